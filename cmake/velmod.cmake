@@ -1,0 +1,37 @@
+# Shared build helpers.
+
+set(VELMOD_WARNINGS -Wall -Wextra -Werror)
+
+# velmod_library(NAME DEPS...): one static library from every .cpp in this folder,
+# and, when tests are on, one GoogleTest program from every .cpp in tests/.
+function(velmod_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(velmo_${name} STATIC ${sources})
+  target_include_directories(velmo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(velmo_${name} PRIVATE ${VELMOD_WARNINGS})
+  target_link_libraries(velmo_${name} PUBLIC ${ARGN})
+  if(VELMOD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_compile_options(${name}_tests PRIVATE ${VELMOD_WARNINGS})
+      target_link_libraries(${name}_tests PRIVATE velmo_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        VELMOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VELMOD_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    endif()
+  endif()
+endfunction()
+
+# velmod_embed(TARGET NAME FILE): turns FILE into a C++ array `NAME` (and `NAME_size`)
+# in namespace velmo_embedded, compiled into TARGET.
+function(velmod_embed target name file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DNAME=${name} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${name}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,157 @@
+// Opening replica.db: the integrity check, setting a damaged file aside, tuning, migrating.
+#include <fmt/format.h>
+
+#include "core/store.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+namespace velmo_core {
+
+namespace files = velmo_platform::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+Result<sqlite::Db> open_connection(const fs::path& path) {
+    auto db = sqlite::Db::open(path.string(), kOpenFlags);
+    if (!db) return db;
+    sqlite3_busy_timeout(db->raw(), 5000);
+    return db;
+}
+
+// "ok" or a failure: an answer other than "ok" becomes SQLITE_CORRUPT with the answer as text.
+Status quick_check(sqlite::Db& db) {
+    auto answer = db.query_text("PRAGMA quick_check(1)");
+    if (!answer) return std::move(answer).error();
+    if (!answer->has_value()) return Error::text("query returned no rows");
+    if (**answer != "ok") return Error::sqlite(SQLITE_CORRUPT, **answer);
+    return {};
+}
+
+// Journal, synchronous, tuning, schema: the steps shared by a first and a fresh opening.
+Result<Store> finish_open(sqlite::Db db) {
+    // The row journal_mode answers is of no interest; only a failure counts.
+    if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return std::move(r).error();
+    if (auto r = db.exec("PRAGMA synchronous=NORMAL"); !r) return std::move(r).error();
+    store::tune_connection(db);
+    return store::migrate(std::move(db));
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// replica.db -> replica.db.damaged-<seconds>; a path without a usable extension gets "db".
+fs::path damaged_name(const fs::path& path, int64_t seconds) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext.empty() || !valid_utf8(ext)) ext = "db";
+    fs::path out = path;
+    out.replace_extension(fmt::format("{}.damaged-{}", ext, seconds));
+    return out;
+}
+
+// Moves a -wal or -shm companion beside the kept-aside file. One that cannot be moved is
+// removed instead, so an old log is never replayed into the fresh database.
+Status move_companion(const fs::path& db_path, const fs::path& new_path, const char* suffix) {
+    fs::path from = db_path;
+    from += suffix;
+    if (!files::exists(from)) return {};
+    fs::path to = new_path;
+    to += suffix;
+    if (!files::rename(from, to)) return {};
+    if (auto ec = files::remove(from); ec)
+        return Error::text(fmt::format("cannot remove {}: {}", from.string(), ec.message()));
+    return {};
+}
+
+}  // namespace
+
+Result<OpenedStore> Store::open(const fs::path& path) {
+    Error cause;
+    {
+        auto db = open_connection(path);
+        if (db) {
+            Status checked;
+            if (files::exists(path)) checked = quick_check(*db);
+            if (checked) {
+                auto store = finish_open(std::move(*db));
+                if (store) return OpenedStore{std::move(*store), std::nullopt};
+                cause = std::move(store).error();
+            } else {
+                cause = std::move(checked).error();
+            }
+        } else {
+            cause = std::move(db).error();
+        }
+    }  // the connection is closed here, before any file moves
+
+    int primary = cause.primary_code();
+    if (!cause.is_sqlite() || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return cause;
+
+    int64_t seconds = velmo_platform::clock::wall_ms() / 1000;
+    fs::path aside = damaged_name(path, seconds);
+    if (files::rename(path, aside)) return cause;
+    VELMO_TRY(move_companion(path, aside, "-wal"));
+    VELMO_TRY(move_companion(path, aside, "-shm"));
+
+    auto fresh = open_connection(path);
+    if (!fresh) return std::move(fresh).error();
+    auto store = finish_open(std::move(*fresh));
+    if (!store) return std::move(store).error();
+    return OpenedStore{std::move(*store), aside};
+}
+
+namespace store {
+
+void tune_connection(sqlite::Db& db) {
+    static const char* const pragmas[] = {
+        "PRAGMA cache_size=-16000",
+        "PRAGMA mmap_size=268435456",
+        "PRAGMA temp_store=2",
+        "PRAGMA journal_size_limit=67108864",
+    };
+    for (const char* p : pragmas) (void)db.exec(p);
+}
+
+Result<Store> migrate(sqlite::Db db) {
+    auto fail = [&db](Error e) -> Result<Store> {
+        db.close();
+        return e;
+    };
+    if (auto r = db.exec("PRAGMA foreign_keys=ON"); !r) return fail(std::move(r).error());
+    if (auto r = db.exec(kBaseSchema); !r) return fail(std::move(r).error());
+    auto version = db.query_int("PRAGMA user_version");
+    if (!version) return fail(std::move(version).error());
+    int64_t v = version->value_or(0);
+    if (v >= 0 && v < kSchemaVersion) {
+        for (int64_t i = v; i < kSchemaVersion; ++i) {
+            Status step = db.exec("BEGIN DEFERRED");
+            if (step) step = db.exec(kMigrations[i]);
+            if (step) step = db.exec(fmt::format("PRAGMA user_version={}", i + 1));
+            if (step) step = db.exec("COMMIT");
+            if (!step) {
+                if (db.in_transaction()) (void)db.exec("ROLLBACK");
+                return fail(std::move(step).error());
+            }
+        }
+    }
+    Store s;
+    s.cc.clear();
+    s.db = std::move(db);
+    return s;
+}
+
+}  // namespace store
+}  // namespace velmo_core

@@ -1,0 +1,40 @@
+// Files and folders.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmo_platform::files {
+
+namespace fs = std::filesystem;
+
+// Writes data to path whole or not at all: a temporary file beside it is written,
+// flushed and fsynced, then renamed over path (and the folder fsynced). The file gets
+// the given permission bits (0600 for files holding keys or tokens).
+std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+
+// Reads a whole file. None when it cannot be opened or read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// True when the file's metadata can be read (it exists, whatever its kind).
+bool exists(const fs::path& path);
+
+// Renames from to to (replacing to). Goes through the rename hook when one is set.
+std::error_code rename(const fs::path& from, const fs::path& to);
+
+// Removes a file; a missing file is no error.
+std::error_code remove(const fs::path& path);
+
+// Creates a folder and its parents with the given permission bits (0700 for the data folder).
+std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
+
+// Test seam: when set, rename() calls this instead of the system. Returns an empty
+// error_code for success. Pass nullptr to clear.
+using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+void set_rename_hook(RenameHook hook);
+
+}  // namespace velmo_platform::files
