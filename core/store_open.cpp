@@ -21,6 +21,13 @@ Result<sqlite::Db> open_connection(const fs::path& path) {
     return db;
 }
 
+// While the file is being checked, closing the connection must not delete a log beside a
+// damaged file: it is kept aside with the file. Normal closing behaviour comes back after.
+void persist_log(sqlite::Db& db, bool on) {
+    int flag = on ? 1 : 0;
+    sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
+}
+
 // "ok" or a failure: an answer other than "ok" becomes SQLITE_CORRUPT with the answer as text.
 Status quick_check(sqlite::Db& db) {
     auto answer = db.query_text("PRAGMA quick_check(1)");
@@ -83,11 +90,15 @@ Result<OpenedStore> Store::open(const fs::path& path) {
     {
         auto db = open_connection(path);
         if (db) {
+            persist_log(*db, true);
             Status checked;
             if (files::exists(path)) checked = quick_check(*db);
             if (checked) {
                 auto store = finish_open(std::move(*db));
-                if (store) return OpenedStore{std::move(*store), std::nullopt};
+                if (store) {
+                    persist_log(store->db, false);
+                    return OpenedStore{std::move(*store), std::nullopt};
+                }
                 cause = std::move(store).error();
             } else {
                 cause = std::move(checked).error();

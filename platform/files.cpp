@@ -15,6 +15,7 @@ namespace {
 
 std::mutex hook_mu;
 RenameHook rename_hook;
+RemoveHook remove_hook;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -103,6 +104,10 @@ std::error_code rename(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code remove(const fs::path& path) {
+    {
+        std::lock_guard<std::mutex> lock(hook_mu);
+        if (remove_hook) return remove_hook(path);
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
     return {};
 }
@@ -118,6 +123,11 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode) {
 void set_rename_hook(RenameHook hook) {
     std::lock_guard<std::mutex> lock(hook_mu);
     rename_hook = std::move(hook);
+}
+
+void set_remove_hook(RemoveHook hook) {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    remove_hook = std::move(hook);
 }
 
 }  // namespace velmo_platform::files

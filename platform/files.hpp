@@ -37,4 +37,8 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(070
 using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
 void set_rename_hook(RenameHook hook);
 
+// Test seam: when set, remove() calls this instead of the system. Pass nullptr to clear.
+using RemoveHook = std::function<std::error_code(const fs::path& path)>;
+void set_remove_hook(RemoveHook hook);
+
 }  // namespace velmo_platform::files
