@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "core/store_records.hpp"
 
 namespace velmo_core {
 
@@ -36,6 +39,97 @@ struct Store {
     Status set_setting(std::string_view key, std::string_view value);
     // Every pair in key order, leaving out keys that begin with "norm" in any case.
     Result<std::vector<std::pair<std::string, std::string>>> list_settings();
+
+    // ---- message ingest (store_ingest.cpp), user rules (store_rules.cpp) ----
+    // Stores a new message: blocked test, duplicate test, conversation lookup or creation,
+    // the row, the conversation's archive flag, category, group-reply link and summary,
+    // then the user's rules. A non-empty extra text is mixed into the duplicate hash.
+    Result<InsertOutcome> insert_message(const NewMessage& m, std::string_view extra = {});
+    // Recomputes a conversation's unread count, last time and snippet from its messages.
+    Status refresh_thread(int64_t thread_id);
+    // Deletes a message for good; its thread id, none when there was no such message.
+    Result<std::optional<int64_t>> delete_message(int64_t message_id);
+    // Moves a message to the trash at ts (at least 1); its thread id, none when missing.
+    Result<std::optional<int64_t>> trash_message(int64_t message_id, int64_t ts);
+    // The message copied from phone `device` under the phone's id, or none.
+    Result<std::optional<int64_t>> message_id_by_phone_ref(std::string_view device, int64_t phone_id);
+    Status set_message_provider(int64_t message_id, std::string_view kind, int64_t provider_id);
+    Status set_plus_fields(int64_t message_id, const PlusFields& fields);
+    Status upsert_reaction(int64_t message_id, std::string_view from, std::string_view emoji, int64_t ts);
+    // True when a message with this sender, time, direction (0 or 1) and body is stored.
+    Result<bool> has_duplicate_message(std::string_view raw_address, int64_t ts, int direction, std::string_view body);
+    // Ties a one-to-one reply to the one group the user wrote in shortly before.
+    Status link_group_reply(int64_t message_id, int64_t thread_id, std::string_view sender_norm, int64_t ts);
+    // Every rule in id order.
+    Result<std::vector<Rule>> load_rules();
+    // Runs the enabled rules on a new incoming message; true when at least one acted.
+    Result<bool> apply_rules(int64_t message_id, int64_t thread_id, std::string_view raw_sender, std::string_view body);
+    // Blocks an address with a reason; an address blocked again keeps its first time.
+    Status block_address(std::string_view raw_address, std::string_view reason, int64_t ts);
+
+    // ---- conversation list and thread views (store_views.cpp) ----
+    Result<std::optional<MessageRow>> message(int64_t message_id);
+    // filter: none, "unread", "groups", "messages", "business", or a category word.
+    Result<std::vector<ThreadSummary>> list_threads(bool archived, std::optional<std::string_view> filter, int64_t limit);
+    // The newest `limit` live messages of a conversation (with its linked group replies), oldest first.
+    Result<std::vector<MessageRow>> thread_messages(int64_t thread_id, uint32_t limit);
+    Result<std::vector<MessageRow>> starred_messages();
+    Result<int64_t> total_unread();
+    // Up to 8 (address as stored, contact name or "") for a typed text.
+    Result<std::vector<std::pair<std::string, std::string>>> suggest_recipients(std::string_view typed);
+    Result<std::vector<std::string>> thread_member_addresses(int64_t thread_id);
+    // The device id of the phone a conversation came through, or none.
+    Result<std::optional<std::string>> thread_phone(int64_t thread_id);
+    // (device id, the phone's message id) of a message copied from a phone, or none.
+    Result<std::optional<std::pair<std::string, int64_t>>> message_provider(int64_t message_id);
+    // Message id to the number of parts beyond the first, newest first, at most `limit`.
+    Result<std::map<int64_t, uint32_t>> multipart_messages(int64_t thread_id, uint32_t limit);
+    Result<std::set<int64_t>> threads_with_attachments();
+    // The conversation of these addresses (those that normalise to empty are left out).
+    Result<std::optional<int64_t>> thread_id_for_addresses(const std::vector<std::string>& addresses);
+    // The same, keeping empty normal forms as members, as the backup restore looks it up.
+    Result<std::optional<int64_t>> thread_id_for_backup_addresses(const std::vector<std::string>& addresses);
+    // The most recently active one-to-one conversation among these numbers, or none.
+    Result<std::optional<int64_t>> latest_thread_for_numbers(const std::vector<std::string>& numbers);
+    Result<std::vector<ThreadPrefs>> list_thread_prefs();
+
+    // ---- store edits (store_edits.cpp) ----
+    Status set_thread_pinned(int64_t thread_id, bool on);
+    Status set_thread_archived(int64_t thread_id, bool on);
+    Status set_thread_muted_until(int64_t thread_id, int64_t until);
+    Status set_thread_nickname(int64_t thread_id, std::string_view nickname);
+    Status set_thread_accent(int64_t thread_id, int64_t accent);
+    Status set_pinned_message(int64_t thread_id, int64_t message_id);
+    // Writes pinned, archived, hidden, muted_until, category, nickname (cut to 200) and accent.
+    Status set_thread_prefs(int64_t thread_id, const ThreadPrefs& prefs);
+    // Marks a message failed, with a reason or NULL.
+    Status set_message_status(int64_t message_id, std::optional<std::string_view> reason);
+    Status set_message_channel(int64_t message_id, std::string_view channel);
+    Status set_message_starred(int64_t message_id, bool on);
+    // Disables a rule.
+    Status set_rule_enabled(int64_t rule_id);
+    Result<int64_t> add_template(std::string_view title, std::string_view body);
+    Result<int64_t> add_rule(std::string_view field, std::string_view op, std::string_view value, std::string_view action);
+    Result<int64_t> add_part(int64_t message_id, int64_t seq, std::string_view mime, std::string_view name, int64_t size,
+                             std::string_view path, int64_t w, int64_t h);
+    Result<std::optional<int64_t>> message_id_at(int64_t thread_id, int64_t ts, bool outgoing);
+    Result<std::vector<Template>> list_templates();
+    Result<std::vector<RuleEntry>> list_rules();
+    // Blocks (INSERT OR IGNORE, reason "blocked") or unblocks an address.
+    Status set_blocked(std::string_view raw_address, bool on);
+    // Marks a conversation unread: its newest inbound message, else its manual mark.
+    Status mark_thread_unread(int64_t thread_id);
+    // Clears the manual unread mark; the read-marking of a conversation calls it before
+    // its recount, so a conversation marked unread stops counting once it is read.
+    Status clear_manual_unread(int64_t thread_id);
+    // Deletes a conversation with everything in it; what it held at its origin and on disk.
+    Result<DeletedThread> delete_thread(int64_t thread_id);
+
+    // ---- statistics (store_stats.cpp) ----
+    Result<StoreStats> stats();
+
+    // Prepared statements of the ingest path, made on first use (store_hot.cpp).
+    std::shared_ptr<store::HotStatements> hot;
 };
 
 struct OpenedStore {

@@ -1,0 +1,125 @@
+// The hot-path statements of the store and their savepoint.
+#include "core/store_hot.hpp"
+
+#include <memory>
+
+namespace velmo_core::store {
+
+namespace {
+
+constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
+    // kBlockedTest
+    "SELECT 1 FROM blocked WHERE address_norm=?1",
+    // kDedupeFind
+    "SELECT id,thread_id FROM messages WHERE dedupe_hash=?1",
+    // kAliasFind
+    "SELECT thread_id FROM thread_alias WHERE address_norm=?1",
+    // kThreadByKey
+    "SELECT id FROM threads WHERE key=?1",
+    // kThreadInsert
+    "INSERT INTO threads(key,title,created_ts,last_ts) VALUES(?1,?2,?3,?3)",
+    // kMemberInsert
+    "INSERT OR IGNORE INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)",
+    // kMessageInsert
+    "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,dedupe_hash)\n"
+    "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+    // kAutoUnarchiveSetting
+    "SELECT v FROM settings WHERE k='auto_unarchive'",
+    // kUnarchive
+    "UPDATE threads SET archived=0 WHERE id=?1",
+    // kSetCategory
+    "UPDATE threads SET category=?2 WHERE id=?1",
+    // kSummaryUpdate
+    "UPDATE threads SET last_snippet=CASE WHEN ?2>=last_ts THEN ?3 ELSE last_snippet END, "
+    "last_ts=MAX(last_ts,?2), unread=unread+?4 WHERE id=?1",
+    // kLinkSetting
+    "SELECT v FROM settings WHERE k='link_group_replies'",
+    // kMemberCount
+    "SELECT COUNT(*) FROM thread_members WHERE thread_id=?1",
+    // kGroupCandidates
+    "SELECT t.id, (SELECT MAX(m.ts) FROM messages m WHERE m.thread_id=t.id AND m.direction=1 AND m.deleted_ts=0)\n"
+    "         FROM threads t JOIN thread_members tm ON tm.thread_id=t.id AND tm.address_norm=?1\n"
+    "         WHERE (SELECT COUNT(*) FROM thread_members x WHERE x.thread_id=t.id)>=2",
+    // kOneToOneLastOut
+    "SELECT MAX(ts) FROM messages WHERE thread_id=?1 AND direction=1 AND deleted_ts=0 AND id<>?2",
+    // kGroupLinkInsert
+    "INSERT OR IGNORE INTO group_links(message_id,group_thread) VALUES(?1,?2)",
+    // kRulesLoad
+    "SELECT id,field,op,value,action,enabled FROM rules ORDER BY id",
+    // kRefreshUnread
+    "UPDATE threads SET unread=(SELECT COUNT(*) FROM messages WHERE thread_id=?1 AND direction=0 AND read=0 "
+    "AND deleted_ts=0)+manual_unread WHERE id=?1",
+    // kRefreshNewest
+    "SELECT id,ts,body FROM messages WHERE thread_id=?1 AND deleted_ts=0 ORDER BY ts DESC,id DESC LIMIT 1",
+    // kRefreshEmpty
+    "UPDATE threads SET last_snippet='' WHERE id=?1",
+    // kRefreshPartWord
+    "SELECT CASE WHEN mime LIKE 'image/%' THEN 'Photo' WHEN mime LIKE 'video/%' THEN 'Video' "
+    "WHEN mime LIKE 'audio/%' THEN 'Audio' ELSE 'Attachment' END FROM parts WHERE message_id=?1 ORDER BY seq LIMIT 1",
+    // kRefreshSet
+    "UPDATE threads SET last_ts=?2,last_snippet=?3 WHERE id=?1",
+    // kSavepoint
+    "SAVEPOINT ingest",
+    // kRelease
+    "RELEASE ingest",
+    // kRollbackTo
+    "ROLLBACK TO ingest",
+};
+
+}  // namespace
+
+HotStatements::~HotStatements() {
+    for (auto& slot : slots)
+        if (slot.stmt) sqlite3_finalize(slot.stmt);
+}
+
+Result<sqlite::Stmt> hot(Store& s, Hot which) {
+    sqlite3* db = s.db.raw();
+    if (!s.hot || s.hot->owner != db) {
+        s.hot = std::make_shared<HotStatements>();
+        s.hot->owner = db;
+    }
+    auto index = static_cast<std::size_t>(which);
+    auto& slot = s.hot->slots[index];
+    if (slot.in_use) return s.db.prepare(kSql[index]);
+    if (!slot.stmt) {
+        int rc = sqlite3_prepare_v3(db, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &slot.stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            slot.stmt = nullptr;
+            return sqlite::error_of(db, rc);
+        }
+    }
+    slot.in_use = true;
+    return sqlite::Stmt(slot.stmt, &slot.in_use);
+}
+
+Result<HotSavepoint> HotSavepoint::begin(Store& s) {
+    auto st = hot(s, Hot::kSavepoint);
+    if (!st) return std::move(st).error();
+    VELMO_TRY(st->run());
+    return HotSavepoint(s);
+}
+
+Status HotSavepoint::release() {
+    if (!open_) return {};
+    Status r;
+    {
+        auto st = hot(*s_, Hot::kRelease);
+        r = st ? st->run() : Status(std::move(st).error());
+    }
+    if (!r) {
+        rollback();
+        return r;
+    }
+    open_ = false;
+    return {};
+}
+
+void HotSavepoint::rollback() {
+    if (!open_) return;
+    open_ = false;
+    if (auto st = hot(*s_, Hot::kRollbackTo); st) (void)st->run();
+    if (auto st = hot(*s_, Hot::kRelease); st) (void)st->run();
+}
+
+}  // namespace velmo_core::store

@@ -1,0 +1,372 @@
+// Message ingest, the single write path for new messages, and the small message-level
+// operations around it: summary refresh, deletion, trash, phone references, Plus columns,
+// reactions and the restore's duplicate test.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/store.hpp"
+#include "core/store_hot.hpp"
+#include "core/text.hpp"
+
+namespace velmo_core {
+
+using store::Hot;
+
+namespace {
+
+constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
+
+// 64-bit FNV-1a over the parts of a message, each followed by the separator byte 0xFF.
+struct Fnv1a {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void bytes(std::string_view s) {
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 0x100000001b3ull;
+        }
+    }
+    void part(std::string_view s) {
+        bytes(s);
+        bytes("\xFF");
+    }
+};
+
+int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view body, bool outgoing,
+                    std::string_view extra) {
+    Fnv1a f;
+    f.part(sender_norm);
+    char buf[24];
+    auto end = fmt::format_to(buf, "{}", ts / 1000);  // whole seconds, truncated toward zero
+    f.part(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    f.part(body);
+    f.part(outgoing ? "1" : "0");
+    if (!extra.empty()) f.part(extra);
+    return static_cast<int64_t>(f.h);
+}
+
+// Runs a one-row query whose first column is an integer; none when there is no row.
+Result<std::optional<int64_t>> first_int(sqlite::Stmt& st) {
+    auto row = st.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(st.int64(0));
+}
+
+// The read flag as stored: 2 follows the direction, others count by their lowest bit; a
+// blocked message is always read.
+int effective_read(const NewMessage& m, bool blocked) {
+    if (blocked) return 1;
+    if (m.read == 2) return m.outgoing ? 1 : 0;
+    return m.read & 1;
+}
+
+}  // namespace
+
+namespace store {
+
+std::string snippet(std::string_view body) {
+    std::string_view head = text::first_chars(body, 400);
+    if (head.empty()) return std::string(kZeroWidthSpace);
+    return std::string(head);
+}
+
+Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id) {
+    auto st = db.prepare("SELECT thread_id FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    auto v = first_int(*st);
+    if (!v) return std::move(v).error();
+    if (!v->has_value()) return Error::text("query returned no rows");
+    return **v;
+}
+
+}  // namespace store
+
+Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_view extra) {
+    // 1. Normal forms: the first address is the sender.
+    std::vector<std::string> norms;
+    norms.reserve(m.addresses.size());
+    for (const auto& a : m.addresses) norms.push_back(store::normalize_address(a, cc));
+    static const std::string kNone;
+    const std::string& sender_norm = norms.empty() ? kNone : norms.front();
+
+    InsertOutcome out;
+
+    // 2. Blocked test, for incoming messages only.
+    if (!m.outgoing && !sender_norm.empty()) {
+        auto st = store::hot(*this, Hot::kBlockedTest);
+        if (!st) return std::move(st).error();
+        st->bind(1, sender_norm);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        out.blocked = *row;
+    }
+
+    // 3, 4. Duplicate test.
+    const int64_t hash = dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
+    {
+        auto st = store::hot(*this, Hot::kDedupeFind);
+        if (!st) return std::move(st).error();
+        st->bind(1, hash);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) {
+            out.message_id = st->int64(0);
+            out.thread_id = st->int64(1);
+            out.duplicate = true;
+            return out;
+        }
+    }
+
+    // 5. The conversation: key from the sorted distinct normal forms.
+    std::vector<std::size_t> order(norms.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return norms[a] < norms[b]; });
+    std::string key;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && norms[order[i]] == norms[order[i - 1]]) continue;
+        if (distinct++) key.push_back(',');
+        key += norms[order[i]];
+    }
+
+    std::optional<int64_t> thread;
+    if (distinct == 1) {
+        auto st = store::hot(*this, Hot::kAliasFind);
+        if (!st) return std::move(st).error();
+        st->bind(1, key);
+        auto v = first_int(*st);
+        if (!v) return std::move(v).error();
+        thread = *v;
+    }
+    if (!thread) {
+        auto st = store::hot(*this, Hot::kThreadByKey);
+        if (!st) return std::move(st).error();
+        st->bind(1, key);
+        auto v = first_int(*st);
+        if (!v) return std::move(v).error();
+        thread = *v;
+    }
+    if (!thread) {
+        // A new conversation and its members: one unit, so a conversation never exists
+        // with only some of the members its key names.
+        std::vector<std::size_t> kept;
+        std::string title;
+        for (std::size_t i = 0; i < norms.size(); ++i) {
+            bool seen = false;
+            for (std::size_t k : kept)
+                if (norms[k] == norms[i]) { seen = true; break; }
+            if (seen) continue;
+            if (!kept.empty()) title += ", ";
+            title += m.addresses[i];
+            kept.push_back(i);
+        }
+        auto sp = store::HotSavepoint::begin(*this);
+        if (!sp) return std::move(sp).error();
+        {
+            auto st = store::hot(*this, Hot::kThreadInsert);
+            if (!st) return std::move(st).error();
+            st->bind(1, key).bind(2, title).bind(3, m.ts);
+            VELMO_TRY(st->run());
+        }
+        thread = db.last_insert_rowid();
+        for (std::size_t k : kept) {
+            auto st = store::hot(*this, Hot::kMemberInsert);
+            if (!st) return std::move(st).error();
+            st->bind(1, *thread).bind(2, norms[k]).bind(3, m.addresses[k]);
+            VELMO_TRY(st->run());
+        }
+        VELMO_TRY(sp->release());
+    }
+    out.thread_id = *thread;
+
+    // 6-11. The message and its conversation's updates, as one unit.
+    {
+        auto sp = store::HotSavepoint::begin(*this);
+        if (!sp) return std::move(sp).error();
+
+        const int read = effective_read(m, out.blocked);
+        {
+            auto st = store::hot(*this, Hot::kMessageInsert);
+            if (!st) return std::move(st).error();
+            st->bind(1, out.thread_id)
+                .bind(2, m.provider_id)
+                .bind(3, m.outgoing ? 1 : 0)
+                .bind(4, m.status)
+                .bind(5, sender_norm)
+                .bind(6, m.body)
+                .bind(7, m.ts)
+                .bind(8, read)
+                .bind(9, m.sub_id)
+                .bind(10, m.parts)
+                .bind(11, hash);
+            VELMO_TRY(st->run());
+        }
+        out.message_id = db.last_insert_rowid();
+
+        if (!out.blocked) {
+            if (!m.outgoing) {
+                if (read == 0) {
+                    bool on = true;
+                    {
+                        auto st = store::hot(*this, Hot::kAutoUnarchiveSetting);
+                        if (!st) return std::move(st).error();
+                        auto row = st->step();
+                        if (!row) return std::move(row).error();
+                        if (*row && st->text(0) == "0") on = false;
+                    }
+                    if (on) {
+                        auto st = store::hot(*this, Hot::kUnarchive);
+                        if (!st) return std::move(st).error();
+                        st->bind(1, out.thread_id);
+                        VELMO_TRY(st->run());
+                    }
+                }
+                {
+                    auto st = store::hot(*this, Hot::kSetCategory);
+                    if (!st) return std::move(st).error();
+                    int category = text::classify(sender_norm, m.body);
+                    st->bind(1, out.thread_id).bind(2, text::kCategoryWords[static_cast<std::size_t>(category)]);
+                    VELMO_TRY(st->run());
+                }
+                VELMO_TRY(link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
+            }
+            auto st = store::hot(*this, Hot::kSummaryUpdate);
+            if (!st) return std::move(st).error();
+            st->bind(1, out.thread_id).bind(2, m.ts).bind(3, store::snippet(m.body)).bind(4, read == 0 ? 1 : 0);
+            VELMO_TRY(st->run());
+        }
+        VELMO_TRY(sp->release());
+    }
+
+    // 12. Rules, after the message is committed.
+    if (!m.outgoing && !out.blocked) {
+        std::string_view raw_sender = m.addresses.empty() ? std::string_view() : std::string_view(m.addresses.front());
+        auto applied = apply_rules(out.message_id, out.thread_id, raw_sender, m.body);
+        if (!applied) return std::move(applied).error();
+        out.rule_applied = *applied;
+    }
+    return out;
+}
+
+Status Store::refresh_thread(int64_t thread_id) {
+    {
+        auto st = store::hot(*this, Hot::kRefreshUnread);
+        if (!st) return std::move(st).error();
+        st->bind(1, thread_id);
+        VELMO_TRY(st->run());
+    }
+    int64_t newest_id = 0, newest_ts = 0;
+    std::string snippet;
+    {
+        auto st = store::hot(*this, Hot::kRefreshNewest);
+        if (!st) return std::move(st).error();
+        st->bind(1, thread_id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) {
+            auto empty = store::hot(*this, Hot::kRefreshEmpty);
+            if (!empty) return std::move(empty).error();
+            empty->bind(1, thread_id);
+            return empty->run();
+        }
+        newest_id = st->int64(0);
+        newest_ts = st->int64(1);
+        snippet = st->text(2);
+    }
+    if (!snippet.empty()) {
+        snippet = store::snippet(snippet);
+    } else {
+        auto st = store::hot(*this, Hot::kRefreshPartWord);
+        if (!st) return std::move(st).error();
+        st->bind(1, newest_id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        snippet = *row ? st->text(0) : std::string(kZeroWidthSpace);
+    }
+    auto st = store::hot(*this, Hot::kRefreshSet);
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, newest_ts).bind(3, snippet);
+    return st->run();
+}
+
+Result<std::optional<int64_t>> Store::delete_message(int64_t message_id) {
+    auto found = message(message_id);
+    if (!found) return std::move(found).error();
+    {
+        auto st = db.prepare("DELETE FROM messages WHERE id=?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, message_id);
+        VELMO_TRY(st->run());
+    }
+    if (!found->has_value()) return std::optional<int64_t>();
+    int64_t thread_id = (*found)->thread_id;
+    VELMO_TRY(refresh_thread(thread_id));
+    return std::optional<int64_t>(thread_id);
+}
+
+Result<std::optional<int64_t>> Store::trash_message(int64_t message_id, int64_t ts) {
+    auto found = message(message_id);
+    if (!found) return std::move(found).error();
+    {
+        auto st = db.prepare("UPDATE messages SET deleted_ts=?2 WHERE id=?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, message_id).bind(2, ts < 1 ? int64_t{1} : ts);
+        VELMO_TRY(st->run());
+    }
+    if (!found->has_value()) return std::optional<int64_t>();
+    int64_t thread_id = (*found)->thread_id;
+    VELMO_TRY(refresh_thread(thread_id));
+    return std::optional<int64_t>(thread_id);
+}
+
+Result<std::optional<int64_t>> Store::message_id_by_phone_ref(std::string_view device, int64_t phone_id) {
+    auto st = db.prepare("SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, "phone:" + std::string(device)).bind(2, phone_id);
+    return first_int(*st);
+}
+
+Status Store::set_message_provider(int64_t message_id, std::string_view kind, int64_t provider_id) {
+    auto st = db.prepare("UPDATE messages SET provider_kind=?2, provider_id=?3 WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id).bind(2, kind).bind(3, provider_id);
+    return st->run();
+}
+
+Status Store::set_plus_fields(int64_t message_id, const PlusFields& f) {
+    auto st = db.prepare(
+        "UPDATE messages SET plus_id=?2, plus_seq=?3, reply_to=?4, forwarded=?5, edited_ts=?6, "
+        "deleted_ts_remote=?7, sent_ts=?8 WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id)
+        .bind(2, f.plus_id)
+        .bind(3, f.plus_seq)
+        .bind(4, f.reply_to)
+        .bind(5, f.forwarded ? 1 : 0)
+        .bind(6, f.edited_ts)
+        .bind(7, f.deleted_remote ? 1 : 0)
+        .bind(8, f.sent_ts);
+    return st->run();
+}
+
+Status Store::upsert_reaction(int64_t message_id, std::string_view from, std::string_view emoji, int64_t ts) {
+    auto st = db.prepare(
+        "INSERT INTO reactions(message_id,from_addr,emoji,ts) VALUES(?1,?2,?3,?4) "
+        "ON CONFLICT(message_id,from_addr,emoji) DO UPDATE SET ts=MAX(ts,excluded.ts)");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id).bind(2, from).bind(3, emoji).bind(4, ts);
+    return st->run();
+}
+
+Result<bool> Store::has_duplicate_message(std::string_view raw_address, int64_t ts, int direction,
+                                          std::string_view body) {
+    auto st = db.prepare("SELECT 1 FROM messages WHERE ts=?1 AND direction=?2 AND address_norm=?3 AND body=?4 LIMIT 1");
+    if (!st) return std::move(st).error();
+    st->bind(1, ts).bind(2, direction).bind(3, store::normalize_address(raw_address, cc)).bind(4, body);
+    return st->step();
+}
+
+}  // namespace velmo_core

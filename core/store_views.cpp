@@ -1,0 +1,392 @@
+// Read views of the store: the conversation list, a conversation's messages, the starred
+// list, the unread badge, recipient suggestions and lookups by address or phone.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "core/store.hpp"
+#include "core/text.hpp"
+
+namespace velmo_core {
+
+namespace {
+
+// A column that must fit 32 bits.
+Result<int32_t> int32_column(const sqlite::Stmt& st, int col) {
+    int64_t v = st.int64(col);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return Error::sqlite(SQLITE_MISMATCH, fmt::format("integer {} out of range in column {}", v, col));
+    return static_cast<int32_t>(v);
+}
+
+Result<std::optional<int64_t>> first_int(sqlite::Stmt& st) {
+    auto row = st.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(st.int64(0));
+}
+
+constexpr std::string_view kPhonePrefix = "phone:";
+
+// Filter conditions of the conversation list.
+constexpr std::string_view kShortOrNamed =
+    "EXISTS (SELECT 1 FROM thread_members bm WHERE bm.thread_id=t.id AND (bm.address_norm GLOB '*[A-Za-z]*' OR "
+    "length(ltrim(bm.address_norm,'+'))<=6))";
+
+}  // namespace
+
+namespace store {
+
+Result<MessageRow> map_message_row(const sqlite::Stmt& st) {
+    MessageRow r;
+    r.id = st.int64(0);
+    r.thread_id = st.int64(1);
+    auto direction = int32_column(st, 2);
+    if (!direction) return std::move(direction).error();
+    r.outgoing = *direction == 1;
+    r.status = st.text(3);
+    r.address_norm = st.text(4);
+    r.body = st.text(5);
+    r.ts = st.int64(6);
+    auto read = int32_column(st, 7);
+    if (!read) return std::move(read).error();
+    r.read = *read != 0;
+    auto sub = int32_column(st, 8);
+    if (!sub) return std::move(sub).error();
+    r.sub_id = *sub;
+    r.provider_id = st.opt_int64(9);
+    r.channel = st.text(10);
+    r.fail_reason = st.opt_text(11);
+    auto starred = int32_column(st, 12);
+    if (!starred) return std::move(starred).error();
+    r.starred = *starred != 0;
+    r.deleted_ts = st.int64(13);
+    return r;
+}
+
+Result<std::vector<MessageRow>> collect_message_rows(sqlite::Stmt& st) {
+    std::vector<MessageRow> out;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        auto m = map_message_row(st);
+        if (!m) return std::move(m).error();
+        out.push_back(std::move(*m));
+    }
+}
+
+ThreadSummary map_thread_summary(const sqlite::Stmt& st) {
+    ThreadSummary t;
+    t.id = st.int64(0);
+    t.key = st.text(1);
+    t.title = st.text(2);
+    t.last_ts = st.int64(3);
+    t.last_snippet = st.text(4);
+    t.unread = st.int64(5);
+    t.pinned = st.int64(6) != 0;
+    t.archived = st.int64(7) != 0;
+    t.muted_until = st.int64(8);
+    t.draft = st.text(9);
+    t.category = st.text(10);
+    t.last_outgoing = st.int64(11) == 1;
+    return t;
+}
+
+Result<std::optional<std::string>> next_text_row(sqlite::Stmt& st) {
+    auto row = st.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(st.text(0));
+}
+
+}  // namespace store
+
+Result<std::optional<MessageRow>> Store::message(int64_t message_id) {
+    auto st = db.prepare(fmt::format("SELECT {} FROM messages WHERE id=?1", store::MSG_COLS));
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<MessageRow>();
+    auto m = store::map_message_row(*st);
+    if (!m) return std::move(m).error();
+    return std::optional<MessageRow>(std::move(*m));
+}
+
+Result<std::vector<ThreadSummary>> Store::list_threads(bool archived, std::optional<std::string_view> filter,
+                                                       int64_t limit) {
+    std::string condition;
+    bool bind_word = false;
+    if (!filter) {
+        condition = "1=1";
+    } else if (*filter == "unread") {
+        condition = "t.unread>0";
+    } else if (*filter == "groups") {
+        condition = "(SELECT COUNT(*) FROM thread_members g WHERE g.thread_id=t.id)>1";
+    } else if (*filter == "messages") {
+        condition = fmt::format("t.category='personal' AND NOT {}", kShortOrNamed);
+    } else if (*filter == "business") {
+        condition = fmt::format("t.category<>'otp' AND (t.category IN ('transaction','promo') OR {})", kShortOrNamed);
+    } else {
+        condition = "t.category=?2";
+        bind_word = true;
+    }
+    // The limit is a number of ours, written into the text; the filter word is bound.
+    const std::string sql = fmt::format(
+        "SELECT t.id,t.key,t.title,t.last_ts,t.last_snippet,t.unread,t.pinned,t.archived,t.muted_until,"
+        "COALESCE(d.body,''),t.category,"
+        "COALESCE((SELECT m.direction FROM messages m WHERE m.thread_id=t.id AND m.deleted_ts=0 "
+        "ORDER BY m.ts DESC,m.id DESC LIMIT 1),0) "
+        "FROM threads t LEFT JOIN drafts d ON d.thread_id=t.id "
+        "WHERE t.archived=?1 AND t.hidden=0 AND t.last_snippet<>'' AND ({}) "
+        "AND EXISTS (SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND "
+        "u.address_norm NOT IN (SELECT address_norm FROM blocked)) "
+        "ORDER BY t.pinned DESC,(t.unread>0) DESC,t.last_ts DESC LIMIT {} OFFSET 0",
+        condition, limit);
+    auto st = db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, archived ? 1 : 0);
+    if (bind_word) st->bind(2, *filter);
+    std::vector<ThreadSummary> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out.push_back(store::map_thread_summary(*st));
+    }
+}
+
+Result<std::vector<MessageRow>> Store::thread_messages(int64_t thread_id, uint32_t limit) {
+    bool linked = false;
+    {
+        auto st = db.prepare("SELECT 1 FROM group_links WHERE group_thread=?1 LIMIT 1");
+        if (!st) return std::move(st).error();
+        st->bind(1, thread_id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        linked = *row;
+    }
+    const std::string_view scope =
+        linked ? "(thread_id=?1 OR id IN (SELECT message_id FROM group_links WHERE group_thread=?1))" : "thread_id=?1";
+    auto st = db.prepare(fmt::format(
+        "SELECT {0} FROM (SELECT {0} FROM messages WHERE {1} AND deleted_ts=0 ORDER BY ts DESC,id DESC LIMIT ?2) "
+        "ORDER BY ts,id",
+        store::MSG_COLS, scope));
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit));
+    return store::collect_message_rows(*st);
+}
+
+Result<std::vector<MessageRow>> Store::starred_messages() {
+    auto st = db.prepare(fmt::format(
+        "SELECT {} FROM messages WHERE starred=1 AND deleted_ts=0 ORDER BY ts DESC,id DESC LIMIT 200", store::MSG_COLS));
+    if (!st) return std::move(st).error();
+    return store::collect_message_rows(*st);
+}
+
+Result<int64_t> Store::total_unread() {
+    auto v = db.query_int(
+        "SELECT COALESCE(SUM(t.unread),0) FROM threads t WHERE t.archived=0 AND t.hidden=0 AND EXISTS "
+        "(SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND u.address_norm NOT IN (SELECT address_norm FROM blocked))");
+    if (!v) return std::move(v).error();
+    return v->value_or(0);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::suggest_recipients(std::string_view typed) {
+    // What was typed, lower-cased without LIKE's wildcard characters, and its digits.
+    std::string q;
+    for (char c : text::lower(text::trim(typed)))
+        if (c != '%' && c != '_') q.push_back(c);
+    std::string digits;
+    for (char c : typed)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    const bool by_digits = digits.size() >= 2;
+
+    // The matching is done here rather than with SQL's LIKE, whose case folding knows
+    // ASCII letters only: a name typed as stored must find itself in any script.
+    auto st = db.prepare(
+        "SELECT tm.address_norm, tm.address_raw, COALESCE(n.name,''), t.last_ts FROM thread_members tm "
+        "JOIN threads t ON t.id=tm.thread_id LEFT JOIN sync_names n ON n.address_norm=tm.address_norm");
+    if (!st) return std::move(st).error();
+
+    struct Pick {
+        std::string raw, name;
+        int64_t last_ts;
+        std::size_t first_seen;
+    };
+    std::unordered_map<std::string, Pick> groups;
+    std::size_t seen = 0;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        std::string raw = st->text(1), name = st->text(2);
+        bool match = q.empty();
+        if (!match) match = text::lower(name).find(q) != std::string::npos;
+        if (!match) match = text::lower(raw).find(q) != std::string::npos;
+        if (!match && by_digits) {
+            std::string bare;
+            for (char c : raw)
+                if (c != ' ' && c != '-' && c != '+') bare.push_back(c);
+            match = bare.find(digits) != std::string::npos;
+        }
+        if (!match) continue;
+        int64_t ts = st->int64(3);
+        auto [it, fresh] = groups.try_emplace(st->text(0), Pick{raw, name, ts, seen++});
+        // Of several rows for one address, the one of the most recently active conversation speaks.
+        if (!fresh && ts > it->second.last_ts) {
+            it->second.raw = std::move(raw);
+            it->second.last_ts = ts;
+        }
+    }
+    std::vector<const std::pair<const std::string, Pick>*> order;
+    order.reserve(groups.size());
+    for (const auto& g : groups) order.push_back(&g);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) {
+        bool na = !a->second.name.empty(), nb = !b->second.name.empty();
+        if (na != nb) return na;
+        if (a->second.last_ts != b->second.last_ts) return a->second.last_ts > b->second.last_ts;
+        return a->first < b->first;
+    });
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < order.size() && i < 8; ++i) out.emplace_back(order[i]->second.raw, order[i]->second.name);
+    return out;
+}
+
+Result<std::vector<std::string>> Store::thread_member_addresses(int64_t thread_id) {
+    auto st = db.prepare("SELECT address_raw FROM thread_members WHERE thread_id=?1 ORDER BY address_norm");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    std::vector<std::string> out;
+    for (;;) {
+        auto v = store::next_text_row(*st);
+        if (!v) return std::move(v).error();
+        if (!v->has_value()) return out;
+        out.push_back(std::move(**v));
+    }
+}
+
+Result<std::optional<std::string>> Store::thread_phone(int64_t thread_id) {
+    auto st = db.prepare(
+        "SELECT provider_kind FROM messages WHERE thread_id=?1 AND deleted_ts=0 AND provider_kind LIKE 'phone:%' "
+        "ORDER BY direction ASC, ts DESC, id DESC LIMIT 1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    auto v = store::next_text_row(*st);
+    if (!v) return std::move(v).error();
+    if (!v->has_value() || (*v)->compare(0, kPhonePrefix.size(), kPhonePrefix) != 0)
+        return std::optional<std::string>();
+    return std::optional<std::string>((*v)->substr(kPhonePrefix.size()));
+}
+
+Result<std::optional<std::pair<std::string, int64_t>>> Store::message_provider(int64_t message_id) {
+    using Answer = std::optional<std::pair<std::string, int64_t>>;
+    auto st = db.prepare("SELECT provider_kind,provider_id FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row || st->is_null(0) || st->is_null(1)) return Answer();
+    std::string kind = st->text(0);
+    if (kind.compare(0, kPhonePrefix.size(), kPhonePrefix) != 0) return Answer();
+    return Answer(std::in_place, kind.substr(kPhonePrefix.size()), st->int64(1));
+}
+
+Result<std::map<int64_t, uint32_t>> Store::multipart_messages(int64_t thread_id, uint32_t limit) {
+    auto st = db.prepare("SELECT id,parts-1 FROM messages WHERE thread_id=?1 AND parts>1 ORDER BY ts DESC LIMIT ?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit));
+    std::map<int64_t, uint32_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        int64_t extra = st->int64(1);
+        if (extra < 0 || extra > std::numeric_limits<uint32_t>::max())
+            return Error::sqlite(SQLITE_MISMATCH, fmt::format("integer {} out of range in column 1", extra));
+        out[st->int64(0)] = static_cast<uint32_t>(extra);
+    }
+}
+
+Result<std::set<int64_t>> Store::threads_with_attachments() {
+    auto st = db.prepare(
+        "SELECT DISTINCT m.thread_id FROM messages m JOIN parts p ON p.message_id=m.id WHERE m.deleted_ts=0");
+    if (!st) return std::move(st).error();
+    std::set<int64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out.insert(st->int64(0));
+    }
+}
+
+namespace {
+
+Result<std::optional<int64_t>> thread_by_key(sqlite::Db& db, const std::string& key) {
+    auto st = db.prepare("SELECT id FROM threads WHERE key=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, key);
+    return first_int(*st);
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> Store::thread_id_for_addresses(const std::vector<std::string>& addresses) {
+    std::string key = store::conversation_key(addresses, cc, false);
+    if (key.empty()) return std::optional<int64_t>();
+    return thread_by_key(db, key);
+}
+
+Result<std::optional<int64_t>> Store::thread_id_for_backup_addresses(const std::vector<std::string>& addresses) {
+    return thread_by_key(db, store::conversation_key(addresses, cc, true));
+}
+
+Result<std::optional<int64_t>> Store::latest_thread_for_numbers(const std::vector<std::string>& numbers) {
+    std::optional<int64_t> best;
+    int64_t best_ts = 0;
+    for (const auto& n : numbers) {
+        auto id = thread_id_for_addresses({n});
+        if (!id) return std::move(id).error();
+        if (!id->has_value()) continue;
+        int64_t ts = 0;
+        if (auto st = db.prepare("SELECT last_ts FROM threads WHERE id=?1"); st) {
+            st->bind(1, **id);
+            if (auto v = first_int(*st); v && v->has_value()) ts = **v;
+        }
+        if (!best || ts > best_ts) {
+            best = **id;
+            best_ts = ts;
+        }
+    }
+    return best;
+}
+
+Result<std::vector<ThreadPrefs>> Store::list_thread_prefs() {
+    auto st = db.prepare(
+        "SELECT id,pinned,archived,hidden,muted_until,category,nickname,accent,sim_pref,pinned_msg FROM threads");
+    if (!st) return std::move(st).error();
+    std::vector<ThreadPrefs> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        ThreadPrefs p;
+        p.id = st->int64(0);
+        p.pinned = st->int64(1) != 0;
+        p.archived = st->int64(2) != 0;
+        p.hidden = st->int64(3) != 0;
+        p.muted_until = st->int64(4);
+        p.category = st->text(5);
+        p.nickname = st->text(6);
+        p.accent = st->int64(7);
+        p.sim_pref = st->opt_int64(8);
+        p.pinned_msg = st->opt_int64(9);
+        out.push_back(std::move(p));
+    }
+}
+
+}  // namespace velmo_core

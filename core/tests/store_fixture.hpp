@@ -1,0 +1,84 @@
+// A fresh store in a temporary folder for each test, and small helpers to build messages
+// and read single values.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store.hpp"
+
+namespace velmo_test {
+
+using velmo_core::InsertOutcome;
+using velmo_core::NewMessage;
+using velmo_core::Store;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmo-h3-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        auto opened = Store::open(dir_ / "replica.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        store_.emplace(std::move(opened->store));
+    }
+    void TearDown() override {
+        store_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    Store& s() { return *store_; }
+
+    // A single integer value of a query (-999999 when there is no row).
+    int64_t q(const std::string& sql) {
+        auto v = s().db.query_int(sql);
+        EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message);
+        return v.ok() && v->has_value() ? **v : -999999;
+    }
+    std::string qt(const std::string& sql) {
+        auto v = s().db.query_text(sql);
+        EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message);
+        return v.ok() && v->has_value() ? **v : "<none>";
+    }
+    void exec(const std::string& sql) {
+        auto r = s().db.exec(sql);
+        ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    }
+
+    static NewMessage incoming(std::vector<std::string> addrs, std::string body, int64_t ts) {
+        NewMessage m;
+        m.addresses = std::move(addrs);
+        m.body = std::move(body);
+        m.status = "received";
+        m.ts = ts;
+        m.read = 0;
+        return m;
+    }
+    static NewMessage outgoing(std::vector<std::string> addrs, std::string body, int64_t ts) {
+        NewMessage m = incoming(std::move(addrs), std::move(body), ts);
+        m.status = "sent";
+        m.outgoing = true;
+        m.read = 2;
+        return m;
+    }
+
+    InsertOutcome put(const NewMessage& m, std::string_view extra = {}) {
+        auto r = s().insert_message(m, extra);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        return r.ok() ? *r : InsertOutcome{};
+    }
+
+    std::filesystem::path dir_;
+    std::optional<Store> store_;
+};
+
+}  // namespace velmo_test

@@ -1,0 +1,109 @@
+// Message classification, the one-time-code scanner and the Unicode helpers.
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace text = velmo_core::text;
+
+namespace {
+
+struct ClassifyCase {
+    const char* body;
+    const char* sender;
+    const char* category;
+};
+
+class Classify : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(Classify, GivesTheCategory) {
+    const auto& c = GetParam();
+    int n = text::classify(c.sender, c.body);
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 3);
+    EXPECT_EQ(text::kCategoryWords[static_cast<std::size_t>(n)], c.category) << c.body << " from " << c.sender;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Classify, ::testing::Values(
+    ClassifyCase{"Your code is 123456", "+15551234567", "otp"},
+    ClassifyCase{"Use 123-456 to sign in", "+15551234567", "otp"},
+    ClassifyCase{"PIN: 1234.", "+15551234567", "otp"},
+    ClassifyCase{"Your verification code is $1234", "+15551234567", "personal"},
+    ClassifyCase{"Login at 10:30", "+15551234567", "personal"},
+    ClassifyCase{"Order 12345678901 code", "+15551234567", "personal"},
+    ClassifyCase{"Code A1234", "+15551234567", "personal"},
+    ClassifyCase{"Code 1234A", "+15551234567", "personal"},
+    ClassifyCase{"Confirm booking 4521", "acme", "otp"},
+    ClassifyCase{"50% off everything, reply STOP", "+15551234567", "personal"},
+    ClassifyCase{"50% off everything, reply STOP", "acme", "promo"},
+    ClassifyCase{"50% off everything, reply STOP", "72345", "promo"},
+    ClassifyCase{"Your parcel is out for delivery", "acme", "transaction"},
+    ClassifyCase{"Flash sale on parcels", "acme", "promo"},
+    ClassifyCase{"", "acme", "personal"},
+    ClassifyCase{"", "+15551234567", "personal"},
+    ClassifyCase{"", "", "personal"},
+    ClassifyCase{"Weekly shopping list", "acme", "personal"},
+    ClassifyCase{"Hi", "+12345", "personal"},
+    // Beyond the table: senders and scanner corners.
+    ClassifyCase{"Your bill is due", "+123456", "transaction"},       // 6 digits: a short code
+    ClassifyCase{"Your bill is due", "+1234567", "personal"},         // 7 digits: a person
+    ClassifyCase{"Your bill is due", "++1234567", "personal"},        // every leading + goes
+    ClassifyCase{"Your bill is due", "", "transaction"},              // no sender: the words count
+    ClassifyCase{"YOUR CODE IS 4821", "+15551234567", "otp"},         // cues ignore case
+    ClassifyCase{"code 12-34", "+15551234567", "personal"},           // a hyphen after two digits ends the run
+    ClassifyCase{"code 1234 5678", "+15551234567", "otp"},
+    ClassifyCase{"code 1234,5", "+15551234567", "personal"},          // a comma before a digit touches
+    ClassifyCase{"code 1234, ok", "+15551234567", "otp"},
+    ClassifyCase{"code 1234/", "+15551234567", "otp"},                // "/" at the end touches nothing
+    ClassifyCase{"code +1234", "+15551234567", "personal"},
+    ClassifyCase{"code é1234", "+15551234567", "personal"},           // a non-ASCII letter before
+    ClassifyCase{"code ²1234", "+15551234567", "personal"},           // a numeric character before
+    ClassifyCase{"code 1234¹", "+15551234567", "personal"},           // and after
+    ClassifyCase{"Ваш код 5678", "+15551234567", "personal"},         // no cue in another script
+    ClassifyCase{"CODE 5678 ΣΑΣ", "+15551234567", "otp"}));
+
+TEST(OneTimeCode, ScansPastRunsThatAreNoCode) {
+    // The first run (12 digits) fails; the scan goes on after it and finds the second.
+    EXPECT_TRUE(text::has_one_time_code("123456789012 and 4321"));
+    EXPECT_FALSE(text::has_one_time_code("123"));
+    EXPECT_TRUE(text::has_one_time_code("1234"));
+    EXPECT_TRUE(text::has_one_time_code("12345678"));
+    EXPECT_FALSE(text::has_one_time_code("123456789"));
+    // Separators after 3 and after 4 digits.
+    EXPECT_TRUE(text::has_one_time_code("123-4-56"));
+    EXPECT_FALSE(text::has_one_time_code("123--456"));
+    EXPECT_FALSE(text::has_one_time_code(".1234"));
+    EXPECT_FALSE(text::has_one_time_code("1234.5"));
+    EXPECT_TRUE(text::has_one_time_code("1234."));
+    // Malformed UTF-8 counts as a character that is not a letter.
+    EXPECT_TRUE(text::has_one_time_code("\xff" "1234"));
+}
+
+TEST(Unicode, LowerUsesTheFullMapping) {
+    EXPECT_EQ(text::lower("ACME Bank"), "acme bank");
+    EXPECT_EQ(text::lower("ÉCOLE"), "école");
+    EXPECT_EQ(text::lower("İ"), "i\xCC\x87");    // one character becomes two
+    EXPECT_EQ(text::lower("ΣΑΣ"), "σας");        // final sigma
+    EXPECT_EQ(text::lower("\xff" "A"), "\xEF\xBF\xBD" "a");
+}
+
+TEST(Unicode, TrimTakesEveryWhiteSpace) {
+    EXPECT_EQ(text::trim("\xC2\xA0\xE3\x80\x80 x y\t\xE2\x80\xA8"), "x y");
+    EXPECT_EQ(text::trim(" \t "), "");
+    EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");   // U+200B is not white space
+}
+
+TEST(Unicode, CharacterClasses) {
+    EXPECT_TRUE(text::is_letter(U'a'));
+    EXPECT_TRUE(text::is_letter(0xAA));
+    EXPECT_FALSE(text::is_letter(0xA9));
+    EXPECT_TRUE(text::is_letter(U'ж'));
+    EXPECT_FALSE(text::is_letter(U'5'));
+    EXPECT_TRUE(text::is_alphanumeric(U'5'));
+    EXPECT_TRUE(text::is_alphanumeric(0xB2));
+    EXPECT_TRUE(text::is_alphanumeric(0x0663));   // Arabic-Indic digit three
+    EXPECT_FALSE(text::is_alphanumeric(U'$'));
+    EXPECT_EQ(text::first_chars("héllo", 2), "hé");
+    EXPECT_EQ(text::first_chars("hé", 9), "hé");
+}
+
+}  // namespace

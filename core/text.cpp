@@ -1,0 +1,227 @@
+// Message classification and the Unicode helpers behind the store's text matching.
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
+
+namespace velmo_core::text {
+
+namespace {
+
+constexpr std::string_view kCodeCues[] = {
+    "code", "otp", "passcode", "verification", "verify", "pin", "one-time",
+    "one time", "security code", "authenticat", "login", "log in", "sign in", "confirm",
+};
+constexpr std::string_view kPromoWords[] = {
+    "% off", "sale", "offer", "discount", "promo", "deal", "free ",
+    "win ", "reply stop", "opt out", "unsubscribe", "exclusive", "voucher", "limited time",
+};
+constexpr std::string_view kTransactionWords[] = {
+    "balance", "debit", "credit", "payment", "transaction", "statement", "invoice",
+    "receipt", "your order", "delivery", "delivered", "parcel", "tracking", "booking",
+    "appointment", "reminder", "bill", "due on", "purchase",
+};
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
+    for (auto w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+std::vector<char32_t> decode(std::string_view s) {
+    std::vector<char32_t> out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out.push_back(next_char(s, i));
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- Unicode helpers -------------------------------------------------------
+
+char32_t next_char(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int32_t pos = 0;
+    UChar32 cp = 0;
+    // At most 4 bytes make one character; look at no more than that.
+    std::size_t avail = s.size() - i < 4 ? s.size() - i : 4;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data() + i);
+    U8_NEXT(p, pos, static_cast<int32_t>(avail), cp);
+    i += static_cast<std::size_t>(pos);
+    return cp < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(cp);
+}
+
+void append_char(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string lower(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    // UTF-8 -> UTF-16, the full mapping (with its context rules, such as the final sigma)
+    // in the root locale, then back.
+    std::u16string wide(s.size() + 1, u'\0');
+    int32_t wide_len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return std::string(s);
+    std::u16string low(static_cast<std::size_t>(wide_len) + 8, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        err = U_ZERO_ERROR;
+        int32_t n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(), wide_len, "", &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            low.assign(static_cast<std::size_t>(n) + 1, u'\0');
+            continue;
+        }
+        if (U_FAILURE(err)) return std::string(s);
+        std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+        int32_t out_len = 0;
+        err = U_ZERO_ERROR;
+        u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), n, &err);
+        if (U_FAILURE(err)) return std::string(s);
+        out.resize(static_cast<std::size_t>(out_len));
+        return out;
+    }
+    return std::string(s);
+}
+
+bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_letter(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // Below U+00AA nothing else is alphabetic.
+    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return is_letter(c) || is_ascii_digit(c);
+    if (is_letter(c)) return true;
+    if (c < 0xB2) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t i = start;
+        if (!is_white_space(next_char(s, i))) break;
+        start = i;
+    }
+    // From the end: find the last character that is not white space by walking forward.
+    std::size_t end = start, i = start;
+    while (i < s.size()) {
+        char32_t c = next_char(s, i);
+        if (!is_white_space(c)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+bool has_letter(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (is_letter(next_char(s, i))) return true;
+    return false;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; taken < n && i < s.size(); ++taken) next_char(s, i);
+    return s.substr(0, i);
+}
+
+// ---- classification --------------------------------------------------------
+
+bool has_one_time_code(std::string_view text) {
+    const std::vector<char32_t> t = decode(text);
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!is_ascii_digit(t[i]) || (i > 0 && is_alphanumeric(t[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i, digits = 0;
+        while (j < n) {
+            if (is_ascii_digit(t[j])) {
+                ++digits;
+                ++j;
+            } else if ((t[j] == ' ' || t[j] == '-') && (digits == 3 || digits == 4) && j + 1 < n &&
+                       is_ascii_digit(t[j + 1])) {
+                ++j;
+            } else {
+                break;
+            }
+        }
+        bool touches = false;
+        if (j < n) {
+            char32_t e = t[j];
+            touches = is_alphanumeric(e) ||
+                      ((e == ',' || e == '.' || e == '/' || e == ':') && j + 1 < n && is_ascii_digit(t[j + 1]));
+        }
+        bool clean_start = true;
+        if (i > 0) {
+            char32_t p = t[i - 1];
+            clean_start = p != '$' && p != '.' && p != '/' && p != ':' && p != '+';
+        }
+        if (digits >= 4 && digits <= 8 && !touches && clean_start) return true;
+        i = j > i + 1 ? j : i + 1;
+    }
+    return false;
+}
+
+int classify(std::string_view sender_norm, std::string_view body) {
+    const std::string low = lower(body);
+    if (contains_any(low, kCodeCues) && has_one_time_code(body)) return kOtp;
+
+    if (!has_letter(sender_norm)) {
+        std::string_view rest = sender_norm;
+        while (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+        // A number of 7 or more characters is a person: the word lists are not looked at.
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < rest.size() && chars < 7; ++chars) next_char(rest, i);
+        if (chars >= 7) return kPersonal;
+    }
+    if (contains_any(low, kPromoWords)) return kPromo;
+    if (contains_any(low, kTransactionWords)) return kTransaction;
+    return kPersonal;
+}
+
+}  // namespace velmo_core::text

@@ -1,0 +1,44 @@
+// Text classification of incoming messages, and the small Unicode helpers the store's
+// matching shares (lower-casing, white space, letters and digits).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmo_core::text {
+
+// Conversation categories, by number; the word is what threads.category stores.
+enum Category : int { kPersonal = 0, kOtp = 1, kTransaction = 2, kPromo = 3 };
+inline constexpr std::array<std::string_view, 4> kCategoryWords = {"personal", "otp", "transaction", "promo"};
+
+// The category of a message from its sender's normal form and its text. Pure.
+int classify(std::string_view sender_norm, std::string_view body);
+
+// True when the text holds a one-time code: a run of 4 to 8 digits (a space or hyphen
+// may split it after 3 or 4 digits) that touches no letter, digit or number-like neighbour.
+bool has_one_time_code(std::string_view text);
+
+// ---- Unicode helpers ----
+
+// The character at s[i], advancing i past it; a malformed sequence gives U+FFFD.
+char32_t next_char(std::string_view s, std::size_t& i);
+// Appends c in UTF-8.
+void append_char(std::string& out, char32_t c);
+// The text through the full Unicode lower-case mapping (malformed UTF-8 becomes U+FFFD).
+std::string lower(std::string_view s);
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// An ASCII letter or a character classed alphabetic.
+bool is_letter(char32_t c);
+// A letter, an ASCII digit, or a character classed numeric.
+bool is_alphanumeric(char32_t c);
+// The text without leading and trailing White_Space.
+std::string_view trim(std::string_view s);
+// True when the text holds a letter.
+bool has_letter(std::string_view s);
+// The first n characters of s (all of it when shorter).
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+}  // namespace velmo_core::text
