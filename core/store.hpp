@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@
 namespace velmo_core {
 
 struct Store;
+struct SearchFilter;  // store_search.hpp
+struct ThreadMatch;   // find.hpp
 
 // What Store::open gives: the store, and where a damaged file was set aside (if one was).
 struct OpenedStore;
@@ -130,6 +133,33 @@ struct Store {
 
     // Prepared statements of the ingest path, made on first use (store_hot.cpp).
     std::shared_ptr<store::HotStatements> hot;
+
+    // ---- search index upkeep (store_fts.cpp) ----
+    // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
+    // the setting inside_search is "1".
+    Status ensure_fts();
+    // Rebuilds fts_inside.
+    Status rebuild_inside_index();
+    // Moves a message whose body changed from old_body to new_body in the full-text
+    // index (and in fts_inside when it is in use). The writer of a body change calls it.
+    Status reindex_message_body(int64_t id, std::string_view old_body, std::string_view new_body);
+
+    // ---- typing data the search reads (store_words.cpp) ----
+    // The user's earlier picks for a typed word: chosen word to count.
+    Result<std::unordered_map<std::string, uint32_t>> load_word_picks(std::string_view typed);
+    // True when the full-text index holds the term; false when not and on any error.
+    bool has_vocab_term(std::string_view term);
+
+    // ---- message search (store_search.cpp, store_search.hpp) ----
+    // Messages whose body matches the query within the filter, best match first, at most limit.
+    Result<std::vector<MessageRow>> search_messages(std::string_view query, const SearchFilter& filter,
+                                                    uint32_t limit);
+    // The finder's search of one word: the default filter, at most 2000 hits.
+    Result<std::vector<MessageRow>> search_messages_for_finder(std::string_view word);
+
+    // ---- conversation finder (store_find.cpp, find.hpp) ----
+    // Conversations ranked by how well the query matches their names, numbers and messages.
+    Result<std::vector<ThreadMatch>> find_threads(std::string_view query, std::size_t limit);
 };
 
 struct OpenedStore {
@@ -162,6 +192,14 @@ extern const char* const kMigrations[kSchemaVersion];
 
 // The next row of a running statement as its first two columns' texts; none at the end.
 Result<std::optional<std::pair<std::string, std::string>>> next_text_pair(sqlite::Stmt& st);
+
+// ---- accent folding for search and matching (store_fold.cpp) ----
+// An accented lower-case Latin letter to its base ASCII letter; any other character unchanged.
+char32_t fold_char(char32_t c);
+// Appends the characters of text with accented Latin letters replaced by their base letter.
+void fold_accents(std::string_view text, std::string& out);
+// The text lower-cased (full Unicode mapping), then every character through fold_char.
+std::string fold_text(std::string_view text);
 
 }  // namespace store
 }  // namespace velmo_core

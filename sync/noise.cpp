@@ -114,6 +114,14 @@ Result<Bytes> CipherState::encrypt(ByteView ad, ByteView plaintext) {
     return out;
 }
 
+Status CipherState::encrypt_into(ByteView ad, ByteView plaintext, std::span<uint8_t> out) {
+    if (!has_key_) return fail("no key");
+    if (n_ == UINT64_MAX) return fail("nonce exhausted");
+    VELMO_TRY(crypto::aead_seal_into(key_, nonce_bytes(n_), ad, plaintext, out));
+    ++n_;
+    return {};
+}
+
 Result<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
     if (!has_key_) return Bytes(ciphertext.begin(), ciphertext.end());
     if (n_ == UINT64_MAX) return fail("nonce exhausted");

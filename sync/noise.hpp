@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     // Encrypts (plaintext + 16-byte tag) and advances the counter. Refused once the
     // counter reaches 2^64-1, which is never used.
     Result<Bytes> encrypt(ByteView ad, ByteView plaintext);
+    // The same into out, which must be plaintext.size() + 16 bytes.
+    Status encrypt_into(ByteView ad, ByteView plaintext, std::span<uint8_t> out);
     // Decrypts and advances the counter; a failure leaves the counter as it was.
     Result<Bytes> decrypt(ByteView ad, ByteView ciphertext);
 
@@ -91,6 +94,7 @@ struct Transport {
     std::optional<Key32> remote_static;
 
     Result<Bytes> encrypt(ByteView plaintext) { return send.encrypt({}, plaintext); }
+    Status encrypt_into(ByteView plaintext, std::span<uint8_t> out) { return send.encrypt_into({}, plaintext, out); }
     Result<Bytes> decrypt(ByteView ciphertext) { return recv.decrypt({}, ciphertext); }
 };
 

@@ -1,0 +1,57 @@
+// The conversation finder's matching: folding, words, a bounded edit distance, and the
+// scoring of a typed query against a name with numbers and against a conversation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store_records.hpp"
+
+namespace velmo_core {
+
+// What find::score_thread is given about one conversation.
+struct ThreadCandidate {
+    std::string nickname;              // empty when none (weight 120 %)
+    std::string title;                 // weight 100 %
+    std::string members;               // members' names as one text (weight 80 %, with numbers)
+    std::vector<std::string> numbers;  // members' numbers as written
+    std::vector<bool> word_hits;       // per query word: found in a message of the conversation
+    std::vector<bool> word_whole_hits; // per query word: found there as a whole word
+    int64_t last_ts = 0;               // last message time in ms; 0 or less when none
+};
+
+// One result of Store::find_threads.
+struct ThreadMatch {
+    ThreadSummary summary;
+    std::string label;                       // nickname, else members' names, else title
+    std::optional<std::string> hit_snippet;  // newest message in which a query word was found
+    uint64_t member_count = 0;
+    int64_t hit_ts = 0;                      // its time; 0 when no word was found in a message
+    uint32_t score = 0;
+    uint32_t hits = 0;                       // messages hit, once per word and message, at most 20
+    bool by_name = false;                    // a word matched the label or a number with 40 or more
+};
+
+namespace find {
+
+// Lower-cased (full Unicode mapping), then accented Latin-1 letters to their base letter.
+std::string fold(std::string_view text);
+// The pieces between characters that are not alphanumeric, empty pieces skipped.
+std::vector<std::string> split_words(std::string_view text);
+// split_words of fold.
+std::vector<std::string> tokenize(std::string_view text);
+// The ASCII digits of the text, in order.
+std::string digits_only(std::string_view text);
+// True when the Levenshtein distance of a and b, over characters, is at most k.
+bool within_edit_distance(std::string_view a, std::string_view b, std::size_t k);
+// How well the query matches a name and its phone numbers: 20 to 100, or none.
+std::optional<uint32_t> match_score(std::string_view query, std::string_view name,
+                                    const std::vector<std::string>& numbers);
+// How well the query matches a conversation, with the recency bonus; none when it does not.
+std::optional<uint32_t> score_thread(std::string_view query, const ThreadCandidate& cand, int64_t now_ms);
+
+}  // namespace find
+}  // namespace velmo_core

@@ -1,0 +1,451 @@
+// Message search: the query text to an FTS5 match expression and LIKE terms, the SQL with
+// the filter's conditions, a retry after rebuilding the index, spelling alternatives for a
+// search that found few rows, and the ranking of the rows by how well they hold the words.
+#include "core/store_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/lexicon.hpp"
+#include "core/text.hpp"
+
+namespace velmo_core {
+
+namespace {
+
+using text::next_char;
+
+constexpr std::size_t kMaxQueryChars = 200;
+constexpr std::size_t kMaxTerms = 8;
+constexpr std::size_t kWordsWidened = 3;
+constexpr std::size_t kLexiconCandidates = 40;
+constexpr uint8_t kLexiconMinScore = 60;
+constexpr uint8_t kMinAlternativeScore = 80;
+constexpr std::size_t kMaxAlternatives = 6;
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
+    return n;
+}
+
+bool has_cjk(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (store::is_cjk(next_char(s, i))) return true;
+    return false;
+}
+
+bool has_alphanumeric(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (text::is_alphanumeric(next_char(s, i))) return true;
+    return false;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        if (!text::is_white_space(next_char(s, i))) return s.substr(at);
+    }
+    return {};
+}
+
+std::string without_quotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '"') out.push_back(c);
+    return out;
+}
+
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+// The first 200 characters, control characters (C0, DEL and C1) as spaces, trimmed.
+std::string clean_query(std::string_view query) {
+    std::string out;
+    out.reserve(std::min(query.size(), kMaxQueryChars * 4));
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < query.size() && taken < kMaxQueryChars; ++taken) {
+        char32_t c = next_char(query, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = ' ';
+        text::append_char(out, c);
+    }
+    return std::string(text::trim(out));
+}
+
+// The rows' bodies scored: 2 x the weakest word level, +1 for the words as one text,
+// +1 for each phrase held.
+int32_t rank_score(std::string_view body, const std::vector<std::string>& W, const std::optional<std::string>& J,
+                   const std::vector<std::string>& Q) {
+    const std::string B = store::fold_text(body);
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    bool in_token = false;
+    for (std::size_t i = 0; i < B.size();) {
+        std::size_t at = i;
+        bool alnum = text::is_alphanumeric(next_char(B, i));
+        if (alnum && !in_token) start = at;
+        if (!alnum && in_token) tokens.push_back(std::string_view(B).substr(start, at - start));
+        in_token = alnum;
+    }
+    if (in_token) tokens.push_back(std::string_view(B).substr(start));
+
+    auto level = [&](const std::string& w) {
+        bool contained = B.find(w) != std::string::npos;
+        if (tokens.empty()) return contained ? 1 : 0;
+        int best = contained ? 1 : 0;
+        for (std::string_view t : tokens) {
+            if (t == w) return 3;
+            if (t.size() >= w.size() && t.compare(0, w.size(), w) == 0) best = 2;
+        }
+        return best;
+    };
+    int m = 3;
+    for (const auto& w : W) m = std::min(m, level(w));
+    int32_t score = 2 * m;
+    if (J && B.find(*J) != std::string::npos) ++score;
+    for (const auto& q : Q)
+        if (B.find(q) != std::string::npos) ++score;
+    return score;
+}
+
+// The number of messages holding a term; 0 when there is no row or the read fails.
+int64_t vocab_doc(Store& s, std::string_view term) {
+    auto st = s.db.cached("SELECT doc FROM fts_vocab WHERE term=?1");
+    if (!st) return 0;
+    st->bind(1, term);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->int64(0);
+}
+
+}  // namespace
+
+namespace store {
+
+bool is_cjk(char32_t c) {
+    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F);
+}
+
+SearchPlan plan_search(std::string_view query) {
+    SearchPlan plan;
+    const std::string cleaned = clean_query(query);
+    std::string_view rest = cleaned;
+    std::vector<std::string> terms;
+    while (!rest.empty() && terms.size() < kMaxTerms) {
+        if (rest.front() == '"') {
+            std::string_view phrase;
+            std::size_t close = rest.find('"', 1);
+            if (close == std::string_view::npos) {
+                phrase = rest.substr(1);
+                rest = {};
+            } else {
+                phrase = rest.substr(1, close - 1);
+                rest = rest.substr(close + 1);
+            }
+            phrase = text::trim(phrase);
+            if (phrase.empty()) {
+                // nothing to match
+            } else if (has_cjk(phrase)) {
+                plan.like_terms.emplace_back(phrase);
+            } else if (has_alphanumeric(phrase)) {
+                terms.push_back(in_quotes(phrase));
+                plan.phrases.push_back(in_quotes(phrase));
+            }
+        } else {
+            // The word runs to the first white space; the rest starts after that one character.
+            std::size_t i = 0, end = rest.size(), next = rest.size();
+            while (i < rest.size()) {
+                std::size_t at = i;
+                if (text::is_white_space(next_char(rest, i))) {
+                    end = at;
+                    next = i;
+                    break;
+                }
+            }
+            std::string word = without_quotes(rest.substr(0, end));
+            rest = rest.substr(next);
+            if (has_cjk(word)) {
+                plan.like_terms.push_back(std::move(word));
+            } else if (has_alphanumeric(word)) {
+                terms.push_back(fmt::format("\"{}\"{}", word, char_count(word) > 1 ? "*" : ""));
+                plan.words.push_back(std::move(word));
+            }
+        }
+        rest = trim_start(rest);
+    }
+    plan.match_expr = fmt::format("{}", fmt::join(terms, " "));
+    return plan;
+}
+
+SearchPlan inside_plan(const SearchPlan& plan) {
+    SearchPlan in;
+    in.like_terms = plan.like_terms;
+    std::vector<std::string> terms;
+    auto add = [&](const std::string& entry) {
+        std::string f = without_quotes(fold_text(entry));
+        if (f.empty()) return;
+        if (char_count(f) < 3) in.like_terms.push_back(std::move(f));
+        else terms.push_back(in_quotes(f));
+    };
+    for (const auto& w : plan.words) add(w);
+    for (const auto& p : plan.phrases) add(p);
+    in.match_expr = fmt::format("{}", fmt::join(terms, " AND "));
+    in.words = plan.words;
+    in.phrases = plan.phrases;
+    in.table = "fts_inside";
+    return in;
+}
+
+std::string like_pattern(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
+    std::string cols;
+    for (std::size_t pos = 0; pos <= MSG_COLS.size();) {
+        std::size_t end = MSG_COLS.find(',', pos);
+        if (end == std::string_view::npos) end = MSG_COLS.size();
+        if (!cols.empty()) cols.push_back(',');
+        cols += "m.";
+        cols.append(MSG_COLS.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    const bool fulltext = !plan.match_expr.empty();
+    const std::string_view table = plan.table.empty() ? std::string_view("fts_messages") : plan.table;
+    // In full-text mode the unary plus keeps SQLite off the messages indexes for these
+    // columns, so the full-text match drives the query.
+    const char* P = fulltext ? "+" : "";
+
+    std::string sql = fulltext ? fmt::format("SELECT {0} FROM {1} CROSS JOIN messages m ON m.id={1}.rowid ", cols, table)
+                               : fmt::format("SELECT {} FROM messages m ", cols);
+    std::vector<std::string> conds;
+    conds.push_back(fmt::format("{}m.deleted_ts=0", P));
+    conds.emplace_back("m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1)");
+    if (fulltext) conds.push_back(fmt::format("{} MATCH ?", table));
+    for (std::size_t i = 0; i < plan.like_terms.size(); ++i) conds.emplace_back("m.body LIKE ? ESCAPE '\\'");
+    if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
+    if (filter.unread) conds.push_back(fmt::format("{0}m.direction=0 AND {0}m.read=0", P));
+    if (filter.starred) conds.push_back(fmt::format("{}m.starred=1", P));
+    if (filter.has_parts) conds.emplace_back("EXISTS(SELECT 1 FROM parts p WHERE p.message_id=m.id)");
+    if (filter.direction) conds.push_back(fmt::format("{}m.direction=?", P));
+    if (filter.since_ts) conds.push_back(fmt::format("{}m.ts>=?", P));
+    if (filter.until_ts) conds.push_back(fmt::format("{}m.ts<=?", P));
+    if (!filter.members.empty()) {
+        std::vector<std::string_view> marks(filter.members.size(), "?");
+        conds.push_back(fmt::format(
+            "m.thread_id IN (SELECT tm.thread_id FROM thread_members tm WHERE tm.address_norm IN ({}))",
+            fmt::join(marks, ",")));
+    }
+    if (filter.category) conds.emplace_back("m.thread_id IN (SELECT id FROM threads WHERE category=?)");
+    sql += "WHERE ";
+    sql += fmt::format("{}", fmt::join(conds, " AND "));
+    sql += " ORDER BY m.ts DESC LIMIT ?";
+    return sql;
+}
+
+Result<std::vector<MessageRow>> build_search_sql(Store& s, const SearchPlan& plan, const SearchFilter& filter,
+                                                 uint32_t limit) {
+    auto st = s.db.cached(search_sql(plan, filter));
+    if (!st) return std::move(st).error();
+    int i = 0;
+    if (!plan.match_expr.empty()) st->bind(++i, plan.match_expr);
+    for (const auto& t : plan.like_terms) st->bind(++i, like_pattern(t));
+    if (filter.thread_id) st->bind(++i, *filter.thread_id);
+    if (filter.direction) st->bind(++i, static_cast<int64_t>(*filter.direction));
+    if (filter.since_ts) st->bind(++i, *filter.since_ts);
+    if (filter.until_ts) st->bind(++i, *filter.until_ts);
+    for (const auto& m : filter.members) st->bind(++i, normalize_address(m, s.cc));
+    if (filter.category) st->bind(++i, *filter.category);
+    st->bind(++i, static_cast<int64_t>(limit));
+    return collect_message_rows(*st);
+}
+
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f) {
+    std::vector<TermCandidate> out;
+    auto picks = s.load_word_picks(f);
+    if (!picks) return std::move(picks).error();
+    auto known = [&s](std::string_view w) { return s.has_vocab_term(w); };
+    auto cands = lexicon::collect_candidates(f, kLexiconCandidates, kLexiconMinScore,
+                                             lexicon::count_hook(std::move(*picks)), known);
+
+    std::unordered_map<std::string, TermCandidate> map;
+    for (const auto& c : cands) {
+        std::string term = fold_text(c.word);
+        if (term == f || !s.has_vocab_term(term)) continue;
+        auto it = map.find(term);
+        if (it != map.end()) {
+            if (c.score > it->second.score) {
+                it->second.score = c.score;
+                it->second.doc = vocab_doc(s, term);
+            }
+            continue;
+        }
+        int64_t doc = c.score == 0 ? 0 : vocab_doc(s, term);
+        map.emplace(term, TermCandidate{term, c.score, doc});
+    }
+
+    // Index terms that begin with the same character and lie within the bound.
+    std::size_t at = 0;
+    const char32_t c = next_char(f, at);
+    const char32_t after = c + 1;
+    const bool after_valid = after <= 0x10FFFF && !(after >= 0xD800 && after <= 0xDFFF);
+    std::string lo, hi;
+    text::append_char(lo, c);
+    text::append_char(hi, after_valid ? after : c);
+    const std::size_t flen = char_count(f);
+    const float bound = std::min(std::max(0.34f * static_cast<float>(flen), 1.0f), 2.5f);
+    {
+        auto st = s.db.cached("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
+        if (!st) return std::move(st).error();
+        st->bind(1, lo).bind(2, hi);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            std::string term = st->text(0);
+            if (term == f) continue;
+            std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
+            if (gap >= 3 || map.count(term)) continue;
+            auto d = lexicon::weighted_distance(f, term, bound);
+            if (!d) continue;
+            const float L = static_cast<float>(std::max(flen, char_count(term)));
+            float score = std::round(std::min(1.0f - *d / L + 0.04f, 0.96f) * 100.0f);
+            score = std::clamp(score, 0.0f, 255.0f);
+            map.emplace(term, TermCandidate{term, static_cast<uint8_t>(score), st->int64(1)});
+        }
+    }
+
+    for (auto& [term, tc] : map)
+        if (tc.score >= kMinAlternativeScore) out.push_back(std::move(tc));
+    std::stable_sort(out.begin(), out.end(), [](const TermCandidate& a, const TermCandidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.doc != b.doc) return a.doc > b.doc;
+        return a.term < b.term;
+    });
+    if (out.size() > kMaxAlternatives) out.resize(kMaxAlternatives);
+    return out;
+}
+
+void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
+               const std::vector<std::string>& phrases) {
+    std::vector<std::string> W, Q;
+    for (const auto& w : words) {
+        std::string f = fold_text(w);
+        if (!f.empty()) W.push_back(std::move(f));
+    }
+    for (const auto& p : phrases) {
+        std::string f = without_quotes(fold_text(p));
+        if (!f.empty()) Q.push_back(std::move(f));
+    }
+    if (rows.size() < 2 || (W.empty() && Q.empty())) return;
+    std::optional<std::string> J;
+    if (W.size() >= 2) J = fmt::format("{}", fmt::join(W, " "));
+
+    struct Ranked {
+        int32_t score;
+        MessageRow row;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(rows.size());
+    for (auto& r : rows) {
+        int32_t sc = rank_score(r.body, W, J, Q);
+        ranked.push_back(Ranked{sc, std::move(r)});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.row.ts > b.row.ts;
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(ranked[i].row);
+}
+
+}  // namespace store
+
+Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
+                                                       uint32_t limit) {
+    // The index is rebuilt once per database, before its first search.
+    auto synced = get_setting("fts_synced_v2");
+    if (!synced) return std::move(synced).error();
+    if (!synced->has_value()) {
+        VELMO_TRY(ensure_fts());
+        VELMO_TRY(set_setting("fts_synced_v2", "1"));
+    }
+
+    SearchPlan plan = store::plan_search(query);
+    if (filter.inside) {
+        auto inside = get_setting("inside_search");
+        if (!inside) return std::move(inside).error();
+        if (inside->has_value() && **inside == "1") plan = store::inside_plan(plan);
+    }
+
+    // A failing query is retried once after a rebuild of the index.
+    auto first = store::build_search_sql(*this, plan, filter, limit);
+    if (!first) {
+        if (!ensure_fts()) return std::move(first).error();
+        first = store::build_search_sql(*this, plan, filter, limit);
+        if (!first) return std::move(first).error();
+    }
+    std::vector<MessageRow> rows = std::move(*first);
+
+    // Few rows: try spelling alternatives of the first words.
+    const std::size_t enough = std::max<std::size_t>(limit / 2, 1);
+    if (!filter.exact && plan.table.empty() && !plan.words.empty() && rows.size() < enough) {
+        std::vector<std::string> parts;
+        bool widened = false;
+        for (std::size_t i = 0; i < plan.words.size(); ++i) {
+            const std::string& w = plan.words[i];
+            std::vector<TermCandidate> alts;
+            if (i < kWordsWidened) {
+                std::string f = store::fold_text(w);
+                if (char_count(f) >= 3) {
+                    auto got = store::spelling_alternatives(*this, f);
+                    if (!got) return std::move(got).error();
+                    alts = std::move(*got);
+                }
+            }
+            const char* star = char_count(w) > 1 ? "*" : "";
+            if (alts.empty()) {
+                parts.push_back(fmt::format("\"{}\"{}", w, star));
+                continue;
+            }
+            widened = true;
+            std::string part = fmt::format("(\"{}\"{}", w, star);
+            for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
+            part += ")";
+            parts.push_back(std::move(part));
+        }
+        if (widened) {
+            for (const auto& p : plan.phrases) parts.push_back(p);
+            SearchPlan wide;
+            wide.match_expr = fmt::format("{}", fmt::join(parts, " AND "));
+            wide.like_terms = plan.like_terms;
+            auto more = store::build_search_sql(*this, wide, filter, limit);
+            if (!more) return std::move(more).error();
+            std::unordered_set<int64_t> have;
+            for (const auto& r : rows) have.insert(r.id);
+            for (auto& r : *more)
+                if (!have.count(r.id)) rows.push_back(std::move(r));
+            if (rows.size() > limit) rows.resize(limit);
+        }
+    }
+
+    store::rank_rows(rows, plan.words, plan.phrases);
+    return rows;
+}
+
+Result<std::vector<MessageRow>> Store::search_messages_for_finder(std::string_view word) {
+    return search_messages(word, SearchFilter{}, 2000);
+}
+
+}  // namespace velmo_core

@@ -1,0 +1,69 @@
+// Message search: the caller's filter, the plan a query text becomes, and the steps that
+// Store::search_messages runs (exposed for the finder, the benchmark and the tests).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store.hpp"
+
+namespace velmo_core {
+
+// The options of a message search; the default value has every option off.
+struct SearchFilter {
+    std::optional<int64_t> thread_id;   // only this conversation
+    std::optional<int64_t> since_ts;    // ts at or after (ms)
+    std::optional<int64_t> until_ts;    // ts at or before (ms)
+    std::vector<std::string> members;   // raw addresses: conversations with one of them as member
+    std::optional<std::string> category;
+    bool unread = false;                // unread incoming messages only
+    bool has_parts = false;             // messages with an attachment only
+    bool starred = false;
+    bool exact = false;                 // no spelling alternatives
+    bool inside = false;                // use fts_inside when the setting inside_search is "1"
+    std::optional<uint8_t> direction;   // 0 inbound, 1 outbound
+};
+
+// What one search query is built from.
+struct SearchPlan {
+    std::string match_expr;               // FTS5 match expression; empty: no full-text condition
+    std::vector<std::string> like_terms;  // texts the body must contain (LIKE)
+    std::vector<std::string> words;       // plain words, quotes removed, case as typed
+    std::vector<std::string> phrases;     // quoted phrases, each wrapped in double quotes
+    std::string table;                    // full-text table; empty: fts_messages
+};
+
+// One spelling alternative of a query word.
+struct TermCandidate {
+    std::string term;  // folded
+    uint8_t score = 0;
+    int64_t doc = 0;   // messages holding the term
+};
+
+namespace store {
+
+// The query text cleaned (first 200 characters, control characters to spaces, trimmed)
+// and split into full-text terms, LIKE terms, words and phrases (at most 8 terms).
+SearchPlan plan_search(std::string_view query);
+// The plan of the fts_inside variant: words and phrases folded, short ones as LIKE terms.
+SearchPlan inside_plan(const SearchPlan& plan);
+// True for characters of the Chinese, Japanese and Korean ranges matched with LIKE.
+bool is_cjk(char32_t c);
+// The SQL text of one query and the LIKE pattern of a term.
+std::string search_sql(const SearchPlan& plan, const SearchFilter& filter);
+std::string like_pattern(std::string_view term);
+// Builds, binds and runs one query; the rows in the order of the SQL (newest first).
+Result<std::vector<MessageRow>> build_search_sql(Store& s, const SearchPlan& plan, const SearchFilter& filter,
+                                                 uint32_t limit);
+// The alternatives (at most 6, best first) of one folded query word, from the user's
+// word picks, the lexicon's candidates and the index vocabulary.
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded);
+// Orders rows by how well their bodies hold the plan's words and phrases (stable).
+void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
+               const std::vector<std::string>& phrases);
+
+}  // namespace store
+}  // namespace velmo_core

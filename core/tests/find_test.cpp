@@ -1,0 +1,215 @@
+// The conversation finder: folding, words, the bounded edit distance, name and number
+// scores, conversation scores, and Store::find_threads over a seeded database.
+#include <gtest/gtest.h>
+
+#include "core/find.hpp"
+#include "core/tests/seed_db.hpp"
+#include "platform/clock.hpp"
+
+namespace find = velmo_core::find;
+using velmo_core::ThreadCandidate;
+
+namespace {
+
+using Words = std::vector<std::string>;
+const std::vector<std::string> kNoNumbers;
+
+}  // namespace
+
+TEST(Find, FoldAndWords) {
+    EXPECT_EQ(find::fold("ÀÉÎÕÜ Ýÿ çñ"), "aeiou yy cn");
+    EXPECT_EQ(find::fold("ÆØÞÐ ß ł"), "æøþð ß ł");  // outside the table: lower-cased only
+    EXPECT_EQ(find::split_words("  John--Smith, 42!x²"), (Words{"John", "Smith", "42", "x²"}));
+    EXPECT_EQ(find::split_words("...,"), Words{});
+    EXPECT_EQ(find::tokenize("José O'Brien"), (Words{"jose", "o", "brien"}));
+    EXPECT_EQ(find::tokenize("東京タワー 3F"), (Words{"東京タワー", "3f"}));
+    EXPECT_EQ(find::digits_only("+1 (555) 123-4567 ٣"), "15551234567");
+}
+
+TEST(Find, WithinEditDistance) {
+    struct Case {
+        std::string a, b;
+        std::size_t k;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"smyth", "smith", 1, true},   {"smtih", "smith", 1, false}, {"smtih", "smith", 2, true},
+        {"abc", "abcde", 1, false},    {"", "ab", 2, true},          {"", "abc", 2, false},
+        {"café", "cafe", 1, true},     {"kitten", "sitting", 3, true}, {"kitten", "sitting", 2, false},
+        {"same", "same", 0, true},
+    };
+    for (auto& c : cases) EXPECT_EQ(find::within_edit_distance(c.a, c.b, c.k), c.want) << c.a << " " << c.b;
+}
+
+TEST(Find, MatchScore) {
+    struct Case {
+        std::string query, name;
+        std::vector<std::string> numbers;
+        std::optional<uint32_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"jo", "John Smith", {}, 85},             // a name word begins with the query
+        {"john", "John Smith", {}, 100},          // equal
+        {"js", "John Smith", {}, 20},             // scattered letters only
+        {"smyth", "John Smith", {}, 50},          // edit distance 1 for a 5-character word
+        {"smtih", "John Smith", {}, std::nullopt},// swapped letters are distance 2
+        {"mit", "John Smith", {}, 60},            // contained
+        {"smitx", "Anna Smithson", {}, 40},       // the name word's first 5 characters within 1
+        {"jonathon", "Jonathan", {}, 50},         // 8 characters allow 2
+        {"oh", "John", {}, 20},                   // 2 characters: no containment, scattered
+        {"4567", "", {"+1 555 123 4567"}, 95},    // number suffix
+        {"5551", "", {"+1 555 123 4567"}, 70},    // inside a number
+        {"12", "", {"+1 555 123 4567"}, std::nullopt},  // fewer than 3 digits
+        {"12", "Room 12", {"+1 555 123 4567"}, 100},
+        {"a123", "", {"0123"}, 95},               // 3 digits of 4 characters
+        {"abcd123", "", {"0123"}, std::nullopt},  // digits under half
+        {"jo sm", "John Smith", {}, 85},          // the average of the words
+        {"jo 4567", "John Smith", {"4567"}, 90},
+        {"jo zz", "John Smith", {}, std::nullopt},
+        {"!!", "John", {}, std::nullopt},
+        {"José", "JOSE LUIS", {}, 100},
+    };
+    for (auto& c : cases) EXPECT_EQ(find::match_score(c.query, c.name, c.numbers), c.want) << c.query << " / " << c.name;
+}
+
+TEST(Find, ScoreThread) {
+    const int64_t now = 1'700'000'000'000;
+    const int64_t day = 86'400'000;
+    ThreadCandidate c;
+    c.title = "John Smith";
+    c.numbers = {"+1 555 123 4567"};
+    EXPECT_EQ(find::score_thread("jo", c, now), 85u);  // no last time: no bonus
+    c.last_ts = now;
+    EXPECT_EQ(find::score_thread("jo", c, now), 135u);
+    c.last_ts = now - 21 * day;
+    EXPECT_EQ(find::score_thread("jo", c, now), 110u);
+    c.last_ts = now - 42 * day;
+    EXPECT_EQ(find::score_thread("jo", c, now), 98u);   // 12.5 rounds up
+    c.last_ts = now + day;                              // a future time counts as now
+    EXPECT_EQ(find::score_thread("jo", c, now), 135u);
+    c.last_ts = 0;
+    EXPECT_EQ(find::score_thread("4567", c, now), 76u); // 95 x 80 %
+    EXPECT_EQ(find::score_thread("js", c, now), std::nullopt);
+    EXPECT_EQ(find::score_thread("...", c, now), std::nullopt);
+
+    // The nickname weighs 120 %.
+    c.nickname = "Johnny";
+    EXPECT_EQ(find::score_thread("johnny", c, now), 120u);
+    c.nickname.clear();
+
+    // Message hits: 45, or 57 as a whole word; a word without any match drops the thread.
+    c.word_hits = {false, true};
+    c.word_whole_hits = {false, false};
+    EXPECT_EQ(find::score_thread("jo pizza", c, now), 85u + 45u);
+    c.word_whole_hits = {false, true};
+    EXPECT_EQ(find::score_thread("jo pizza", c, now), 85u + 57u);
+    c.word_hits = {false};
+    EXPECT_EQ(find::score_thread("jo pizza", c, now), std::nullopt);
+    // A hit never lowers a name match.
+    c.word_hits = {true};
+    c.word_whole_hits = {true};
+    EXPECT_EQ(find::score_thread("john", c, now), 100u);
+}
+
+namespace {
+
+class Finder : public velmo_test::SeededStore {
+protected:
+    int64_t now() const { return velmo_platform::clock::wall_ms(); }
+    std::vector<std::string> labels(std::string_view q, std::size_t limit = 10) {
+        auto r = store->find_threads(q, limit);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        std::vector<std::string> out;
+        if (r.ok())
+            for (auto& m : *r) out.push_back(m.label);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Finder, NamesNumbersAndMessages) {
+    const int64_t t0 = now();
+    int64_t john = add_thread("+15551234567", "", t0, {{"+15551234567", "+1 555 123 4567"}});
+    exec("INSERT INTO sync_names(address_norm,name) VALUES('+15551234567','John Smith')");
+    int64_t other = add_thread("+15559990000", "", t0 - 1000, {{"+15559990000", "+1 555 999 0000"}});
+    add_message(other, "pizza tonight?", t0 - 1000);
+    add_message(other, "pizzas are great", t0 - 2000);
+
+    auto r = store->find_threads("jo", 10);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    const auto& m = (*r)[0];
+    EXPECT_EQ(m.summary.id, john);
+    EXPECT_EQ(m.label, "John Smith");
+    EXPECT_GE(m.score, 134u);  // 85 + a recency bonus of about 50
+    EXPECT_LE(m.score, 135u);
+    EXPECT_TRUE(m.by_name);
+    EXPECT_EQ(m.member_count, 1u);
+    EXPECT_EQ(m.hits, 0u);
+    EXPECT_EQ(m.hit_ts, 0);
+    EXPECT_FALSE(m.hit_snippet.has_value());
+
+    EXPECT_EQ(labels("js"), Words{});                 // scattered letters alone do not count
+    EXPECT_EQ(labels("smyth"), Words{"John Smith"});
+    EXPECT_EQ(labels("smtih"), Words{});
+    EXPECT_EQ(labels("4567"), Words{"John Smith"});
+
+    // A message hit: whole word 57, else 45; the newest hit gives the snippet.
+    auto p = store->find_threads("pizza", 10);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].label, "+1 555 999 0000");  // no name: the raw address
+    EXPECT_EQ((*p)[0].hits, 2u);
+    EXPECT_EQ((*p)[0].hit_ts, t0 - 1000);
+    EXPECT_EQ((*p)[0].hit_snippet, std::optional<std::string>("pizza tonight?"));
+    EXPECT_FALSE((*p)[0].by_name);
+    EXPECT_GE((*p)[0].score, 57u + 49u);
+    EXPECT_LE((*p)[0].score, 57u + 50u);
+    auto pz = store->find_threads("pizz", 10);
+    ASSERT_TRUE(pz.ok());
+    ASSERT_EQ(pz->size(), 1u);
+    EXPECT_LE((*pz)[0].score, 45u + 50u);
+    EXPECT_GE((*pz)[0].score, 45u + 49u);
+
+    // Two words: each must match by name, number or message.
+    EXPECT_EQ(labels("jo 4567"), Words{"John Smith"});
+    EXPECT_EQ(labels("jo pizza"), Words{});
+}
+
+TEST_F(Finder, EmptyQueriesAndLimits) {
+    add_thread("+1", "Alpha", now(), {{"+1", "+1"}});
+    EXPECT_EQ(labels(""), Words{});
+    EXPECT_EQ(labels(" \t\u3000"), Words{});
+    EXPECT_EQ(labels("?!..."), Words{});
+    EXPECT_EQ(labels("alpha", 0), Words{});
+    exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','Alpha')");
+    EXPECT_EQ(labels("  alp  "), Words{"Alpha"});
+}
+
+TEST_F(Finder, LabelsAndOrder) {
+    const int64_t t0 = now();
+    // Equal scores: the newer conversation first; archived ones are found too.
+    add_thread("+3", "", t0 - 5000, {{"+3", "+3"}}, false, true);
+    add_thread("+2", "", t0 - 9000, {{"+2", "+2"}});
+    add_thread("+1", "", t0 - 1000, {{"+1", "+1"}});
+    exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','Kim Lee'),('+2','Kim Park'),('+3','Kim Archived')");
+    EXPECT_EQ(labels("kim"), (Words{"Kim Lee", "Kim Archived", "Kim Park"}));
+    EXPECT_EQ(labels("kim", 2), (Words{"Kim Lee", "Kim Archived"}));
+
+    // A nickname wins over names; names of a group are joined in address order.
+    int64_t g = add_thread("+4,+5", "Group title", t0, {{"+5", "+5"}, {"+4", "+4"}});
+    exec("INSERT INTO sync_names(address_norm,name) VALUES('+4','Zed')");
+    EXPECT_EQ(labels("zed"), Words{"Zed, +5"});
+    exec("UPDATE threads SET nickname='Team' WHERE id=" + std::to_string(g));
+    EXPECT_EQ(labels("team"), Words{"Team"});
+}
+
+TEST_F(Finder, StoreErrorsEndTheCall) {
+    add_thread("+1", "Alpha", now(), {{"+1", "+1"}});
+    exec("DROP TABLE word_picks");  // the search of a word with no hit then fails
+    EXPECT_FALSE(store->find_threads("alx", 10).ok());
+    EXPECT_TRUE(store->find_threads("a", 10).ok());  // one character: no search
+    exec("DROP TABLE sync_names");
+    EXPECT_FALSE(store->find_threads("a", 10).ok());
+}

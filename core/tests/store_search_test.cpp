@@ -1,0 +1,526 @@
+// Message search: the plan a query becomes, the SQL, the filters, the ranking, spelling
+// alternatives, the one-time index rebuild and the retry; and the search index upkeep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/store_search.hpp"
+#include "core/tests/seed_db.hpp"
+
+namespace store = velmo_core::store;
+using velmo_core::MessageRow;
+using velmo_core::SearchFilter;
+using velmo_core::SearchPlan;
+
+namespace {
+
+struct PlanCase {
+    std::string query;
+    std::string match_expr;
+    std::vector<std::string> like_terms;
+    std::vector<std::string> words;
+    std::vector<std::string> phrases;
+};
+
+}  // namespace
+
+TEST(SearchPlan, QueriesBecomeTerms) {
+    const std::string a195(195, 'a');
+    const std::vector<PlanCase> cases = {
+        {"tom \"big bus\" x", "\"tom\"* \"big bus\" \"x\"", {}, {"tom", "x"}, {"\"big bus\""}},
+        {"\"big bus", "\"big bus\"", {}, {}, {"\"big bus\""}},
+        {"\"\"", "", {}, {}, {}},
+        {"\"   \"", "", {}, {}, {}},
+        {"a", "\"a\"", {}, {"a"}, {}},
+        {"ab", "\"ab\"*", {}, {"ab"}, {}},
+        {"he\"llo", "\"hello\"*", {}, {"hello"}, {}},
+        {"!!! ...", "", {}, {}, {}},
+        {"東京 tower", "\"tower\"*", {"東京"}, {"tower"}, {}},
+        {"東京", "", {"東京"}, {}, {}},
+        {"\"東京 タワー\" x", "\"x\"", {"東京 タワー"}, {"x"}, {}},
+        {"\" !? \" ok", "\"ok\"*", {}, {"ok"}, {}},
+        {"red\tbus\nstop", "\"red\"* \"bus\"* \"stop\"*", {}, {"red", "bus", "stop"}, {}},
+        {"red\u0085bus\u009fcar\x7f" "van", "\"red\"* \"bus\"* \"car\"* \"van\"*", {}, {"red", "bus", "car", "van"}, {}},
+        {"red\u3000bus", "\"red\"* \"bus\"*", {}, {"red", "bus"}, {}},
+        {"  Tom   x  ", "\"Tom\"* \"x\"", {}, {"Tom", "x"}, {}},
+        {"é", "\"é\"", {}, {"é"}, {}},
+        // Nine words give eight terms; CJK words do not count towards the eight.
+        {"w1 w2 w3 w4 w5 w6 w7 w8 w9", "\"w1\"* \"w2\"* \"w3\"* \"w4\"* \"w5\"* \"w6\"* \"w7\"* \"w8\"*", {},
+         {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}, {}},
+        {"東 w1 w2 w3 w4 w5 w6 w7 京 w8 w9", "\"w1\"* \"w2\"* \"w3\"* \"w4\"* \"w5\"* \"w6\"* \"w7\"* \"w8\"*", {"東", "京"},
+         {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}, {}},
+    };
+    for (const auto& c : cases) {
+        SearchPlan p = store::plan_search(c.query);
+        EXPECT_EQ(p.match_expr, c.match_expr) << c.query;
+        EXPECT_EQ(p.like_terms, c.like_terms) << c.query;
+        EXPECT_EQ(p.words, c.words) << c.query;
+        EXPECT_EQ(p.phrases, c.phrases) << c.query;
+        EXPECT_EQ(p.table, "") << c.query;
+    }
+    // 250 characters: only the first 200 are looked at; the word that runs over the cut is cut.
+    SearchPlan p = store::plan_search(a195 + " bcdefghijklmnopqrstuvwxyz0123456789" + std::string(14, 'z'));
+    EXPECT_EQ(p.match_expr, "\"" + a195 + "\"* \"bcde\"*");
+    EXPECT_EQ(p.words, (std::vector<std::string>{a195, "bcde"}));
+    // Characters are counted, not bytes.
+    p = store::plan_search(std::string(199, 'a') + "\u00e9\u00e9\u00e9");
+    EXPECT_EQ(p.words, (std::vector<std::string>{std::string(199, 'a') + "\u00e9"}));
+}
+
+TEST(SearchPlan, LikePatternsEscapeTheirWildcards) {
+    EXPECT_EQ(store::like_pattern("東京"), "%東京%");
+    EXPECT_EQ(store::like_pattern("東京_50%"), "%東京\\_50\\%%");
+    EXPECT_EQ(store::like_pattern("a\\b"), "%a\\\\b%");
+}
+
+TEST(SearchPlan, InsideVariant) {
+    SearchPlan p = store::inside_plan(store::plan_search("ab Abc \"Big Bus\" 東京"));
+    EXPECT_EQ(p.like_terms, (std::vector<std::string>{"東京", "ab"}));
+    EXPECT_EQ(p.match_expr, "\"abc\" AND \"big bus\"");
+    EXPECT_EQ(p.table, "fts_inside");
+    EXPECT_EQ(p.words, (std::vector<std::string>{"ab", "Abc"}));
+    EXPECT_EQ(p.phrases, (std::vector<std::string>{"\"Big Bus\""}));
+}
+
+TEST(SearchPlan, SqlText) {
+    const std::string cols =
+        "m.id,m.thread_id,m.direction,m.status,m.address_norm,m.body,m.ts,m.read,m.sub_id,m.provider_id,"
+        "m.channel,m.fail_reason,m.starred,m.deleted_ts";
+    SearchFilter all;
+    all.thread_id = 7;
+    all.unread = true;
+    all.starred = true;
+    all.has_parts = true;
+    all.direction = 1;
+    all.since_ts = 10;
+    all.until_ts = 20;
+    all.members = {"+1 555", "+2"};
+    all.category = "otp";
+    SearchPlan fts = store::plan_search("tower 東京");
+    EXPECT_EQ(store::search_sql(fts, all),
+              "SELECT " + cols + " FROM fts_messages CROSS JOIN messages m ON m.id=fts_messages.rowid "
+              "WHERE +m.deleted_ts=0 AND m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1) AND "
+              "fts_messages MATCH ? AND m.body LIKE ? ESCAPE '\\' AND +m.thread_id=? AND +m.direction=0 AND "
+              "+m.read=0 AND +m.starred=1 AND EXISTS(SELECT 1 FROM parts p WHERE p.message_id=m.id) AND "
+              "+m.direction=? AND +m.ts>=? AND +m.ts<=? AND m.thread_id IN (SELECT tm.thread_id FROM "
+              "thread_members tm WHERE tm.address_norm IN (?,?)) AND m.thread_id IN (SELECT id FROM threads "
+              "WHERE category=?) ORDER BY m.ts DESC LIMIT ?");
+    SearchPlan plain = store::plan_search("東京");
+    SearchFilter one;
+    one.thread_id = 3;
+    EXPECT_EQ(store::search_sql(plain, one),
+              "SELECT " + cols + " FROM messages m WHERE m.deleted_ts=0 AND m.thread_id NOT IN (SELECT id FROM "
+              "threads WHERE hidden=1) AND m.body LIKE ? ESCAPE '\\' AND m.thread_id=? ORDER BY m.ts DESC LIMIT ?");
+    SearchPlan inside = store::inside_plan(store::plan_search("abc"));
+    EXPECT_NE(store::search_sql(inside, SearchFilter{}).find("FROM fts_inside CROSS JOIN messages m ON m.id=fts_inside.rowid"),
+              std::string::npos);
+}
+
+namespace {
+
+class Search : public velmo_test::SeededStore {
+protected:
+    // Every statement text the connection runs, with bound values filled in.
+    void trace() {
+        sqlite3_trace_v2(store->db.raw(), SQLITE_TRACE_STMT, &Search::on_stmt, this);
+    }
+    static int on_stmt(unsigned, void* self, void* p, void*) {
+        auto* me = static_cast<Search*>(self);
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+        if (sql) {
+            me->statements.emplace_back(sql);
+            if (me->fail_next_search && me->statements.back().find("CROSS JOIN messages") != std::string::npos) {
+                me->fail_next_search = false;
+                me->armed = true;
+            }
+        }
+        sqlite3_free(sql);
+        return 0;
+    }
+    // Makes the next search query fail once with SQLITE_INTERRUPT.
+    void fail_one_search() {
+        trace();
+        fail_next_search = true;
+        sqlite3_progress_handler(store->db.raw(), 1, [](void* self) {
+            auto* me = static_cast<Search*>(self);
+            if (!me->armed) return 0;
+            me->armed = false;
+            return 1;
+        }, this);
+    }
+    void stop_failing() { sqlite3_progress_handler(store->db.raw(), 0, nullptr, nullptr); }
+    static int deny_index_writes(void*, int op, const char* a, const char*, const char*, const char*) {
+        return op == SQLITE_INSERT && a && std::string_view(a) == "fts_messages" ? SQLITE_DENY : SQLITE_OK;
+    }
+    int count_of(std::string_view needle) const {
+        return static_cast<int>(std::count_if(statements.begin(), statements.end(),
+                                              [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
+    }
+    int rebuilds() const { return count_of("INSERT INTO fts_messages(fts_messages) VALUES('rebuild')"); }
+    int inside_rebuilds() const { return count_of("INSERT INTO fts_inside(fts_inside) VALUES('rebuild')"); }
+
+    std::vector<std::string> bodies(std::string_view q, const SearchFilter& f = {}, uint32_t limit = 50) {
+        auto r = store->search_messages(q, f, limit);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        std::vector<std::string> out;
+        if (r.ok())
+            for (auto& m : *r) out.push_back(m.body);
+        return out;
+    }
+    static SearchFilter exact() {
+        SearchFilter f;
+        f.exact = true;
+        return f;
+    }
+    void make_inside_table() {
+        exec("CREATE VIRTUAL TABLE fts_inside USING fts5(body, content='messages', content_rowid='id', tokenize='trigram')");
+    }
+
+    std::vector<std::string> statements;
+    bool fail_next_search = false;
+    bool armed = false;
+};
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Search, HiddenAndDeletedAreNeverReturned) {
+    int64_t t = add_thread("+1", "A", 1);
+    int64_t hidden = add_thread("+2", "B", 1, {}, true);
+    add_message(t, "lunch today", 100);
+    add_message(hidden, "lunch hidden", 200);
+    Msg trashed;
+    trashed.body = "lunch trashed";
+    trashed.ts = 300;
+    trashed.deleted_ts = 5;
+    add_message(t, trashed);
+    EXPECT_EQ(bodies("lunch"), Strings{"lunch today"});
+    EXPECT_EQ(bodies(""), Strings{"lunch today"});
+    EXPECT_EQ(bodies("!!! ..."), Strings{"lunch today"});
+}
+
+TEST_F(Search, NoWordsGivesNewestFirstUpToTheLimit) {
+    int64_t t = add_thread("+1", "A", 1);
+    for (int i = 0; i < 5; ++i) add_message(t, "m" + std::to_string(i), 100 + i);
+    EXPECT_EQ(bodies("", {}, 3), (Strings{"m4", "m3", "m2"}));
+}
+
+TEST_F(Search, Filters) {
+    const std::string na = store::normalize_address("+1 555 0001", ""), nb = store::normalize_address("+1 555 0002", "");
+    int64_t a = add_thread(na, "A", 1, {{na, "+1 555 0001"}}, false, false, "personal");
+    int64_t b = add_thread(nb, "B", 1, {{nb, "+1 555 0002"}}, false, false, "otp");
+    Msg m;
+    m.body = "code one"; m.ts = 100; m.direction = 0; m.read = 0;
+    int64_t unread_in = add_message(a, m);
+    m.body = "code two"; m.ts = 200; m.direction = 1; m.read = 1; m.starred = 1;
+    int64_t starred_out = add_message(a, m);
+    m.body = "code three"; m.ts = 300; m.direction = 0; m.read = 1; m.starred = 0;
+    int64_t in_b = add_message(b, m);
+    exec("INSERT INTO parts(message_id,mime,path) VALUES(" + std::to_string(in_b) + ",'image/png','x')");
+    (void)unread_in;
+    (void)starred_out;
+
+    auto run = [&](SearchFilter f) {
+        f.exact = true;
+        return bodies("code", f);
+    };
+    SearchFilter f;
+    EXPECT_EQ(run(f), (Strings{"code three", "code two", "code one"}));
+    f = {}; f.thread_id = a;
+    EXPECT_EQ(run(f), (Strings{"code two", "code one"}));
+    f = {}; f.unread = true;
+    EXPECT_EQ(run(f), (Strings{"code one"}));
+    f = {}; f.starred = true;
+    EXPECT_EQ(run(f), (Strings{"code two"}));
+    f = {}; f.has_parts = true;
+    EXPECT_EQ(run(f), (Strings{"code three"}));
+    f = {}; f.direction = 1;
+    EXPECT_EQ(run(f), (Strings{"code two"}));
+    f = {}; f.since_ts = 200;
+    EXPECT_EQ(run(f), (Strings{"code three", "code two"}));
+    f = {}; f.until_ts = 200;
+    EXPECT_EQ(run(f), (Strings{"code two", "code one"}));
+    f = {}; f.members = {"+1 (555) 000-2", "nobody"};
+    EXPECT_EQ(run(f), (Strings{"code three"}));
+    f = {}; f.category = "otp";
+    EXPECT_EQ(run(f), (Strings{"code three"}));
+    // The same filters in plain mode (a CJK-only query).
+    add_message(b, "東京 code", 400);
+    f = {}; f.category = "otp";
+    EXPECT_EQ(run(f), (Strings{"東京 code", "code three"}));
+    f.since_ts = 350;
+    f.exact = true;
+    EXPECT_EQ(bodies("東京", f), (Strings{"東京 code"}));
+}
+
+TEST_F(Search, CjkWordsMatchWithLike) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "東京 tower trip", 100);
+    add_message(t, "tower only", 200);
+    add_message(t, "東京 only", 300);
+    add_message(t, "東京_50% off", 400);
+    add_message(t, "東京X50Y off", 500);
+    EXPECT_EQ(bodies("東京 tower", exact()), Strings{"東京 tower trip"});
+    EXPECT_EQ(bodies("東京_50%", exact()), Strings{"東京_50% off"});
+}
+
+// The ranking example: 'red bus' over four bodies, rows of equal score newest first.
+TEST_F(Search, RankingByHowWellTheBodyHoldsTheWords) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "red bus here", 100);
+    add_message(t, "the red buses", 400);
+    add_message(t, "bus red", 200);
+    add_message(t, "redbus", 300);
+    add_message(t, "red bus again", 50);
+    add_message(t, "Bus RED", 500);
+
+    // "redbus" is not matched by the full-text query ("bus" is not a token prefix in it).
+    EXPECT_EQ(bodies("red bus", exact()), (Strings{"red bus here", "red bus again", "Bus RED", "bus red", "the red buses"}));
+
+    // The scoring itself, over rows the SQL might give in any order.
+    auto row = [](std::string body, int64_t ts) {
+        MessageRow r;
+        r.body = std::move(body);
+        r.ts = ts;
+        return r;
+    };
+    std::vector<MessageRow> rs = {row("redbus", 400), row("the red buses", 300), row("bus red", 200),
+                                  row("red bus here", 100), row("bus red", 50)};
+    store::rank_rows(rs, {"red", "bus"}, {});
+    Strings order;
+    for (auto& r : rs) order.push_back(r.body + "@" + std::to_string(r.ts));
+    EXPECT_EQ(order, (Strings{"red bus here@100", "bus red@200", "bus red@50", "the red buses@300", "redbus@400"}));
+
+    // Phrases add one each; a single row or no words keeps the SQL order.
+    std::vector<MessageRow> ph = {row("a big bus", 2), row("big red bus", 1)};
+    store::rank_rows(ph, {}, {"\"Red Bus\""});
+    EXPECT_EQ(ph[0].body, "big red bus");
+    std::vector<MessageRow> keep = {row("x", 1), row("red", 2)};
+    store::rank_rows(keep, {}, {});
+    EXPECT_EQ(keep[0].body, "x");
+    // A body without tokens: level 1 when it contains the word.
+    std::vector<MessageRow> none = {row("!!", 2), row("?", 1)};
+    store::rank_rows(none, {"!"}, {});
+    EXPECT_EQ(none[0].body, "!!");
+}
+
+TEST_F(Search, IndexIsRebuiltOnceThenOnlyAfterAFailure) {
+    int64_t t = add_thread("+1", "A", 1);
+    int64_t id = add_message(t, "apple pie", 100);
+    // A body changed behind the index's back: only a rebuild makes it searchable.
+    exec("UPDATE messages SET body='banana split' WHERE id=" + std::to_string(id));
+    trace();
+    EXPECT_EQ(bodies("banana", exact()), Strings{"banana split"});
+    EXPECT_EQ(rebuilds(), 1);
+    EXPECT_EQ(*store->get_setting("fts_synced_v2"), std::optional<std::string>("1"));
+
+    exec("UPDATE messages SET body='cherry tart' WHERE id=" + std::to_string(id));
+    EXPECT_TRUE(bodies("cherry", exact()).empty());
+    EXPECT_TRUE(bodies("cherry").empty());
+    EXPECT_TRUE(bodies("x", exact()).empty());
+    EXPECT_EQ(rebuilds(), 1);
+
+    // Any stored value counts as done.
+    exec("UPDATE settings SET v='0' WHERE k='fts_synced_v2'");
+    EXPECT_TRUE(bodies("cherry", exact()).empty());
+    EXPECT_EQ(rebuilds(), 1);
+
+    // A first run that fails: the index is rebuilt and the query runs once more.
+    fail_one_search();
+    EXPECT_EQ(bodies("cherry", exact()), Strings{"cherry tart"});
+    stop_failing();
+    EXPECT_EQ(rebuilds(), 2);
+    EXPECT_EQ(count_of("CROSS JOIN messages"), 7);
+    EXPECT_TRUE(bodies("cherry", exact()).size() == 1);
+    EXPECT_EQ(rebuilds(), 2);
+}
+
+TEST_F(Search, FailedRebuildReportsTheQuerysError) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "apple pie", 100);
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    // The query is interrupted once; the rebuild is refused by the authorizer.
+    fail_one_search();
+    sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);
+    auto r = store->search_messages("apple", exact(), 10);
+    stop_failing();
+    sqlite3_set_authorizer(store->db.raw(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().primary_code(), SQLITE_INTERRUPT);
+}
+
+TEST_F(Search, FailedFirstRebuildLeavesTheMarkAbsent) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "apple pie", 100);
+    sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);
+    auto r = store->search_messages("apple", exact(), 10);
+    sqlite3_set_authorizer(store->db.raw(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().primary_code(), SQLITE_AUTH);
+    EXPECT_FALSE(store->get_setting("fts_synced_v2")->has_value());
+    EXPECT_EQ(bodies("apple", exact()), Strings{"apple pie"});
+    EXPECT_TRUE(store->get_setting("fts_synced_v2")->has_value());
+}
+
+// Spelling alternatives: tried only when fewer than half the limit were found.
+TEST_F(Search, WideningOnlyWhenFewRowsWereFound) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "see you tomorow", 100);
+    add_message(t, "tomorrow then", 200);
+    add_message(t, "tomorrow at 5", 300);
+    add_message(t, "until tomorrows", 400);
+    add_message(t, "nothing here", 500);
+    trace();
+    // One row found, limit 4: alternatives join; the first run's row stays, the total is 4 at most.
+    Strings got = bodies("tomorow", {}, 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "see you tomorow"), 1);
+    EXPECT_EQ(count_of("MATCH '(\"tomorow\"* OR \"tomorrow\" OR \"tomorrows\")'"), 1);
+    EXPECT_EQ(count_of("MATCH '("), 1);
+
+    // With the exact flag, or two rows found out of 4, nothing is widened.
+    EXPECT_EQ(bodies("tomorow", exact(), 4), Strings{"see you tomorow"});
+    add_message(t, "tomorow again", 600);
+    statements.clear();
+    EXPECT_EQ(bodies("tomorow", {}, 4).size(), 2u);
+    EXPECT_EQ(count_of("MATCH '("), 0);
+    // With limit 3 the threshold is 1 row (3/2 rounded down): two rows found, none added.
+    EXPECT_EQ(bodies("tomorow", {}, 3).size(), 2u);
+    EXPECT_EQ(count_of("MATCH '("), 0);
+    // With limit 1 one row is enough.
+    EXPECT_EQ(bodies("tomorow", {}, 1).size(), 1u);
+    EXPECT_EQ(count_of("MATCH '("), 0);
+}
+
+TEST_F(Search, AlternativesFromWordPicksLexiconAndIndex) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "the dog housed here", 100);
+    add_message(t, "velmoz rocks", 200);
+    add_message(t, "at the house", 300);
+    trace();
+    // A lexicon candidate the index holds: "house" (96). "housed" scores too low (78) ...
+    EXPECT_EQ(bodies("hause", {}, 10), Strings{"at the house"});
+    EXPECT_EQ(count_of("MATCH '(\"hause\"* OR \"house\")'"), 1);
+    // ... until the user picked it for that word (99).
+    exec("INSERT INTO word_picks(typed,chosen,n) VALUES('hause','housed',2)");
+    EXPECT_EQ(bodies("hause", {}, 10), (Strings{"at the house", "the dog housed here"}));
+    EXPECT_EQ(count_of("MATCH '(\"hause\"* OR \"housed\" OR \"house\")'"), 1);
+    // A term only the index knows: velmos -> velmoz (s and z are keyboard neighbours).
+    EXPECT_EQ(bodies("velmos", {}, 10), Strings{"velmoz rocks"});
+    EXPECT_EQ(count_of("MATCH '(\"velmos\"* OR \"velmoz\")'"), 1);
+    // Words of fewer than three characters, and words after the third, get none.
+    statements.clear();
+    bodies("hu", {}, 10);
+    bodies("a b c hause", {}, 10);
+    EXPECT_EQ(count_of("MATCH '("), 0);
+    EXPECT_EQ(count_of("word_picks"), 0);
+}
+
+TEST_F(Search, WidenedQueryKeepsOtherWordsAndPhrases) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "see you tomorrow at noon", 100);
+    trace();
+    Strings got = bodies("tomorow x \"at noon\"", {}, 10);
+    EXPECT_EQ(count_of("MATCH '(\"tomorow\"* OR \"tomorrow\") AND \"x\" AND \"at noon\"'"), 1);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(bodies("tomorow \"at noon\"", {}, 10), Strings{"see you tomorrow at noon"});
+}
+
+TEST_F(Search, WordPickErrorEndsTheSearch) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "hello", 100);
+    exec("DROP TABLE word_picks");
+    EXPECT_FALSE(store->search_messages("hallo", {}, 10).ok());
+    EXPECT_TRUE(store->search_messages("hallo", exact(), 10).ok());
+}
+
+TEST_F(Search, InsideVariantUsesTheInsideTable) {
+    make_inside_table();
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "xxabcxx and zab", 100);
+    add_message(t, "abc", 200);
+    add_message(t, "nothing", 300);
+    SearchFilter in;
+    in.inside = true;
+    // Off until the setting says "1": the ordinary index finds only the whole word.
+    EXPECT_EQ(bodies("abc", in), Strings{"abc"});
+    ASSERT_TRUE(store->set_setting("inside_search", "1").ok());
+    ASSERT_TRUE(store->ensure_fts().ok());
+    EXPECT_EQ(bodies("abc", in), (Strings{"abc", "xxabcxx and zab"}));
+    EXPECT_EQ(bodies("za abc", in), Strings{"xxabcxx and zab"});
+    // No spelling alternatives in the inside variant.
+    trace();
+    EXPECT_TRUE(bodies("qqqq", in, 10).empty());
+    EXPECT_EQ(count_of("word_picks"), 0);
+}
+
+TEST_F(Search, EnsureFtsRebuildsWhatIsInUse) {
+    trace();
+    ASSERT_TRUE(store->ensure_fts().ok());
+    EXPECT_EQ(rebuilds(), 1);
+    ASSERT_TRUE(store->set_setting("inside_search", "1").ok());
+    ASSERT_TRUE(store->ensure_fts().ok());  // no fts_inside: only fts_messages
+    EXPECT_EQ(rebuilds(), 2);
+    EXPECT_EQ(inside_rebuilds(), 0);
+
+    make_inside_table();
+    statements.clear();
+    ASSERT_TRUE(store->ensure_fts().ok());
+    EXPECT_EQ(rebuilds(), 1);
+    EXPECT_EQ(inside_rebuilds(), 1);
+    // fts_messages first.
+    auto first = std::find_if(statements.begin(), statements.end(),
+                              [](const std::string& s) { return s.find("'rebuild'") != std::string::npos; });
+    EXPECT_NE(first->find("fts_messages"), std::string::npos);
+
+    for (const char* v : {"0", ""}) {
+        ASSERT_TRUE(store->set_setting("inside_search", v).ok());
+        statements.clear();
+        ASSERT_TRUE(store->ensure_fts().ok());
+        EXPECT_EQ(rebuilds(), 1);
+        EXPECT_EQ(inside_rebuilds(), 0);
+    }
+}
+
+TEST_F(Search, BodyChangeMovesTheIndexEntry) {
+    make_inside_table();
+    ASSERT_TRUE(store->set_setting("inside_search", "1").ok());
+    int64_t t = add_thread("+1", "A", 1);
+    int64_t id = add_message(t, "old words", 100);
+    ASSERT_TRUE(store->ensure_fts().ok());
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    exec("UPDATE messages SET body='fresh text' WHERE id=" + std::to_string(id));
+    ASSERT_TRUE(store->reindex_message_body(id, "old words", "fresh text").ok());
+    EXPECT_EQ(bodies("fresh", exact()), Strings{"fresh text"});
+    EXPECT_TRUE(bodies("old", exact()).empty());
+    SearchFilter in = exact();
+    in.inside = true;
+    EXPECT_EQ(bodies("esh", in), Strings{"fresh text"});
+    EXPECT_TRUE(bodies("wor", in).empty());
+    auto check = store->db.exec("INSERT INTO fts_messages(fts_messages, rank) VALUES('integrity-check', 1)");
+    EXPECT_TRUE(check.ok()) << check.error().message;
+}
+
+TEST_F(Search, WordPicksAndVocabulary) {
+    exec("INSERT INTO word_picks(typed,chosen,n) VALUES('teh','the',3),('teh','ten',1),('x','y',1)");
+    auto picks = store->load_word_picks("teh");
+    ASSERT_TRUE(picks.ok());
+    EXPECT_EQ(picks->size(), 2u);
+    EXPECT_EQ(picks->at("the"), 3u);
+    EXPECT_TRUE(store->load_word_picks("none")->empty());
+
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "Hello World", 100);
+    EXPECT_TRUE(store->has_vocab_term("hello"));
+    EXPECT_FALSE(store->has_vocab_term("Hello"));
+    EXPECT_FALSE(store->has_vocab_term("absent"));
+    exec("DROP TABLE fts_vocab");
+    EXPECT_FALSE(store->has_vocab_term("hello"));
+}
+
+TEST(SearchFold, FoldText) {
+    EXPECT_EQ(store::fold_text("ÀÉÎÕÜ çñ ß ĄĆĎĘŁŃŘŚŤŮŹŻŽ øæ İ"), "aeiou cn s acdelnrstuzzz oæ i\u0307");
+    EXPECT_EQ(store::fold_text("Crème Brûlée"), "creme brulee");
+}

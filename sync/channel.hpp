@@ -1,0 +1,139 @@
+// An unbounded first-in-first-out channel between two threads. The receiving side can
+// tell an item, nothing within the wait, and the sending side being gone; the sending
+// side learns when the receiving side is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmo_sync::channel {
+
+template <class T>
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { drop(); }
+
+    // Queues an item. False (the item dropped) when the receiving side is gone.
+    bool send(T item) {
+        if (!s_) return false;
+        {
+            std::lock_guard<std::mutex> lock(s_->mu);
+            if (!s_->receiver_alive) return false;
+            s_->items.push_back(std::move(item));
+        }
+        s_->cv.notify_one();
+        return true;
+    }
+
+    // True while the receiving side exists.
+    bool receiver_alive() const {
+        if (!s_) return false;
+        std::lock_guard<std::mutex> lock(s_->mu);
+        return s_->receiver_alive;
+    }
+
+private:
+    void drop() {
+        if (!s_) return;
+        {
+            std::lock_guard<std::mutex> lock(s_->mu);
+            s_->sender_alive = false;
+        }
+        s_->cv.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<State<T>> s_;
+};
+
+enum class Got { Item, Empty, Gone };
+
+template <class T>
+struct Received {
+    Got got = Got::Empty;
+    std::optional<T> item;  // set exactly when got is Item
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            drop();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // Waits up to `wait` for an item. Items already queued are delivered even after
+    // the sending side is gone; Gone comes once the queue is empty.
+    Received<T> recv_for(std::chrono::milliseconds wait) {
+        if (!s_) return {Got::Gone, std::nullopt};
+        std::unique_lock<std::mutex> lock(s_->mu);
+        s_->cv.wait_for(lock, wait, [&] { return !s_->items.empty() || !s_->sender_alive; });
+        return take(lock);
+    }
+
+    Received<T> try_recv() {
+        if (!s_) return {Got::Gone, std::nullopt};
+        std::unique_lock<std::mutex> lock(s_->mu);
+        return take(lock);
+    }
+
+private:
+    Received<T> take(std::unique_lock<std::mutex>&) {
+        if (!s_->items.empty()) {
+            Received<T> r{Got::Item, std::move(s_->items.front())};
+            s_->items.pop_front();
+            return r;
+        }
+        return {s_->sender_alive ? Got::Empty : Got::Gone, std::nullopt};
+    }
+    void drop() {
+        if (!s_) return;
+        {
+            std::lock_guard<std::mutex> lock(s_->mu);
+            s_->receiver_alive = false;
+            s_->items.clear();
+        }
+        s_.reset();
+    }
+    std::shared_ptr<State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make() {
+    auto s = std::make_shared<State<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace velmo_sync::channel

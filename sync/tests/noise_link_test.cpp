@@ -1,0 +1,355 @@
+// Frames, handshakes over frames, encrypted messages, receive threads, the watchdog
+// and the link's error texts, over real loopback TCP connections.
+#include "sync/noise_link.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "sync/desktop_watchdog.hpp"
+#include "sync/tests/test_util.hpp"
+
+namespace noise = velmo_sync::noise;
+namespace sock = velmo_platform::socket;
+namespace channel = velmo_sync::channel;
+using velmo_sync::LinkError;
+using velmo_sync::LinkResult;
+using velmo_sync::test::TcpPair;
+using Kind = LinkError::Kind;
+
+namespace {
+
+void raw_write(int fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::vector<uint8_t> frame_of(size_t n, uint8_t fill = 'x') {
+    std::vector<uint8_t> f{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    f.insert(f.end(), n, fill);
+    return f;
+}
+
+// Ends the connection with a reset instead of an orderly close.
+void reset(int& fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+}
+
+struct Ciphers {
+    std::shared_ptr<noise::LinkCipher> init, resp;
+};
+
+// Two ends of a finished IK handshake, run in memory.
+Ciphers make_ciphers() {
+    auto ik = *noise::generate_keypair();
+    auto rk = *noise::generate_keypair();
+    noise::HandshakeSettings si{noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", {}};
+    noise::HandshakeSettings sr{noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", {}};
+    auto i = noise::Handshake::create(si);
+    auto r = noise::Handshake::create(sr);
+    EXPECT_TRUE(r->read_message(*i->write_message({})).ok());
+    EXPECT_TRUE(i->read_message(*r->write_message({})).ok());
+    return {std::make_shared<noise::LinkCipher>(*i->into_transport()),
+            std::make_shared<noise::LinkCipher>(*r->into_transport())};
+}
+
+}  // namespace
+
+TEST(LinkError, DisplayTexts) {
+    struct Case { LinkError e; const char* text; };
+    const Case cases[] = {
+        {LinkError::network(sock::IoError{sock::IoError::Kind::Os, ECONNRESET}), "network: Connection reset by peer"},
+        {LinkError::network(sock::IoError{sock::IoError::Kind::WriteZero, 0}), "network: failed to write whole buffer"},
+        {LinkError::encryption("decrypt error"), "encryption: decrypt error"},
+        {LinkError::protocol("empty frame"), "protocol: empty frame"},
+        {LinkError::not_trusted("unknown device"), "not trusted: unknown device"},
+        {LinkError::pairing_expired(), "pairing code expired"},
+        {LinkError::database("disk I/O error"), "database: disk I/O error"},
+        {LinkError::closed(), "closed"},
+        {LinkError::from_noise(velmo_core::Error::text("decrypt error")), "encryption: decrypt error"},
+        {LinkError::from_sql(velmo_core::Error::sqlite(10, "disk I/O error")), "database: disk I/O error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
+    EXPECT_EQ(LinkError::from_io(sock::IoError{sock::IoError::Kind::Eof, 0}), LinkError::closed());
+    auto timeout = LinkError::from_io(sock::IoError{sock::IoError::Kind::Os, EAGAIN});
+    EXPECT_EQ(timeout.kind, Kind::Network);
+    EXPECT_EQ(timeout.os_error, EAGAIN);
+}
+
+TEST(Frames, RoundTripAndLimits) {
+    TcpPair p;
+    ASSERT_TRUE(noise::write_frame(p.a, velmo_core::crypto::as_bytes("hi")).ok());
+    auto f = noise::read_frame(p.b, 1024);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(std::string(f->begin(), f->end()), "hi");
+
+    // Exactly the limit is accepted; one byte more is refused.
+    raw_write(p.a, frame_of(1024));
+    EXPECT_EQ(noise::read_frame(p.b, noise::kHandshakeFrameLimit)->size(), 1024u);
+    raw_write(p.a, frame_of(1025));
+    auto big = noise::read_frame(p.b, noise::kHandshakeFrameLimit);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().text(), "protocol: frame too large");
+}
+
+TEST(Frames, EmptyFrameIsRefused) {
+    TcpPair p;
+    raw_write(p.a, {0, 0});
+    auto f = noise::read_frame(p.b, noise::kTransportFrameLimit);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().text(), "protocol: empty frame");
+}
+
+TEST(Frames, LargestTransportFrameIsRead) {
+    TcpPair p;
+    std::thread writer([&] { raw_write(p.a, frame_of(65535, 7)); });
+    auto f = noise::read_frame(p.b, noise::kTransportFrameLimit);
+    writer.join();
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->size(), 65535u);
+    EXPECT_EQ((*f)[65534], 7);
+}
+
+TEST(Frames, PeerThatClosesEarlyIsClosed) {
+    {
+        TcpPair p;  // after the first length byte
+        raw_write(p.a, {0});
+        ::shutdown(p.a, SHUT_WR);
+        EXPECT_EQ(noise::read_frame(p.b, 1024).error(), LinkError::closed());
+    }
+    {
+        TcpPair p;  // in the middle of a payload
+        raw_write(p.a, {0, 10, 'a', 'b', 'c'});
+        ::close(p.a);
+        p.a = -1;
+        EXPECT_EQ(noise::read_frame(p.b, 1024).error(), LinkError::closed());
+    }
+    {
+        TcpPair p;  // before anything
+        ::close(p.a);
+        p.a = -1;
+        EXPECT_EQ(noise::read_frame(p.b, 1024).error().text(), "closed");
+    }
+}
+
+TEST(Frames, ResetIsNetworkNotClosed) {
+    TcpPair p;
+    raw_write(p.a, {0, 10, 'a'});
+    reset(p.a);
+    auto f = noise::read_frame(p.b, 1024);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind, Kind::Network);
+    EXPECT_EQ(f.error().text(), "network: Connection reset by peer");
+
+    // Writing into the reset connection fails as Network too.
+    LinkResult<void> w;
+    for (int i = 0; i < 3 && w.ok(); ++i) w = noise::write_frame(p.b, std::vector<uint8_t>(100, 1));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind, Kind::Network);
+}
+
+TEST(Frames, ReceiveTimeoutIsNetwork) {
+    TcpPair p;
+    ASSERT_FALSE(sock::set_recv_timeout(p.b, 50).has_value());
+    auto f = noise::read_frame(p.b, 1024);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind, Kind::Network);
+    EXPECT_EQ(f.error().os_error, EAGAIN);
+}
+
+TEST(HandshakeFrames, EachPatternOverTcp) {
+    for (auto proto : {noise::kIK, noise::kIKpsk2, noise::kXXpsk3}) {
+        SCOPED_TRACE(std::string(proto));
+        TcpPair p;
+        auto ik = *noise::generate_keypair();
+        auto rk = *noise::generate_keypair();
+        noise::Key32 psk{};
+        psk[1] = 2;
+        auto i = noise::Handshake::create({proto, noise::Role::Initiator, ik, rk.public_key, psk, "velmosync1", {}});
+        auto r = noise::Handshake::create({proto, noise::Role::Responder, rk, {}, psk, "velmosync1", {}});
+        ASSERT_TRUE(i.ok() && r.ok());
+        EXPECT_EQ(noise::remote_key(*r).error().text(), "encryption: peer sent no key");
+        std::thread init([&] {
+            while (!i->is_finished()) {
+                auto st = i->is_our_turn() ? noise::write_handshake(*i, p.a) : noise::read_handshake_frame(*i, p.a);
+                ASSERT_TRUE(st.ok()) << st.error().text();
+            }
+        });
+        while (!r->is_finished()) {
+            auto st = r->is_our_turn() ? noise::write_handshake(*r, p.b) : noise::read_handshake_frame(*r, p.b);
+            ASSERT_TRUE(st.ok()) << st.error().text();
+        }
+        init.join();
+        auto key = noise::remote_key(*r);
+        ASSERT_TRUE(key.ok());
+        EXPECT_EQ(*key, ik.public_key);
+        EXPECT_EQ(i->handshake_hash(), r->handshake_hash());
+    }
+}
+
+TEST(HandshakeFrames, GarbageIsEncryptionError) {
+    TcpPair p;
+    auto rk = *noise::generate_keypair();
+    auto r = noise::Handshake::create({noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", {}});
+    raw_write(p.a, frame_of(96, 0x55));
+    auto st = noise::read_handshake_frame(*r, p.b);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, Kind::Encryption);
+}
+
+TEST(Transport, TextRoundTripBothWays) {
+    TcpPair p;
+    auto c = make_ciphers();
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, R"({"t":"Ping"})").ok());
+    EXPECT_EQ(*noise::recv_text(p.b, *c.resp), R"({"t":"Ping"})");
+    ASSERT_TRUE(noise::send_text(p.b, *c.resp, R"({"t":"Pong"})").ok());
+    EXPECT_EQ(*noise::recv_text(p.a, *c.init), R"({"t":"Pong"})");
+}
+
+TEST(Transport, SizeLimitOfJsonText) {
+    TcpPair p;
+    auto c = make_ciphers();
+    std::string at_limit(noise::kMaxJsonText, 'a');
+    ASSERT_EQ(at_limit.size(), 65519u);
+    std::thread writer([&] { ASSERT_TRUE(noise::send_text(p.a, *c.init, at_limit).ok()); });
+    // The frame carries 65519 + 16 = 65535 bytes.
+    uint8_t len[2];
+    ASSERT_FALSE(sock::read_exact(p.b, len).has_value());
+    EXPECT_EQ(len[0] << 8 | len[1], 65535);
+    std::vector<uint8_t> body(65535);
+    ASSERT_FALSE(sock::read_exact(p.b, body).has_value());
+    writer.join();
+    EXPECT_EQ(c.init->transport.send.nonce(), 1u);
+
+    // One byte more: refused, nothing sent, the counter unchanged.
+    auto over = noise::send_text(p.a, *c.init, std::string(65520, 'a'));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text(), "protocol: message too large");
+    EXPECT_EQ(c.init->transport.send.nonce(), 1u);
+
+    // The receiver decrypts the first frame and then the next message in order.
+    auto c2 = c.resp;
+    ASSERT_TRUE(c2->transport.decrypt(body).ok());
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "{}").ok());
+    EXPECT_EQ(*noise::recv_text(p.b, *c.resp), "{}");
+}
+
+TEST(Transport, UndecryptableFramesAreEncryptionErrors) {
+    TcpPair p;
+    auto c = make_ciphers();
+    raw_write(p.a, frame_of(15));  // shorter than a tag
+    auto r = noise::recv_text(p.b, *c.resp);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Encryption);
+
+    raw_write(p.a, frame_of(40));  // a wrong tag
+    r = noise::recv_text(p.b, *c.resp);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "encryption: decrypt error");
+    EXPECT_EQ(c.resp->transport.recv.nonce(), 0u);
+}
+
+TEST(ReceiveLoop, DeliversInOrderThenTheError) {
+    TcpPair p;
+    auto c = make_ciphers();
+    auto [tx, rx] = channel::make<LinkResult<std::string>>();
+    std::thread t(noise::receive_loop_with<std::string, decltype(&noise::recv_text)>, std::move(tx),
+                  sock::duplicate(p.b), c.resp, &noise::recv_text);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(noise::send_text(p.a, *c.init, std::to_string(i)).ok());
+    ::close(p.a);
+    p.a = -1;
+    for (int i = 0; i < 3; ++i) {
+        auto got = rx.recv_for(std::chrono::seconds(5));
+        ASSERT_EQ(got.got, channel::Got::Item);
+        ASSERT_TRUE(got.item->ok());
+        EXPECT_EQ(**got.item, std::to_string(i));
+    }
+    auto last = rx.recv_for(std::chrono::seconds(5));
+    ASSERT_EQ(last.got, channel::Got::Item);
+    EXPECT_EQ(last.item->error(), LinkError::closed());
+    t.join();
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(10)).got, channel::Got::Gone);
+}
+
+TEST(ReceiveLoop, OneShotReceivesExactlyOne) {
+    TcpPair p;
+    auto c = make_ciphers();
+    auto [tx, rx] = channel::make<LinkResult<std::string>>();
+    std::thread t(noise::receive_once_with<std::string, decltype(&noise::recv_text)>, std::move(tx),
+                  sock::duplicate(p.b), c.resp, &noise::recv_text);
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "one").ok());
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "two").ok());
+    t.join();
+    auto got = rx.recv_for(std::chrono::seconds(5));
+    ASSERT_EQ(got.got, channel::Got::Item);
+    EXPECT_EQ(**got.item, "one");
+    EXPECT_EQ(rx.try_recv().got, channel::Got::Gone);
+    // The second message is still on the connection for its own thread.
+    EXPECT_EQ(*noise::recv_text(p.b, *c.resp), "two");
+}
+
+TEST(ReceiveLoop, StopsWhenTheReceiverIsGone) {
+    TcpPair p;
+    auto c = make_ciphers();
+    auto [tx, rx] = channel::make<LinkResult<std::string>>();
+    std::thread t(noise::receive_loop_with<std::string, decltype(&noise::recv_text)>, std::move(tx),
+                  sock::duplicate(p.b), c.resp, &noise::recv_text);
+    { auto gone = std::move(rx); }
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "dropped").ok());
+    t.join();  // ends after its next message, without waiting for the peer to close
+    EXPECT_EQ(c.resp.use_count(), 1);
+}
+
+TEST(Channel, ItemEmptyGone) {
+    auto [tx, rx] = channel::make<int>();
+    EXPECT_EQ(rx.try_recv().got, channel::Got::Empty);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(20)).got, channel::Got::Empty);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(*rx.try_recv().item, 1);
+    EXPECT_EQ(*rx.recv_for(std::chrono::milliseconds(20)).item, 2);
+    EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)).got, channel::Got::Gone);
+
+    auto [tx2, rx2] = channel::make<int>();
+    EXPECT_TRUE(tx2.receiver_alive());
+    { auto gone = std::move(rx2); }
+    EXPECT_FALSE(tx2.receiver_alive());
+    EXPECT_FALSE(tx2.send(3));
+}
+
+TEST(Watchdog, ShutsDownAnUnfinishedHandshake) {
+    TcpPair p;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::chrono::steady_clock::now();
+    std::thread w(velmo_sync::desktop::socket_watchdog_for, done, sock::duplicate(p.b),
+                  std::chrono::milliseconds(300));
+    // The connection's own blocked read ends when the watchdog fires.
+    auto f = noise::read_frame(p.b, 1024);
+    auto waited = std::chrono::steady_clock::now() - start;
+    w.join();
+    EXPECT_EQ(f.error(), LinkError::closed());
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(done.use_count(), 1);
+}
+
+TEST(Watchdog, LeavesAFinishedHandshakeAlone) {
+    TcpPair p;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::chrono::steady_clock::now();
+    std::thread w(velmo_sync::desktop::socket_watchdog_for, done, sock::duplicate(p.b),
+                  std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    done->store(true);
+    w.join();  // seen within one 50 ms poll
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+    // The connection still works: closing the watchdog's handle did not end it.
+    raw_write(p.a, frame_of(3));
+    EXPECT_TRUE(noise::read_frame(p.b, 1024).ok());
+}
