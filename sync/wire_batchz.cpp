@@ -1,0 +1,88 @@
+// Compressed batches: Base64, then a zlib stream inflated under a hard cap, then a
+// JSON array of events read by the same rules as a plain batch (text tags only).
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sync/desktop_base64.hpp"
+#include "sync/wire.hpp"
+
+namespace velmo_sync::wire {
+
+namespace json = velmo_core::json;
+
+std::optional<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
+    if (in.empty() || cap == 0) return std::nullopt;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return std::nullopt;
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&zs};
+
+    // Inputs above 4 GiB would not fit zlib's counters; a stream that long is bad anyway.
+    if (in.size() > UINT32_MAX) return std::nullopt;
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+
+    std::string out;
+    // reserve() allocates exactly what is asked, so the buffer is never above the cap.
+    size_t size = std::min(in.size() > cap / 2 ? cap : in.size() * 2, cap);
+    out.reserve(size);
+    out.resize(size);
+    size_t produced = 0;
+    while (true) {
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        zs.avail_out = static_cast<uInt>(out.size() - produced);
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        produced = out.size() - zs.avail_out;
+        if (rc == Z_STREAM_END) {
+            out.resize(produced);
+            return out;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;  // bad header, corrupt data
+        if (zs.avail_out != 0) return std::nullopt;                // input used up: truncated
+        if (out.size() == cap) {
+            // Full at the cap: accept only if the stream ends without another byte.
+            unsigned char probe;
+            zs.next_out = &probe;
+            zs.avail_out = 1;
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END && zs.avail_out == 1) return out;
+            return std::nullopt;
+        }
+        size_t grown = std::min(out.size() * 2, cap);
+        std::string bigger;
+        bigger.reserve(grown);
+        bigger.assign(out, 0, produced);
+        bigger.resize(grown);
+        out.swap(bigger);
+    }
+}
+
+Result<std::vector<SyncEv>> decode_batch_z(std::string_view z) {
+    auto bytes = desktop::base64_decode(z);
+    if (!bytes) return velmo_core::Error::text("bad compressed batch");
+    auto text = inflate_capped(*bytes, kBatchZMax);
+    if (!text) return velmo_core::Error::text("bad or too large compressed batch");
+    auto fail = [](const velmo_core::Error& e) { return velmo_core::Error::text("bad batch: " + e.message); };
+    auto doc = json::parse(*text);
+    if (!doc) return fail(doc.error());
+    const json::Value& root = doc->root();
+    if (!root.is_array()) {
+        velmo_core::Error e = json::invalid_type(root, "a sequence");
+        e.message += doc->at(root.end);
+        return fail(e);
+    }
+    std::vector<SyncEv> out;
+    out.reserve(root.count);
+    for (const json::Value& x : root.elements()) {
+        auto ev = SyncEv::read(x, false, &*doc);
+        if (!ev) return fail(ev.error());
+        out.push_back(std::move(*ev));
+    }
+    return out;
+}
+
+}  // namespace velmo_sync::wire

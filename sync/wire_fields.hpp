@@ -1,0 +1,161 @@
+// Field tables of the wire records: one list of (name, member, read rule, write
+// rule) per record drives both its reader and its writer, so the two cannot drift.
+// Internal to the wire module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "sync/wire.hpp"
+
+namespace velmo_sync::wire::fields {
+
+namespace json = velmo_core::json;
+using json::Rule;
+
+// When the writer leaves a member out.
+enum class Omit : uint8_t { Never, IfNone, IfEmpty, IfZero, IfFalse };
+
+template <class R, class T>
+struct F {
+    std::string_view name;
+    T R::*member;
+    Rule rule;
+    Omit omit;
+};
+
+template <class R, class T>
+constexpr F<R, T> f(std::string_view name, T R::*member, Rule rule = Rule::Required, Omit omit = Omit::Never) {
+    return {name, member, rule, omit};
+}
+
+// Each record specialises this with `list` (a tuple of F) and `expecting` (its name
+// in errors, e.g. "struct MediaPart").
+template <class R>
+struct Table;
+
+// ---- Values ------------------------------------------------------------------
+
+template <class T>
+Status assign(T& out, Result<T> r) {
+    if (!r) return std::move(r).error();
+    out = std::move(*r);
+    return {};
+}
+
+inline Status read_value(const json::Value& v, bool& out) { return assign(out, json::get_bool(v)); }
+inline Status read_value(const json::Value& v, int32_t& out) { return assign(out, json::get_i32(v)); }
+inline Status read_value(const json::Value& v, uint32_t& out) { return assign(out, json::get_u32(v)); }
+inline Status read_value(const json::Value& v, int64_t& out) { return assign(out, json::get_i64(v)); }
+inline Status read_value(const json::Value& v, uint64_t& out) { return assign(out, json::get_u64(v)); }
+inline Status read_value(const json::Value& v, std::string& out) { return assign(out, json::get_string(v)); }
+inline Status read_value(const json::Value& v, std::optional<std::string>& out) {
+    return assign(out, json::get_opt_string(v));
+}
+inline Status read_value(const json::Value& v, std::optional<int64_t>& out) {
+    return assign(out, json::get_opt_i64(v));
+}
+Status read_value(const json::Value& v, std::vector<std::string>& out);
+Status read_value(const json::Value& v, std::vector<int64_t>& out);
+Status read_value(const json::Value& v, std::vector<SyncEv>& out);
+Status read_value(const json::Value& v, std::vector<MediaPart>& out);
+Status read_value(const json::Value& v, std::vector<ContactName>& out);
+Status read_value(const json::Value& v, std::vector<Reaction>& out);
+Status read_value(const json::Value& v, std::optional<SyncPlus>& out);
+
+inline void write_value(std::string& out, bool v) { json::write_bool(out, v); }
+inline void write_value(std::string& out, int32_t v) { json::write_int(out, v); }
+inline void write_value(std::string& out, int64_t v) { json::write_int(out, v); }
+inline void write_value(std::string& out, uint32_t v) { json::write_uint(out, v); }
+inline void write_value(std::string& out, uint64_t v) { json::write_uint(out, v); }
+inline void write_value(std::string& out, const std::string& v) { json::write_string(out, v); }
+inline void write_value(std::string& out, const std::optional<std::string>& v) { json::write_string(out, *v); }
+inline void write_value(std::string& out, const std::optional<int64_t>& v) { json::write_int(out, *v); }
+void write_value(std::string& out, const std::vector<std::string>& v);
+void write_value(std::string& out, const std::vector<int64_t>& v);
+void write_value(std::string& out, const std::vector<SyncEv>& v);
+void write_value(std::string& out, const std::vector<MediaPart>& v);
+void write_value(std::string& out, const std::vector<ContactName>& v);
+void write_value(std::string& out, const std::vector<Reaction>& v);
+inline void write_value(std::string& out, const std::optional<SyncPlus>& v) { v->to_json(out); }
+
+template <class T>
+bool omitted(const T& v, Omit omit) {
+    switch (omit) {
+    case Omit::Never: return false;
+    case Omit::IfNone:
+        if constexpr (requires { v.has_value(); }) return !v.has_value();
+        return false;
+    case Omit::IfEmpty:
+        if constexpr (requires { v.empty(); }) return v.empty();
+        return false;
+    case Omit::IfZero:
+        if constexpr (std::is_arithmetic_v<T>) return v == 0;
+        return false;
+    case Omit::IfFalse:
+        if constexpr (std::is_same_v<T, bool>) return !v;
+        return false;
+    }
+    return false;
+}
+
+// ---- Records -----------------------------------------------------------------
+
+template <class R, size_t... I>
+constexpr auto shape(std::index_sequence<I...>) {
+    return std::array<json::Field, sizeof...(I)>{
+        json::Field{std::get<I>(Table<R>::list).name, std::get<I>(Table<R>::list).rule}...};
+}
+
+template <class R>
+constexpr size_t count_of = std::tuple_size_v<std::remove_cvref_t<decltype(Table<R>::list)>>;
+
+template <class R, size_t... I>
+Status take([[maybe_unused]] size_t i, [[maybe_unused]] const json::Value& v, [[maybe_unused]] R& out,
+            std::index_sequence<I...>) {
+    Status st;
+    (void)((I == i ? (st = read_value(v, out.*(std::get<I>(Table<R>::list).member)), true) : false) || ...);
+    return st;
+}
+
+// Reads the fields of record R from an object or an array (from element `skip` on).
+template <class R>
+Status read_fields(const json::Value& v, size_t skip, R& out) {
+    using Seq = std::make_index_sequence<count_of<R>>;
+    static constexpr auto kShape = shape<R>(Seq{});
+    return json::read_record(
+        v, std::span<const json::Field>(kShape), Table<R>::expecting,
+        [&](size_t i, const json::Value& x) { return take(i, x, out, Seq{}); }, skip);
+}
+
+// Appends the members of record R in table order, each preceded by "," unless it is
+// the first member written and `first` is set.
+template <class R, size_t... I>
+void write_fields(std::string& out, [[maybe_unused]] const R& rec, [[maybe_unused]] bool first,
+                  std::index_sequence<I...>) {
+    [[maybe_unused]] auto one = [&](const auto& f) {
+        const auto& val = rec.*(f.member);
+        if (omitted(val, f.omit)) return;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += f.name;
+        out += "\":";
+        write_value(out, val);
+    };
+    (one(std::get<I>(Table<R>::list)), ...);
+}
+
+template <class R>
+void write_fields(std::string& out, const R& rec, bool first) {
+    write_fields(out, rec, first, std::make_index_sequence<count_of<R>>{});
+}
+
+}  // namespace velmo_sync::wire::fields
