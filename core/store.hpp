@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/store_records.hpp"
+#include "core/sync.hpp"
 
 namespace velmo_core {
 
@@ -160,6 +161,87 @@ struct Store {
     // ---- conversation finder (store_find.cpp, find.hpp) ----
     // Conversations ranked by how well the query matches their names, numbers and messages.
     Result<std::vector<ThreadMatch>> find_threads(std::string_view query, std::size_t limit);
+
+    // ---- phone-mirror tables, module sync (store_sync_*.cpp) ----
+    // Batch apply (store_sync_apply.cpp): one whole phone batch in one savepoint; one
+    // outcome per event, or the first error with nothing of the batch kept.
+    Result<std::vector<sync::EventOutcome>> apply_batch(std::string_view device, const std::vector<sync::SyncEv>& events,
+                                                        int64_t now);
+    // Per-phone sync position "epoch", "snap" or "log": the empty text when absent.
+    Result<std::string> peer_setting(std::string_view device, std::string_view name);
+    Status set_peer_setting(std::string_view device, std::string_view name, std::string_view value);
+    // The older single-phone scheme: its settings key, and its clean-up.
+    Result<bool> legacy_epoch_present();
+    Status reset_legacy_sync();
+
+    // Pushed snapshots (store_sync_pushed.cpp).
+    Status put_pushed(std::string_view device, std::string_view kind, std::string_view data, int64_t ts);
+    // (data, ts) of the latest snapshot, none when never pushed.
+    Result<std::optional<std::pair<std::string, int64_t>>> get_pushed(std::string_view device, std::string_view kind);
+    // Makes the phone's "threads" snapshot the conversations' preferences; the number of
+    // entries that matched a conversation. A text that is not the array changes nothing.
+    Result<int64_t> apply_thread_prefs(std::string_view data);
+
+    // Recent calls and contact names (store_sync_calls.cpp).
+    // None when the phone never pushed "calls"; else newest first, at most limit.
+    Result<std::optional<std::vector<sync::CallEntry>>> recent_calls(std::string_view device,
+                                                                     std::optional<std::string_view> kind,
+                                                                     int64_t limit);
+    Result<std::optional<std::string>> contact_name(std::string_view address);
+
+    // Linked phones (store_sync_peers.cpp).
+    Result<std::vector<sync::SyncPeer>> list_peers();
+    Result<std::optional<sync::SyncPeer>> peer_by_key(std::string_view public_key);
+    Status save_peer(std::string_view device, std::string_view name, std::string_view public_key, int64_t ts);
+    // None for an unknown phone and for one without a session key.
+    Result<std::optional<std::string>> peer_psk(std::string_view device);
+    Status set_peer_psk(std::string_view device, std::string_view psk);
+    Status touch_peer(std::string_view device, int64_t ts);
+    // Unlinks a phone but keeps what was copied from it.
+    Status remove_peer(std::string_view device);
+
+    // Outbox (store_sync_outbox.cpp).
+    // Stores the message as queued with its waiting command, all or nothing: (command id, message id).
+    Result<std::pair<std::string, int64_t>> send_via_phone(std::string_view device,
+                                                           const std::vector<std::string>& recipients,
+                                                           std::string_view body,
+                                                           const std::vector<std::string>& file_ids, int64_t ts);
+    Result<std::vector<sync::OutboxItem>> outbox(std::string_view device);
+    Result<std::vector<std::string>> command_files(std::string_view command_id);
+    Status finish_command(std::string_view command_id, bool accepted, std::optional<std::string_view> reason);
+    Result<bool> cancel_command(std::string_view command_id);
+    Status stage_upload(std::string_view id, std::string_view name, std::string_view mime, std::string_view path,
+                        int64_t size, int64_t ts);
+    Result<std::optional<sync::StagedUpload>> upload(std::string_view id);
+
+    // Phone actions (store_sync_acts.cpp).
+    Result<std::string> queue_act(std::string_view device, std::string_view kind, std::string_view args, int64_t ts);
+    Result<std::vector<sync::ActStatus>> list_acts(std::string_view device, int64_t limit);
+    Result<std::vector<sync::WaitingAct>> waiting_acts(std::string_view device);
+    Status resolve_act(std::string_view id, bool accepted, std::optional<std::string_view> reason);
+
+    // Media fetch rows and read marks (store_sync_media.cpp).
+    Result<sync::MediaRow> request_media(std::string_view device, int64_t r, int64_t n, std::string_view info,
+                                         std::string_view path, int64_t ts);
+    Status retry_media(std::string_view device, int64_t r, int64_t n, int64_t ts);
+    Result<std::optional<sync::MediaRow>> media_row(std::string_view device, int64_t r, int64_t n);
+    Result<std::vector<sync::WaitingMedia>> waiting_media(std::string_view device);
+    Status set_media_state(std::string_view device, int64_t r, int64_t n, std::string_view state,
+                           std::optional<std::string_view> reason);
+    Status set_media_progress(std::string_view device, int64_t r, int64_t n, int64_t got, int64_t total);
+    Status set_media_info(std::string_view device, int64_t r, std::string_view info);
+    // Marks a conversation's incoming messages read and queues this phone's refs; the count queued.
+    Result<int64_t> mark_thread_read(std::string_view device, int64_t thread_id);
+    Result<std::vector<int64_t>> read_marks(std::string_view device);
+    Status clear_read_mark(std::string_view device, const std::vector<int64_t>& refs);
+
+    // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM.
+    Status forget_phone(std::string_view device, bool unlink);
+    Status wipe_mirror();
+    // The erase batch in one savepoint; full also removes every phone, command and sync_ setting.
+    Status erase_mirror(bool full);
+    Result<int64_t> thread_message_count(int64_t thread_id);
+    // ---- end of phone-mirror tables ----
 };
 
 struct OpenedStore {

@@ -1,0 +1,166 @@
+// The store's phone-mirror tables (sync_*): the records their Store operations take and
+// give, and the small pure helpers they share. The operations themselves are Store
+// members (store.hpp), implemented in store_sync_*.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmo_core::sync {
+
+// ---- a phone's batch events ----
+
+// One reaction of a Plus message: the reacting address, the emoji, the time in ms.
+struct SyncReaction {
+    std::string from;
+    std::string emoji;
+    int64_t ts = 0;
+};
+
+// A message's Plus details; every member may be absent.
+struct SyncPlus {
+    std::optional<std::string> pid;
+    std::optional<std::string> rt;
+    bool fw = false;
+    int64_t ed = 0;
+    bool rd = false;
+    std::optional<int64_t> sent;
+    std::vector<SyncReaction> rx;
+};
+
+// One message as the phone sees it.
+struct SyncMsg {
+    int64_t r = 0;                        // the phone's own id of the message
+    std::vector<std::string> addrs;       // the first is the sender
+    std::string body;
+    int64_t ts = 0;
+    bool out = false;
+    std::string st;                       // status word, stored as given
+    bool read = false;
+    int32_t sub = -1;
+    std::string ch;                       // channel word
+    std::optional<std::string> why;       // failure reason
+    bool star = false;
+    bool trash = false;
+    uint32_t att = 0;                     // attachment count
+    std::optional<std::string> cmd;       // the computer's command this message carries out
+    std::vector<std::pair<std::string, std::string>> names;  // (address, display name)
+    std::optional<SyncPlus> plus;
+};
+
+// The phone no longer has its message r.
+struct SyncDel {
+    int64_t r = 0;
+};
+
+// One event of a phone's batch: a new or changed message, or a deletion.
+using SyncEv = std::variant<SyncMsg, SyncDel>;
+
+// What one event of an applied batch did, in event order.
+struct EventOutcome {
+    std::optional<int64_t> message_id;    // absent for a Del of an unknown message
+    bool applied = false;
+    int64_t thread_id = 0;                // meaningful only when applied
+    bool is_new = false;                  // the event stored a new message row
+};
+
+// ---- linked phones ----
+
+// The columns every read of sync_peers selects, in SyncPeer's order.
+inline constexpr std::string_view PEER_COLS = "device,name,public_key,added_ts,last_seen,acked,paused,can_send";
+
+struct SyncPeer {
+    std::string device;
+    std::string name;
+    std::string public_key;
+    int64_t added_ts = 0;
+    int64_t last_seen = 0;
+    int64_t acked = 0;
+    bool paused = false;
+    bool can_send = true;
+};
+
+// ---- recent calls ----
+
+struct CallEntry {
+    std::string number;
+    std::optional<std::string> name;
+    std::string kind;                     // "incoming", "outgoing", "missed", ... or "call"
+    int64_t date = 0;
+    int64_t duration = 0;
+};
+
+// ---- outbox ----
+
+struct OutboxItem {
+    std::string id;                       // the command id
+    std::vector<std::string> addresses;   // the conversation's members, raw
+    std::string body;
+    int32_t sub_id = -1;
+};
+
+struct StagedUpload {
+    std::string name;
+    std::string mime;
+    std::string path;
+    int64_t size = 0;
+};
+
+// ---- phone actions ----
+
+struct ActStatus {
+    std::string id;
+    std::string kind;
+    std::string state;
+    std::optional<std::string> reason;
+};
+
+struct WaitingAct {
+    std::string id;
+    std::string kind;
+    std::string args;
+};
+
+// ---- media fetch rows ----
+
+struct MediaRow {
+    std::string state;
+    std::string info;
+    std::string path;
+    int64_t total = 0;
+    int64_t got = 0;
+    std::optional<std::string> reason;
+};
+
+struct WaitingMedia {
+    int64_t r = 0;
+    int64_t n = 0;
+    int64_t got = 0;
+};
+
+// ---- helpers ----
+
+// "phone:" + device: the provider_kind of every message copied from that phone.
+std::string provider_kind(std::string_view device);
+
+// The settings key of a per-phone sync position: "sync_" + name + ":" + device.
+std::string peer_key(std::string_view name, std::string_view device);
+
+// An action id: "a", ts in lower-case hex, then eight hex digits of count * 0x9E3779B1
+// (mod 2^32), where count is the number of actions stored before this one.
+std::string act_id(int64_t ts, int64_t count);
+
+// The file a stored attachment path names, when it lies inside the data folder of the
+// database db_file (relative paths are taken from that folder) and is a regular file other
+// than the database and its companions. None for anything else: a path outside the
+// folder, a symbolic link, a missing file.
+std::optional<std::filesystem::path> removable_file(const std::filesystem::path& db_file,
+                                                    std::string_view stored);
+
+}  // namespace velmo_core::sync

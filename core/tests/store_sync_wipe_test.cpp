@@ -1,0 +1,227 @@
+// Forgetting a phone and wiping the copy: what goes, what stays, that no deleted text is
+// left in the database's files, and that secure_delete gets its earlier value back.
+#include <fstream>
+#include <iterator>
+
+#include "core/tests/sync_fixture.hpp"
+
+namespace velmo_sync_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WipeTest : public SyncStoreTest {
+protected:
+    std::string file_bytes(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    // Which of replica.db, -wal and -shm hold the text.
+    std::string files_holding(const std::string& text) {
+        std::string found;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path p = dir_ / (std::string("replica.db") + suffix);
+            if (file_bytes(p).find(text) != std::string::npos) found += std::string("replica.db") + suffix + " ";
+        }
+        return found;
+    }
+    void write_file(const fs::path& p, const std::string& data = "bytes") {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    int64_t secure_delete() { return q("PRAGMA secure_delete"); }
+
+    // Phone A with messages, a finished and a waiting command, read marks, settings,
+    // snapshots, actions, media rows and a staged upload.
+    void fill_phone(const char* device, const std::string& marker, int64_t r0) {
+        ASSERT_TRUE(s().save_peer(device, "Phone", std::string(64, device[0]), 1).ok());
+        ASSERT_TRUE(s().set_peer_psk(device, std::string(64, '7')).ok());
+        std::vector<sync::SyncEv> batch;
+        for (int i = 0; i < 40; ++i) {
+            auto m = msg(r0 + i, {"+1555000" + std::to_string(1000 + i % 4)}, marker + " number " + std::to_string(i),
+                         1000 + i);
+            m.names = {{m.addrs[0], marker + "name"}};
+            batch.push_back(up(std::move(m)));
+        }
+        auto big = msg(r0 + 100, {"+15550001000"}, std::string(6000, 'x') + marker + std::string(6000, 'y'), 5000);
+        batch.push_back(up(std::move(big)));
+        apply(device, batch);
+        for (const char* name : {"snap", "log", "epoch"}) ASSERT_TRUE(s().set_peer_setting(device, name, "1").ok());
+        auto done = s().send_via_phone(device, {"+15550001000"}, marker + " sent", {}, 10);
+        ASSERT_TRUE(done.ok());
+        ASSERT_TRUE(s().finish_command(done->first, true, std::nullopt).ok());
+        ASSERT_TRUE(s().send_via_phone(device, {"+15550001000"}, marker + " queued", {}, 11).ok());
+        exec(std::string("INSERT INTO sync_readq(device,ref) VALUES('") + device + "'," + std::to_string(r0) + ")");
+        ASSERT_TRUE(s().put_pushed(device, "contacts", "[\"" + marker + " contact\"]", 1).ok());
+        ASSERT_TRUE(s().queue_act(device, "msg.edit", "{\"text\":\"" + marker + " edit\"}", 1).ok());
+        ASSERT_TRUE(s().request_media(device, r0, -1, "", "", 1).ok());
+        ASSERT_TRUE(s().set_media_info(device, r0, "[{\"name\":\"" + marker + ".jpg\"}]").ok());
+    }
+};
+
+TEST_F(WipeTest, WipeLeavesNoDeletedTextInTheFiles) {
+    exec("PRAGMA secure_delete=0");
+    const std::string marker = "Zq7Kx9WvMarker";
+    fill_phone(kPhoneA, marker, 1);
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");  // some of the text in the file, some in the log
+    apply(kPhoneA, {up(msg(500, {"+15550009999"}, marker + " late", 9000))});
+    ASSERT_NE(files_holding(marker), "");
+    ASSERT_NE(files_holding("zq7kx9wvmarker"), "");  // the index's lower-cased term
+
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(files_holding(marker), "");
+    EXPECT_EQ(files_holding("zq7kx9wvmarker"), "");
+    EXPECT_EQ(secure_delete(), 0);
+    reopen();  // the log folded into the file on close holds nothing either
+    EXPECT_EQ(files_holding(marker), "");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(WipeTest, WipeKeepsPhonesAndWaitingCommands) {
+    exec("PRAGMA secure_delete=FAST");
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().add_template("t", "b").ok());
+    ASSERT_TRUE(s().set_setting("theme", "dark").ok());
+    ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(secure_delete(), 2);
+    EXPECT_EQ(dump("SELECT device,psk FROM sync_peers"), std::string(kPhoneA) + "|" + std::string(64, '7') + "|\n");
+    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    for (const char* table : {"messages", "threads", "parts", "thread_members", "reactions", "sync_names",
+                              "sync_readq", "sync_pushed", "sync_acts", "sync_media", "sync_uploads"})
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:%'"), 0);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch'"), "legacy");
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM templates"), 1);
+    EXPECT_TRUE(s().outbox(kPhoneA)->empty());  // its message is gone
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_vocab"), 0);
+}
+
+TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
+    const fs::path outside_dir = dir_.parent_path() / (dir_.filename().string() + "-outside");
+    fs::remove_all(outside_dir);
+    const fs::path outside = outside_dir / "keep.jpg";
+    write_file(outside);
+    const fs::path part = dir_ / "media" / "p1.jpg";
+    const fs::path fetched = dir_ / "media" / "f1.bin";
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    const fs::path dotdot_target = outside_dir / "dotdot.jpg";
+    write_file(part);
+    write_file(fetched);
+    write_file(staged);
+    write_file(dotdot_target);
+    fs::create_directories(dir_ / "links");
+    fs::create_symlink(outside, dir_ / "links" / "to-outside.jpg");
+    fs::create_directory_symlink(outside_dir, dir_ / "linkdir");
+
+    apply(kPhoneA, {up(msg(1, {"+15550000001"}, "with files", 1000))});
+    int64_t id = q("SELECT id FROM messages");
+    for (const std::string& path : {part.string(), outside.string(), std::string("links/to-outside.jpg"),
+                                   std::string("linkdir/keep.jpg"),
+                                   "../" + outside_dir.filename().string() + "/dotdot.jpg",
+                                   std::string("replica.db"), (dir_ / "replica.db-wal").string(), std::string("")})
+        ASSERT_TRUE(s().add_part(id, 0, "image/jpeg", "p", 1, path, 0, 0).ok());
+    ASSERT_TRUE(s().request_media(kPhoneA, 1, 0, "d", fetched.string(), 1).ok());
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "application/octet-stream", "outbox/u1.bin", 5, 1).ok());
+
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(fetched));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(dotdot_target));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "links" / "to-outside.jpg"));
+    EXPECT_TRUE(fs::exists(dir_ / "replica.db"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master"), q("SELECT COUNT(*) FROM sqlite_master"));  // still usable
+    fs::remove_all(outside_dir);
+}
+
+TEST_F(WipeTest, ForgettingTheOnlyPhoneErasesEverything) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
+    ASSERT_TRUE(s().set_setting("theme", "dark").ok());
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    for (const char* table : {"messages", "threads", "sync_commands", "sync_peers", "sync_readq", "sync_names",
+                              "sync_pushed", "sync_acts", "sync_media", "sync_uploads"})
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%'"), 0);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_EQ(files_holding("alpha"), "");
+}
+
+TEST_F(WipeTest, ResetOfTheOnlyPhoneKeepsItsLink) {
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 1);
+    EXPECT_EQ(s().peer_psk(kPhoneA)->value_or(""), std::string(64, '7'));
+    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 0);
+}
+
+TEST_F(WipeTest, ForgettingOneOfTwoPhonesKeepsTheOther) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alphaword", 1);
+    fill_phone(kPhoneB, "betaword", 1000);
+    // A conversation only phone A had, and a queued send through A it has not reported yet.
+    apply(kPhoneA, {up(msg(900, {"+15557770000"}, "alphaword alone", 100))});
+    auto queued = s().send_via_phone(kPhoneA, {"+15558880000"}, "not yet reported", {}, 50);
+    ASSERT_TRUE(queued.ok());
+    const int64_t b_messages = q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'");
+    const std::string b_rows = dump("SELECT id,body FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'");
+
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(dump("SELECT id,body FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'"), b_rows);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'"), b_messages);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(queued->second)), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads t JOIN thread_members m ON m.thread_id=t.id "
+                "WHERE m.address_norm='+15557770000'"),
+              0);
+    // Shared conversations now show phone B's newest message.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE '%alphaword%'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE 'betaword%'"), 3);
+    EXPECT_EQ(dump("SELECT device FROM sync_peers"), std::string(kPhoneB) + "|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state<>'waiting'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state='waiting'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='b2b2b2b2b2b2b2b2'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq WHERE device='a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq WHERE device='b2b2b2b2b2b2b2b2'"), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:b2b2b2b2b2b2b2b2'"), 3);
+    // Left: phone A's two sends, which A never reported back, and phone B's words.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alphaword'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'betaword'"), 42);
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+    EXPECT_EQ(files_holding("alphaword number"), "");
+    EXPECT_EQ(files_holding("alone"), "");  // a term only phone A's messages held
+}
+
+TEST_F(WipeTest, FailedEraseDeletesNothing) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alpha", 1);
+    exec("CREATE TRIGGER keep_peers BEFORE DELETE ON sync_peers BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    auto r = s().forget_phone(kPhoneA, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("kept"), std::string::npos);
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_FALSE(s().db.in_transaction());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 43);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 42);
+}
+
+TEST_F(WipeTest, ThreadMessageCountIncludesTrashed) {
+    auto m = msg(1, {"+15550000001"}, "a", 1);
+    m.trash = true;
+    auto out = apply(kPhoneA, {up(m), up(msg(2, {"+15550000001"}, "b", 2))});
+    EXPECT_EQ(*s().thread_message_count(out.at(0).thread_id), 2);
+    EXPECT_EQ(*s().thread_message_count(999), 0);
+}
+
+}  // namespace
+}  // namespace velmo_sync_test
