@@ -363,6 +363,6 @@ Result<std::vector<SyncEv>> decode_batch_z(std::string_view z);
 // Inflates one zlib stream into at most `cap` bytes (bytes after the stream are
 // ignored). The buffer starts at min(2 x input, cap) and doubles, never past `cap`.
 // None when the stream is bad, truncated or longer than `cap`.
-std::optional<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap);
+std::optional<std::vector<char>> inflate_capped(std::span<const uint8_t> in, size_t cap);
 
 }  // namespace velmo_sync::wire

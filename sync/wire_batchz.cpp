@@ -12,23 +12,22 @@ namespace velmo_sync::wire {
 
 namespace json = velmo_core::json;
 
-std::optional<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
+std::optional<std::vector<char>> inflate_capped(std::span<const uint8_t> in, size_t cap) {
     if (in.empty() || cap == 0) return std::nullopt;
+    // zlib counts in 32 bits; a stream that long is bad anyway.
+    if (in.size() > UINT32_MAX || cap > UINT32_MAX) return std::nullopt;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
     struct End {
         z_stream* z;
         ~End() { inflateEnd(z); }
     } end{&zs};
-
-    // Inputs above 4 GiB would not fit zlib's counters; a stream that long is bad anyway.
-    if (in.size() > UINT32_MAX) return std::nullopt;
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
 
-    std::string out;
-    // reserve() allocates exactly what is asked, so the buffer is never above the cap.
-    size_t size = std::min(in.size() > cap / 2 ? cap : in.size() * 2, cap);
+    // reserve() allocates exactly what is asked, so no buffer is ever above the cap.
+    std::vector<char> out;
+    size_t size = in.size() > cap / 2 ? cap : in.size() * 2;
     out.reserve(size);
     out.resize(size);
     size_t produced = 0;
@@ -53,9 +52,10 @@ std::optional<std::string> inflate_capped(std::span<const uint8_t> in, size_t ca
             return std::nullopt;
         }
         size_t grown = std::min(out.size() * 2, cap);
-        std::string bigger;
+        std::vector<char> bigger;
         bigger.reserve(grown);
-        bigger.assign(out, 0, produced);
+        bigger.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+        out = std::vector<char>();  // let the old buffer go before the new one is filled
         bigger.resize(grown);
         out.swap(bigger);
     }
@@ -67,7 +67,7 @@ Result<std::vector<SyncEv>> decode_batch_z(std::string_view z) {
     auto text = inflate_capped(*bytes, kBatchZMax);
     if (!text) return velmo_core::Error::text("bad or too large compressed batch");
     auto fail = [](const velmo_core::Error& e) { return velmo_core::Error::text("bad batch: " + e.message); };
-    auto doc = json::parse(*text);
+    auto doc = json::parse(std::string_view(text->data(), text->size()));
     if (!doc) return fail(doc.error());
     const json::Value& root = doc->root();
     if (!root.is_array()) {

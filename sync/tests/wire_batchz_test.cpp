@@ -1,0 +1,205 @@
+// Compressed batches: Base64, the capped inflater and the event reader behind them.
+#include <malloc.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "sync/desktop_base64.hpp"
+#include "sync/wire.hpp"
+
+// Allocation accounting for the cap test: every operator new of this program goes
+// through here; only the thread that switched `g_track` on is counted.
+namespace {
+thread_local bool g_track = false;
+thread_local long long g_live = 0;
+thread_local long long g_peak = 0;
+thread_local size_t g_largest = 0;
+
+void* counted_new(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (g_track) {
+        g_largest = std::max(g_largest, n);
+        g_live += static_cast<long long>(malloc_usable_size(p));
+        g_peak = std::max(g_peak, g_live);
+    }
+    return p;
+}
+
+void counted_delete(void* p) noexcept {
+    if (!p) return;
+    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_new(n); }
+void* operator new[](size_t n) { return counted_new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+
+namespace {
+
+using velmo_sync::wire::decode_batch_z;
+using velmo_sync::wire::inflate_capped;
+using velmo_sync::wire::kBatchZMax;
+using velmo_sync::wire::Msg;
+using velmo_sync::wire::SyncEv;
+using velmo_sync::wire::SyncMsg;
+
+std::vector<uint8_t> deflate(std::string_view text, int level = 6) {
+    uLongf n = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> out(n);
+    int rc = compress2(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                       level);
+    EXPECT_EQ(rc, Z_OK);
+    out.resize(n);
+    return out;
+}
+
+std::string z_of(std::string_view text) { return velmo_sync::desktop::base64_encode(deflate(text)); }
+
+std::string decode(std::string_view z) {
+    auto evs = decode_batch_z(z);
+    if (!evs) return "error: " + evs.error().message;
+    std::string out;
+    Msg(Msg::Batch{*evs, std::nullopt, std::nullopt}).to_json(out);
+    return out;
+}
+
+const std::string kUp =
+    R"({"k":"Up","r":1,"addrs":["+1"],"body":"hi","ts":5,"out":false,"st":"received","read":false,"sub":0,"ch":"sms","star":false,"trash":false,"att":0})";
+
+TEST(WireBatchZ, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Base64 first.
+        {"", "error: bad or too large compressed batch"},
+        {"eJw", "error: bad compressed batch"},
+        {"eJyLjgUAARUAuQ=", "error: bad compressed batch"},
+        {"eJyLjgUAARUAuQ==\n", "error: bad compressed batch"},
+        {"eJyLjgUA ARUAuQ==", "error: bad compressed batch"},
+        {"eJyLjgUA-RUAuQ==", "error: bad compressed batch"},
+        {"eJy=jgUAARUAuQ==", "error: bad compressed batch"},
+        // Then the stream: not zlib, truncated, corrupt.
+        {velmo_sync::desktop::base64_encode(std::vector<uint8_t>{'[', ']'}),
+         "error: bad or too large compressed batch"},
+        {"eJyLjgUAARUA", "error: bad or too large compressed batch"},
+        {"eJyLjgUAARUAug==", "error: bad or too large compressed batch"},
+        // Then the events.
+        {"eJyLjgUAARUAuQ==", R"({"t":"Batch","evs":[]})"},
+        {z_of(" [ ] \n"), R"({"t":"Batch","evs":[]})"},
+        {z_of("[" + kUp + R"(,{"k":"Del","r":3}])"), R"({"t":"Batch","evs":[)" + kUp + R"(,{"k":"Del","r":3}]})"},
+        {z_of("[] x"), "error: bad batch: trailing characters at line 1 column 4"},
+        {z_of("[][]"), "error: bad batch: trailing characters at line 1 column 3"},
+        {z_of("{}"), "error: bad batch: invalid type: map, expected a sequence at line 1 column 2"},
+        {z_of(""), "error: bad batch: EOF while parsing a value at line 1 column 0"},
+        {z_of(R"([{"k":"Up"},)"), "error: bad batch: EOF while parsing a value at line 1 column 12"},
+        {z_of(R"([{"k":"Nope","r":1}])"),
+         "error: bad batch: unknown variant `Nope`, expected `Up` or `Del` at line 1 column 12"},
+        {z_of(R"([{"k":1,"r":1}])"),
+         "error: bad batch: invalid type: integer `1`, expected variant identifier at line 1 column 7"},
+        {z_of("[{\"k\":\"Del\",\n\"r\":1,\"k\":\"Del\"}]"), "error: bad batch: duplicate field `k` at line 2 column 9"},
+        {z_of(R"([{"k":"Del","r":1},{"r":2}])"), "error: bad batch: missing field `k` at line 1 column 26"},
+        {z_of(R"([{"k":"Del","r":1},{"k":"Del","r":"2"}])"),
+         "error: bad batch: invalid type: string \"2\", expected i64 at line 1 column 38"},
+        {z_of(R"([{"k":"Up","r":1,"addrs":[],"body":"","out":false,"st":"","read":false,"sub":0,"ch":""}])"),
+         "error: bad batch: missing field `ts` at line 1 column 87"},
+        {z_of(R"([7])"), "error: bad batch: invalid type: integer `7`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {z_of("[\"\xff\"]"), "error: bad batch: invalid unicode code point at line 1 column 3"},
+    };
+    for (const auto& [z, want] : cases) EXPECT_EQ(decode(z), want) << z;
+}
+
+TEST(WireBatchZ, BytesAfterTheStreamAreIgnored) {
+    auto bytes = deflate("[" + kUp + "]");
+    bytes.insert(bytes.end(), {'j', 'u', 'n', 'k', 0, 0xff});
+    auto evs = decode_batch_z(velmo_sync::desktop::base64_encode(bytes));
+    ASSERT_TRUE(evs) << evs.error().message;
+    EXPECT_EQ(evs->size(), 1u);
+}
+
+TEST(WireBatchZ, SizeLimit) {
+    // Exactly 4 MiB of text is accepted, one byte more is not.
+    std::string text = "[" + std::string(kBatchZMax - 2, ' ') + "]";
+    ASSERT_EQ(text.size(), kBatchZMax);
+    auto evs = decode_batch_z(z_of(text));
+    ASSERT_TRUE(evs) << evs.error().message;
+    EXPECT_TRUE(evs->empty());
+    text.insert(1, " ");
+    EXPECT_EQ(decode(z_of(text)), "error: bad or too large compressed batch");
+}
+
+TEST(WireBatchZ, HundredsOfKilobytesOfEvents) {
+    std::vector<SyncEv> evs;
+    std::string text = "[";
+    for (int i = 0; i < 2000; ++i) {
+        SyncMsg m{i, {"+1555000" + std::to_string(i)}, std::string(100, 'a' + i % 26), 1700000000000LL + i, i % 2 == 0,
+                  "received", false, 1, "sms", std::nullopt, false, false, 0, std::nullopt, {}, std::nullopt};
+        evs.push_back(SyncEv{SyncEv::Up{m}});
+        if (i) text += ',';
+        evs.back().to_json(text);
+    }
+    text += ']';
+    ASSERT_GT(text.size(), 300000u);
+    auto back = decode_batch_z(z_of(text));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(*back == evs);
+}
+
+TEST(WireBatchZ, InflaterBuffers) {
+    // The buffer starts at twice the input and doubles up to the cap.
+    std::string text(100000, 'x');
+    auto bytes = deflate(text);
+    auto out = inflate_capped(bytes, 1 << 20);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::string(out->begin(), out->end()), text);
+    EXPECT_FALSE(inflate_capped(bytes, 99999));
+    EXPECT_TRUE(inflate_capped(bytes, 100000));
+    EXPECT_FALSE(inflate_capped({}, 100));
+}
+
+TEST(WireBatchZ, ABombNeverGetsMoreThanTheCap) {
+    // 64 MiB of spaces in an array compresses to about 64 KiB.
+    std::string text = "[" + std::string(64u << 20, ' ') + "]";
+    std::string z = z_of(text);
+    text.clear();
+    text.shrink_to_fit();
+    ASSERT_LT(z.size(), 200000u);
+
+    g_live = g_peak = 0;
+    g_largest = 0;
+    g_track = true;
+    auto r = decode_batch_z(z);
+    g_track = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "bad or too large compressed batch");
+    // No buffer above the cap. While the last one is filled from the one before, both
+    // live for a moment, beside the decoded input.
+    EXPECT_LE(g_largest, kBatchZMax);
+    EXPECT_LE(g_peak, static_cast<long long>(2 * kBatchZMax + z.size()));
+}
+
+}  // namespace
