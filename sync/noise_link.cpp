@@ -75,4 +75,24 @@ LinkResult<std::string> recv_text(Socket s, LinkCipher& cipher) {
     return std::string(plain->begin(), plain->end());
 }
 
+LinkStatus send_msg(Socket s, LinkCipher& cipher, const wire::Msg& msg) {
+    return send_text(s, cipher, msg.to_json());
+}
+
+LinkResult<wire::Msg> recv_msg(Socket s, LinkCipher& cipher) {
+    auto text = recv_text(s, cipher);
+    if (!text) return std::move(text).error();
+    auto msg = wire::Msg::from_text(*text);
+    if (!msg) return LinkError::protocol("bad message: " + msg.error().message);
+    return std::move(*msg);
+}
+
+void receive_loop(channel::Sender<LinkResult<wire::Msg>> tx, Socket own, std::shared_ptr<LinkCipher> cipher) {
+    receive_loop_with<wire::Msg>(std::move(tx), own, std::move(cipher), &recv_msg);
+}
+
+void receive_once(channel::Sender<LinkResult<wire::Msg>> tx, Socket own, std::shared_ptr<LinkCipher> cipher) {
+    receive_once_with<wire::Msg>(std::move(tx), own, std::move(cipher), &recv_msg);
+}
+
 }  // namespace velmo_sync::noise

@@ -13,6 +13,7 @@
 #include "sync/channel.hpp"
 #include "sync/link_error.hpp"
 #include "sync/noise.hpp"
+#include "sync/wire.hpp"
 
 namespace velmo_sync::noise {
 
@@ -57,6 +58,13 @@ LinkStatus send_text(Socket s, LinkCipher& cipher, std::string_view json);
 // Receives one frame (at most 65535 bytes) and decrypts it into the sender's text.
 LinkResult<std::string> recv_text(Socket s, LinkCipher& cipher);
 
+// Sends one Msg as compact JSON through send_text.
+LinkStatus send_msg(Socket s, LinkCipher& cipher, const wire::Msg& msg);
+
+// Receives one Msg. A text that is not one valid Msg (whitespace may follow it) is
+// Protocol "bad message: {}" with the JSON reader's description.
+LinkResult<wire::Msg> recv_msg(Socket s, LinkCipher& cipher);
+
 // Receive-thread bodies, for any message type T read by `recv(socket, cipher)`:
 // the loop passes each result on and stops after passing an error, or once the
 // receiving side is gone; the one-shot form passes one result. Both then close their
@@ -78,5 +86,9 @@ void receive_once_with(channel::Sender<LinkResult<T>> tx, Socket own, std::share
     tx.send(recv(own, *cipher));
     velmo_platform::socket::close(own);
 }
+
+// The session's receive thread and the pairing's one-shot receive thread.
+void receive_loop(channel::Sender<LinkResult<wire::Msg>> tx, Socket own, std::shared_ptr<LinkCipher> cipher);
+void receive_once(channel::Sender<LinkResult<wire::Msg>> tx, Socket own, std::shared_ptr<LinkCipher> cipher);
 
 }  // namespace velmo_sync::noise

@@ -353,3 +353,81 @@ TEST(Watchdog, LeavesAFinishedHandshakeAlone) {
     raw_write(p.a, frame_of(3));
     EXPECT_TRUE(noise::read_frame(p.b, 1024).ok());
 }
+
+namespace {
+namespace msg = velmo_sync::wire::msg;
+using velmo_sync::wire::Msg;
+
+// A Hello whose JSON text is exactly `size` bytes.
+Msg hello_of_size(size_t size) {
+    msg::Hello h;
+    h.proto = 1;
+    h.device = "0011223344556677";
+    const size_t base = Msg(h).to_json().size();
+    h.name.assign(size - base, 'a');
+    return Msg(h);
+}
+}  // namespace
+
+TEST(Messages, RoundTripAndTheJsonSizeLimit) {
+    TcpPair p;
+    auto c = make_ciphers();
+    ASSERT_TRUE(noise::send_msg(p.a, *c.init, Msg(msg::Ping{})).ok());
+    auto got = noise::recv_msg(p.b, *c.resp);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_NE(got->get<msg::Ping>(), nullptr);
+
+    Msg at = hello_of_size(65519);
+    ASSERT_EQ(at.to_json().size(), 65519u);
+    std::thread reader([&] {
+        auto m = noise::recv_msg(p.b, *c.resp);
+        ASSERT_TRUE(m.ok()) << m.error().text();
+        EXPECT_EQ(*m, at);
+    });
+    ASSERT_TRUE(noise::send_msg(p.a, *c.init, at).ok());
+    reader.join();
+    const uint64_t n = c.init->transport.send.nonce();
+
+    auto over = noise::send_msg(p.a, *c.init, hello_of_size(65520));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text(), "protocol: message too large");
+    EXPECT_EQ(c.init->transport.send.nonce(), n);
+    ASSERT_TRUE(noise::send_msg(p.a, *c.init, Msg(msg::Pong{})).ok());
+    EXPECT_NE(noise::recv_msg(p.b, *c.resp)->get<msg::Pong>(), nullptr);
+}
+
+TEST(Messages, TrailingWhitespaceIsAcceptedOtherTrailingTextIsNot) {
+    TcpPair p;
+    auto c = make_ciphers();
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "{\"t\":\"Ping\"}\n \t\r").ok());
+    EXPECT_TRUE(noise::recv_msg(p.b, *c.resp).ok());
+
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "{\"t\":\"Ping\"}x").ok());
+    auto bad = noise::recv_msg(p.b, *c.resp);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind, Kind::Protocol);
+    EXPECT_EQ(bad.error().text().rfind("protocol: bad message: ", 0), 0u) << bad.error().text();
+
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "{\"t\":\"NoSuchKind\"}").ok());
+    bad = noise::recv_msg(p.b, *c.resp);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text().rfind("protocol: bad message: ", 0), 0u) << bad.error().text();
+}
+
+TEST(Messages, SessionReceiveLoopEndsWithTheError) {
+    TcpPair p;
+    auto c = make_ciphers();
+    auto [tx, rx] = channel::make<LinkResult<Msg>>();
+    std::thread t(noise::receive_loop, std::move(tx), sock::duplicate(p.b), c.resp);
+    ASSERT_TRUE(noise::send_msg(p.a, *c.init, Msg(msg::Ping{})).ok());
+    ASSERT_TRUE(noise::send_text(p.a, *c.init, "not json").ok());
+    ASSERT_TRUE(noise::send_msg(p.a, *c.init, Msg(msg::Pong{})).ok());  // never read
+    auto first = rx.recv_for(std::chrono::seconds(5));
+    ASSERT_EQ(first.got, channel::Got::Item);
+    EXPECT_NE((*first.item)->get<msg::Ping>(), nullptr);
+    auto second = rx.recv_for(std::chrono::seconds(5));
+    ASSERT_EQ(second.got, channel::Got::Item);
+    EXPECT_EQ(second.item->error().kind, Kind::Protocol);
+    t.join();
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(10)).got, channel::Got::Gone);
+}
