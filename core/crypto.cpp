@@ -215,8 +215,8 @@ Result<Key32> x25519_public(const Key32& private_key) {
     return pub;
 }
 
-Result<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
-    Pkey mine = raw_private(EVP_PKEY_X25519, private_key);
+namespace {
+Result<Key32> x25519_derive(Pkey mine, const Key32& peer_public) {
     Pkey peer = raw_public(EVP_PKEY_X25519, peer_public);
     if (!mine || !peer) return openssl_error("x25519 key");
     PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
@@ -230,6 +230,33 @@ Result<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
         return Error::text("x25519: invalid public key");
     }
     return out;
+}
+
+// An X25519 key from both halves: loading a private key alone makes the library
+// compute its public key, a second scalar multiplication.
+Pkey x25519_pair_key(const X25519KeyPair& kp) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    Key32 priv = kp.private_key;
+    Key32 pub = kp.public_key;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv.data(), priv.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
+        key = nullptr;
+    wipe(priv);
+    return Pkey(key);
+}
+}  // namespace
+
+Result<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
+    return x25519_derive(raw_private(EVP_PKEY_X25519, private_key), peer_public);
+}
+
+Result<Key32> x25519(const X25519KeyPair& own, const Key32& peer_public) {
+    return x25519_derive(x25519_pair_key(own), peer_public);
 }
 
 // ---- Ed25519 ----

@@ -76,6 +76,9 @@ Result<Key32> x25519_public(const Key32& private_key);
 // The shared secret of a private key and a peer's public key. Refused when the peer's
 // key is of small order (the secret would be all zeros and known to anyone).
 Result<Key32> x25519(const Key32& private_key, const Key32& peer_public);
+// The same for a whole key pair: the library then need not recompute our public key,
+// which halves the cost.
+Result<Key32> x25519(const X25519KeyPair& own, const Key32& peer_public);
 
 // ---- Ed25519 ---------------------------------------------------------------------
 

@@ -63,13 +63,7 @@ const Pattern* find_pattern(std::string_view name) {
 
 // ---- Key pairs ----
 
-Result<KeyPair> generate_keypair() {
-    auto kp = crypto::x25519_generate();
-    if (!kp) return std::move(kp).error();
-    KeyPair out{kp->private_key, kp->public_key};
-    crypto::wipe(kp->private_key);
-    return out;
-}
+Result<KeyPair> generate_keypair() { return crypto::x25519_generate(); }
 
 Result<KeyPair> keypair_from_private(const Key32& private_key) {
     auto pub = crypto::x25519_public(private_key);
@@ -231,9 +225,9 @@ Result<Bytes> Handshake::decrypt_and_hash(ByteView ciphertext) {
     return p;
 }
 
-Status Handshake::dh_into_key(const Key32& private_key, const std::optional<Key32>& public_key) {
+Status Handshake::dh_into_key(const KeyPair& own, const std::optional<Key32>& public_key) {
     if (!public_key) return fail("missing key for a DH");
-    auto shared = crypto::x25519(private_key, *public_key);
+    auto shared = crypto::x25519(own, *public_key);
     if (!shared) return std::move(shared).error();
     mix_key(*shared);
     crypto::wipe(*shared);
@@ -266,14 +260,14 @@ Result<Bytes> Handshake::write_message(ByteView payload) {
             out.insert(out.end(), c->begin(), c->end());
             break;
         }
-        case Token::EE: VELMO_TRY(dh_into_key(e_->private_key, re_)); break;
+        case Token::EE: VELMO_TRY(dh_into_key(*e_, re_)); break;
         case Token::ES:
-            VELMO_TRY(initiator_ ? dh_into_key(e_->private_key, rs_) : dh_into_key(s_.private_key, re_));
+            VELMO_TRY(initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_));
             break;
         case Token::SE:
-            VELMO_TRY(initiator_ ? dh_into_key(s_.private_key, re_) : dh_into_key(e_->private_key, rs_));
+            VELMO_TRY(initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_));
             break;
-        case Token::SS: VELMO_TRY(dh_into_key(s_.private_key, rs_)); break;
+        case Token::SS: VELMO_TRY(dh_into_key(s_, rs_)); break;
         case Token::PSK: mix_key_and_hash(*psk_); break;
         }
     }
@@ -317,14 +311,14 @@ Result<Bytes> Handshake::read_message(ByteView message) {
             rs_ = rs;
             break;
         }
-        case Token::EE: VELMO_TRY(dh_into_key(e_->private_key, re_)); break;
+        case Token::EE: VELMO_TRY(dh_into_key(*e_, re_)); break;
         case Token::ES:
-            VELMO_TRY(initiator_ ? dh_into_key(e_->private_key, rs_) : dh_into_key(s_.private_key, re_));
+            VELMO_TRY(initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_));
             break;
         case Token::SE:
-            VELMO_TRY(initiator_ ? dh_into_key(s_.private_key, re_) : dh_into_key(e_->private_key, rs_));
+            VELMO_TRY(initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_));
             break;
-        case Token::SS: VELMO_TRY(dh_into_key(s_.private_key, rs_)); break;
+        case Token::SS: VELMO_TRY(dh_into_key(s_, rs_)); break;
         case Token::PSK: mix_key_and_hash(*psk_); break;
         }
     }

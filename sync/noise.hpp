@@ -31,10 +31,8 @@ inline constexpr std::string_view kIKpsk2 = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE
 inline constexpr std::size_t kMaxMessage = 65535;
 inline constexpr std::size_t kTagLen = 16;
 
-struct KeyPair {
-    Key32 private_key{};
-    Key32 public_key{};
-};
+// An X25519 key pair: private_key and public_key.
+using KeyPair = velmo_core::crypto::X25519KeyPair;
 
 // A fresh X25519 static key pair.
 Result<KeyPair> generate_keypair();
@@ -134,7 +132,7 @@ private:
     void mix_key_and_hash(ByteView ikm);
     Result<Bytes> encrypt_and_hash(ByteView plaintext);
     Result<Bytes> decrypt_and_hash(ByteView ciphertext);
-    Status dh_into_key(const Key32& private_key, const std::optional<Key32>& public_key);
+    Status dh_into_key(const KeyPair& own, const std::optional<Key32>& public_key);
 
     const detail::Pattern* pattern_ = nullptr;
     bool initiator_ = false;

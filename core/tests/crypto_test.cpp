@@ -245,3 +245,12 @@ TEST(Crypto, RandomBytesFillsAndDiffers) {
     EXPECT_NE(a, b);
     EXPECT_TRUE(crypto::random_bytes(std::span<uint8_t>()));
 }
+
+TEST(Crypto, X25519WithAKeyPairMatchesThePrivateKeyForm) {
+    auto a = *crypto::x25519_generate();
+    auto b = *crypto::x25519_generate();
+    auto from_pair = crypto::x25519(a, b.public_key);
+    ASSERT_TRUE(from_pair.ok());
+    EXPECT_EQ(*from_pair, *crypto::x25519(a.private_key, b.public_key));
+    EXPECT_FALSE(crypto::x25519(a, crypto::Key32{}).ok());
+}

@@ -1,0 +1,105 @@
+// Transport throughput of 60 KB messages through LinkCipher and frames over loopback
+// TCP, beside raw ChaCha20-Poly1305 sealing of the same bytes in the same run.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "sync/noise_link.hpp"
+
+namespace noise = velmo_sync::noise;
+namespace crypto = velmo_core::crypto;
+
+namespace {
+
+constexpr size_t kMessage = 60 * 1024;
+
+std::string message_text() {
+    std::string s = "{\"t\":\"MediaData\",\"data\":\"";
+    s.append(kMessage - s.size() - 2, 'A');
+    s += "\"}";
+    return s;
+}
+
+struct Loopback {
+    int a = -1, b = -1;
+    Loopback() {
+        int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(l, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+        a = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        b = ::accept(l, nullptr, nullptr);
+        ::close(l);
+    }
+    ~Loopback() {
+        ::close(a);
+        ::close(b);
+    }
+};
+
+std::pair<noise::Transport, noise::Transport> transports() {
+    auto ik = *noise::generate_keypair();
+    auto rk = *noise::generate_keypair();
+    auto i = noise::Handshake::create({noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", {}});
+    auto r = noise::Handshake::create({noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", {}});
+    (void)r->read_message(*i->write_message({}));
+    (void)i->read_message(*r->write_message({}));
+    return {*i->into_transport(), *r->into_transport()};
+}
+
+// Sender encrypts and frames; a receive thread reads frames and decrypts, as a session does.
+void BM_LinkTransport60KB(benchmark::State& state) {
+    Loopback conn;
+    auto [ti, tr] = transports();
+    noise::LinkCipher send_cipher(std::move(ti));
+    noise::LinkCipher recv_cipher(std::move(tr));
+    const std::string text = message_text();
+    std::thread receiver([&] {
+        for (;;) {
+            auto got = noise::recv_text(conn.b, recv_cipher);
+            if (!got || got->size() != text.size()) break;
+        }
+    });
+    for (auto _ : state) {
+        if (!noise::send_text(conn.a, send_cipher, text).ok()) state.SkipWithError("send failed");
+    }
+    // The end marker: the receiver has drained everything once it sees it.
+    (void)noise::send_text(conn.a, send_cipher, "end");
+    receiver.join();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// The AEAD alone on the same bytes.
+void BM_RawChaChaSeal60KB(benchmark::State& state) {
+    crypto::Key32 key{};
+    key[0] = 1;
+    const std::string text = message_text();
+    std::vector<uint8_t> out(text.size() + crypto::kAeadTag);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        crypto::Nonce12 nonce{};
+        for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(n >> (8 * i));
+        ++n;
+        if (!crypto::aead_seal_into(key, nonce, {}, crypto::as_bytes(text), out).ok()) state.SkipWithError("seal");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LinkTransport60KB)->UseRealTime();
+BENCHMARK(BM_RawChaChaSeal60KB);
+
+BENCHMARK_MAIN();
