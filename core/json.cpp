@@ -406,7 +406,7 @@ private:
                 if (!doc_.unescaped_) {
                     // Unescaped strings are never longer than their source, so one area of
                     // the text's size holds them all.
-                    doc_.unescaped_ = std::make_unique<char[]>(s_.size() + 1);
+                    doc_.unescaped_ = std::make_unique_for_overwrite<char[]>(s_.size() + 1);
                     esc_ = doc_.unescaped_.get();
                 }
                 wstart = w = esc_;

@@ -1,0 +1,154 @@
+// Phone-link wire format: decoding a compressed batch next to plain zlib inflation of
+// the same bytes, and reading a batch of 10,000 events next to a general JSON parser.
+#include <zlib.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "sync/desktop_base64.hpp"
+#include "sync/wire.hpp"
+
+namespace {
+
+using velmo_sync::wire::Msg;
+using velmo_sync::wire::SyncEv;
+using velmo_sync::wire::SyncMsg;
+using velmo_sync::wire::SyncPlus;
+
+SyncEv event(int i) {
+    SyncMsg m;
+    m.r = 100000 + i;
+    m.addrs = {"+1555" + std::to_string(1000000 + i % 500)};
+    m.body = "Message number " + std::to_string(i) + ": see you at the caf\xc3\xa9 at " + std::to_string(i % 24) +
+             " o'clock, bring the \"usual\" things";
+    m.ts = 1700000000000LL + i * 1000LL;
+    m.out = i % 3 == 0;
+    m.st = m.out ? "sent" : "received";
+    m.read = i % 2 == 0;
+    m.sub = 1;
+    m.ch = "sms";
+    if (i % 10 == 0) m.names = {{m.addrs[0], "Contact " + std::to_string(i % 500)}};
+    if (i % 7 == 0) m.plus = SyncPlus{"pid-" + std::to_string(i), std::nullopt, false, 0, false, m.ts, {}};
+    if (i % 50 == 0) return SyncEv{SyncEv::Del{m.r}};
+    return SyncEv{SyncEv::Up{m}};
+}
+
+// An events array of up to `max_bytes`.
+std::string events_text(size_t max_bytes, size_t max_events) {
+    std::string text = "[";
+    std::string one;
+    for (size_t i = 0; i < max_events; ++i) {
+        one.clear();
+        event(static_cast<int>(i)).to_json(one);
+        if (text.size() + one.size() + 2 > max_bytes) break;
+        if (i) text += ',';
+        text += one;
+    }
+    text += ']';
+    return text;
+}
+
+std::vector<uint8_t> deflate(const std::string& text) {
+    uLongf n = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> out(n);
+    compress2(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+struct BatchZFixture {
+    std::string text = events_text(velmo_sync::wire::kBatchZMax, SIZE_MAX);
+    std::vector<uint8_t> compressed = deflate(text);
+    std::string z = velmo_sync::desktop::base64_encode(compressed);
+};
+
+const BatchZFixture& batchz() {
+    static const BatchZFixture f;
+    return f;
+}
+
+void BM_DecodeBatchZ_4MiB(benchmark::State& state) {
+    const auto& f = batchz();
+    for (auto _ : state) {
+        auto evs = velmo_sync::wire::decode_batch_z(f.z);
+        if (!evs) state.SkipWithError(evs.error().message.c_str());
+        benchmark::DoNotOptimize(evs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+    state.counters["inflated_bytes"] = static_cast<double>(f.text.size());
+}
+BENCHMARK(BM_DecodeBatchZ_4MiB)->Unit(benchmark::kMillisecond);
+
+// Reference: zlib alone, into a buffer made once.
+void BM_RawInflate_4MiB(benchmark::State& state) {
+    const auto& f = batchz();
+    std::vector<uint8_t> out(f.text.size());
+    for (auto _ : state) {
+        uLongf n = out.size();
+        int rc = uncompress(out.data(), &n, f.compressed.data(), static_cast<uLong>(f.compressed.size()));
+        if (rc != Z_OK) state.SkipWithError("inflate failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+}
+BENCHMARK(BM_RawInflate_4MiB)->Unit(benchmark::kMillisecond);
+
+const std::string& batch_10k() {
+    static const std::string text = "{\"t\":\"Batch\",\"evs\":" + events_text(SIZE_MAX, 10000) + ",\"log\":1}";
+    return text;
+}
+
+void BM_ReadBatch_10kEvents(benchmark::State& state) {
+    const std::string& text = batch_10k();
+    for (auto _ : state) {
+        auto m = Msg::from_text(text);
+        if (!m || m->get<Msg::Batch>()->evs.size() != 10000) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadBatch_10kEvents)->Unit(benchmark::kMillisecond);
+
+// The strict reader's tree alone, without taking the fields.
+void BM_ParseTree_10kEvents(benchmark::State& state) {
+    const std::string& text = batch_10k();
+    for (auto _ : state) {
+        auto doc = velmo_core::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseTree_10kEvents)->Unit(benchmark::kMillisecond);
+
+// Reference: a general JSON library parsing the same text into its own tree.
+void BM_NlohmannParse_10kEvents(benchmark::State& state) {
+    const std::string& text = batch_10k();
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse_10kEvents)->Unit(benchmark::kMillisecond);
+
+// Writing the same batch back.
+void BM_WriteBatch_10kEvents(benchmark::State& state) {
+    auto m = Msg::from_text(batch_10k());
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        m->to_json(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteBatch_10kEvents)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
