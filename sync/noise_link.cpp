@@ -66,11 +66,10 @@ LinkStatus send_text(Socket s, LinkCipher& cipher, std::string_view json) {
 LinkResult<std::string> recv_text(Socket s, LinkCipher& cipher) {
     auto frame = read_frame(s, kTransportFrameLimit);
     if (!frame) return std::move(frame).error();
-    velmo_core::Result<Bytes> plain = velmo_core::Error::text("");
-    {
+    auto plain = [&] {
         std::lock_guard<std::mutex> lock(cipher.mu);
-        plain = cipher.transport.decrypt(*frame);
-    }
+        return cipher.transport.decrypt(*frame);
+    }();
     if (!plain) return LinkError::from_noise(plain.error());
     return std::string(plain->begin(), plain->end());
 }
