@@ -25,6 +25,17 @@ std::string remove_all(std::string_view s, std::string_view what) {
     return out;
 }
 
+// "+" followed by the given pieces. (Built by appending: GCC 12 at -O3 warns falsely on
+// operator+ of a literal and a string.)
+std::string plus(std::string_view a, std::string_view b = {}) {
+    std::string out;
+    out.reserve(1 + a.size() + b.size());
+    out.push_back('+');
+    out.append(a);
+    out.append(b);
+    return out;
+}
+
 // International numbers in these countries are often written with the national trunk "0"
 // kept after the country code; it is dropped.
 constexpr std::string_view kTrunkZeroCodes[] = {"61", "64", "44", "49", "33", "31"};
@@ -33,13 +44,10 @@ std::string international(std::string_view digits) {
     for (auto code : kTrunkZeroCodes) {
         if (digits.size() >= 10 && starts_with(digits, code) && digits.size() > code.size() &&
             digits[code.size()] == '0') {
-            std::string out = "+";
-            out += code;
-            out += digits.substr(code.size() + 1);
-            return out;
+            return plus(code, digits.substr(code.size() + 1));
         }
     }
-    return "+" + std::string(digits);
+    return plus(digits);
 }
 
 }  // namespace
@@ -63,16 +71,16 @@ std::string normalize_address(std::string_view raw, std::string_view cc) {
     else if (cc == "61") exits = {"0011", "00"};
     else exits = {"00"};
     for (auto p : exits)
-        if (starts_with(digits, p) && digits.size() >= p.size() + 7) return "+" + digits.substr(p.size());
+        if (starts_with(digits, p) && digits.size() >= p.size() + 7) return plus(std::string_view(digits).substr(p.size()));
 
     if (cc.empty() || digits.size() < 7) return digits;
     if (cc == "1") {
-        if (digits.size() == 10) return "+1" + digits;
-        if (digits.size() == 11 && digits.front() == '1') return "+" + digits;
+        if (digits.size() == 10) return plus("1", digits);
+        if (digits.size() == 11 && digits.front() == '1') return plus(digits);
         return digits;
     }
-    if (digits.front() == '0') return "+" + std::string(cc) + digits.substr(1);
-    if (starts_with(digits, cc) && digits.size() >= cc.size() + 8) return "+" + digits;
+    if (digits.front() == '0') return plus(cc, std::string_view(digits).substr(1));
+    if (starts_with(digits, cc) && digits.size() >= cc.size() + 8) return plus(digits);
     return digits;
 }
 

@@ -25,10 +25,11 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
     // kAutoUnarchiveSetting
     "SELECT v FROM settings WHERE k='auto_unarchive'",
-    // kUnarchive
-    "UPDATE threads SET archived=0 WHERE id=?1",
-    // kSetCategory
-    "UPDATE threads SET category=?2 WHERE id=?1",
+    // kIncomingUpdate: the unarchive (when ?5 is 1), the category and the summary of an
+    // incoming message in one write of the conversation row and its indexes.
+    "UPDATE threads SET archived=CASE WHEN ?5 THEN 0 ELSE archived END, category=?6, "
+    "last_snippet=CASE WHEN ?2>=last_ts THEN ?3 ELSE last_snippet END, "
+    "last_ts=MAX(last_ts,?2), unread=unread+?4 WHERE id=?1",
     // kSummaryUpdate
     "UPDATE threads SET last_snippet=CASE WHEN ?2>=last_ts THEN ?3 ELSE last_snippet END, "
     "last_ts=MAX(last_ts,?2), unread=unread+?4 WHERE id=?1",

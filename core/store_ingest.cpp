@@ -207,35 +207,27 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         out.message_id = db.last_insert_rowid();
 
         if (!out.blocked) {
+            // For an incoming message: the automatic unarchive (unread messages only, unless
+            // switched off), the category and the group-reply link; then, for every message,
+            // the summary. The conversation row is written once.
+            bool unarchive = false;
+            int category = text::kPersonal;
             if (!m.outgoing) {
                 if (read == 0) {
-                    bool on = true;
-                    {
-                        auto st = store::hot(*this, Hot::kAutoUnarchiveSetting);
-                        if (!st) return std::move(st).error();
-                        auto row = st->step();
-                        if (!row) return std::move(row).error();
-                        if (*row && st->text(0) == "0") on = false;
-                    }
-                    if (on) {
-                        auto st = store::hot(*this, Hot::kUnarchive);
-                        if (!st) return std::move(st).error();
-                        st->bind(1, out.thread_id);
-                        VELMO_TRY(st->run());
-                    }
-                }
-                {
-                    auto st = store::hot(*this, Hot::kSetCategory);
+                    auto st = store::hot(*this, Hot::kAutoUnarchiveSetting);
                     if (!st) return std::move(st).error();
-                    int category = text::classify(sender_norm, m.body);
-                    st->bind(1, out.thread_id).bind(2, text::kCategoryWords[static_cast<std::size_t>(category)]);
-                    VELMO_TRY(st->run());
+                    auto row = st->step();
+                    if (!row) return std::move(row).error();
+                    unarchive = !(*row && st->text(0) == "0");
                 }
+                category = text::classify(sender_norm, m.body);
                 VELMO_TRY(link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
             }
-            auto st = store::hot(*this, Hot::kSummaryUpdate);
+            auto st = store::hot(*this, m.outgoing ? Hot::kSummaryUpdate : Hot::kIncomingUpdate);
             if (!st) return std::move(st).error();
             st->bind(1, out.thread_id).bind(2, m.ts).bind(3, store::snippet(m.body)).bind(4, read == 0 ? 1 : 0);
+            if (!m.outgoing)
+                st->bind(5, unarchive ? 1 : 0).bind(6, text::kCategoryWords[static_cast<std::size_t>(category)]);
             VELMO_TRY(st->run());
         }
         VELMO_TRY(sp->release());

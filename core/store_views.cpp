@@ -134,17 +134,21 @@ Result<std::vector<ThreadSummary>> Store::list_threads(bool archived, std::optio
         condition = "t.category=?2";
         bind_word = true;
     }
-    // The limit is a number of ours, written into the text; the filter word is bound.
+    // The limit is a number of ours, written into the text; the filter word is bound. The
+    // direction of each conversation's newest live message is looked up only for the rows
+    // the limit keeps (the inner query chooses them, the outer one adds it and keeps the order).
     const std::string sql = fmt::format(
+        "SELECT s.id,s.key,s.title,s.last_ts,s.last_snippet,s.unread,s.pinned,s.archived,s.muted_until,s.draft,"
+        "s.category,COALESCE((SELECT m.direction FROM messages m WHERE m.thread_id=s.id AND m.deleted_ts=0 "
+        "ORDER BY m.ts DESC,m.id DESC LIMIT 1),0) FROM ("
         "SELECT t.id,t.key,t.title,t.last_ts,t.last_snippet,t.unread,t.pinned,t.archived,t.muted_until,"
-        "COALESCE(d.body,''),t.category,"
-        "COALESCE((SELECT m.direction FROM messages m WHERE m.thread_id=t.id AND m.deleted_ts=0 "
-        "ORDER BY m.ts DESC,m.id DESC LIMIT 1),0) "
+        "COALESCE(d.body,'') AS draft,t.category "
         "FROM threads t LEFT JOIN drafts d ON d.thread_id=t.id "
         "WHERE t.archived=?1 AND t.hidden=0 AND t.last_snippet<>'' AND ({}) "
         "AND EXISTS (SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND "
         "u.address_norm NOT IN (SELECT address_norm FROM blocked)) "
-        "ORDER BY t.pinned DESC,(t.unread>0) DESC,t.last_ts DESC LIMIT {} OFFSET 0",
+        "ORDER BY t.pinned DESC,(t.unread>0) DESC,t.last_ts DESC,t.id DESC LIMIT {} OFFSET 0) s "
+        "ORDER BY s.pinned DESC,(s.unread>0) DESC,s.last_ts DESC,s.id DESC",
         condition, limit);
     auto st = db.cached(sql);
     if (!st) return std::move(st).error();
