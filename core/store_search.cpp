@@ -77,35 +77,64 @@ std::string clean_query(std::string_view query) {
     return std::string(text::trim(out));
 }
 
-// The rows' bodies scored: 2 x the weakest word level, +1 for the words as one text,
-// +1 for each phrase held.
-int32_t rank_score(std::string_view body, const std::vector<std::string>& W, const std::optional<std::string>& J,
-                   const std::vector<std::string>& Q) {
-    const std::string B = store::fold_text(body);
-    std::vector<std::string_view> tokens;
-    std::size_t start = 0;
-    bool in_token = false;
+// Folds a body into out (reused between rows); ASCII bodies take a short path.
+void fold_body(std::string_view body, std::string& out) {
+    bool ascii = true;
+    for (char c : body)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (!ascii) {
+        out = store::fold_text(body);
+        return;
+    }
+    out.assign(body);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+// A row's score: 2 x the weakest level of the words (3 a token equals it, 2 a token begins
+// with it, 1 the body holds it), +1 when the body holds the words as one text, +1 for each
+// phrase it holds.
+int32_t rank_score(const std::string& B, const std::vector<std::string>& W, const std::optional<std::string>& J,
+                   const std::vector<std::string>& Q, std::vector<int>& levels) {
+    levels.assign(W.size(), 0);
+    bool any_token = false;
+    // Whether the character at i is alphanumeric; i moves past it.
+    auto alnum_at = [&B](std::size_t& i) {
+        auto b = static_cast<unsigned char>(B[i]);
+        if (b < 0x80) {
+            ++i;
+            return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z');
+        }
+        return text::is_alphanumeric(next_char(B, i));
+    };
     for (std::size_t i = 0; i < B.size();) {
         std::size_t at = i;
-        bool alnum = text::is_alphanumeric(next_char(B, i));
-        if (alnum && !in_token) start = at;
-        if (!alnum && in_token) tokens.push_back(std::string_view(B).substr(start, at - start));
-        in_token = alnum;
-    }
-    if (in_token) tokens.push_back(std::string_view(B).substr(start));
-
-    auto level = [&](const std::string& w) {
-        bool contained = B.find(w) != std::string::npos;
-        if (tokens.empty()) return contained ? 1 : 0;
-        int best = contained ? 1 : 0;
-        for (std::string_view t : tokens) {
-            if (t == w) return 3;
-            if (t.size() >= w.size() && t.compare(0, w.size(), w) == 0) best = 2;
+        if (!alnum_at(i)) continue;
+        // A maximal run of alphanumeric characters from `at`.
+        std::size_t end = i;
+        while (end < B.size()) {
+            std::size_t k = end;
+            if (!alnum_at(k)) break;
+            end = k;
         }
-        return best;
-    };
+        std::string_view token = std::string_view(B).substr(at, end - at);
+        any_token = true;
+        for (std::size_t w = 0; w < W.size(); ++w) {
+            if (levels[w] == 3) continue;
+            if (token == W[w]) levels[w] = 3;
+            else if (token.size() > W[w].size() && token.compare(0, W[w].size(), W[w]) == 0) levels[w] = 2;
+        }
+        i = end;
+    }
     int m = 3;
-    for (const auto& w : W) m = std::min(m, level(w));
+    for (std::size_t w = 0; w < W.size(); ++w) {
+        int level = levels[w];
+        if (level == 0 || !any_token) level = B.find(W[w]) != std::string::npos ? 1 : 0;
+        m = std::min(m, level);
+    }
     int32_t score = 2 * m;
     if (J && B.find(*J) != std::string::npos) ++score;
     for (const auto& q : Q)
@@ -353,21 +382,23 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     std::optional<std::string> J;
     if (W.size() >= 2) J = fmt::format("{}", fmt::join(W, " "));
 
-    struct Ranked {
-        int32_t score;
-        MessageRow row;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(rows.size());
-    for (auto& r : rows) {
-        int32_t sc = rank_score(r.body, W, J, Q);
-        ranked.push_back(Ranked{sc, std::move(r)});
+    std::vector<int32_t> scores(rows.size());
+    std::string folded;
+    std::vector<int> levels;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        fold_body(rows[i].body, folded);
+        scores[i] = rank_score(folded, W, J, Q, levels);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.row.ts > b.row.ts;
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (scores[a] != scores[b]) return scores[a] > scores[b];
+        return rows[a].ts > rows[b].ts;
     });
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(ranked[i].row);
+    std::vector<MessageRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 }  // namespace store

@@ -524,3 +524,24 @@ TEST(SearchFold, FoldText) {
     EXPECT_EQ(store::fold_text("ÀÉÎÕÜ çñ ß ĄĆĎĘŁŃŘŚŤŮŹŻŽ øæ İ"), "aeiou cn s acdelnrstuzzz oæ i\u0307");
     EXPECT_EQ(store::fold_text("Crème Brûlée"), "creme brulee");
 }
+
+// Messages stored through ingest are found, and a member filter takes addresses as typed.
+TEST_F(Search, IngestedMessagesAndMemberAddressesAsTyped) {
+    auto add = [&](std::vector<std::string> addrs, std::string body, int64_t ts) {
+        velmo_core::NewMessage m;
+        m.addresses = std::move(addrs);
+        m.body = std::move(body);
+        m.status = "received";
+        m.ts = ts;
+        auto r = store->insert_message(m);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+    };
+    add({"+1 (555) 123-4567"}, "Parcel arrives Thursday", 1'700'000'000'000);
+    add({"+1 555 765 4321"}, "parcel collected", 1'700'000'001'000);
+    EXPECT_EQ(bodies("parcel", exact()), (Strings{"parcel collected", "Parcel arrives Thursday"}));
+    SearchFilter f = exact();
+    f.members = {"+15551234567"};
+    EXPECT_EQ(bodies("parcel", f), Strings{"Parcel arrives Thursday"});
+    f.members = {"nobody", "+1-555-765-4321"};
+    EXPECT_EQ(bodies("PARCEL", f), Strings{"parcel collected"});
+}

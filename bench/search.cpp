@@ -1,0 +1,305 @@
+// Message search and the conversation finder on a store of 1,000,000 messages in 10,000
+// conversations. Each search figure stands beside the plain SQL query that returns the same
+// rows (an fts_messages MATCH, or a LIKE scan for CJK), measured in the same run.
+//
+// The database is built once (plain inserts in large transactions) and kept in the temporary
+// folder; later runs reuse it. Per-call latencies are reported as p50_ms and p95_ms counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/find.hpp"
+#include "core/lexicon.hpp"
+#include "core/store.hpp"
+#include "core/store_search.hpp"
+
+using velmo_core::MessageRow;
+using velmo_core::SearchFilter;
+using velmo_core::Store;
+namespace store = velmo_core::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kThreads = 10'000;
+const int kMessages = std::getenv("VELMOD_BENCH_SMALL") ? 100'000 : 1'000'000;
+constexpr uint32_t kLimit = 2000;  // the finder's limit, the largest a caller uses per word
+constexpr const char* kVersion = "search-bench-2";
+
+// Planted texts and the share of messages holding them.
+struct Plant {
+    const char* text;
+    double share;
+};
+const Plant kPlants[] = {
+    {"today", 0.05},            // common word
+    {"zanzibar", 0.0015},       // rare word (enough hits for the limit: no widening)
+    {"dinner friday", 0.003},   // two words
+    {"see you soon", 0.003},    // quoted phrase
+    {"tomorrow", 0.01},         // what the misspelt query should find
+    {"東京", 0.002},            // CJK
+    {"quixotic", 0.00003},      // very rare word (widening runs)
+};
+
+const char* const kFirst[] = {"John", "Joanna", "Joe", "Jordan", "Joseph", "Mary", "Anna", "Peter", "Paul",
+                              "Lucy", "Mark", "Sarah", "David", "Emma", "James", "Olivia", "Liam", "Noah",
+                              "Ava", "Mia", "Ethan", "Chloe", "Jack", "Grace", "Henry", "Isla", "Leo", "Ruby",
+                              "Oscar", "Zoe", "Max", "Ella", "Sam", "Amy", "Ben", "Kate", "Tom", "Lily",
+                              "Adam", "Eve"};
+const char* const kLast[] = {"Smith", "Smithers", "Jones", "Brown", "Taylor", "Wilson", "Davies", "Evans",
+                             "Thomas", "Johnson", "Roberts", "Walker", "Wright", "Robinson", "Thompson",
+                             "White", "Hughes", "Edwards", "Green", "Hall", "Wood", "Harris", "Lewis",
+                             "Martin", "Jackson", "Clarke", "Clark", "Turner", "Hill", "Scott", "Cooper",
+                             "Morris", "Ward", "Moore", "King", "Watson", "Baker", "Harrison", "Morgan",
+                             "Patel"};
+
+fs::path db_path() { return fs::temp_directory_path() / "velmod-bench-search" / "replica.db"; }
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "bench_search: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T must(velmo_core::Result<T> r, const char* what) {
+    if (!r) die(fmt::format("{}: {}", what, r.error().message));
+    return std::move(*r);
+}
+void must(velmo_core::Status r, const char* what) {
+    if (!r) die(fmt::format("{}: {}", what, r.error().message));
+}
+
+void build(Store& s) {
+    std::fprintf(stderr, "bench_search: building %d messages in %d conversations (once)...\n", kMessages, kThreads);
+    auto t0 = std::chrono::steady_clock::now();
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+
+    // Vocabulary: common ASCII lexicon words, without the planted ones.
+    std::set<std::string> planted;
+    for (auto& p : kPlants) {
+        std::string t = p.text;
+        for (std::size_t a = 0, b; a < t.size(); a = b + 1) {
+            b = t.find(' ', a);
+            if (b == std::string::npos) b = t.size();
+            planted.insert(t.substr(a, b - a));
+        }
+    }
+    planted.insert("tomorow");
+    std::vector<std::string> vocab;
+    const auto& lx = velmo_core::lexicon::instance();
+    for (std::size_t i = 0; i < lx.size() && vocab.size() < 20000; ++i) {
+        std::string_view w = lx.word_list[i];
+        if (std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; }) && !planted.count(std::string(w)))
+            vocab.emplace_back(w);
+    }
+
+    // Bulk loading: a large cache, no syncing, and the full-text index built in one pass at the end.
+    must(s.db.exec("PRAGMA cache_size=-524288; PRAGMA synchronous=OFF; DROP TRIGGER messages_ai"), "bulk pragmas");
+    must(s.db.exec("BEGIN"), "begin");
+    {
+        auto th = must(s.db.prepare("INSERT INTO threads(id,key,title,last_ts,last_snippet) VALUES(?1,?2,'',?3,'hi')"), "prep");
+        auto mem = must(s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)"), "prep");
+        auto nm = must(s.db.prepare("INSERT OR REPLACE INTO sync_names(address_norm,name) VALUES(?1,?2)"), "prep");
+        for (int t = 1; t <= kThreads; ++t) {
+            int last4 = t <= 5 ? 4567 : static_cast<int>(rng() % 10000);
+            std::string raw = fmt::format("+1 555 {:03} {:04}", t % 1000, last4);
+            std::string norm = fmt::format("+1555{:03}{:04}{}", t % 1000, last4, t);  // unique per conversation
+            int64_t last_ts = 1'600'000'000'000 + static_cast<int64_t>(kMessages / kThreads) * t * 1000;
+            th.reset();
+            th.bind_all(t, norm, last_ts);
+            must(th.run(), "thread");
+            mem.reset();
+            mem.bind_all(t, norm, raw);
+            must(mem.run(), "member");
+            nm.reset();
+            nm.bind_all(norm, fmt::format("{} {}", kFirst[rng() % std::size(kFirst)], kLast[rng() % std::size(kLast)]));
+            must(nm.run(), "name");
+        }
+    }
+    must(s.db.exec("COMMIT"), "commit");
+
+    auto ins = must(s.db.prepare(
+        "INSERT INTO messages(thread_id,direction,status,address_norm,body,ts,read,dedupe_hash) "
+        "VALUES(?1,?2,'received','+15550000',?3,?4,1,?5)"), "prep");
+    const int batch = 50'000;
+    for (int i = 0; i < kMessages; ++i) {
+        if (i % batch == 0) must(s.db.exec("BEGIN"), "begin");
+        std::string body;
+        int n = 4 + static_cast<int>(rng() % 13);
+        for (int k = 0; k < n; ++k) {
+            auto idx = static_cast<std::size_t>(static_cast<double>(vocab.size()) * std::pow(uni(rng), 2.5));
+            if (!body.empty()) body.push_back(' ');
+            body += vocab[std::min(idx, vocab.size() - 1)];
+        }
+        for (auto& p : kPlants) {
+            if (uni(rng) >= p.share) continue;
+            std::size_t at = rng() % (body.size() + 1);
+            while (at < body.size() && body[at] != ' ') ++at;  // between words
+            body.insert(at, std::string(" ") + p.text + " ");
+        }
+        ins.reset();
+        ins.bind_all(1 + i % kThreads, i % 3 == 0 ? 1 : 0, body, int64_t{1'600'000'000'000} + int64_t{i} * 1000, i + 1);
+        must(ins.run(), "message");
+        if (i % batch == batch - 1 || i == kMessages - 1) must(s.db.exec("COMMIT"), "commit");
+    }
+    // The state a first search leaves: a freshly rebuilt index and the mark that it was built.
+    must(s.db.exec("CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN "
+                   "INSERT INTO fts_messages(rowid, body) VALUES (new.id, new.body); END"), "trigger");
+    must(s.ensure_fts(), "rebuild");
+    must(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    must(s.set_setting("fts_synced_v2", "1"), "mark");
+    must(s.set_setting("bench_version", kVersion), "version");
+    must(s.db.exec("ANALYZE"), "analyze");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "bench_search: built in %.1f s\n", secs);
+}
+
+Store& the_store() {
+    static Store* s = [] {
+        fs::create_directories(db_path().parent_path());
+        auto opened = must(Store::open(db_path()), "open");
+        auto* st = new Store(std::move(opened.store));
+        auto v = must(st->get_setting("bench_version"), "version");
+        if (!v || *v != kVersion) {
+            st->db.close();
+            delete st;
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+            st = new Store(std::move(must(Store::open(db_path()), "open").store));
+            build(*st);
+        }
+        return st;
+    }();
+    return *s;
+}
+
+// The plain query that returns the rows of a full-text search or a LIKE scan.
+std::vector<int64_t> raw_query(Store& s, const std::string& match, const std::string& like, uint32_t limit) {
+    static const std::string cols =
+        "m.id,m.thread_id,m.direction,m.status,m.address_norm,m.body,m.ts,m.read,m.sub_id,m.provider_id,"
+        "m.channel,m.fail_reason,m.starred,m.deleted_ts";
+    std::string sql = match.empty()
+        ? "SELECT " + cols + " FROM messages m WHERE m.body LIKE ?1 ORDER BY m.ts DESC LIMIT ?2"
+        : "SELECT " + cols + " FROM fts_messages JOIN messages m ON m.id=fts_messages.rowid WHERE fts_messages MATCH ?1 ORDER BY m.ts DESC LIMIT ?2";
+    auto st = must(s.db.cached(sql), "raw prepare");
+    st.bind(1, match.empty() ? like : match).bind(2, static_cast<int64_t>(limit));
+    std::vector<int64_t> ids;
+    for (;;) {
+        auto row = must(st.step(), "raw step");
+        if (!row) break;
+        // Read every column, as the search's row mapper does.
+        MessageRow r;
+        r.id = st.int64(0);
+        r.thread_id = st.int64(1);
+        r.outgoing = st.int32(2) == 1;
+        r.status = st.text(3);
+        r.address_norm = st.text(4);
+        r.body = st.text(5);
+        r.ts = st.int64(6);
+        r.read = st.int32(7) != 0;
+        r.sub_id = st.int32(8);
+        r.provider_id = st.opt_int64(9);
+        r.channel = st.text(10);
+        r.fail_reason = st.opt_text(11);
+        r.starred = st.int32(12) != 0;
+        r.deleted_ts = st.int64(13);
+        ids.push_back(r.id);
+    }
+    return ids;
+}
+
+struct Case {
+    std::string name;
+    std::string query;   // what the user typed
+    std::string match;   // the raw query's MATCH expression (empty: LIKE)
+    std::string like;    // the raw query's LIKE pattern
+    uint32_t limit = kLimit;
+    bool widens = false;
+};
+
+// The widened expression the search builds for a one-word query, for the raw reference.
+std::string widened_expr(Store& s, const std::string& word) {
+    auto alts = must(store::spelling_alternatives(s, store::fold_text(word)), "alternatives");
+    std::string e = fmt::format("(\"{}\"*", word);
+    for (auto& a : alts) e += fmt::format(" OR \"{}\"", a.term);
+    return e + ")";
+}
+
+void report(benchmark::State& state, std::vector<double>& ms, std::size_t rows) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return;
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& f) {
+    std::vector<double> ms;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        rows = f();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report(state, ms, rows);
+}
+
+void check_same_rows(Store& s, const Case& c) {
+    auto rows = must(s.search_messages(c.query, SearchFilter{}, c.limit), "search");
+    std::set<int64_t> got;
+    for (auto& r : rows) got.insert(r.id);
+    auto raw = raw_query(s, c.match, c.like, c.limit);
+    std::set<int64_t> want(raw.begin(), raw.end());
+    if (got != want) die(fmt::format("{}: the search gave {} rows, the raw query {}", c.name, got.size(), want.size()));
+    std::fprintf(stderr, "bench_search: %-10s %zu rows, the same as MATCH %s\n", c.name.c_str(), rows.size(),
+                 c.match.empty() ? c.like.c_str() : c.match.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Store& s = the_store();
+    std::vector<Case> cases = {
+        {"common", "today", "\"today\"*", "", kLimit, false},
+        {"rare", "zanzibar", "\"zanzibar\"*", "", kLimit, false},
+        {"two_words", "dinner friday", "\"dinner\"* \"friday\"*", "", kLimit, false},
+        {"phrase", "\"see you soon\"", "\"see you soon\"", "", kLimit, false},
+        {"misspelt", "tomorow", "", "", kLimit, true},
+        {"cjk", "東京", "", "%東京%", kLimit, false},
+        {"very_rare", "quixotic", "", "", kLimit, true},
+    };
+    for (auto& c : cases)
+        if (c.widens) c.match = widened_expr(s, c.query);
+    for (auto& c : cases) check_same_rows(s, c);
+
+    for (const auto& c : cases) {
+        int iters = c.name == "common" || c.name == "cjk" ? 30 : 60;
+        benchmark::RegisterBenchmark(("search/" + c.name).c_str(), [&s, c](benchmark::State& st) {
+            timed(st, [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); });
+        })->Iterations(iters)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("raw/" + c.name).c_str(), [&s, c](benchmark::State& st) {
+            timed(st, [&] { return raw_query(s, c.match, c.like, c.limit).size(); });
+        })->Iterations(iters)->Unit(benchmark::kMillisecond);
+    }
+    for (const char* q : {"j", "jo", "smi", "4567"}) {
+        benchmark::RegisterBenchmark((std::string("finder/") + q).c_str(), [&s, q](benchmark::State& st) {
+            timed(st, [&] { return must(s.find_threads(q, 30), "find").size(); });
+        })->Iterations(20)->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
