@@ -22,12 +22,13 @@ struct Error {
     static Error sqlite(int extended_code, std::string msg) { return Error{std::move(msg), extended_code}; }
 };
 
-// A value or an Error. Moves and copies like the value it holds.
-template <class T>
+// A value or an error (an Error unless a subsystem has an error type of its own).
+// Moves and copies like the value it holds.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -41,27 +42,27 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-// Success with no value, or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+// Success with no value, or an error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : err_(std::move(error)), failed_(true) {}
+    Result(E error) : err_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const& { assert(failed_); return err_; }
-    Error&& error() && { assert(failed_); return std::move(err_); }
+    const E& error() const& { assert(failed_); return err_; }
+    E&& error() && { assert(failed_); return std::move(err_); }
 
 private:
-    Error err_;
+    E err_;
     bool failed_ = false;
 };
 

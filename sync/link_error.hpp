@@ -1,10 +1,8 @@
 // The error of every phone-link operation, and a result type that carries it.
 #pragma once
 
-#include <cassert>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/result.hpp"
 #include "platform/socket.hpp"
@@ -49,47 +47,9 @@ struct LinkError {
     bool operator==(const LinkError&) const = default;
 };
 
-// A value or a LinkError; shaped like velmo_core::Result.
+// A value or a LinkError.
 template <class T>
-class [[nodiscard]] LinkResult {
-public:
-    LinkResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    LinkResult(LinkError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const LinkError& error() const& { assert(!ok()); return std::get<1>(v_); }
-    LinkError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, LinkError> v_;
-};
-
-template <>
-class [[nodiscard]] LinkResult<void> {
-public:
-    LinkResult() = default;
-    LinkResult(LinkError error) : err_(std::move(error)), failed_(true) {}
-
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const LinkError& error() const& { assert(failed_); return err_; }
-    LinkError&& error() && { assert(failed_); return std::move(err_); }
-
-private:
-    LinkError err_;
-    bool failed_ = false;
-};
-
+using LinkResult = velmo_core::Result<T, LinkError>;
 using LinkStatus = LinkResult<void>;
 
 }  // namespace velmo_sync
