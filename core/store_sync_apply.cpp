@@ -131,6 +131,15 @@ Status copy_state(Store& s, const std::string& kind, const sync::SyncMsg& m, con
     static const std::string kUpdateFresh =
         fmt::format("UPDATE messages SET {}, provider_kind=?10, provider_id=?11 WHERE id=?1", kSet);
 
+    // A row ingest stored just now already holds the phone's status, read flag and body,
+    // and the defaults for the rest; when the phone's state adds nothing, only its
+    // reference is written.
+    if (row.fresh && !m.why && !m.star && !m.trash && m.ch == "sms" && m.att == 0) {
+        auto st = s.db.cached("UPDATE messages SET provider_kind=?2, provider_id=?3 WHERE id=?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, row.id).bind(2, kind).bind(3, m.r);
+        return st->run();
+    }
     int64_t trashed = m.trash ? std::max(now, kRuleTrashMark + 1) : 0;
     auto st = s.db.cached(row.fresh ? kUpdateFresh : kUpdate);
     if (!st) return std::move(st).error();

@@ -94,6 +94,12 @@ Status Store::erase_mirror(bool full) {
         auto p = erased_paths(db);
         if (!p) return std::move(p).error();
         paths = std::move(*p);
+        // Every message goes and the index is emptied whole below: its delete trigger, which
+        // would tokenise each deleted body once more, is set aside for the batch and put
+        // back as it was (in the same savepoint, so a failure restores it too).
+        auto trigger = db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ad'");
+        if (!trigger) return std::move(trigger).error();
+        if (trigger->has_value()) VELMO_TRY(db.exec("DROP TRIGGER messages_ad"));
         VELMO_TRY(db.exec(
             "DELETE FROM messages; DELETE FROM threads; DELETE FROM parts; "
             "DELETE FROM sync_commands WHERE state<>'waiting'; DELETE FROM sync_names; DELETE FROM sync_readq; "
@@ -103,6 +109,7 @@ Status Store::erase_mirror(bool full) {
         VELMO_TRY(db.exec("DELETE FROM sync_pushed; DELETE FROM sync_acts; DELETE FROM sync_media; "
                           "DELETE FROM sync_uploads;"));
         VELMO_TRY(clear_fts(db));
+        if (trigger->has_value()) VELMO_TRY(db.exec(**trigger));
         if (full)
             VELMO_TRY(db.exec("DELETE FROM sync_commands; DELETE FROM sync_peers; "
                               "DELETE FROM settings WHERE k LIKE 'sync_%';"));

@@ -98,6 +98,17 @@ TEST_F(WipeTest, WipeKeepsPhonesAndWaitingCommands) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM fts_vocab"), 0);
 }
 
+TEST_F(WipeTest, TheIndexKeepsFollowingMessagesAfterAWipe) {
+    const std::string schema = dump("SELECT type,name,sql FROM sqlite_master ORDER BY name");
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(dump("SELECT type,name,sql FROM sqlite_master ORDER BY name"), schema);
+    auto out = apply(kPhoneA, {up(msg(1, {"+15550000001"}, "gamma one", 1)), up(msg(2, {"+15550000001"}, "gamma two", 2))});
+    apply(kPhoneA, {del(1)});
+    EXPECT_EQ(q("SELECT rowid FROM fts_messages WHERE fts_messages MATCH 'gamma'"), out.at(1).message_id.value_or(0));
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+}
+
 TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
     const fs::path outside_dir = dir_.parent_path() / (dir_.filename().string() + "-outside");
     fs::remove_all(outside_dir);
@@ -213,6 +224,7 @@ TEST_F(WipeTest, FailedEraseDeletesNothing) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 43);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 42);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master WHERE name='messages_ad'"), 1);
 }
 
 TEST_F(WipeTest, ThreadMessageCountIncludesTrashed) {

@@ -1,0 +1,313 @@
+// Batch apply beside raw inserts of the same rows into the same schema, and the wipe of
+// the phone mirror beside a raw VACUUM of the same file.
+//
+// Apply: 100,000 "Up" events over 2,000 conversations (one in ten carrying a contact name),
+// in batches of 200 as a phone sends them; the raw run writes the same message rows
+// (provider, channel and state columns included) with one prepared INSERT, 200 per
+// transaction, into conversations made beforehand.
+// Wipe: a file of 1,000,000 messages (with parts, names, snapshots and read marks);
+// wipe_mirror on one copy, "VACUUM" on another.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/store.hpp"
+
+namespace fs = std::filesystem;
+using velmo_core::Store;
+namespace vsync = velmo_core::sync;
+
+namespace {
+
+constexpr int kConversations = 2000;
+constexpr int kMessages = 100000;
+constexpr int kBatch = 200;
+constexpr int64_t kStart = 1700000000000;
+constexpr const char* kDevice = "0123456789abcdef";
+
+const char* const kWords[] = {"see",    "you",   "at",     "the",   "station", "tomorrow", "thanks", "for",
+                              "dinner", "ok",    "running", "late", "call",    "me",       "when",   "free",
+                              "your",   "parcel", "code",   "is",    "meeting", "moved",    "to",     "friday",
+                              "happy",  "birthday", "where", "are",  "we",      "going",    "tonight", "lol"};
+
+std::string number(int i) { return fmt::format("+1555{:07d}", 1000000 + i); }
+
+std::string body(std::mt19937_64& rng) {
+    std::string b;
+    int n = 3 + static_cast<int>(rng() % 18);
+    for (int w = 0; w < n; ++w) {
+        if (w) b.push_back(' ');
+        b += kWords[rng() % std::size(kWords)];
+    }
+    return b;
+}
+
+// A longer text over a wider vocabulary (made-up words of two to four syllables), as a
+// year of real messages has.
+std::string varied_body(std::mt19937_64& rng) {
+    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "ga",
+                                            "vu", "be", "zo", "ha", "ni", "fe", "ju", "ro", "xi", "wa"};
+    std::string b;
+    int n = 4 + static_cast<int>(rng() % 16);
+    for (int w = 0; w < n; ++w) {
+        if (w) b.push_back(' ');
+        if (rng() % 2) {
+            b += kWords[rng() % std::size(kWords)];
+            continue;
+        }
+        int k = 2 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < k; ++i) b += syllables[rng() % std::size(syllables)];
+    }
+    return b;
+}
+
+struct Data {
+    std::vector<std::vector<vsync::SyncEv>> batches;
+    std::vector<int> conversation_of;
+};
+
+const Data& data() {
+    static const Data d = [] {
+        Data out;
+        std::mt19937_64 rng(20240611);
+        std::vector<vsync::SyncEv> batch;
+        int64_t ts = kStart;
+        for (int i = 0; i < kMessages; ++i) {
+            int c = static_cast<int>(rng() % kConversations);
+            vsync::SyncMsg m;
+            m.r = 5000 + i;
+            m.addrs = {number(c)};
+            m.body = body(rng);
+            ts += 1000 + static_cast<int64_t>(rng() % 60000);
+            m.ts = ts;
+            m.out = rng() % 10 < 4;
+            m.st = m.out ? "sent" : "received";
+            m.read = m.out || rng() % 2;
+            m.sub = 1;
+            m.ch = "sms";
+            if (i % 10 == 0) m.names = {{m.addrs[0], fmt::format("Contact {}", c)}};
+            batch.push_back(std::move(m));
+            out.conversation_of.push_back(c);
+            if (batch.size() == kBatch) out.batches.push_back(std::move(batch)), batch.clear();
+        }
+        return out;
+    }();
+    return d;
+}
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / fmt::format("velmo-bench-{}-{}", ::getpid(), name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+Store open_store(const fs::path& file) {
+    auto opened = Store::open(file);
+    if (!opened) {
+        fmt::print(stderr, "open failed: {}\n", opened.error().message);
+        std::abort();
+    }
+    return std::move(opened->store);
+}
+
+void check(const velmo_core::Status& s) {
+    if (!s) {
+        fmt::print(stderr, "failed: {}\n", s.error().message);
+        std::abort();
+    }
+}
+
+
+void BM_RawInsert(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = fresh_dir("raw");
+        {
+            Store s = open_store(dir / "replica.db");
+            check(s.db.exec("BEGIN"));
+            for (int c = 0; c < kConversations; ++c) {
+                auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
+                st->bind(1, int64_t{c + 1}).bind(2, number(c));
+                check(st->run());
+                auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+                mt->bind(1, int64_t{c + 1}).bind(2, number(c));
+                check(mt->run());
+            }
+            check(s.db.exec("COMMIT"));
+            auto ins = s.db.prepare(
+                "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
+                "sub_id,parts,dedupe_hash,channel,starred,deleted_ts) "
+                "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,1,?11,?12,?13,0)");
+            const std::string kind = vsync::provider_kind(kDevice);
+            std::size_t i = 0;
+            state.ResumeTiming();
+            for (const auto& batch : d.batches) {
+                check(s.db.exec("BEGIN"));
+                for (const auto& ev : batch) {
+                    const auto& m = std::get<vsync::SyncMsg>(ev);
+                    ins->bind(1, int64_t{d.conversation_of[i++] + 1})
+                        .bind(2, kind)
+                        .bind(3, m.r)
+                        .bind(4, m.out)
+                        .bind(5, m.st)
+                        .bind(6, m.addrs[0])
+                        .bind(7, m.body)
+                        .bind(8, m.ts)
+                        .bind(9, m.read)
+                        .bind(10, m.sub)
+                        .bind(11, m.r * 7919)
+                        .bind(12, m.ch)
+                        .bind(13, m.star);
+                    check(ins->run());
+                    ins->reset();
+                }
+                check(s.db.exec("COMMIT"));
+            }
+            state.PauseTiming();
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// state.range(0) 1: with an index that serves the summary refresh's unread count (not
+// part of the schema; measured to show what the refresh costs).
+void BM_ApplyBatch(benchmark::State& state) {
+    const Data& d = data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = fresh_dir("apply");
+        {
+            Store s = open_store(dir / "replica.db");
+            if (state.range(0))
+                check(s.db.exec("CREATE INDEX bench_unread ON messages(thread_id) "
+                                "WHERE direction=0 AND read=0 AND deleted_ts=0"));
+            state.ResumeTiming();
+            for (const auto& batch : d.batches) {
+                auto r = s.apply_batch(kDevice, batch, kStart);
+                if (!r) check(std::move(r).error());
+            }
+            state.PauseTiming();
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// ---- wipe -------------------------------------------------------------------
+
+constexpr int kWipeMessages = 1000000;
+
+// A closed database of 1,000,000 phone messages, made once; each run works on a copy.
+const fs::path& wipe_template() {
+    static const fs::path file = [] {
+        fs::path dir = fresh_dir("wipe-template");
+        fs::path f = dir / "replica.db";
+        Store s = open_store(f);
+        std::mt19937_64 rng(99);
+        // The index is built once at the end: row by row, its merges of very common terms
+        // would take far longer than everything measured here.
+        auto trigger = s.db.query_text("SELECT sql FROM sqlite_master WHERE name='messages_ai'");
+        if (!trigger || !trigger->has_value()) std::abort();
+        check(s.db.exec("DROP TRIGGER messages_ai"));
+        check(s.db.exec("BEGIN"));
+        for (int c = 0; c < kConversations; ++c) {
+            auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
+            st->bind(1, int64_t{c + 1}).bind(2, number(c));
+            check(st->run());
+            auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+            mt->bind(1, int64_t{c + 1}).bind(2, number(c));
+            check(mt->run());
+            auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
+            nm->bind(1, number(c)).bind(2, fmt::format("Contact {}", c));
+            check(nm->run());
+        }
+        auto ins = s.db.prepare(
+            "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
+            "dedupe_hash) VALUES(?1,?2,?3,?4,'received',?5,?6,?7,1,?3)");
+        auto part = s.db.prepare("INSERT INTO parts(message_id,mime,path) VALUES(?1,'image/jpeg',?2)");
+        const std::string kind = vsync::provider_kind(kDevice);
+        for (int i = 0; i < kWipeMessages; ++i) {
+            int c = static_cast<int>(rng() % kConversations);
+            ins->bind(1, int64_t{c + 1})
+                .bind(2, kind)
+                .bind(3, int64_t{i})
+                .bind(4, static_cast<int64_t>(rng() % 2))
+                .bind(5, number(c))
+                .bind(6, varied_body(rng))
+                .bind(7, kStart + int64_t{i} * 1000);
+            check(ins->run());
+            ins->reset();
+            if (i % 100 == 0) {
+                part->bind(1, s.db.last_insert_rowid()).bind(2, fmt::format("media/{}.jpg", i));
+                check(part->run());
+                part->reset();
+            }
+            if (i % 50000 == 49999) check(s.db.exec("COMMIT; BEGIN"));
+        }
+        check(s.db.exec("COMMIT"));
+        check(s.db.exec(**trigger));
+        check(s.db.exec("INSERT INTO fts_messages(fts_messages) VALUES('rebuild')"));
+        check(s.save_peer(kDevice, "Phone", std::string(64, 'a'), 1));
+        check(s.put_pushed(kDevice, "calls", "[]", 1));
+        check(s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        return f;
+    }();
+    return file;
+}
+
+fs::path copy_of_template(const std::string& name) {
+    fs::path dir = fresh_dir(name);
+    fs::copy_file(wipe_template(), dir / "replica.db");
+    return dir;
+}
+
+void BM_RawVacuum(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = copy_of_template("vacuum");
+        {
+            Store s = open_store(dir / "replica.db");
+            state.counters["file_MB"] = static_cast<double>(fs::file_size(dir / "replica.db")) / 1e6;
+            state.ResumeTiming();
+            check(s.db.exec("VACUUM"));
+            state.PauseTiming();
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+
+void BM_WipeMirror(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = copy_of_template("wipe");
+        {
+            Store s = open_store(dir / "replica.db");
+            state.ResumeTiming();
+            check(s.wipe_mirror());
+            state.PauseTiming();
+            state.counters["file_MB_after"] = static_cast<double>(fs::file_size(dir / "replica.db")) / 1e6;
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ApplyBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RawVacuum)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_WipeMirror)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+
+BENCHMARK_MAIN();
