@@ -207,10 +207,20 @@ void BM_ApplyBatch(benchmark::State& state) {
 
 constexpr int kWipeMessages = 1000000;
 
+// Removes a folder when the program ends.
+struct RemoveAtExit {
+    fs::path dir;
+    ~RemoveAtExit() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
 // A closed database of 1,000,000 phone messages, made once; each run works on a copy.
 const fs::path& wipe_template() {
     static const fs::path file = [] {
         fs::path dir = fresh_dir("wipe-template");
+        static RemoveAtExit cleanup{dir};
         fs::path f = dir / "replica.db";
         Store s = open_store(f);
         std::mt19937_64 rng(99);
