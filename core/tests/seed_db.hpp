@@ -9,31 +9,19 @@
 #include <vector>
 
 #include "core/store.hpp"
+#include "core/tests/store_fixture.hpp"
 
 namespace velmo_test {
 
-class SeededStore : public ::testing::Test {
+class SeededStore : public StoreTest {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("velmo-seed-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        auto opened = velmo_core::Store::open(dir / "replica.db");
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        store = std::make_unique<velmo_core::Store>(std::move(opened->store));
+        StoreTest::SetUp();
+        store = &s();
     }
     void TearDown() override {
-        if (store) sqlite3_trace_v2(store->db.raw(), 0, nullptr, nullptr);
-        store.reset();
-        std::filesystem::remove_all(dir);
-    }
-
-    void exec(const std::string& sql) {
-        auto r = store->db.exec(sql);
-        ASSERT_TRUE(r.ok()) << r.error().message << " in " << sql;
+        sqlite3_trace_v2(store->db.raw(), 0, nullptr, nullptr);
+        StoreTest::TearDown();
     }
 
     // A conversation with the given members (normal form, raw form).
@@ -80,8 +68,7 @@ protected:
         return add_message(thread, m);
     }
 
-    std::filesystem::path dir;
-    std::unique_ptr<velmo_core::Store> store;
+    velmo_core::Store* store = nullptr;  // the fixture's store
 
 private:
     int64_t hash_ = 0;

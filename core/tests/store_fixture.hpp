@@ -21,19 +21,23 @@ using velmo_core::Store;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmo-h3-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() / ("velmo-store-" + std::to_string(::getpid()) + "-" +
+                                                         info->test_suite_name() + "-" + info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        auto opened = Store::open(dir_ / "replica.db");
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        store_.emplace(std::move(opened->store));
+        reopen();
     }
     void TearDown() override {
         store_.reset();
         std::filesystem::remove_all(dir_);
+    }
+    // Closes the store and opens the same file again.
+    void reopen() {
+        store_.reset();
+        auto opened = Store::open(dir_ / "replica.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        store_.emplace(std::move(opened->store));
     }
 
     Store& s() { return *store_; }
@@ -52,6 +56,25 @@ protected:
     void exec(const std::string& sql) {
         auto r = s().db.exec(sql);
         ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    }
+
+    // Every row of a query as one text, for comparing whole tables.
+    std::string dump(const std::string& sql) {
+        auto st = s().db.prepare(sql);
+        EXPECT_TRUE(st.ok());
+        if (!st.ok()) return {};
+        std::string out;
+        for (;;) {
+            auto row = st->step();
+            EXPECT_TRUE(row.ok());
+            if (!row.ok() || !*row) break;
+            for (int c = 0; c < st->column_count(); ++c) {
+                out += st->is_null(c) ? std::string("NULL") : st->text(c);
+                out += '|';
+            }
+            out += '\n';
+        }
+        return out;
     }
 
     static NewMessage incoming(std::vector<std::string> addrs, std::string body, int64_t ts) {
