@@ -234,6 +234,18 @@ Status Handshake::dh_into_key(const KeyPair& own, const std::optional<Key32>& pu
     return {};
 }
 
+// The tokens that read and write alike: the four DH mixes and the pre-shared key.
+Status Handshake::mix_token(Token t) {
+    switch (t) {
+    case Token::EE: return dh_into_key(*e_, re_);
+    case Token::ES: return initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_);
+    case Token::SE: return initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_);
+    case Token::SS: return dh_into_key(s_, rs_);
+    case Token::PSK: mix_key_and_hash(*psk_); return {};
+    default: return fail("unexpected handshake token");
+    }
+}
+
 Result<Bytes> Handshake::write_message(ByteView payload) {
     if (failed_) return fail("handshake failed earlier");
     if (is_finished()) return fail("handshake already finished");
@@ -260,15 +272,7 @@ Result<Bytes> Handshake::write_message(ByteView payload) {
             out.insert(out.end(), c->begin(), c->end());
             break;
         }
-        case Token::EE: VELMO_TRY(dh_into_key(*e_, re_)); break;
-        case Token::ES:
-            VELMO_TRY(initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_));
-            break;
-        case Token::SE:
-            VELMO_TRY(initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_));
-            break;
-        case Token::SS: VELMO_TRY(dh_into_key(s_, rs_)); break;
-        case Token::PSK: mix_key_and_hash(*psk_); break;
+        default: VELMO_TRY(mix_token(msg.t[i])); break;
         }
     }
     auto c = encrypt_and_hash(payload);
@@ -311,15 +315,7 @@ Result<Bytes> Handshake::read_message(ByteView message) {
             rs_ = rs;
             break;
         }
-        case Token::EE: VELMO_TRY(dh_into_key(*e_, re_)); break;
-        case Token::ES:
-            VELMO_TRY(initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_));
-            break;
-        case Token::SE:
-            VELMO_TRY(initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_));
-            break;
-        case Token::SS: VELMO_TRY(dh_into_key(s_, rs_)); break;
-        case Token::PSK: mix_key_and_hash(*psk_); break;
+        default: VELMO_TRY(mix_token(msg.t[i])); break;
         }
     }
     auto payload = decrypt_and_hash(message);

@@ -44,7 +44,8 @@ enum class Role { Initiator, Responder };
 
 namespace detail {
 struct Pattern;
-}
+}  // namespace detail
+enum class Token : uint8_t;  // one step of a message pattern
 
 struct HandshakeSettings {
     std::string_view protocol;            // one of kXXpsk3, kIK, kIKpsk2
@@ -133,6 +134,7 @@ private:
     Result<Bytes> encrypt_and_hash(ByteView plaintext);
     Result<Bytes> decrypt_and_hash(ByteView ciphertext);
     Status dh_into_key(const KeyPair& own, const std::optional<Key32>& public_key);
+    Status mix_token(Token t);
 
     const detail::Pattern* pattern_ = nullptr;
     bool initiator_ = false;
