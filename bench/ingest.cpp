@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.hpp"
 #include "core/store.hpp"
 
 namespace fs = std::filesystem;
@@ -89,28 +90,9 @@ const Data& data() {
     return d;
 }
 
-fs::path fresh_dir(const char* name) {
-    fs::path dir = fs::temp_directory_path() / fmt::format("velmo-bench-{}-{}", ::getpid(), name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-Store open_store(const fs::path& dir) {
-    auto opened = Store::open(dir / "replica.db");
-    if (!opened) {
-        fmt::print(stderr, "open failed: {}\n", opened.error().message);
-        std::abort();
-    }
-    return std::move(opened->store);
-}
-
-void check(const velmo_core::Status& s) {
-    if (!s) {
-        fmt::print(stderr, "failed: {}\n", s.error().message);
-        std::abort();
-    }
-}
+using velmo_bench::check;
+using velmo_bench::fresh_dir;
+using velmo_bench::open_store;
 
 // Every message through Store::insert_message.
 void BM_IngestInsertMessage(benchmark::State& state) {
@@ -119,7 +101,7 @@ void BM_IngestInsertMessage(benchmark::State& state) {
         state.PauseTiming();
         fs::path dir = fresh_dir("ingest");
         {
-            Store s = open_store(dir);
+            Store s = open_store(dir / "replica.db");
             state.ResumeTiming();
             for (int i = 0; i < kMessages; i += kBatch) {
                 check(s.db.exec("BEGIN"));
@@ -159,7 +141,7 @@ void BM_IngestPlainInsert(benchmark::State& state) {
         state.PauseTiming();
         fs::path dir = fresh_dir("plain");
         {
-            Store s = open_store(dir);
+            Store s = open_store(dir / "replica.db");
             check(s.db.exec("BEGIN"));
             for (int c = 0; c < kConversations; ++c) {
                 const auto& members = d.conversations[static_cast<std::size_t>(c)];
@@ -215,7 +197,7 @@ BENCHMARK(BM_IngestInsertMessage)->Unit(benchmark::kMillisecond)->Iterations(1)-
 Store& listed_store() {
     static Store s = [] {
         fs::path dir = fresh_dir("list");
-        Store st = open_store(dir);
+        Store st = open_store(dir / "replica.db");
         const Data& d = data();
         for (int i = 0; i < kMessages; i += kBatch) {
             check(st.db.exec("BEGIN"));

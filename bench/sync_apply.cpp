@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.hpp"
 #include "core/store.hpp"
 
 namespace fs = std::filesystem;
@@ -100,28 +101,9 @@ const Data& data() {
     return d;
 }
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / fmt::format("velmo-bench-{}-{}", ::getpid(), name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-Store open_store(const fs::path& file) {
-    auto opened = Store::open(file);
-    if (!opened) {
-        fmt::print(stderr, "open failed: {}\n", opened.error().message);
-        std::abort();
-    }
-    return std::move(opened->store);
-}
-
-void check(const velmo_core::Status& s) {
-    if (!s) {
-        fmt::print(stderr, "failed: {}\n", s.error().message);
-        std::abort();
-    }
-}
+using velmo_bench::check;
+using velmo_bench::fresh_dir;
+using velmo_bench::open_store;
 
 
 void BM_RawInsert(benchmark::State& state) {
