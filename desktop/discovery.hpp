@@ -35,7 +35,7 @@ inline constexpr uint32_t kTtl = 120;
 inline constexpr std::size_t kMaxDatagram = 1500;
 inline constexpr int kMaxPointers = 8;
 inline constexpr std::size_t kMaxQuestions = 16;
-inline constexpr std::size_t kMaxSightings = 64;  // one more insert empties the map first
+inline constexpr std::size_t kMaxSightings = 64;  // a larger map is emptied at the next insert
 
 enum RecordType : uint16_t { kA = 1, kPtr = 12, kTxt = 16, kSrv = 33, kAny = 255 };
 

@@ -140,8 +140,17 @@ std::string ipv6_text(const Ipv6& ip) {
 }
 
 std::string SocketAddress::to_string() const {
-    if (const auto* v4 = std::get_if<Ipv4>(&ip)) return ipv4_text(*v4) + ":" + std::to_string(port);
-    return "[" + ipv6_text(std::get<Ipv6>(ip)) + "]:" + std::to_string(port);
+    std::string out;
+    if (const auto* v4 = std::get_if<Ipv4>(&ip)) {
+        out = ipv4_text(*v4);
+    } else {
+        out += '[';
+        out += ipv6_text(std::get<Ipv6>(ip));
+        out += ']';
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
 }
 
 // ---- UDP over IPv4 ----
