@@ -86,13 +86,23 @@ void append_char(std::string& out, char32_t c) {
     }
 }
 
+std::string repair_utf8(std::string_view s) {
+    if (is_ascii(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) append_char(out, next_char(s, i));
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
 std::string lower(std::string_view s) {
-    if (is_ascii(s)) {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
-    }
+    if (is_ascii(s)) return ascii_lower(s);
     // UTF-8 -> UTF-16, the full mapping (with its context rules, such as the final sigma)
     // in the root locale, then back.
     std::u16string wide(s.size() + 1, u'\0');

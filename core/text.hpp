@@ -26,8 +26,13 @@ bool has_one_time_code(std::string_view text);
 char32_t next_char(std::string_view s, std::size_t& i);
 // Appends c in UTF-8.
 void append_char(std::string& out, char32_t c);
+// The text with each malformed UTF-8 sequence (its longest valid prefix) replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string repair_utf8(std::string_view s);
 // The text through the full Unicode lower-case mapping (malformed UTF-8 becomes U+FFFD).
 std::string lower(std::string_view s);
+// The text with only A to Z lower-cased; every other byte as it stands.
+std::string ascii_lower(std::string_view s);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // An ASCII letter or a character classed alphabetic.

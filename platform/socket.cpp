@@ -1,5 +1,7 @@
 #include "platform/socket.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -75,5 +77,154 @@ std::optional<IoError> set_timeout(Handle h, int opt, int ms) {
 
 std::optional<IoError> set_recv_timeout(Handle h, int ms) { return set_timeout(h, SO_RCVTIMEO, ms); }
 std::optional<IoError> set_send_timeout(Handle h, int ms) { return set_timeout(h, SO_SNDTIMEO, ms); }
+
+// ---- Addresses ----
+
+std::optional<Ipv4> parse_ipv4(std::string_view text) {
+    // inet_pton takes exactly four decimal parts and refuses leading zeros.
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::string z(text);
+    Ipv4 out{};
+    if (::inet_pton(AF_INET, z.c_str(), out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+std::optional<Ipv6> parse_ipv6(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    std::string z(text);
+    Ipv6 out{};
+    if (::inet_pton(AF_INET6, z.c_str(), out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+namespace {
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        auto ip = parse_ipv6(text.substr(1, close - 1));
+        auto port = parse_port(text.substr(close + 2));
+        if (!ip || !port) return std::nullopt;
+        return SocketAddress{*ip, *port};
+    }
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto ip = parse_ipv4(text.substr(0, colon));
+    auto port = parse_port(text.substr(colon + 1));
+    if (!ip || !port) return std::nullopt;
+    return SocketAddress{*ip, *port};
+}
+
+std::string ipv4_text(const Ipv4& ip) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
+    return buf;
+}
+
+std::string ipv6_text(const Ipv6& ip) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+    return buf;
+}
+
+std::string SocketAddress::to_string() const {
+    std::string out;
+    if (const auto* v4 = std::get_if<Ipv4>(&ip)) {
+        out = ipv4_text(*v4);
+    } else {
+        out += '[';
+        out += ipv6_text(std::get<Ipv6>(ip));
+        out += ']';
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+// ---- UDP over IPv4 ----
+
+namespace {
+in_addr to_in_addr(const Ipv4& ip) {
+    in_addr a{};
+    std::memcpy(&a.s_addr, ip.data(), 4);  // already in network order
+    return a;
+}
+
+sockaddr_in to_sockaddr(const Ipv4& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = to_in_addr(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+
+template <class T>
+std::optional<IoError> set_option(Handle h, int level, int opt, const T& value) {
+    if (::setsockopt(h, level, opt, &value, sizeof value) != 0) return last_error();
+    return std::nullopt;
+}
+}  // namespace
+
+Handle udp_open() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+std::optional<IoError> set_reuse_address(Handle h) { return set_option(h, SOL_SOCKET, SO_REUSEADDR, int{1}); }
+
+std::optional<IoError> bind_ipv4(Handle h, const Ipv4& addr, uint16_t port) {
+    sockaddr_in a = to_sockaddr(addr, port);
+    if (::bind(h, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return last_error();
+    return std::nullopt;
+}
+
+std::optional<IoError> join_multicast(Handle h, const Ipv4& group, const Ipv4& iface) {
+    ip_mreq m{};
+    m.imr_multiaddr = to_in_addr(group);
+    m.imr_interface = to_in_addr(iface);
+    return set_option(h, IPPROTO_IP, IP_ADD_MEMBERSHIP, m);
+}
+
+std::optional<IoError> set_multicast_loop(Handle h, bool on) {
+    return set_option(h, IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(on ? 1 : 0));
+}
+
+std::optional<IoError> set_multicast_ttl(Handle h, int ttl) {
+    return set_option(h, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(ttl));
+}
+
+std::optional<IoError> send_to(Handle h, std::span<const uint8_t> data, const Ipv4& addr, uint16_t port) {
+    sockaddr_in a = to_sockaddr(addr, port);
+    for (;;) {
+        ssize_t n = ::sendto(h, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
+                             sizeof a);
+        if (n >= 0) return std::nullopt;
+        if (errno != EINTR) return last_error();
+    }
+}
+
+std::optional<IoError> recv_from(Handle h, std::span<uint8_t> buf, Datagram& out) {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ssize_t n = ::recvfrom(h, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n >= 0) {
+            out.size = static_cast<std::size_t>(n);
+            std::memcpy(out.from.data(), &a.sin_addr.s_addr, 4);
+            out.from_port = ntohs(a.sin_port);
+            return std::nullopt;
+        }
+        if (errno != EINTR) return last_error();
+    }
+}
 
 }  // namespace velmo_platform::socket

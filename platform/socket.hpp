@@ -1,11 +1,16 @@
-// Blocking stream sockets: whole reads and writes, handles, shutdown and timeouts.
+// Blocking sockets: whole reads and writes on streams, UDP datagrams and multicast,
+// handles, shutdown and timeouts; IP addresses and their text forms.
 #pragma once
 
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace velmo_platform::socket {
 
@@ -23,6 +28,8 @@ struct IoError {
     int code = 0;
 
     bool is_eof() const { return kind == Kind::Eof; }
+    // A receive or send timeout ran out.
+    bool is_timeout() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
     // The error's own text, for example "Connection reset by peer".
     std::string message() const;
 };
@@ -50,5 +57,60 @@ void close(Handle h);
 // Receive and send timeouts in milliseconds; 0 removes the timeout. None on success.
 std::optional<IoError> set_recv_timeout(Handle h, int ms);
 std::optional<IoError> set_send_timeout(Handle h, int ms);
+
+// ---- Addresses --------------------------------------------------------------------
+
+using Ipv4 = std::array<uint8_t, 4>;
+using Ipv6 = std::array<uint8_t, 16>;
+
+// An IPv4 or IPv6 address with a port.
+struct SocketAddress {
+    std::variant<Ipv4, Ipv6> ip;
+    uint16_t port = 0;
+
+    bool is_v4() const { return ip.index() == 0; }
+    // "192.168.1.20:47821" or "[fd00::1]:5000".
+    std::string to_string() const;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// Dotted decimal, exactly four parts of 0 to 255 without leading zeros; nothing around it.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+// The textual IPv6 forms (RFC 4291: "::" and a trailing dotted IPv4 allowed), no zone.
+std::optional<Ipv6> parse_ipv6(std::string_view text);
+// "a.b.c.d:port" or "[ipv6]:port"; the port is 1 to 5 decimal digits, at most 65535.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+std::string ipv4_text(const Ipv4& ip);  // "10.0.0.5"
+std::string ipv6_text(const Ipv6& ip);  // the shortest form, "fd00::1"
+
+// ---- UDP over IPv4 -------------------------------------------------------------------
+
+// A new UDP socket (close-on-exec). kInvalid on failure, with the reason in last_error().
+Handle udp_open();
+
+// SO_REUSEADDR: several sockets may bind the same port (multicast listeners).
+std::optional<IoError> set_reuse_address(Handle h);
+std::optional<IoError> bind_ipv4(Handle h, const Ipv4& addr, uint16_t port);
+
+// Joins a multicast group on the interface that holds `iface` (0.0.0.0: the system's choice).
+std::optional<IoError> join_multicast(Handle h, const Ipv4& group, const Ipv4& iface);
+// Whether our own multicast datagrams come back to sockets of this host.
+std::optional<IoError> set_multicast_loop(Handle h, bool on);
+// Hop limit of multicast datagrams we send.
+std::optional<IoError> set_multicast_ttl(Handle h, int ttl);
+
+// Sends one datagram. None on success.
+std::optional<IoError> send_to(Handle h, std::span<const uint8_t> data, const Ipv4& addr, uint16_t port);
+
+// One received datagram: its length (cut to the buffer) and its sender.
+struct Datagram {
+    std::size_t size = 0;
+    Ipv4 from{};
+    uint16_t from_port = 0;
+};
+// Waits for one datagram (up to the receive timeout) into buf. None on success; a
+// timeout gives an error whose is_timeout() holds.
+std::optional<IoError> recv_from(Handle h, std::span<uint8_t> buf, Datagram& out);
 
 }  // namespace velmo_platform::socket

@@ -17,7 +17,7 @@ inline constexpr std::string_view kReconnectTag = "velmo-reconnect-v1";
 inline constexpr std::string_view kSessionKey = "velmo-link-session-key-1";
 // One-time-code key: HMAC-SHA256(key = label, X25519 shared secret).
 inline constexpr std::string_view kOneTimeCode = "velmo-one-time-code";
-// Day-rotating LAN id.
+// Day-rotating LAN id: BLAKE2s(label || device id || ":" || day number), first 8 bytes.
 inline constexpr std::string_view kLanId = "velmo-lanid-1";
 
 static_assert(kPairingKey.size() == 16);

@@ -84,6 +84,19 @@ TEST(Unicode, LowerUsesTheFullMapping) {
     EXPECT_EQ(text::lower("İ"), "i\xCC\x87");    // one character becomes two
     EXPECT_EQ(text::lower("ΣΑΣ"), "σας");        // final sigma
     EXPECT_EQ(text::lower("\xff" "A"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(text::ascii_lower("ÉCOLE \xff" "Z"), "École \xff" "z");  // only A to Z
+}
+
+TEST(Unicode, RepairReplacesEachBrokenSequenceOnce) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(text::repair_utf8("plain"), "plain");
+    EXPECT_EQ(text::repair_utf8("h\xC3\xA9 \xF0\x9F\x98\x80"), "h\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(text::repair_utf8("a\xFF" "b"), "a" + fffd + "b");
+    // A cut three-byte sequence is one replacement; a surrogate's bytes are three.
+    EXPECT_EQ(text::repair_utf8("\xE2\x82" "x"), fffd + "x");
+    EXPECT_EQ(text::repair_utf8("\xED\xA0\x80"), fffd + fffd + fffd);
+    EXPECT_EQ(text::repair_utf8("\xC3"), fffd);
+    EXPECT_EQ(text::repair_utf8(std::string_view("\0a", 2)), std::string("\0a", 2));
 }
 
 TEST(Unicode, TrimTakesEveryWhiteSpace) {

@@ -1,0 +1,12 @@
+// The program's log: one line per event on standard error, each beginning "velmod: ".
+#pragma once
+
+#include <string_view>
+
+namespace velmo_platform::log {
+
+// Writes "velmod: " + text + "\n" to standard error in one write, so that lines of
+// several threads never interleave.
+void line(std::string_view text);
+
+}  // namespace velmo_platform::log

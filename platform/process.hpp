@@ -1,0 +1,34 @@
+// Running outside programs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo_platform::process {
+
+// What a program run with run_capture left behind.
+struct Captured {
+    std::string out;         // its standard output, at most the cap
+    bool truncated = false;  // it wrote more than the cap; the rest was read and dropped
+    bool timed_out = false;  // it was still running at the time limit and was killed
+    int exit_code = -1;      // its exit status; -1 when a signal ended it
+};
+
+struct CaptureLimits {
+    std::size_t max_out = std::size_t{1} << 20;
+    std::chrono::milliseconds timeout{10000};
+};
+
+// Runs a program by argument vector, without a shell: argv[0] is looked up on PATH
+// when it holds no "/". Standard input and standard error are /dev/null, no other
+// descriptor of ours is inherited, and signals start at their defaults. Returns once
+// the program has ended (killed at the time limit), with its standard output.
+// None when it cannot be started (no such program, no permission, empty argv); the
+// system's error number is then stored in *start_error when given.
+std::optional<Captured> run_capture(const std::vector<std::string>& argv, const CaptureLimits& limits = {},
+                                    int* start_error = nullptr);
+
+}  // namespace velmo_platform::process

@@ -1,0 +1,97 @@
+// Address texts and UDP datagrams over loopback.
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace sock = velmo_platform::socket;
+
+TEST(Address, Ipv4Text) {
+    EXPECT_EQ(sock::parse_ipv4("192.168.1.20"), (sock::Ipv4{192, 168, 1, 20}));
+    EXPECT_EQ(sock::parse_ipv4("0.0.0.0"), (sock::Ipv4{0, 0, 0, 0}));
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", " 1.2.3.4", "1.2.3.4 ", "1.2.3.4/8",
+                            "1.2.3.-4", "a.b.c.d", "1.2.3.4:80", "::1"})
+        EXPECT_FALSE(sock::parse_ipv4(bad).has_value()) << bad;
+    EXPECT_EQ(sock::ipv4_text({10, 0, 0, 5}), "10.0.0.5");
+}
+
+TEST(Address, Ipv6Text) {
+    auto one = sock::parse_ipv6("fd00::1");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ((*one)[0], 0xfd);
+    EXPECT_EQ((*one)[15], 1);
+    EXPECT_EQ(sock::ipv6_text(*one), "fd00::1");
+    EXPECT_TRUE(sock::parse_ipv6("::").has_value());
+    EXPECT_TRUE(sock::parse_ipv6("::ffff:1.2.3.4").has_value());
+    for (const char* bad : {"", "fd00::1::2", "[fd00::1]", "fe80::1%eth0", "1.2.3.4", "fd00::1 ", "g::1"})
+        EXPECT_FALSE(sock::parse_ipv6(bad).has_value()) << bad;
+}
+
+TEST(Address, SocketAddressText) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"10.0.0.5:47821", "10.0.0.5:47821"},
+        {"[fd00::1]:5000", "[fd00::1]:5000"},
+        {"[FD00:0::1]:80", "[fd00::1]:80"},
+        {"10.0.0.5:0", "10.0.0.5:0"},
+        {"10.0.0.5:65535", "10.0.0.5:65535"},
+        {"10.0.0.5:65536", nullptr},
+        {"10.0.0.5:123456", nullptr},
+        {"10.0.0.5:+80", nullptr},
+        {"10.0.0.5:", nullptr},
+        {"10.0.0.5", nullptr},
+        {"fd00::1:80", nullptr},
+        {"[fd00::1]", nullptr},
+        {"[fd00::1]:80x", nullptr},
+        {"host:80", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = sock::parse_socket_address(c.text);
+        if (!c.canonical) {
+            EXPECT_FALSE(a.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.text;
+            EXPECT_EQ(a->to_string(), c.canonical);
+        }
+    }
+    EXPECT_TRUE(sock::parse_socket_address("1.2.3.4:5")->is_v4());
+    EXPECT_FALSE(sock::parse_socket_address("[::1]:5")->is_v4());
+}
+
+TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
+    const sock::Ipv4 lo{127, 0, 0, 1};
+    sock::Handle a = sock::udp_open(), b = sock::udp_open();
+    ASSERT_NE(a, sock::kInvalid);
+    ASSERT_NE(b, sock::kInvalid);
+    ASSERT_FALSE(sock::set_reuse_address(b));
+    ASSERT_FALSE(sock::bind_ipv4(b, lo, 0));
+    ASSERT_FALSE(sock::bind_ipv4(a, lo, 0));
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(b, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+
+    const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_FALSE(sock::send_to(a, hello, lo, port));
+    ASSERT_FALSE(sock::set_recv_timeout(b, 2000));
+    uint8_t buf[3];
+    sock::Datagram got;
+    ASSERT_FALSE(sock::recv_from(b, buf, got));
+    EXPECT_EQ(got.size, 3u);  // cut to the buffer
+    EXPECT_EQ(got.from, lo);
+    EXPECT_NE(got.from_port, 0);
+
+    ASSERT_FALSE(sock::set_recv_timeout(b, 50));
+    auto e = sock::recv_from(b, buf, got);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is_timeout()) << e->message();
+    sock::close(a);
+    sock::close(b);
+}
