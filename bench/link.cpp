@@ -83,10 +83,9 @@ void BM_LinkTransport60KB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// The AEAD alone on the same bytes, a context made for each message.
-void BM_RawChaChaSeal60KB(benchmark::State& state) {
-    crypto::Key32 key{};
-    key[0] = 1;
+// The AEAD alone on the same bytes, message after message.
+template <class Seal>
+void raw_seal(benchmark::State& state, Seal seal) {
     const std::string text = message_text();
     std::vector<uint8_t> out(text.size() + crypto::kAeadTag);
     uint64_t n = 0;
@@ -94,28 +93,32 @@ void BM_RawChaChaSeal60KB(benchmark::State& state) {
         crypto::Nonce12 nonce{};
         for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(n >> (8 * i));
         ++n;
-        if (!crypto::aead_seal_into(key, nonce, {}, crypto::as_bytes(text), out).ok()) state.SkipWithError("seal");
+        if (!seal(nonce, crypto::as_bytes(text), std::span(out)).ok()) state.SkipWithError("seal");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// The same with one context for every message.
-void BM_RawChaChaSealKeptContext60KB(benchmark::State& state) {
+crypto::Key32 bench_key() {
     crypto::Key32 key{};
     key[0] = 1;
-    crypto::AeadKey aead(key);
-    const std::string text = message_text();
-    std::vector<uint8_t> out(text.size() + crypto::kAeadTag);
-    uint64_t n = 0;
-    for (auto _ : state) {
-        crypto::Nonce12 nonce{};
-        for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(n >> (8 * i));
-        ++n;
-        if (!aead.seal_into(nonce, {}, crypto::as_bytes(text), out).ok()) state.SkipWithError("seal");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    return key;
+}
+
+// With a context made for each message.
+void BM_RawChaChaSeal60KB(benchmark::State& state) {
+    const crypto::Key32 key = bench_key();
+    raw_seal(state, [&](const crypto::Nonce12& nonce, crypto::ByteView text, std::span<uint8_t> out) {
+        return crypto::aead_seal_into(key, nonce, {}, text, out);
+    });
+}
+
+// With one context for every message.
+void BM_RawChaChaSealKeptContext60KB(benchmark::State& state) {
+    crypto::AeadKey aead(bench_key());
+    raw_seal(state, [&](const crypto::Nonce12& nonce, crypto::ByteView text, std::span<uint8_t> out) {
+        return aead.seal_into(nonce, {}, text, out);
+    });
 }
 
 }  // namespace

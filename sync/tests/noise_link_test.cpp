@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "sync/desktop_watchdog.hpp"
@@ -44,26 +45,17 @@ struct Ciphers {
     std::shared_ptr<noise::LinkCipher> init, resp;
 };
 
-// Two ends of a finished IK handshake, run in memory.
-Ciphers make_ciphers() {
-    auto ik = *noise::generate_keypair();
-    auto rk = *noise::generate_keypair();
-    noise::HandshakeSettings si{noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", {}};
-    noise::HandshakeSettings sr{noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", {}};
-    auto i = noise::Handshake::create(si);
-    auto r = noise::Handshake::create(sr);
-    EXPECT_TRUE(r->read_message(*i->write_message({})).ok());
-    EXPECT_TRUE(i->read_message(*r->write_message({})).ok());
-    return {std::make_shared<noise::LinkCipher>(*i->into_transport()),
-            std::make_shared<noise::LinkCipher>(*r->into_transport())};
-}
-
-// Ciphers from a handshake with fixed keys: every call gives the same pair of transports.
-Ciphers make_fixed_ciphers() {
-    auto ik = *noise::keypair_from_private(velmo_sync::test::unhex32(std::string(64, '1')));
-    auto rk = *noise::keypair_from_private(velmo_sync::test::unhex32(std::string(64, '2')));
-    auto ie = velmo_sync::test::unhex32(std::string(64, '3'));
-    auto re = velmo_sync::test::unhex32(std::string(64, '4'));
+// Two ends of a finished IK handshake, run in memory. With fixed keys every call gives
+// the same pair of transports.
+Ciphers make_ciphers(bool fixed_keys = false) {
+    using velmo_sync::test::unhex32;
+    auto ik = fixed_keys ? *noise::keypair_from_private(unhex32(std::string(64, '1'))) : *noise::generate_keypair();
+    auto rk = fixed_keys ? *noise::keypair_from_private(unhex32(std::string(64, '2'))) : *noise::generate_keypair();
+    std::optional<noise::Key32> ie, re;
+    if (fixed_keys) {
+        ie = unhex32(std::string(64, '3'));
+        re = unhex32(std::string(64, '4'));
+    }
     noise::HandshakeSettings si{noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", ie};
     noise::HandshakeSettings sr{noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", re};
     auto i = noise::Handshake::create(si);
@@ -268,8 +260,8 @@ TEST(Transport, KeptBuffersAndContextsGiveThePlainPathsBytes) {
     };
     {
         TcpPair p;
-        auto kept = make_fixed_ciphers();
-        auto plain = make_fixed_ciphers();
+        auto kept = make_ciphers(true);
+        auto plain = make_ciphers(true);
         for (size_t k = 0; k < sizes.size(); ++k) {
             const std::string text = text_of(k, sizes[k]);
             std::thread writer([&] { EXPECT_TRUE(noise::send_text(p.a, *kept.init, text).ok()); });
