@@ -448,8 +448,12 @@ void offer_by_prefix(CandidateMap& map, const std::string& w, Columns& t, const 
         if (byte_gap(cand.size(), n) > 2 || cand == w) continue;
         // Its characters, each column filled as soon as its character is known.
         std::size_t lb = 0;
+        bool too_long = false;  // 32 characters or more: no distance
         for (std::size_t at = 0; at < cand.size(); ++lb) {
-            if (lb == kMaxChars) break;
+            if (lb + 1 >= kMaxChars) {
+                too_long = true;
+                break;
+            }
             const auto byte = static_cast<unsigned char>(cand[at]);
             char32_t c = byte < 0x80 ? (++at, char32_t{byte}) : next_char(cand, at);
             if (lb < filled) continue;
@@ -461,7 +465,7 @@ void offer_by_prefix(CandidateMap& map, const std::string& w, Columns& t, const 
                 break;
             }
         }
-        if (cut != SIZE_MAX || lb >= kMaxChars) continue;  // out of reach, or too long to measure
+        if (cut != SIZE_MAX || too_long) continue;
         const float m = static_cast<float>(std::max(n, lb));
         if (auto d = t.distance(lb, plain_bound(m))) {
             const uint32_t idx = run.index[p];
