@@ -1,5 +1,7 @@
 // Transport throughput of 60 KB messages through LinkCipher and frames over loopback
-// TCP, beside raw ChaCha20-Poly1305 sealing of the same bytes in the same run.
+// TCP, beside raw ChaCha20-Poly1305 sealing of the same bytes in the same run (with a
+// cipher context made per message, and with one context kept); the ratios to both are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_ratio.hpp"
 #include "core/crypto.hpp"
 #include "sync/noise_link.hpp"
 
@@ -80,10 +83,9 @@ void BM_LinkTransport60KB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// The AEAD alone on the same bytes.
-void BM_RawChaChaSeal60KB(benchmark::State& state) {
-    crypto::Key32 key{};
-    key[0] = 1;
+// The AEAD alone on the same bytes, message after message.
+template <class Seal>
+void raw_seal(benchmark::State& state, Seal seal) {
     const std::string text = message_text();
     std::vector<uint8_t> out(text.size() + crypto::kAeadTag);
     uint64_t n = 0;
@@ -91,15 +93,45 @@ void BM_RawChaChaSeal60KB(benchmark::State& state) {
         crypto::Nonce12 nonce{};
         for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(n >> (8 * i));
         ++n;
-        if (!crypto::aead_seal_into(key, nonce, {}, crypto::as_bytes(text), out).ok()) state.SkipWithError("seal");
+        if (!seal(nonce, crypto::as_bytes(text), std::span(out)).ok()) state.SkipWithError("seal");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+crypto::Key32 bench_key() {
+    crypto::Key32 key{};
+    key[0] = 1;
+    return key;
+}
+
+// With a context made for each message.
+void BM_RawChaChaSeal60KB(benchmark::State& state) {
+    const crypto::Key32 key = bench_key();
+    raw_seal(state, [&](const crypto::Nonce12& nonce, crypto::ByteView text, std::span<uint8_t> out) {
+        return crypto::aead_seal_into(key, nonce, {}, text, out);
+    });
+}
+
+// With one context for every message.
+void BM_RawChaChaSealKeptContext60KB(benchmark::State& state) {
+    crypto::AeadKey aead(bench_key());
+    raw_seal(state, [&](const crypto::Nonce12& nonce, crypto::ByteView text, std::span<uint8_t> out) {
+        return aead.seal_into(nonce, {}, text, out);
+    });
 }
 
 }  // namespace
 
 BENCHMARK(BM_LinkTransport60KB)->UseRealTime();
 BENCHMARK(BM_RawChaChaSeal60KB);
+BENCHMARK(BM_RawChaChaSealKeptContext60KB);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    velmo_bench::KeepingReporter reporter;
+    velmo_bench::run_benchmarks(argc, argv, reporter);
+    const double link = reporter.seconds("BM_LinkTransport60KB/real_time");
+    velmo_bench::print_ratio("link / seal", link, reporter.seconds("BM_RawChaChaSeal60KB"), 0.5);
+    velmo_bench::print_ratio("link / seal, kept ctx", link, reporter.seconds("BM_RawChaChaSealKeptContext60KB"), 0.5);
+    return 0;
+}

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_ratio.hpp"
 #include "core/find.hpp"
 #include "core/lexicon.hpp"
 #include "core/store.hpp"
@@ -298,8 +299,20 @@ int main(int argc, char** argv) {
         })->Iterations(20)->Unit(benchmark::kMillisecond);
     }
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    velmo_bench::KeepingReporter reporter;
+    velmo_bench::run_benchmarks(argc, argv, reporter);
+    // Each search beside its raw query (medians of the per-call p50); the very rare word
+    // also against its goal, twice the raw query plus 1 ms.
+    for (const auto& c : cases) {
+        const std::string it = fmt::format("/iterations:{}", c.name == "common" || c.name == "cjk" ? 30 : 60);
+        const double search = reporter.counter("search/" + c.name + it, "p50_ms");
+        const double raw = reporter.counter("raw/" + c.name + it, "p50_ms");
+        if (search <= 0 || raw <= 0) continue;
+        std::printf("ratio search/%-10s p50 %8.3f ms against raw %8.3f ms: %.2fx the raw query", c.name.c_str(), search,
+                    raw, search / raw);
+        if (c.name == "very_rare")
+            std::printf(" (goal <= 2x raw + 1 ms = %.3f ms: %s)", 2 * raw + 1, search <= 2 * raw + 1 ? "met" : "missed");
+        std::printf("\n");
+    }
     return 0;
 }

@@ -60,7 +60,7 @@ const EVP_CIPHER* cipher_chacha() {
     return c;
 }
 
-// A ready HMAC context per digest, with no key yet; each MAC starts from a copy.
+// A ready HMAC context per digest, with no key yet; each Hmac starts from a copy.
 EVP_MAC_CTX* hmac_template(const char* digest) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) return nullptr;
@@ -100,20 +100,6 @@ Hash32 digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
     for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
     ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
     if (!ok) crypto_failure("digest");
-    return out;
-}
-
-Hash32 hmac(EVP_MAC_CTX* tmpl, ByteView key, std::initializer_list<ByteView> parts) {
-    Hash32 out{};
-    static const uint8_t empty_key = 0;
-    MacCtx ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
-    size_t len = 0;
-    // An empty key is a valid HMAC key; the library wants a non-null pointer for it.
-    const uint8_t* k = key.empty() ? &empty_key : key.data();
-    bool ok = ctx && EVP_MAC_init(ctx.get(), k, key.size(), nullptr) == 1;
-    for (ByteView p : parts) ok = ok && EVP_MAC_update(ctx.get(), p.data(), p.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
-    if (!ok) crypto_failure("hmac");
     return out;
 }
 
@@ -162,13 +148,52 @@ Hash32 sha256(std::initializer_list<ByteView> parts) { return digest(md_sha256()
 Hash32 blake2s(ByteView data) { return digest(md_blake2s(), {data}); }
 Hash32 blake2s(std::initializer_list<ByteView> parts) { return digest(md_blake2s(), parts); }
 
-Hash32 hmac_sha256(ByteView key, ByteView data) { return hmac(hmac_sha256_template(), key, {data}); }
-Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    return hmac(hmac_sha256_template(), key, parts);
+struct Hmac::Context {
+    MacCtx ctx;
+    bool keyed = false;
+};
+
+Hmac::Hmac(Digest digest) : digest_(digest) {}
+Hmac::Hmac(Hmac&&) noexcept = default;
+Hmac& Hmac::operator=(Hmac&&) noexcept = default;
+Hmac::~Hmac() = default;  // freeing the context wipes its key state
+
+Hash32 Hmac::mac(ByteView key, std::initializer_list<ByteView> parts) {
+    static const uint8_t empty_key = 0;
+    // An empty key is a valid HMAC key; the library wants a non-null pointer for it.
+    return run(key.empty() ? &empty_key : key.data(), key.size(), parts);
 }
-Hash32 hmac_blake2s(ByteView key, ByteView data) { return hmac(hmac_blake2s_template(), key, {data}); }
+
+Hash32 Hmac::mac_same_key(std::initializer_list<ByteView> parts) {
+    if (!ctx_ || !ctx_->keyed) crypto_failure("hmac without a key");
+    return run(nullptr, 0, parts);
+}
+
+// A null key restarts the context under the key it holds.
+Hash32 Hmac::run(const uint8_t* key, std::size_t key_len, std::initializer_list<ByteView> parts) {
+    if (!ctx_) {
+        ctx_ = std::make_unique<Context>();
+        EVP_MAC_CTX* tmpl = digest_ == Digest::Sha256 ? hmac_sha256_template() : hmac_blake2s_template();
+        ctx_->ctx.reset(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
+    }
+    EVP_MAC_CTX* ctx = ctx_->ctx.get();
+    Hash32 out{};
+    size_t len = 0;
+    bool ok = ctx && EVP_MAC_init(ctx, key, key_len, nullptr) == 1;
+    for (ByteView p : parts) ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
+    ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+    if (!ok) crypto_failure("hmac");
+    ctx_->keyed = true;
+    return out;
+}
+
+Hash32 hmac_sha256(ByteView key, ByteView data) { return Hmac(Hmac::Digest::Sha256).mac(key, {data}); }
+Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+    return Hmac(Hmac::Digest::Sha256).mac(key, parts);
+}
+Hash32 hmac_blake2s(ByteView key, ByteView data) { return Hmac(Hmac::Digest::Blake2s).mac(key, {data}); }
 Hash32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
-    return hmac(hmac_blake2s_template(), key, parts);
+    return Hmac(Hmac::Digest::Blake2s).mac(key, parts);
 }
 
 Result<Bytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t out_len) {
@@ -194,6 +219,127 @@ Result<Bytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_
 
 // ---- X25519 ----
 
+namespace {
+
+// Per-thread library contexts for making X25519 keys: making a context looks the
+// algorithm up by name, which costs as much as the key itself.
+EVP_PKEY_CTX* x25519_ctx(bool keygen) {
+    auto make = [](bool gen) {
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+        if (ctx && (gen ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_fromdata_init(ctx.get())) != 1) ctx.reset();
+        return ctx;
+    };
+    thread_local PkeyCtx gen = make(true);
+    thread_local PkeyCtx data = make(false);
+    return keygen ? gen.get() : data.get();
+}
+
+// A key object from its raw halves (either may be absent, not both).
+Pkey x25519_fromdata(const Key32* priv, const Key32* pub) {
+    EVP_PKEY_CTX* ctx = x25519_ctx(false);
+    if (!ctx) return nullptr;
+    Key32 p{}, q{};
+    OSSL_PARAM params[3];
+    std::size_t n = 0;
+    if (priv) {
+        p = *priv;
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.data(), p.size());
+    }
+    if (pub) {
+        q = *pub;
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+    wipe(p);
+    return Pkey(key);
+}
+
+}  // namespace
+
+struct X25519Key::Object {
+    Pkey key;
+    PkeyCtx derive;  // our side: made at the first DH, kept for the next ones
+    bool has_private = false;
+};
+
+X25519Key::X25519Key() = default;
+X25519Key::X25519Key(X25519Key&&) noexcept = default;
+X25519Key& X25519Key::operator=(X25519Key&&) noexcept = default;
+X25519Key::~X25519Key() = default;  // the library wipes the private key as it frees it
+
+bool X25519Key::has_private() const { return obj_ && obj_->has_private; }
+
+Result<X25519Key> X25519Key::generate() {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = x25519_ctx(true);
+    if (!ctx || EVP_PKEY_keygen(ctx, &key) != 1) return openssl_error("x25519 keygen");
+    X25519Key k;
+    k.obj_ = std::make_unique<Object>();
+    k.obj_->key.reset(key);
+    k.obj_->has_private = true;
+    std::size_t len = k.public_.size();
+    if (EVP_PKEY_get_raw_public_key(key, k.public_.data(), &len) != 1 || len != k.public_.size())
+        return openssl_error("x25519 key");
+    return k;
+}
+
+Result<X25519Key> X25519Key::from_private(const Key32& private_key) {
+    X25519Key k;
+    k.obj_ = std::make_unique<Object>();
+    k.obj_->key = x25519_fromdata(&private_key, nullptr);
+    k.obj_->has_private = true;
+    std::size_t len = k.public_.size();
+    if (!k.obj_->key || EVP_PKEY_get_raw_public_key(k.obj_->key.get(), k.public_.data(), &len) != 1 ||
+        len != k.public_.size())
+        return openssl_error("x25519 key");
+    return k;
+}
+
+Result<X25519Key> X25519Key::from_pair(const X25519KeyPair& pair) {
+    X25519Key k;
+    k.obj_ = std::make_unique<Object>();
+    k.obj_->key = x25519_fromdata(&pair.private_key, &pair.public_key);
+    k.obj_->has_private = true;
+    k.public_ = pair.public_key;
+    if (!k.obj_->key) return openssl_error("x25519 key");
+    return k;
+}
+
+Result<X25519Key> X25519Key::from_public(const Key32& public_key) {
+    X25519Key k;
+    k.obj_ = std::make_unique<Object>();
+    k.obj_->key = x25519_fromdata(nullptr, &public_key);
+    k.public_ = public_key;
+    if (!k.obj_->key) return openssl_error("x25519 key");
+    return k;
+}
+
+Result<Key32> X25519Key::dh(const X25519Key& peer) {
+    if (!has_private() || peer.empty()) return Error::text("x25519: missing key");
+    Object& o = *obj_;
+    if (!o.derive) {
+        o.derive.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, o.key.get(), nullptr));
+        if (!o.derive || EVP_PKEY_derive_init(o.derive.get()) != 1) {
+            o.derive.reset();
+            return openssl_error("x25519 derive");
+        }
+    }
+    Key32 out{};
+    std::size_t len = out.size();
+    // The library refuses a result of all zeros (a small-order peer key) in the derive
+    // itself; its separate public-key check only tests that a public key is present.
+    if (EVP_PKEY_derive_set_peer_ex(o.derive.get(), peer.obj_->key.get(), 0) != 1 ||
+        EVP_PKEY_derive(o.derive.get(), out.data(), &len) != 1 || len != out.size()) {
+        wipe(out);
+        ERR_clear_error();
+        o.derive.reset();  // start the next DH from a fresh context
+        return Error::text("x25519: invalid public key");
+    }
+    return out;
+}
+
 Result<X25519KeyPair> x25519_generate() {
     X25519KeyPair kp;
     if (!random_bytes(kp.private_key)) return Error::text("random generator failed");
@@ -207,56 +353,26 @@ Result<X25519KeyPair> x25519_generate() {
 }
 
 Result<Key32> x25519_public(const Key32& private_key) {
-    Pkey key = raw_private(EVP_PKEY_X25519, private_key);
-    Key32 pub{};
-    size_t len = pub.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-        return openssl_error("x25519 key");
-    return pub;
+    auto key = X25519Key::from_private(private_key);
+    if (!key) return std::move(key).error();
+    return key->public_key();
 }
 
 namespace {
-Result<Key32> x25519_derive(Pkey mine, const Key32& peer_public) {
-    Pkey peer = raw_public(EVP_PKEY_X25519, peer_public);
-    if (!mine || !peer) return openssl_error("x25519 key");
-    PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
-    Key32 out{};
-    size_t len = out.size();
-    // The library itself refuses a result of all zeros (a small-order peer key).
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-        wipe(out);
-        ERR_clear_error();
-        return Error::text("x25519: invalid public key");
-    }
-    return out;
-}
-
-// An X25519 key from both halves: loading a private key alone makes the library
-// compute its public key, a second scalar multiplication.
-Pkey x25519_pair_key(const X25519KeyPair& kp) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    Key32 priv = kp.private_key;
-    Key32 pub = kp.public_key;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv.data(), priv.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
-        key = nullptr;
-    wipe(priv);
-    return Pkey(key);
+Result<Key32> x25519_with(Result<X25519Key> own, const Key32& peer_public) {
+    if (!own) return std::move(own).error();
+    auto peer = X25519Key::from_public(peer_public);
+    if (!peer) return std::move(peer).error();
+    return own->dh(*peer);
 }
 }  // namespace
 
 Result<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
-    return x25519_derive(raw_private(EVP_PKEY_X25519, private_key), peer_public);
+    return x25519_with(X25519Key::from_private(private_key), peer_public);
 }
 
 Result<Key32> x25519(const X25519KeyPair& own, const Key32& peer_public) {
-    return x25519_derive(x25519_pair_key(own), peer_public);
+    return x25519_with(X25519Key::from_pair(own), peer_public);
 }
 
 // ---- Ed25519 ----
@@ -293,24 +409,107 @@ bool ed25519_verify(const Key32& public_key, ByteView message, ByteView signatur
 
 // ---- ChaCha20-Poly1305 ----
 
-Status aead_seal_into(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView plaintext,
-                      std::span<uint8_t> out) {
+// One context per direction, each given the key once; a message only sets the nonce.
+struct AeadKey::Contexts {
+    CipherCtx seal;
+    CipherCtx open;
+    bool seal_keyed = false;  // the context holds key_
+    bool open_keyed = false;
+};
+
+AeadKey::AeadKey() = default;
+AeadKey::AeadKey(const Key32& key) : key_(key) {}
+AeadKey::AeadKey(AeadKey&& o) noexcept : key_(o.key_), ctx_(std::move(o.ctx_)) { wipe(o.key_); }
+AeadKey& AeadKey::operator=(AeadKey&& o) noexcept {
+    if (this != &o) {
+        key_ = o.key_;
+        ctx_ = std::move(o.ctx_);
+        wipe(o.key_);
+    }
+    return *this;
+}
+AeadKey::~AeadKey() { wipe(key_); }  // freeing a context wipes the key schedule it holds
+
+void AeadKey::rekey(const Key32& key) {
+    key_ = key;
+    if (ctx_) ctx_->seal_keyed = ctx_->open_keyed = false;
+}
+
+namespace {
+// Starts one message on a direction's context: the context is made at its first use and
+// given the key when it does not hold it yet; every message sets its nonce.
+EVP_CIPHER_CTX* start_message(CipherCtx& ctx, bool& keyed, const Key32& key, const Nonce12& nonce, bool seal) {
+    if (!ctx) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        keyed = false;
+        if (!ctx || !cipher_chacha() ||
+            EVP_CipherInit_ex2(ctx.get(), cipher_chacha(), nullptr, nullptr, seal ? 1 : 0, nullptr) != 1) {
+            ctx.reset();
+            return nullptr;
+        }
+    }
+    if (EVP_CipherInit_ex2(ctx.get(), nullptr, keyed ? nullptr : key.data(), nonce.data(), seal ? 1 : 0, nullptr) != 1) {
+        ctx.reset();  // the next message starts from a fresh context
+        return nullptr;
+    }
+    keyed = true;
+    return ctx.get();
+}
+}  // namespace
+
+Status AeadKey::seal_into(const Nonce12& nonce, ByteView ad, ByteView plaintext, std::span<uint8_t> out) {
     if (out.size() != plaintext.size() + kAeadTag) return Error::text("aead: wrong output size");
     if (plaintext.size() > INT_MAX - 64 || ad.size() > INT_MAX) return Error::text("aead: input too long");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx_) ctx_ = std::make_unique<Contexts>();
+    EVP_CIPHER_CTX* ctx = start_message(ctx_->seal, ctx_->seal_keyed, key_, nonce, true);
     int len = 0;
-    bool ok = ctx && cipher_chacha() &&
-              EVP_EncryptInit_ex2(ctx.get(), cipher_chacha(), key.data(), nonce.data(), nullptr) == 1;
-    if (ok && !ad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
+    bool ok = ctx != nullptr;
+    if (ok && !ad.empty()) ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
     int written = 0;
     if (ok && !plaintext.empty()) {
-        ok = EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+        ok = EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
         written = len;
     }
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTag, out.data() + plaintext.size()) == 1;
-    if (!ok) return openssl_error("aead seal");
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + written, &len) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out.data() + plaintext.size()) == 1;
+    if (!ok) {
+        Error e = openssl_error("aead seal");
+        ctx_->seal.reset();  // the next message starts from a fresh context
+        return e;
+    }
     return {};
+}
+
+bool AeadKey::open_into(const Nonce12& nonce, ByteView ad, ByteView sealed, std::span<uint8_t> out) {
+    if (sealed.size() < kAeadTag || sealed.size() > INT_MAX || ad.size() > INT_MAX) return false;
+    const size_t n = sealed.size() - kAeadTag;
+    if (out.size() != n) return false;
+    uint8_t tag[kAeadTag];
+    std::memcpy(tag, sealed.data() + n, kAeadTag);
+    if (!ctx_) ctx_ = std::make_unique<Contexts>();
+    EVP_CIPHER_CTX* ctx = start_message(ctx_->open, ctx_->open_keyed, key_, nonce, false);
+    int len = 0;
+    bool ok = ctx != nullptr;
+    if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
+    int written = 0;
+    if (ok && n > 0) {
+        ok = EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
+        written = len;
+    }
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + written, &len) == 1;
+    if (!ok) {
+        wipe(out);
+        ERR_clear_error();
+        ctx_->open.reset();
+        return false;
+    }
+    return true;
+}
+
+Status aead_seal_into(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView plaintext,
+                      std::span<uint8_t> out) {
+    return AeadKey(key).seal_into(nonce, ad, plaintext, out);
 }
 
 Result<Bytes> aead_seal(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView plaintext) {
@@ -320,28 +519,9 @@ Result<Bytes> aead_seal(const Key32& key, const Nonce12& nonce, ByteView ad, Byt
 }
 
 std::optional<Bytes> aead_open(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView sealed) {
-    if (sealed.size() < kAeadTag || sealed.size() > INT_MAX || ad.size() > INT_MAX) return std::nullopt;
-    size_t n = sealed.size() - kAeadTag;
-    Bytes out(n);
-    uint8_t tag[kAeadTag];
-    std::memcpy(tag, sealed.data() + n, kAeadTag);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    bool ok = ctx && cipher_chacha() &&
-              EVP_DecryptInit_ex2(ctx.get(), cipher_chacha(), key.data(), nonce.data(), nullptr) == 1;
-    if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-    int written = 0;
-    if (ok && n > 0) {
-        ok = EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
-        written = len;
-    }
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) == 1;
-    ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
-    if (!ok) {
-        wipe(out);
-        ERR_clear_error();
-        return std::nullopt;
-    }
+    if (sealed.size() < kAeadTag) return std::nullopt;
+    Bytes out(sealed.size() - kAeadTag);
+    if (!AeadKey(key).open_into(nonce, ad, sealed, out)) return std::nullopt;
     return out;
 }
 

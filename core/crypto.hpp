@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -56,6 +57,30 @@ Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 Hash32 hmac_blake2s(ByteView key, ByteView data);
 Hash32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
 
+// HMAC with the library's context made once and given a fresh key for each MAC, for a
+// run of MACs such as a handshake's (the functions above make a context per MAC, which
+// costs half a MAC). Freeing it wipes the state of the last key. Moves, never copies;
+// one thread at a time.
+class Hmac {
+public:
+    enum class Digest { Sha256, Blake2s };
+    explicit Hmac(Digest digest);
+    Hmac(Hmac&&) noexcept;
+    Hmac& operator=(Hmac&&) noexcept;
+    ~Hmac();
+
+    Hash32 mac(ByteView key, std::initializer_list<ByteView> parts);
+    // Another MAC under the key of the previous one, whose padded key the context kept
+    // (half of a MAC's hashing). Only after a MAC.
+    Hash32 mac_same_key(std::initializer_list<ByteView> parts);
+
+private:
+    struct Context;
+    Hash32 run(const uint8_t* key, std::size_t key_len, std::initializer_list<ByteView> parts);
+    Digest digest_;
+    std::unique_ptr<Context> ctx_;  // made by the first MAC
+};
+
 // HKDF over HMAC-SHA256 (RFC 5869): extract with salt, expand with info to out_len
 // bytes (at most 255 * 32).
 Result<Bytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t out_len);
@@ -80,6 +105,40 @@ Result<Key32> x25519(const Key32& private_key, const Key32& peer_public);
 // which halves the cost.
 Result<Key32> x25519(const X25519KeyPair& own, const Key32& peer_public);
 
+// An X25519 key made into the library's key object once, for every DH it takes part in:
+// our key pair, or a peer's public key alone. Making the object costs about a tenth of
+// a DH, so a handshake makes each of its keys once. Moves, never copies; one thread at
+// a time (our side keeps its derive context between DHs).
+class X25519Key {
+public:
+    X25519Key();
+    X25519Key(X25519Key&&) noexcept;
+    X25519Key& operator=(X25519Key&&) noexcept;
+    ~X25519Key();
+
+    // A fresh key pair from the system's generator.
+    static Result<X25519Key> generate();
+    // The pair of a private key (the library computes its public key).
+    static Result<X25519Key> from_private(const Key32& private_key);
+    // Both halves of a pair, taken as they are.
+    static Result<X25519Key> from_pair(const X25519KeyPair& pair);
+    // A peer's public key.
+    static Result<X25519Key> from_public(const Key32& public_key);
+
+    bool empty() const { return !obj_; }
+    bool has_private() const;
+    const Key32& public_key() const { return public_; }
+
+    // The shared secret of this key pair and a peer's key; refused, as x25519() refuses
+    // it, when the peer's key is of small order.
+    Result<Key32> dh(const X25519Key& peer);
+
+private:
+    struct Object;
+    std::unique_ptr<Object> obj_;
+    Key32 public_{};
+};
+
 // ---- Ed25519 ---------------------------------------------------------------------
 
 using Signature64 = std::array<uint8_t, 64>;
@@ -94,6 +153,34 @@ bool ed25519_verify(const Key32& public_key, ByteView message, ByteView signatur
 inline constexpr std::size_t kAeadTag = 16;
 using Nonce12 = std::array<uint8_t, 12>;
 using Nonce24 = std::array<uint8_t, 24>;
+
+// ChaCha20-Poly1305 under one key, with the library's contexts set up once and reused
+// for every message (the one-shot functions below make them anew each time). Moves,
+// never copies; one thread at a time.
+class AeadKey {
+public:
+    AeadKey();
+    explicit AeadKey(const Key32& key);
+    AeadKey(AeadKey&&) noexcept;
+    AeadKey& operator=(AeadKey&&) noexcept;
+    ~AeadKey();
+
+    // Changes the key; the contexts stay and take the new key with their next message.
+    void rekey(const Key32& key);
+
+    // Writes plaintext.size() + 16 bytes (ciphertext, then the tag) to out, which must be
+    // that large and must not overlap the plaintext.
+    Status seal_into(const Nonce12& nonce, ByteView ad, ByteView plaintext, std::span<uint8_t> out);
+    // Writes the plaintext of sealed (sealed.size() - 16 bytes) to out, which must be that
+    // large and may begin at sealed's first byte (decryption in place). False when sealed
+    // is shorter than the tag or does not authenticate; out is then wiped.
+    bool open_into(const Nonce12& nonce, ByteView ad, ByteView sealed, std::span<uint8_t> out);
+
+private:
+    struct Contexts;
+    Key32 key_{};
+    std::unique_ptr<Contexts> ctx_;  // made on first use
+};
 
 // ChaCha20-Poly1305 (RFC 8439): ciphertext followed by the 16-byte tag.
 Result<Bytes> aead_seal(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView plaintext);

@@ -52,6 +52,18 @@ bool keyboard_neighbours(char32_t a, char32_t b) {
     return std::abs(pa.row - pb.row) <= 1 && std::abs(pa.col - pb.col) <= 1;
 }
 
+namespace {
+
+// The cost of typing x where y was meant.
+float substitution_cost(char32_t x, char32_t y) {
+    if (x == y) return 0.0f;
+    if (keyboard_neighbours(x, y)) return 0.5f;
+    if (is_vowel(x) && is_vowel(y)) return 0.7f;
+    return 1.0f;
+}
+
+}  // namespace
+
 std::string_view english_words() {
     return std::string_view(reinterpret_cast<const char*>(velmo_embedded::english_words),
                             velmo_embedded::english_words_size);
@@ -193,11 +205,7 @@ std::optional<float> weighted_distance(std::string_view a_text, std::string_view
         for (std::size_t j = 1; j <= lb; ++j) {
             char32_t y = b[j - 1];
             float ins = (j >= 2 && b[j - 2] == y) ? 0.5f : 1.0f;
-            float sub;
-            if (x == y) sub = 0.0f;
-            else if (keyboard_neighbours(x, y)) sub = 0.5f;
-            else if (is_vowel(x) && is_vowel(y)) sub = 0.7f;
-            else sub = 1.0f;
+            float sub = substitution_cost(x, y);
             float v = std::min({D[i - 1][j] + del, D[i][j - 1] + ins, D[i - 1][j - 1] + sub});
             if (i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
                 v = std::min(v, D[i - 2][j - 2] + 0.6f);
@@ -246,26 +254,37 @@ struct Scored {
     float raw = 0;
     uint32_t index = 0;
 };
+using CandidateMap = std::unordered_map<std::string_view, Scored>;
 
-// Offers one lexicon word: scores it and keeps the best raw score per word.
-void offer(std::unordered_map<std::string_view, Scored>& map, const std::string& w, std::size_t n,
-           std::string_view cand, uint32_t index, bool phonetic, bool typo, float total) {
-    if (cand == w) return;
-    std::size_t c = char_count(cand);
-    float m = static_cast<float>(std::max(n, c));
-    float bound = typo ? 9.0f : std::min(2.5f, std::max(1.0f, 0.34f * m));
-    auto d = weighted_distance(w, cand, bound);
-    if (!d) return;
+// The distance bound of a candidate that is not a typo correction, m being the larger
+// length in characters.
+float plain_bound(float m) { return std::min(2.5f, std::max(1.0f, 0.34f * m)); }
+
+// Keeps a measured word: its raw score, the best per word.
+void keep(CandidateMap& map, std::string_view cand, uint32_t index, float d, float m, bool phonetic, bool typo,
+          float total) {
     float raw;
     if (typo) {
         raw = 1.0f;
     } else {
-        raw = (1.0f - *d / m) + (phonetic ? 0.08f : 0.0f) +
-              0.03f * (1.0f - static_cast<float>(index) / total);
+        raw = (1.0f - d / m) + (phonetic ? 0.08f : 0.0f) + 0.03f * (1.0f - static_cast<float>(index) / total);
     }
     auto [it, fresh] = map.try_emplace(cand, Scored{raw, index});
     if (!fresh && raw > it->second.raw) it->second = Scored{raw, index};
 }
+
+// Offers one lexicon word: measures it against w and keeps it when within its bound.
+void offer(CandidateMap& map, const std::string& w, std::size_t n, std::string_view cand, uint32_t index,
+           bool phonetic, bool typo, float total) {
+    if (cand == w) return;
+    std::size_t c = char_count(cand);
+    float m = static_cast<float>(std::max(n, c));
+    float bound = typo ? 9.0f : plain_bound(m);
+    auto d = weighted_distance(w, cand, bound);
+    if (d) keep(map, cand, index, *d, m, phonetic, typo, total);
+}
+
+std::size_t byte_gap(std::size_t bytes, std::size_t n) { return bytes > n ? bytes - n : n - bytes; }
 
 bool is_typo_pair(std::string_view typed, std::string_view cand) {
     for (const auto& [t, c] : typo_pairs)
@@ -273,19 +292,201 @@ bool is_typo_pair(std::string_view typed, std::string_view cand) {
     return false;
 }
 
-std::size_t byte_gap(std::size_t bytes, std::size_t n) { return bytes > n ? bytes - n : n - bytes; }
+// ---- The letter route by shared prefixes ----
+//
+// The words of one first letter in ascending order, each with the number of leading
+// characters it shares with the word before it. Walking them in this order, the distance
+// table can be kept column by column (column j belongs to the candidate's first j
+// characters): a word reuses the columns of the prefix it shares with the word before,
+// and once a prefix's columns show that no word beginning with it can come within the
+// bound, every such word is passed over.
+struct PrefixRun {
+    std::string text;              // the words in ascending order, one after the other
+    std::vector<uint32_t> start;   // where each word begins in text, and where the last ends
+    std::vector<uint32_t> index;   // each word's lexicon index
+    std::vector<uint8_t> shared;   // characters shared with the previous word (capped at 255)
+
+    std::string_view word(std::size_t p) const { return std::string_view(text).substr(start[p], start[p + 1] - start[p]); }
+};
+using PrefixIndex = std::unordered_map<char32_t, PrefixRun>;
+
+PrefixIndex build_prefix_index(const Lexicon& lx) {
+    PrefixIndex out;
+    for (const auto& [letter, list] : lx.by_first_letter) {
+        std::vector<std::pair<std::u32string, uint32_t>> words;
+        words.reserve(list.size());
+        for (uint32_t idx : list) words.emplace_back(to_chars(lx.word_list[idx]), idx);
+        std::sort(words.begin(), words.end());
+        PrefixRun& run = out[letter];
+        run.start.reserve(words.size() + 1);
+        run.index.reserve(words.size());
+        run.shared.reserve(words.size());
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            std::size_t common = 0;
+            if (k > 0) {
+                const std::u32string &a = words[k - 1].first, &b = words[k].first;
+                while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+            }
+            run.start.push_back(static_cast<uint32_t>(run.text.size()));
+            run.text.append(lx.word_list[words[k].second]);
+            run.index.push_back(words[k].second);
+            run.shared.push_back(static_cast<uint8_t>(std::min<std::size_t>(common, 255)));
+        }
+        run.start.push_back(static_cast<uint32_t>(run.text.size()));
+    }
+    return out;
+}
+
+const PrefixIndex& prefix_index() {
+    static const PrefixIndex* index = new PrefixIndex(build_prefix_index(instance()));
+    return *index;
+}
+
+constexpr std::size_t kMaxChars = 32;  // weighted_distance's limit
+
+// The distance table of the typed word a (rows) against a candidate's prefix (columns),
+// kept by columns: col[j][i] is the distance of a[0..i) to the prefix's first j characters.
+// The costs that depend on a alone are worked out once.
+class Columns {
+public:
+    explicit Columns(std::u32string_view typed) : a_(typed) {
+        const std::size_t la = a_.size();
+        for (std::size_t i = 0; i <= la; ++i) col_[0][i] = static_cast<float>(i);
+        col_min_[0] = 0.0f;
+        for (std::size_t i = 1; i <= la; ++i) del_[i] = (i >= 2 && a_[i - 2] == a_[i - 1]) ? 0.5f : 1.0f;
+        for (char32_t y = 'a'; y <= 'z'; ++y)
+            for (std::size_t i = 1; i <= la; ++i) sub_az_[y - 'a'][i] = substitution_cost(a_[i - 1], y);
+    }
+
+    std::size_t typed_length() const { return a_.size(); }
+    char32_t* prefix() { return b_; }
+
+    // Column j from columns j - 1 and j - 2, by the same recurrence (and the same float
+    // operations) as weighted_distance, which fills the table by rows.
+    void fill(std::size_t j) {
+        const std::size_t la = a_.size();
+        const char32_t y = b_[j - 1];
+        const float ins = (j >= 2 && b_[j - 2] == y) ? 0.5f : 1.0f;
+        float sub_other[kMaxChars + 1];
+        const float* sub = sub_other;
+        if (is_az(y)) {
+            sub = sub_az_[y - 'a'];
+        } else {
+            for (std::size_t i = 1; i <= la; ++i) sub_other[i] = substitution_cost(a_[i - 1], y);
+        }
+        float* c = col_[j];
+        const float* p = col_[j - 1];
+        c[0] = static_cast<float>(j);
+        float lowest = c[0];
+        for (std::size_t i = 1; i <= la; ++i) {
+            float v = std::min({c[i - 1] + del_[i], p[i] + ins, p[i - 1] + sub[i]});
+            if (i >= 2 && j >= 2 && a_[i - 1] == b_[j - 2] && a_[i - 2] == y) v = std::min(v, col_[j - 2][i - 2] + 0.6f);
+            c[i] = v;
+            lowest = std::min(lowest, v);
+        }
+        col_min_[j] = lowest;
+    }
+
+    // True when no word that begins with the first j characters of the prefix can end
+    // within `reach`: a path through the table crosses column j, or jumps over it by a
+    // swap, which needs a[i - 1] to equal the prefix's j-th character and starts from
+    // cell (i - 2, j - 1); no step lowers a distance.
+    bool out_of_reach(std::size_t j, float reach) const {
+        if (col_min_[j] <= reach) return false;
+        const char32_t y = b_[j - 1];
+        for (std::size_t i = 2; i <= a_.size(); ++i)
+            if (a_[i - 1] == y && col_[j - 1][i - 2] + 0.6f <= reach) return false;
+        return true;
+    }
+
+    // What weighted_distance gives for a candidate of lb characters whose columns are all
+    // filled: none when the length difference, any row of the table, or the result
+    // exceeds bound + 0.01.
+    std::optional<float> distance(std::size_t lb, float bound) const {
+        const float B = bound + 0.01f;
+        const std::size_t la = a_.size();
+        if (la >= kMaxChars || lb >= kMaxChars) return std::nullopt;
+        float diff = la > lb ? static_cast<float>(la - lb) : static_cast<float>(lb - la);
+        if (diff > B) return std::nullopt;
+        for (std::size_t i = 1; i <= la; ++i) {
+            float row_min = col_[1][i];
+            for (std::size_t j = 2; j <= lb; ++j) row_min = std::min(row_min, col_[j][i]);
+            if (row_min > B) return std::nullopt;
+        }
+        float d = col_[lb][la];
+        if (d > B) return std::nullopt;
+        return d;
+    }
+
+private:
+    std::u32string_view a_;
+    float col_[kMaxChars][kMaxChars + 1];
+    float col_min_[kMaxChars];
+    float del_[kMaxChars + 1];
+    float sub_az_[26][kMaxChars + 1];
+    char32_t b_[kMaxChars];
+};
+
+// The letter route for one letter: offers every word of the run whose length in bytes
+// is within 2 of n (the typed word's length in characters), exactly as offer() would,
+// without measuring the words that a shared prefix already puts out of reach.
+void offer_by_prefix(CandidateMap& map, const std::string& w, Columns& t, const PrefixRun& run, float total) {
+    const std::size_t n = t.typed_length();
+    if (n == 0 || n >= kMaxChars) return;  // no distance to measure
+    const Lexicon& lx = instance();
+    // The largest bound + 0.01 of any word in the length window (at most n + 2 characters).
+    const float reach = plain_bound(static_cast<float>(n + 2)) + 0.01f;
+    char32_t* b = t.prefix();
+    std::size_t filled = 0;      // columns 1..filled hold the current prefix b[0..filled)
+    std::size_t cut = SIZE_MAX;  // the prefix b[0..cut) is out of reach
+    for (std::size_t p = 0; p < run.index.size(); ++p) {
+        const std::size_t shared = run.shared[p];
+        filled = std::min(filled, shared);
+        if (cut <= shared) continue;  // begins with a prefix out of reach
+        cut = SIZE_MAX;
+        const std::string_view cand = run.word(p);
+        if (byte_gap(cand.size(), n) > 2 || cand == w) continue;
+        // Its characters, each column filled as soon as its character is known.
+        std::size_t lb = 0;
+        bool too_long = false;  // 32 characters or more: no distance
+        for (std::size_t at = 0; at < cand.size(); ++lb) {
+            if (lb + 1 >= kMaxChars) {
+                too_long = true;
+                break;
+            }
+            const auto byte = static_cast<unsigned char>(cand[at]);
+            char32_t c = byte < 0x80 ? (++at, char32_t{byte}) : next_char(cand, at);
+            if (lb < filled) continue;
+            b[lb] = c;
+            t.fill(lb + 1);
+            filled = lb + 1;
+            if (t.out_of_reach(lb + 1, reach)) {
+                cut = lb + 1;
+                break;
+            }
+        }
+        if (cut != SIZE_MAX || too_long) continue;
+        const float m = static_cast<float>(std::max(n, lb));
+        if (auto d = t.distance(lb, plain_bound(m))) {
+            const uint32_t idx = run.index[p];
+            keep(map, lx.word_list[idx], idx, *d, m, false, false, total);
+        }
+    }
+}
 
 }  // namespace
 
-std::vector<SpellingCandidate> collect_candidates(std::string_view word, std::size_t max, uint8_t min,
-                                                  const CountHook& count, const KnownHook& known) {
+namespace {
+
+std::vector<SpellingCandidate> collect(std::string_view word, std::size_t max, uint8_t min, const CountHook& count,
+                                       const KnownHook& known, bool by_prefix) {
     std::vector<SpellingCandidate> out;
     const std::string w = fold_word(word);
     const std::size_t n = char_count(w);
     if (n < 2) return out;
     const Lexicon& lx = instance();
     const float total = static_cast<float>(std::max<std::size_t>(lx.size(), 1));
-    std::unordered_map<std::string_view, Scored> map;
+    CandidateMap map;
 
     // Common typos.
     for (const auto& [typo, fix] : typo_pairs) {
@@ -303,12 +504,24 @@ std::vector<SpellingCandidate> collect_candidates(std::string_view word, std::si
             for (char k : row)
                 if (keyboard_neighbours(first, static_cast<char32_t>(k))) letters.push_back(static_cast<char32_t>(k));
     }
-    for (char32_t letter : letters) {
-        auto list = lx.by_first_letter.find(letter);
-        if (list == lx.by_first_letter.end()) continue;
-        for (uint32_t idx : list->second) {
-            std::string_view cand = lx.word_list[idx];
-            if (byte_gap(cand.size(), n) <= 2) offer(map, w, n, cand, idx, false, false, total);
+    if (by_prefix) {
+        const PrefixIndex& runs = prefix_index();
+        const std::u32string a = to_chars(w);
+        if (a.size() < kMaxChars) {
+            Columns table(a);
+            for (char32_t letter : letters) {
+                auto run = runs.find(letter);
+                if (run != runs.end()) offer_by_prefix(map, w, table, run->second, total);
+            }
+        }
+    } else {
+        for (char32_t letter : letters) {
+            auto list = lx.by_first_letter.find(letter);
+            if (list == lx.by_first_letter.end()) continue;
+            for (uint32_t idx : list->second) {
+                std::string_view cand = lx.word_list[idx];
+                if (byte_gap(cand.size(), n) <= 2) offer(map, w, n, cand, idx, false, false, total);
+            }
         }
     }
 
@@ -351,6 +564,18 @@ std::vector<SpellingCandidate> collect_candidates(std::string_view word, std::si
         out.push_back(SpellingCandidate{std::string(f.word), std::min<uint8_t>(pb, 99)});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<SpellingCandidate> collect_candidates(std::string_view word, std::size_t max, uint8_t min,
+                                                  const CountHook& count, const KnownHook& known) {
+    return collect(word, max, min, count, known, true);
+}
+
+std::vector<SpellingCandidate> collect_candidates_plain(std::string_view word, std::size_t max, uint8_t min,
+                                                        const CountHook& count, const KnownHook& known) {
+    return collect(word, max, min, count, known, false);
 }
 
 }  // namespace velmo_core::lexicon

@@ -76,8 +76,14 @@ CountHook count_hook(std::unordered_map<std::string, uint32_t> counts);
 extern const std::array<std::pair<std::string_view, std::string_view>, 55> typo_pairs;
 
 // The lexicon words `word` most likely stands for, best first: at most `max`, each scoring
-// at least `min`. Builds the process-wide lexicon when it does not exist yet.
+// at least `min`. Builds the process-wide lexicon when it does not exist yet, and on
+// first use an index of each letter's words by shared prefixes, through which the words
+// that begin with the same letters are measured together.
 std::vector<SpellingCandidate> collect_candidates(std::string_view word, std::size_t max, uint8_t min,
                                                   const CountHook& count, const KnownHook& known);
+// The same result by measuring every word of the letters one by one: the plain loop that
+// the tests hold collect_candidates to.
+std::vector<SpellingCandidate> collect_candidates_plain(std::string_view word, std::size_t max, uint8_t min,
+                                                        const CountHook& count, const KnownHook& known);
 
 }  // namespace velmo_core::lexicon

@@ -305,24 +305,29 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     std::vector<TermCandidate> out;
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
-    auto known = [&s](std::string_view w) { return s.has_vocab_term(w); };
+    // Each lookup in the index vocabulary costs tens of microseconds, and the lexicon's
+    // hook and the filter below ask about the same words: each term is asked once.
+    std::unordered_map<std::string, bool> in_vocab;
+    auto known = [&](std::string_view term) {
+        auto it = in_vocab.find(std::string(term));
+        if (it == in_vocab.end()) it = in_vocab.emplace(std::string(term), s.has_vocab_term(term)).first;
+        return it->second;
+    };
     auto cands = lexicon::collect_candidates(f, kLexiconCandidates, kLexiconMinScore,
                                              lexicon::count_hook(std::move(*picks)), known);
 
+    // The lexicon's terms; their document counts are read at the end, for the terms that
+    // remain (the count only orders the alternatives, and the index does not change meanwhile).
     std::unordered_map<std::string, TermCandidate> map;
     for (const auto& c : cands) {
         std::string term = fold_text(c.word);
-        if (term == f || !s.has_vocab_term(term)) continue;
+        if (term == f || !known(term)) continue;
         auto it = map.find(term);
         if (it != map.end()) {
-            if (c.score > it->second.score) {
-                it->second.score = c.score;
-                it->second.doc = vocab_doc(s, term);
-            }
+            it->second.score = std::max(it->second.score, c.score);
             continue;
         }
-        int64_t doc = c.score == 0 ? 0 : vocab_doc(s, term);
-        map.emplace(term, TermCandidate{term, c.score, doc});
+        map.emplace(term, TermCandidate{term, c.score, -1});
     }
 
     // Index terms that begin with the same character and lie within the bound.
@@ -356,8 +361,11 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
         }
     }
 
-    for (auto& [term, tc] : map)
-        if (tc.score >= kMinAlternativeScore) out.push_back(std::move(tc));
+    for (auto& [term, tc] : map) {
+        if (tc.score < kMinAlternativeScore) continue;
+        if (tc.doc < 0) tc.doc = vocab_doc(s, term);
+        out.push_back(std::move(tc));
+    }
     std::stable_sort(out.begin(), out.end(), [](const TermCandidate& a, const TermCandidate& b) {
         if (a.score != b.score) return a.score > b.score;
         if (a.doc != b.doc) return a.doc > b.doc;

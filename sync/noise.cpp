@@ -19,12 +19,12 @@ namespace {
 Error fail(std::string text) { return Error::text(std::move(text)); }
 
 // HKDF of the framework: two or three 32-byte outputs chained from HMAC(ck, ikm).
-void hkdf(const Hash32& ck, ByteView ikm, Hash32& out1, Hash32& out2, Hash32* out3) {
-    Hash32 temp = crypto::hmac_blake2s(ck, ikm);
+void hkdf(crypto::Hmac& mac, const Hash32& ck, ByteView ikm, Hash32& out1, Hash32& out2, Hash32* out3) {
+    Hash32 temp = mac.mac(ck, {ikm});
     const uint8_t one[1] = {1}, two[1] = {2}, three[1] = {3};
-    out1 = crypto::hmac_blake2s(temp, one);
-    out2 = crypto::hmac_blake2s(temp, {out1, two});
-    if (out3) *out3 = crypto::hmac_blake2s(temp, {out2, three});
+    out1 = mac.mac(temp, {one});
+    out2 = mac.mac_same_key({out1, two});
+    if (out3) *out3 = mac.mac_same_key({out2, three});
     crypto::wipe(temp);
 }
 
@@ -73,23 +73,25 @@ Result<KeyPair> keypair_from_private(const Key32& private_key) {
 
 // ---- CipherState ----
 
-CipherState::CipherState(CipherState&& o) noexcept : key_(o.key_), has_key_(o.has_key_), n_(o.n_) {
-    crypto::wipe(o.key_);
+void CipherState::rekey(const Key32& key) {
+    key_.rekey(key);
+    has_key_ = true;
+    n_ = 0;
+}
+
+CipherState::CipherState(CipherState&& o) noexcept : key_(std::move(o.key_)), has_key_(o.has_key_), n_(o.n_) {
     o.has_key_ = false;
 }
 
 CipherState& CipherState::operator=(CipherState&& o) noexcept {
     if (this != &o) {
-        key_ = o.key_;
+        key_ = std::move(o.key_);
         has_key_ = o.has_key_;
         n_ = o.n_;
-        crypto::wipe(o.key_);
         o.has_key_ = false;
     }
     return *this;
 }
-
-CipherState::~CipherState() { crypto::wipe(key_); }
 
 namespace {
 crypto::Nonce12 nonce_bytes(uint64_t n) {
@@ -101,29 +103,38 @@ crypto::Nonce12 nonce_bytes(uint64_t n) {
 
 Result<Bytes> CipherState::encrypt(ByteView ad, ByteView plaintext) {
     if (!has_key_) return Bytes(plaintext.begin(), plaintext.end());
-    if (n_ == UINT64_MAX) return fail("nonce exhausted");
-    auto out = crypto::aead_seal(key_, nonce_bytes(n_), ad, plaintext);
-    if (!out) return std::move(out).error();
-    ++n_;
+    Bytes out(plaintext.size() + kTagLen);
+    VELMO_TRY(encrypt_into(ad, plaintext, out));
     return out;
 }
 
 Status CipherState::encrypt_into(ByteView ad, ByteView plaintext, std::span<uint8_t> out) {
     if (!has_key_) return fail("no key");
     if (n_ == UINT64_MAX) return fail("nonce exhausted");
-    VELMO_TRY(crypto::aead_seal_into(key_, nonce_bytes(n_), ad, plaintext, out));
+    VELMO_TRY(key_.seal_into(nonce_bytes(n_), ad, plaintext, out));
     ++n_;
     return {};
 }
 
 Result<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
-    if (!has_key_) return Bytes(ciphertext.begin(), ciphertext.end());
+    Bytes out(ciphertext.begin(), ciphertext.end());
+    auto n = decrypt_in_place(ad, out);
+    if (!n) return std::move(n).error();
+    out.resize(*n);
+    return out;
+}
+
+Result<std::size_t> CipherState::decrypt_in_place(ByteView ad, std::span<uint8_t> message) {
+    if (!has_key_) return message.size();
     if (n_ == UINT64_MAX) return fail("nonce exhausted");
-    if (ciphertext.size() < kTagLen) return fail("decrypt error: message shorter than its tag");
-    auto out = crypto::aead_open(key_, nonce_bytes(n_), ad, ciphertext);
-    if (!out) return fail("decrypt error");
+    if (message.size() < kTagLen) return fail("decrypt error: message shorter than its tag");
+    const std::size_t n = message.size() - kTagLen;
+    if (!key_.open_into(nonce_bytes(n_), ad, message, message.first(n))) {
+        crypto::wipe(message);
+        return fail("decrypt error");
+    }
     ++n_;
-    return std::move(*out);
+    return n;
 }
 
 // ---- Handshake ----
@@ -139,11 +150,14 @@ Handshake& Handshake::operator=(Handshake&& o) noexcept {
     ck_ = o.ck_;
     h_ = o.h_;
     cipher_ = std::move(o.cipher_);
-    s_ = o.s_;
-    e_ = o.e_;
+    mac_ = std::move(o.mac_);
+    s_ = std::move(o.s_);
+    e_ = std::move(o.e_);
     fixed_e_ = o.fixed_e_;
     rs_ = o.rs_;
     re_ = o.re_;
+    rs_key_ = std::move(o.rs_key_);
+    re_key_ = std::move(o.re_key_);
     psk_ = o.psk_;
     o.wipe_secrets();
     o.failed_ = true;
@@ -154,8 +168,8 @@ Handshake::~Handshake() { wipe_secrets(); }
 
 void Handshake::wipe_secrets() {
     crypto::wipe(ck_);
-    crypto::wipe(s_.private_key);
-    if (e_) crypto::wipe(e_->private_key);
+    s_ = {};  // the library wipes a key object's private key as it frees it
+    e_ = {};
     if (fixed_e_) crypto::wipe(*fixed_e_);
     if (psk_) crypto::wipe(*psk_);
 }
@@ -168,10 +182,13 @@ Result<Handshake> Handshake::create(const HandshakeSettings& settings) {
     if (initiator && pattern->responder_static_premessage && !settings.remote_static)
         return fail("missing remote static key");
 
+    auto s = crypto::X25519Key::from_pair(settings.local_static);
+    if (!s) return std::move(s).error();
+
     Handshake hs;
     hs.pattern_ = pattern;
     hs.initiator_ = initiator;
-    hs.s_ = settings.local_static;
+    hs.s_ = std::move(*s);
     hs.psk_ = settings.psk;
     hs.fixed_e_ = settings.ephemeral_private;
     if (initiator) hs.rs_ = settings.remote_static;
@@ -184,7 +201,7 @@ Result<Handshake> Handshake::create(const HandshakeSettings& settings) {
         hs.h_ = crypto::blake2s(name);
     hs.ck_ = hs.h_;
     hs.mix_hash(crypto::as_bytes(settings.prologue));
-    if (pattern->responder_static_premessage) hs.mix_hash(initiator ? *hs.rs_ : hs.s_.public_key);
+    if (pattern->responder_static_premessage) hs.mix_hash(initiator ? *hs.rs_ : hs.s_.public_key());
     return hs;
 }
 
@@ -198,16 +215,16 @@ void Handshake::mix_hash(ByteView data) { h_ = crypto::blake2s({h_, data}); }
 
 void Handshake::mix_key(ByteView ikm) {
     Hash32 k;
-    hkdf(ck_, ikm, ck_, k, nullptr);
-    cipher_ = CipherState(k);
+    hkdf(mac_, ck_, ikm, ck_, k, nullptr);
+    cipher_.rekey(k);
     crypto::wipe(k);
 }
 
 void Handshake::mix_key_and_hash(ByteView ikm) {
     Hash32 temp_h, k;
-    hkdf(ck_, ikm, ck_, temp_h, &k);
+    hkdf(mac_, ck_, ikm, ck_, temp_h, &k);
     mix_hash(temp_h);
-    cipher_ = CipherState(k);
+    cipher_.rekey(k);
     crypto::wipe(k);
 }
 
@@ -225,9 +242,16 @@ Result<Bytes> Handshake::decrypt_and_hash(ByteView ciphertext) {
     return p;
 }
 
-Status Handshake::dh_into_key(const KeyPair& own, const std::optional<Key32>& public_key) {
-    if (!public_key) return fail("missing key for a DH");
-    auto shared = crypto::x25519(own, *public_key);
+// The peer's key object is made at its first DH.
+Status Handshake::dh_into_key(crypto::X25519Key& own, const std::optional<Key32>& public_key,
+                              crypto::X25519Key& public_object) {
+    if (!public_key || !own.has_private()) return fail("missing key for a DH");
+    if (public_object.empty()) {
+        auto made = crypto::X25519Key::from_public(*public_key);
+        if (!made) return std::move(made).error();
+        public_object = std::move(*made);
+    }
+    auto shared = own.dh(public_object);
     if (!shared) return std::move(shared).error();
     mix_key(*shared);
     crypto::wipe(*shared);
@@ -237,10 +261,10 @@ Status Handshake::dh_into_key(const KeyPair& own, const std::optional<Key32>& pu
 // The tokens that read and write alike: the four DH mixes and the pre-shared key.
 Status Handshake::mix_token(Token t) {
     switch (t) {
-    case Token::EE: return dh_into_key(*e_, re_);
-    case Token::ES: return initiator_ ? dh_into_key(*e_, rs_) : dh_into_key(s_, re_);
-    case Token::SE: return initiator_ ? dh_into_key(s_, re_) : dh_into_key(*e_, rs_);
-    case Token::SS: return dh_into_key(s_, rs_);
+    case Token::EE: return dh_into_key(e_, re_, re_key_);
+    case Token::ES: return initiator_ ? dh_into_key(e_, rs_, rs_key_) : dh_into_key(s_, re_, re_key_);
+    case Token::SE: return initiator_ ? dh_into_key(s_, re_, re_key_) : dh_into_key(e_, rs_, rs_key_);
+    case Token::SS: return dh_into_key(s_, rs_, rs_key_);
     case Token::PSK: mix_key_and_hash(*psk_); return {};
     default: return fail("unexpected handshake token");
     }
@@ -257,17 +281,17 @@ Result<Bytes> Handshake::write_message(ByteView payload) {
     for (std::size_t i = 0; i < msg.n; ++i) {
         switch (msg.t[i]) {
         case Token::E: {
-            auto kp = fixed_e_ ? keypair_from_private(*fixed_e_) : generate_keypair();
-            if (!kp) return std::move(kp).error();
-            e_ = *kp;
-            crypto::wipe(kp->private_key);
-            out.insert(out.end(), e_->public_key.begin(), e_->public_key.end());
-            mix_hash(e_->public_key);
-            if (pattern_->psk) mix_key(e_->public_key);
+            auto e = fixed_e_ ? crypto::X25519Key::from_private(*fixed_e_) : crypto::X25519Key::generate();
+            if (!e) return std::move(e).error();
+            e_ = std::move(*e);
+            const Key32& pub = e_.public_key();
+            out.insert(out.end(), pub.begin(), pub.end());
+            mix_hash(pub);
+            if (pattern_->psk) mix_key(pub);
             break;
         }
         case Token::S: {
-            auto c = encrypt_and_hash(s_.public_key);
+            auto c = encrypt_and_hash(s_.public_key());
             if (!c) return std::move(c).error();
             out.insert(out.end(), c->begin(), c->end());
             break;
@@ -300,6 +324,7 @@ Result<Bytes> Handshake::read_message(ByteView message) {
             std::memcpy(re.data(), message.data(), 32);
             message = message.subspan(32);
             re_ = re;
+            re_key_ = {};
             mix_hash(re);
             if (pattern_->psk) mix_key(re);
             break;
@@ -313,6 +338,7 @@ Result<Bytes> Handshake::read_message(ByteView message) {
             Key32 rs;
             std::memcpy(rs.data(), p->data(), 32);
             rs_ = rs;
+            rs_key_ = {};
             break;
         }
         default: VELMO_TRY(mix_token(msg.t[i])); break;
@@ -329,7 +355,7 @@ Result<Transport> Handshake::into_transport() {
     if (failed_) return fail("handshake failed earlier");
     if (!is_finished()) return fail("handshake not finished");
     Hash32 k1, k2;
-    hkdf(ck_, {}, k1, k2, nullptr);
+    hkdf(mac_, ck_, {}, k1, k2, nullptr);
     Transport t;
     t.send = CipherState(initiator_ ? k1 : k2);
     t.recv = CipherState(initiator_ ? k2 : k1);

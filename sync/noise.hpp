@@ -57,7 +57,8 @@ struct HandshakeSettings {
     std::optional<Key32> ephemeral_private;  // fixed ephemeral key, for test vectors only
 };
 
-// One direction of transport encryption: a key and a 64-bit message counter.
+// One direction of transport encryption: a key (with its cipher contexts, set up once)
+// and a 64-bit message counter.
 class CipherState {
 public:
     CipherState() = default;
@@ -66,10 +67,12 @@ public:
     CipherState& operator=(const CipherState&) = delete;
     CipherState(CipherState&& o) noexcept;
     CipherState& operator=(CipherState&& o) noexcept;
-    ~CipherState();
+    ~CipherState() = default;
 
     bool has_key() const { return has_key_; }
     uint64_t nonce() const { return n_; }
+    // A new key, with the counter back at 0 (the handshake's InitializeKey).
+    void rekey(const Key32& key);
 
     // Encrypts (plaintext + 16-byte tag) and advances the counter. Refused once the
     // counter reaches 2^64-1, which is never used.
@@ -78,9 +81,12 @@ public:
     Status encrypt_into(ByteView ad, ByteView plaintext, std::span<uint8_t> out);
     // Decrypts and advances the counter; a failure leaves the counter as it was.
     Result<Bytes> decrypt(ByteView ad, ByteView ciphertext);
+    // The same in place: the plaintext replaces the first message.size() - 16 bytes of
+    // message, and its length is returned. A message that does not authenticate is wiped.
+    Result<std::size_t> decrypt_in_place(ByteView ad, std::span<uint8_t> message);
 
 private:
-    Key32 key_{};
+    velmo_core::crypto::AeadKey key_;
     bool has_key_ = false;
     uint64_t n_ = 0;
 };
@@ -95,6 +101,7 @@ struct Transport {
     Result<Bytes> encrypt(ByteView plaintext) { return send.encrypt({}, plaintext); }
     Status encrypt_into(ByteView plaintext, std::span<uint8_t> out) { return send.encrypt_into({}, plaintext, out); }
     Result<Bytes> decrypt(ByteView ciphertext) { return recv.decrypt({}, ciphertext); }
+    Result<std::size_t> decrypt_in_place(std::span<uint8_t> message) { return recv.decrypt_in_place({}, message); }
 };
 
 class Handshake {
@@ -133,7 +140,8 @@ private:
     void mix_key_and_hash(ByteView ikm);
     Result<Bytes> encrypt_and_hash(ByteView plaintext);
     Result<Bytes> decrypt_and_hash(ByteView ciphertext);
-    Status dh_into_key(const KeyPair& own, const std::optional<Key32>& public_key);
+    Status dh_into_key(velmo_core::crypto::X25519Key& own, const std::optional<Key32>& public_key,
+                       velmo_core::crypto::X25519Key& public_object);
     Status mix_token(Token t);
 
     const detail::Pattern* pattern_ = nullptr;
@@ -144,11 +152,16 @@ private:
     Hash32 ck_{};
     Hash32 h_{};
     CipherState cipher_;
-    KeyPair s_;
-    std::optional<KeyPair> e_;
+    velmo_core::crypto::Hmac mac_{velmo_core::crypto::Hmac::Digest::Blake2s};  // every HKDF's MACs
+    // Each key is made into a library key object once and serves all of its DHs: our
+    // static and ephemeral pairs, and the peer's keys as they become known.
+    velmo_core::crypto::X25519Key s_;
+    velmo_core::crypto::X25519Key e_;  // empty until written
     std::optional<Key32> fixed_e_;
     std::optional<Key32> rs_;
     std::optional<Key32> re_;
+    velmo_core::crypto::X25519Key rs_key_;
+    velmo_core::crypto::X25519Key re_key_;
     std::optional<Key32> psk_;
 };
 

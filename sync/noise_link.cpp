@@ -6,14 +6,27 @@ namespace velmo_sync::noise {
 
 namespace sock = velmo_platform::socket;
 
-LinkResult<Bytes> read_frame(Socket s, std::size_t limit) {
+namespace {
+
+// Reads one frame's payload into the front of buf, which grows when the payload does
+// not fit (and never shrinks); the payload's length is returned.
+LinkResult<std::size_t> read_frame_into(Socket s, std::size_t limit, Bytes& buf) {
     uint8_t len_bytes[2];
     if (auto e = sock::read_exact(s, len_bytes)) return LinkError::from_io(*e);
     const std::size_t n = std::size_t{len_bytes[0]} << 8 | len_bytes[1];
     if (n == 0) return LinkError::protocol("empty frame");
     if (n > limit) return LinkError::protocol("frame too large");
-    Bytes payload(n);
-    if (auto e = sock::read_exact(s, payload)) return LinkError::from_io(*e);
+    if (buf.size() < n) buf.resize(n);
+    if (auto e = sock::read_exact(s, std::span(buf).first(n))) return LinkError::from_io(*e);
+    return n;
+}
+
+}  // namespace
+
+LinkResult<Bytes> read_frame(Socket s, std::size_t limit) {
+    Bytes payload;
+    auto n = read_frame_into(s, limit, payload);
+    if (!n) return std::move(n).error();
     return payload;
 }
 
@@ -50,28 +63,45 @@ LinkResult<Key32> remote_key(const Handshake& hs) {
 LinkStatus send_text(Socket s, LinkCipher& cipher, std::string_view json) {
     if (json.size() > kMaxJsonText) return LinkError::protocol("message too large");
     const std::size_t n = json.size() + kTagLen;
-    // Length, ciphertext and tag in one buffer, written at once.
-    Bytes frame(2 + n);
+    // Length, ciphertext and tag in the connection's send buffer, written at once.
+    std::lock_guard<std::mutex> sending(cipher.send_mu);
+    Bytes& buf = cipher.send_buf;
+    if (buf.size() < 2 + n) buf.resize(2 + n);
+    const auto frame = std::span(buf).first(2 + n);
     frame[0] = static_cast<uint8_t>(n >> 8);
     frame[1] = static_cast<uint8_t>(n);
     {
         std::lock_guard<std::mutex> lock(cipher.mu);
-        auto st = cipher.transport.encrypt_into(velmo_core::crypto::as_bytes(json), std::span(frame).subspan(2));
+        auto st = cipher.transport.encrypt_into(velmo_core::crypto::as_bytes(json), frame.subspan(2));
         if (!st) return LinkError::from_noise(st.error());
     }
     if (auto e = sock::write_all(s, frame)) return LinkError::from_io(*e);
     return {};
 }
 
-LinkResult<std::string> recv_text(Socket s, LinkCipher& cipher) {
-    auto frame = read_frame(s, kTransportFrameLimit);
-    if (!frame) return std::move(frame).error();
+namespace {
+
+// Receives one frame into the connection's receive buffer and decrypts it there. The
+// text borrows the buffer: the caller holds recv_mu for as long as it reads it.
+LinkResult<std::string_view> recv_in_place(Socket s, LinkCipher& cipher) {
+    auto n = read_frame_into(s, kTransportFrameLimit, cipher.recv_buf);
+    if (!n) return std::move(n).error();
+    const auto frame = std::span(cipher.recv_buf).first(*n);
     auto plain = [&] {
         std::lock_guard<std::mutex> lock(cipher.mu);
-        return cipher.transport.decrypt(*frame);
+        return cipher.transport.decrypt_in_place(frame);
     }();
     if (!plain) return LinkError::from_noise(plain.error());
-    return std::string(plain->begin(), plain->end());
+    return std::string_view(reinterpret_cast<const char*>(frame.data()), *plain);
+}
+
+}  // namespace
+
+LinkResult<std::string> recv_text(Socket s, LinkCipher& cipher) {
+    std::lock_guard<std::mutex> receiving(cipher.recv_mu);
+    auto text = recv_in_place(s, cipher);
+    if (!text) return std::move(text).error();
+    return std::string(*text);
 }
 
 LinkStatus send_msg(Socket s, LinkCipher& cipher, const wire::Msg& msg) {
@@ -79,7 +109,8 @@ LinkStatus send_msg(Socket s, LinkCipher& cipher, const wire::Msg& msg) {
 }
 
 LinkResult<wire::Msg> recv_msg(Socket s, LinkCipher& cipher) {
-    auto text = recv_text(s, cipher);
+    std::lock_guard<std::mutex> receiving(cipher.recv_mu);
+    auto text = recv_in_place(s, cipher);
     if (!text) return std::move(text).error();
     auto msg = wire::Msg::from_text(*text);
     if (!msg) return LinkError::protocol("bad message: " + msg.error().message);

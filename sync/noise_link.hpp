@@ -49,6 +49,16 @@ struct LinkCipher {
     explicit LinkCipher(Transport t) : transport(std::move(t)) {}
     std::mutex mu;
     Transport transport;
+
+    // Each direction's frame buffer, kept for the connection's life so that a message
+    // needs no allocation: held by the sending thread from encryption to the end of
+    // its write, and by the receiving thread from its read to the end of decryption.
+    // These locks only keep two senders (or two receivers) apart; `mu` is never held
+    // while waiting for one of them.
+    std::mutex send_mu;
+    Bytes send_buf;
+    std::mutex recv_mu;
+    Bytes recv_buf;
 };
 
 // Encrypts one JSON text and sends it as one frame. A text of 65520 bytes or more is

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace crypto = velmo_core::crypto;
 using crypto::Bytes;
@@ -253,4 +255,112 @@ TEST(Crypto, X25519WithAKeyPairMatchesThePrivateKeyForm) {
     ASSERT_TRUE(from_pair.ok());
     EXPECT_EQ(*from_pair, *crypto::x25519(a.private_key, b.public_key));
     EXPECT_FALSE(crypto::x25519(a, crypto::Key32{}).ok());
+}
+
+// Key objects kept for many DHs: peer after peer, a kept key (with its derive context)
+// gives what a DH from fresh objects gives; a refused small-order peer leaves it working.
+TEST(Crypto, X25519KeyObjectsMatchFreshOnes) {
+    // RFC 7748 6.1 through key objects.
+    auto alice = crypto::X25519Key::from_private(unhex_n<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto bob = crypto::X25519Key::from_public(unhex_n<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+    ASSERT_TRUE(alice.ok() && bob.ok());
+    EXPECT_EQ(hex(alice->public_key()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex(*alice->dh(*bob)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+
+    const auto own = *crypto::x25519_generate();
+    auto kept = *crypto::X25519Key::from_pair(own);
+    EXPECT_TRUE(kept.has_private());
+    EXPECT_EQ(kept.public_key(), own.public_key);
+    std::vector<crypto::Key32> publics;
+    std::vector<crypto::X25519Key> peers;
+    for (int i = 0; i < 6; ++i) {
+        auto p = *crypto::X25519Key::generate();
+        publics.push_back(p.public_key());
+        peers.push_back(*crypto::X25519Key::from_public(p.public_key()));
+        EXPECT_FALSE(peers.back().has_private());
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            EXPECT_EQ(*kept.dh(peers[i]), *crypto::x25519(own.private_key, publics[i])) << round << " " << i;
+    crypto::Key32 one{};
+    one[0] = 1;
+    for (const crypto::Key32& small : {crypto::Key32{}, one}) {
+        auto refused = kept.dh(*crypto::X25519Key::from_public(small));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "x25519: invalid public key");
+        EXPECT_EQ(*kept.dh(peers[0]), *crypto::x25519(own.private_key, publics[0]));
+    }
+
+    // A generated key and one made from a private key agree both ways.
+    auto g = *crypto::X25519Key::generate();
+    const auto h_pair = *crypto::x25519_generate();
+    auto h = *crypto::X25519Key::from_private(h_pair.private_key);
+    EXPECT_EQ(h.public_key(), h_pair.public_key);
+    EXPECT_EQ(*g.dh(*crypto::X25519Key::from_public(h.public_key())),
+              *h.dh(*crypto::X25519Key::from_public(g.public_key())));
+
+    // A public key alone, or an empty object, cannot take part as our side; nor an empty peer.
+    EXPECT_FALSE(peers[0].dh(peers[1]).ok());
+    EXPECT_FALSE(crypto::X25519Key().dh(peers[0]).ok());
+    EXPECT_FALSE(kept.dh(crypto::X25519Key()).ok());
+}
+
+// One key with its contexts kept seals and opens a run of messages (longer and shorter
+// ones, with and without associated data, through a change of key) exactly as the
+// one-shot functions do, which make their context for each message; opening works in
+// place; a message that does not authenticate is refused and wiped, and the next opens.
+TEST(Crypto, AeadKeyMatchesTheOneShotFunctions) {
+    crypto::Key32 k1{}, k2{};
+    k1[0] = 1;
+    k2[31] = 2;
+    crypto::AeadKey seal(k1), open(k1);
+    const std::vector<size_t> sizes = {0, 1, 16, 1000, 65519, 3, 64 * 1024, 0, 17};
+    uint64_t n = 0;
+    for (const crypto::Key32* key : {&k1, &k2}) {
+        seal.rekey(*key);
+        open.rekey(*key);
+        for (size_t size : sizes) {
+            Bytes pt(size);
+            for (size_t i = 0; i < size; ++i) pt[i] = static_cast<uint8_t>(i * 31 + size);
+            const Bytes ad = size % 2 ? Bytes{1, 2, 3} : Bytes{};
+            crypto::Nonce12 nonce{};
+            nonce[4] = static_cast<uint8_t>(n);
+            nonce[5] = static_cast<uint8_t>(n >> 8);
+            ++n;
+            const Bytes want = *crypto::aead_seal(*key, nonce, ad, pt);
+            Bytes got(size + crypto::kAeadTag);
+            ASSERT_TRUE(seal.seal_into(nonce, ad, pt, got).ok());
+            EXPECT_EQ(got, want) << size;
+            ASSERT_TRUE(open.open_into(nonce, ad, got, std::span(got).first(size))) << size;
+            EXPECT_TRUE(std::equal(pt.begin(), pt.end(), got.begin())) << size;
+        }
+    }
+
+    crypto::Nonce12 nonce{};
+    const Bytes msg = *crypto::aead_seal(k2, nonce, {}, crypto::as_bytes("secret text"));
+    Bytes bad = msg;
+    bad[0] ^= 1;
+    Bytes out(msg.size() - crypto::kAeadTag, 0xaa);
+    EXPECT_FALSE(open.open_into(nonce, {}, bad, out));
+    EXPECT_EQ(out, Bytes(out.size(), 0));
+    ASSERT_TRUE(open.open_into(nonce, {}, msg, out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "secret text");
+    EXPECT_FALSE(open.open_into(nonce, {}, Bytes(15), {}));
+    Bytes small(3);
+    EXPECT_FALSE(seal.seal_into(nonce, {}, msg, small).ok());
+}
+
+// One HMAC context keyed afresh for each MAC, and MACs under the previous key, give what
+// the one-shot functions give.
+TEST(Crypto, HmacContextMatchesTheOneShotFunctions) {
+    crypto::Hmac b2(crypto::Hmac::Digest::Blake2s), sha(crypto::Hmac::Digest::Sha256);
+    for (size_t len : {0, 1, 32, 64, 65, 200}) {
+        Bytes key(len), msg(len * 3 + 1);
+        for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + len);
+        for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+        EXPECT_EQ(b2.mac(key, {msg}), crypto::hmac_blake2s(key, msg)) << len;
+        EXPECT_EQ(b2.mac_same_key({msg, key}), crypto::hmac_blake2s(key, {msg, key})) << len;
+        EXPECT_EQ(sha.mac(key, {msg}), crypto::hmac_sha256(key, msg)) << len;
+        EXPECT_EQ(sha.mac_same_key({}), crypto::hmac_sha256(key, crypto::ByteView{})) << len;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -272,4 +273,71 @@ TEST(Lexicon, KnownWordsAndLexiconOrderBreakTies) {
     ASSERT_GT(before, 0);
     auto lifted = candidates("hause", 40, 0, no_count, [](std::string_view w) { return w == "haze"; });
     EXPECT_EQ(find(lifted, "haze"), std::min(before + 4, 96));
+}
+
+namespace {
+
+// A lexicon word with one to three random slips: a letter dropped, added, replaced (by a
+// keyboard neighbour or any letter), doubled, or two letters swapped.
+std::string misspelling(std::mt19937& rng) {
+    const lexicon::Lexicon& lx = lexicon::instance();
+    std::string w(lx.word_list[rng() % lx.size()]);
+    const std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
+    const int slips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < slips && !w.empty(); ++k) {
+        std::size_t at = rng() % w.size();
+        switch (rng() % 6) {
+            case 0: w.erase(at, 1); break;
+            case 1: w.insert(at, 1, letters[rng() % 26]); break;
+            case 2: w[at] = letters[rng() % 26]; break;
+            case 3: w.insert(at, 1, w[at]); break;
+            case 4:
+                if (at + 1 < w.size()) std::swap(w[at], w[at + 1]);
+                break;
+            default:
+                for (char n : letters)
+                    if (lexicon::keyboard_neighbours(static_cast<unsigned char>(w[at]), n)) {
+                        w[at] = n;
+                        break;
+                    }
+        }
+    }
+    return w;
+}
+
+std::vector<std::pair<std::string, int>> as_pairs(const std::vector<lexicon::SpellingCandidate>& v) {
+    std::vector<std::pair<std::string, int>> out;
+    for (auto& c : v) out.emplace_back(c.word, c.score);
+    return out;
+}
+
+}  // namespace
+
+// The candidates found through the index of shared prefixes are exactly those of the
+// plain loop that measures every word, on the examples above, on edge cases (accents,
+// apostrophes, 32 characters), and on a thousand random misspellings, with hooks that
+// lift some words and pick others. With no limit and no threshold the whole scored list
+// is compared.
+TEST(Lexicon, PrefixIndexGivesThePlainLoopsCandidates) {
+    auto count = [](std::string_view, std::string_view c) -> uint32_t {
+        return std::hash<std::string_view>{}(c) % 11 == 0 ? 2 : 0;
+    };
+    auto known = [](std::string_view c) { return std::hash<std::string_view>{}(c) % 5 == 0; };
+    std::vector<std::string> words = {"teh", "fone", "fon", "alot", "im", "tomorow", "hause", "house", "recieve",
+                                      "quixotic", "sceduel", "ok", "okk", "cafe", "café", "cafè", "dont", "oclock",
+                                      "o'clok", "naïve", "xx", "x", "É", "zzzzzzzzzzzz", "Thier", "WENSDAY", "4ever",
+                                      std::string(31, 'a'), std::string(32, 'a'), std::string(31, 'e') + "é"};
+    std::mt19937 rng(20240611);
+    for (int i = 0; i < 1000; ++i) words.push_back(misspelling(rng));
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        ASSERT_EQ(as_pairs(lexicon::collect_candidates(w, 100000, 0, count, known)),
+                  as_pairs(lexicon::collect_candidates_plain(w, 100000, 0, count, known)))
+            << w;
+        if (i < 40) {
+            ASSERT_EQ(as_pairs(lexicon::collect_candidates(w, 40, 60, no_count, not_known)),
+                      as_pairs(lexicon::collect_candidates_plain(w, 40, 60, no_count, not_known)))
+                << w;
+        }
+    }
 }

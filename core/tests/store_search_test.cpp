@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
 #include <set>
 
+#include "core/lexicon.hpp"
 #include "core/store_search.hpp"
+#include "core/text.hpp"
 #include "core/tests/seed_db.hpp"
 
 namespace store = velmo_core::store;
@@ -518,6 +523,124 @@ TEST_F(Search, WordPicksAndVocabulary) {
     EXPECT_FALSE(store->has_vocab_term("absent"));
     exec("DROP TABLE fts_vocab");
     EXPECT_FALSE(store->has_vocab_term("hello"));
+}
+
+namespace {
+
+// A word's alternatives as the widening states them, one store lookup at a time and
+// through the lexicon's plain loop: the reference for store::spelling_alternatives.
+std::vector<velmo_core::TermCandidate> reference_alternatives(velmo_core::Store& s, const std::string& f) {
+    namespace lexicon = velmo_core::lexicon;
+    using velmo_core::TermCandidate;
+    auto doc_of = [&s](const std::string& term) -> int64_t {
+        auto st = s.db.prepare("SELECT doc FROM fts_vocab WHERE term=?1");
+        st->bind(1, term);
+        auto row = st->step();
+        return row.ok() && *row ? st->int64(0) : 0;
+    };
+    auto count_chars = [](std::string_view t) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < t.size(); ++n) velmo_core::text::next_char(t, i);
+        return n;
+    };
+    auto cands = lexicon::collect_candidates_plain(f, 40, 60, lexicon::count_hook(*s.load_word_picks(f)),
+                                                   [&s](std::string_view w) { return s.has_vocab_term(w); });
+    std::map<std::string, TermCandidate> map;
+    for (const auto& c : cands) {
+        std::string term = store::fold_text(c.word);
+        if (term == f || !s.has_vocab_term(term)) continue;
+        auto it = map.find(term);
+        if (it == map.end()) map[term] = TermCandidate{term, c.score, c.score == 0 ? 0 : doc_of(term)};
+        else if (c.score > it->second.score) it->second = TermCandidate{term, c.score, doc_of(term)};
+    }
+    std::size_t at = 0;
+    const char32_t first = velmo_core::text::next_char(f, at);
+    std::string lo, hi;
+    velmo_core::text::append_char(lo, first);
+    velmo_core::text::append_char(hi, first + 1);
+    const float L_f = static_cast<float>(count_chars(f));
+    const float bound = std::min(std::max(0.34f * L_f, 1.0f), 2.5f);
+    auto st = s.db.prepare("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
+    st->bind(1, lo).bind(2, hi);
+    while (*st->step()) {
+        std::string term = st->text(0);
+        const std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
+        if (term == f || gap >= 3 || map.count(term)) continue;
+        auto d = lexicon::weighted_distance(f, term, bound);
+        if (!d) continue;
+        const float L = std::max(L_f, static_cast<float>(count_chars(term)));
+        float score = std::clamp(std::round(std::min(1.0f - *d / L + 0.04f, 0.96f) * 100.0f), 0.0f, 255.0f);
+        map[term] = TermCandidate{term, static_cast<uint8_t>(score), st->int64(1)};
+    }
+    std::vector<TermCandidate> out;
+    for (auto& [term, tc] : map)
+        if (tc.score >= 80) out.push_back(tc);
+    std::stable_sort(out.begin(), out.end(), [](const TermCandidate& a, const TermCandidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.doc != b.doc) return a.doc > b.doc;
+        return a.term < b.term;
+    });
+    if (out.size() > 6) out.resize(6);
+    return out;
+}
+
+}  // namespace
+
+// The alternatives of the widening, with its lookups shared and its document counts read
+// only for the terms that remain, are exactly the reference's: on a store whose messages
+// hold lexicon words, misspelt words and made-up ones, for the examples above and for
+// random misspellings, some of them picked by the user before.
+TEST_F(Search, SpellingAlternativesAreThoseOfThePlainSteps) {
+    const auto& lx = velmo_core::lexicon::instance();
+    std::mt19937 rng(7);
+    auto random_word = [&] { return std::string(lx.word_list[rng() % 20000]); };
+    auto slip = [&](std::string w) {
+        if (w.size() < 2) return w;
+        std::size_t at = rng() % w.size();
+        switch (rng() % 3) {
+            case 0: w.erase(at, 1); break;
+            case 1: w.insert(at, 1, static_cast<char>('a' + rng() % 26)); break;
+            default: w[at] = static_cast<char>('a' + rng() % 26);
+        }
+        return w;
+    };
+    int64_t t = add_thread("+1", "A", 1);
+    std::vector<std::string> typed = {"hause", "velmos", "tomorow", "quixotic", "teh", "recieve", "sceduel", "Café"};
+    ASSERT_TRUE(store->db.exec("BEGIN").ok());
+    for (int m = 0; m < 400; ++m) {
+        std::string body;
+        for (int k = 0; k < 8; ++k) {
+            std::string w = random_word();
+            if (k == 0 && m % 2 == 0) typed.push_back(slip(w));
+            body += (rng() % 4 == 0 ? slip(w) : w) + " ";
+        }
+        add_message(t, body + "velmoz housed house tomorrow tomorrows", m);
+    }
+    exec("INSERT INTO word_picks(typed,chosen,n) VALUES('hause','housed',2),('tomorow','tomorrows',1)");
+    ASSERT_TRUE(store->db.exec("COMMIT").ok());
+    for (int i = 0; i < 60; ++i) {
+        std::string w = random_word();
+        typed.push_back(slip(w));
+        auto pick = store->db.prepare("INSERT OR REPLACE INTO word_picks(typed,chosen,n) VALUES(?1,?2,1)");
+        pick->bind_all(store::fold_text(typed.back()), w);
+        ASSERT_TRUE(pick->run().ok());
+    }
+    int widened = 0;
+    for (const std::string& w : typed) {
+        const std::string f = store::fold_text(w);
+        if (velmo_core::text::first_chars(f, 3).size() < 3) continue;
+        auto got = store::spelling_alternatives(*store, f);
+        ASSERT_TRUE(got.ok()) << w;
+        auto want = reference_alternatives(*store, f);
+        ASSERT_EQ(got->size(), want.size()) << w;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*got)[i].term, want[i].term) << w;
+            EXPECT_EQ((*got)[i].score, want[i].score) << w;
+            EXPECT_EQ((*got)[i].doc, want[i].doc) << w;
+        }
+        widened += !want.empty();
+    }
+    EXPECT_GT(widened, 50);  // the comparison covered words that do get alternatives
 }
 
 TEST(SearchFold, FoldText) {

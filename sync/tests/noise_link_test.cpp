@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "sync/desktop_watchdog.hpp"
@@ -44,12 +45,19 @@ struct Ciphers {
     std::shared_ptr<noise::LinkCipher> init, resp;
 };
 
-// Two ends of a finished IK handshake, run in memory.
-Ciphers make_ciphers() {
-    auto ik = *noise::generate_keypair();
-    auto rk = *noise::generate_keypair();
-    noise::HandshakeSettings si{noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", {}};
-    noise::HandshakeSettings sr{noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", {}};
+// Two ends of a finished IK handshake, run in memory. With fixed keys every call gives
+// the same pair of transports.
+Ciphers make_ciphers(bool fixed_keys = false) {
+    using velmo_sync::test::unhex32;
+    auto ik = fixed_keys ? *noise::keypair_from_private(unhex32(std::string(64, '1'))) : *noise::generate_keypair();
+    auto rk = fixed_keys ? *noise::keypair_from_private(unhex32(std::string(64, '2'))) : *noise::generate_keypair();
+    std::optional<noise::Key32> ie, re;
+    if (fixed_keys) {
+        ie = unhex32(std::string(64, '3'));
+        re = unhex32(std::string(64, '4'));
+    }
+    noise::HandshakeSettings si{noise::kIK, noise::Role::Initiator, ik, rk.public_key, {}, "velmosync1", ie};
+    noise::HandshakeSettings sr{noise::kIK, noise::Role::Responder, rk, {}, {}, "velmosync1", re};
     auto i = noise::Handshake::create(si);
     auto r = noise::Handshake::create(sr);
     EXPECT_TRUE(r->read_message(*i->write_message({})).ok());
@@ -237,6 +245,61 @@ TEST(Transport, SizeLimitOfJsonText) {
     ASSERT_TRUE(c2->transport.decrypt(body).ok());
     ASSERT_TRUE(noise::send_text(p.a, *c.init, "{}").ok());
     EXPECT_EQ(*noise::recv_text(p.b, *c.resp), "{}");
+}
+
+// A connection keeps its frame buffers and cipher contexts from message to message. Its
+// frames are byte for byte those of the plain path (a fresh buffer and an allocating
+// encryption per message), whether a message is longer or shorter than the one before,
+// and the receiver's kept buffer gives back each text, and each message, exactly.
+TEST(Transport, KeptBuffersAndContextsGiveThePlainPathsBytes) {
+    const std::vector<size_t> sizes = {5, 60 * 1024, 1, noise::kMaxJsonText, 300, 0, 40000, 2};
+    auto text_of = [](size_t k, size_t size) {
+        std::string t(size, static_cast<char>('a' + k));
+        for (size_t i = 0; i < size; i += 7) t[i] = static_cast<char>('A' + (i + k) % 26);
+        return t;
+    };
+    {
+        TcpPair p;
+        auto kept = make_ciphers(true);
+        auto plain = make_ciphers(true);
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const std::string text = text_of(k, sizes[k]);
+            std::thread writer([&] { EXPECT_TRUE(noise::send_text(p.a, *kept.init, text).ok()); });
+            uint8_t len[2];
+            ASSERT_FALSE(sock::read_exact(p.b, len).has_value());
+            std::vector<uint8_t> body(size_t{len[0]} << 8 | len[1]);
+            ASSERT_FALSE(sock::read_exact(p.b, body).has_value());
+            writer.join();
+            auto want = plain.init->transport.encrypt(velmo_core::crypto::as_bytes(text));
+            ASSERT_TRUE(want.ok());
+            EXPECT_EQ(body, *want) << k;
+            auto back = plain.resp->transport.decrypt(body);
+            ASSERT_TRUE(back.ok());
+            EXPECT_EQ(std::string(back->begin(), back->end()), text) << k;
+        }
+    }
+    TcpPair p;
+    auto c = make_ciphers();
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const std::string text = text_of(k, sizes[k]);
+        std::thread writer([&] { EXPECT_TRUE(noise::send_text(p.a, *c.init, text).ok()); });
+        auto got = noise::recv_text(p.b, *c.resp);
+        writer.join();
+        ASSERT_TRUE(got.ok()) << k;
+        EXPECT_EQ(*got, text) << k;
+    }
+    // A long message, then a short one, read as messages from the same buffer.
+    const std::string long_msg = "{\"t\":\"Ping\"}" + std::string(60000, ' ');
+    std::thread writer([&] {
+        EXPECT_TRUE(noise::send_text(p.a, *c.init, long_msg).ok());
+        EXPECT_TRUE(noise::send_text(p.a, *c.init, "{\"t\":\"Pong\"}").ok());
+    });
+    auto first = noise::recv_msg(p.b, *c.resp);
+    auto second = noise::recv_msg(p.b, *c.resp);
+    writer.join();
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first->to_json(), "{\"t\":\"Ping\"}");
+    EXPECT_EQ(second->to_json(), "{\"t\":\"Pong\"}");
 }
 
 TEST(Transport, UndecryptableFramesAreEncryptionErrors) {
