@@ -175,7 +175,7 @@ Status copy_plus(Store& s, const sync::SyncMsg& m, const Matched& row) {
         VELMO_TRY(st->run());
     }
     if (m.plus)
-        for (const auto& rx : m.plus->rx) VELMO_TRY(s.upsert_reaction(row.id, rx.from, rx.emoji, rx.ts));
+        for (const auto& rx : m.plus->rx) VELMO_TRY(s.upsert_reaction(row.id, rx.address, rx.emoji, rx.ts));
     return {};
 }
 
@@ -212,9 +212,9 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     out.reserve(events.size());
     std::set<int64_t> touched;
     for (const auto& ev : events) {
-        Result<sync::EventOutcome> r = std::holds_alternative<sync::SyncMsg>(ev)
-                                           ? apply_up(*this, device, kind, std::get<sync::SyncMsg>(ev), now, touched)
-                                           : apply_del(*this, kind, std::get<sync::SyncDel>(ev).r);
+        const auto* up = std::get_if<sync::SyncEv::Up>(&ev.value);
+        Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, up->msg, now, touched)
+                                          : apply_del(*this, kind, std::get<sync::SyncEv::Del>(ev.value).r);
         if (!r) return std::move(r).error();  // the savepoint rolls everything back
         out.push_back(*r);
     }
