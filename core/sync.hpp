@@ -21,6 +21,7 @@ struct EventOutcome {
     bool applied = false;
     int64_t thread_id = 0;                // meaningful only when applied
     bool is_new = false;                  // the event stored a new message row
+    bool blocked = false;                 // that new row's sender is blocked
 };
 
 // ---- linked phones ----
