@@ -132,9 +132,6 @@ struct Store {
     // ---- statistics (store_stats.cpp) ----
     Result<StoreStats> stats();
 
-    // Prepared statements of the ingest path, made on first use (store_hot.cpp).
-    std::shared_ptr<store::HotStatements> hot;
-
     // ---- search index upkeep (store_fts.cpp) ----
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
     // the setting inside_search is "1".

@@ -163,7 +163,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
             title += m.addresses[i];
             kept.push_back(i);
         }
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
         {
             auto st = store::hot(*this, Hot::kThreadInsert);
@@ -184,7 +184,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
 
     // 6-11. The message and its conversation's updates, as one unit.
     {
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
 
         const int read = effective_read(m, out.blocked);
