@@ -287,12 +287,23 @@ Status Store::refresh_thread(int64_t thread_id) {
 Result<std::optional<int64_t>> Store::delete_message(int64_t message_id) {
     auto found = message(message_id);
     if (!found) return std::move(found).error();
+    std::vector<std::string> files;
+    {
+        auto st = db.prepare("SELECT path FROM parts WHERE message_id=?1 AND path<>''");
+        if (!st) return std::move(st).error();
+        st->bind(1, message_id);
+        auto paths = store::collect_texts(*st);
+        if (!paths) return std::move(paths).error();
+        files = std::move(*paths);
+    }
     {
         auto st = db.prepare("DELETE FROM messages WHERE id=?1");
         if (!st) return std::move(st).error();
         st->bind(1, message_id);
         VELMO_TRY(st->run());
     }
+    // Its parts went with it; their files follow once the deletion is committed.
+    store::remove_files_after_commit(db, std::move(files));
     if (!found->has_value()) return std::optional<int64_t>();
     int64_t thread_id = (*found)->thread_id;
     VELMO_TRY(refresh_thread(thread_id));
