@@ -37,6 +37,10 @@ inline void check(const velmo_core::Status& s) {
         std::abort();
     }
 }
+template <class T>
+inline void check(const velmo_core::Result<T>& s) {
+    if (!s) check(velmo_core::Status(s.error()));
+}
 
 // ---- a phone's messages, in batches as a phone sends them ----
 

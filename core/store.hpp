@@ -51,7 +51,8 @@ struct Store {
     Result<InsertOutcome> insert_message(const NewMessage& m, std::string_view extra = {});
     // Recomputes a conversation's unread count, last time and snippet from its messages.
     Status refresh_thread(int64_t thread_id);
-    // Deletes a message for good; its thread id, none when there was no such message.
+    // Deletes a message for good, and its parts' files once that is committed; its thread
+    // id, none when there was no such message.
     Result<std::optional<int64_t>> delete_message(int64_t message_id);
     // Moves a message to the trash at ts (at least 1); its thread id, none when missing.
     Result<std::optional<int64_t>> trash_message(int64_t message_id, int64_t ts);
@@ -131,9 +132,6 @@ struct Store {
 
     // ---- statistics (store_stats.cpp) ----
     Result<StoreStats> stats();
-
-    // Prepared statements of the ingest path, made on first use (store_hot.cpp).
-    std::shared_ptr<store::HotStatements> hot;
 
     // ---- search index upkeep (store_fts.cpp) ----
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
@@ -238,9 +236,19 @@ struct Store {
     Result<std::vector<int64_t>> read_marks(std::string_view device);
     Status clear_read_mark(std::string_view device, const std::vector<int64_t>& refs);
 
-    // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM.
-    Status forget_phone(std::string_view device, bool unlink);
-    Status wipe_mirror();
+    // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM
+    // (its temporary copy on disk in the data folder); the files of deleted rows are removed,
+    // and the to-delete list is tried again. The report names the files still left.
+    // Removes what came from one phone: its messages, their emptied conversations, its
+    // finished commands, read marks, position settings, pushed snapshots, media rows with
+    // their files and finished actions; with unlink also its waiting actions and its link.
+    // When no other phone is linked, the names go too, and with unlink every command and
+    // sync setting. Messages that did not come from the phone (restored, kept from a phone
+    // unlinked with "keep", queued here) and staged uploads stay.
+    Result<sync::EraseReport> forget_phone(std::string_view device, bool unlink);
+    // The user's erase and the dead-man switch: everything copied from or queued for the
+    // phones goes, except the linked phones themselves and the waiting commands.
+    Result<sync::EraseReport> wipe_mirror();
     // The erase batch in one savepoint; full also removes every phone, command and sync_ setting.
     Status erase_mirror(bool full);
     Result<int64_t> thread_message_count(int64_t thread_id);
@@ -274,6 +282,16 @@ inline constexpr int kSchemaVersion = 27;
 // The base schema text and the migrations (store_schema.cpp).
 extern const char* const kBaseSchema;
 extern const char* const kMigrations[kSchemaVersion];
+
+// ---- files named by rows (store_files.cpp) ----
+// Removes the files that these stored paths name (only inside the data folder's file
+// folders, sync::kFileFolders) once the work under way is committed; a file that cannot be
+// removed goes on the to-delete list beside the database.
+void remove_files_after_commit(sqlite::Db& db, std::vector<std::string> paths);
+// Tries every file of the to-delete list again; the paths still left (kept on the list).
+std::vector<std::string> retry_files_to_delete(sqlite::Db& db);
+// Steps the statement to its end, reading column 0 of every row as text.
+Result<std::vector<std::string>> collect_texts(sqlite::Stmt& st);
 
 // The next row of a running statement as its first two columns' texts; none at the end.
 Result<std::optional<std::pair<std::string, std::string>>> next_text_pair(sqlite::Stmt& st);

@@ -163,7 +163,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
             title += m.addresses[i];
             kept.push_back(i);
         }
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
         {
             auto st = store::hot(*this, Hot::kThreadInsert);
@@ -184,7 +184,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
 
     // 6-11. The message and its conversation's updates, as one unit.
     {
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
 
         const int read = effective_read(m, out.blocked);
@@ -287,12 +287,23 @@ Status Store::refresh_thread(int64_t thread_id) {
 Result<std::optional<int64_t>> Store::delete_message(int64_t message_id) {
     auto found = message(message_id);
     if (!found) return std::move(found).error();
+    std::vector<std::string> files;
+    {
+        auto st = db.prepare("SELECT path FROM parts WHERE message_id=?1 AND path<>''");
+        if (!st) return std::move(st).error();
+        st->bind(1, message_id);
+        auto paths = store::collect_texts(*st);
+        if (!paths) return std::move(paths).error();
+        files = std::move(*paths);
+    }
     {
         auto st = db.prepare("DELETE FROM messages WHERE id=?1");
         if (!st) return std::move(st).error();
         st->bind(1, message_id);
         VELMO_TRY(st->run());
     }
+    // Its parts went with it; their files follow once the deletion is committed.
+    store::remove_files_after_commit(db, std::move(files));
     if (!found->has_value()) return std::optional<int64_t>();
     int64_t thread_id = (*found)->thread_id;
     VELMO_TRY(refresh_thread(thread_id));

@@ -160,6 +160,10 @@ Status Store::finish_command(std::string_view command_id, bool accepted, std::op
 }
 
 Result<bool> Store::cancel_command(std::string_view command_id) {
+    // The mark and the deletion are one unit: a cancelled command whose message stayed
+    // would leave that message queued for good, neither sent nor cancellable.
+    auto sp = sqlite::Savepoint::begin(db, "cancel_command");
+    if (!sp) return std::move(sp).error();
     int64_t message_id = 0;
     {
         auto st = db.prepare("SELECT message_id FROM sync_commands WHERE id=?1 AND state='waiting'");
@@ -179,6 +183,7 @@ Result<bool> Store::cancel_command(std::string_view command_id) {
     }
     auto gone = delete_message(message_id);
     if (!gone) return std::move(gone).error();
+    VELMO_TRY(sp->release());
     return true;
 }
 

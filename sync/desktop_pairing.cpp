@@ -1,10 +1,9 @@
 // Pairing: the offer and its typed code, the Noise_XXpsk3 handshake keyed by the offer's
 // secret, the six-digit confirmation on both devices, and saving the phone.
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_internal.hpp"
@@ -31,10 +30,8 @@ PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
     offer.addrs = std::move(addrs);
     offer.expires = static_cast<uint32_t>(desktop::now_seconds() + 120);
     offer.key = identity.public_key;
-    if (!velmo_platform::random::random_bytes(offer.secret.data(), offer.secret.size())) {
-        std::fputs("velmod: the system's random generator failed\n", stderr);
-        std::abort();
-    }
+    if (!velmo_platform::random::random_bytes(offer.secret.data(), offer.secret.size()))
+        velmo_platform::log::fatal("the system's random generator gave no bytes for a pairing code");
     PairingStatus::Waiting waiting{offer::encode_offer(offer), offer::typed_code(offer.secret), offer.addrs,
                                    offer.expires};
     pairing.with([&](PairingState& p) {

@@ -75,10 +75,10 @@ class Flow(HostTest):
         self.assertTrue(host.wait(lambda: host.query(
             "SELECT state FROM sync_commands WHERE id='%s'" % sent["cmd"]) == [["accepted"]]))
 
-        # Unlinked from the computer: the phone is told and forgotten.
+        # Unlinked from the computer: the phone is told and forgotten with what came from it.
         host.call("unlink", device=phone.device)
         self.assertFalse(host.peers())
-        self.assertEqual(host.query("SELECT COUNT(*) FROM messages"), [["0"]])
+        self.assertEqual(host.query("SELECT body FROM messages"), [["from the computer"]])
         self.assertTrue(session.conn.closed_by_peer())
         session.close()
 
