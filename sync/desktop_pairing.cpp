@@ -170,11 +170,12 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         }
 
         // 9. Both devices show the code now; the offer cannot be used again.
-        auto [answer_tx, answer_rx] = channel::make<bool>();
+        auto answer_channel = channel::make<bool>();
+        auto& answer_rx = answer_channel.second;
         pairing.with([&](PairingState& p) {
             p.offer.reset();
             p.status.value = PairingStatus::Confirm{paired.code, paired.name};
-            p.answer = std::move(answer_tx);
+            p.answer = std::move(answer_channel.first);
             token = ++p.next_holder;
             p.holder = token;
         });
