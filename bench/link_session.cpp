@@ -92,7 +92,7 @@ void BM_BatchesOverTheLink(benchmark::State& state) {
             auto server_key = *noise::generate_keypair();
             auto phone_key = *noise::generate_keypair();
             const std::string device = velmo_sync::device_id(phone_key.public_key);
-            velmo_bench::check(shared->store.save_peer(device, "Phone", velmo_sync::to_hex(phone_key.public_key), 1));
+            velmo_bench::check(shared->lock()->save_peer(device, "Phone", velmo_sync::to_hex(phone_key.public_key), 1));
             auto ls = velmo_sync::LinkServer::create("Bench", shared, nullptr, nullptr, server_key);
             sock::Handle listener = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0));
             const uint16_t port = sock::local_address(listener)->port;
@@ -135,7 +135,7 @@ void BM_BatchesOverTheLink(benchmark::State& state) {
             state.PauseTiming();
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             best_link = std::max(best_link, kMessages / secs);
-            auto count = shared->store.db.query_int("SELECT COUNT(*) FROM messages");
+            auto count = shared->lock()->db.query_int("SELECT COUNT(*) FROM messages");
             if (!count || count->value_or(0) != kMessages) state.SkipWithError("not every message was stored");
 
             sock::close(fd);

@@ -14,8 +14,8 @@ namespace velmo_sync::desktop {
 // Runs f on the store under its lock: the one place the phone link takes the store.
 template <class F>
 auto with_store(velmo_core::SharedStore& shared, F&& f) {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    return f(shared.store);
+    auto store = shared.lock();
+    return f(*store);
 }
 
 // Unlinks a phone: keep leaves what was copied from it, otherwise that goes too.

@@ -4,7 +4,6 @@
 
 #include "core/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/random.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_internal.hpp"
 #include "sync/labels.hpp"
@@ -30,7 +29,7 @@ PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
     offer.addrs = std::move(addrs);
     offer.expires = static_cast<uint32_t>(desktop::now_seconds() + 120);
     offer.key = identity.public_key;
-    if (!velmo_platform::random::random_bytes(offer.secret.data(), offer.secret.size()))
+    if (!crypto::random_bytes(offer.secret))
         velmo_platform::log::fatal("the system's random generator gave no bytes for a pairing code");
     PairingStatus::Waiting waiting{offer::encode_offer(offer), offer::typed_code(offer.secret), offer.addrs,
                                    offer.expires};

@@ -342,7 +342,7 @@ TEST_F(SessionEnds, TheReceiveQueueIsBounded) {
         ASSERT_TRUE(p.send(Msg::Ping{}));
         ASSERT_TRUE(p.recv_kind<Msg::Pong>());
         {
-            std::lock_guard<std::mutex> hold(shared->mu);
+            auto hold = shared->lock();
             ASSERT_TRUE(p.send(Msg::Batch{{up(1, "+15550001", "one")}, std::nullopt, 1}));
             for (int i = 0; i < 3000; ++i) ASSERT_TRUE(p.send(Msg::Ping{}));
             std::this_thread::sleep_for(500ms);
@@ -373,16 +373,14 @@ public:
 };
 
 TEST_F(StuckPhone, DoesNotHoldTheStore) {
-    bool got = false;
-    const auto end = std::chrono::steady_clock::now() + 2000ms;
-    while (!got && std::chrono::steady_clock::now() < end) {
-        if (shared->mu.try_lock()) {
-            got = true;
-            shared->mu.unlock();
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(got) << "a session stuck on a slow phone holds the store lock";
+    std::atomic<bool> got{false};
+    std::thread page([&] {
+        auto access = shared->lock();
+        got = true;
+    });
+    EXPECT_TRUE(eventually([&] { return got.load(); }, 2000ms)) << "a session stuck on a slow phone holds the store lock";
+    phone.close();  // ends the stuck send either way
+    page.join();
 }
 
 TEST_F(StuckPhone, IsCutOffByTheUnlink) {

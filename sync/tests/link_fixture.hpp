@@ -202,8 +202,8 @@ public:
 
     template <class F>
     auto store(F&& f) {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        return f(shared->store);
+        auto access = shared->lock();
+        return f(*access);
     }
     int64_t q(const std::string& sql) {
         return store([&](velmo_core::Store& s) {

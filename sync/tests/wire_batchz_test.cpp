@@ -1,5 +1,4 @@
 // Compressed batches: Base64, the capped inflater and the event reader behind them.
-#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -12,54 +11,7 @@
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 
-// Allocation accounting for the cap test: every operator new of this program goes
-// through here; only the thread that switched `g_track` on is counted.
-namespace {
-thread_local bool g_track = false;
-thread_local long long g_live = 0;
-thread_local long long g_peak = 0;
-thread_local size_t g_largest = 0;
-
-void* counted_new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    if (g_track) {
-        g_largest = std::max(g_largest, n);
-        g_live += static_cast<long long>(malloc_usable_size(p));
-        g_peak = std::max(g_peak, g_live);
-    }
-    return p;
-}
-
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_new(n); }
-void* operator new[](size_t n) { return counted_new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+#include "sync/tests/heap_counter.hpp"
 
 namespace {
 
@@ -128,6 +80,7 @@ TEST(WireBatchZ, Table) {
         {z_of(R"([{"k":"Up","r":1,"addrs":[],"body":"","out":false,"st":"","read":false,"sub":0,"ch":""}])"),
          "error: bad batch: missing field `ts` at line 1 column 87"},
         {z_of(R"([7])"), "error: bad batch: invalid type: integer `7`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {z_of(R"("3\"3")"), "error: bad batch: invalid type: string \"3\\\"3\", expected a sequence at line 1 column 6"},
         {z_of("[\"\xff\"]"), "error: bad batch: invalid unicode code point at line 1 column 3"},
     };
     for (const auto& [z, want] : cases) EXPECT_EQ(decode(z), want) << z;

@@ -50,8 +50,8 @@ void record(const LinkEvent& e) {
 
 template <class F>
 auto with_store(velmo_core::SharedStore& s, F&& f) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    return f(s.store);
+    auto access = s.lock();
+    return f(*access);
 }
 
 json status_json(const velmo_sync::PairingStatus& st) {
