@@ -50,6 +50,7 @@ TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     Phone gone;
     ASSERT_TRUE(gone.connect(port));
     gone.close();
+    std::this_thread::sleep_for(400ms);  // the accept loop looks every 80 ms
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
     const std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("VELMOD_DEBUG");
