@@ -34,5 +34,9 @@ inline void check(const velmo_core::Status& s) {
         std::abort();
     }
 }
+template <class T>
+inline void check(const velmo_core::Result<T>& s) {
+    if (!s) check(velmo_core::Status(s.error()));
+}
 
 }  // namespace velmo_bench

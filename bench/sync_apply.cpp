@@ -133,7 +133,7 @@ void BM_RawInsert(benchmark::State& state) {
             for (const auto& batch : d.batches) {
                 check(s.db.exec("BEGIN"));
                 for (const auto& ev : batch) {
-                    const auto& m = std::get<vsync::SyncEv::Up>(ev.value).msg;
+                    const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
                     ins->bind(1, int64_t{d.conversation_of[i++] + 1})
                         .bind(2, kind)
                         .bind(3, m.r)

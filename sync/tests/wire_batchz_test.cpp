@@ -202,4 +202,46 @@ TEST(WireBatchZ, ABombNeverGetsMoreThanTheCap) {
     EXPECT_LE(g_peak, static_cast<long long>(2 * kBatchZMax + z.size()));
 }
 
+// The texts that cost the reader most for their size: dense values refused at the first
+// element, a member nobody reads, a wrong-typed member, an over-long array form, deep
+// nesting. The reader keeps one event's tree, and only what it reads: at most four times
+// the text, the text included.
+TEST(WireBatchZ, TheReadersWorstTextsCostAtMostFourTimesTheirSize) {
+    auto dense = [](std::string head, std::string tail) {
+        std::string text = std::move(head);
+        while (text.size() + tail.size() + 2 < kBatchZMax) text += "0,";
+        text += "0" + tail;
+        return text;
+    };
+    std::string deep = "[{\"k\":\"Del\",\"r\":1,\"x\":";
+    for (int i = 0; i < 120; ++i) deep += "[";
+    for (int i = 0; i < 120; ++i) deep += "]";
+    deep += "}";
+    while (deep.size() + 40 < kBatchZMax) deep += ",{\"k\":\"Del\",\"r\":1,\"x\":[[[[[[[[[[]]]]]]]]]]}";
+    deep += "]";
+    const std::pair<std::string, std::string> cases[] = {
+        {dense("[", "]"), "error: bad batch: invalid type: integer `0`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {dense("[{\"k\":\"Del\",\"r\":1,\"x\":[", "]}]"), R"({"t":"Batch","evs":[{"k":"Del","r":1}]})"},
+        {dense("[{\"k\":\"Del\",\"r\":[", "]}]"), "bad batch: invalid type"},
+        {dense("[[\"Del\",1,", "]]"), "bad batch: invalid length"},
+        {dense("[{\"k\":\"Up\",\"plus\":{\"rx\":[[\"a\",\"b\",1,", "]]}}]"), "bad batch: invalid length"},
+        {deep, "ok"},
+    };
+    for (const auto& [text, want] : cases) {
+        ASSERT_LE(text.size(), kBatchZMax);
+        ASSERT_GT(text.size(), kBatchZMax - 64);
+        std::string z = z_of(text);
+        g_live = g_peak = 0;
+        g_track = true;
+        auto evs = decode_batch_z(z);
+        g_track = false;
+        const long long peak = g_peak;
+        std::string got = !evs                 ? "error: " + evs.error().message
+                          : evs->size() == 1   ? Msg(Msg::Batch{*evs, std::nullopt, std::nullopt}).to_json()
+                                               : "ok";
+        EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 200);
+        EXPECT_LE(peak, static_cast<long long>(4 * text.size())) << want;
+    }
+}
+
 }  // namespace
