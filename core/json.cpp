@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -414,18 +416,11 @@ private:
         return mag + exp <= 0;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(uint32_t& cp) {
         cp = 0;
         for (int k = 0; k < 4; ++k) {
             if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-            int h = hex(s_[i_]);
+            int h = text::hex_digit(s_[i_]);
             if (h < 0) return fail_peek("invalid escape");
             cp = cp * 16 + static_cast<uint32_t>(h);
             ++i_;
@@ -914,7 +909,6 @@ Result<size_t> variant_index(const Value& tag, std::span<const std::string_view>
 // ---- Writing ---------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
@@ -948,8 +942,7 @@ void write_string(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         default:
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += text::to_hex(std::span(&c, 1));
         }
         ++i;
     }

@@ -198,6 +198,13 @@ Status Stmt::run() {
     }
 }
 
+Result<std::optional<int64_t>> Stmt::first_int() {
+    auto row = step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(int64(0));
+}
+
 void Stmt::reset() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
@@ -299,10 +306,7 @@ void Db::after_commit(std::function<void()> action) {
 Result<std::optional<int64_t>> Db::query_int(std::string_view sql) {
     auto st = prepare(sql);
     if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>(st->int64(0));
+    return st->first_int();
 }
 
 Result<std::optional<std::string>> Db::query_text(std::string_view sql) {

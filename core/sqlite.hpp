@@ -63,6 +63,8 @@ public:
     Result<bool> step();
     // Steps until done (for statements that return no rows, or whose rows are unwanted).
     Status run();
+    // Steps once and reads column 0 of the row as an integer; none when there is no row.
+    Result<std::optional<int64_t>> first_int();
     // Resets the statement so it can run again with new bindings.
     void reset();
 

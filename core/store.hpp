@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/store_records.hpp"
@@ -107,11 +109,13 @@ struct Store {
     Status set_pinned_message(int64_t thread_id, int64_t message_id);
     // Writes pinned, archived, hidden, muted_until, category, nickname (cut to 200) and accent.
     Status set_thread_prefs(int64_t thread_id, const ThreadPrefs& prefs);
-    // Marks a message failed, with a reason or NULL.
+    // Marks a message "failed", whatever its status was, with a reason or NULL (the name its
+    // callers in the phone link and the backup use; it writes no other status).
     Status set_message_status(int64_t message_id, std::optional<std::string_view> reason);
     Status set_message_channel(int64_t message_id, std::string_view channel);
     Status set_message_starred(int64_t message_id, bool on);
-    // Disables a rule.
+    // Disables a rule (the name its callers in the web API and the backup use; it never
+    // enables one).
     Status set_rule_enabled(int64_t rule_id);
     Result<int64_t> add_template(std::string_view title, std::string_view body);
     Result<int64_t> add_rule(std::string_view field, std::string_view op, std::string_view value, std::string_view action);
@@ -257,11 +261,35 @@ struct OpenedStore {
     std::optional<std::filesystem::path> kept_aside;
 };
 
-// The store behind one mutex, shared by reference count.
-struct SharedStore {
-    explicit SharedStore(Store s) : store(std::move(s)) {}
-    std::mutex mu;
-    Store store;
+// The store behind one mutex, held by reference count (std::shared_ptr<SharedStore>) by
+// every thread that uses it. The store is reached only through lock(), whose Access holds
+// the mutex for as long as it lives: one short operation or fixed sequence at a time.
+// A thread that fails while holding it releases it on the way out, so the lock is never
+// left poisoned; the next holder takes it as usual.
+class SharedStore {
+public:
+    explicit SharedStore(Store s) : store_(std::move(s)) {}
+    SharedStore(const SharedStore&) = delete;
+    SharedStore& operator=(const SharedStore&) = delete;
+
+    class Access {
+    public:
+        Store& operator*() const { return *store_; }
+        Store* operator->() const { return store_; }
+
+    private:
+        friend class SharedStore;
+        Access(std::mutex& mu, Store& s) : lock_(mu), store_(&s) {}
+        std::unique_lock<std::mutex> lock_;
+        Store* store_;
+    };
+
+    // Waits for the store and holds it until the Access goes.
+    Access lock() { return Access(mu_, store_); }
+
+private:
+    std::mutex mu_;
+    Store store_;
 };
 
 namespace store {
@@ -279,6 +307,10 @@ inline constexpr int kSchemaVersion = 27;
 // The base schema text and the migrations (store_schema.cpp).
 extern const char* const kBaseSchema;
 extern const char* const kMigrations[kSchemaVersion];
+
+// A JSON integer (of a phone's pushed snapshot) that fits in signed 64 bits; none for
+// anything else (store_sync_pushed.cpp).
+std::optional<int64_t> as_int64(const nlohmann::json& v);
 
 // ---- files named by rows (store_files.cpp) ----
 // Removes the files that these stored paths name (only inside the data folder's file

@@ -46,14 +46,6 @@ int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view b
     return static_cast<int64_t>(f.h);
 }
 
-// Runs a one-row query whose first column is an integer; none when there is no row.
-Result<std::optional<int64_t>> first_int(sqlite::Stmt& st) {
-    auto row = st.step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>(st.int64(0));
-}
-
 // The read flag as stored: 2 follows the direction, others count by their lowest bit; a
 // blocked message is always read.
 int effective_read(const NewMessage& m, bool blocked) {
@@ -76,7 +68,7 @@ Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id) {
     auto st = db.prepare("SELECT thread_id FROM messages WHERE id=?1");
     if (!st) return std::move(st).error();
     st->bind(1, message_id);
-    auto v = first_int(*st);
+    auto v = st->first_int();
     if (!v) return std::move(v).error();
     if (!v->has_value()) return Error::text("query returned no rows");
     return **v;
@@ -137,7 +129,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         auto st = store::hot(*this, Hot::kAliasFind);
         if (!st) return std::move(st).error();
         st->bind(1, key);
-        auto v = first_int(*st);
+        auto v = st->first_int();
         if (!v) return std::move(v).error();
         thread = *v;
     }
@@ -145,7 +137,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         auto st = store::hot(*this, Hot::kThreadByKey);
         if (!st) return std::move(st).error();
         st->bind(1, key);
-        auto v = first_int(*st);
+        auto v = st->first_int();
         if (!v) return std::move(v).error();
         thread = *v;
     }
@@ -329,7 +321,7 @@ Result<std::optional<int64_t>> Store::message_id_by_phone_ref(std::string_view d
     auto st = db.prepare("SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2");
     if (!st) return std::move(st).error();
     st->bind(1, "phone:" + std::string(device)).bind(2, phone_id);
-    return first_int(*st);
+    return st->first_int();
 }
 
 Status Store::set_message_provider(int64_t message_id, std::string_view kind, int64_t provider_id) {

@@ -1,10 +1,10 @@
 // The outbox: messages sent from the page through a phone (sync_commands), and the files
 // staged to go with them (sync_uploads).
-#include <fmt/format.h>
+#include <array>
 
 #include "core/store.hpp"
 #include "core/text.hpp"
-#include "platform/random.hpp"
+#include "core/crypto.hpp"
 
 namespace velmo_core {
 
@@ -12,13 +12,9 @@ namespace {
 
 // 12 random bytes as 24 lower-case hex digits.
 Result<std::string> new_command_id() {
-    uint8_t bytes[12];
-    if (!velmo_platform::random::random_bytes(bytes, sizeof bytes))
-        return Error::text("the system's random generator gave no bytes for a command id");
-    std::string out;
-    out.reserve(24);
-    for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
+    std::array<uint8_t, 12> bytes;
+    if (!crypto::random_bytes(bytes)) return Error::text("the system's random generator gave no bytes for a command id");
+    return text::to_hex(bytes);
 }
 
 }  // namespace

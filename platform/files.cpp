@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
-#include "platform/random.hpp"
 
 namespace velmo_platform::files {
 
@@ -56,19 +56,11 @@ std::error_code fsync_dir(const fs::path& dir) {
 }  // namespace
 
 std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
-    uint8_t rnd[6];
-    if (!velmo_platform::random::random_bytes(rnd, sizeof rnd)) return std::make_error_code(std::errc::io_error);
-    std::string suffix = ".tmp-";
-    static const char hex[] = "0123456789abcdef";
-    for (uint8_t b : rnd) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
-    fs::path tmp = path;
-    tmp += suffix;
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    // The temporary file beside it gets a fresh unique name (created 0600, exclusively).
+    std::string tmp_name = path.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
     if (fd < 0) return last_error();
+    const fs::path tmp = tmp_name;
     std::error_code ec;
     if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
     // open() applies the umask; set the exact bits asked for.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -504,4 +507,28 @@ TEST(StatementCacheDeathTest, ClosingWhileAStatementIsBorrowedStops) {
             db->close();
         },
         "velmod: .*still in use");
+}
+
+// The shared store is reached only under its lock: a second holder waits until the first
+// access goes, and then sees everything the first one wrote.
+TEST_F(StoreOpen, SharedStoreHandsTheStoreOutUnderItsLock) {
+    auto opened = Store::open(db);
+    ASSERT_TRUE(opened.ok());
+    auto shared = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    std::atomic<bool> second_in{false};
+    std::thread other;
+    {
+        auto access = shared->lock();
+        ASSERT_TRUE(access->set_setting("holder", "first").ok());
+        other = std::thread([shared, &second_in] {
+            auto mine = shared->lock();
+            second_in = true;
+            EXPECT_EQ(mine->get_setting("holder")->value_or(""), "second");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(second_in);
+        ASSERT_TRUE((*access).set_setting("holder", "second").ok());
+    }
+    other.join();
+    EXPECT_TRUE(second_in);
 }

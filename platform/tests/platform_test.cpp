@@ -8,7 +8,6 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velmo_platform::files;
@@ -34,13 +33,6 @@ TEST(Clock, WallClockIsAfter2020AndMonotonicNeverGoesBack) {
     int64_t a = velmo_platform::clock::monotonic_ms();
     int64_t b = velmo_platform::clock::monotonic_ms();
     EXPECT_LE(a, b);
-}
-
-TEST(Random, FillsDistinctBuffers) {
-    uint8_t a[32] = {}, b[32] = {};
-    ASSERT_TRUE(velmo_platform::random::random_bytes(a, sizeof a));
-    ASSERT_TRUE(velmo_platform::random::random_bytes(b, sizeof b));
-    EXPECT_NE(0, memcmp(a, b, sizeof a));
 }
 
 TEST(AtomicWrite, ReplacesWholeFileWithExactMode) {
