@@ -3,14 +3,11 @@
 // the first event, members nobody reads, deep nesting) and those it accepts (the events it
 // returns are part of the cost). Goal: at most 4 times the text. Each figure is printed
 // with its ratio to the text.
-#include <malloc.h>
 #include <zlib.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,33 +15,7 @@
 #include "sync/wire.hpp"
 
 // Every operator new of this program is counted while g_track is on (this thread only).
-namespace {
-thread_local bool g_track = false;
-thread_local long long g_live = 0;
-thread_local long long g_peak = 0;
-
-void* counted_new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    if (g_track) {
-        g_live += static_cast<long long>(malloc_usable_size(p));
-        if (g_live > g_peak) g_peak = g_live;
-    }
-    return p;
-}
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_new(n); }
-void* operator new[](size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+#include "sync/tests/heap_counter.hpp"
 
 namespace {
 

@@ -1,5 +1,4 @@
 // Compressed batches: Base64, the capped inflater and the event reader behind them.
-#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -12,54 +11,7 @@
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 
-// Allocation accounting for the cap test: every operator new of this program goes
-// through here; only the thread that switched `g_track` on is counted.
-namespace {
-thread_local bool g_track = false;
-thread_local long long g_live = 0;
-thread_local long long g_peak = 0;
-thread_local size_t g_largest = 0;
-
-void* counted_new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    if (g_track) {
-        g_largest = std::max(g_largest, n);
-        g_live += static_cast<long long>(malloc_usable_size(p));
-        g_peak = std::max(g_peak, g_live);
-    }
-    return p;
-}
-
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_new(n); }
-void* operator new[](size_t n) { return counted_new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+#include "sync/tests/heap_counter.hpp"
 
 namespace {
 
