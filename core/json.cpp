@@ -636,7 +636,8 @@ private:
 Result<Document> parse(std::string_view text, const Options& options) { return Parser(text, options).run(); }
 
 Result<ElementReader> ElementReader::open(std::string_view text, const Shape& element_shape, const Options& options) {
-    auto outline = Parser(text, options).outline();
+    Parser parser(text, options);  // lives while the root's texts are looked at
+    auto outline = parser.outline();
     if (!outline) return std::move(outline).error();
     const Value& root = outline->root;
     if (root.kind != Kind::Array) {

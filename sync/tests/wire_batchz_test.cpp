@@ -80,6 +80,7 @@ TEST(WireBatchZ, Table) {
         {z_of(R"([{"k":"Up","r":1,"addrs":[],"body":"","out":false,"st":"","read":false,"sub":0,"ch":""}])"),
          "error: bad batch: missing field `ts` at line 1 column 87"},
         {z_of(R"([7])"), "error: bad batch: invalid type: integer `7`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {z_of(R"("3\"3")"), "error: bad batch: invalid type: string \"3\\\"3\", expected a sequence at line 1 column 6"},
         {z_of("[\"\xff\"]"), "error: bad batch: invalid unicode code point at line 1 column 3"},
     };
     for (const auto& [z, want] : cases) EXPECT_EQ(decode(z), want) << z;
