@@ -246,9 +246,9 @@ struct Store {
     // Removes what came from one phone: its messages, their emptied conversations, its
     // finished commands, read marks, position settings, pushed snapshots, media rows with
     // their files and finished actions; with unlink also its waiting actions and its link.
-    // When no other phone is linked, the names go too, and with unlink every command and
-    // sync setting. Messages that did not come from the phone (restored, kept from a phone
-    // unlinked with "keep", queued here) and staged uploads stay.
+    // When no other phone is linked, the names go too, and with unlink every per-phone
+    // setting. Messages that did not come from the phone (restored, kept from a phone
+    // unlinked with "keep", queued here, with their waiting commands) and staged uploads stay.
     Result<sync::EraseReport> forget_phone(std::string_view device, bool unlink);
     // The user's erase and the dead-man switch: everything copied from or queued for the
     // phones goes, except the linked phones themselves and the waiting commands.

@@ -229,6 +229,8 @@ Result<DeletedThread> Store::delete_thread(int64_t thread_id) {
     }
     paths->reset();
     VELMO_TRY(run(db, "DELETE FROM threads WHERE id=?1", thread_id));
+    // The part files go once the deletion is committed; the paths are still reported.
+    store::remove_files_after_commit(db, out.part_paths);
     return out;
 }
 

@@ -207,10 +207,11 @@ Result<sync::EraseReport> Store::forget_phone(std::string_view device, bool unli
                                       : "DELETE FROM sync_acts WHERE device=?1 AND state<>'waiting'",
                                device));
             if (last) {
-                // Contact names are kept without their phone: with none left, they go.
+                // Contact names are kept without their phone: with none left, they go, and
+                // so do position settings of phones long gone. Waiting commands stay: their
+                // queued messages stay too, and must remain cancellable.
                 VELMO_TRY(db.exec("DELETE FROM sync_names"));
-                if (unlink)
-                    VELMO_TRY(db.exec("DELETE FROM sync_commands; DELETE FROM settings WHERE k LIKE 'sync_%:%';"));
+                if (unlink) VELMO_TRY(db.exec("DELETE FROM settings WHERE k LIKE 'sync_%:%'"));
             }
             VELMO_TRY(compact_fts(db));
             // The conversations it emptied go, the others show what is left; then the link.

@@ -159,9 +159,10 @@ TEST_F(WipeTest, ForgettingTheOnlyPhoneRemovesWhatCameFromIt) {
     ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
     ASSERT_TRUE(s().set_setting("theme", "dark").ok());
     ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
-    for (const char* table : {"sync_commands", "sync_peers", "sync_readq", "sync_names", "sync_pushed", "sync_acts",
-                              "sync_media"})
+    for (const char* table : {"sync_peers", "sync_readq", "sync_names", "sync_pushed", "sync_acts", "sync_media"})
         EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    // The queued send stays cancellable.
+    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
     EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 1);
@@ -219,8 +220,8 @@ TEST_F(WipeTest, ForgetKeepsWhatDidNotComeFromThePhone) {
 }
 
 // Every deletion of rows that name files removes the files once the deletion is committed:
-// a phone's Del, a cancelled send, the forget of one of two phones (with its snapshots,
-// media rows and actions). A batch that fails keeps its files.
+// a phone's Del, a cancelled send, a deleted conversation, the forget of one of two phones
+// (with its snapshots, media rows and actions). A batch that fails keeps its files.
 TEST_F(WipeTest, FilesGoWithTheirRows) {
     auto file_of = [&](const std::string& name) {
         fs::path p = dir_ / "media" / name;
@@ -251,6 +252,14 @@ TEST_F(WipeTest, FilesGoWithTheirRows) {
     ASSERT_TRUE(s().add_part(queued->second, 0, "image/jpeg", "q", 1, pq.string(), 0, 0).ok());
     ASSERT_TRUE(*s().cancel_command(queued->first));
     EXPECT_FALSE(fs::exists(pq));
+
+    const auto alone = put(incoming({"+15550009999"}, "a conversation of its own", 7));
+    const fs::path pt = file_of("t.jpg");
+    ASSERT_TRUE(s().add_part(alone.message_id, 0, "image/jpeg", "t", 1, "media/t.jpg", 0, 0).ok());
+    auto gone = s().delete_thread(alone.thread_id);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->part_paths, std::vector<std::string>{"media/t.jpg"});
+    EXPECT_FALSE(fs::exists(pt));
 
     const fs::path ma = file_of("ma.bin"), mb = file_of("mb.bin");
     ASSERT_TRUE(s().request_media(kPhoneA, 2, 0, "", ma.string(), 1).ok());
