@@ -92,7 +92,7 @@ const Data& data() {
             m.sub = 1;
             m.ch = "sms";
             if (i % 10 == 0) m.names = {{m.addrs[0], fmt::format("Contact {}", c)}};
-            batch.push_back(std::move(m));
+            batch.push_back(vsync::SyncEv{vsync::SyncEv::Up{std::move(m)}});
             out.conversation_of.push_back(c);
             if (batch.size() == kBatch) out.batches.push_back(std::move(batch)), batch.clear();
         }
@@ -133,7 +133,7 @@ void BM_RawInsert(benchmark::State& state) {
             for (const auto& batch : d.batches) {
                 check(s.db.exec("BEGIN"));
                 for (const auto& ev : batch) {
-                    const auto& m = std::get<vsync::SyncMsg>(ev);
+                    const auto& m = std::get<vsync::SyncEv::Up>(ev.value).msg;
                     ins->bind(1, int64_t{d.conversation_of[i++] + 1})
                         .bind(2, kind)
                         .bind(3, m.r)

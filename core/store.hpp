@@ -219,6 +219,9 @@ struct Store {
     Result<std::vector<sync::ActStatus>> list_acts(std::string_view device, int64_t limit);
     Result<std::vector<sync::WaitingAct>> waiting_acts(std::string_view device);
     Status resolve_act(std::string_view id, bool accepted, std::optional<std::string_view> reason);
+    // The same for a phone's answer: only an action of that phone is settled.
+    Status resolve_phone_act(std::string_view device, std::string_view id, bool accepted,
+                             std::optional<std::string_view> reason);
 
     // Media fetch rows and read marks (store_sync_media.cpp).
     Result<sync::MediaRow> request_media(std::string_view device, int64_t r, int64_t n, std::string_view info,

@@ -78,7 +78,7 @@ Result<std::vector<SyncEv>> decode_batch_z(std::string_view z) {
     std::vector<SyncEv> out;
     out.reserve(root.count);
     for (const json::Value& x : root.elements()) {
-        auto ev = SyncEv::read(x, false, &*doc);
+        auto ev = read_event(x, false, &*doc);
         if (!ev) return fail(ev.error());
         out.push_back(std::move(*ev));
     }

@@ -84,7 +84,7 @@ void write_value(std::string& out, const std::vector<SyncEv>& v);
 void write_value(std::string& out, const std::vector<MediaPart>& v);
 void write_value(std::string& out, const std::vector<ContactName>& v);
 void write_value(std::string& out, const std::vector<Reaction>& v);
-inline void write_value(std::string& out, const std::optional<SyncPlus>& v) { v->to_json(out); }
+inline void write_value(std::string& out, const std::optional<SyncPlus>& v) { to_json(*v, out); }
 
 template <class T>
 bool omitted(const T& v, Omit omit) {

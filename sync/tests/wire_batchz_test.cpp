@@ -160,7 +160,7 @@ TEST(WireBatchZ, HundredsOfKilobytesOfEvents) {
                   "received", false, 1, "sms", std::nullopt, false, false, 0, std::nullopt, {}, std::nullopt};
         evs.push_back(SyncEv{SyncEv::Up{m}});
         if (i) text += ',';
-        evs.back().to_json(text);
+        velmo_sync::wire::to_json(evs.back(), text);
     }
     text += ']';
     ASSERT_GT(text.size(), 300000u);
