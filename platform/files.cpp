@@ -42,7 +42,12 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
+namespace {
+
+// Writes data to a new file with a random name beside path (flushed, fsynced, with
+// exactly the mode bits asked for). The temporary file's path, or the error (then
+// nothing is left behind).
+std::error_code write_aside(const fs::path& path, std::string_view data, fs::perms mode, fs::path& tmp) {
     uint8_t rnd[6];
     if (!velmo_platform::random::random_bytes(rnd, sizeof rnd)) return std::make_error_code(std::errc::io_error);
     std::string suffix = ".tmp-";
@@ -51,7 +56,7 @@ std::error_code atomic_write(const fs::path& path, std::string_view data, fs::pe
         suffix += hex[b >> 4];
         suffix += hex[b & 15];
     }
-    fs::path tmp = path;
+    tmp = path;
     tmp += suffix;
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -61,13 +66,32 @@ std::error_code atomic_write(const fs::path& path, std::string_view data, fs::pe
     // open() applies the umask; set the exact bits asked for.
     if (!ec && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec) ec = velmo_platform::files::rename(tmp, path);
-    if (ec) {
+    if (ec) ::unlink(tmp.c_str());
+    return ec;
+}
+
+}  // namespace
+
+std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    if (auto ec = velmo_platform::files::rename(tmp, path)) {
         ::unlink(tmp.c_str());
         return ec;
     }
     fsync_dir(path.parent_path());
     return {};
+}
+
+std::error_code create_new(const fs::path& path, std::string_view data, fs::perms mode) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    // link() never replaces: of two racing creators exactly one succeeds.
+    std::error_code ec;
+    if (::link(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+    ::unlink(tmp.c_str());
+    if (!ec) fsync_dir(path.parent_path());
+    return ec;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

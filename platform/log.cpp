@@ -7,12 +7,9 @@
 
 namespace velmo_platform::log {
 
-void line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 10);
-    out += "velmod: ";
-    out += text;
-    out += '\n';
+namespace {
+
+void write_whole(const std::string& out) {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
@@ -24,6 +21,23 @@ void line(std::string_view text) {
             return;  // nowhere to log to
         }
     }
+}
+
+}  // namespace
+
+void line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 10);
+    out += "velmod: ";
+    out += text;
+    out += '\n';
+    write_whole(out);
+}
+
+void bare_line(std::string_view text) {
+    std::string out(text);
+    out += '\n';
+    write_whole(out);
 }
 
 }  // namespace velmo_platform::log

@@ -9,4 +9,8 @@ namespace velmo_platform::log {
 // several threads never interleave.
 void line(std::string_view text);
 
+// Writes text + "\n" to standard error in one write, without the prefix (the daemon's
+// ready line is the one line that has none).
+void bare_line(std::string_view text);
+
 }  // namespace velmo_platform::log
