@@ -224,6 +224,10 @@ ApiReply dispatch_api(AppState& app, const ApiRequest& req);
 ApiReply route_poll(const ApiCall& call);
 ApiReply route_state(const ApiCall& call);
 ApiReply route_quit(const ApiCall& call);
+// Pairing (web_pair.cpp).
+ApiReply route_pair_start(const ApiCall& call);
+ApiReply route_pair_cancel(const ApiCall& call);
+ApiReply route_pair_confirm(const ApiCall& call);
 
 // ---- The state document ------------------------------------------------------------
 

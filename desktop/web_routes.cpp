@@ -26,6 +26,9 @@ const Route kRoutes[] = {
     // ---- page security: unlock, locks, phone code, login codes, page lock, dead-man ----
 
     // ---- pairing and phones ----
+    {POST, "/api/pair/start", {}, route_pair_start},
+    {POST, "/api/pair/cancel", {}, route_pair_cancel},
+    {POST, "/api/pair/confirm", {}, route_pair_confirm},
 
     // ---- media, files and statistics ----
 

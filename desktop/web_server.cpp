@@ -94,6 +94,9 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) 
         int one = 1;
         (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
+    // Set on the listening socket, which the accepted connections take it from: an
+    // answer's head and body go out without waiting for an acknowledgement.
+    http.set_tcp_nodelay(true);
     errno = 0;
     if (port == 0) {
         int bound = http.bind_to_any_port("127.0.0.1");
@@ -121,7 +124,6 @@ void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     http.set_keep_alive_timeout(2);
     http.set_read_timeout(5, 0);
     http.set_write_timeout(5, 0);
-    http.set_tcp_nodelay(true);
 
     AppState* state = app.get();
     http.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {

@@ -193,4 +193,26 @@ TEST_F(Dispatch, PushedLockSettings) {
     EXPECT_TRUE(app().link_server()->take_page_lock_queue().empty());
 }
 
+TEST_F(Dispatch, PairingOfferStartAndCancel) {
+    EXPECT_EQ(call(Method::Post, "/api/pair/start").status, 423);  // needs the open key
+    open_key();
+    const uint64_t v = app().changes->current();
+    Answer a = call(Method::Post, "/api/pair/start");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["kind"], "waiting");
+    EXPECT_EQ(a.body["addrs"], (Json{"127.0.0.1:47821"}));
+    EXPECT_TRUE(a.body["typed"].is_string());
+    EXPECT_EQ(app().changes->current(), v + 1);
+    EXPECT_EQ(call(Method::Get, "/api/state").body["pairing"], a.body);
+    // A second start replaces the offer.
+    Answer b = call(Method::Post, "/api/pair/start");
+    EXPECT_NE(b.body["typed"], a.body["typed"]);
+    // An answer with nobody waiting for it changes nothing; cancel goes back to idle.
+    EXPECT_EQ(call(Method::Post, "/api/pair/confirm").body, (Json{{"ok", true}}));
+    EXPECT_EQ(call(Method::Get, "/api/state").body["pairing"]["kind"], "waiting");
+    EXPECT_EQ(call(Method::Post, "/api/pair/cancel").body, (Json{{"ok", true}}));
+    EXPECT_EQ(call(Method::Get, "/api/state").body["pairing"], (Json{{"kind", "idle"}}));
+    EXPECT_EQ(app().changes->current(), v + 4);
+}
+
 }  // namespace
