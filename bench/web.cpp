@@ -62,7 +62,7 @@ struct Ours {
         auto opened = velmo_core::Store::open(home / "replica.db");
         if (!opened) die(opened.error().message);
         app->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
-        if (!app->store->store.save_peer("0123456789abcdef", "Pixel", std::string(64, 'a'), 1700000000000).ok()) {
+        if (!app->store->lock()->save_peer("0123456789abcdef", "Pixel", std::string(64, 'a'), 1700000000000).ok()) {
             die("save_peer");
         }
         auto pair = velmo_sync::noise::generate_keypair();

@@ -214,7 +214,7 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     std::set<int64_t> touched;
     for (const auto& ev : events) {
         const auto* up = std::get_if<sync::SyncEv::Up>(&ev.value);
-        Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, up->msg, now, touched)
+        Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, *up->msg, now, touched)
                                           : apply_del(*this, kind, std::get<sync::SyncEv::Del>(ev.value).r);
         if (!r) return std::move(r).error();  // the savepoint rolls everything back
         out.push_back(*r);

@@ -24,6 +24,12 @@ struct EventOutcome {
     bool blocked = false;                 // that new row's sender is blocked
 };
 
+// What an erase could not finish on disk: the files it could not remove. They stay on the
+// store's to-delete list, and the next erase tries them again.
+struct EraseReport {
+    std::vector<std::string> files_left;
+};
+
 // ---- linked phones ----
 
 // The columns every read of sync_peers selects, in SyncPeer's order.
@@ -110,10 +116,14 @@ std::string peer_key(std::string_view name, std::string_view device);
 // (mod 2^32), where count is the number of actions stored before this one.
 std::string act_id(int64_t ts, int64_t count);
 
-// The file a stored attachment path names, when it lies inside the data folder of the
-// database db_file (relative paths are taken from that folder) and is a regular file other
-// than the database and its companions. None for anything else: a path outside the
-// folder, a symbolic link, a missing file.
+// The folders of the data folder that hold files rows name, and the only ones whose files
+// the store removes: fetched attachments, restored attachments and the page's staged uploads.
+inline constexpr std::string_view kFileFolders[] = {"media", "restored", "outbox"};
+
+// The file a stored attachment path names, when it is a regular file below one of the
+// kFileFolders of the data folder of the database db_file (relative paths are taken from
+// that folder). None for anything else: a path elsewhere (the database, identity.key,
+// web.token, config, anything outside the folder), a symbolic link, a missing file.
 std::optional<std::filesystem::path> removable_file(const std::filesystem::path& db_file,
                                                     std::string_view stored);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,11 +60,36 @@ struct SyncMsg {
     bool operator==(const SyncMsg&) const = default;
 };
 
+// A value kept on the heap, with the value's copies and comparison: an event then costs
+// a deletion's few bytes in a batch, not a whole message record's.
+template <class T>
+class Boxed {
+public:
+    Boxed() : p_(std::make_unique<T>()) {}
+    Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& o) : p_(std::make_unique<T>(*o)) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = std::make_unique<T>(*o);
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    bool operator==(const Boxed& o) const { return *p_ == *o.p_; }
+
+private:
+    std::unique_ptr<T> p_;  // never null, unless moved from
+};
+
 // One event of a phone's batch: a new or changed message, or the phone no longer has
 // its message r.
 struct SyncEv {
     struct Up {
-        SyncMsg msg;
+        Boxed<SyncMsg> msg;
         bool operator==(const Up&) const = default;
     };
     struct Del {

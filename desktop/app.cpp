@@ -1,26 +1,19 @@
 // The app state and its counters, codes and sessions.
 #include "desktop/app.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "core/crypto.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "platform/random.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::app {
 
-void fatal(std::string_view message) {
-    velmo_platform::log::line(message);
-    std::abort();
-}
-
 std::string random_hex(std::size_t n) {
     std::vector<uint8_t> bytes(n);
-    if (!velmo_platform::random::random_bytes(bytes.data(), bytes.size())) fatal("the system has no random numbers");
+    if (!velmo_core::crypto::random_bytes(bytes)) velmo_platform::log::fatal("the system has no random numbers");
     return velmo_sync::to_hex(bytes);
 }
 

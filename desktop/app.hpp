@@ -41,9 +41,6 @@ using velmo_sync::LinkServer;
 inline constexpr std::string_view kVersion = "1.14.0";
 inline constexpr uint64_t kBuild = 515;
 
-// Ends the process with the message on standard error: a broken invariant.
-[[noreturn]] void fatal(std::string_view message);
-
 // n random bytes from the system's generator as lower-case hex; a generator that
 // cannot deliver is fatal ("the system has no random numbers").
 std::string random_hex(std::size_t n);
@@ -208,17 +205,7 @@ struct PredictorCache {
 // ---- The app state -----------------------------------------------------------------
 
 // The store under its lock for one short operation.
-class StoreLock {
-public:
-    explicit StoreLock(velmo_core::SharedStore& shared) : guard_(shared.mu), store_(shared.store) {}
-    velmo_core::Store& operator*() { return store_; }
-    velmo_core::Store* operator->() { return &store_; }
-    void unlock() { guard_.unlock(); }
-
-private:
-    std::unique_lock<std::mutex> guard_;
-    velmo_core::Store& store_;
-};
+using StoreLock = velmo_core::SharedStore::Access;
 
 using Socket = velmo_platform::socket::Handle;
 
@@ -253,7 +240,7 @@ struct AppState {
     // The phone link's shared state; none while the identity key is sealed.
     std::shared_ptr<LinkServer> link_server() const;
     // The store lock for one operation.
-    StoreLock lock_store() const { return StoreLock(*store); }
+    StoreLock lock_store() const { return store->lock(); }
 };
 
 // A new code kept in the app state's login codes (wall clock).

@@ -17,7 +17,7 @@ void spawn(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-        fatal(std::string("failed to spawn thread: ") + e.what());
+        velmo_platform::log::fatal(std::string("failed to spawn thread: ") + e.what());
     }
 }
 
@@ -25,13 +25,16 @@ void spawn(std::function<void()> body) {
 
 std::optional<Notice> notice_texts(velmo_core::SharedStore& shared, int64_t message_id, std::string_view notify) {
     if (notify == "off") return std::nullopt;
-    StoreLock store(shared);
-    auto row = store->message(message_id);
-    if (!row || !row->has_value()) return std::nullopt;
-    const auto& m = **row;
-    auto name = store->contact_name(m.address_norm);
-    store.unlock();
-    std::string sender = name && name->has_value() && !(**name).empty() ? **name : m.address_norm;
+    velmo_core::MessageRow m;
+    std::optional<std::string> name;
+    {
+        auto store = shared.lock();
+        auto row = store->message(message_id);
+        if (!row || !row->has_value()) return std::nullopt;
+        m = std::move(**row);
+        if (auto n = store->contact_name(m.address_norm)) name = std::move(*n);
+    }
+    std::string sender = name && !name->empty() ? *name : m.address_norm;
     Notice n;
     n.title = std::string(text::first_chars(sender, 80));
     n.body = notify == "full" ? std::string(text::first_chars(m.body, 200)) : "New message";

@@ -136,7 +136,7 @@ int run_daemon(app::QuitFlag quit) {
     try {
         page_thread = std::thread(web::serve, *page, app);
     } catch (const std::system_error& e) {
-        app::fatal(std::string("failed to spawn thread: ") + e.what());
+        velmo_platform::log::fatal(std::string("failed to spawn thread: ") + e.what());
     }
 
     // 16. The main loop: 200 ms passes, the tick after every 150th.

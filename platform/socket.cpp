@@ -308,7 +308,13 @@ std::string Address::ip_text() const {
 }
 
 std::string Address::text() const {
-    return v6 ? "[" + ip_text() + "]:" + std::to_string(port) : ip_text() + ":" + std::to_string(port);
+    std::string out;
+    if (v6) out.push_back('[');
+    out.append(ip_text());
+    if (v6) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
 }
 
 namespace {

@@ -14,9 +14,14 @@ namespace velmo_sync::desktop {
 // Runs f on the store under its lock: the one place the phone link takes the store.
 template <class F>
 auto with_store(velmo_core::SharedStore& shared, F&& f) {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    return f(shared.store);
+    auto store = shared.lock();
+    return f(*store);
 }
+
+// Unlinks a phone: keep leaves what was copied from it, otherwise that goes too.
+velmo_core::Status forget(velmo_core::Store& s, const std::string& device, bool keep);
+// Logs the files an erase could not remove (they stay listed for the next erase).
+void report_files_left(const velmo_core::sync::EraseReport& report);
 
 // Calls the change callback (when there is one). Never with the store lock held.
 void notify(const LinkServer& ls, LinkEvent event);

@@ -1,11 +1,9 @@
 // Pairing: the offer and its typed code, the Noise_XXpsk3 handshake keyed by the offer's
 // secret, the six-digit confirmation on both devices, and saving the phone.
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "core/crypto.hpp"
-#include "platform/random.hpp"
+#include "platform/log.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_internal.hpp"
 #include "sync/labels.hpp"
@@ -31,10 +29,8 @@ PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
     offer.addrs = std::move(addrs);
     offer.expires = static_cast<uint32_t>(desktop::now_seconds() + 120);
     offer.key = identity.public_key;
-    if (!velmo_platform::random::random_bytes(offer.secret.data(), offer.secret.size())) {
-        std::fputs("velmod: the system's random generator failed\n", stderr);
-        std::abort();
-    }
+    if (!crypto::random_bytes(offer.secret))
+        velmo_platform::log::fatal("the system's random generator gave no bytes for a pairing code");
     PairingStatus::Waiting waiting{offer::encode_offer(offer), offer::typed_code(offer.secret), offer.addrs,
                                    offer.expires};
     pairing.with([&](PairingState& p) {
@@ -173,11 +169,12 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         }
 
         // 9. Both devices show the code now; the offer cannot be used again.
-        auto [answer_tx, answer_rx] = channel::make<bool>();
+        auto answer_channel = channel::make<bool>();
+        auto& answer_rx = answer_channel.second;
         pairing.with([&](PairingState& p) {
             p.offer.reset();
             p.status.value = PairingStatus::Confirm{paired.code, paired.name};
-            p.answer = std::move(answer_tx);
+            p.answer = std::move(answer_channel.first);
             token = ++p.next_holder;
             p.holder = token;
         });

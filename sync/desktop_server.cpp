@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "platform/log.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_internal.hpp"
 #include "sync/shared.hpp"
@@ -108,22 +111,35 @@ LinkStatus LinkServer::unlink_phone(const std::string& device) {
         }
     }
     unlink_requests.with([&](auto& s) { s.erase(device); });
-    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return s.forget_phone(device, true); });
+    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, false); });
     if (!r) return LinkError::from_sql(r.error());
     desktop::notify(*this, LinkEvent{LinkEvent::PhoneRemoved{device}});
     return {};
 }
 
 LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
-    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) {
-        return keep ? s.remove_peer(device) : s.forget_phone(device, true);
-    });
+    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, keep); });
     if (!r) return LinkError::from_sql(r.error());
     desktop::notify(*this, LinkEvent{LinkEvent::PhoneRemoved{device}});
     return {};
 }
 
 namespace desktop {
+
+velmo_core::Status forget(velmo_core::Store& s, const std::string& device, bool keep) {
+    if (keep) return s.remove_peer(device);
+    auto report = s.forget_phone(device, true);
+    if (!report) return std::move(report).error();
+    report_files_left(*report);
+    return {};
+}
+
+void report_files_left(const velmo_core::sync::EraseReport& report) {
+    if (!report.files_left.empty())
+        velmo_platform::log::line(fmt::format("{} file(s) of the forgotten phone could not be removed; the next erase "
+                                              "tries again",
+                                              report.files_left.size()));
+}
 
 void notify(const LinkServer& ls, LinkEvent event) {
     if (ls.on_change) ls.on_change(event);

@@ -166,7 +166,11 @@ struct Session {
             });
         }
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
-            if (plan->reset) VELMO_TRY(s.forget_phone(device, false));
+            if (plan->reset) {
+                auto report = s.forget_phone(device, false);
+                if (!report) return std::move(report).error();
+                desktop::report_files_left(*report);
+            }
             VELMO_TRY(s.set_peer_setting(device, "epoch", plan->epoch));
             VELMO_TRY(s.set_peer_setting(device, "snap", plan->snap));
             VELMO_TRY(s.set_peer_setting(device, "log", std::to_string(plan->log)));
@@ -263,7 +267,7 @@ struct Session {
                 applied_event.changed = true;
                 applied_event.thread = o.thread_id;
                 const auto* up = std::get_if<wire::SyncEv::Up>(&evs[i].value);
-                if (o.is_new && o.message_id && up && !up->msg.out && !up->msg.read && !o.blocked)
+                if (o.is_new && o.message_id && up && !up->msg->out && !up->msg->read && !o.blocked)
                     fresh.push_back({o.thread_id, *o.message_id});
             }
             return {};

@@ -51,6 +51,18 @@ struct Table<MediaPart> {
                                                  f("size", &K::size), f("w", &K::w, kDef), f("h", &K::h, kDef));
 };
 
+// What the reader of an event looks at: "k" and the members of an Up (a Del's r is one of
+// them, at the same place in the array form).
+template <>
+struct ShapeOf<std::optional<SyncPlus>> {
+    static constexpr const json::Shape* value = &RecordShapeOf<SyncPlus>::value;
+};
+struct EventTag {
+    static constexpr std::string_view name = "k";
+};
+static_assert(std::get<0>(Table<SyncMsg>::list).name == "r" && std::get<0>(Table<SyncEv::Del>::list).name == "r");
+const json::Shape& event_shape() { return RecordShapeOf<SyncMsg, EventTag>::value; }
+
 Status read_value(const json::Value& v, std::vector<MediaPart>& out) {
     out.clear();
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
@@ -175,7 +187,7 @@ void to_json(const SyncEv& ev, std::string& out) {
         return;
     }
     out += "{\"k\":\"Up\"";
-    fields::write_fields(out, std::get<SyncEv::Up>(ev.value).msg, false);
+    fields::write_fields(out, *std::get<SyncEv::Up>(ev.value).msg, false);
     out += '}';
 }
 
@@ -206,7 +218,7 @@ Result<SyncEv> read_event(const json::Value& ev, bool integer_tags, const json::
         return SyncEv{*d};
     }
     SyncEv out{SyncEv::Up{}};
-    Status st = read_msg_fields(ev, tag->skip, std::get<SyncEv::Up>(out.value).msg);
+    Status st = read_msg_fields(ev, tag->skip, *std::get<SyncEv::Up>(out.value).msg);
     if (!st) return placed(std::move(st).error());
     return out;
 }

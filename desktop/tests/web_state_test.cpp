@@ -23,10 +23,11 @@ class PhoneState : public velmo_test::AppTest {
 protected:
     Json phones(int64_t now = kNow) {
         std::vector<web::PhoneRow> rows;
-        auto store = app().lock_store();
-        auto peers = store->list_peers();
-        for (auto& p : *peers) rows.push_back({p, "persona text"});
-        store.unlock();
+        {
+            auto store = app().lock_store();
+            auto peers = store->list_peers();
+            for (auto& p : *peers) rows.push_back({p, "persona text"});
+        }
         return web::phone_state_json(rows, *app().link_server(), app(), now);
     }
     void sighting(int64_t at, std::string from, int64_t day_offset = 0) {

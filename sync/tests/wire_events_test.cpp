@@ -119,7 +119,7 @@ TEST(WireEvents, DefaultsAndAbsence) {
     ASSERT_TRUE(m) << m.error().message;
     const auto& evs = m->get<Msg::Batch>()->evs;
     ASSERT_EQ(evs.size(), 2u);
-    const SyncMsg& a = std::get<SyncEv::Up>(evs[0].value).msg;
+    const SyncMsg& a = *std::get<SyncEv::Up>(evs[0].value).msg;
     EXPECT_FALSE(a.star);
     EXPECT_FALSE(a.trash);
     EXPECT_EQ(a.att, 0u);
@@ -127,7 +127,7 @@ TEST(WireEvents, DefaultsAndAbsence) {
     EXPECT_FALSE(a.why);
     EXPECT_FALSE(a.cmd);
     EXPECT_FALSE(a.plus);
-    const SyncMsg& b = std::get<SyncEv::Up>(evs[1].value).msg;
+    const SyncMsg& b = *std::get<SyncEv::Up>(evs[1].value).msg;
     ASSERT_TRUE(b.plus);
     EXPECT_TRUE(*b.plus == SyncPlus{});
     EXPECT_EQ(a.addrs, std::vector<std::string>{"+1"});
