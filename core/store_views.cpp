@@ -185,11 +185,14 @@ Result<std::vector<MessageRow>> Store::starred_messages() {
 }
 
 Result<int64_t> Store::total_unread() {
-    auto v = db.query_int(
+    // Every state document asks: the statement is kept prepared.
+    auto st = db.cached(
         "SELECT COALESCE(SUM(t.unread),0) FROM threads t WHERE t.archived=0 AND t.hidden=0 AND EXISTS "
         "(SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND u.address_norm NOT IN (SELECT address_norm FROM blocked))");
-    if (!v) return std::move(v).error();
-    return v->value_or(0);
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row ? st->int64(0) : int64_t{0};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Store::suggest_recipients(std::string_view typed) {

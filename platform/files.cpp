@@ -55,22 +55,45 @@ std::error_code fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
-    // The temporary file beside it gets a fresh unique name (created 0600, exclusively).
+namespace {
+
+// Writes data to a new, uniquely named file beside path (created exclusively, flushed,
+// fsynced, with exactly the mode bits asked for); its path in tmp. On failure nothing is
+// left behind.
+std::error_code write_aside(const fs::path& path, std::string_view data, fs::perms mode, fs::path& tmp) {
     std::string tmp_name = path.string() + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
     if (fd < 0) return last_error();
-    const fs::path tmp = tmp_name;
+    tmp = tmp_name;
     std::error_code ec;
     if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
-    // open() applies the umask; set the exact bits asked for.
+    // The file was made 0600; set the exact bits asked for.
     if (!ec && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec) ec = velmo_platform::files::rename(tmp, path);
-    if (ec) {
+    if (ec) ::unlink(tmp.c_str());
+    return ec;
+}
+
+}  // namespace
+
+std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    if (auto ec = velmo_platform::files::rename(tmp, path)) {
         ::unlink(tmp.c_str());
         return ec;
     }
+    return fsync_dir(path.parent_path());
+}
+
+std::error_code create_new(const fs::path& path, std::string_view data, fs::perms mode) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    // link() never replaces: of two racing creators exactly one succeeds.
+    std::error_code ec;
+    if (::link(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+    ::unlink(tmp.c_str());
+    if (ec) return ec;
     return fsync_dir(path.parent_path());
 }
 

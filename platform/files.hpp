@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 // is reported, although path then already holds the new data.
 std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 
+// Creates path with data whole, never replacing an existing entry: the data is written
+// aside, then linked into place. std::errc::file_exists when the entry is already there
+// (another writer won); nothing half-written is ever visible under path.
+std::error_code create_new(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+
 // Reads a whole file. None when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
 

@@ -9,6 +9,10 @@ namespace velmo_platform::log {
 // of different threads never mix. Never fails.
 void line(std::string_view text);
 
+// Writes text + "\n" to standard error in one write, without the prefix (the daemon's
+// ready line is the one line that has none).
+void bare_line(std::string_view text);
+
 // Logs the text and stops the program: for faults that leave no sound way to go on.
 [[noreturn]] void fatal(std::string_view text);
 

@@ -399,6 +399,17 @@ Handle connect_tcp(const Address& addr) {
     return h;
 }
 
+std::optional<Address> route_source(const Address& to) {
+    Handle h = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return std::nullopt;
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(to, ss);
+    std::optional<Address> out;
+    if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) == 0) out = local_address(h);
+    ::close(h);
+    return out;
+}
+
 Accepted accept(Handle listener) {
     Handle h = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (h < 0) return {kInvalid, last_error()};

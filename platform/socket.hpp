@@ -157,6 +157,11 @@ Handle listen_tcp(const Address& addr, int backlog = 64);
 // A blocking TCP connection to addr; kInvalid on failure (last_error()).
 Handle connect_tcp(const Address& addr);
 
+// The local address the system would send from to reach `to`: a UDP socket is
+// connected (which only picks the route; nothing is sent) and asked for its name.
+// None when there is no route.
+std::optional<Address> route_source(const Address& to);
+
 // One accepted connection (blocking, close-on-exec), or why none was accepted.
 struct Accepted {
     Handle handle = kInvalid;

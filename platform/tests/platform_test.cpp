@@ -131,3 +131,17 @@ TEST(Files, HooksMayCallTheFilesModule) {
     EXPECT_TRUE(files::exists(d / "b"));
     fs::remove_all(d);
 }
+
+TEST(CreateNew, NeverReplaces) {
+    fs::path d = temp_dir();
+    fs::path f = d / "identity.key";
+    ASSERT_FALSE(files::create_new(f, "first\n", fs::perms(0600)));
+    EXPECT_EQ(files::create_new(f, "second\n"), std::errc::file_exists);
+    EXPECT_EQ(files::read_file(f).value(), "first\n");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(f.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(d), 1u);  // the loser leaves nothing beside it
+    EXPECT_TRUE(files::create_new(d / "no" / "such", "x"));
+    fs::remove_all(d);
+}
