@@ -1,7 +1,9 @@
 // Idle resident memory of the running daemon: `velmod run` on a fresh data folder with
 // the test configuration, one stand-in phone paired through the local API, copied 200
-// messages and live; 30 s later the daemon's VmRSS is read. Beside it, the same daemon's
-// VmRSS at its ready line (no phone), and the goal of 10 MB with the ratio to it.
+// messages and live; 30 s later the daemon's VmRSS is read, with its proportional (Pss)
+// and private shares. Beside it: the same daemon at its ready line (no phone), a bare
+// cpp-httplib server process (this program with --bare-server) idle after one answer,
+// and the goal of 10 MB with the ratio to it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "platform/files.hpp"
 #include "platform/socket.hpp"
@@ -79,13 +83,25 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
-double rss_mb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   N kB" field of a /proc file, in MB (the sum when it repeats).
+double field_mb(pid_t pid, const char* file, const std::string& name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
+    double kb = 0;
+    bool found = false;
     while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(name + ":", 0) == 0) {
+            kb += std::stod(line.substr(name.size() + 1));
+            found = true;
+        }
     }
-    die("no VmRSS");
+    if (!found) die(std::string("no ") + name + " in " + file);
+    return kb / 1024.0;
+}
+double rss_mb(pid_t pid) { return field_mb(pid, "status", "VmRSS"); }
+double pss_mb(pid_t pid) { return field_mb(pid, "smaps_rollup", "Pss"); }
+double private_mb(pid_t pid) {
+    return field_mb(pid, "smaps_rollup", "Private_Clean") + field_mb(pid, "smaps_rollup", "Private_Dirty");
 }
 
 bool answers(uint16_t port) {
@@ -93,6 +109,35 @@ bool answers(uint16_t port) {
     if (h == sock::kInvalid) return false;
     sock::close(h);
     return true;
+}
+
+// The reference: a bare server of the same library and configuration, idle.
+int bare_server(uint16_t port) {
+    httplib::Server http;
+    http.set_socket_options([](int s) {
+        int one = 1;
+        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
+    http.new_task_queue = [] { return new httplib::ThreadPool(6); };
+    http.set_keep_alive_max_count(1);
+    http.set_tcp_nodelay(true);
+    http.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json; charset=utf-8");
+    });
+    return http.listen("127.0.0.1", port) ? 0 : 1;
+}
+
+double bare_rss_mb() {
+    const uint16_t port = free_port();
+    pid_t bare = start({"/proc/self/exe", "--bare-server", std::to_string(port)}, {});
+    for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    httplib::Client client("127.0.0.1", port);
+    if (!client.Get("/api/state")) die("the bare server does not answer");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double rss = rss_mb(bare);
+    ::kill(bare, SIGTERM);
+    ::waitpid(bare, nullptr, 0);
+    return rss;
 }
 
 void BM_IdleRss(benchmark::State& state) {
@@ -103,7 +148,7 @@ void BM_IdleRss(benchmark::State& state) {
     std::ofstream(home / "config") << "bind=127.0.0.1\nmdns=off\nadvertise=127.0.0.1\nupdate_check=off\nport="
                                    << phone_port << "\nweb_port=" << web_port << "\n";
 
-    double at_start = 0, idle = 0;
+    double at_start = 0, idle = 0, pss = 0, priv = 0, bare = 0;
     for (auto _ : state) {
         pid_t daemon = start({VELMOD_BIN, "run"}, {"VELMOD_HOME=" + home.string()});
         for (int i = 0; i < 300 && !answers(web_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -120,6 +165,9 @@ void BM_IdleRss(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(30));
         idle = rss_mb(daemon);
+        pss = pss_mb(daemon);
+        priv = private_mb(daemon);
+        bare = bare_rss_mb();
 
         ::close(phone_in);  // the phone ends its session
         ::waitpid(phone, nullptr, 0);
@@ -130,14 +178,24 @@ void BM_IdleRss(benchmark::State& state) {
     fs::remove_all(home);
     state.counters["idle_rss_MB"] = idle;
     state.counters["start_rss_MB"] = at_start;
+    state.counters["pss_MB"] = pss;
+    state.counters["private_MB"] = priv;
+    state.counters["bare_server_rss_MB"] = bare;
     state.counters["goal_MB"] = kGoalMb;
     state.counters["ratio_to_goal"] = idle / kGoalMb;
-    std::printf("bench_daemon_rss: idle RSS after 30 s with one phone live: %.1f MB; at the ready line: %.1f MB; "
-                "goal %.0f MB; ratio %.2f\n",
-                idle, at_start, kGoalMb, idle / kGoalMb);
+    std::printf("bench_daemon_rss: idle RSS after 30 s with one phone live: %.1f MB (Pss %.1f MB, private %.1f MB); "
+                "at the ready line: %.1f MB; a bare cpp-httplib server idle: %.1f MB; goal %.0f MB; ratio to the goal "
+                "%.2f, to the bare server %.2f\n",
+                idle, pss, priv, at_start, bare, kGoalMb, idle / kGoalMb, idle / bare);
 }
 BENCHMARK(BM_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--bare-server") return bare_server(static_cast<uint16_t>(std::stoi(argv[2])));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
