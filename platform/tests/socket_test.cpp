@@ -95,3 +95,55 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     sock::close(a);
     sock::close(b);
 }
+
+TEST(Tcp, ConnectListenAndReadToTheEnd) {
+    sock::Handle server = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, 0}, 4, server));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+
+    // A second listener on the same port is refused.
+    sock::Handle second = sock::kInvalid;
+    auto taken = sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, port}, 4, second);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->code, EADDRINUSE);
+
+    sock::Handle client = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client));
+    int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string sent(100000, 'z');
+    ASSERT_FALSE(sock::write_all(peer, {reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
+    ::close(peer);
+    std::string got = "pre";
+    EXPECT_FALSE(sock::read_to_end(client, got));
+    EXPECT_EQ(got, "pre" + sent);
+    sock::close(client);
+
+    // Nobody listening: refused at once.
+    sock::close(server);
+    auto refused = sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, ECONNREFUSED);
+}
+
+TEST(Tcp, ReadTimeout) {
+    sock::Handle server = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_listen({*sock::parse_ipv6("::1"), 0}, 4, server));
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sock::Handle client = sock::kInvalid;
+    auto r = sock::tcp_connect({*sock::parse_ipv6("::1"), ntohs(a.sin6_port)}, 2000, client);
+    if (r && r->code == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(sock::set_recv_timeout(client, 50));
+    std::string got;
+    auto e = sock::read_to_end(client, got);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is_timeout());
+    sock::close(client);
+    sock::close(server);
+}
