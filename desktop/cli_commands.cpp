@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <thread>
 
 #include "core/text.hpp"
+#include "desktop/daemon.hpp"
+#include "desktop/web.hpp"
 #include "desktop/os.hpp"
 
 namespace velmo_desktop::cli {
@@ -15,6 +18,15 @@ namespace velmo_desktop::cli {
 namespace sock = velmo_platform::socket;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+ClientContext client_context(const Config& config) {
+    ClientContext ctx;
+    ctx.api = {config.home, config.web_port};
+    ctx.port = config.port;
+    ctx.bind = config.bind;
+    ctx.phone_addresses = [config] { return web::phone_addresses(config); };
+    return ctx;
+}
 
 void ClientContext::wait(std::chrono::milliseconds ms) const {
     if (sleep) {
@@ -128,28 +140,9 @@ int plus_link(const ClientContext& ctx, Io& io) {
     return kExitFailed;
 }
 
-bool is_loopback(const sock::SocketAddress& a) {
-    if (const auto* v4 = std::get_if<sock::Ipv4>(&a.ip)) return (*v4)[0] == 127;
-    static constexpr sock::Ipv6 kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::get<sock::Ipv6>(a.ip) == kLoopback6;
-}
-
-// Tries to listen on the phone port as the daemon would: none when it could, else the
-// system's text.
-std::optional<std::string> listen_error(const std::string& bind, uint16_t port) {
-    sock::SocketAddress at;
-    at.port = port;
-    if (auto v4 = sock::parse_ipv4(bind)) {
-        at.ip = *v4;
-    } else if (auto v6 = sock::parse_ipv6(bind)) {
-        at.ip = *v6;
-    } else {
-        return "invalid IP address syntax";
-    }
-    sock::Handle h = sock::kInvalid;
-    if (auto e = sock::tcp_listen(at, 16, h)) return e->message();
-    sock::close(h);
-    return std::nullopt;
+bool is_loopback(const sock::Address& a) {
+    static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.v6 ? a.ip == kLoopback6 : a.ip[0] == 127;
 }
 
 }  // namespace
@@ -360,13 +353,13 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
             running_port = static_cast<uint16_t>(p->get<uint64_t>());
     }
 
-    std::vector<sock::SocketAddress> addrs;
+    std::vector<sock::Address> addrs;
     if (ctx.phone_addresses) addrs = ctx.phone_addresses();
     std::string joined;
     bool reachable = false;
     for (const auto& a : addrs) {
         if (!joined.empty()) joined += ", ";
-        joined += a.to_string();
+        joined += a.text();
         reachable = reachable || !is_loopback(a);
     }
     out << "phone address " << joined << "\n";
@@ -376,10 +369,13 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
                "config file.\n";
 
     if (!call_api(ctx.api, "GET", "/api/state")) {
-        if (auto e = listen_error(ctx.bind, ctx.port)) {
-            out << "port " << ctx.port << "      cannot listen: " << *e << "\n";
-        } else {
+        // The phone port as the daemon would take it.
+        auto listener = daemon::listen_phone(ctx.bind, ctx.port);
+        if (listener) {
+            sock::close(*listener);
             out << "port " << ctx.port << "      free\n";
+        } else {
+            out << "port " << ctx.port << "      cannot listen: " << listener.error().message << "\n";
         }
     }
     if (running_port) {

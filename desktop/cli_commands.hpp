@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/cli.hpp"
 #include "desktop/cli_client.hpp"
 #include "platform/socket.hpp"
 
@@ -22,7 +23,6 @@ namespace velmo_desktop::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitNotRunning = 3;
-inline constexpr int kExitUsage = 64;
 
 // The streams a command reads and writes.
 struct Io {
@@ -37,7 +37,7 @@ struct ClientContext {
     uint16_t port = 0;      // the configured phone port
     std::string bind;       // the configured listening address of the phone port
     // The addresses at which a phone can reach this computer (doctor).
-    std::function<std::vector<velmo_platform::socket::SocketAddress>()> phone_addresses;
+    std::function<std::vector<velmo_platform::socket::Address>()> phone_addresses;
     // Waits between polls; a real sleep when empty.
     std::function<void(std::chrono::milliseconds)> sleep;
     // The program a background start runs with "run"; empty: this program's own file.
@@ -45,6 +45,10 @@ struct ClientContext {
 
     void wait(std::chrono::milliseconds ms) const;
 };
+
+// The context of the configuration: its data folder, ports and bind address, and the
+// phone addresses it gives.
+ClientContext client_context(const Config& config);
 
 // How many times a background start asks for the new daemon, and stop for the old one.
 inline constexpr int kStartTries = 50;

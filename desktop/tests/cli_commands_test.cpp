@@ -362,7 +362,7 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
     api.stop();
     ctx.port = velmo_test::free_port();
     const std::string p = std::to_string(ctx.port);
-    ctx.phone_addresses = [&] { return std::vector<sock::SocketAddress>{{sock::Ipv4{127, 0, 0, 1}, ctx.port}}; };
+    ctx.phone_addresses = [&] { return std::vector<sock::Address>{sock::Address::ipv4(127, 0, 0, 1, ctx.port)}; };
     const std::string warning =
         "  ! no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.\n";
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
@@ -370,8 +370,8 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
                              "\n" + warning + "port " + p + "      free\n" + advice(ctx.port));
 
     // The phone port taken by someone else.
-    sock::Handle taken = sock::kInvalid;
-    ASSERT_FALSE(sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, ctx.port}, 1, taken));
+    sock::Handle taken = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, ctx.port), 1);
+    ASSERT_NE(taken, sock::kInvalid);
     out.str("");
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
     sock::close(taken);
@@ -382,15 +382,15 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
 TEST_F(CommandTest, DoctorWarnsOnlyWithoutARealAddress) {
     api.stop();
     const std::string warning = "! no network address found";
-    const std::vector<std::vector<sock::SocketAddress>> warn = {
+    const std::vector<std::vector<sock::Address>> warn = {
         {},
-        {{sock::Ipv4{127, 0, 0, 1}, 1}},
-        {{sock::Ipv4{127, 1, 2, 3}, 1}, {*sock::parse_ipv6("::1"), 1}},
+        {sock::Address::ipv4(127, 0, 0, 1, 1)},
+        {sock::Address::ipv4(127, 1, 2, 3, 1), *sock::Address::parse_ip("::1", 1)},
     };
-    const std::vector<std::vector<sock::SocketAddress>> quiet = {
-        {{sock::Ipv4{127, 0, 0, 1}, 1}, {sock::Ipv4{192, 168, 1, 20}, 1}},
-        {{*sock::parse_ipv6("::1"), 1}, {*sock::parse_ipv6("fd00::1"), 1}},
-        {{sock::Ipv4{10, 0, 0, 5}, 1}},
+    const std::vector<std::vector<sock::Address>> quiet = {
+        {sock::Address::ipv4(127, 0, 0, 1, 1), sock::Address::ipv4(192, 168, 1, 20, 1)},
+        {*sock::Address::parse_ip("::1", 1), *sock::Address::parse_ip("fd00::1", 1)},
+        {sock::Address::ipv4(10, 0, 0, 5, 1)},
     };
     for (const auto& list : warn) {
         out.str("");
@@ -406,7 +406,7 @@ TEST_F(CommandTest, DoctorWarnsOnlyWithoutARealAddress) {
     }
     out.str("");
     ctx.phone_addresses = [] {
-        return std::vector<sock::SocketAddress>{{sock::Ipv4{10, 0, 0, 5}, 47821}, {*sock::parse_ipv6("fd00::1"), 5}};
+        return std::vector<sock::Address>{sock::Address::ipv4(10, 0, 0, 5, 47821), *sock::Address::parse_ip("fd00::1", 5)};
     };
     cli::cmd_doctor(ctx, io);
     EXPECT_NE(out.str().find("\nphone address 10.0.0.5:47821, [fd00::1]:5\n"), std::string::npos);
@@ -414,7 +414,7 @@ TEST_F(CommandTest, DoctorWarnsOnlyWithoutARealAddress) {
 
 TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
     ctx.port = 443;
-    ctx.phone_addresses = [] { return std::vector<sock::SocketAddress>{{sock::Ipv4{192, 168, 1, 20}, 443}}; };
+    ctx.phone_addresses = [] { return std::vector<sock::Address>{sock::Address::ipv4(192, 168, 1, 20, 443)}; };
     routes.on("GET /api/state", {ok(R"({"port":47821})")});
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
     EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +

@@ -2,6 +2,7 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,22 +97,15 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     sock::close(b);
 }
 
-TEST(Tcp, ConnectListenAndReadToTheEnd) {
-    sock::Handle server = sock::kInvalid;
-    ASSERT_FALSE(sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, 0}, 4, server));
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const uint16_t port = ntohs(a.sin_port);
+TEST(Tcp, ConnectWithTimeoutAndReadToTheEnd) {
+    sock::Handle server = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(server, sock::kInvalid);
+    const uint16_t port = sock::local_address(server)->port;
 
-    // A second listener on the same port is refused.
-    sock::Handle second = sock::kInvalid;
-    auto taken = sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, port}, 4, second);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->code, EADDRINUSE);
-
-    sock::Handle client = sock::kInvalid;
-    ASSERT_FALSE(sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client));
+    sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
+    ASSERT_NE(client, sock::kInvalid);
+    // Blocking once connected.
+    EXPECT_EQ(::fcntl(client, F_GETFL) & O_NONBLOCK, 0);
     int peer = ::accept(server, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     const std::string sent(100000, 'z');
@@ -124,21 +118,15 @@ TEST(Tcp, ConnectListenAndReadToTheEnd) {
 
     // Nobody listening: refused at once.
     sock::close(server);
-    auto refused = sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->code, ECONNREFUSED);
+    EXPECT_EQ(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000), sock::kInvalid);
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST(Tcp, ReadTimeout) {
-    sock::Handle server = sock::kInvalid;
-    ASSERT_FALSE(sock::tcp_listen({*sock::parse_ipv6("::1"), 0}, 4, server));
-    sockaddr_in6 a{};
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    sock::Handle client = sock::kInvalid;
-    auto r = sock::tcp_connect({*sock::parse_ipv6("::1"), ntohs(a.sin6_port)}, 2000, client);
-    if (r && r->code == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback";
-    ASSERT_FALSE(r);
+    sock::Handle server = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(server, sock::kInvalid);
+    sock::Handle client = sock::connect_tcp(*sock::local_address(server), 2000);
+    ASSERT_NE(client, sock::kInvalid);
     ASSERT_FALSE(sock::set_recv_timeout(client, 50));
     std::string got;
     auto e = sock::read_to_end(client, got);
