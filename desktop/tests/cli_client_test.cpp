@@ -14,7 +14,7 @@ using velmo_test::http_answer;
 namespace {
 
 struct ClientTest : ::testing::Test {
-    velmo_test::TempDir dir{"cli-client"};
+    velmo_test::TempFolder dir;
     FakeApi api;
     cli::ApiEndpoint endpoint() { return {dir.path(), api.port()}; }
     void SetUp() override { velmo_test::write_text(dir.path() / "web.token", " \tk3y-token\r\n"); }

@@ -43,7 +43,7 @@ struct Routes {
 std::string ok(const std::string& json) { return http_answer(200, json); }
 
 struct CommandTest : ::testing::Test {
-    velmo_test::TempDir dir{"cli-cmd"};
+    velmo_test::TempFolder dir;
     Routes routes;
     FakeApi api{[this](const FakeRequest& r) { return routes.answer(r); }};
     std::istringstream in;

@@ -1,4 +1,4 @@
-// Test helpers for the command line: a temporary folder, a fake local API server on
+// Test helpers for the command line: a fake local API server on
 // loopback that records every request's bytes and answers from a handler, and a fake
 // PATH of recording stand-in programs.
 #pragma once
@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,30 +21,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/tests/app_fixture.hpp"
+
 namespace velmo_test {
 
 namespace fs = std::filesystem;
-
-// A folder removed at the end of the test.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag) {
-        static std::atomic<int> n{0};
-        path_ = fs::temp_directory_path() / fmt::format("velmo-{}-{}-{}", tag, ::getpid(), n++);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline void write_text(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -210,8 +190,10 @@ public:
     }
     void add(const std::string& name, const std::string& extra = "") {
         fs::path p = dir_ / name;
-        write_text(p, fmt::format("#!/bin/sh\n{{ printf '%s' '{}'; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; "
-                                  "[ -n \"${{VELMOD_HOME+x}}\" ] && printf ' home=%s' \"$VELMOD_HOME\"; echo; }} >> '{}'\n{}",
+        // The line is written whole in one write, so a reader never sees half of it.
+        write_text(p, fmt::format("#!/bin/sh\nl='{}'; for a in \"$@\"; do l=\"$l <$a>\"; done\n"
+                                  "[ -n \"${{VELMOD_HOME+x}}\" ] && l=\"$l home=$VELMOD_HOME\"\n"
+                                  "printf '%s\\n' \"$l\" >> '{}'\n{}",
                                   name, log_.string(), extra));
         fs::permissions(p, fs::perms(0755));
     }

@@ -18,7 +18,7 @@ using velmo_test::StandIns;
 namespace {
 
 struct StartTest : ::testing::Test {
-    velmo_test::TempDir dir{"cli-start"};
+    velmo_test::TempFolder dir;
     fs::path home = dir.path() / "data";
     fs::path log = home / "daemon.log";
     StandIns bin{dir.path()};
@@ -80,7 +80,7 @@ TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
         EXPECT_EQ(err.str(), "velmod did not come up; see " + log.string() + "\n");
         EXPECT_EQ(sleeps, 49);
         const std::string expect = (size == 1'000'000 ? std::string(size, 'x') : "") + "out run\nerr run\n";
-        EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == expect; })) << size;
+        EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == expect && ran(); })) << size;
     }
 }
 

@@ -16,7 +16,7 @@ using velmo_test::StandIns;
 namespace {
 
 struct OsTest : ::testing::Test {
-    velmo_test::TempDir dir{"os"};
+    velmo_test::TempFolder dir;
     StandIns bin{dir.path()};
     fs::path home = dir.path() / "home";
     fs::path data = dir.path() / "velmod data";
@@ -167,6 +167,7 @@ TEST_F(OsTest, UninstallArguments) {
     velmo_test::write_text(entry, "[Desktop Entry]\n");
     ASSERT_TRUE(os::uninstall(data, false));
     EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(calls(4).size(), 4u);
 }
 
 TEST(OsLauncherCache, NameTable) {

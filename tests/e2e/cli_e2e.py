@@ -17,19 +17,9 @@ import time
 import unittest
 
 from phone import Phone
-from velmod_daemon import Daemon, program
+from velmod_daemon import Daemon, program, wait
 
 VERSION = "1.14.0"
-
-
-def wait(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def advice(port):
