@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "desktop/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -204,5 +205,7 @@ std::string unprivileged_port_commands(uint16_t port) {
         "sudo sysctl -q -w net.ipv4.ip_unprivileged_port_start={0}",
         port);
 }
+
+std::string unprivileged_port_commands() { return unprivileged_port_commands(config::load().port); }
 
 }  // namespace velmo_desktop

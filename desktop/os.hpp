@@ -59,5 +59,8 @@ void remove_menu_entries();
 // The two shell lines that let a program without administrator rights listen on the
 // given phone port, joined by a line feed.
 std::string unprivileged_port_commands(uint16_t port);
+// The same for the phone port of the stored configuration (file and environment, as
+// loaded now).
+std::string unprivileged_port_commands();
 
 }  // namespace velmo_desktop

@@ -243,6 +243,14 @@ TEST(OsPort, UnprivilegedPortCommands) {
     EXPECT_EQ(os::unprivileged_port_commands(443),
               "echo net.ipv4.ip_unprivileged_port_start=443 | sudo tee /etc/sysctl.d/99-velmod.conf\n"
               "sudo sysctl -q -w net.ipv4.ip_unprivileged_port_start=443");
+    // The stored configuration's port: the file, then the environment over it.
+    velmo_test::TempFolder dir;
+    velmo_test::write_text(dir.path() / "config", "port=8443\n");
+    ScopedEnv home("VELMOD_HOME", dir.path().string());
+    ScopedEnv port("VELMOD_PORT", std::nullopt);
+    EXPECT_EQ(os::unprivileged_port_commands(), os::unprivileged_port_commands(8443));
+    ScopedEnv override("VELMOD_PORT", "1444");
+    EXPECT_EQ(os::unprivileged_port_commands(), os::unprivileged_port_commands(1444));
 }
 
 }  // namespace
