@@ -3,8 +3,6 @@
 // PATH of recording stand-in programs.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "desktop/tests/app_fixture.hpp"
+#include "platform/socket.hpp"
 
 namespace velmo_test {
 
@@ -71,15 +70,8 @@ public:
     using Handler = std::function<std::string(const FakeRequest&)>;
 
     explicit FakeApi(Handler handler = nullptr) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = velmo_platform::socket::listen_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, 0), 64);
+        port_ = velmo_platform::socket::local_address(fd_)->port;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeApi() { stop(); }
@@ -170,15 +162,10 @@ private:
 
 // A free loopback port nothing listens on (bound, then released).
 inline uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int fd = velmo_platform::socket::listen_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, 0), 1);
+    uint16_t port = velmo_platform::socket::local_address(fd)->port;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 // A folder of stand-in programs that each append one line to `log`: the program's
