@@ -1,8 +1,9 @@
 #include "desktop/cli.hpp"
 
-#include <ostream>
+#include <iostream>
 
 #include "desktop/app.hpp"
+#include "desktop/cli_commands.hpp"
 #include "desktop/daemon.hpp"
 
 namespace velmo_desktop::cli {
@@ -41,6 +42,25 @@ int version(const Invocation& in) {
 
 int run(const Invocation&) { return daemon::run_daemon(app::make_quit_flag()); }
 
+// A client command (cli_commands.hpp) with the configuration's context; it reads
+// standard input for its questions.
+Command client(int (*command)(const ClientContext&, Io&)) {
+    return [command](const Invocation& in) {
+        Io io{std::cin, in.out, in.err};
+        return command(client_context(in.config), io);
+    };
+}
+
+int plus(const Invocation& in) {
+    Io io{std::cin, in.out, in.err};
+    return cmd_plus(client_context(in.config), in.args, io);
+}
+
+int menu(const Invocation& in) {
+    Io io{std::cin, in.out, in.err};
+    return cmd_menu(in.args, io);
+}
+
 // A command whose work comes with a later part of the program.
 Command not_yet(std::string_view word) {
     return [word](const Invocation& in) {
@@ -59,17 +79,17 @@ std::span<const CommandRow> commands() {
         {{"version", "--version", "-V"}, version},
         {{"run", "daemon"}, run},
         // Background start and the setup window (cli::start_background, cli::open_setup).
-        {{"start"}, not_yet("start")},
-        {{"setup"}, not_yet("setup")},
+        {{"start"}, client(start_background)},
+        {{"setup"}, client(open_setup)},
         // Client commands of the running daemon's local API.
-        {{"stop"}, not_yet("stop")},
-        {{"status"}, not_yet("status")},
-        {{"pair"}, not_yet("pair")},
-        {{"open"}, not_yet("open")},
-        {{"menu"}, not_yet("menu")},
-        {{"unlink"}, not_yet("unlink")},
-        {{"plus"}, not_yet("plus")},
-        {{"doctor"}, not_yet("doctor")},
+        {{"stop"}, client(cmd_stop)},
+        {{"status"}, client(cmd_status)},
+        {{"pair"}, client(cmd_pair)},
+        {{"open"}, client(cmd_open)},
+        {{"menu"}, menu},
+        {{"unlink"}, client(cmd_unlink)},
+        {{"plus"}, plus},
+        {{"doctor"}, client(cmd_doctor)},
         // The update commands (cli::check_update, cli::run_update).
         {{"check"}, not_yet("check")},
         {{"update"}, not_yet("update")},

@@ -27,7 +27,8 @@ constexpr auto kStopPause = std::chrono::milliseconds(300);
 
 std::string error_text(int e) { return std::strerror(e); }
 
-// The phone listener on the bind address and port; the system's error text on failure.
+}  // namespace
+
 velmo_core::Result<sock::Handle> listen_phone(const std::string& bind, uint16_t port) {
     auto addr = sock::Address::parse_ip(bind, port);
     if (!addr) return velmo_core::Error::text(error_text(EINVAL));
@@ -35,8 +36,6 @@ velmo_core::Result<sock::Handle> listen_phone(const std::string& bind, uint16_t 
     if (h == sock::kInvalid) return velmo_core::Error::text(sock::last_error().message());
     return h;
 }
-
-}  // namespace
 
 int run_daemon(app::QuitFlag quit) {
     // 1. Configuration.

@@ -26,6 +26,9 @@ inline constexpr int kExitNoPhoneListener = 3;
 // Runs the daemon in the foreground until the quit flag is set; the process exit code.
 int run_daemon(app::QuitFlag quit);
 
+// The phone listener on the bind address and port; the system's error text on failure.
+velmo_core::Result<velmo_platform::socket::Handle> listen_phone(const std::string& bind, uint16_t port);
+
 // ---- Files of the data folder ----
 
 // The identity key at start: the key pair, or none when only identity.lock exists (the

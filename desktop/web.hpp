@@ -231,6 +231,9 @@ ApiReply route_quit(const ApiCall& call);
 ApiReply route_pair_start(const ApiCall& call);
 ApiReply route_pair_cancel(const ApiCall& call);
 ApiReply route_pair_confirm(const ApiCall& call);
+ApiReply route_pair_qr_svg(const ApiCall& call);
+ApiReply route_pair_qr_txt(const ApiCall& call);
+ApiReply route_unlink(const ApiCall& call);
 
 // ---- The state document ------------------------------------------------------------
 

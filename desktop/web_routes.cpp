@@ -29,6 +29,9 @@ const Route kRoutes[] = {
     {POST, "/api/pair/start", {}, route_pair_start},
     {POST, "/api/pair/cancel", {}, route_pair_cancel},
     {POST, "/api/pair/confirm", {}, route_pair_confirm},
+    {GET, "/api/pair/qr.svg", {}, route_pair_qr_svg},
+    {GET, "/api/pair/qr.txt", {}, route_pair_qr_txt},
+    {POST, "/api/unlink", {}, route_unlink},
 
     // ---- media, files and statistics ----
 

@@ -156,6 +156,16 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode) {
     return {};
 }
 
+int open_append(const fs::path& path, std::error_code& ec, fs::perms mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    ec = fd < 0 ? last_error() : std::error_code{};
+    return fd;
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
 void set_rename_hook(RenameHook hook) {
     std::lock_guard<std::mutex> lock(hook_mu);
     rename_hook = std::move(hook);

@@ -40,6 +40,11 @@ std::error_code remove(const fs::path& path);
 // bits is narrowed to them.
 std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
 
+// Opens a file for appending (created with the given bits when missing), close-on-exec.
+// The descriptor, or -1 with the reason in ec. Close it with close_fd.
+int open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
+void close_fd(int fd);
+
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
 // error_code for success. Pass nullptr to clear.
 using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace velmo_platform::process {
@@ -30,5 +33,25 @@ struct CaptureLimits {
 // system's error number is then stored in *start_error when given.
 std::optional<Captured> run_capture(const std::vector<std::string>& argv, const CaptureLimits& limits = {},
                                     int* start_error = nullptr);
+
+// How a detached program starts.
+struct DetachedOptions {
+    // Variables set (or replaced) in the program's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Descriptors that become its standard output and standard error; -1: /dev/null.
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Starts a program detached from this process and returns once it has started, without
+// waiting for it: a double fork (so it is never our child to reap) with setsid in
+// between (no controlling terminal), standard input from /dev/null, no other
+// descriptor of ours, signals at their defaults. argv[0] is looked up on PATH when it
+// holds no "/". Empty on success, else why it could not be started (a missing program
+// gives ENOENT).
+std::error_code spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
+
+// The path of the running program's own file.
+std::filesystem::path own_executable(std::error_code& ec);
 
 }  // namespace velmo_platform::process

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -385,18 +386,46 @@ Handle listen_tcp(const Address& addr, int backlog) {
     return h;
 }
 
-Handle connect_tcp(const Address& addr) {
-    Handle h = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Handle connect_tcp(const Address& addr, int timeout_ms) {
+    const int nonblock = timeout_ms >= 0 ? SOCK_NONBLOCK : 0;
+    Handle h = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0);
     if (h < 0) return kInvalid;
-    sockaddr_storage ss;
-    socklen_t len = to_sockaddr(addr, ss);
-    if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int e = errno;
+    auto fail = [h](int e) {
         ::close(h);
         errno = e;
         return kInvalid;
+    };
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(addr, ss);
+    if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS || !nonblock) return fail(errno);
+        // Wait for the connection up to the limit, then ask how it went.
+        pollfd p{h, POLLOUT, 0};
+        int n;
+        while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) return fail(n == 0 ? ETIMEDOUT : errno);
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return fail(errno);
+        if (err != 0) return fail(err);
     }
+    if (nonblock && set_nonblocking(h, false)) return fail(errno);
     return h;
+}
+
+std::optional<IoError> read_to_end(Handle h, std::string& out) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(h, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return std::nullopt;
+        } else if (errno != EINTR) {
+            return last_error();
+        }
+    }
 }
 
 std::optional<Address> route_source(const Address& to) {

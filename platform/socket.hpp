@@ -1,4 +1,4 @@
-// Blocking sockets: listening and accepting, whole reads and writes on streams, UDP
+// Blocking sockets: listening, accepting and connecting, whole reads and writes on streams, UDP
 // datagrams and multicast, handles, shutdown and timeouts; IP addresses and their text forms.
 #pragma once
 
@@ -154,8 +154,13 @@ std::optional<Address> local_address(Handle h);
 // kInvalid on failure, with the reason in last_error().
 Handle listen_tcp(const Address& addr, int backlog = 64);
 
-// A blocking TCP connection to addr; kInvalid on failure (last_error()).
-Handle connect_tcp(const Address& addr);
+// A blocking TCP connection to addr; kInvalid on failure (last_error()). With a
+// timeout_ms of 0 or more, giving up after that long (ETIMEDOUT).
+Handle connect_tcp(const Address& addr, int timeout_ms = -1);
+
+// Appends everything the peer sends until it closes the stream. None on success; a
+// receive timeout gives an error whose is_timeout() holds.
+std::optional<IoError> read_to_end(Handle h, std::string& out);
 
 // The local address the system would send from to reach `to`: a UDP socket is
 // connected (which only picks the route; nothing is sent) and asked for its name.

@@ -56,7 +56,10 @@ TEST_F(CommandLine, Table) {
         {{"version"}, 0, "velmod 1.14.0\n", false},
         {{"--version"}, 0, "velmod 1.14.0\n", false},
         {{"-V"}, 0, "velmod 1.14.0\n", false},
-        {{"status"}, 1, "", true},
+        {{"status"}, 3, "not running (velmod has never run here)\n", false},
+        {{"stop"}, 0, "velmod is not running.\n", false},
+        {{"menu", "--list"}, 0, "Velmo Plus is in the applications menu.\n", false},
+        {{"plus", "code"}, 64, "", true},
         {{"plus", "status"}, 1, "", true},
         {{"check"}, 1, "", true},
     };

@@ -2,6 +2,7 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -94,4 +95,43 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     EXPECT_TRUE(e->is_timeout()) << e->message();
     sock::close(a);
     sock::close(b);
+}
+
+TEST(Tcp, ConnectWithTimeoutAndReadToTheEnd) {
+    sock::Handle server = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(server, sock::kInvalid);
+    const uint16_t port = sock::local_address(server)->port;
+
+    sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
+    ASSERT_NE(client, sock::kInvalid);
+    // Blocking once connected.
+    EXPECT_EQ(::fcntl(client, F_GETFL) & O_NONBLOCK, 0);
+    int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string sent(100000, 'z');
+    ASSERT_FALSE(sock::write_all(peer, {reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
+    ::close(peer);
+    std::string got = "pre";
+    EXPECT_FALSE(sock::read_to_end(client, got));
+    EXPECT_EQ(got, "pre" + sent);
+    sock::close(client);
+
+    // Nobody listening: refused at once.
+    sock::close(server);
+    EXPECT_EQ(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000), sock::kInvalid);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(Tcp, ReadTimeout) {
+    sock::Handle server = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(server, sock::kInvalid);
+    sock::Handle client = sock::connect_tcp(*sock::local_address(server), 2000);
+    ASSERT_NE(client, sock::kInvalid);
+    ASSERT_FALSE(sock::set_recv_timeout(client, 50));
+    std::string got;
+    auto e = sock::read_to_end(client, got);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is_timeout());
+    sock::close(client);
+    sock::close(server);
 }

@@ -37,6 +37,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait(predicate, timeout=15.0):
+    """The predicate's first true value, polled every 50 ms (its last value after the timeout)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 def program():
     path = os.environ.get("VELMOD_BIN")
     if not path:

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Round trips of the command line against a running daemon, measured with hyperfine:
+# `velmod status` beside `velmod version` (the same program started without any
+# request) and beside the 10 ms goal; `velmod stop` of a daemon started before each run.
+# Usage: bench/cli_roundtrip.sh <path of velmod>
+set -euo pipefail
+velmod=$(realpath "$1")
+work=$(mktemp -d)
+export VELMOD_HOME="$work/home"
+cleanup() {
+  "$velmod" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+read -r phone_port web_port < <(/usr/bin/python3 -c '
+import socket
+ss = [socket.socket() for _ in range(2)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in ss))')
+mkdir -p "$VELMOD_HOME"
+cat > "$VELMOD_HOME/config" <<CONF
+port=$phone_port
+web_port=$web_port
+bind=127.0.0.1
+advertise=127.0.0.1
+mdns=off
+update_check=off
+CONF
+
+"$velmod" start >/dev/null
+hyperfine -N --warmup 20 --min-runs 200 --export-json "$work/status.json" \
+  -n version "$velmod version" -n status "$velmod status" >/dev/null
+hyperfine -N --runs 10 --prepare "$velmod start" --export-json "$work/stop.json" \
+  -n stop "$velmod stop" >/dev/null
+
+/usr/bin/python3 - "$work/status.json" "$work/stop.json" <<'PY'
+import json, sys
+rows = {}
+for path in sys.argv[1:]:
+    for r in json.load(open(path))["results"]:
+        rows[r["command"]] = r
+ms = lambda name: rows[name]["mean"] * 1000
+sd = lambda name: rows[name]["stddev"] * 1000
+print(f"velmod version (reference: start without a request): {ms('version'):7.2f} ms ± {sd('version'):.2f}")
+print(f"velmod status:                                        {ms('status'):7.2f} ms ± {sd('status'):.2f}"
+      f"   ratio to version {ms('status') / ms('version'):.2f}, to the 10 ms goal {ms('status') / 10:.2f}")
+print(f"velmod stop (until the daemon is gone):               {ms('stop'):7.2f} ms ± {sd('stop'):.2f}"
+      f"   ratio to version {ms('stop') / ms('version'):.2f}")
+PY

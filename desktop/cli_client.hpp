@@ -1,0 +1,67 @@
+// The command line's client of the daemon's local HTTP API: one HTTP/1.1 request per
+// call on a new loopback connection, proven with the page key from the data folder,
+// the whole answer read until the daemon closes the connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace velmo_desktop::cli {
+
+namespace fs = std::filesystem;
+
+// Where the daemon of a data folder answers.
+struct ApiEndpoint {
+    fs::path home;          // the data folder, holding web.token
+    uint16_t web_port = 0;  // the page port on 127.0.0.1
+};
+
+// An HTTP answer: the status from its first line (0 when that has none) and the body
+// as it came, after the head.
+struct ApiAnswer {
+    uint16_t status = 0;
+    std::string body;
+};
+
+inline constexpr int kConnectTimeoutMs = 2000;
+inline constexpr int kReadTimeoutMs = 40000;
+
+// The request text: request line, Host, X-Token, X-Velmod, Content-Type,
+// Content-Length and Connection headers, an empty line, the body.
+std::string request_text(std::string_view method, std::string_view path, uint16_t web_port, std::string_view token,
+                         std::string_view body);
+
+// Sends one request and returns whatever HTTP answer comes back, whatever its status.
+// Fails with "velmod has never run here" without a readable web.token, with
+// "velmod is not running (start it with: velmod start)" when nothing takes the
+// connection within 2 s, and with the system's text on a write or read error
+// (40 s without data included).
+velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
+                                       std::optional<std::string_view> body = std::nullopt);
+
+// An answer read as JSON: a body that is not JSON fails with "unexpected answer (N)";
+// 423 fails with the locked-key text; 400 and above with the answer's `error` text,
+// else "failed"; anything else is the value.
+velmo_core::Result<nlohmann::json> answer_json(const ApiAnswer& answer);
+
+// call_api, then answer_json.
+velmo_core::Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::string_view method,
+                                                 std::string_view path,
+                                                 std::optional<std::string_view> body = std::nullopt);
+
+// The address that opens `page` ("/" or "/setup") with a fresh one-time login code in
+// place of the page key; none when the daemon gives no code.
+std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view page);
+
+// Compact JSON as the client sends and prints it (invalid UTF-8 replaced).
+std::string compact(const nlohmann::json& v);
+std::string compact(const nlohmann::ordered_json& v);
+
+}  // namespace velmo_desktop::cli

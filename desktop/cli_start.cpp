@@ -1,0 +1,86 @@
+// The background start, the setup window and the app window.
+#include <array>
+#include <ostream>
+#include <string_view>
+
+#include "desktop/cli_commands.hpp"
+#include "desktop/os.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace velmo_desktop::cli {
+
+namespace files = velmo_platform::files;
+namespace process = velmo_platform::process;
+using namespace std::chrono_literals;
+
+int start_background(const ClientContext& ctx, Io& io) {
+    if (call_api(ctx.api, "GET", "/api/state")) {
+        io.out << "velmod is already running.\n";
+        return kExitOk;
+    }
+    (void)files::create_dirs(ctx.api.home);
+
+    std::error_code ec;
+    fs::path program = ctx.program.empty() ? process::own_executable(ec) : ctx.program;
+    if (ec) {
+        io.err << "velmod: " << ec.message() << "\n";
+        return kExitFailed;
+    }
+
+    // The daemon's output is appended to daemon.log, which starts afresh once it has
+    // grown past the limit. Without a log the daemon's output goes nowhere.
+    const fs::path log = ctx.api.home / "daemon.log";
+    int fd = files::open_append(log, ec);
+    if (fd >= 0) {
+        std::error_code size_ec;
+        auto size = fs::file_size(log, size_ec);
+        if (!size_ec && size > kLogLimit) fs::resize_file(log, 0, size_ec);
+    }
+    process::DetachedOptions options;
+    options.out_fd = fd;
+    options.err_fd = fd;
+    ec = process::spawn_detached({program.string(), "run"}, options);
+    files::close_fd(fd);
+    if (ec) {
+        io.err << "velmod: cannot start: " << ec.message() << "\n";
+        return kExitFailed;
+    }
+
+    for (int i = 0; i < kStartTries; ++i) {
+        if (i > 0) ctx.wait(100ms);
+        if (call_api(ctx.api, "GET", "/api/state")) {
+            io.out << "velmod started.\n";
+            return kExitOk;
+        }
+    }
+    io.err << "velmod did not come up; see " << log.string() << "\n";
+    return kExitFailed;
+}
+
+int open_setup(const ClientContext& ctx, Io& io) {
+    if (!call_api(ctx.api, "GET", "/api/state") && start_background(ctx, io) != kExitOk) return kExitFailed;
+    auto url = login_url(ctx.api, "/setup");
+    if (!url) {
+        io.err << "velmod: could not get a way in to the page\n";
+        return kExitFailed;
+    }
+    open_app_window(*url);
+    io.out << "Velmo Plus setup is open in its own window.\n";
+    return kExitOk;
+}
+
+void open_app_window(const std::string& url) {
+    // Browsers of the Chromium family open a page as an application window with --app.
+    static constexpr std::array<std::string_view, 8> kBrowsers = {
+        "microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
+        "chromium",       "chromium-browser",      "brave-browser", "vivaldi-stable"};
+    for (auto browser : kBrowsers) {
+        if (!find_on_path(browser)) continue;
+        if (spawn_detached(std::string(browser), {"--app=" + url})) return;
+        break;
+    }
+    (void)open_url(url);
+}
+
+}  // namespace velmo_desktop::cli

@@ -1,0 +1,159 @@
+// The background start with a stand-in program, daemon.log's size rule, and the page
+// and setup windows through stand-in browsers on a PATH of the test's own.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli_fixture.hpp"
+#include "desktop/cli_commands.hpp"
+
+namespace cli = velmo_desktop::cli;
+namespace fs = std::filesystem;
+using velmo_test::FakeApi;
+using velmo_test::FakeRequest;
+using velmo_test::http_answer;
+using velmo_test::ScopedEnv;
+using velmo_test::StandIns;
+
+namespace {
+
+struct StartTest : ::testing::Test {
+    velmo_test::TempFolder dir;
+    fs::path home = dir.path() / "data";
+    fs::path log = home / "daemon.log";
+    StandIns bin{dir.path()};
+    ScopedEnv path{"PATH", bin.dir().string()};
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    cli::ClientContext ctx;
+    FakeApi api;
+
+    void SetUp() override {
+        ctx.api = {home, api.port()};
+        // The stand-in daemon writes to both streams and creates `ran` when it runs.
+        fs::path program = dir.path() / "velmod";
+        velmo_test::write_text(program, "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\n: > '" +
+                                            (dir.path() / "ran").string() + "'\n");
+        fs::permissions(program, fs::perms(0755));
+        ctx.program = program;
+    }
+    void web_token() {
+        fs::create_directories(home);
+        velmo_test::write_text(home / "web.token", "tok");
+    }
+    bool ran() { return fs::exists(dir.path() / "ran"); }
+};
+
+TEST_F(StartTest, AlreadyRunningLeavesTheLogAlone) {
+    web_token();
+    api.set_handler([](const FakeRequest&) { return http_answer(401, "{}"); });
+    EXPECT_EQ(cli::start_background(ctx, io), 0);
+    EXPECT_EQ(out.str(), "velmod is already running.\n");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(ran());
+}
+
+TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
+    // The daemon answers only once the started program has run.
+    api.set_handler([this](const FakeRequest&) { return ran() ? http_answer(200, "{}") : std::string("no"); });
+    web_token();
+    EXPECT_EQ(cli::start_background(ctx, io), 0);
+    EXPECT_EQ(out.str(), "velmod started.\n");
+    EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == "out run\nerr run\n"; }));
+}
+
+TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
+    api.stop();
+    int sleeps = 0;
+    ctx.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    for (std::size_t size : {std::size_t{1'000'000}, std::size_t{1'000'001}}) {
+        fs::remove(dir.path() / "ran");
+        fs::create_directories(home);
+        velmo_test::write_text(log, std::string(size, 'x'));
+        out.str("");
+        err.str("");
+        sleeps = 0;
+        // No web.token and no daemon: every try fails; the child is left running.
+        EXPECT_EQ(cli::start_background(ctx, io), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "velmod did not come up; see " + log.string() + "\n");
+        EXPECT_EQ(sleeps, 49);
+        const std::string expect = (size == 1'000'000 ? std::string(size, 'x') : "") + "out run\nerr run\n";
+        EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == expect && ran(); })) << size;
+    }
+}
+
+TEST_F(StartTest, MakesTheDataFolderAndReportsAProgramThatCannotStart) {
+    api.stop();
+    ctx.sleep = [](std::chrono::milliseconds) {};
+    ctx.program = dir.path() / "missing";
+    EXPECT_EQ(cli::start_background(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod: cannot start: No such file or directory\n");
+    EXPECT_TRUE(fs::is_directory(home));
+}
+
+TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
+    web_token();
+    std::string state = R"({"phones":[{"id":"a"}]})";
+    api.set_handler([&](const FakeRequest& r) {
+        if (r.path == "/api/login-code") return http_answer(200, R"({"code":"c0de"})");
+        return http_answer(200, state);
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+
+    // No Chromium-family browser: the system's opener.
+    bin.add("xdg-open");
+    EXPECT_EQ(cli::cmd_open(ctx, io), 0);
+    EXPECT_EQ(out.str(), base + "/\n");
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 1; }));
+    EXPECT_EQ(bin.lines().back(), "xdg-open <" + base + "/?l=c0de>");
+
+    bin.add("chromium");
+    bin.add("google-chrome");
+    EXPECT_EQ(cli::cmd_open(ctx, io), 0);
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 2; }));
+    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/?l=c0de>");
+
+    // Nothing linked yet: the setup page instead.
+    state = R"({"phones":[]})";
+    out.str("");
+    EXPECT_EQ(cli::cmd_open(ctx, io), 0);
+    EXPECT_EQ(out.str(), "Velmo Plus setup is open in its own window.\n");
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 3; }));
+    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/setup?l=c0de>");
+
+    // No way in.
+    api.set_handler([&](const FakeRequest&) { return http_answer(404, R"({"error":"no such call"})"); });
+    EXPECT_EQ(cli::cmd_open(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod: could not get a way in to the page\n");
+    EXPECT_EQ(cli::open_setup(ctx, io), 1);
+}
+
+TEST_F(StartTest, OpenStartsADaemonFirst) {
+    // No daemon answers and none comes up: open stops after the start's own message.
+    api.stop();
+    ctx.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_EQ(cli::cmd_open(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod did not come up; see " + log.string() + "\n");
+    EXPECT_TRUE(velmo_test::eventually([&] { return ran(); }));
+}
+
+TEST_F(StartTest, MenuCommand) {
+    ScopedEnv home_env("HOME", (dir.path() / "home").string());
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    fs::path entry = dir.path() / "home/.local/share/applications/velmomessaging.desktop";
+    fs::create_directories(entry.parent_path());
+    velmo_test::write_text(entry, "x");
+    const std::vector<std::string> plain = {"--removed"};
+    EXPECT_EQ(cli::cmd_menu(plain, io), 0);
+    EXPECT_EQ(out.str(), "Velmo Plus is in the applications menu.\n");
+    EXPECT_TRUE(fs::exists(entry));
+    out.str("");
+    const std::vector<std::string> remove = {"--remove", "extra"};
+    EXPECT_EQ(cli::cmd_menu(remove, io), 0);
+    EXPECT_EQ(out.str(), "Velmo Plus removed from the applications menu.\n");
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace

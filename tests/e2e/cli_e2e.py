@@ -1,0 +1,312 @@
+"""The command line as a client of a real daemon: start, status, stop, daemon.log, pair
+through a pseudo-terminal with the stand-in phone (python3-dissononce), unlink of a live
+phone, doctor, and the Plus words before the Plus routes exist.
+
+Run by CTest with VELMOD_BIN set: /usr/bin/python3 cli_e2e.py
+"""
+
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from phone import Phone
+from velmod_daemon import Daemon, program, wait
+
+VERSION = "1.14.0"
+
+
+def advice(port):
+    """The end of doctor's report: the firewall advice for the port."""
+    return (
+        "\nIf the phone cannot connect, the computer's firewall may be blocking port %d (TCP, local network only):\n"
+        "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port %d "
+        "proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
+        "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
+        "such as a tether or hotspot)\n"
+        "  firewalld: sudo firewall-cmd --permanent --add-port=%d/tcp --add-port=5353/udp && sudo firewall-cmd "
+        "--reload\n"
+        "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n" % (port, port, port))
+
+
+LOOPBACK_WARNING = ("  ! no network address found; the phone cannot reach this computer. "
+                    "Set advertise=<ip> in the config file.\n")
+
+
+class Terminal:
+    """`velmod` with a pseudo-terminal as its standard input, output and error."""
+
+    def __init__(self, args, env):
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen([program()] + args, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True)
+        os.close(slave)
+        self.seen = b""
+
+    def text(self):
+        # The terminal turns each line feed into CR LF.
+        return self.seen.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def read_until(self, marker, timeout=30.0):
+        """Everything written so far, once the marker (a regex) is in it."""
+        end = time.monotonic() + timeout
+        while not re.search(marker, self.text()):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r in the terminal; it shows:\n%s" % (marker, self.text()))
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.2))
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:  # the program ended and the terminal closed
+                    chunk = b""
+                if not chunk and self.proc.poll() is not None:
+                    raise AssertionError("ended before %r; it shows:\n%s" % (marker, self.text()))
+                self.seen += chunk
+        return self.text()
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def finish(self, timeout=30.0):
+        code = self.proc.wait(timeout)
+        while True:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.2)
+                chunk = os.read(self.master, 65536) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            self.seen += chunk
+        os.close(self.master)
+        return code
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon()
+        self.d.write_config()
+
+    def tearDown(self):
+        # A daemon started in the background by the test goes with it.
+        try:
+            pid = int(self.d.read("daemon.pid").strip())
+            os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        self.d.close()
+
+    def velmod(self, *args, timeout=60.0):
+        r = subprocess.run([program()] + list(args), env=self.d.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def state(self):
+        return self.d.get("/api/state").json()
+
+
+class StartStatusStop(CliTest):
+    def test_start_status_stop(self):
+        self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
+        self.assertTrue(os.path.exists(self.d.path("daemon.log")))
+        self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port), ""))
+        self.assertEqual(self.velmod("start"), (0, "velmod is already running.\n", ""))
+        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        self.assertEqual(self.velmod("status"),
+                         (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
+        self.assertEqual(self.velmod("stop"), (0, "velmod is not running.\n", ""))
+        log = self.d.read("daemon.log")
+        self.assertIn("velmod %s ready: phone port %d, page http://127.0.0.1:%d\n"
+                      % (VERSION, self.d.phone_port, self.d.web_port), log)
+
+    def test_status_of_a_daemon_that_refuses_the_key(self):
+        self.d.start()
+        with open(self.d.path("web.token"), "w") as f:
+            f.write("0" * 64 + "\n")
+        code, out, err = self.velmod("status")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("velmod: "), err)
+        self.assertNotIn("not running", err)
+        # Stop cannot ask it to quit with a stale key: it keeps answering.
+        self.assertEqual(self.velmod("stop"), (1, "", "velmod is slow to stop.\n"))
+
+    def test_log_of_exactly_a_million_bytes_is_kept(self):
+        for size, kept in ((1000000, True), (1000001, False)):
+            with open(self.d.path("daemon.log"), "wb") as f:
+                f.write(b"x" * size)
+            self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
+            self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+            with open(self.d.path("daemon.log"), "rb") as f:
+                log = f.read()
+            self.assertEqual(log.startswith(b"x" * size), kept, size)
+            self.assertIn(b" ready: phone port ", log)
+            self.assertEqual(len(log) > size, kept)
+
+    def test_a_start_that_cannot_come_up(self):
+        # Something else holds the page port and answers nothing: the started daemon
+        # cannot bind it and ends, and no try gets an HTTP answer.
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", self.d.web_port))
+            taken.listen(64)
+            stop = threading.Event()
+
+            def close_each():
+                taken.settimeout(0.2)
+                while not stop.is_set():
+                    try:
+                        c, _ = taken.accept()
+                        c.close()
+                    except OSError:
+                        pass
+
+            closer = threading.Thread(target=close_each)
+            closer.start()
+            try:
+                with open(self.d.path("web.token"), "w") as f:
+                    f.write("a" * 64 + "\n")
+                began = time.monotonic()
+                code, out, err = self.velmod("start")
+                took = time.monotonic() - began
+            finally:
+                stop.set()
+                closer.join()
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "velmod did not come up; see %s\n" % self.d.path("daemon.log"))
+        self.assertGreater(took, 4.5)  # 50 tries, 100 ms apart
+        self.assertIn("velmod: already running, or port %d is taken" % self.d.web_port, self.d.read("daemon.log"))
+
+
+class Pair(CliTest):
+    def setUp(self):
+        super().setUp()
+        self.d.start()
+
+    def pair(self, answer, phone):
+        """`velmod pair` in a terminal; the phone takes the typed code; `answer` is typed."""
+        term = Terminal(["pair"], self.d.env)
+        shown = term.read_until(r"\n  address: [^\n]*\n\nWaiting for the phone \(the code works for two minutes\)\.\.\.\n")
+        qr = self.d.get("/api/pair/qr.txt").json()
+        typed = re.search(r"No camera\? Choose \"Enter a code\" and type:\n  (\S+)\n", shown).group(1)
+        self.assertEqual(shown, "\nOn your phone open Velmo Plus > Devices > Scan a computer's code, and scan:\n\n"
+                         + qr["terminal"] + "\nNo camera? Choose \"Enter a code\" and type:\n  " + typed
+                         + "\n  address: 127.0.0.1:%d\n\n" % self.d.phone_port
+                         + "Waiting for the phone (the code works for two minutes)...\n")
+        self.assertIn("\x1b[30;107m\u2580\x1b[0m", qr["terminal"])
+        self.assertEqual(self.state()["pairing"]["typed"], typed)
+
+        pairing = phone.pair_begin(self.d.phone_port, typed)
+        asked = term.read_until(r"Type y if they match, n if not: $")
+        self.assertTrue(asked.endswith("\n%s shows these six digits. Do they match what your phone shows?\n\n"
+                                       "    %s\n\nType y if they match, n if not: " % (phone.name, pairing.code)))
+        result = {}
+        finisher = threading.Thread(target=lambda: result.update(ok=pairing.finish(True)))
+        finisher.start()
+        term.type(answer + "\n")
+        finisher.join(60)
+        code = term.finish()
+        return code, term.text()[len(asked) + len(answer) + 1:], result.get("ok")
+
+    def test_pair_through_a_terminal(self):
+        for answer in ("y", "YES", "  yEs "):
+            phone = Phone(name="Phone %s" % answer.strip())
+            code, rest, linked = self.pair(answer, phone)
+            self.assertEqual((code, linked), (0, True), rest)
+            self.assertEqual(rest.lstrip("\n"), "Linked to %s. Messages will start to appear.\n" % phone.name)
+        self.assertEqual(len(self.state()["phones"]), 3)
+
+        phone = Phone(name="Not this one")
+        code, rest, linked = self.pair("yep", phone)
+        self.assertEqual((code, linked), (1, False))
+        self.assertEqual(rest.lstrip("\n"), "The codes were not confirmed on both devices.\n")
+        self.assertNotIn(phone.device, [p["id"] for p in self.state()["phones"]])
+
+    def test_qr_routes_without_a_code(self):
+        for path in ("/api/pair/qr.svg", "/api/pair/qr.txt"):
+            r = self.d.get(path)
+            self.assertEqual((r.status, r.json()), (404, {"error": "no code is showing"}))
+        offer = self.d.post("/api/pair/start", {}).json()
+        svg = self.d.get("/api/pair/qr.svg")
+        self.assertEqual(svg.status, 200)
+        self.assertTrue(svg.header("Content-Type").startswith("image/svg+xml"))
+        # The picture reads back as the offer.
+        png = subprocess.run(["rsvg-convert", "-w", "400", "-b", "white"], input=svg.body, capture_output=True,
+                             check=True).stdout
+        read = subprocess.run(["zbarimg", "--raw", "-q", "-"], input=png, capture_output=True, check=True)
+        self.assertEqual(read.stdout.decode().strip(), self.d.get("/api/pair/qr.txt").json()["text"])
+        self.assertTrue(read.stdout.decode().startswith("velmolink:1:"))
+        self.assertEqual(offer["kind"], "waiting")
+        self.assertEqual(self.d.post("/api/pair/cancel", {}).json(), {"ok": True})
+        self.assertEqual(self.d.get("/api/pair/qr.svg").status, 404)
+
+
+class Unlink(CliTest):
+    def setUp(self):
+        super().setUp()
+        self.d.start()
+
+    def test_unlink_ends_the_live_session_and_forgets_the_phone(self):
+        self.assertEqual(self.velmod("unlink"), (0, "Nothing is linked.\n", ""))
+        phone = Phone(name="Ann's phone")
+        offer = self.d.post("/api/pair/start", {}).json()
+        pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
+        wait(lambda: self.state()["pairing"]["kind"] == "confirm")
+        self.d.post("/api/pair/confirm", {"ok": True})
+        self.assertTrue(pairing.finish(True))
+        session = phone.connect(self.d.phone_port)
+        session.open()
+        session.send({"t": "Caught"})
+        self.assertTrue(wait(lambda: self.state()["phones"][0]["state"] == "live"))
+
+        self.assertEqual(self.velmod("unlink"), (0, "Unlinked Ann's phone.\n", ""))
+        self.assertEqual(self.state()["phones"], [])
+        self.assertTrue(session.conn.closed_by_peer())
+        session.close()
+        self.assertEqual(self.velmod("status")[1], "velmod %s running; phones connect on port %d\n"
+                         "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port))
+
+
+class Doctor(CliTest):
+    def report(self, running):
+        p = self.d.phone_port
+        head = "data folder   %s\nrunning       %s\nphone address 127.0.0.1:%d\n%s" % (
+            self.d.home, "yes" if running else "no", p, LOOPBACK_WARNING)
+        return head
+
+    def test_without_daemon(self):
+        self.assertEqual(self.velmod("doctor"), (0, self.report(False) + "port %d      free\n" % self.d.phone_port
+                                                 + advice(self.d.phone_port), ""))
+
+    def test_with_the_phone_port_taken(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.d.phone_port))
+            taken.listen()
+            self.assertEqual(self.velmod("doctor"),
+                             (0, self.report(False) + "port %d      cannot listen: Address already in use\n"
+                              % self.d.phone_port + advice(self.d.phone_port), ""))
+
+    def test_with_a_daemon(self):
+        self.d.start()
+        self.assertEqual(self.velmod("doctor"), (0, self.report(True) + "phone port    %d\n" % self.d.phone_port
+                                                 + advice(self.d.phone_port), ""))
+
+
+class Plus(CliTest):
+    def test_plus_words_before_the_plus_routes(self):
+        self.d.start()
+        self.assertEqual(self.velmod("plus", "status"), (1, "", "velmod: no such call\n"))
+        self.assertEqual(self.velmod("plus", "code"),
+                         (64, "", "usage: velmod plus status | config <host:port> <key64> | enrol <number> | link | "
+                                  "code <6digits> | unlink | ack\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
