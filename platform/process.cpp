@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -24,9 +25,14 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
     posix_spawnattr_t attr{};
 
-    explicit SpawnSetup(int out_fd) {
+    // out_fd becomes standard output; -1 sends it to /dev/null too.
+    explicit SpawnSetup(int out_fd, short extra_flags = 0) {
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        if (out_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -36,7 +42,7 @@ struct SpawnSetup {
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -114,6 +120,43 @@ std::optional<Captured> run_capture(const std::vector<std::string>& argv, const 
     ::close(fds[0]);
     result.exit_code = reap(pid, deadline, result.timed_out);
     return result;
+}
+
+std::error_code start_detached(const std::vector<std::string>& argv,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+    if (argv.empty() || argv[0].empty()) return std::error_code(ENOENT, std::generic_category());
+
+    // Our environment with the given entries set over it.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [k, v] : env) {
+            if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+        }
+        if (!replaced) vars.emplace_back(entry);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = 0;
+    {
+        SpawnSetup setup(-1, POSIX_SPAWN_SETSID);
+        rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
+    }
+    if (rc != 0) return std::error_code(rc, std::generic_category());
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 }  // namespace velmo_platform::process

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace velmo_platform::process {
@@ -30,5 +32,13 @@ struct CaptureLimits {
 // system's error number is then stored in *start_error when given.
 std::optional<Captured> run_capture(const std::vector<std::string>& argv, const CaptureLimits& limits = {},
                                     int* start_error = nullptr);
+
+// Starts a program by argument vector (argv[0] looked up on PATH when it holds no "/")
+// in a session of its own, detached from our terminal, with standard input, output
+// and error on /dev/null and no other descriptor of ours. `env` entries are set in its
+// environment over ours. It is not waited for: a detached thread reaps it when it
+// ends. Empty on success, else the system's error (ENOENT for no such program).
+std::error_code start_detached(const std::vector<std::string>& argv,
+                               const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace velmo_platform::process

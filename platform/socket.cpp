@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -176,6 +177,47 @@ std::optional<IoError> set_option(Handle h, int level, int opt, const T& value) 
     return std::nullopt;
 }
 }  // namespace
+
+Handle tcp_connect(const SocketAddress& addr, int timeout_ms) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (addr.is_v4()) {
+        sockaddr_in a = to_sockaddr(std::get<Ipv4>(addr.ip), addr.port);
+        std::memcpy(&ss, &a, sizeof a);
+        len = sizeof a;
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        std::memcpy(&a.sin6_addr, std::get<Ipv6>(addr.ip).data(), 16);
+        a.sin6_port = htons(addr.port);
+        std::memcpy(&ss, &a, sizeof a);
+        len = sizeof a;
+    }
+    Handle h = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (h < 0) return kInvalid;
+    auto fail = [h](int code) {
+        ::close(h);
+        errno = code;
+        return kInvalid;
+    };
+    if (::connect(h, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS) return fail(errno);
+        pollfd p{h, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, timeout_ms);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(ETIMEDOUT);
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return fail(errno);
+        if (err != 0) return fail(err);
+    }
+    int flags = ::fcntl(h, F_GETFL);
+    if (flags < 0 || ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    return h;
+}
 
 Handle udp_open() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 

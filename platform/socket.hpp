@@ -84,6 +84,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 std::string ipv4_text(const Ipv4& ip);  // "10.0.0.5"
 std::string ipv6_text(const Ipv6& ip);  // the shortest form, "fd00::1"
 
+// ---- TCP ------------------------------------------------------------------------------
+
+// A TCP connection to addr (IPv4 or IPv6), given up after timeout_ms. The handle is
+// blocking and close-on-exec. kInvalid on failure (refused, unreachable, timed out),
+// with the reason in last_error().
+Handle tcp_connect(const SocketAddress& addr, int timeout_ms);
+
 // ---- UDP over IPv4 -------------------------------------------------------------------
 
 // A new UDP socket (close-on-exec). kInvalid on failure, with the reason in last_error().

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace process = velmo_platform::process;
 using namespace std::chrono_literals;
@@ -67,4 +70,31 @@ TEST(RunCapture, ChildGetsEmptyInputAndNoOtherDescriptors) {
     ::close(leaked);
     ASSERT_TRUE(fds.has_value());
     EXPECT_EQ(fds->out.find(std::to_string(leaked) + "\n"), std::string::npos) << fds->out;
+}
+
+TEST(StartDetached, RunsInItsOwnSessionWithTheGivenEnvironment) {
+    auto dir = std::filesystem::temp_directory_path() / ("velmo-detached-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto out = dir / "out";
+    ::setenv("VELMO_TEST_KEPT", "kept", 1);
+    ::setenv("VELMO_TEST_SET", "old", 1);
+    // Field 6 of /proc/PID/stat is the session id: a new session's id is its own pid.
+    auto ec = process::start_detached(
+        {"sh", "-c", "set -- $(cat /proc/$$/stat); [ -t 0 ] && t=tty || t=none; "
+                     "echo \"$1 $6 $VELMO_TEST_SET $VELMO_TEST_KEPT $t\" > " + out.string() + ".tmp && mv " +
+                         out.string() + ".tmp " + out.string()},
+        {{"VELMO_TEST_SET", "new value"}});
+    ASSERT_FALSE(ec) << ec.message();
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    std::string pid, sid, set1, set2, kept, tty;
+    in >> pid >> sid >> set1 >> set2 >> kept >> tty;
+    EXPECT_EQ(pid, sid);
+    EXPECT_EQ(set1 + " " + set2, "new value");
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(tty, "none");
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(process::start_detached({"velmod-no-such-program"}), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(process::start_detached({}), std::errc::no_such_file_or_directory);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -94,4 +95,49 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     EXPECT_TRUE(e->is_timeout()) << e->message();
     sock::close(a);
     sock::close(b);
+}
+
+TEST(Tcp, ConnectsOrReportsWhyNot) {
+    for (bool v6 : {false, true}) {
+        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            ::close(fd);  // no IPv6 loopback here
+            continue;
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        sock::SocketAddress addr{sock::Ipv4{127, 0, 0, 1}, port};
+        if (v6) addr = {*sock::parse_ipv6("::1"), port};
+
+        // Bound, not listening: refused at once.
+        EXPECT_EQ(sock::tcp_connect(addr, 1000), sock::kInvalid);
+        EXPECT_EQ(errno, ECONNREFUSED);
+
+        ::listen(fd, 4);
+        sock::Handle h = sock::tcp_connect(addr, 1000);
+        ASSERT_NE(h, sock::kInvalid) << addr.to_string();
+        int peer = ::accept(fd, nullptr, nullptr);
+        uint8_t byte = 7;
+        EXPECT_FALSE(sock::write_all(h, {&byte, 1}).has_value());  // a blocking handle that works
+        uint8_t got = 0;
+        EXPECT_EQ(::read(peer, &got, 1), 1);
+        EXPECT_EQ(got, 7);
+        ::close(peer);
+        sock::close(h);
+        ::close(fd);
+    }
 }
