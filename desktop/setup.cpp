@@ -67,7 +67,7 @@ velmo_core::Status set_phone_port(const fs::path& home, uint16_t web_port, uint1
         out.append(line).append("\n");
     }
     if (port != 443) out += fmt::format("port={}\n", port);
-    if (out.empty()) out = "\n";
+    if (out.empty()) out.push_back('\n');  // no lines left: one line feed
 
     (void)files::remove(home / "port.allowed");
 
