@@ -10,8 +10,8 @@ namespace velmo_desktop::setup {
 namespace sock = velmo_platform::socket;
 
 bool reachable(const SocketAddress& addr, int timeout_ms) {
-    sock::Handle h = sock::tcp_connect(addr, timeout_ms);
-    if (h == sock::kInvalid) return false;
+    sock::Handle h = sock::kInvalid;
+    if (sock::tcp_connect(addr, timeout_ms, h)) return false;
     sock::close(h);
     return true;
 }

@@ -151,9 +151,9 @@ Status install(const fs::path& home, std::string_view release_key_b64, const Run
     const fs::path saved = folder / "install.ps1";
     if (auto ec = files::atomic_write(saved, *script)) return Error::text(ec.message());
 
-    auto started =
-        velmo_platform::process::start_detached(installer_command(saved, conf->base_url),
-                                                {{"VELMOD_BASE_URL", conf->base_url}});
+    velmo_platform::process::DetachedOptions options;
+    options.env = {{"VELMOD_BASE_URL", conf->base_url}};
+    auto started = velmo_platform::process::spawn_detached(installer_command(saved, conf->base_url), options);
     if (started) return Error::text(started.message());
     return {};
 }

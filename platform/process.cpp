@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <cerrno>
-#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -25,14 +26,9 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
     posix_spawnattr_t attr{};
 
-    // out_fd becomes standard output; -1 sends it to /dev/null too.
-    explicit SpawnSetup(int out_fd, short extra_flags = 0) {
+    explicit SpawnSetup(int out_fd) {
         posix_spawn_file_actions_init(&actions);
-        if (out_fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        }
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -42,7 +38,7 @@ struct SpawnSetup {
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -122,41 +118,101 @@ std::optional<Captured> run_capture(const std::vector<std::string>& argv, const 
     return result;
 }
 
-std::error_code start_detached(const std::vector<std::string>& argv,
-                               const std::vector<std::pair<std::string, std::string>>& env) {
-    if (argv.empty() || argv[0].empty()) return std::error_code(ENOENT, std::generic_category());
+}  // namespace velmo_platform::process
 
-    // Our environment with the given entries set over it.
-    std::vector<std::string> vars;
+namespace velmo_platform::process {
+
+namespace {
+
+// Writes the error number to the report pipe and ends the (grand)child. Only
+// async-signal-safe calls: the parent may have had threads when it forked.
+[[noreturn]] void report_and_exit(int pipe_fd, int err) {
+    ssize_t unused = ::write(pipe_fd, &err, sizeof err);
+    (void)unused;
+    ::_exit(127);
+}
+
+// Marks every descriptor from `from` up close-on-exec.
+void cloexec_from(int from) {
+    if (::syscall(SYS_close_range, from, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = from; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+std::error_code spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+    if (argv.empty() || argv[0].empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+
+    // Everything the children need is built before forking: after fork only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
-        for (const auto& [k, v] : env) {
+        for (const auto& [k, v] : options.env)
             if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
-        }
-        if (!replaced) vars.emplace_back(entry);
+        if (!replaced) env_store.emplace_back(entry);
     }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& v : vars) envp.push_back(v.data());
+    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int rc = 0;
-    {
-        SpawnSetup setup(-1, POSIX_SPAWN_SETSID);
-        rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::error_code(errno, std::generic_category());
+    const int out_fd = options.out_fd, err_fd = options.err_fd;
+
+    pid_t mid = ::fork();
+    if (mid < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::error_code(e, std::generic_category());
     }
-    if (rc != 0) return std::error_code(rc, std::generic_category());
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (mid == 0) {
+        ::close(report[0]);
+        ::setsid();
+        pid_t pid = ::fork();
+        if (pid < 0) report_and_exit(report[1], errno);
+        if (pid > 0) ::_exit(0);
+        // The program's own process: standard streams, clean signals, then exec.
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) report_and_exit(report[1], errno);
+        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO) < 0)
+            report_and_exit(report[1], errno);
+        cloexec_from(STDERR_FILENO + 1);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::execvpe(args[0], args.data(), envp.data());
+        report_and_exit(report[1], errno);
+    }
+
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe closes without data when exec succeeded (close-on-exec), and carries the
+    // error number when it did not.
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) return std::error_code(err, std::generic_category());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::make_error_code(std::errc::no_child_process);
     return {};
+}
+
+std::filesystem::path own_executable(std::error_code& ec) {
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
 }  // namespace velmo_platform::process

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -33,12 +34,24 @@ struct CaptureLimits {
 std::optional<Captured> run_capture(const std::vector<std::string>& argv, const CaptureLimits& limits = {},
                                     int* start_error = nullptr);
 
-// Starts a program by argument vector (argv[0] looked up on PATH when it holds no "/")
-// in a session of its own, detached from our terminal, with standard input, output
-// and error on /dev/null and no other descriptor of ours. `env` entries are set in its
-// environment over ours. It is not waited for: a detached thread reaps it when it
-// ends. Empty on success, else the system's error (ENOENT for no such program).
-std::error_code start_detached(const std::vector<std::string>& argv,
-                               const std::vector<std::pair<std::string, std::string>>& env = {});
+// How a detached program starts.
+struct DetachedOptions {
+    // Variables set (or replaced) in the program's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Descriptors that become its standard output and standard error; -1: /dev/null.
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Starts a program detached from this process and returns once it has started, without
+// waiting for it: a double fork (so it is never our child to reap) with setsid in
+// between (no controlling terminal), standard input from /dev/null, no other
+// descriptor of ours, signals at their defaults. argv[0] is looked up on PATH when it
+// holds no "/". Empty on success, else why it could not be started (a missing program
+// gives ENOENT).
+std::error_code spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
+
+// The path of the running program's own file.
+std::filesystem::path own_executable(std::error_code& ec);
 
 }  // namespace velmo_platform::process

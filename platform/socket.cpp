@@ -154,6 +154,84 @@ std::string SocketAddress::to_string() const {
     return out;
 }
 
+// ---- TCP ----
+
+namespace {
+// The sockaddr of a SocketAddress; returns its length.
+socklen_t to_sockaddr_any(const SocketAddress& a, sockaddr_storage& out) {
+    out = {};
+    if (const auto* v4 = std::get_if<Ipv4>(&a.ip)) {
+        auto* s = reinterpret_cast<sockaddr_in*>(&out);
+        s->sin_family = AF_INET;
+        std::memcpy(&s->sin_addr.s_addr, v4->data(), 4);
+        s->sin_port = htons(a.port);
+        return sizeof(sockaddr_in);
+    }
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+    s->sin6_family = AF_INET6;
+    std::memcpy(s->sin6_addr.s6_addr, std::get<Ipv6>(a.ip).data(), 16);
+    s->sin6_port = htons(a.port);
+    return sizeof(sockaddr_in6);
+}
+
+// Closes h and hands back the error that was current before closing.
+IoError close_with(Handle h, IoError e) {
+    ::close(h);
+    return e;
+}
+}  // namespace
+
+std::optional<IoError> tcp_connect(const SocketAddress& to, int timeout_ms, Handle& out) {
+    sockaddr_storage sa;
+    socklen_t len = to_sockaddr_any(to, sa);
+    Handle h = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (h < 0) return last_error();
+    if (::connect(h, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+        if (errno != EINPROGRESS) return close_with(h, last_error());
+        pollfd p{h, POLLOUT, 0};
+        int n;
+        while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) return close_with(h, last_error());
+        if (n == 0) return close_with(h, IoError{IoError::Kind::Os, ETIMEDOUT});
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return close_with(h, last_error());
+        if (err != 0) return close_with(h, IoError{IoError::Kind::Os, err});
+    }
+    int flags = ::fcntl(h, F_GETFL);
+    if (flags < 0 || ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0) return close_with(h, last_error());
+    out = h;
+    return std::nullopt;
+}
+
+std::optional<IoError> tcp_listen(const SocketAddress& at, int backlog, Handle& out) {
+    sockaddr_storage sa;
+    socklen_t len = to_sockaddr_any(at, sa);
+    Handle h = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return last_error();
+    int one = 1;
+    if (::setsockopt(h, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return close_with(h, last_error());
+    if (::bind(h, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return close_with(h, last_error());
+    if (::listen(h, backlog) != 0) return close_with(h, last_error());
+    out = h;
+    return std::nullopt;
+}
+
+std::optional<IoError> read_to_end(Handle h, std::string& out) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(h, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return std::nullopt;
+        } else if (errno != EINTR) {
+            return last_error();
+        }
+    }
+}
+
 // ---- UDP over IPv4 ----
 
 namespace {
@@ -177,47 +255,6 @@ std::optional<IoError> set_option(Handle h, int level, int opt, const T& value) 
     return std::nullopt;
 }
 }  // namespace
-
-Handle tcp_connect(const SocketAddress& addr, int timeout_ms) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (addr.is_v4()) {
-        sockaddr_in a = to_sockaddr(std::get<Ipv4>(addr.ip), addr.port);
-        std::memcpy(&ss, &a, sizeof a);
-        len = sizeof a;
-    } else {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        std::memcpy(&a.sin6_addr, std::get<Ipv6>(addr.ip).data(), 16);
-        a.sin6_port = htons(addr.port);
-        std::memcpy(&ss, &a, sizeof a);
-        len = sizeof a;
-    }
-    Handle h = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (h < 0) return kInvalid;
-    auto fail = [h](int code) {
-        ::close(h);
-        errno = code;
-        return kInvalid;
-    };
-    if (::connect(h, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) return fail(errno);
-        pollfd p{h, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, timeout_ms);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ETIMEDOUT);
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return fail(errno);
-        if (err != 0) return fail(err);
-    }
-    int flags = ::fcntl(h, F_GETFL);
-    if (flags < 0 || ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-    return h;
-}
 
 Handle udp_open() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 

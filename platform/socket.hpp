@@ -1,5 +1,5 @@
-// Blocking sockets: whole reads and writes on streams, UDP datagrams and multicast,
-// handles, shutdown and timeouts; IP addresses and their text forms.
+// Blocking sockets: whole reads and writes on streams, TCP connect and listen, UDP
+// datagrams and multicast, handles, shutdown and timeouts; IP addresses and their text forms.
 #pragma once
 
 #include <array>
@@ -84,12 +84,19 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 std::string ipv4_text(const Ipv4& ip);  // "10.0.0.5"
 std::string ipv6_text(const Ipv6& ip);  // the shortest form, "fd00::1"
 
-// ---- TCP ------------------------------------------------------------------------------
+// ---- TCP ---------------------------------------------------------------------------
 
-// A TCP connection to addr (IPv4 or IPv6), given up after timeout_ms. The handle is
-// blocking and close-on-exec. kInvalid on failure (refused, unreachable, timed out),
-// with the reason in last_error().
-Handle tcp_connect(const SocketAddress& addr, int timeout_ms);
+// Connects a new stream socket (close-on-exec, blocking once connected) to `to`,
+// giving up after timeout_ms (ETIMEDOUT). None on success, with the handle in `out`.
+std::optional<IoError> tcp_connect(const SocketAddress& to, int timeout_ms, Handle& out);
+
+// A new listening stream socket (close-on-exec, SO_REUSEADDR) bound to `at`. None on
+// success, with the handle in `out`.
+std::optional<IoError> tcp_listen(const SocketAddress& at, int backlog, Handle& out);
+
+// Appends everything the peer sends until it closes the stream. None on success; a
+// receive timeout gives an error whose is_timeout() holds.
+std::optional<IoError> read_to_end(Handle h, std::string& out);
 
 // ---- UDP over IPv4 -------------------------------------------------------------------
 

@@ -64,8 +64,8 @@ TEST(SetupState, UnansweredAddressTimesOut) {
     ::listen(full.fd, 0);
     std::vector<int> queued;
     for (int i = 0; i < 4; ++i) {
-        int h = velmo_platform::socket::tcp_connect(full.address(), 200);
-        if (h >= 0) queued.push_back(h);
+        int h = -1;
+        if (!velmo_platform::socket::tcp_connect(full.address(), 200, h)) queued.push_back(h);
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(setup::reachable(full.address()));

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace process = velmo_platform::process;
@@ -72,29 +74,84 @@ TEST(RunCapture, ChildGetsEmptyInputAndNoOtherDescriptors) {
     EXPECT_EQ(fds->out.find(std::to_string(leaked) + "\n"), std::string::npos) << fds->out;
 }
 
-TEST(StartDetached, RunsInItsOwnSessionWithTheGivenEnvironment) {
-    auto dir = std::filesystem::temp_directory_path() / ("velmo-detached-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto out = dir / "out";
-    ::setenv("VELMO_TEST_KEPT", "kept", 1);
-    ::setenv("VELMO_TEST_SET", "old", 1);
-    // Field 6 of /proc/PID/stat is the session id: a new session's id is its own pid.
-    auto ec = process::start_detached(
-        {"sh", "-c", "set -- $(cat /proc/$$/stat); [ -t 0 ] && t=tty || t=none; "
-                     "echo \"$1 $6 $VELMO_TEST_SET $VELMO_TEST_KEPT $t\" > " + out.string() + ".tmp && mv " +
-                         out.string() + ".tmp " + out.string()},
-        {{"VELMO_TEST_SET", "new value"}});
-    ASSERT_FALSE(ec) << ec.message();
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(out);
-    std::string pid, sid, set1, set2, kept, tty;
-    in >> pid >> sid >> set1 >> set2 >> kept >> tty;
-    EXPECT_EQ(pid, sid);
-    EXPECT_EQ(set1 + " " + set2, "new value");
-    EXPECT_EQ(kept, "kept");
-    EXPECT_EQ(tty, "none");
-    std::filesystem::remove_all(dir);
+namespace {
 
-    EXPECT_EQ(process::start_detached({"velmod-no-such-program"}), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(process::start_detached({}), std::errc::no_such_file_or_directory);
+std::string slurp(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Waits for a file that a detached program writes last.
+bool wait_for(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SpawnDetached, RunsInItsOwnSessionWithNothingOfOurs) {
+    char tmpl[] = "/tmp/velmo-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    process::DetachedOptions options;
+    options.env = {{"VELMO_SPAWN_TEST", "a b"}, {"HOME", "/elsewhere"}};
+    auto ec = process::spawn_detached(
+        {"sh", "-c",
+         "set -- $(cat /proc/$$/stat); echo \"$5 $6\" > \"$0/ids\"; s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > \"$0/std\"; "
+         "ls /proc/$$/fd > \"$0/fds\"; echo \"$VELMO_SPAWN_TEST|$HOME\" > \"$0/env\"; : > \"$0/done\"",
+         dir},
+        options);
+    ::close(leaked);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(wait_for(dir + "/done"));
+
+    // Not our child (the middle process was reaped), in a session of its own.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::string ids = slurp(dir + "/ids");
+    EXPECT_NE(ids, std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)) + "\n");
+    auto space = ids.find(' ');
+    EXPECT_EQ(ids.substr(0, space), ids.substr(space + 1, ids.size() - space - 2));  // leader of its group and session
+    EXPECT_EQ(slurp(dir + "/std"), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(slurp(dir + "/fds").find(std::to_string(leaked) + "\n"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/env"), "a b|/elsewhere\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SpawnDetached, OutputToAGivenDescriptorAndStartErrors) {
+    char tmpl[] = "/tmp/velmo-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int log = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    process::DetachedOptions options;
+    options.out_fd = log;
+    options.err_fd = log;
+    ASSERT_FALSE(process::spawn_detached({"sh", "-c", "echo out; echo err >&2; : > \"$0/done\"", dir}, options));
+    ::close(log);
+    ASSERT_TRUE(wait_for(dir + "/done"));
+    EXPECT_EQ(slurp(dir + "/log"), "out\nerr\n");
+
+    EXPECT_EQ(process::spawn_detached({"velmod-no-such-program"}), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(process::spawn_detached({dir + "/log"}), std::errc::permission_denied);  // not executable
+    EXPECT_TRUE(process::spawn_detached({}));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OwnExecutable, IsThisProgram) {
+    std::error_code ec;
+    auto self = process::own_executable(ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(self.filename(), "platform_tests");
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -97,47 +96,54 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     sock::close(b);
 }
 
-TEST(Tcp, ConnectsOrReportsWhyNot) {
-    for (bool v6 : {false, true}) {
-        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *a;
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            ::close(fd);  // no IPv6 loopback here
-            continue;
-        }
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        sock::SocketAddress addr{sock::Ipv4{127, 0, 0, 1}, port};
-        if (v6) addr = {*sock::parse_ipv6("::1"), port};
+TEST(Tcp, ConnectListenAndReadToTheEnd) {
+    sock::Handle server = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, 0}, 4, server));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
 
-        // Bound, not listening: refused at once.
-        EXPECT_EQ(sock::tcp_connect(addr, 1000), sock::kInvalid);
-        EXPECT_EQ(errno, ECONNREFUSED);
+    // A second listener on the same port is refused.
+    sock::Handle second = sock::kInvalid;
+    auto taken = sock::tcp_listen({sock::Ipv4{127, 0, 0, 1}, port}, 4, second);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->code, EADDRINUSE);
 
-        ::listen(fd, 4);
-        sock::Handle h = sock::tcp_connect(addr, 1000);
-        ASSERT_NE(h, sock::kInvalid) << addr.to_string();
-        int peer = ::accept(fd, nullptr, nullptr);
-        uint8_t byte = 7;
-        EXPECT_FALSE(sock::write_all(h, {&byte, 1}).has_value());  // a blocking handle that works
-        uint8_t got = 0;
-        EXPECT_EQ(::read(peer, &got, 1), 1);
-        EXPECT_EQ(got, 7);
-        ::close(peer);
-        sock::close(h);
-        ::close(fd);
-    }
+    sock::Handle client = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client));
+    int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string sent(100000, 'z');
+    ASSERT_FALSE(sock::write_all(peer, {reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
+    ::close(peer);
+    std::string got = "pre";
+    EXPECT_FALSE(sock::read_to_end(client, got));
+    EXPECT_EQ(got, "pre" + sent);
+    sock::close(client);
+
+    // Nobody listening: refused at once.
+    sock::close(server);
+    auto refused = sock::tcp_connect({sock::Ipv4{127, 0, 0, 1}, port}, 2000, client);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, ECONNREFUSED);
+}
+
+TEST(Tcp, ReadTimeout) {
+    sock::Handle server = sock::kInvalid;
+    ASSERT_FALSE(sock::tcp_listen({*sock::parse_ipv6("::1"), 0}, 4, server));
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sock::Handle client = sock::kInvalid;
+    auto r = sock::tcp_connect({*sock::parse_ipv6("::1"), ntohs(a.sin6_port)}, 2000, client);
+    if (r && r->code == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(sock::set_recv_timeout(client, 50));
+    std::string got;
+    auto e = sock::read_to_end(client, got);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is_timeout());
+    sock::close(client);
+    sock::close(server);
 }
