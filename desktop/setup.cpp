@@ -3,15 +3,23 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "desktop/os.hpp"
+#include "desktop/web.hpp"
 #include "platform/files.hpp"
 
 namespace velmo_desktop::setup {
 
 namespace sock = velmo_platform::socket;
 
-bool reachable(const SocketAddress& addr, int timeout_ms) {
+bool reachable(const Address& addr, int timeout_ms) {
+    sock::SocketAddress to{sock::Ipv4{addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]}, addr.port};
+    if (addr.v6) {
+        sock::Ipv6 ip6;
+        std::copy(addr.ip.begin(), addr.ip.end(), ip6.begin());
+        to.ip = ip6;
+    }
     sock::Handle h = sock::kInvalid;
-    if (sock::tcp_connect(addr, timeout_ms, h)) return false;
+    if (sock::tcp_connect(to, timeout_ms, h)) return false;
     sock::close(h);
     return true;
 }
@@ -22,7 +30,7 @@ nlohmann::json state_json(const SetupFacts& facts) {
     for (const auto& addr : facts.addresses) {
         bool ok = reachable(addr);
         open = open && ok;
-        reach.push_back({{"addr", addr.to_string()}, {"ok", ok}});
+        reach.push_back({{"addr", addr.text()}, {"ok", ok}});
     }
     return {
         {"name", facts.name},
@@ -38,6 +46,16 @@ nlohmann::json state_json(const SetupFacts& facts) {
         {"can_ask_password", facts.can_ask_password},
         {"menu", false},
     };
+}
+
+nlohmann::json state_json(const Config& running) {
+    SetupFacts facts;
+    facts.name = running.name;
+    facts.port = running.port;
+    facts.standard_port = config::load().port;
+    facts.addresses = phone_addresses(running);
+    facts.can_ask_password = find_on_path("pkexec");
+    return state_json(facts);
 }
 
 }  // namespace velmo_desktop::setup
@@ -78,6 +96,12 @@ velmo_core::Status set_phone_port(const fs::path& home, uint16_t web_port, uint1
     if (ec || mode == fs::perms::unknown) mode = fs::perms(0644);
     if (auto err = files::atomic_write(path, out, mode & fs::perms::mask)) return Error::text(err.message());
     return {};
+}
+
+nlohmann::json allow_standard_port() { return {{"ok", true}, {"nothing_needed", true}}; }
+
+velmo_core::Status set_phone_port(const Config& running, uint16_t port) {
+    return set_phone_port(running.home, running.web_port, port);
 }
 
 }  // namespace velmo_desktop

@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "desktop/config.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_desktop::setup {
 
-using velmo_platform::socket::SocketAddress;
+using velmo_platform::socket::Address;
 
 inline constexpr uint16_t kFallbackPort = 47821;
 inline constexpr int kReachTimeoutMs = 800;
@@ -25,17 +26,21 @@ struct SetupFacts {
     std::string name;                      // the computer's name shown to phones
     uint16_t port = 0;                     // the phone port in use
     uint16_t standard_port = 0;            // the phone port of the configuration as stored now
-    std::vector<SocketAddress> addresses;  // the phone addresses, in order
+    std::vector<Address> addresses;         // the phone addresses, in order
     bool can_ask_password = false;         // pkexec is on PATH
 };
 
 // True when a TCP connection to addr is made within timeout_ms; it is closed at once.
-bool reachable(const SocketAddress& addr, int timeout_ms = kReachTimeoutMs);
+bool reachable(const Address& addr, int timeout_ms = kReachTimeoutMs);
 
 // The setup object (keys in byte order): name, os, port, standard_port, on_standard,
 // fallback_port, reach (one {addr, ok} per address, tested one after another), open,
 // firewall, needs_allow, can_ask_password, menu.
 nlohmann::json state_json(const SetupFacts& facts);
+
+// The setup object of the running daemon: its configuration, the configuration loaded
+// afresh (the standard port), its phone addresses, and pkexec looked for on PATH.
+nlohmann::json state_json(const Config& running);
 
 }  // namespace velmo_desktop::setup
 
@@ -47,5 +52,11 @@ namespace velmo_desktop {
 // `port.allowed`. The refusal texts are the user's to read. The running daemon keeps
 // its port until it restarts.
 velmo_core::Status set_phone_port(const std::filesystem::path& home, uint16_t web_port, uint16_t port);
+// The same for the running configuration (its data folder and page port).
+velmo_core::Status set_phone_port(const Config& running, uint16_t port);
+
+// What the standard phone port needs from the system here: nothing, as
+// {"ok": true, "nothing_needed": true}.
+nlohmann::json allow_standard_port();
 
 }  // namespace velmo_desktop

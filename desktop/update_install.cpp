@@ -4,7 +4,6 @@
 #include "core/text.hpp"
 #include "desktop/update.hpp"
 #include "platform/files.hpp"
-#include "sync/shared.hpp"
 
 namespace velmo_desktop::update {
 
@@ -21,42 +20,6 @@ int base64_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-bool is_word_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The first two white-space-separated words of a line.
-std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
-    std::string_view words[2];
-    std::size_t i = 0;
-    for (auto& w : words) {
-        while (i < line.size() && is_word_space(line[i])) ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_word_space(line[i])) ++i;
-        w = line.substr(start, i - start);
-    }
-    return {words[0], words[1]};
-}
-
-// The run of ASCII digits at the start of s: its length, and its value (none when it
-// does not fit in 64 bits; 0 for an empty run).
-struct DigitRun {
-    std::optional<uint64_t> value;
-    std::size_t length = 0;
-};
-DigitRun leading_digits(std::string_view s) {
-    DigitRun run{uint64_t{0}, 0};
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        ++run.length;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (run.value && *run.value <= (UINT64_MAX - d) / 10) {
-            run.value = *run.value * 10 + d;
-        } else {
-            run.value.reset();
-        }
-    }
-    return run;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -94,14 +57,15 @@ bool verify_release_list(const crypto::Key32& key, std::string_view sums, std::s
 }
 
 bool script_listed_in_sums(std::string_view sums, std::string_view script) {
-    const std::string digest = velmo_sync::to_hex(crypto::sha256(crypto::as_bytes(script)));
+    const std::string digest = velmo_core::text::to_hex(crypto::sha256(crypto::as_bytes(script)));
     while (!sums.empty()) {
         std::size_t nl = sums.find('\n');
         std::string_view line = sums.substr(0, nl);
         sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto [hash, name] = first_two_words(line);
-        if (name.empty()) continue;
+        auto words = velmo_core::text::words(line, 2);
+        if (words.size() < 2) continue;
+        std::string_view hash = words[0], name = words[1];
         while (!name.empty() && name.front() == '*') name.remove_prefix(1);
         if (name == "install.ps1" && equal_ignoring_case(hash, digest)) return true;
     }
@@ -162,7 +126,11 @@ Status install(const fs::path& home) { return install(home, release_key_text());
 
 // ---- Versions ---------------------------------------------------------------------------
 
-uint64_t next_version_part(std::string_view piece) { return leading_digits(piece).value.value_or(0); }
+uint64_t next_version_part(std::string_view piece) {
+    std::size_t run = 0;
+    while (run < piece.size() && piece[run] >= '0' && piece[run] <= '9') ++run;
+    return velmo_core::text::parse_digits(piece.substr(0, run)).value_or(0);
+}
 
 std::vector<uint64_t> parse_version(std::string_view text) {
     text = velmo_core::text::trim(text);
@@ -192,9 +160,7 @@ bool is_newer_version(std::string_view text) {
 std::optional<uint64_t> parse_build(std::string_view text) {
     text = velmo_core::text::trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    DigitRun run = leading_digits(text);
-    if (run.length == 0 || run.length != text.size()) return std::nullopt;
-    return run.value;
+    return velmo_core::text::parse_digits(text);
 }
 
 }  // namespace velmo_desktop::update

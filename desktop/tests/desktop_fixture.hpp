@@ -1,8 +1,9 @@
-// Small helpers shared by the desktop tests: a temporary folder, and the stand-in
-// download server of tests/release with its test key.
+// Helpers of the updater and setup tests: a temporary folder with file helpers, and the
+// stand-in download server of tests/release with its test key.
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/tests/app_fixture.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -22,31 +24,31 @@ namespace velmo_desktop::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder named after the running test, removed at the end.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = fs::temp_directory_path() /
-               ("velmo-desktop-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
+// A fresh folder named after the running test, removed at the end, with small file helpers.
+struct TempDir : velmo_test::TempFolder {
     void write(const fs::path& name, const std::string& data) const {
-        fs::create_directories((path / name).parent_path());
-        std::ofstream(path / name, std::ios::binary | std::ios::trunc) << data;
+        fs::create_directories((path() / name).parent_path());
+        std::ofstream(path() / name, std::ios::binary | std::ios::trunc) << data;
     }
     std::string read(const fs::path& name) const {
-        std::ifstream in(path / name, std::ios::binary);
+        std::ifstream in(path() / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+};
+
+// Writes beyond `bytes` into any file fail (EFBIG) while it lives, as on a full disk.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 };
 
 inline const fs::path kReleaseDir = fs::path(VELMOD_SOURCE_DIR) / "tests" / "release";

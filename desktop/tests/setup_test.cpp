@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 namespace setup = velmo_desktop::setup;
-using velmo_platform::socket::SocketAddress;
+using velmo_platform::socket::Address;
 using velmo_platform::socket::Ipv4;
 
 namespace {
@@ -35,7 +35,7 @@ struct LoopbackPort {
         if (listening) ::listen(fd, 4);  // bound but not listening: connections are refused
     }
     ~LoopbackPort() { ::close(fd); }
-    SocketAddress address() const { return {Ipv4{127, 0, 0, 1}, port}; }
+    Address address() const { return Address::ipv4(127, 0, 0, 1, port); }
 };
 
 TEST(SetupState, ReportsPortsAndReach) {
@@ -65,7 +65,7 @@ TEST(SetupState, UnansweredAddressTimesOut) {
     std::vector<int> queued;
     for (int i = 0; i < 4; ++i) {
         int h = -1;
-        if (!velmo_platform::socket::tcp_connect(full.address(), 200, h)) queued.push_back(h);
+        if (!velmo_platform::socket::tcp_connect({Ipv4{127, 0, 0, 1}, full.port}, 200, h)) queued.push_back(h);
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(setup::reachable(full.address()));
@@ -95,10 +95,10 @@ TEST(SetupPort, RewritesTheConfiguration) {
         velmo_desktop::test::TempDir home;
         if (c.before) home.write("config", *c.before);
         home.write("port.allowed", "");
-        auto r = velmo_desktop::set_phone_port(home.path, 47822, c.port);
+        auto r = velmo_desktop::set_phone_port(home.path(), 47822, c.port);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(home.read("config"), c.after) << c.port;
-        EXPECT_FALSE(fs::exists(home.path / "port.allowed"));
+        EXPECT_FALSE(fs::exists(home.path() / "port.allowed"));
     }
 }
 
@@ -117,29 +117,42 @@ TEST(SetupPort, RefusalsChangeNothing) {
         velmo_desktop::test::TempDir home;
         home.write("config", "port=5000\n");
         home.write("port.allowed", "");
-        auto r = velmo_desktop::set_phone_port(home.path, 47822, c.port);
+        auto r = velmo_desktop::set_phone_port(home.path(), 47822, c.port);
         ASSERT_FALSE(r.ok()) << c.port;
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(home.read("config"), "port=5000\n");
-        EXPECT_TRUE(fs::exists(home.path / "port.allowed"));
+        EXPECT_TRUE(fs::exists(home.path() / "port.allowed"));
     }
 }
 
 TEST(SetupPort, WriteFailureIsTheSystemsText) {
     velmo_desktop::test::TempDir home;
-    fs::create_directories(home.path / "config" / "inside");  // a folder where the file should be
-    auto r = velmo_desktop::set_phone_port(home.path, 47822, 5000);
+    fs::create_directories(home.path() / "config" / "inside");  // a folder where the file should be
+    auto r = velmo_desktop::set_phone_port(home.path(), 47822, 5000);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, std::make_error_code(std::errc::is_a_directory).message());
-    EXPECT_TRUE(fs::is_directory(home.path / "config" / "inside"));
+    EXPECT_TRUE(fs::is_directory(home.path() / "config" / "inside"));
+}
+
+// A write that fails part-way (a full disk, here a file-size limit) keeps the old file whole.
+TEST(SetupPort, FailedWriteKeepsTheConfiguration) {
+    velmo_desktop::test::TempDir home;
+    std::string old;
+    for (int i = 0; i < 20; ++i) old += "# the user's own notes, line " + std::to_string(i) + "\n";
+    home.write("config", old);
+    velmo_desktop::test::FileSizeLimit limit(64);
+    auto r = velmo_desktop::set_phone_port(home.path(), 47822, 5000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::make_error_code(std::errc::file_too_large).message());
+    EXPECT_EQ(home.read("config"), old);
 }
 
 TEST(SetupPort, KeepsTheFilesPermissions) {
     velmo_desktop::test::TempDir home;
     home.write("config", "name=Desk\n");
-    fs::permissions(home.path / "config", fs::perms(0600));
-    ASSERT_TRUE(velmo_desktop::set_phone_port(home.path, 47822, 5000).ok());
-    EXPECT_EQ(fs::status(home.path / "config").permissions() & fs::perms::mask, fs::perms(0600));
+    fs::permissions(home.path() / "config", fs::perms(0600));
+    ASSERT_TRUE(velmo_desktop::set_phone_port(home.path(), 47822, 5000).ok());
+    EXPECT_EQ(fs::status(home.path() / "config").permissions() & fs::perms::mask, fs::perms(0600));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ const std::string kScript = "param([string]$BaseUrl)\nWrite-Host \"installing fr
 // A data folder whose install.conf points at a server folder served on loopback.
 struct Release : ::testing::Test {
     test::TempDir tmp;
-    fs::path home = tmp.path / "home";
-    fs::path site = tmp.path / "site";
+    fs::path home = tmp.path() / "home";
+    fs::path site = tmp.path() / "site";
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
 
     void SetUp() override {
@@ -111,8 +111,8 @@ TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
     sign_release();
 
     // A powershell of our own that writes down how it was started.
-    const fs::path bin = tmp.path / "bin";
-    const fs::path record = tmp.path / "started.txt";
+    const fs::path bin = tmp.path() / "bin";
+    const fs::path record = tmp.path() / "started.txt";
     tmp.write("bin/powershell", "#!/bin/sh\n{ printf '%s\\n' \"$@\"; printf 'env=%s\\n' \"$VELMOD_BASE_URL\"; } > " +
                                     (record.string() + ".tmp") + " && mv " + record.string() + ".tmp " +
                                     record.string() + "\n");
@@ -166,6 +166,21 @@ TEST_F(Release, RefusalsLeaveNoScript) {
     EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
 }
 
+TEST_F(Release, FailedSaveKeepsTheEarlierScript) {
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish("install.ps1", kScript + std::string(4096, '#') + "\n");
+    sign_release();
+    tmp.write("home/update/install.ps1", "earlier");
+    {
+        test::FileSizeLimit limit(1024);
+        auto r = update::install(home, test::test_public_key());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, std::make_error_code(std::errc::file_too_large).message());
+    }
+    EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
+}
+
 TEST_F(Release, InstallNeedsARecordedHttpsAddress) {
     const std::string key = test::test_public_key();
     auto r = update::install(home, key);
@@ -184,8 +199,8 @@ TEST_F(Release, SignatureOverTheListExactlyAsFetched) {
     const std::string sums = "89c3583004cba2b24d7cb592e170c1715932733028990ceb83242d08eff9253a  install.ps1\n";
     tmp.write("sums", sums);
     tmp.write("sums-lf", sums + "\n");
-    std::string sig = test::release_tool({"sign", test::kTestKey.string(), (tmp.path / "sums").string()});
-    std::string sig_lf = test::release_tool({"sign", test::kTestKey.string(), (tmp.path / "sums-lf").string()});
+    std::string sig = test::release_tool({"sign", test::kTestKey.string(), (tmp.path() / "sums").string()});
+    std::string sig_lf = test::release_tool({"sign", test::kTestKey.string(), (tmp.path() / "sums-lf").string()});
     while (!sig.empty() && sig.back() == '\n') sig.pop_back();
     ASSERT_EQ(sig.size(), 88u);
 

@@ -199,32 +199,32 @@ TEST(UpdateFetch, AnswerIsRepairedAndCutByCharacters) {
 
 TEST(UpdateConf, InstallConfLines) {
     velmo_desktop::test::TempDir home;
-    EXPECT_FALSE(update::read_install_conf(home.path).has_value());
+    EXPECT_FALSE(update::read_install_conf(home.path()).has_value());
 
     home.write("install.conf", "# installer record\r\n base_url = https://a/{file} \r\nbase_url=https://b/{file}\r\n"
                                "other=1\nno equals sign\n");
-    auto conf = update::read_install_conf(home.path);
+    auto conf = update::read_install_conf(home.path());
     ASSERT_TRUE(conf.has_value());
     EXPECT_EQ(conf->base_url, "https://b/{file}");  // the last line wins
 
     home.write("install.conf", "base_url = \n");
-    conf = update::read_install_conf(home.path);
+    conf = update::read_install_conf(home.path());
     ASSERT_TRUE(conf.has_value());
     EXPECT_EQ(conf->base_url, update::default_base_url());
 
     home.write("install.conf", "base_url=https://a/\xff\n");  // not text
-    EXPECT_FALSE(update::read_install_conf(home.path).has_value());
+    EXPECT_FALSE(update::read_install_conf(home.path()).has_value());
 }
 
 TEST(UpdateCheck, ErrorsBeforeAnyDownload) {
     velmo_desktop::test::TempDir home;
     FakeRunner never;
-    auto r = update::check_published(home.path, never.runner());
+    auto r = update::check_published(home.path(), never.runner());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message,
               "this copy was not installed by the installer, so there is nowhere to look for updates");
     home.write("install.conf", "base_url=http://example.org/{file}\n");
-    r = update::check_published(home.path, never.runner());
+    r = update::check_published(home.path(), never.runner());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "the update address must start with https://");
     EXPECT_TRUE(never.calls.empty());

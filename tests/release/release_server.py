@@ -46,7 +46,8 @@ def release(folder, key_path, names, other_key):
         f.write(sign(key, sums) + "\n")
 
 
-def serve(folder):
+def make_server(folder):
+    """An HTTP server for the files of the folder on 127.0.0.1 (a free port), not yet serving."""
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=folder, **kwargs)
@@ -54,7 +55,11 @@ def serve(folder):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    return http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+
+
+def serve(folder):
+    server = make_server(folder)
     print(server.server_address[1], flush=True)
     parent = os.getppid()
 
