@@ -151,24 +151,6 @@ velmo_core::Status UiLockStandIn::set_idle_minutes(uint32_t minutes) {
     return {};
 }
 
-void UpdateStatusStandIn::request(std::string_view reason, bool forced) {
-    if (forced) force = true;
-    if (!pending.exchange(true)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        why_ = std::string(reason);
-    }
-}
-
-std::string UpdateStatusStandIn::why() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return why_;
-}
-
-std::string UpdateStatusStandIn::outcome() const { return {}; }
-std::string UpdateStatusStandIn::published() const { return {}; }
-
-bool is_newer_version(std::string_view) { return false; }
-
 // ---- AppState ----
 
 AppState::~AppState() {

@@ -28,6 +28,7 @@
 #include "desktop/config.hpp"
 #include "desktop/discovery.hpp"
 #include "desktop/tick.hpp"
+#include "desktop/update.hpp"
 #include "platform/socket.hpp"
 #include "sync/desktop.hpp"
 
@@ -38,8 +39,8 @@ using velmo_sync::Guarded;
 using velmo_sync::LinkServer;
 
 // This program's version text and build number.
-inline constexpr std::string_view kVersion = "1.14.0";
-inline constexpr uint64_t kBuild = 515;
+using update::kBuild;
+using update::kVersion;
 
 // n random bytes from the system's generator as lower-case hex; a generator that
 // cannot deliver is fatal ("the system has no random numbers").
@@ -157,25 +158,6 @@ struct UiLockStandIn {
     velmo_core::Status set_idle_minutes(uint32_t minutes);
 };
 
-// The updater's shared status. Until the updater lands nothing checks, so the texts stay
-// empty; a request is only remembered.
-struct UpdateStatusStandIn {
-    std::atomic<int64_t> checked{0};  // Unix ms of the last check; 0 = never
-    std::atomic<bool> pending{false};
-    std::atomic<bool> force{false};
-
-    void request(std::string_view reason, bool forced);
-    std::string why() const;
-    std::string outcome() const;
-    std::string published() const;
-
-private:
-    mutable std::mutex mu_;
-    std::string why_;
-};
-// The updater's version rule (update::is_newer_version); until it lands no version is newer.
-bool is_newer_version(std::string_view version);
-
 // The Plus state: signed out, with no mailbox route, until the Plus workers land
 // (PlusShared::load with the configuration, the change counter and the quit flag).
 struct PlusStandIn {
@@ -185,7 +167,7 @@ struct PlusStandIn {
 };
 
 using UiLock = UiLockStandIn;
-using UpdateStatus = UpdateStatusStandIn;
+using update::UpdateStatus;
 using PlusShared = PlusStandIn;
 
 // The typing model the typing help builds (a later module defines it).
@@ -308,6 +290,12 @@ void start_workers(const std::shared_ptr<AppState>& app, const velmo_sync::noise
 // an accept-loop failure as "velmod: listener stopped: {}".
 void run_listener(std::shared_ptr<LinkServer> link, Socket sock);
 void run_extra_listener(std::shared_ptr<LinkServer> link, Socket sock);
+
+// The update thread's body: update::watch with the app state's status, clock, change
+// counter, quit flag and newer version, the data folder's install.conf, and the
+// configuration's update_auto. Started once, after the ready line, when update_check is
+// on and install.conf exists.
+void watch_updates(std::shared_ptr<AppState> app);
 
 // Starts a detached thread; a thread that cannot be started is fatal ("failed to spawn thread").
 void spawn(std::function<void()> body);

@@ -91,8 +91,8 @@ std::span<const CommandRow> commands() {
         {{"plus"}, plus},
         {{"doctor"}, client(cmd_doctor)},
         // The update commands (cli::check_update, cli::run_update).
-        {{"check"}, not_yet("check")},
-        {{"update"}, not_yet("update")},
+        {{"check"}, [](const Invocation& in) { return check_update(in.config.home, in.out, in.err); }},
+        {{"update"}, [](const Invocation& in) { return run_update(in.config.home, in.out, in.err); }},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 // and version texts, and the hand-over to the daemon for `run` and `daemon`.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <span>
@@ -42,5 +43,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
 // Exit code of a usage error.
 inline constexpr int kExitUsage = 64;
+// Exit code of `check` when a newer version is published.
+inline constexpr int kExitNewer = 10;
+
+// `check`: the newest published version against this one; 0 (newest), 1 (the check
+// failed) or kExitNewer.
+int check_update(const std::filesystem::path& home, std::ostream& out, std::ostream& err);
+// `update`: the verified install of a newer version; 0 (nothing to do, or the installer
+// runs) or 1 (the check or the install failed).
+int run_update(const std::filesystem::path& home, std::ostream& out, std::ostream& err);
 
 }  // namespace velmo_desktop::cli

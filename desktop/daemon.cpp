@@ -127,8 +127,10 @@ int run_daemon(app::QuitFlag quit) {
     log::bare_line("velmod " + std::string(app::kVersion) + " ready: phone port " + std::to_string(config.port) +
                    ", page http://127.0.0.1:" + std::to_string(config.web_port));
 
-    // 14. The update thread starts here when update_check is on and install.conf exists
-    // (app::watch_updates).
+    // 14. The update thread, when update_check is on and install.conf exists.
+    if (config.update_check && update::read_install_conf(home)) {
+        app::spawn([app] { app::watch_updates(app); });
+    }
 
     // 15. The page server.
     std::thread page_thread;

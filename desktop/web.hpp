@@ -235,6 +235,16 @@ ApiReply route_pair_qr_svg(const ApiCall& call);
 ApiReply route_pair_qr_txt(const ApiCall& call);
 ApiReply route_unlink(const ApiCall& call);
 
+// Setup, update and the version log (web_setup.cpp).
+ApiReply route_setup_state(const ApiCall& call);
+ApiReply route_whatsnew(const ApiCall& call);
+ApiReply route_setup_port(const ApiCall& call);
+ApiReply route_setup_menu(const ApiCall& call);
+ApiReply route_setup_allow(const ApiCall& call);
+ApiReply route_setup_uninstall(const ApiCall& call);
+ApiReply route_update(const ApiCall& call);
+ApiReply route_update_check(const ApiCall& call);
+
 // ---- The state document ------------------------------------------------------------
 
 // One linked phone with what the store holds for it (read under the store lock).
@@ -250,6 +260,10 @@ Json phone_state_json(const std::vector<PhoneRow>& phones, const velmo_sync::Lin
 // True when some phone object's apps text announces a build above ours, or a version
 // that `is_newer` finds newer than ours.
 bool phone_is_ahead(const Json& phones, const std::function<bool(std::string_view)>& is_newer);
+// The app version text (the value of its name=value piece) that makes the first such
+// phone ahead; none when no phone is.
+std::optional<std::string> phone_ahead_version(const Json& phones,
+                                               const std::function<bool(std::string_view)>& is_newer);
 std::vector<std::string> addresses_text(const std::vector<Address>& addrs);
 Json strings_json(const std::vector<std::string>& texts);
 Json pairing_json(const velmo_sync::PairingStatus& status);

@@ -50,6 +50,14 @@ const Route kRoutes[] = {
     // ---- phone snapshots ----
 
     // ---- setup, update and changelog ----
+    {GET, "/api/setup/state", {}, route_setup_state},
+    {GET, "/api/whatsnew", {}, route_whatsnew},
+    {POST, "/api/setup/port", {}, route_setup_port},
+    {POST, "/api/setup/menu", {}, route_setup_menu},
+    {POST, "/api/setup/allow", {}, route_setup_allow},
+    {POST, "/api/setup/uninstall", {}, route_setup_uninstall},
+    {POST, "/api/update", {}, route_update},
+    {POST, "/api/update/check", {}, route_update_check},
 
     // ---- backups and local files ----
 

@@ -29,11 +29,6 @@ std::optional<discovery::LanSighting> lan_sighting(AppState& app, const std::str
 }
 
 // A build text: one leading "+", decimal digits only, within 64 bits.
-std::optional<uint64_t> build_number(std::string_view t) {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.front() == '+') return std::nullopt;
-    return parse_query_u64(t);
-}
 
 }  // namespace
 
@@ -85,8 +80,9 @@ Json phone_state_json(const std::vector<PhoneRow>& phones, const LinkServer& lin
     return out;
 }
 
-bool phone_is_ahead(const Json& phones, const std::function<bool(std::string_view)>& is_newer) {
-    if (!phones.is_array()) return false;
+std::optional<std::string> phone_ahead_version(const Json& phones,
+                                               const std::function<bool(std::string_view)>& is_newer) {
+    if (!phones.is_array()) return std::nullopt;
     for (const auto& phone : phones) {
         auto it = phone.find("apps");
         if (it == phone.end() || !it->is_string()) continue;
@@ -99,20 +95,26 @@ bool phone_is_ahead(const Json& phones, const std::function<bool(std::string_vie
                 std::string_view value = velmo_core::text::trim(piece.substr(eq + 1));
                 if (!value.empty()) {
                     std::size_t plus = value.find('+');
+                    bool ahead;
                     if (plus == std::string_view::npos) {
-                        if (is_newer(value)) return true;
-                    } else if (auto build = build_number(value.substr(plus))) {
-                        if (*build > app::kBuild) return true;
-                    } else if (is_newer(value.substr(0, plus))) {
-                        return true;
+                        ahead = is_newer(value);
+                    } else if (auto build = update::parse_build(value.substr(plus))) {
+                        ahead = *build > app::kBuild;
+                    } else {
+                        ahead = is_newer(value.substr(0, plus));
                     }
+                    if (ahead) return std::string(value);
                 }
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool phone_is_ahead(const Json& phones, const std::function<bool(std::string_view)>& is_newer) {
+    return phone_ahead_version(phones, is_newer).has_value();
 }
 
 std::vector<std::string> addresses_text(const std::vector<Address>& addrs) {
@@ -196,7 +198,10 @@ Json state_json(AppState& app, const std::shared_ptr<LinkServer>& link, bool mfa
         if (auto n = store->total_unread()) unread = *n;
     }
     Json phones = phone_state_json(rows, *link, app, now);
-    if (phone_is_ahead(phones, app::is_newer_version)) app.update.request("a phone is ahead", false);
+    // The page reads this every few minutes: a phone that stays ahead asks once per version.
+    if (auto version = phone_ahead_version(phones, update::is_newer_version)) {
+        app.update.request_for_phone_version(*version);
+    }
 
     auto newer = app.newer_version.copy();
     Json o = Json::object();

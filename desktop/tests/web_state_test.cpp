@@ -146,6 +146,28 @@ TEST(PhoneAhead, Table) {
     EXPECT_FALSE(web::phone_is_ahead(Json::array({Json::object()}), newer));
     EXPECT_FALSE(web::phone_is_ahead(Json::array(), newer));
     EXPECT_TRUE(web::phone_is_ahead(Json::array({Json{{"apps", "a=1.0"}}, Json{{"apps", "b=1.0+999"}}}), newer));
+    // The version that decides, as the phone wrote it (trimmed).
+    EXPECT_EQ(web::phone_ahead_version(phone("calls=1.0, messages = 1.15.0 "), newer), "1.15.0");
+    EXPECT_EQ(web::phone_ahead_version(phone("calls=1.0+520,messages=1.15.0"), newer), "1.0+520");
+    EXPECT_EQ(web::phone_ahead_version(phone("messages=1.14.0+515"), newer), std::nullopt);
+}
+
+TEST_F(PhoneState, APhoneAheadAsksOncePerVersion) {
+    open_key();
+    add_phone(kDevice, "Pixel", 1000, 2000);
+    auto link = app().link_server();
+    link->apps.with([](auto& m) { m[kDevice] = "messages=1.14.0+516"; });
+    (void)web::state_json(app(), link, false);
+    EXPECT_TRUE(app().update.pending);
+    EXPECT_EQ(app().update.why(), "a phone is ahead");
+
+    app().update.pending = false;  // the update thread took the request and checked
+    for (int i = 0; i < 3; ++i) (void)web::state_json(app(), link, false);
+    EXPECT_FALSE(app().update.pending);  // the page's next reads ask nothing more
+
+    link->apps.with([](auto& m) { m[kDevice] = "messages=1.14.0+517"; });
+    (void)web::state_json(app(), link, false);
+    EXPECT_TRUE(app().update.pending);  // a version not seen before asks again
 }
 
 TEST(Pairing, Objects) {
