@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.hpp"
 #include "core/store.hpp"
 #include "core/store_search.hpp"
 #include "desktop/web_contacts.hpp"
@@ -50,17 +51,11 @@ const char* const kWords[] = {"hello", "see", "you", "soon", "later", "call", "m
 
 fs::path db_path() { return fs::temp_directory_path() / "velmod-bench-views" / "replica.db"; }
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "bench_views: %s\n", what.c_str());
-    std::exit(1);
-}
+// The value of a step that must work; the program stops on a failure.
 template <class T>
-T must(velmo_core::Result<T> r, const char* what) {
-    if (!r) die(fmt::format("{}: {}", what, r.error().message));
+T must(velmo_core::Result<T> r) {
+    if (!r) velmo_bench::check(velmo_core::Status(r.error()));
     return std::move(*r);
-}
-void must(velmo_core::Status r, const char* what) {
-    if (!r) die(fmt::format("{}: {}", what, r.error().message));
 }
 
 std::string member(int t) { return fmt::format("+1 555 {:03} {:04}", t / 100, t % 10000); }
@@ -69,30 +64,30 @@ std::string member_norm(int t) { return fmt::format("+1555{:03}{:04}", t / 100, 
 void build(Store& s) {
     std::fprintf(stderr, "bench_views: building %d messages and %d contacts (once)...\n", kMessages, kContacts);
     std::mt19937_64 rng(7);
-    must(s.db.exec("PRAGMA cache_size=-262144; PRAGMA synchronous=OFF"), "pragmas");
-    must(s.save_peer(kDevice, "Phone", std::string(64, 'a'), 1), "peer");
-    must(s.db.exec("BEGIN"), "begin");
+    velmo_bench::check(s.db.exec("PRAGMA cache_size=-262144; PRAGMA synchronous=OFF"));
+    velmo_bench::check(s.save_peer(kDevice, "Phone", std::string(64, 'a'), 1));
+    velmo_bench::check(s.db.exec("BEGIN"));
     {
-        auto th = must(s.db.prepare("INSERT INTO threads(id,key,title,last_ts,last_snippet) VALUES(?1,?2,'',?3,'hi')"), "prep");
-        auto mem = must(s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)"), "prep");
-        auto nm = must(s.db.prepare("INSERT OR REPLACE INTO sync_names(address_norm,name) VALUES(?1,?2)"), "prep");
+        auto th = must(s.db.prepare("INSERT INTO threads(id,key,title,last_ts,last_snippet) VALUES(?1,?2,'',?3,'hi')"));
+        auto mem = must(s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)"));
+        auto nm = must(s.db.prepare("INSERT OR REPLACE INTO sync_names(address_norm,name) VALUES(?1,?2)"));
         for (int t = 1; t <= kThreads; ++t) {
             th.reset();
             th.bind_all(t, member_norm(t), kT0 + int64_t{t} * 1000);
-            must(th.run(), "thread");
+            velmo_bench::check(th.run());
             mem.reset();
             mem.bind_all(t, member_norm(t), member(t));
-            must(mem.run(), "member");
+            velmo_bench::check(mem.run());
             nm.reset();
             nm.bind_all(member_norm(t), fmt::format("{} {}", kFirst[t % 20], kLast[t % 18]));
-            must(nm.run(), "name");
+            velmo_bench::check(nm.run());
         }
     }
     auto ins = must(s.db.prepare(
         "INSERT INTO messages(thread_id,direction,status,address_norm,body,ts,read,dedupe_hash,parts,plus_id,reply_to,"
-        "provider_kind,provider_id) VALUES(?1,?2,?3,?4,?5,?6,1,?7,?8,?9,?10,?11,?12)"), "prep");
-    auto react = must(s.db.prepare("INSERT OR IGNORE INTO reactions(message_id,from_addr,emoji,ts) VALUES(?1,?2,?3,?4)"), "prep");
-    auto cmd = must(s.db.prepare("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES(?1,?2,?3,'waiting',?4)"), "prep");
+        "provider_kind,provider_id) VALUES(?1,?2,?3,?4,?5,?6,1,?7,?8,?9,?10,?11,?12)"));
+    auto react = must(s.db.prepare("INSERT OR IGNORE INTO reactions(message_id,from_addr,emoji,ts) VALUES(?1,?2,?3,?4)"));
+    auto cmd = must(s.db.prepare("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES(?1,?2,?3,'waiting',?4)"));
     for (int i = 1; i <= kMessages; ++i) {
         const int t = i <= kBigThreadMessages ? 1 : 2 + (i % (kThreads - 1));
         std::string body;
@@ -111,21 +106,21 @@ void build(Store& s) {
         ins.bind(10, has_plus && i > 20 ? std::optional<std::string>(fmt::format("p{}", i - 10 - i % 10)) : std::nullopt);
         ins.bind(11, out ? "desktop" : fmt::format("phone:{}", kDevice));
         ins.bind(12, out ? std::optional<int64_t>() : std::optional<int64_t>(i));
-        must(ins.run(), "message");
+        velmo_bench::check(ins.run());
         if (rng() % 20 == 0) {
             for (int r = 0, n = 1 + static_cast<int>(rng() % 3); r < n; ++r) {
                 react.reset();
                 react.bind_all(i, member_norm(r + 1), r % 2 ? "\U0001F44D" : "\u2764\uFE0F", kT0 + int64_t{i} * 1000 + r);
-                must(react.run(), "reaction");
+                velmo_bench::check(react.run());
             }
         }
         if (queued) {
             cmd.reset();
             cmd.bind_all(fmt::format("c{}", i), kDevice, i, kT0 + int64_t{i} * 1000);
-            must(cmd.run(), "command");
+            velmo_bench::check(cmd.run());
         }
     }
-    must(s.db.exec("COMMIT"), "commit");
+    velmo_bench::check(s.db.exec("COMMIT"));
 
     json contacts = json::array();
     for (int c = 0; c < kContacts; ++c) {
@@ -136,22 +131,22 @@ void build(Store& s) {
         if (c % 17 == 0) card["company"] = "Acme Ltd";
         contacts.push_back(std::move(card));
     }
-    must(s.put_pushed(kDevice, "contacts", contacts.dump(), kT0), "contacts");
-    must(s.ensure_fts(), "index");
-    must(s.set_setting("fts_synced_v2", "1"), "mark");
-    must(s.set_setting("bench_version", kVersion), "version");
-    must(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE); ANALYZE"), "finish");
+    velmo_bench::check(s.put_pushed(kDevice, "contacts", contacts.dump(), kT0));
+    velmo_bench::check(s.ensure_fts());
+    velmo_bench::check(s.set_setting("fts_synced_v2", "1"));
+    velmo_bench::check(s.set_setting("bench_version", kVersion));
+    velmo_bench::check(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE); ANALYZE"));
 }
 
 SharedStore& the_store() {
     static SharedStore* shared = [] {
         fs::create_directories(db_path().parent_path());
-        Store st = must(Store::open(db_path()), "open").store;
-        auto v = must(st.get_setting("bench_version"), "version");
+        Store st = must(Store::open(db_path())).store;
+        auto v = must(st.get_setting("bench_version"));
         if (!v || *v != kVersion) {
             st.db.close();
             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
-            st = must(Store::open(db_path()), "open").store;
+            st = must(Store::open(db_path())).store;
             build(st);
         }
         return new SharedStore(std::move(st));
@@ -215,7 +210,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(fmt::format("thread/limit_{}", limit).c_str(), [limit](benchmark::State& st) {
             run_case(
                 st, [&](Store& s) { return web::thread_view(s, 1, limit); },
-                [&](Store& s) { return must(s.thread_messages(1, limit + 1), "rows").size(); }, limit == 50);
+                [&](Store& s) { return must(s.thread_messages(1, limit + 1)).size(); }, limit == 50);
         })->Iterations(limit == 50 ? 400 : 20)->Unit(benchmark::kMillisecond);
     }
     for (const char* q : {"dinner", "anna"}) {

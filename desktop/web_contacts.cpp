@@ -1,7 +1,6 @@
 #include "desktop/web_contacts.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -30,16 +29,7 @@ std::string string_member(const json& v, const char* member) {
 }
 
 // "rows" as a signed 64-bit whole number; anything else counts as 0.
-int64_t rows_member(const json& v) {
-    if (!v.is_object()) return 0;
-    auto it = v.find("rows");
-    if (it == v.end()) return 0;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
-    }
-    return it->is_number_integer() ? it->get<int64_t>() : 0;
-}
+int64_t rows_member(const json& v) { return int64_member(v, "rows").value_or(0); }
 
 ContactRecord make_record(json element) {
     ContactRecord r;
@@ -199,9 +189,8 @@ EmptyCards count_empty_contacts(const std::vector<ContactRecord>& records) {
     for (const auto& r : records) {
         if (!r.empty) continue;
         ++out.count;
-        auto rows = r.value.is_object() ? r.value.find("rows") : r.value.end();
-        const bool confirmed = r.value.is_object() && rows != r.value.end() && rows->is_number_integer() &&
-                               rows_member(r.value) == 0;
+        // The phone confirmed it empty: "rows" is exactly the integer 0.
+        const bool confirmed = int64_member(r.value, "rows") == 0;
         if (!confirmed) out.clean_ok = false;
     }
     return out;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -18,16 +17,6 @@ namespace {
 constexpr int64_t kMissedLimit = 2000;
 constexpr int64_t kThirtyDaysMs = 2'592'000'000;
 constexpr std::size_t kDeviceFolderChars = 64;
-
-std::optional<int64_t> int_of(const json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return std::nullopt;
-}
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
@@ -68,7 +57,7 @@ const json* find_media_part(const json& parts, int64_t n) {
     for (const auto& p : parts) {
         if (!p.is_object()) continue;
         auto it = p.find("n");
-        if (it != p.end() && int_of(*it) == n) return &p;
+        if (it != p.end() && int64_of(*it) == n) return &p;
     }
     return nullptr;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,19 +12,7 @@ namespace velmo_desktop::web {
 
 namespace {
 
-// The member "ts" as a whole number that fits a signed 64-bit integer.
-std::optional<int64_t> ts_of(const json& v) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find("ts");
-    if (it == v.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
-}
+std::optional<int64_t> ts_of(const json& v) { return int64_member(v, "ts"); }
 
 // Orders by a key computed once per entry, keeping the order of equal keys.
 template <class Key, class KeyOf, class Before>

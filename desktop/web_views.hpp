@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,25 @@ inline std::optional<velmo_core::sqlite::Savepoint> read_snapshot(velmo_core::St
     auto sp = velmo_core::sqlite::Savepoint::begin(store.db, "read_view");
     if (!sp) return std::nullopt;
     return std::optional<velmo_core::sqlite::Savepoint>(std::move(*sp));
+}
+
+// A JSON integer that fits in signed 64 bits; none for anything else (a fraction, a text,
+// a larger number).
+inline std::optional<int64_t> int64_of(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+
+// The member of an object as int64_of reads it; none for a missing member or a non-object.
+inline std::optional<int64_t> int64_member(const json& v, std::string_view member) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(member);
+    return it == v.end() ? std::nullopt : int64_of(*it);
 }
 
 // The largest page the conversation and history views hand out.
