@@ -175,9 +175,9 @@ void run_case(benchmark::State& state, View view, Ref ref, bool with_goal) {
         auto t0 = std::chrono::steady_clock::now();
         json v;
         {
-            std::lock_guard<std::mutex> lock(shared.mu);
+            auto store = shared.lock();
             auto h0 = std::chrono::steady_clock::now();
-            v = view(shared.store);
+            v = view(*store);
             hold.push_back(ms_since(h0));
         }
         std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -186,10 +186,7 @@ void run_case(benchmark::State& state, View view, Ref ref, bool with_goal) {
         benchmark::DoNotOptimize(text);
 
         auto r0 = std::chrono::steady_clock::now();
-        {
-            std::lock_guard<std::mutex> lock(shared.mu);
-            benchmark::DoNotOptimize(ref(shared.store));
-        }
+        benchmark::DoNotOptimize(ref(*shared.lock()));
         refs.push_back(ms_since(r0));
     }
     state.counters["p50_ms"] = pct(total, 0.5);

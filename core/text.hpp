@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,14 @@ std::string_view trim(std::string_view s);
 bool has_letter(std::string_view s);
 // The first n characters of s (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
+// The number of characters of s (a malformed sequence counts as one).
+std::size_t char_count(std::string_view s);
+
+// ---- hex ----
+
+// Lower-case hex, two digits a byte, no separator; empty input gives "".
+std::string to_hex(std::span<const uint8_t> bytes);
+// The value of one hex digit (either case), -1 for any other character.
+int hex_digit(char c);
 
 }  // namespace velmo_core::text

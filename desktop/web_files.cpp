@@ -79,12 +79,6 @@ json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
                 {"encrypted", velmo_core::backup2::is_encrypted_backup(path)}};
 }
 
-std::optional<std::string> first_value(const QueryPairs& query, std::string_view key) {
-    for (const auto& [k, v] : query)
-        if (k == key) return v;
-    return std::nullopt;
-}
-
 }  // namespace
 
 fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
@@ -154,9 +148,9 @@ std::vector<json> list_backup_files(fs::directory_iterator listing) {
     return out;
 }
 
-std::optional<std::string> query_dir(const QueryPairs& query) { return first_value(query, "dir"); }
-std::optional<std::string> query_tz(const QueryPairs& query) { return first_value(query, "tz"); }
-std::optional<std::string> query_path(const QueryPairs& query) { return first_value(query, "path"); }
+std::optional<std::string> query_dir(const QueryPairs& query) { return query_value(query, "dir"); }
+std::optional<std::string> query_tz(const QueryPairs& query) { return query_value(query, "tz"); }
+std::optional<std::string> query_path(const QueryPairs& query) { return query_value(query, "path"); }
 
 bool query_hidden(const QueryPairs& query) {
     for (const auto& [k, v] : query)

@@ -57,7 +57,7 @@ const json* find_media_part(const json& parts, int64_t n) {
     for (const auto& p : parts) {
         if (!p.is_object()) continue;
         auto it = p.find("n");
-        if (it != p.end() && int64_of(*it) == n) return &p;
+        if (it != p.end() && velmo_core::store::as_int64(*it) == n) return &p;
     }
     return nullptr;
 }

@@ -107,12 +107,6 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
     return out;
 }
 
-json strings_json(const std::vector<std::string>& texts) {
-    json out = json::array();
-    for (const auto& t : texts) out.push_back(t);
-    return out;
-}
-
 json thread_view(Store& store, int64_t thread_id, std::optional<uint64_t> limit) {
     auto reads = read_snapshot(store);
     const auto n = static_cast<uint32_t>(page_size(limit, 50, kMaxPage));

@@ -29,9 +29,6 @@ ThreadTitle thread_title(velmo_core::Store& store, int64_t thread_id, std::strin
 json thread_messages_json(std::vector<velmo_core::MessageRow> rows, velmo_core::Store& store,
                           const std::map<int64_t, uint32_t>& counts);
 
-// The texts as a JSON array of strings.
-json strings_json(const std::vector<std::string>& texts);
-
 // GET /api/thread once its id is read: {addrs, id, messages, more, title} with the newest
 // `limit` messages oldest first (absent: 50, 0 becomes 1, at most 20000).
 json thread_view(velmo_core::Store& store, int64_t thread_id, std::optional<uint64_t> limit);

@@ -1,6 +1,6 @@
-// What the read views of the page server share: their JSON types, the query pairs they
-// read, the answer of a view that may refuse, and the rule that a failed store read
-// becomes a neutral value.
+// What the read views of the page server share: their JSON type, the answer of a view
+// that may refuse, the rule that a failed store read becomes a neutral value, and one
+// read transaction per view.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,14 +16,12 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/store.hpp"
+#include "desktop/web.hpp"
 
 namespace velmo_desktop::web {
 
 // Objects the views build are maps: written with their keys in ascending byte order.
 using json = nlohmann::json;
-
-// A request's query as (key, value) pairs in request order, both percent-decoded.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The answer of a view that can refuse: a status and its JSON body ({"error": text} for
 // a refusal).
@@ -50,23 +48,12 @@ inline std::optional<velmo_core::sqlite::Savepoint> read_snapshot(velmo_core::St
     return std::optional<velmo_core::sqlite::Savepoint>(std::move(*sp));
 }
 
-// A JSON integer that fits in signed 64 bits; none for anything else (a fraction, a text,
-// a larger number).
-inline std::optional<int64_t> int64_of(const json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return std::nullopt;
-}
-
-// The member of an object as int64_of reads it; none for a missing member or a non-object.
+// The member of an object as a JSON integer that fits in signed 64 bits; none for a missing
+// member, a non-object, or any other value (a fraction, a text, a larger number).
 inline std::optional<int64_t> int64_member(const json& v, std::string_view member) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(member);
-    return it == v.end() ? std::nullopt : int64_of(*it);
+    return it == v.end() ? std::nullopt : velmo_core::store::as_int64(*it);
 }
 
 // The largest page the conversation and history views hand out.

@@ -124,9 +124,4 @@ TEST_F(ThreadView, ColumnOfTheWrongTypeGivesNoMarks) {
     EXPECT_TRUE(m["reply"].is_null());
 }
 
-TEST(StringsJson, KeepsOrder) {
-    EXPECT_EQ(web::strings_json({"b", "a", ""}).dump(), R"(["b","a",""])");
-    EXPECT_EQ(web::strings_json({}).dump(), "[]");
-}
-
 }  // namespace
