@@ -1,5 +1,7 @@
 #include "desktop/web_phone.hpp"
 
+#include "desktop/web.hpp"
+
 namespace velmo_desktop::web {
 
 std::optional<std::string> resolve_phone(velmo_core::Store& store, std::optional<std::string_view> device,
@@ -16,6 +18,19 @@ std::optional<std::string> resolve_phone(velmo_core::Store& store, std::optional
         if (auto p = linked(*current_phone)) return p;
     if (peers->empty()) return std::nullopt;
     return peers->front().device;
+}
+
+std::optional<std::string_view> request_phone() {
+    const auto& cell = current_phone();
+    return cell ? std::optional<std::string_view>(*cell) : std::nullopt;
+}
+
+std::optional<std::string> resolve_phone(velmo_core::Store& store, std::optional<std::string_view> device) {
+    return resolve_phone(store, device, request_phone());
+}
+
+std::optional<std::string> resolve_phone_locked(velmo_core::SharedStore& shared, std::optional<std::string_view> device) {
+    return resolve_phone(*shared.lock(), device);
 }
 
 }  // namespace velmo_desktop::web

@@ -16,4 +16,13 @@ namespace velmo_desktop::web {
 std::optional<std::string> resolve_phone(velmo_core::Store& store, std::optional<std::string_view> device,
                                          std::optional<std::string_view> current_phone);
 
+// The same for the request the calling page worker handles (its X-Phone value).
+std::optional<std::string> resolve_phone(velmo_core::Store& store, std::optional<std::string_view> device);
+
+// The same, taking the store lock for the one read.
+std::optional<std::string> resolve_phone_locked(velmo_core::SharedStore& shared, std::optional<std::string_view> device);
+
+// The calling page worker's X-Phone value, as the views take it.
+std::optional<std::string_view> request_phone();
+
 }  // namespace velmo_desktop::web
