@@ -1,8 +1,10 @@
-// The read views on a store of 200,000 messages and 5,000 pushed contacts: the conversation
-// page at limit 50 and 20,000, and the contact search with a query. Each figure is the
-// median and 99th percentile latency of one request's work (store lock, view, JSON text),
-// with the store lock's hold time beside it, and the plain query that reads the same rows
-// measured in the same run (vs_ref is the ratio). The goal of the 50-message page is 5 ms.
+// The read views on a store of 200,000 messages and 5,000 pushed contacts, through the real
+// page server (a new connection per request, the page key in X-Token): GET /api/thread at
+// limit 50 and 20,000, and GET /api/contacts with a query. Each figure is the median and
+// 99th percentile latency at the client, with the store lock's hold time beside it (the
+// same view built under the lock in the same iteration), and the plain query that reads
+// the same rows measured in the same run (vs_ref is the ratio). The goal of the 50-message
+// page is 5 ms (vs_goal_5ms below 1 meets it).
 //
 // The database is built once and kept in the temporary folder; later runs reuse it.
 #include <benchmark/benchmark.h>
@@ -14,14 +16,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "bench/bench_store.hpp"
+#include "desktop/app.hpp"
+#include "desktop/web.hpp"
 #include "core/store.hpp"
-#include "core/store_search.hpp"
+#include "sync/noise.hpp"
+#include "sync/shared.hpp"
 #include "desktop/web_contacts.hpp"
 #include "desktop/web_thread.hpp"
 
@@ -138,8 +146,8 @@ void build(Store& s) {
     velmo_bench::check(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE); ANALYZE"));
 }
 
-SharedStore& the_store() {
-    static SharedStore* shared = [] {
+std::shared_ptr<SharedStore> the_store() {
+    static std::shared_ptr<SharedStore> shared = [] {
         fs::create_directories(db_path().parent_path());
         Store st = must(Store::open(db_path())).store;
         auto v = must(st.get_setting("bench_version"));
@@ -149,9 +157,56 @@ SharedStore& the_store() {
             st = must(Store::open(db_path())).store;
             build(st);
         }
-        return new SharedStore(std::move(st));
+        return std::make_shared<SharedStore>(std::move(st));
     }();
-    return *shared;
+    return shared;
+}
+
+// The daemon's page server over the benchmark's store, the identity key open.
+struct PageServer {
+    std::shared_ptr<velmo_desktop::AppState> app = std::make_shared<velmo_desktop::AppState>();
+    std::shared_ptr<web::PageServer> server;
+    std::thread thread;
+    uint16_t port = 0;
+
+    PageServer() {
+        app->config.home = db_path().parent_path();
+        app->config.name = "Bench";
+        app->config.port = 47821;
+        app->config.advertise = {"127.0.0.1"};
+        app->config.mdns = false;
+        app->web_token = std::string(64, 'k');
+        app->store = the_store();
+        velmo_desktop::app::start_workers(app, must(velmo_sync::noise::generate_keypair()));
+        server = must(web::bind_page_server(0));
+        port = web::bound_port(*server);
+        app->config.web_port = port;
+        thread = std::thread(web::serve, server, app);
+    }
+    ~PageServer() {
+        web::stop(*server);
+        thread.join();
+    }
+
+    // One GET on a new connection, as the page sends it; the body of a 200 answer.
+    std::string get(const std::string& target) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(false);
+        client.set_read_timeout(60, 0);
+        const httplib::Headers headers = {{"X-Token", app->web_token}, {"X-Velmod", "1"},
+                                          {"Host", "127.0.0.1:" + std::to_string(port)}};
+        auto res = client.Get(target, headers);
+        if (!res || res->status != 200) {
+            std::fprintf(stderr, "bench_views: %s failed\n", target.c_str());
+            std::exit(1);
+        }
+        return std::move(res->body);
+    }
+};
+
+PageServer& page_server() {
+    static PageServer* s = new PageServer();
+    return *s;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -164,29 +219,27 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One request's work as the route does it: take the store lock, build the view, give the
-// lock back, write the JSON text. The reference runs the plain query under the lock.
+// One request through the page server (the latency), the same view built under the store
+// lock (the hold time), and the reference query under the lock.
 template <class View, class Ref>
-void run_case(benchmark::State& state, View view, Ref ref, bool with_goal) {
-    SharedStore& shared = the_store();
+void run_case(benchmark::State& state, const std::string& target, View view, Ref ref, bool with_goal) {
+    PageServer& page = page_server();
     std::vector<double> total, hold, refs;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        json v;
+        std::string body = page.get(target);
+        total.push_back(ms_since(t0));
+        bytes = body.size();
+
         {
-            auto store = shared.lock();
+            auto store = page.app->lock_store();
             auto h0 = std::chrono::steady_clock::now();
-            v = view(*store);
+            benchmark::DoNotOptimize(view(*store));
             hold.push_back(ms_since(h0));
         }
-        std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
-        total.push_back(ms_since(t0));
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-
         auto r0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ref(*shared.lock()));
+        benchmark::DoNotOptimize(ref(*page.app->lock_store()));
         refs.push_back(ms_since(r0));
     }
     state.counters["p50_ms"] = pct(total, 0.5);
@@ -202,20 +255,21 @@ void run_case(benchmark::State& state, View view, Ref ref, bool with_goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    the_store();
+    page_server();
     for (uint32_t limit : {50u, 20000u}) {
-        benchmark::RegisterBenchmark(fmt::format("thread/limit_{}", limit).c_str(), [limit](benchmark::State& st) {
+        benchmark::RegisterBenchmark(fmt::format("GET /api/thread limit={}", limit).c_str(), [limit](benchmark::State& st) {
             run_case(
-                st, [&](Store& s) { return web::thread_view(s, 1, limit); },
+                st, fmt::format("/api/thread?id=1&limit={}", limit),
+                [&](Store& s) { return web::thread_view(s, 1, limit); },
                 [&](Store& s) { return must(s.thread_messages(1, limit + 1)).size(); }, limit == 50);
         })->Iterations(limit == 50 ? 400 : 20)->Unit(benchmark::kMillisecond);
     }
     for (const char* q : {"dinner", "anna"}) {
-        benchmark::RegisterBenchmark(fmt::format("contacts/q={}", q).c_str(), [q](benchmark::State& st) {
+        benchmark::RegisterBenchmark(fmt::format("GET /api/contacts q={}", q).c_str(), [q](benchmark::State& st) {
             run_case(
-                st,
+                st, fmt::format("/api/contacts?q={}", q),
                 [&](Store& s) {
-                    return web::contacts_view(s, std::nullopt, q, std::nullopt, std::nullopt, "", kT0 + 86'400'000);
+                    return web::contacts_view(s, std::nullopt, q, std::nullopt, std::nullopt, "", velmo_sync::now_ms());
                 },
                 // The plain list of the same snapshot, with the same cached records.
                 [&](Store& s) {
