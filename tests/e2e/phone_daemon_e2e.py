@@ -10,17 +10,7 @@ import time
 import unittest
 
 from phone import Phone, up
-from velmod_daemon import Daemon
-
-
-def wait(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
+from velmod_daemon import Daemon, wait
 
 
 class PhoneWithDaemon(unittest.TestCase):

@@ -11,20 +11,10 @@ import time
 import unittest
 
 from phone import Phone, up
-from velmod_daemon import Daemon
+from velmod_daemon import Daemon, wait
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40   # two pieces of 6000 bytes
 HTML = b"<html><script>alert(1)</script></html>"
-
-
-def wait(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class Views(unittest.TestCase):
