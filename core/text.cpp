@@ -258,4 +258,33 @@ int classify(std::string_view sender_norm, std::string_view body) {
     return kPersonal;
 }
 
+std::vector<std::string_view> words(std::string_view s, std::size_t max) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size() && out.size() < max;) {
+        std::size_t at = i;
+        bool space = is_white_space(next_char(s, i));
+        if (space && start != std::string_view::npos) {
+            out.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos && out.size() < max) out.push_back(s.substr(start));
+    return out;
+}
+
+std::optional<uint64_t> parse_digits(std::string_view digits, uint64_t max) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 }  // namespace velmo_core::text

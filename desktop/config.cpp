@@ -46,14 +46,9 @@ fs::path data_dir(const EnvReader& env) {
 
 std::optional<uint16_t> parse_port(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(v);
+    auto v = text::parse_digits(t, 65535);
+    if (!v) return std::nullopt;
+    return static_cast<uint16_t>(*v);
 }
 
 std::vector<std::string> split_list(std::string_view t) {

@@ -20,24 +20,6 @@ namespace {
 
 constexpr std::string_view kKeyLabel = "velmod-key-1";
 
-// Pieces of a text between runs of white space.
-std::vector<std::string_view> words(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t at = i;
-        bool space = text::is_white_space(text::next_char(s, i));
-        if (space && start != std::string_view::npos) {
-            out.push_back(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
-    return out;
-}
-
 bool is_text(std::string_view s) { return text::repair_utf8(s) == s; }
 
 velmo_core::Error damaged(const fs::path& path) {
@@ -60,7 +42,7 @@ std::string identity_key_line(const KeyPair& pair) {
 }
 
 std::optional<KeyPair> parse_identity_key(std::string_view content) {
-    auto w = words(content);
+    auto w = text::words(content);
     if (w.size() != 3 || w[0] != kKeyLabel) return std::nullopt;
     auto secret = velmo_sync::parse_key_hex(w[1]);
     auto pub = velmo_sync::parse_key_hex(w[2]);

@@ -16,14 +16,8 @@ using velmo_sync::SessionPhase;
 uint32_t parse_days(std::string_view t) {
     t = velmo_core::text::trim(t);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return 0;
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return 0;  // not an unsigned 32-bit number
-    }
-    return static_cast<uint32_t>(std::min<uint64_t>(v, kMaxDeadmanDays));
+    auto v = velmo_core::text::parse_digits(t, UINT32_MAX);
+    return v ? static_cast<uint32_t>(std::min<uint64_t>(*v, kMaxDeadmanDays)) : 0;
 }
 
 void DeadmanSetting::load(const fs::path& data_folder) {

@@ -71,6 +71,9 @@ struct HttpAnswer {
 
 // ---- Readers of our own (query, cookies, headers, bodies) --------------------------
 
+// Header names are equal when they differ at most in the case of ASCII letters.
+bool same_header_name(std::string_view a, std::string_view b);
+
 // "%" with two hex digits becomes that byte, "+" a space; the result's invalid UTF-8
 // becomes U+FFFD.
 std::string percent_decode(std::string_view text);

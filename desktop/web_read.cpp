@@ -10,45 +10,23 @@ namespace velmo_desktop::web {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return &v;
+        if (same_header_name(n, name)) return &v;
     }
     return nullptr;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Digits with a limit: none on any other character, no digit, or overflow.
-std::optional<uint64_t> parse_digits(std::string_view t, uint64_t max) {
-    if (t.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 }  // namespace
+
+bool same_header_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 const std::string* HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 const std::string* HttpAnswer::header(std::string_view name) const { return find_header(headers, name); }
@@ -60,8 +38,8 @@ std::string percent_decode(std::string_view t) {
         char c = t[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < t.size() && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2]));
+        } else if (c == '%' && i + 2 < t.size() && velmo_core::text::hex_digit(t[i + 1]) >= 0 && velmo_core::text::hex_digit(t[i + 2]) >= 0) {
+            out += static_cast<char>(velmo_core::text::hex_digit(t[i + 1]) * 16 + velmo_core::text::hex_digit(t[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -104,7 +82,7 @@ std::optional<int64_t> parse_query_i64(std::string_view t) {
         t.remove_prefix(1);
     }
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    auto v = parse_digits(t, negative ? kMax + 1 : kMax);
+    auto v = velmo_core::text::parse_digits(t, negative ? kMax + 1 : kMax);
     if (!v) return std::nullopt;
     if (negative) return *v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*v);
     return static_cast<int64_t>(*v);
@@ -112,7 +90,7 @@ std::optional<int64_t> parse_query_i64(std::string_view t) {
 
 std::optional<uint64_t> parse_query_u64(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    return parse_digits(t, std::numeric_limits<uint64_t>::max());
+    return velmo_core::text::parse_digits(t, std::numeric_limits<uint64_t>::max());
 }
 
 std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view name) {
@@ -174,7 +152,7 @@ std::optional<int64_t> body_int(const Json& body, std::string_view key) {
 
 bool has_non_hex(std::string_view t) {
     for (char c : t) {
-        if (hex_value(c) < 0) return true;
+        if (velmo_core::text::hex_digit(c) < 0) return true;
     }
     return false;
 }

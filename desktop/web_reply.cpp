@@ -8,15 +8,6 @@ namespace velmo_desktop::web {
 
 namespace {
 
-bool named(const Header& h, std::string_view name) {
-    if (h.first.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto a = static_cast<unsigned char>(h.first[i]), b = static_cast<unsigned char>(name[i]);
-        if ((a | 0x20) != (b | 0x20)) return false;
-    }
-    return true;
-}
-
 // The content types a file is shown inline with; anything else is a download.
 constexpr std::array<std::string_view, 13> kInlineTypes = {
     "image/jpeg", "image/png",  "image/gif", "image/webp", "image/bmp", "video/mp4",      "video/webm",
@@ -34,8 +25,8 @@ HttpAnswer respond(uint16_t status, std::string_view content_type, std::string b
     std::string policy(kPagePolicy);
     bool have_cache = false, have_policy = false;
     for (const auto& h : extra) {
-        if (!have_cache && named(h, "Cache-Control")) cache = h.second, have_cache = true;
-        if (!have_policy && named(h, "Content-Security-Policy")) policy = h.second, have_policy = true;
+        if (!have_cache && same_header_name(h.first, "Cache-Control")) cache = h.second, have_cache = true;
+        if (!have_policy && same_header_name(h.first, "Content-Security-Policy")) policy = h.second, have_policy = true;
     }
     HttpAnswer a;
     a.status = status;
@@ -48,7 +39,7 @@ HttpAnswer respond(uint16_t status, std::string_view content_type, std::string b
     a.headers.emplace_back("Referrer-Policy", "no-referrer");
     a.headers.emplace_back("Content-Security-Policy", std::move(policy));
     for (auto& h : extra) {
-        if (named(h, "Cache-Control") || named(h, "Content-Security-Policy")) continue;
+        if (same_header_name(h.first, "Cache-Control") || same_header_name(h.first, "Content-Security-Policy")) continue;
         a.headers.push_back(std::move(h));
     }
     return a;

@@ -2,6 +2,10 @@
 // computer's phone addresses and the link paths.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/web.hpp"
 #include "sync/desktop_net.hpp"
@@ -94,6 +98,39 @@ TEST_F(PhoneState, LanSightingIsFreshFor120Seconds) {
     // Yesterday's id still counts while fresh (a sighting just before midnight).
     sighting(kNow - 5'000, "192.168.1.8", -1);
     EXPECT_EQ(phones()[0]["lan_ip"], "192.168.1.8");
+}
+
+// The interface list of a phone's link path comes from the outside `ip` command, which
+// must never run while the store is locked: every other request would wait for it.
+TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
+    using namespace std::chrono_literals;
+    velmo_test::TempFolder bin;
+    const auto flag = bin.path() / "slow", running = bin.path() / "running";
+    std::ofstream(bin.path() / "ip") << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then touch '"
+                                     << running.string() << "'; sleep 2; fi\n"
+                                     << "echo '2: eth7    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth7'\n";
+    std::filesystem::permissions(bin.path() / "ip", std::filesystem::perms(0755));
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+
+    open_key();
+    add_phone(kDevice, "Pixel", 1000, 2000);
+    app().link_server()->last_session.with([](auto& m) { m[kDevice] = velmo_sync::LastSession{7777, "192.168.1.5"}; });
+    web::link_path("192.168.1.5");  // fills the interface cache, then lets it grow stale
+    std::this_thread::sleep_for(4100ms);
+    std::ofstream(flag) << "";
+
+    web::Json state;
+    std::thread page([&] { state = web::state_json(app(), app().link_server(), false); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(running); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(running));
+    auto start = std::chrono::steady_clock::now();
+    { auto store = app().lock_store(); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    page.join();
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(state["phones"][0]["path_iface"], "eth7");
+    EXPECT_EQ(state["phones"][0]["path"], "wired");
 }
 
 TEST(PhoneAhead, Table) {

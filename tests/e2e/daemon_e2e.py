@@ -99,6 +99,18 @@ class Run(unittest.TestCase):
             self.assertEqual(first.stop(), 0)
 
 
+class Programs(unittest.TestCase):
+    def test_velmodw_is_the_same_program(self):
+        import subprocess
+        from velmod_daemon import program
+        for name in ("velmod", "velmodw"):
+            path = os.path.join(os.path.dirname(program()), name)
+            out = subprocess.run([path, "version"], capture_output=True, text=True, timeout=30)
+            self.assertEqual((out.returncode, out.stdout), (0, "velmod 1.14.0\n"), name)
+            out = subprocess.run([path, "Help"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.returncode, 64, name)
+
+
 class ExitCodes(unittest.TestCase):
     def test_data_folder_cannot_be_made(self):
         with tempfile.NamedTemporaryFile() as f:
