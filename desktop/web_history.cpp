@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/find.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "desktop/web_order.hpp"
@@ -28,17 +29,6 @@ constexpr int kCallLogDepth = 128;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr std::size_t kFileNameChars = 60;
 
-std::string ascii_digits(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (c >= '0' && c <= '9') out.push_back(c);
-    return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // A member of a call log entry as a signed 64-bit whole number.
 std::optional<int64_t> int_member(const strict::Value& entry, std::string_view name) {
     const strict::Value* v = entry.find(name);
@@ -49,7 +39,7 @@ std::optional<int64_t> int_member(const strict::Value& entry, std::string_view n
 // The call items of a single-member conversation: the entries of the phone's call log whose
 // number ends with the member's last nine digits, in log order.
 void append_matching_calls(std::string_view member, std::string_view log, std::vector<json>& items) {
-    const std::string key = tail_chars(ascii_digits(member), kCallKeyDigits);
+    const std::string key = tail_chars(velmo_core::find::digits_only(member), kCallKeyDigits);
     if (key.size() < kMinCallKeyDigits) return;
     strict::Options opts;
     opts.max_depth = kCallLogDepth;
@@ -59,8 +49,8 @@ void append_matching_calls(std::string_view member, std::string_view log, std::v
         if (!entry.is_object()) continue;
         const strict::Value* n = entry.find("n");
         if (!n || n->kind != strict::Kind::String) continue;
-        const std::string digits = ascii_digits(n->text);
-        if (digits.size() < key.size() || !ends_with(digits, key)) continue;
+        const std::string digits = velmo_core::find::digits_only(n->text);
+        if (!digits.ends_with(key)) continue;
         items.push_back(json{
             {"kind", "call"},
             {"ts", int_member(entry, "d").value_or(0)},
