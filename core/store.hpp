@@ -99,6 +99,21 @@ struct Store {
     // The most recently active one-to-one conversation among these numbers, or none.
     Result<std::optional<int64_t>> latest_thread_for_numbers(const std::vector<std::string>& numbers);
     Result<std::vector<ThreadPrefs>> list_thread_prefs();
+    // The conversation's nickname column (NULL reads as none); none when there is no such row.
+    Result<std::optional<std::string>> thread_nickname(int64_t thread_id);
+    // The conversation's last message time; none when there is no such row.
+    Result<std::optional<int64_t>> thread_last_ts(int64_t thread_id);
+
+    // ---- a message's details for the conversation view (store_views.cpp) ----
+    // The id of the message's send request still waiting for the phone, or none.
+    Result<std::optional<std::string>> waiting_command(int64_t message_id);
+    // The message's Plus columns; none when there is no such row. A column that does not
+    // hold its type (an integer, a text or NULL) fails with SQLITE_MISMATCH.
+    Result<std::optional<PlusFields>> plus_fields(int64_t message_id);
+    // The message carrying this Plus id, or none.
+    Result<std::optional<int64_t>> message_id_by_plus_id(std::string_view plus_id);
+    // The message's reactions ordered by time, then sender, then emoji.
+    Result<std::vector<ReactionRow>> reactions(int64_t message_id);
 
     // ---- store edits (store_edits.cpp) ----
     Status set_thread_pinned(int64_t thread_id, bool on);

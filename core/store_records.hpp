@@ -94,6 +94,13 @@ struct PlusFields {
     std::optional<int64_t> sent_ts;
 };
 
+// One reaction to a message, as the conversation view reads them.
+struct ReactionRow {
+    std::string from;
+    std::string emoji;
+    int64_t ts = 0;
+};
+
 // One user rule: when field/op/value match a new incoming message, do action.
 struct Rule {
     int64_t id = 0;

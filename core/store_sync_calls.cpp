@@ -15,18 +15,7 @@ using json = nlohmann::json;
 
 std::string call_kind(const json& call) {
     auto t = call.find("t");
-    if (t == call.end()) return "call";
-    auto n = store::as_int64(*t);
-    if (!n) return "call";
-    switch (*n) {
-        case 1: return "incoming";
-        case 2: return "outgoing";
-        case 3: return "missed";
-        case 4: return "voicemail";
-        case 5: return "rejected";
-        case 6: return "blocked";
-        default: return "call";
-    }
+    return std::string(sync::call_type_word(t == call.end() ? std::nullopt : store::as_int64(*t)));
 }
 
 int64_t int_or_zero(const json& call, const char* key) {

@@ -1,5 +1,6 @@
-// Read views of the store: the conversation list, a conversation's messages, the starred
-// list, the unread badge, recipient suggestions and lookups by address or phone.
+// Read views of the store: the conversation list, a conversation's messages and the details
+// the conversation view shows beside each, the starred list, the unread badge, recipient
+// suggestions and lookups by address or phone.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -327,7 +328,7 @@ Result<std::set<int64_t>> Store::threads_with_attachments() {
 namespace {
 
 Result<std::optional<int64_t>> thread_by_key(sqlite::Db& db, const std::string& key) {
-    auto st = db.prepare("SELECT id FROM threads WHERE key=?1");
+    auto st = db.cached("SELECT id FROM threads WHERE key=?1");
     if (!st) return std::move(st).error();
     st->bind(1, key);
     return st->first_int();
@@ -353,16 +354,88 @@ Result<std::optional<int64_t>> Store::latest_thread_for_numbers(const std::vecto
         if (!id) return std::move(id).error();
         if (!id->has_value()) continue;
         int64_t ts = 0;
-        if (auto st = db.prepare("SELECT last_ts FROM threads WHERE id=?1"); st) {
-            st->bind(1, **id);
-            if (auto v = st->first_int(); v && v->has_value()) ts = **v;
-        }
+        if (auto v = thread_last_ts(**id); v && v->has_value()) ts = **v;
         if (!best || ts > best_ts) {
             best = **id;
             best_ts = ts;
         }
     }
     return best;
+}
+
+Result<std::optional<std::string>> Store::thread_nickname(int64_t thread_id) {
+    auto st = db.cached("SELECT nickname FROM threads WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<std::string>();
+    return st->opt_text(0);
+}
+
+Result<std::optional<int64_t>> Store::thread_last_ts(int64_t thread_id) {
+    auto st = db.cached("SELECT last_ts FROM threads WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    return st->first_int();
+}
+
+Result<std::optional<std::string>> Store::waiting_command(int64_t message_id) {
+    auto st = db.cached("SELECT id FROM sync_commands WHERE message_id=?1 AND state='waiting'");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    return store::next_text_row(*st);
+}
+
+Result<std::optional<PlusFields>> Store::plus_fields(int64_t message_id) {
+    auto st = db.cached(
+        "SELECT plus_id,plus_seq,reply_to,forwarded,edited_ts,deleted_ts_remote,sent_ts FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<PlusFields>();
+    // Each column as its declared type: texts and optional integers may be NULL, the three
+    // flag columns may not.
+    auto type = [&](int col) { return sqlite3_column_type(st->raw(), col); };
+    auto mismatch = [](int col) {
+        return Error::sqlite(SQLITE_MISMATCH, fmt::format("column {} does not hold its type", col));
+    };
+    for (int col : {0, 2})
+        if (type(col) != SQLITE_TEXT && type(col) != SQLITE_NULL) return mismatch(col);
+    for (int col : {1, 6})
+        if (type(col) != SQLITE_INTEGER && type(col) != SQLITE_NULL) return mismatch(col);
+    for (int col : {3, 4, 5})
+        if (type(col) != SQLITE_INTEGER) return mismatch(col);
+    PlusFields f;
+    f.plus_id = st->opt_text(0);
+    f.plus_seq = st->opt_int64(1);
+    f.reply_to = st->opt_text(2);
+    f.forwarded = st->int64(3) != 0;
+    f.edited_ts = st->int64(4);
+    f.deleted_remote = st->int64(5) != 0;
+    f.sent_ts = st->opt_int64(6);
+    return std::optional<PlusFields>(std::move(f));
+}
+
+Result<std::optional<int64_t>> Store::message_id_by_plus_id(std::string_view plus_id) {
+    auto st = db.cached("SELECT id FROM messages WHERE plus_id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, plus_id);
+    return st->first_int();
+}
+
+Result<std::vector<ReactionRow>> Store::reactions(int64_t message_id) {
+    auto st = db.cached("SELECT message_id,from_addr,emoji,ts FROM reactions WHERE message_id=?1 ORDER BY ts, from_addr, emoji");
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    std::vector<ReactionRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out.push_back({st->text(1), st->text(2), st->int64(3)});
+    }
 }
 
 Result<std::vector<ThreadPrefs>> Store::list_thread_prefs() {

@@ -19,6 +19,12 @@ std::string peer_key(std::string_view name, std::string_view device) {
     return fmt::format("sync_{}:{}", name, device);
 }
 
+std::string_view call_type_word(std::optional<int64_t> type) {
+    static constexpr std::string_view kWords[] = {"incoming", "outgoing", "missed", "voicemail", "rejected", "blocked"};
+    if (!type || *type < 1 || *type > 6) return "call";
+    return kWords[*type - 1];
+}
+
 std::string act_id(int64_t ts, int64_t count) {
     uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(count));
     uint32_t h = n * 0x9E3779B1u;  // unsigned: wraps modulo 2^32

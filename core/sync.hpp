@@ -56,6 +56,10 @@ struct CallEntry {
     int64_t duration = 0;
 };
 
+// The word of a call log entry's type number: 1 "incoming", 2 "outgoing", 3 "missed",
+// 4 "voicemail", 5 "rejected", 6 "blocked"; any other number (or none) "call".
+std::string_view call_type_word(std::optional<int64_t> type);
+
 // ---- outbox ----
 
 struct OutboxItem {

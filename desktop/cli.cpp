@@ -61,14 +61,6 @@ int menu(const Invocation& in) {
     return cmd_menu(in.args, io);
 }
 
-// A command whose work comes with a later part of the program.
-Command not_yet(std::string_view word) {
-    return [word](const Invocation& in) {
-        in.err << "velmod: " << word << " is not available in this build yet\n";
-        return 1;
-    };
-}
-
 }  // namespace
 
 std::string usage_text(const Config& config) { return std::string(kUsage) + config.home.string() + "\n"; }

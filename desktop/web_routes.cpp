@@ -4,6 +4,7 @@
 #include <array>
 
 #include "desktop/web.hpp"
+#include "desktop/web_view_routes.hpp"
 
 namespace velmo_desktop::web {
 
@@ -34,6 +35,11 @@ const Route kRoutes[] = {
     {POST, "/api/unlink", {}, route_unlink},
 
     // ---- media, files and statistics ----
+    {GET, "/api/media/list", {}, route_media_list},
+    {GET, "/api/media/state", {}, route_media_list},
+    {GET, "/api/media/get", {}, route_media_get},
+    {GET, "/api/fs/list", {}, route_fs_list},
+    {GET, "/api/stats", {}, route_stats},
 
     // ---- sending and read marks ----
 
@@ -46,6 +52,11 @@ const Route kRoutes[] = {
     // ---- conversation list and search ----
 
     // ---- thread, history and contacts ----
+    {GET, "/api/thread", {}, route_thread},
+    {GET, "/api/history", {}, route_history},
+    {GET, "/api/history/export", {}, route_history_export},
+    {GET, "/api/contacts", {}, route_contacts},
+    {GET, "/api/contact/thread", {}, route_contact_thread},
 
     // ---- phone snapshots ----
 

@@ -1,0 +1,285 @@
+// The read views on a store of 200,000 messages and 5,000 pushed contacts, through the real
+// page server (a new connection per request, the page key in X-Token): GET /api/thread at
+// limit 50 and 20,000, and GET /api/contacts with a query. Each figure is the median and
+// 99th percentile latency at the client, with the store lock's hold time beside it (the
+// same view built under the lock in the same iteration), and the plain query that reads
+// the same rows measured in the same run (vs_ref is the ratio). The goal of the 50-message
+// page is 5 ms (vs_goal_5ms below 1 meets it).
+//
+// The database is built once and kept in the temporary folder; later runs reuse it.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench/bench_store.hpp"
+#include "desktop/app.hpp"
+#include "desktop/web.hpp"
+#include "core/store.hpp"
+#include "sync/noise.hpp"
+#include "sync/shared.hpp"
+#include "desktop/web_contacts.hpp"
+#include "desktop/web_thread.hpp"
+
+using velmo_core::SharedStore;
+using velmo_core::Store;
+using velmo_desktop::web::json;
+namespace web = velmo_desktop::web;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMessages = 200'000;
+constexpr int kThreads = 2'000;
+constexpr int kBigThreadMessages = 25'000;  // conversation 1, for the 20,000-message page
+constexpr int kContacts = 5'000;
+constexpr const char* kDevice = "a1a1a1a1a1a1a1a1";
+constexpr const char* kVersion = "views-bench-1";
+constexpr int64_t kT0 = 1'700'000'000'000;
+constexpr double kGoalMs = 5.0;
+
+const char* const kFirst[] = {"John", "Joanna", "Mary", "Anna", "Peter", "Paul", "Lucy", "Mark", "Sarah", "David",
+                              "Emma", "James", "Olivia", "Liam", "Noah", "Ava", "Mia", "Ethan", "Chloe", "Jack"};
+const char* const kLast[] = {"Smith", "Jones", "Brown", "Taylor", "Wilson", "Davies", "Evans", "Thomas", "Roberts",
+                             "Walker", "Wright", "Green", "Hall", "Wood", "Harris", "Lewis", "Martin", "Clarke"};
+const char* const kWords[] = {"hello", "see", "you", "soon", "later", "call", "me", "when", "home", "thanks",
+                              "ok", "sure", "where", "are", "now", "running", "late", "traffic", "love", "lunch"};
+
+fs::path db_path() { return fs::temp_directory_path() / "velmod-bench-views" / "replica.db"; }
+
+// The value of a step that must work; the program stops on a failure.
+template <class T>
+T must(velmo_core::Result<T> r) {
+    if (!r) velmo_bench::check(velmo_core::Status(r.error()));
+    return std::move(*r);
+}
+
+std::string member(int t) { return fmt::format("+1 555 {:03} {:04}", t / 100, t % 10000); }
+std::string member_norm(int t) { return fmt::format("+1555{:03}{:04}", t / 100, t % 10000); }
+
+void build(Store& s) {
+    std::fprintf(stderr, "bench_views: building %d messages and %d contacts (once)...\n", kMessages, kContacts);
+    std::mt19937_64 rng(7);
+    velmo_bench::check(s.db.exec("PRAGMA cache_size=-262144; PRAGMA synchronous=OFF"));
+    velmo_bench::check(s.save_peer(kDevice, "Phone", std::string(64, 'a'), 1));
+    velmo_bench::check(s.db.exec("BEGIN"));
+    {
+        auto th = must(s.db.prepare("INSERT INTO threads(id,key,title,last_ts,last_snippet) VALUES(?1,?2,'',?3,'hi')"));
+        auto mem = must(s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)"));
+        auto nm = must(s.db.prepare("INSERT OR REPLACE INTO sync_names(address_norm,name) VALUES(?1,?2)"));
+        for (int t = 1; t <= kThreads; ++t) {
+            th.reset();
+            th.bind_all(t, member_norm(t), kT0 + int64_t{t} * 1000);
+            velmo_bench::check(th.run());
+            mem.reset();
+            mem.bind_all(t, member_norm(t), member(t));
+            velmo_bench::check(mem.run());
+            nm.reset();
+            nm.bind_all(member_norm(t), fmt::format("{} {}", kFirst[t % 20], kLast[t % 18]));
+            velmo_bench::check(nm.run());
+        }
+    }
+    auto ins = must(s.db.prepare(
+        "INSERT INTO messages(thread_id,direction,status,address_norm,body,ts,read,dedupe_hash,parts,plus_id,reply_to,"
+        "provider_kind,provider_id) VALUES(?1,?2,?3,?4,?5,?6,1,?7,?8,?9,?10,?11,?12)"));
+    auto react = must(s.db.prepare("INSERT OR IGNORE INTO reactions(message_id,from_addr,emoji,ts) VALUES(?1,?2,?3,?4)"));
+    auto cmd = must(s.db.prepare("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES(?1,?2,?3,'waiting',?4)"));
+    for (int i = 1; i <= kMessages; ++i) {
+        const int t = i <= kBigThreadMessages ? 1 : 2 + (i % (kThreads - 1));
+        std::string body;
+        for (int k = 0, n = 3 + static_cast<int>(rng() % 10); k < n; ++k) {
+            if (!body.empty()) body.push_back(' ');
+            body += kWords[rng() % std::size(kWords)];
+        }
+        if (rng() % 300 == 0) body += " dinner";
+        const bool out = rng() % 3 == 0;
+        const bool queued = out && rng() % 50 == 0;
+        const bool has_plus = rng() % 10 == 0;
+        ins.reset();
+        ins.bind(1, t).bind(2, out ? 1 : 0).bind(3, queued ? "queued" : out ? "sent" : "received").bind(4, member_norm(t));
+        ins.bind(5, body).bind(6, kT0 + int64_t{i} * 1000).bind(7, i).bind(8, rng() % 40 == 0 ? 3 : 1);
+        ins.bind(9, has_plus ? std::optional<std::string>(fmt::format("p{}", i)) : std::nullopt);
+        ins.bind(10, has_plus && i > 20 ? std::optional<std::string>(fmt::format("p{}", i - 10 - i % 10)) : std::nullopt);
+        ins.bind(11, out ? "desktop" : fmt::format("phone:{}", kDevice));
+        ins.bind(12, out ? std::optional<int64_t>() : std::optional<int64_t>(i));
+        velmo_bench::check(ins.run());
+        if (rng() % 20 == 0) {
+            for (int r = 0, n = 1 + static_cast<int>(rng() % 3); r < n; ++r) {
+                react.reset();
+                react.bind_all(i, member_norm(r + 1), r % 2 ? "\U0001F44D" : "\u2764\uFE0F", kT0 + int64_t{i} * 1000 + r);
+                velmo_bench::check(react.run());
+            }
+        }
+        if (queued) {
+            cmd.reset();
+            cmd.bind_all(fmt::format("c{}", i), kDevice, i, kT0 + int64_t{i} * 1000);
+            velmo_bench::check(cmd.run());
+        }
+    }
+    velmo_bench::check(s.db.exec("COMMIT"));
+
+    json contacts = json::array();
+    for (int c = 0; c < kContacts; ++c) {
+        json card = {{"name", fmt::format("{} {}", kFirst[(c * 7) % 20], kLast[(c * 11) % 18])},
+                     {"phones", json::array({member(1 + c % kThreads)})},
+                     {"rows", 3}};
+        if (c % 3 == 0) card["emails"] = json::array({fmt::format("person{}@example.org", c)});
+        if (c % 17 == 0) card["company"] = "Acme Ltd";
+        contacts.push_back(std::move(card));
+    }
+    velmo_bench::check(s.put_pushed(kDevice, "contacts", contacts.dump(), kT0));
+    velmo_bench::check(s.ensure_fts());
+    velmo_bench::check(s.set_setting("fts_synced_v2", "1"));
+    velmo_bench::check(s.set_setting("bench_version", kVersion));
+    velmo_bench::check(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE); ANALYZE"));
+}
+
+std::shared_ptr<SharedStore> the_store() {
+    static std::shared_ptr<SharedStore> shared = [] {
+        fs::create_directories(db_path().parent_path());
+        Store st = must(Store::open(db_path())).store;
+        auto v = must(st.get_setting("bench_version"));
+        if (!v || *v != kVersion) {
+            st.db.close();
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+            st = must(Store::open(db_path())).store;
+            build(st);
+        }
+        return std::make_shared<SharedStore>(std::move(st));
+    }();
+    return shared;
+}
+
+// The daemon's page server over the benchmark's store, the identity key open.
+struct PageServer {
+    std::shared_ptr<velmo_desktop::AppState> app = std::make_shared<velmo_desktop::AppState>();
+    std::shared_ptr<web::PageServer> server;
+    std::thread thread;
+    uint16_t port = 0;
+
+    PageServer() {
+        app->config.home = db_path().parent_path();
+        app->config.name = "Bench";
+        app->config.port = 47821;
+        app->config.advertise = {"127.0.0.1"};
+        app->config.mdns = false;
+        app->web_token = std::string(64, 'k');
+        app->store = the_store();
+        velmo_desktop::app::start_workers(app, must(velmo_sync::noise::generate_keypair()));
+        server = must(web::bind_page_server(0));
+        port = web::bound_port(*server);
+        app->config.web_port = port;
+        thread = std::thread(web::serve, server, app);
+    }
+    ~PageServer() {
+        web::stop(*server);
+        thread.join();
+    }
+
+    // One GET on a new connection, as the page sends it; the body of a 200 answer.
+    std::string get(const std::string& target) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(false);
+        client.set_read_timeout(60, 0);
+        const httplib::Headers headers = {{"X-Token", app->web_token}, {"X-Velmod", "1"},
+                                          {"Host", "127.0.0.1:" + std::to_string(port)}};
+        auto res = client.Get(target, headers);
+        if (!res || res->status != 200) {
+            std::fprintf(stderr, "bench_views: %s failed\n", target.c_str());
+            std::exit(1);
+        }
+        return std::move(res->body);
+    }
+};
+
+PageServer& page_server() {
+    static PageServer* s = new PageServer();
+    return *s;
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One request through the page server (the latency), the same view built under the store
+// lock (the hold time), and the reference query under the lock.
+template <class View, class Ref>
+void run_case(benchmark::State& state, const std::string& target, View view, Ref ref, bool with_goal) {
+    PageServer& page = page_server();
+    std::vector<double> total, hold, refs;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string body = page.get(target);
+        total.push_back(ms_since(t0));
+        bytes = body.size();
+
+        {
+            auto store = page.app->lock_store();
+            auto h0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(view(*store));
+            hold.push_back(ms_since(h0));
+        }
+        auto r0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ref(*page.app->lock_store()));
+        refs.push_back(ms_since(r0));
+    }
+    state.counters["p50_ms"] = pct(total, 0.5);
+    state.counters["p99_ms"] = pct(total, 0.99);
+    state.counters["hold_p50_ms"] = pct(hold, 0.5);
+    state.counters["hold_p99_ms"] = pct(hold, 0.99);
+    state.counters["ref_p50_ms"] = pct(refs, 0.5);
+    state.counters["vs_ref"] = pct(total, 0.5) / std::max(pct(refs, 0.5), 1e-6);
+    if (with_goal) state.counters["vs_goal_5ms"] = pct(total, 0.5) / kGoalMs;
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    page_server();
+    for (uint32_t limit : {50u, 20000u}) {
+        benchmark::RegisterBenchmark(fmt::format("GET /api/thread limit={}", limit).c_str(), [limit](benchmark::State& st) {
+            run_case(
+                st, fmt::format("/api/thread?id=1&limit={}", limit),
+                [&](Store& s) { return web::thread_view(s, 1, limit); },
+                [&](Store& s) { return must(s.thread_messages(1, limit + 1)).size(); }, limit == 50);
+        })->Iterations(limit == 50 ? 400 : 20)->Unit(benchmark::kMillisecond);
+    }
+    for (const char* q : {"dinner", "anna"}) {
+        benchmark::RegisterBenchmark(fmt::format("GET /api/contacts q={}", q).c_str(), [q](benchmark::State& st) {
+            run_case(
+                st, fmt::format("/api/contacts?q={}", q),
+                [&](Store& s) {
+                    return web::contacts_view(s, std::nullopt, q, std::nullopt, std::nullopt, "", velmo_sync::now_ms());
+                },
+                // The plain list of the same snapshot, with the same cached records.
+                [&](Store& s) {
+                    return web::contacts_view(s, std::nullopt, "", std::nullopt, std::nullopt, "", kT0).size();
+                },
+                false);
+        })->Iterations(30)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,196 @@
+// The contacts view: records and their flags, orders R1 and R2, filters and paging, the
+// search weighed by conversations, the cache, the action counts, and GET /api/contacts and
+// /api/contact/thread against golden files.
+#include "desktop/web_contacts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "desktop/tests/view_fixture.hpp"
+
+namespace {
+
+namespace web = velmo_desktop::web;
+using velmo_core::sync::ActStatus;
+using velmo_view_test::kContactsTs;
+using velmo_view_test::kNow;
+using velmo_view_test::SeededViews;
+using web::json;
+
+// Every load gets a time of its own, so the process-wide cache never answers for another test.
+int64_t fresh_ts() {
+    static std::atomic<int64_t> t{1};
+    return t++;
+}
+
+web::ContactList load(const json& snapshot) { return web::load_contacts("test-device", fresh_ts(), snapshot.dump()); }
+
+std::vector<std::string> names(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& c : page) out.push_back(c.is_object() && c.contains("name") ? c["name"].get<std::string>() : c.dump());
+    return out;
+}
+
+TEST(ContactRecords, OrderR1AndFlags) {
+    auto list = load(json::array({
+        {{"name", "Bob"}},
+        {{"name", "alice"}},
+        {{"phones", {"+1 555"}}},
+        json::object(),
+        {{"name", "   "}, {"company", "Acme"}},
+        {{"phones", {" ", "+1 999"}}},
+        {{"emails", {"", "x@y.z"}}},
+        {{"name", "\u00c9mile"}},
+    }));
+    std::vector<std::string> keys;
+    for (const auto& r : *list) keys.push_back(r.sort_key);
+    // The number card, then by lower-cased key as bytes (so "Émile" after the ASCII names),
+    // then the cards without a key in snapshot order.
+    EXPECT_EQ(keys, (std::vector<std::string>{"+1 555", "acme", "alice", "bob", "\u00e9mile", "", "", ""}));
+    const auto& acme = (*list)[1];
+    EXPECT_TRUE(acme.noname);
+    EXPECT_TRUE(acme.nonumber);
+    EXPECT_FALSE(acme.empty);
+    // A blank first number and a blank first address give no display text.
+    EXPECT_EQ((*list)[6].phones, (std::vector<std::string>{" ", "+1 999"}));
+    EXPECT_FALSE((*list)[6].has_sort_key);
+    EXPECT_EQ((*list)[7].emails_text, " x@y.z");
+}
+
+TEST(ContactRecords, EmptyCardsAndCleanOk) {
+    struct Case {
+        json card;
+        bool empty;
+        bool clean_ok;
+    };
+    const Case cases[] = {
+        {{{"rows", 0}}, true, true},
+        {{{"rows", 2}}, false, true},
+        {json::object(), true, false},
+        {{{"rows", "0"}}, true, false},
+        {{{"rows", 0.0}}, true, false},
+        {{{"rows", -3}}, true, false},
+        {"text", true, false},
+        {{{"name", " "}, {"rows", 0}}, true, true},
+    };
+    for (const auto& c : cases) {
+        auto list = load(json::array({c.card}));
+        EXPECT_EQ((*list)[0].empty, c.empty) << c.card.dump();
+        auto e = web::count_empty_contacts(*list);
+        EXPECT_EQ(e.count, c.empty ? 1u : 0u) << c.card.dump();
+        EXPECT_EQ(e.clean_ok, c.clean_ok) << c.card.dump();
+    }
+    auto none = web::count_empty_contacts(*load(json::array()));
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_TRUE(none.clean_ok);
+}
+
+TEST(ContactRecords, SnapshotThatIsNoArrayGivesNoRecords) {
+    for (const char* text : {"", "{}", "[1,", "\"x\"", "null"}) {
+        auto list = web::load_contacts("test-device", fresh_ts(), text);
+        EXPECT_TRUE(list->empty()) << text;
+        EXPECT_EQ(web::query_contacts(*list, "", 10, 0).total, 0u);
+    }
+}
+
+TEST(ContactRecords, CacheKeyIsDeviceAndTime) {
+    const int64_t ts = fresh_ts();
+    auto a = web::load_contacts("dev-1", ts, R"([{"name":"A"}])");
+    auto b = web::load_contacts("dev-1", ts, R"([{"name":"B"}])");
+    EXPECT_EQ(a.get(), b.get());  // same device and time: the first list
+    EXPECT_EQ((*b)[0].name, "A");
+    auto c = web::load_contacts("dev-2", ts, R"([{"name":"C"}])");
+    EXPECT_EQ((*c)[0].name, "C");
+    EXPECT_EQ((*a)[0].name, "A");  // an older holder keeps its list
+}
+
+TEST(ContactRecords, FilterAndPaging) {
+    auto list = load(json::array({{{"name", "a"}, {"phones", {"1"}}}, {{"name", "b"}}, {{"phones", {"2"}}}, json::object()}));
+    struct Case {
+        const char* filter;
+        uint64_t limit, offset, total;
+        std::vector<std::string> page;
+    };
+    const Case cases[] = {
+        {"", 10, 0, 4, {R"({"phones":["2"]})", "a", "b", "{}"}},
+        {"empty", 10, 0, 1, {"{}"}},
+        {"nonumber", 10, 0, 2, {"b", "{}"}},
+        {"noname", 10, 0, 2, {R"({"phones":["2"]})", "{}"}},
+        {"Empty", 10, 0, 4, {R"({"phones":["2"]})", "a", "b", "{}"}},
+        {"", 2, 1, 4, {"a", "b"}},
+        {"", 2, 4, 4, {}},
+        {"", 2, 99, 4, {}},
+    };
+    for (const auto& c : cases) {
+        auto page = web::query_contacts(*list, c.filter, c.limit, c.offset);
+        EXPECT_EQ(page.total, c.total) << c.filter << " " << c.offset;
+        EXPECT_EQ(names(page.contacts), c.page) << c.filter << " " << c.offset;
+    }
+}
+
+TEST(ContactActs, PendingAndRefused) {
+    const std::vector<ActStatus> acts = {
+        {"1", "contact.add", "waiting", std::nullopt},  {"2", "contact.", "waiting", std::nullopt},
+        {"3", "call.place", "rejected", "busy"},         {"4", "contact.edit", "rejected", "no"},
+        {"5", "contactx.y", "rejected", std::nullopt},   {"6", "contact.del", "rejected", std::nullopt},
+        {"7", "contact.add", "accepted", std::nullopt},  {"8", "contact.merge", "rejected", "a"},
+        {"9", "contact.star", "rejected", "b"},
+    };
+    EXPECT_EQ(web::count_pending_contact_acts(acts), 1u);
+    EXPECT_EQ(web::rejected_contact_acts(acts, 3).dump(),
+              R"([{"kind":"contact.edit","reason":"no"},{"kind":"contact.del","reason":null},)"
+              R"({"kind":"contact.merge","reason":"a"}])");
+}
+
+class ContactsView : public SeededViews {};
+
+TEST_F(ContactsView, MatchesGoldenFiles) {
+    velmo_view_test::expect_golden_json(
+        "contacts_all.json", web::contacts_view(s(), std::nullopt, "", std::nullopt, std::nullopt, "", kNow));
+    velmo_view_test::expect_golden_json(
+        "contacts_search.json", web::contacts_view(s(), std::nullopt, "dinner", std::nullopt, std::nullopt, "", kNow));
+    velmo_view_test::expect_golden_json(
+        "contacts_filter_page.json", web::contacts_view(s(), std::nullopt, " ", 2, 1, "noname", kNow));
+    velmo_view_test::expect_golden_json("contact_thread.json",
+                                        web::contact_thread_view(s(), " ,+1 555 010 2030,,"));
+}
+
+TEST_F(ContactsView, SearchOrderR2) {
+    // "dinner" is in the chat with +1 555 010 2030: both cards with that number score the
+    // same; the one without a sort key comes first.
+    json v = web::contacts_view(s(), std::nullopt, "dinner", std::nullopt, std::nullopt, "", kNow);
+    ASSERT_EQ(v["total"], 2);
+    EXPECT_EQ(v["contacts"][0], (json{{"phones", {"  ", velmo_view_test::kChatMember}}}));
+    EXPECT_EQ(v["contacts"][1]["name"], "alice");
+    // A word on the card itself scores higher than one found in a conversation.
+    json acme = web::contacts_view(s(), std::nullopt, "acme", std::nullopt, std::nullopt, "", kNow);
+    EXPECT_EQ(acme["total"], 1);
+    // A filter applies before the search.
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "dinner", std::nullopt, std::nullopt, "noname", kNow)["total"], 1);
+    // Punctuation only: no words, the plain list.
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "?!", std::nullopt, std::nullopt, "", kNow)["total"], 8);
+}
+
+TEST_F(ContactsView, LimitsAndUnknownPhones) {
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "", 0, std::nullopt, "", kNow)["contacts"].size(), 1u);
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "", 10'000, std::nullopt, "", kNow)["contacts"].size(), 8u);
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "", std::nullopt, 8, "", kNow)["contacts"], json::array());
+    const json unknown = {{"contacts", json::array()}, {"known", false}};
+    // Phone B pushed no contacts.
+    EXPECT_EQ(web::contacts_view(s(), velmo_view_test::kPhoneB, "", std::nullopt, std::nullopt, "", kNow), unknown);
+    exec("DELETE FROM sync_peers");
+    EXPECT_EQ(web::contacts_view(s(), std::nullopt, "", std::nullopt, std::nullopt, "", kNow), unknown);
+}
+
+TEST_F(ContactsView, ContactThreadReadsAtMostTenNumbers) {
+    EXPECT_EQ(web::contact_thread_view(s(), "")["thread_id"], nullptr);
+    EXPECT_EQ(web::contact_thread_view(s(), " , ,")["thread_id"], nullptr);
+    std::string numbers;
+    for (int i = 0; i < 10; ++i) numbers += "+1 555 000 000" + std::to_string(i) + ",";
+    EXPECT_EQ(web::contact_thread_view(s(), numbers + velmo_view_test::kChatMember)["thread_id"], nullptr);
+    EXPECT_EQ(web::contact_thread_view(s(), "+1 555 0000 000, " + std::string(velmo_view_test::kExportMember))["thread_id"],
+              exported);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The conversation view: pages at limit 0, 5 and 6 against golden files, the title rules,
+// waiting send requests, quotes, reaction groups and the Plus marks.
+#include "desktop/web_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "desktop/tests/view_fixture.hpp"
+
+namespace {
+
+namespace web = velmo_desktop::web;
+using velmo_view_test::SeededViews;
+using web::json;
+
+class ThreadView : public SeededViews {
+protected:
+    json message(const json& view, int64_t id) {
+        for (const auto& m : view["messages"])
+            if (m["id"] == id) return m;
+        ADD_FAILURE() << "message " << id << " not in the view";
+        return {};
+    }
+};
+
+TEST_F(ThreadView, PagesMatchGoldenFiles) {
+    velmo_view_test::expect_golden_json("thread_limit0.json", web::thread_view(s(), chat, 0));
+    velmo_view_test::expect_golden_json("thread_limit5.json", web::thread_view(s(), chat, 5));
+    velmo_view_test::expect_golden_json("thread_limit6.json", web::thread_view(s(), chat, 6));
+}
+
+TEST_F(ThreadView, LimitsAndMore) {
+    // Six live messages: 0 gives the newest one; 5 leaves the oldest out; 6 gives all.
+    struct Case {
+        std::optional<uint64_t> limit;
+        std::size_t count;
+        bool more;
+        int64_t first;
+    };
+    for (const Case& c : {Case{0, 1, true, queued}, Case{1, 1, true, queued}, Case{5, 5, true, long_note},
+                          Case{6, 6, false, hello}, Case{std::nullopt, 6, false, hello},
+                          Case{99'999'999'999ull, 6, false, hello}}) {
+        json v = web::thread_view(s(), chat, c.limit);
+        ASSERT_EQ(v["messages"].size(), c.count) << c.limit.value_or(-1);
+        EXPECT_EQ(v["more"], c.more) << c.limit.value_or(-1);
+        EXPECT_EQ(v["messages"][0]["id"], c.first) << c.limit.value_or(-1);
+    }
+    // Oldest first; the trashed message never shows.
+    json all = web::thread_view(s(), chat, 50);
+    std::vector<int64_t> ids;
+    for (const auto& m : all["messages"]) ids.push_back(m["id"]);
+    EXPECT_EQ(ids, (std::vector<int64_t>{hello, long_note, reply, reply_long, pics, queued}));
+}
+
+TEST_F(ThreadView, UnknownConversationIsEmpty) {
+    EXPECT_EQ(web::thread_view(s(), 9999, std::nullopt).dump(),
+              R"({"addrs":[],"id":9999,"messages":[],"more":false,"title":""})");
+}
+
+TEST_F(ThreadView, TitleRules) {
+    // An empty nickname falls through to the names; a member with an empty pushed name
+    // gives an empty piece, one without a name its raw address.
+    auto t = web::thread_title(s(), named, "fallback");
+    EXPECT_EQ(t.title, "Ann, , +1 555 777 0003");
+    EXPECT_EQ(t.members, (std::vector<std::string>{"+1 555 777 0001", "+1 555 777 0002", "+1 555 777 0003"}));
+    EXPECT_EQ(web::thread_title(s(), exported, "x").title, "Mum/Dad: home");
+    EXPECT_EQ(web::thread_title(s(), chat, "x").title, "Alice");
+    // No nickname and no members: the fallback.
+    exec("DELETE FROM thread_members WHERE thread_id=" + std::to_string(group));
+    t = web::thread_title(s(), group, "the key");
+    EXPECT_EQ(t.title, "the key");
+    EXPECT_TRUE(t.members.empty());
+}
+
+TEST_F(ThreadView, WaitingRequestOnlyForOutgoingQueuedWithWaitingRow) {
+    json v = web::thread_view(s(), chat, 50);
+    EXPECT_EQ(message(v, queued)["waiting"], "c-0001");
+    EXPECT_TRUE(message(v, long_note)["waiting"].is_null());
+
+    // Once the phone took the request there is nothing waiting.
+    exec("UPDATE sync_commands SET state='accepted'");
+    EXPECT_TRUE(message(web::thread_view(s(), chat, 50), queued)["waiting"].is_null());
+    // An incoming message in status "queued" is never looked up; "Queued" is another word.
+    exec("UPDATE sync_commands SET state='waiting'");
+    exec("UPDATE messages SET status='Queued' WHERE id=" + std::to_string(queued));
+    EXPECT_TRUE(message(web::thread_view(s(), chat, 50), queued)["waiting"].is_null());
+    exec("UPDATE messages SET status='queued', direction=0 WHERE id=" + std::to_string(queued));
+    EXPECT_TRUE(message(web::thread_view(s(), chat, 50), queued)["waiting"].is_null());
+}
+
+TEST_F(ThreadView, QuotesMarksAndReactions) {
+    json v = web::thread_view(s(), chat, 50);
+    // A reply quotes the stored message; 140 characters of a 300-character one.
+    EXPECT_EQ(message(v, reply)["reply"], (json{{"out", false}, {"text", "Hello there"}}));
+    const std::string quoted = message(v, reply_long)["reply"]["text"];
+    EXPECT_EQ(quoted, std::string(velmo_core::text::first_chars(s().message(long_note).value()->body, 140)));
+    EXPECT_EQ(message(v, reply_long)["reply"]["out"], true);
+    // A Plus id no message carries gives no quote.
+    EXPECT_TRUE(message(v, pics)["reply"].is_null());
+
+    EXPECT_EQ(message(v, reply)["fwd"], true);
+    EXPECT_EQ(message(v, reply)["edited"], true);
+    EXPECT_EQ(message(v, pics)["edited"], false);  // edited_ts below 0
+    EXPECT_EQ(message(v, reply_long)["gone"], true);
+    EXPECT_EQ(message(v, pics)["att"], 2);
+    EXPECT_EQ(message(v, long_note)["reason"], "No signal");
+    EXPECT_EQ(message(v, long_note)["star"], true);
+
+    // Two senders of one emoji make one group; groups in the order of their first reaction.
+    EXPECT_EQ(message(v, hello)["react"], json::parse(R"([{"e":"❤️","n":1},{"e":"👍","n":2}])"));
+    EXPECT_EQ(message(v, reply)["react"], json::array());
+
+    // A quoted message in another conversation, and in the trash, is still quoted.
+    ASSERT_TRUE(s().trash_message(hello, velmo_view_test::kNow).ok());
+    exec("UPDATE messages SET thread_id=" + std::to_string(group) + " WHERE id=" + std::to_string(hello));
+    EXPECT_EQ(message(web::thread_view(s(), chat, 50), reply)["reply"]["text"], "Hello there");
+}
+
+TEST_F(ThreadView, ColumnOfTheWrongTypeGivesNoMarks) {
+    exec("UPDATE messages SET forwarded='yes' WHERE id=" + std::to_string(reply));
+    json m = message(web::thread_view(s(), chat, 50), reply);
+    EXPECT_EQ(m["fwd"], false);
+    EXPECT_EQ(m["edited"], false);
+    EXPECT_TRUE(m["reply"].is_null());
+}
+
+}  // namespace
