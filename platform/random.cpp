@@ -3,6 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "platform/log.hpp"
 
 namespace velmo_platform::random {
 
@@ -17,6 +20,12 @@ bool random_bytes(uint8_t* buf, std::size_t len) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void random_or_die(uint8_t* buf, std::size_t len) {
+    if (random_bytes(buf, len)) return;
+    velmo_platform::log::line("the system has no random numbers");
+    std::abort();
 }
 
 }  // namespace velmo_platform::random

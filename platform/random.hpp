@@ -10,4 +10,8 @@ namespace velmo_platform::random {
 // generator cannot deliver; never blocks forever and never aborts.
 [[nodiscard]] bool random_bytes(uint8_t* buf, std::size_t len);
 
+// The same where the program cannot go on without them (keys, salts, nonces, ids): a
+// failing generator ends the process with "the system has no random numbers".
+void random_or_die(uint8_t* buf, std::size_t len);
+
 }  // namespace velmo_platform::random
