@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,8 @@ void BM_UnlockRecoveryCode(benchmark::State& state) {
 }
 
 std::unique_ptr<velmo_desktop::uilock::UiLock> page_lock() {
-    auto l = velmo_desktop::uilock::UiLock::load(folder());
+    auto l = std::make_unique<velmo_desktop::uilock::UiLock>();
+    l->load(folder());
     if (!l->set_pin("2468").ok()) std::abort();
     return l;
 }

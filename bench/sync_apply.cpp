@@ -31,22 +31,7 @@ constexpr int kBatch = 200;
 constexpr int64_t kStart = 1700000000000;
 constexpr const char* kDevice = "0123456789abcdef";
 
-const char* const kWords[] = {"see",    "you",   "at",     "the",   "station", "tomorrow", "thanks", "for",
-                              "dinner", "ok",    "running", "late", "call",    "me",       "when",   "free",
-                              "your",   "parcel", "code",   "is",    "meeting", "moved",    "to",     "friday",
-                              "happy",  "birthday", "where", "are",  "we",      "going",    "tonight", "lol"};
-
-std::string number(int i) { return fmt::format("+1555{:07d}", 1000000 + i); }
-
-std::string body(std::mt19937_64& rng) {
-    std::string b;
-    int n = 3 + static_cast<int>(rng() % 18);
-    for (int w = 0; w < n; ++w) {
-        if (w) b.push_back(' ');
-        b += kWords[rng() % std::size(kWords)];
-    }
-    return b;
-}
+std::string number(int i) { return velmo_bench::phone_number(i); }
 
 // A longer text over a wider vocabulary (made-up words of two to four syllables), as a
 // year of real messages has.
@@ -58,7 +43,7 @@ std::string varied_body(std::mt19937_64& rng) {
     for (int w = 0; w < n; ++w) {
         if (w) b.push_back(' ');
         if (rng() % 2) {
-            b += kWords[rng() % std::size(kWords)];
+            b += velmo_bench::kWords[rng() % std::size(velmo_bench::kWords)];
             continue;
         }
         int k = 2 + static_cast<int>(rng() % 3);
@@ -67,37 +52,10 @@ std::string varied_body(std::mt19937_64& rng) {
     return b;
 }
 
-struct Data {
-    std::vector<std::vector<vsync::SyncEv>> batches;
-    std::vector<int> conversation_of;
-};
+using Data = velmo_bench::PhoneBatches;
 
 const Data& data() {
-    static const Data d = [] {
-        Data out;
-        std::mt19937_64 rng(20240611);
-        std::vector<vsync::SyncEv> batch;
-        int64_t ts = kStart;
-        for (int i = 0; i < kMessages; ++i) {
-            int c = static_cast<int>(rng() % kConversations);
-            vsync::SyncMsg m;
-            m.r = 5000 + i;
-            m.addrs = {number(c)};
-            m.body = body(rng);
-            ts += 1000 + static_cast<int64_t>(rng() % 60000);
-            m.ts = ts;
-            m.out = rng() % 10 < 4;
-            m.st = m.out ? "sent" : "received";
-            m.read = m.out || rng() % 2;
-            m.sub = 1;
-            m.ch = "sms";
-            if (i % 10 == 0) m.names = {{m.addrs[0], fmt::format("Contact {}", c)}};
-            batch.push_back(std::move(m));
-            out.conversation_of.push_back(c);
-            if (batch.size() == kBatch) out.batches.push_back(std::move(batch)), batch.clear();
-        }
-        return out;
-    }();
+    static const Data d = velmo_bench::phone_batches(kMessages, kConversations, kBatch, kStart, 5000);
     return d;
 }
 
@@ -133,7 +91,7 @@ void BM_RawInsert(benchmark::State& state) {
             for (const auto& batch : d.batches) {
                 check(s.db.exec("BEGIN"));
                 for (const auto& ev : batch) {
-                    const auto& m = std::get<vsync::SyncMsg>(ev);
+                    const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
                     ins->bind(1, int64_t{d.conversation_of[i++] + 1})
                         .bind(2, kind)
                         .bind(3, m.r)

@@ -43,7 +43,7 @@ std::string events_text(size_t max_bytes, size_t max_events) {
     std::string one;
     for (size_t i = 0; i < max_events; ++i) {
         one.clear();
-        event(static_cast<int>(i)).to_json(one);
+        velmo_sync::wire::to_json(event(static_cast<int>(i)), one);
         if (text.size() + one.size() + 2 > max_bytes) break;
         if (i) text += ',';
         text += one;

@@ -2,10 +2,12 @@
 
 set(VELMOD_WARNINGS -Wall -Wextra -Werror)
 
-# velmod_library(NAME DEPS...): one static library from every .cpp in this folder,
-# and, when tests are on, one GoogleTest program from every .cpp in tests/.
+# velmod_library(NAME DEPS...): one static library from every .cpp in this folder but a
+# program's entry (main.cpp), and, when tests are on, one GoogleTest program from every
+# .cpp in tests/.
 function(velmod_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

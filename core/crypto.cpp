@@ -1,5 +1,7 @@
 #include "core/crypto.hpp"
 
+#include "platform/log.hpp"
+
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -85,11 +87,10 @@ EVP_MAC_CTX* hmac_blake2s_template() {
     return t;
 }
 
-void crypto_failure(const char* what) {
+[[noreturn]] void crypto_failure(const char* what) {
     // Digest and MAC failures only come from an allocation failure or a broken
     // library; there is no sound way to go on with a wrong hash.
-    fprintf(stderr, "velmod: crypto failure: %s\n", what);
-    abort();
+    velmo_platform::log::fatal(std::string("crypto failure: ") + what);
 }
 
 Hash32 digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {

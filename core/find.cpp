@@ -35,10 +35,6 @@ std::u32string chars_of(std::string_view s) {
     return out;
 }
 
-bool starts_with(const std::u32string& s, const std::u32string& p) {
-    return s.size() >= p.size() && std::equal(p.begin(), p.end(), s.begin());
-}
-
 bool contains(const std::u32string& s, const std::u32string& p) { return s.find(p) != std::u32string::npos; }
 
 std::size_t ascii_digits(const std::u32string& w) {
@@ -156,12 +152,12 @@ std::optional<uint32_t> match_score(std::string_view query, std::string_view nam
         for (const std::u32string& nw : nwords) {
             if (c <= 2) {
                 if (nw == w) raise(100);
-                else if (starts_with(nw, w)) raise(85);
+                else if (nw.starts_with(w)) raise(85);
                 continue;
             }
             if (nw == w) {
                 raise(100);
-            } else if (starts_with(nw, w)) {
+            } else if (nw.starts_with(w)) {
                 raise(85);
             } else if (contains(nw, w)) {
                 raise(60);

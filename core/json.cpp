@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -186,6 +188,13 @@ const Value* Value::find(std::string_view name) const {
 
 // ---- Parser ----------------------------------------------------------------
 
+namespace {
+// The shape of what a reader never looks at: checked, never kept.
+constexpr Shape kSkip{};
+// The shape of the root in a first look at a text: its elements are only counted and measured.
+constexpr Shape kOutline{{}, {}, &kSkip};
+}  // namespace
+
 class Parser {
 public:
     Parser(std::string_view s, const Options& o) : s_(s), opt_(o) {}
@@ -195,7 +204,7 @@ public:
             return Error::text("input too large");
         skip_ws();
         Value root;
-        if (!value(root, 0)) return std::move(err_);
+        if (!value(root, 0, nullptr)) return std::move(err_);
         if (!opt_.allow_trailing) {
             skip_ws();
             if (i_ < s_.size()) {
@@ -203,21 +212,78 @@ public:
                 return std::move(err_);
             }
         }
-        doc_.text_ = s_;
-        doc_.nodes_.push_back(root);
-        for (Value& n : doc_.nodes_)
-            if (n.kind == Kind::Array || n.kind == Kind::Object) n.items = doc_.nodes_.data() + n.first;
+        finish(root);
         return std::move(doc_);
     }
 
+    // A first look at a whole text: every fault parse() would find, and the root's kind and
+    // end; for an array also its number of elements and the length of the longest one.
+    // Nothing is kept.
+    struct Outline {
+        Value root;
+        std::size_t widest = 0;
+    };
+    Result<Outline> outline() {
+        if (s_.size() >= std::numeric_limits<uint32_t>::max())
+            return Error::text("input too large");
+        skip_ws();
+        Outline out;
+        if (!value(out.root, 0, &kOutline)) return std::move(err_);
+        skip_ws();
+        if (i_ < s_.size()) {
+            fail_peek("trailing characters");
+            return std::move(err_);
+        }
+        out.widest = widest_;
+        return out;
+    }
+
+    // Parses the one value at `start` (an element of the root array, so one level deep),
+    // keeping what `shape` keeps, into doc (its nodes replaced); strings with escapes are
+    // unescaped into `area`, which must hold the value's length.
+    bool element(std::size_t start, const Shape* shape, Document& doc, char* area) {
+        i_ = start;
+        skip_ws();
+        area_ = esc_ = area;
+        out_ = &doc;
+        doc.nodes_.clear();  // its buffer serves again
+        Value v;
+        if (!value(v, 1, shape)) return false;
+        finish(v);
+        return true;
+    }
+    std::size_t pos() const { return i_; }
+    // Lends the parser a stack whose buffer serves again (swap it back after).
+    void swap_stack(std::vector<Value>& other) { stack_.swap(other); }
+    Error error() const { return err_; }
+    // Moves past whitespace and one "," (between two elements of an array already checked).
+    void next_element() {
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ',') ++i_;
+        skip_ws();
+    }
+
 private:
+    void finish(const Value& root) {
+        out_->text_ = s_;
+        out_->nodes_.push_back(root);
+        for (Value& n : out_->nodes_)
+            if ((n.kind == Kind::Array || n.kind == Kind::Object) && n.first != kNoItems)
+                n.items = out_->nodes_.data() + n.first;
+    }
+    // Value::first of a container whose elements were left out.
+    static constexpr uint32_t kNoItems = std::numeric_limits<uint32_t>::max();
+
     std::string_view s_;
     Options opt_;
     size_t i_ = 0;
     Document doc_;
+    Document* out_ = &doc_;  // where the nodes go
     std::vector<Value> stack_;
     char* esc_ = nullptr;   // next free byte of the unescaped-strings area
+    char* area_ = nullptr;  // the caller's area for it, when it gave one
     Error err_;
+    std::size_t widest_ = 0;  // outline: the longest element of the root array
 
     // An error at the character s_[i_] (not yet taken).
     bool fail_peek(std::string_view what) {
@@ -234,17 +300,19 @@ private:
         while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
     }
 
-    bool value(Value& v, int depth) {
+    // One value. `shape` says what to keep of it: everything when null; nothing (but its
+    // kind and end) when it is kSkip or a leaf.
+    bool value(Value& v, int depth, const Shape* shape) {
         if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
         char c = s_[i_];
         switch (c) {
         case '{':
         case '[':
             if (depth + 1 > opt_.max_depth) return fail_peek("recursion limit exceeded");
-            return c == '{' ? object(v, depth + 1) : array(v, depth + 1);
+            return c == '{' ? object(v, depth + 1, shape) : array(v, depth + 1, shape);
         case '"':
             v.kind = Kind::String;
-            if (!string(v.text)) return false;
+            if (!string(v.text, shape != &kSkip)) return false;
             break;
         case 't':
             v.kind = Kind::Bool;
@@ -348,18 +416,11 @@ private:
         return mag + exp <= 0;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(uint32_t& cp) {
         cp = 0;
         for (int k = 0; k < 4; ++k) {
             if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-            int h = hex(s_[i_]);
+            int h = text::hex_digit(s_[i_]);
             if (h < 0) return fail_peek("invalid escape");
             cp = cp * 16 + static_cast<uint32_t>(h);
             ++i_;
@@ -369,7 +430,8 @@ private:
 
     // Reads a string starting at its opening quote. Without escapes the result views
     // the text; with escapes it is unescaped into the document's own area.
-    bool string(std::string_view& out) {
+    // A string that is not kept is checked but not unescaped.
+    bool string(std::string_view& out, bool keep) {
         ++i_;  // opening quote
         size_t start = i_;
         char* w = nullptr;  // write position once an escape was seen
@@ -402,82 +464,117 @@ private:
                 return true;
             }
             if (c != '\\') return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
-            if (!w) {
-                if (!doc_.unescaped_) {
+            if (keep && !w) {
+                if (!out_->unescaped_ && !area_) {
                     // Unescaped strings are never longer than their source, so one area of
                     // the text's size holds them all.
-                    doc_.unescaped_ = std::make_unique_for_overwrite<char[]>(s_.size() + 1);
-                    esc_ = doc_.unescaped_.get();
+                    out_->unescaped_ = std::make_unique_for_overwrite<char[]>(s_.size() + 1);
+                    esc_ = out_->unescaped_.get();
                 }
                 wstart = w = esc_;
                 std::memcpy(w, s_.data() + start, i_ - start);
                 w += i_ - start;
             }
-            ++i_;
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-            char e = s_[i_++];
-            switch (e) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '/': *w++ = '/'; break;
-            case 'b': *w++ = '\b'; break;
-            case 'f': *w++ = '\f'; break;
-            case 'n': *w++ = '\n'; break;
-            case 'r': *w++ = '\r'; break;
-            case 't': *w++ = '\t'; break;
-            case 'u': {
-                uint32_t cp;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                        return fail_here("lone leading surrogate in hex escape");
-                    i_ += 2;
-                    uint32_t lo;
-                    if (!hex4(lo)) return false;
-                    if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                append_utf8(w, cp);
-                break;
-            }
-            default:
-                --i_;
-                return fail_peek("invalid escape");
+            char one[4];  // one escape, decoded
+            char* e = one;
+            if (!escape(e)) return false;
+            if (keep) {
+                std::memcpy(w, one, static_cast<size_t>(e - one));
+                w += e - one;
             }
         }
+    }
+
+    // Decodes the escape at s_[i_] (its backslash) into out, advancing both.
+    bool escape(char*& out) {
+        ++i_;
+        if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+        char e = s_[i_++];
+        switch (e) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '/': *out++ = '/'; break;
+        case 'b': *out++ = '\b'; break;
+        case 'f': *out++ = '\f'; break;
+        case 'n': *out++ = '\n'; break;
+        case 'r': *out++ = '\r'; break;
+        case 't': *out++ = '\t'; break;
+        case 'u': {
+            uint32_t cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                    return fail_here("lone leading surrogate in hex escape");
+                i_ += 2;
+                uint32_t lo;
+                if (!hex4(lo)) return false;
+                if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+        }
+        default:
+            --i_;
+            return fail_peek("invalid escape");
+        }
+        return true;
     }
 
     // Moves the children gathered on the stack from `base` into the document.
     void close(Value& v, size_t base) {
-        v.first = static_cast<uint32_t>(doc_.nodes_.size());
+        v.first = static_cast<uint32_t>(out_->nodes_.size());
         v.count = static_cast<uint32_t>(stack_.size() - base);
-        doc_.nodes_.insert(doc_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+        out_->nodes_.insert(out_->nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
         stack_.resize(base);
         v.end = static_cast<uint32_t>(i_);
     }
 
-    bool array(Value& v, int depth) {
+    // A container whose shape keeps none of its contents: only its kind and end.
+    static bool keeps_nothing(const Shape* shape) {
+        return shape && shape->members.empty() && shape->positions.empty() && !shape->each;
+    }
+
+    // The shape of element i of an array of this shape (kSkip: not kept).
+    static const Shape* element_shape(const Shape* shape, size_t i) {
+        if (!shape) return nullptr;
+        if (shape->each) return shape->each;
+        return i < shape->positions.size() ? shape->positions[i] : &kSkip;
+    }
+
+    bool array(Value& v, int depth, const Shape* shape) {
         v.kind = Kind::Array;
         ++i_;
         size_t base = stack_.size();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
+        size_t count = 0;
+        const bool none = keeps_nothing(shape);
+        auto done = [&] {
             ++i_;
             close(v, base);
+            // Elements left out still count (for the length errors of records and tuples);
+            // a container that keeps nothing has no elements at all.
+            if (none) {
+                v.count = 0;
+                v.first = kNoItems;
+            } else if (shape) {
+                v.count = static_cast<uint32_t>(count);
+            }
             return true;
-        }
+        };
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return done();
         while (true) {
+            const Shape* es = none ? &kSkip : element_shape(shape, count);
             Value item;
-            if (!value(item, depth)) return false;
-            stack_.push_back(item);
+            size_t start = i_;
+            if (!value(item, depth, es)) return false;
+            if (shape == &kOutline) widest_ = std::max(widest_, i_ - start);
+            if (es != &kSkip) stack_.push_back(item);
+            ++count;
             skip_ws();
             if (i_ >= s_.size()) return fail_here("EOF while parsing a list");
-            if (s_[i_] == ']') {
-                ++i_;
-                close(v, base);
-                return true;
-            }
+            if (s_[i_] == ']') return done();
             if (s_[i_] != ',') return fail_peek("expected `,` or `]`");
             ++i_;
             skip_ws();
@@ -485,39 +582,50 @@ private:
         }
     }
 
-    bool object(Value& v, int depth) {
+    // The shape of the member `key` of an object of this shape (kSkip: not kept).
+    static const Shape* member_shape(const Shape* shape, std::string_view key) {
+        if (!shape) return nullptr;
+        for (const auto& m : shape->members)
+            if (m.name == key) return m.shape;
+        return &kSkip;
+    }
+
+    bool object(Value& v, int depth, const Shape* shape) {
         v.kind = Kind::Object;
         ++i_;
         size_t base = stack_.size();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
+        const bool none = keeps_nothing(shape);
+        auto done = [&] {
             ++i_;
             close(v, base);
+            if (none) v.first = kNoItems;
             return true;
-        }
+        };
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return done();
         while (true) {
             if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
             if (s_[i_] != '"') return fail_peek(s_[i_] == '}' ? "trailing comma" : "key must be a string");
             std::string_view key;
-            if (!string(key)) return false;
+            // A key is read whole where members are chosen by it.
+            if (!string(key, !none && shape != &kSkip)) return false;
             uint32_t key_end = static_cast<uint32_t>(i_);
             skip_ws();
             if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
             if (s_[i_] != ':') return fail_peek("expected `:`");
             ++i_;
             skip_ws();
+            const Shape* ms = none ? &kSkip : member_shape(shape, key);
             Value item;
-            if (!value(item, depth)) return false;
-            item.key = key;
-            item.key_end = key_end;
-            stack_.push_back(item);
+            if (!value(item, depth, ms)) return false;
+            if (ms != &kSkip) {
+                item.key = key;
+                item.key_end = key_end;
+                stack_.push_back(item);
+            }
             skip_ws();
             if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
-            if (s_[i_] == '}') {
-                ++i_;
-                close(v, base);
-                return true;
-            }
+            if (s_[i_] == '}') return done();
             if (s_[i_] != ',') return fail_peek("expected `,` or `}`");
             ++i_;
             skip_ws();
@@ -526,6 +634,42 @@ private:
 };
 
 Result<Document> parse(std::string_view text, const Options& options) { return Parser(text, options).run(); }
+
+Result<ElementReader> ElementReader::open(std::string_view text, const Shape& element_shape, const Options& options) {
+    Parser parser(text, options);  // lives while the root's texts are looked at
+    auto outline = parser.outline();
+    if (!outline) return std::move(outline).error();
+    const Value& root = outline->root;
+    if (root.kind != Kind::Array) {
+        Error e = invalid_type(root, "a sequence");
+        e.message += place(text, root.end);
+        return e;
+    }
+    ElementReader r;
+    r.text_ = text;
+    r.shape_ = &element_shape;
+    r.options_ = options;
+    r.count_ = root.count;
+    // The first element: past the whitespace before the array and its bracket.
+    r.pos_ = text.find('[') + 1;
+    // Strings with escapes are unescaped into an area that holds the longest element.
+    if (text.find('\\') != std::string_view::npos)
+        r.area_ = std::make_unique_for_overwrite<char[]>(outline->widest + 1);
+    return r;
+}
+
+const Document* ElementReader::next() {
+    if (index_ >= count_) return nullptr;
+    // The text was checked whole: the element parses.
+    Parser p(text_, options_);
+    p.swap_stack(stack_);
+    const bool ok = p.element(pos_, shape_, doc_, area_.get());
+    p.next_element();
+    pos_ = p.pos();
+    p.swap_stack(stack_);
+    ++index_;
+    return ok ? &doc_ : nullptr;
+}
 
 // ---- Error texts -----------------------------------------------------------
 
@@ -766,7 +910,6 @@ Result<size_t> variant_index(const Value& tag, std::span<const std::string_view>
 // ---- Writing ---------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
@@ -800,8 +943,7 @@ void write_string(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         default:
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += text::to_hex(std::span(&c, 1));
         }
         ++i;
     }

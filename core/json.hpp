@@ -57,6 +57,7 @@ struct Value {
 };
 
 // A parsed text. It views the text it was parsed from: keep that alive and unchanged.
+class ElementReader;
 class Document {
 public:
     Document() = default;
@@ -75,6 +76,7 @@ public:
 
 private:
     friend class Parser;
+    friend class ElementReader;
     std::string_view text_;
     std::vector<Value> nodes_;
     std::unique_ptr<char[]> unescaped_;  // strings that held escapes
@@ -91,6 +93,54 @@ Result<Document> parse(std::string_view text, const Options& options = {});
 
 // " at line L column C" for `offset` in `text` (see Document::at).
 std::string place(std::string_view text, size_t offset);
+
+// ---- Reading a large array element by element ------------------------------
+
+// What a reader will look at of a value, so that the parser keeps only that. What is left
+// out is still checked (syntax, depth, UTF-8) but takes no memory.
+struct Shape {
+    struct Member {
+        std::string_view name;
+        const Shape* shape;
+    };
+    std::span<const Member> members;           // an object's members kept, by name
+    std::span<const Shape* const> positions;   // an array's elements kept, by position
+    const Shape* each = nullptr;               // or every element of an array, with this shape
+};
+// A value read as a scalar: a container found there keeps only its kind and end (no
+// elements). An array whose elements are kept by position keeps its whole count, so the
+// length errors of records and tuples are right; only the positions kept may be read.
+inline constexpr Shape kLeaf{};
+
+// Reads a text holding one array, one element at a time, so that the memory is that of
+// the largest element's tree (of what its shape keeps) rather than the whole text's.
+// open() checks the whole text first, without keeping anything: its syntax errors, and
+// a text that is not an array ("invalid type: ..., expected a sequence" with the place),
+// come before anything an element's reader finds, as when the text is parsed whole.
+class ElementReader {
+public:
+    static Result<ElementReader> open(std::string_view text, const Shape& element_shape, const Options& options = {});
+    ElementReader(ElementReader&&) noexcept = default;
+    ElementReader& operator=(ElementReader&&) noexcept = default;
+
+    // Number of elements.
+    size_t size() const { return count_; }
+    // The next element, parsed alone into a document (its root) whose places are those of
+    // the whole text; valid until the next call. Null after the last element.
+    const Document* next();
+
+private:
+    ElementReader() = default;
+    std::string_view text_;
+    const Shape* shape_ = nullptr;
+    Options options_;
+    size_t count_ = 0;
+    size_t index_ = 0;
+    size_t pos_ = 0;              // where the next element starts
+    Document doc_;                // the current element; its buffer serves each in turn
+    std::vector<Value> stack_;    // the parser's stack, kept for the next element
+    std::unique_ptr<char[]> area_;  // unescaped strings of one element
+};
 
 // ---- Error texts -----------------------------------------------------------
 

@@ -16,13 +16,8 @@ namespace velmo_core::lexicon {
 
 namespace {
 
+using text::char_count;
 using text::next_char;
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
-    return n;
-}
 
 bool is_az(char32_t c) { return c >= 'a' && c <= 'z'; }
 bool is_vowel(char32_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/log.hpp"
+
 namespace velmo_core::sqlite {
 
 Error error_of(sqlite3* db, int rc) {
@@ -13,7 +15,9 @@ Error error_of(sqlite3* db, int rc) {
 
 // ---- statement cache -------------------------------------------------------
 
-// Sixteen slots; the least recently used free slot is dropped when a new SQL text comes.
+// Sixteen slots keyed by SQL text, the least recently used free slot dropped when a new
+// text comes; and pinned slots, never dropped, keyed by an address and a variant (0 for a
+// hot-path text, 1 to 3 for the statements of a savepoint name).
 class StmtCache {
 public:
     static constexpr std::size_t kSize = 16;
@@ -21,6 +25,12 @@ public:
         std::string sql;
         sqlite3_stmt* stmt = nullptr;
         uint64_t used = 0;
+        bool in_use = false;
+    };
+    struct Pinned {
+        const void* key = nullptr;
+        int variant = 0;
+        sqlite3_stmt* stmt = nullptr;
         bool in_use = false;
     };
 
@@ -31,6 +41,16 @@ public:
             if (s.stmt) sqlite3_finalize(s.stmt);
             s = Slot{};
         }
+        for (auto& p : pinned_) sqlite3_finalize(p->stmt);
+        pinned_.clear();
+    }
+
+    bool any_in_use() const {
+        for (const auto& s : slots_)
+            if (s.in_use) return true;
+        for (const auto& p : pinned_)
+            if (p->in_use) return true;
+        return false;
     }
 
     Result<Stmt> get(sqlite3* db, std::string_view sql) {
@@ -50,15 +70,29 @@ public:
             if (!victim || s.used < victim->used) victim = &s;
         }
         if (!victim) return fresh(db, sql);
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-        if (rc != SQLITE_OK) return error_of(db, rc);
+        auto st = prepare_persistent(db, sql);
+        if (!st) return std::move(st).error();
         if (victim->stmt) sqlite3_finalize(victim->stmt);
         victim->sql.assign(sql);
-        victim->stmt = st;
+        victim->stmt = *st;
         victim->used = ++clock_;
         victim->in_use = true;
-        return Stmt(st, &victim->in_use);
+        return Stmt(*st, &victim->in_use);
+    }
+
+    // The pinned statement (key, variant); `sql` gives its text the first time.
+    template <class Sql>
+    Result<Stmt> pinned(sqlite3* db, const void* key, int variant, Sql&& sql) {
+        for (auto& p : pinned_) {
+            if (p->key != key || p->variant != variant) continue;
+            if (p->in_use) return fresh(db, sql());
+            p->in_use = true;
+            return Stmt(p->stmt, &p->in_use);
+        }
+        auto st = prepare_persistent(db, sql());
+        if (!st) return std::move(st).error();
+        pinned_.push_back(std::make_unique<Pinned>(Pinned{key, variant, *st, true}));
+        return Stmt(*st, &pinned_.back()->in_use);
     }
 
     static Result<Stmt> fresh(sqlite3* db, std::string_view sql) {
@@ -70,7 +104,17 @@ public:
     }
 
 private:
+    static Result<sqlite3_stmt*> prepare_persistent(sqlite3* db, std::string_view sql) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+        if (rc != SQLITE_OK) return error_of(db, rc);
+        if (!st) return Error::sqlite(SQLITE_MISUSE, "empty SQL statement");
+        return st;
+    }
+
     std::array<Slot, kSize> slots_;
+    std::vector<std::unique_ptr<Pinned>> pinned_;  // stable addresses: a Stmt points at in_use
     uint64_t clock_ = 0;
 };
 
@@ -154,6 +198,13 @@ Status Stmt::run() {
     }
 }
 
+Result<std::optional<int64_t>> Stmt::first_int() {
+    auto row = step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(int64(0));
+}
+
 void Stmt::reset() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
@@ -185,12 +236,15 @@ std::string Stmt::blob(int col) const {
 // ---- Db --------------------------------------------------------------------
 
 Db::Db() : cache_(std::make_unique<StmtCache>()) {}
-Db::Db(Db&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)) { o.h_ = nullptr; }
+Db::Db(Db&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)), after_commit_(std::move(o.after_commit_)) {
+    o.h_ = nullptr;
+}
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         h_ = o.h_;
         cache_ = std::move(o.cache_);
+        after_commit_ = std::move(o.after_commit_);
         o.h_ = nullptr;
     }
     return *this;
@@ -198,7 +252,10 @@ Db& Db::operator=(Db&& o) noexcept {
 Db::~Db() { close(); }
 
 void Db::close() {
+    if (cache_ && cache_->any_in_use())
+        velmo_platform::log::fatal("a cached statement is still in use while its connection closes");
     if (cache_) cache_->clear();
+    after_commit_.clear();
     if (h_) {
         sqlite3_close_v2(h_);
         h_ = nullptr;
@@ -234,13 +291,22 @@ Result<Stmt> Db::prepare(std::string_view sql) { return StmtCache::fresh(h_, sql
 
 Result<Stmt> Db::cached(std::string_view sql) { return cache_->get(h_, sql); }
 
+Result<Stmt> Db::pinned(const char* sql) {
+    return cache_->pinned(h_, sql, 0, [sql] { return std::string_view(sql); });
+}
+
+void Db::after_commit(std::function<void()> action) {
+    if (!in_transaction()) {
+        action();
+        return;
+    }
+    after_commit_.push_back(std::move(action));
+}
+
 Result<std::optional<int64_t>> Db::query_int(std::string_view sql) {
     auto st = prepare(sql);
     if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>(st->int64(0));
+    return st->first_int();
 }
 
 Result<std::optional<std::string>> Db::query_text(std::string_view sql) {
@@ -254,29 +320,50 @@ Result<std::optional<std::string>> Db::query_text(std::string_view sql) {
 
 // ---- Savepoint -------------------------------------------------------------
 
+namespace {
+
+enum SavepointSql { kBegin = 1, kRelease = 2, kRollbackTo = 3 };
+
+Status run_savepoint_sql(Db& db, StmtCache& cache, const char* name, SavepointSql which) {
+    static constexpr const char* kVerb[] = {"", "SAVEPOINT ", "RELEASE ", "ROLLBACK TO "};
+    auto st = cache.pinned(db.raw(), name, which, [&] { return std::string(kVerb[which]) + name; });
+    if (!st) return std::move(st).error();
+    return st->run();
+}
+
+}  // namespace
+
 Result<Savepoint> Savepoint::begin(Db& db, const char* name) {
-    std::string sql = std::string("SAVEPOINT ") + name;
-    VELMO_TRY(db.exec(sql));
-    return Savepoint(db, name);
+    const bool outermost = !db.in_transaction();
+    VELMO_TRY(run_savepoint_sql(db, *db.cache_, name, kBegin));
+    return Savepoint(db, name, outermost);
 }
 
 Status Savepoint::release() {
     if (!open_) return {};
-    std::string sql = std::string("RELEASE ") + name_;
-    auto r = db_->exec(sql);
+    auto r = run_savepoint_sql(*db_, *db_->cache_, name_, kRelease);
     if (!r) {
         rollback();
         return r;
     }
     open_ = false;
+    if (outermost_ && !db_->in_transaction()) {
+        // Committed: what waited for the commit runs now (actions may queue no more work here).
+        auto actions = std::move(db_->after_commit_);
+        db_->after_commit_.clear();
+        for (auto& action : actions) action();
+    }
     return {};
 }
 
 void Savepoint::rollback() {
     if (!open_) return;
     open_ = false;
-    std::string sql = std::string("ROLLBACK TO ") + name_ + "; RELEASE " + name_;
-    (void)db_->exec(sql);
+    if (db_->after_commit_.size() > mark_) db_->after_commit_.resize(mark_);
+    Status undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRollbackTo);
+    if (undone) undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRelease);
+    // The outermost savepoint is the transaction: never leave it open.
+    if (outermost_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
 }
 
 Savepoint::~Savepoint() { rollback(); }

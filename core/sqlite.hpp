@@ -1,16 +1,19 @@
-// A thin RAII layer over SQLite's C interface: connection, statements, a
-// 16-entry statement cache keyed by SQL text, and a savepoint guard.
+// A thin RAII layer over SQLite's C interface: connection, statements, one statement
+// cache (16 entries keyed by SQL text, plus pinned entries for the hot paths), and the
+// savepoint guard.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -60,6 +63,8 @@ public:
     Result<bool> step();
     // Steps until done (for statements that return no rows, or whose rows are unwanted).
     Status run();
+    // Steps once and reads column 0 of the row as an integer; none when there is no row.
+    Result<std::optional<int64_t>> first_int();
     // Resets the statement so it can run again with new bindings.
     void reset();
 
@@ -103,6 +108,15 @@ public:
     Result<Stmt> prepare(std::string_view sql);
     // A statement from the 16-entry cache, keyed by SQL text; reset when the Stmt goes.
     Result<Stmt> cached(std::string_view sql);
+    // A pinned entry of the same cache: prepared on first use and kept until the connection
+    // closes, found by the address of `sql`, which must be a text that lives as long (the
+    // hot paths' fixed statements). Reset when the Stmt goes.
+    Result<Stmt> pinned(const char* sql);
+
+    // Runs `action` once the work under way is committed: at once when no transaction is
+    // open, else when the outermost Savepoint is released. Work rolled back drops it.
+    // (Files named by deleted rows are removed this way, never before their rows are gone.)
+    void after_commit(std::function<void()> action);
 
     // Runs a query and reads column 0 of the first row as an integer (none when no row).
     Result<std::optional<int64_t>> query_int(std::string_view sql);
@@ -113,35 +127,48 @@ public:
     int64_t changes() const { return sqlite3_changes64(h_); }
     bool in_transaction() const { return !sqlite3_get_autocommit(h_); }
     sqlite3* raw() const { return h_; }
-    // Finalizes every cached statement and closes the connection.
+    // Finalizes every cached statement and closes the connection. A cached statement still
+    // borrowed by a live Stmt is a fault of the caller: the program stops.
     void close();
 
 private:
+    friend class Savepoint;
     sqlite3* h_ = nullptr;
     std::unique_ptr<StmtCache> cache_;
+    std::vector<std::function<void()>> after_commit_;
 };
 
-// A savepoint: rolled back (and released) on destruction unless released first.
+// A savepoint: rolled back (and released) on destruction unless released first. Its
+// statements are pinned in the connection's cache. The outermost one ends the transaction
+// whatever happens: a failed release rolls back, and when even that fails, ROLLBACK runs.
 class Savepoint {
 public:
-    // Opens "SAVEPOINT <name>". name must be a fixed identifier of ours.
+    // Opens "SAVEPOINT <name>". name must be a fixed identifier of ours (a static text).
     static Result<Savepoint> begin(Db& db, const char* name = "sp");
-    Savepoint(Savepoint&& o) noexcept : db_(o.db_), name_(o.name_), open_(o.open_) { o.open_ = false; }
+    Savepoint(Savepoint&& o) noexcept
+        : db_(o.db_), name_(o.name_), open_(o.open_), outermost_(o.outermost_), mark_(o.mark_) {
+        o.open_ = false;
+    }
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     Savepoint& operator=(Savepoint&&) = delete;
     ~Savepoint();
 
-    // "RELEASE <name>": keeps the work.
+    // "RELEASE <name>": keeps the work. On failure the work is rolled back and the error
+    // returned. The outermost release runs the connection's after-commit actions.
     Status release();
-    // "ROLLBACK TO <name>; RELEASE <name>": undoes the work.
+    // "ROLLBACK TO <name>; RELEASE <name>": undoes the work and drops the after-commit
+    // actions queued since the savepoint began.
     void rollback();
 
 private:
-    Savepoint(Db& db, const char* name) : db_(&db), name_(name), open_(true) {}
+    Savepoint(Db& db, const char* name, bool outermost)
+        : db_(&db), name_(name), open_(true), outermost_(outermost), mark_(db.after_commit_.size()) {}
     Db* db_;
     const char* name_;
     bool open_;
+    bool outermost_;      // no transaction was open when it began
+    std::size_t mark_;    // after-commit actions queued before it began
 };
 
 }  // namespace velmo_core::sqlite

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/store_records.hpp"
@@ -51,7 +53,8 @@ struct Store {
     Result<InsertOutcome> insert_message(const NewMessage& m, std::string_view extra = {});
     // Recomputes a conversation's unread count, last time and snippet from its messages.
     Status refresh_thread(int64_t thread_id);
-    // Deletes a message for good; its thread id, none when there was no such message.
+    // Deletes a message for good, and its parts' files once that is committed; its thread
+    // id, none when there was no such message.
     Result<std::optional<int64_t>> delete_message(int64_t message_id);
     // Moves a message to the trash at ts (at least 1); its thread id, none when missing.
     Result<std::optional<int64_t>> trash_message(int64_t message_id, int64_t ts);
@@ -106,11 +109,13 @@ struct Store {
     Status set_pinned_message(int64_t thread_id, int64_t message_id);
     // Writes pinned, archived, hidden, muted_until, category, nickname (cut to 200) and accent.
     Status set_thread_prefs(int64_t thread_id, const ThreadPrefs& prefs);
-    // Marks a message failed, with a reason or NULL.
+    // Marks a message "failed", whatever its status was, with a reason or NULL (the name its
+    // callers in the phone link and the backup use; it writes no other status).
     Status set_message_status(int64_t message_id, std::optional<std::string_view> reason);
     Status set_message_channel(int64_t message_id, std::string_view channel);
     Status set_message_starred(int64_t message_id, bool on);
-    // Disables a rule.
+    // Disables a rule (the name its callers in the web API and the backup use; it never
+    // enables one).
     Status set_rule_enabled(int64_t rule_id);
     Result<int64_t> add_template(std::string_view title, std::string_view body);
     Result<int64_t> add_rule(std::string_view field, std::string_view op, std::string_view value, std::string_view action);
@@ -131,9 +136,6 @@ struct Store {
 
     // ---- statistics (store_stats.cpp) ----
     Result<StoreStats> stats();
-
-    // Prepared statements of the ingest path, made on first use (store_hot.cpp).
-    std::shared_ptr<store::HotStatements> hot;
 
     // ---- search index upkeep (store_fts.cpp) ----
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
@@ -221,6 +223,9 @@ struct Store {
     Result<std::vector<sync::ActStatus>> list_acts(std::string_view device, int64_t limit);
     Result<std::vector<sync::WaitingAct>> waiting_acts(std::string_view device);
     Status resolve_act(std::string_view id, bool accepted, std::optional<std::string_view> reason);
+    // The same for a phone's answer: only an action of that phone is settled.
+    Status resolve_phone_act(std::string_view device, std::string_view id, bool accepted,
+                             std::optional<std::string_view> reason);
 
     // Media fetch rows and read marks (store_sync_media.cpp).
     Result<sync::MediaRow> request_media(std::string_view device, int64_t r, int64_t n, std::string_view info,
@@ -237,9 +242,19 @@ struct Store {
     Result<std::vector<int64_t>> read_marks(std::string_view device);
     Status clear_read_mark(std::string_view device, const std::vector<int64_t>& refs);
 
-    // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM.
-    Status forget_phone(std::string_view device, bool unlink);
-    Status wipe_mirror();
+    // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM
+    // (its temporary copy on disk in the data folder); the files of deleted rows are removed,
+    // and the to-delete list is tried again. The report names the files still left.
+    // Removes what came from one phone: its messages, their emptied conversations, its
+    // finished commands, read marks, position settings, pushed snapshots, media rows with
+    // their files and finished actions; with unlink also its waiting actions and its link.
+    // When no other phone is linked, the names go too, and with unlink every command and
+    // sync setting. Messages that did not come from the phone (restored, kept from a phone
+    // unlinked with "keep", queued here) and staged uploads stay.
+    Result<sync::EraseReport> forget_phone(std::string_view device, bool unlink);
+    // The user's erase and the dead-man switch: everything copied from or queued for the
+    // phones goes, except the linked phones themselves and the waiting commands.
+    Result<sync::EraseReport> wipe_mirror();
     // The erase batch in one savepoint; full also removes every phone, command and sync_ setting.
     Status erase_mirror(bool full);
     Result<int64_t> thread_message_count(int64_t thread_id);
@@ -251,11 +266,35 @@ struct OpenedStore {
     std::optional<std::filesystem::path> kept_aside;
 };
 
-// The store behind one mutex, shared by reference count.
-struct SharedStore {
-    explicit SharedStore(Store s) : store(std::move(s)) {}
-    std::mutex mu;
-    Store store;
+// The store behind one mutex, held by reference count (std::shared_ptr<SharedStore>) by
+// every thread that uses it. The store is reached only through lock(), whose Access holds
+// the mutex for as long as it lives: one short operation or fixed sequence at a time.
+// A thread that fails while holding it releases it on the way out, so the lock is never
+// left poisoned; the next holder takes it as usual.
+class SharedStore {
+public:
+    explicit SharedStore(Store s) : store_(std::move(s)) {}
+    SharedStore(const SharedStore&) = delete;
+    SharedStore& operator=(const SharedStore&) = delete;
+
+    class Access {
+    public:
+        Store& operator*() const { return *store_; }
+        Store* operator->() const { return store_; }
+
+    private:
+        friend class SharedStore;
+        Access(std::mutex& mu, Store& s) : lock_(mu), store_(&s) {}
+        std::unique_lock<std::mutex> lock_;
+        Store* store_;
+    };
+
+    // Waits for the store and holds it until the Access goes.
+    Access lock() { return Access(mu_, store_); }
+
+private:
+    std::mutex mu_;
+    Store store_;
 };
 
 namespace store {
@@ -273,6 +312,20 @@ inline constexpr int kSchemaVersion = 27;
 // The base schema text and the migrations (store_schema.cpp).
 extern const char* const kBaseSchema;
 extern const char* const kMigrations[kSchemaVersion];
+
+// A JSON integer (of a phone's pushed snapshot) that fits in signed 64 bits; none for
+// anything else (store_sync_pushed.cpp).
+std::optional<int64_t> as_int64(const nlohmann::json& v);
+
+// ---- files named by rows (store_files.cpp) ----
+// Removes the files that these stored paths name (only inside the data folder's file
+// folders, sync::kFileFolders) once the work under way is committed; a file that cannot be
+// removed goes on the to-delete list beside the database.
+void remove_files_after_commit(sqlite::Db& db, std::vector<std::string> paths);
+// Tries every file of the to-delete list again; the paths still left (kept on the list).
+std::vector<std::string> retry_files_to_delete(sqlite::Db& db);
+// Steps the statement to its end, reading column 0 of every row as text.
+Result<std::vector<std::string>> collect_texts(sqlite::Stmt& st);
 
 // The next row of a running statement as its first two columns' texts; none at the end.
 Result<std::optional<std::pair<std::string, std::string>>> next_text_pair(sqlite::Stmt& st);

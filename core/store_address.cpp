@@ -9,7 +9,6 @@ namespace velmo_core::store {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string remove_all(std::string_view s, std::string_view what) {
     std::string out;
@@ -42,7 +41,7 @@ constexpr std::string_view kTrunkZeroCodes[] = {"61", "64", "44", "49", "33", "3
 
 std::string international(std::string_view digits) {
     for (auto code : kTrunkZeroCodes) {
-        if (digits.size() >= 10 && starts_with(digits, code) && digits.size() > code.size() &&
+        if (digits.size() >= 10 && digits.starts_with(code) && digits.size() > code.size() &&
             digits[code.size()] == '0') {
             return plus(code, digits.substr(code.size() + 1));
         }
@@ -71,7 +70,7 @@ std::string normalize_address(std::string_view raw, std::string_view cc) {
     else if (cc == "61") exits = {"0011", "00"};
     else exits = {"00"};
     for (auto p : exits)
-        if (starts_with(digits, p) && digits.size() >= p.size() + 7) return plus(std::string_view(digits).substr(p.size()));
+        if (digits.starts_with(p) && digits.size() >= p.size() + 7) return plus(std::string_view(digits).substr(p.size()));
 
     if (cc.empty() || digits.size() < 7) return digits;
     if (cc == "1") {
@@ -80,7 +79,7 @@ std::string normalize_address(std::string_view raw, std::string_view cc) {
         return digits;
     }
     if (digits.front() == '0') return plus(cc, std::string_view(digits).substr(1));
-    if (starts_with(digits, cc) && digits.size() >= cc.size() + 8) return plus(digits);
+    if (digits.starts_with(cc) && digits.size() >= cc.size() + 8) return plus(digits);
     return digits;
 }
 

@@ -1,7 +1,5 @@
-// The hot-path statements of the store and their savepoint.
+// The hot-path statements of the store.
 #include "core/store_hot.hpp"
-
-#include <memory>
 
 namespace velmo_core::store {
 
@@ -59,68 +57,10 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     "WHEN mime LIKE 'audio/%' THEN 'Audio' ELSE 'Attachment' END FROM parts WHERE message_id=?1 ORDER BY seq LIMIT 1",
     // kRefreshSet
     "UPDATE threads SET last_ts=?2,last_snippet=?3 WHERE id=?1",
-    // kSavepoint
-    "SAVEPOINT ingest",
-    // kRelease
-    "RELEASE ingest",
-    // kRollbackTo
-    "ROLLBACK TO ingest",
 };
 
 }  // namespace
 
-HotStatements::~HotStatements() {
-    for (auto& slot : slots)
-        if (slot.stmt) sqlite3_finalize(slot.stmt);
-}
-
-Result<sqlite::Stmt> hot(Store& s, Hot which) {
-    sqlite3* db = s.db.raw();
-    if (!s.hot || s.hot->owner != db) {
-        s.hot = std::make_shared<HotStatements>();
-        s.hot->owner = db;
-    }
-    auto index = static_cast<std::size_t>(which);
-    auto& slot = s.hot->slots[index];
-    if (slot.in_use) return s.db.prepare(kSql[index]);
-    if (!slot.stmt) {
-        int rc = sqlite3_prepare_v3(db, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &slot.stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            slot.stmt = nullptr;
-            return sqlite::error_of(db, rc);
-        }
-    }
-    slot.in_use = true;
-    return sqlite::Stmt(slot.stmt, &slot.in_use);
-}
-
-Result<HotSavepoint> HotSavepoint::begin(Store& s) {
-    auto st = hot(s, Hot::kSavepoint);
-    if (!st) return std::move(st).error();
-    VELMO_TRY(st->run());
-    return HotSavepoint(s);
-}
-
-Status HotSavepoint::release() {
-    if (!open_) return {};
-    Status r;
-    {
-        auto st = hot(*s_, Hot::kRelease);
-        r = st ? st->run() : Status(std::move(st).error());
-    }
-    if (!r) {
-        rollback();
-        return r;
-    }
-    open_ = false;
-    return {};
-}
-
-void HotSavepoint::rollback() {
-    if (!open_) return;
-    open_ = false;
-    if (auto st = hot(*s_, Hot::kRollbackTo); st) (void)st->run();
-    if (auto st = hot(*s_, Hot::kRelease); st) (void)st->run();
-}
+Result<sqlite::Stmt> hot(Store& s, Hot which) { return s.db.pinned(kSql[static_cast<std::size_t>(which)]); }
 
 }  // namespace velmo_core::store

@@ -46,14 +46,6 @@ int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view b
     return static_cast<int64_t>(f.h);
 }
 
-// Runs a one-row query whose first column is an integer; none when there is no row.
-Result<std::optional<int64_t>> first_int(sqlite::Stmt& st) {
-    auto row = st.step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>(st.int64(0));
-}
-
 // The read flag as stored: 2 follows the direction, others count by their lowest bit; a
 // blocked message is always read.
 int effective_read(const NewMessage& m, bool blocked) {
@@ -76,7 +68,7 @@ Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id) {
     auto st = db.prepare("SELECT thread_id FROM messages WHERE id=?1");
     if (!st) return std::move(st).error();
     st->bind(1, message_id);
-    auto v = first_int(*st);
+    auto v = st->first_int();
     if (!v) return std::move(v).error();
     if (!v->has_value()) return Error::text("query returned no rows");
     return **v;
@@ -137,7 +129,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         auto st = store::hot(*this, Hot::kAliasFind);
         if (!st) return std::move(st).error();
         st->bind(1, key);
-        auto v = first_int(*st);
+        auto v = st->first_int();
         if (!v) return std::move(v).error();
         thread = *v;
     }
@@ -145,7 +137,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         auto st = store::hot(*this, Hot::kThreadByKey);
         if (!st) return std::move(st).error();
         st->bind(1, key);
-        auto v = first_int(*st);
+        auto v = st->first_int();
         if (!v) return std::move(v).error();
         thread = *v;
     }
@@ -163,7 +155,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
             title += m.addresses[i];
             kept.push_back(i);
         }
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
         {
             auto st = store::hot(*this, Hot::kThreadInsert);
@@ -184,7 +176,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
 
     // 6-11. The message and its conversation's updates, as one unit.
     {
-        auto sp = store::HotSavepoint::begin(*this);
+        auto sp = sqlite::Savepoint::begin(db, "ingest");
         if (!sp) return std::move(sp).error();
 
         const int read = effective_read(m, out.blocked);
@@ -287,12 +279,23 @@ Status Store::refresh_thread(int64_t thread_id) {
 Result<std::optional<int64_t>> Store::delete_message(int64_t message_id) {
     auto found = message(message_id);
     if (!found) return std::move(found).error();
+    std::vector<std::string> files;
+    {
+        auto st = db.prepare("SELECT path FROM parts WHERE message_id=?1 AND path<>''");
+        if (!st) return std::move(st).error();
+        st->bind(1, message_id);
+        auto paths = store::collect_texts(*st);
+        if (!paths) return std::move(paths).error();
+        files = std::move(*paths);
+    }
     {
         auto st = db.prepare("DELETE FROM messages WHERE id=?1");
         if (!st) return std::move(st).error();
         st->bind(1, message_id);
         VELMO_TRY(st->run());
     }
+    // Its parts went with it; their files follow once the deletion is committed.
+    store::remove_files_after_commit(db, std::move(files));
     if (!found->has_value()) return std::optional<int64_t>();
     int64_t thread_id = (*found)->thread_id;
     VELMO_TRY(refresh_thread(thread_id));
@@ -318,7 +321,7 @@ Result<std::optional<int64_t>> Store::message_id_by_phone_ref(std::string_view d
     auto st = db.prepare("SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2");
     if (!st) return std::move(st).error();
     st->bind(1, "phone:" + std::string(device)).bind(2, phone_id);
-    return first_int(*st);
+    return st->first_int();
 }
 
 Status Store::set_message_provider(int64_t message_id, std::string_view kind, int64_t provider_id) {

@@ -201,8 +201,5 @@ std::string snippet(std::string_view body);
 // The thread of a message; SQLITE_DONE "query returned no rows" when there is no such message.
 Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id);
 
-// Prepared statements of the hot paths (ingest, rules, group links), kept per store.
-struct HotStatements;
-
 }  // namespace store
 }  // namespace velmo_core

@@ -9,7 +9,6 @@ using store::Hot;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -55,12 +54,12 @@ Result<bool> Store::apply_rules(int64_t message_id, int64_t thread_id, std::stri
         if (r.op == "equals") {
             match = target == text::lower(store::normalize_address(r.value, cc)) || target == value;
         } else if (r.op == "prefix") {
-            match = starts_with(target, value);
+            match = target.starts_with(value);
             if (!match && by_sender) {
                 // A value with nothing to normalise ("+", "()") would be a prefix of every
                 // sender; only a real normal form counts.
                 const std::string norm = store::normalize_address(r.value, cc);
-                match = !norm.empty() && starts_with(target, norm);
+                match = !norm.empty() && target.starts_with(norm);
             }
         } else {
             match = target.find(value) != std::string::npos;

@@ -17,6 +17,7 @@ namespace velmo_core {
 
 namespace {
 
+using text::char_count;
 using text::next_char;
 
 constexpr std::size_t kMaxQueryChars = 200;
@@ -26,12 +27,6 @@ constexpr std::size_t kLexiconCandidates = 40;
 constexpr uint8_t kLexiconMinScore = 60;
 constexpr uint8_t kMinAlternativeScore = 80;
 constexpr std::size_t kMaxAlternatives = 6;
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
-    return n;
-}
 
 bool has_cjk(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
@@ -284,7 +279,7 @@ std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
     return sql;
 }
 
-Result<std::vector<MessageRow>> build_search_sql(Store& s, const SearchPlan& plan, const SearchFilter& filter,
+Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit) {
     auto st = s.db.cached(search_sql(plan, filter));
     if (!st) return std::move(st).error();
@@ -421,10 +416,10 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     }
 
     // A failing query is retried once after a rebuild of the index.
-    auto first = store::build_search_sql(*this, plan, filter, limit);
+    auto first = store::run_search_query(*this, plan, filter, limit);
     if (!first) {
         if (!ensure_fts()) return std::move(first).error();
-        first = store::build_search_sql(*this, plan, filter, limit);
+        first = store::run_search_query(*this, plan, filter, limit);
         if (!first) return std::move(first).error();
     }
     std::vector<MessageRow> rows = std::move(*first);
@@ -461,7 +456,7 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
             SearchPlan wide;
             wide.match_expr = fmt::format("{}", fmt::join(parts, " AND "));
             wide.like_terms = plan.like_terms;
-            auto more = store::build_search_sql(*this, wide, filter, limit);
+            auto more = store::run_search_query(*this, wide, filter, limit);
             if (!more) return std::move(more).error();
             std::unordered_set<int64_t> have;
             for (const auto& r : rows) have.insert(r.id);

@@ -55,8 +55,9 @@ bool is_cjk(char32_t c);
 // The SQL text of one query and the LIKE pattern of a term.
 std::string search_sql(const SearchPlan& plan, const SearchFilter& filter);
 std::string like_pattern(std::string_view term);
-// Builds, binds and runs one query; the rows in the order of the SQL (newest first).
-Result<std::vector<MessageRow>> build_search_sql(Store& s, const SearchPlan& plan, const SearchFilter& filter,
+// Builds the SQL of one query (search_sql), binds it and runs it; the rows in the order of
+// the SQL (newest first).
+Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit);
 // The alternatives (at most 6, best first) of one folded query word, from the user's
 // word picks, the lexicon's candidates and the index vocabulary.

@@ -1,7 +1,30 @@
 // The counts behind the statistics view.
+#include <cstdint>
+
 #include "core/store.hpp"
 
 namespace velmo_core {
+
+namespace {
+
+// The sizes of live messages' parts other than text and presentation parts, summed without
+// overflow: the sizes come from outside, and a sum past the range stops at its end.
+Result<int64_t> attachment_bytes(sqlite::Db& db) {
+    auto st = db.prepare(
+        "SELECT p.size FROM parts p JOIN messages m ON m.id=p.message_id WHERE m.deleted_ts=0 "
+        "AND p.mime NOT LIKE 'text/%' AND p.mime NOT LIKE 'application/smil%'");
+    if (!st) return std::move(st).error();
+    int64_t sum = 0;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return sum;
+        int64_t size = st->int64(0);
+        if (__builtin_add_overflow(sum, size, &sum)) sum = size > 0 ? INT64_MAX : INT64_MIN;
+    }
+}
+
+}  // namespace
 
 Result<StoreStats> Store::stats() {
     static constexpr const char* kLive = "SELECT COUNT(*) FROM messages WHERE deleted_ts=0";
@@ -31,15 +54,19 @@ Result<StoreStats> Store::stats() {
          std::string(kLiveParts) +
              "p.mime NOT LIKE 'image/%' AND p.mime NOT LIKE 'video/%' AND p.mime NOT LIKE 'audio/%' "
              "AND p.mime NOT LIKE 'text/%' AND p.mime NOT LIKE 'application/smil%'"},
-        {&s.attachment_bytes,
-         "SELECT COALESCE(SUM(p.size),0) FROM parts p JOIN messages m ON m.id=p.message_id WHERE m.deleted_ts=0 "
-         "AND p.mime NOT LIKE 'text/%' AND p.mime NOT LIKE 'application/smil%'"},
+        {&s.attachment_bytes, ""},  // summed below
         {&s.oldest_ts, "SELECT COALESCE(MIN(ts),0) FROM messages WHERE deleted_ts=0"},
         {&s.newest_ts, "SELECT COALESCE(MAX(ts),0) FROM messages WHERE deleted_ts=0"},
         {&s.blocked, "SELECT COUNT(*) FROM blocked"},
         {&s.contacts, "SELECT COUNT(DISTINCT address_norm) FROM thread_members"},
     };
     for (const auto& [field, sql] : queries) {
+        if (field == &s.attachment_bytes) {
+            auto sum = attachment_bytes(db);
+            if (!sum) return std::move(sum).error();
+            *field = *sum;
+            continue;
+        }
         auto v = db.query_int(sql);
         if (!v) return std::move(v).error();
         if (!v->has_value()) return Error::text("query returned no rows");

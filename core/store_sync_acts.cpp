@@ -50,4 +50,12 @@ Status Store::resolve_act(std::string_view id, bool accepted, std::optional<std:
     return st->run();
 }
 
+Status Store::resolve_phone_act(std::string_view device, std::string_view id, bool accepted,
+                                std::optional<std::string_view> reason) {
+    auto st = db.prepare("UPDATE sync_acts SET state=?3, reason=?4 WHERE id=?1 AND device=?2 AND state='waiting'");
+    if (!st) return std::move(st).error();
+    st->bind(1, id).bind(2, device).bind(3, accepted ? "accepted" : "rejected").bind(4, reason);
+    return st->run();
+}
+
 }  // namespace velmo_core

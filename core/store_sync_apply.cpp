@@ -22,6 +22,7 @@ struct Matched {
     std::string body;       // the row's body before the state copy
     bool fresh = false;     // stored by this event just now, without a provider yet
     bool is_new = false;
+    bool blocked = false;   // stored just now from a blocked sender
 };
 
 // Body and thread of a message; none when the row does not exist.
@@ -116,7 +117,7 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
     }
     // A row just stored holds exactly m's body in its thread; its provider is written
     // together with the state copy below.
-    return Matched{outcome->message_id, outcome->thread_id, m.body, true, true};
+    return Matched{outcome->message_id, outcome->thread_id, m.body, true, true, outcome->blocked};
 }
 
 // Copies the phone's state onto the row (and, for a fresh row, its phone reference).
@@ -175,7 +176,7 @@ Status copy_plus(Store& s, const sync::SyncMsg& m, const Matched& row) {
         VELMO_TRY(st->run());
     }
     if (m.plus)
-        for (const auto& rx : m.plus->rx) VELMO_TRY(s.upsert_reaction(row.id, rx.from, rx.emoji, rx.ts));
+        for (const auto& rx : m.plus->rx) VELMO_TRY(s.upsert_reaction(row.id, rx.address, rx.emoji, rx.ts));
     return {};
 }
 
@@ -188,7 +189,7 @@ Result<sync::EventOutcome> apply_up(Store& s, std::string_view device, const std
     if (row->body != m.body) VELMO_TRY(s.reindex_message_body(row->id, row->body, m.body));
     VELMO_TRY(copy_plus(s, m, *row));
     touched.insert(row->thread_id);
-    return sync::EventOutcome{row->id, true, row->thread_id, row->is_new};
+    return sync::EventOutcome{row->id, true, row->thread_id, row->is_new, row->blocked};
 }
 
 Result<sync::EventOutcome> apply_del(Store& s, const std::string& kind, int64_t r) {
@@ -197,7 +198,7 @@ Result<sync::EventOutcome> apply_del(Store& s, const std::string& kind, int64_t 
     if (!found->has_value()) return sync::EventOutcome{};
     auto gone = s.delete_message(**found);
     if (!gone) return std::move(gone).error();
-    return sync::EventOutcome{**found, gone->has_value(), gone->value_or(0), false};
+    return sync::EventOutcome{**found, gone->has_value(), gone->value_or(0), false, false};
 }
 
 }  // namespace
@@ -212,9 +213,9 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     out.reserve(events.size());
     std::set<int64_t> touched;
     for (const auto& ev : events) {
-        Result<sync::EventOutcome> r = std::holds_alternative<sync::SyncMsg>(ev)
-                                           ? apply_up(*this, device, kind, std::get<sync::SyncMsg>(ev), now, touched)
-                                           : apply_del(*this, kind, std::get<sync::SyncDel>(ev).r);
+        const auto* up = std::get_if<sync::SyncEv::Up>(&ev.value);
+        Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, *up->msg, now, touched)
+                                          : apply_del(*this, kind, std::get<sync::SyncEv::Del>(ev.value).r);
         if (!r) return std::move(r).error();  // the savepoint rolls everything back
         out.push_back(*r);
     }

@@ -13,21 +13,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// A JSON integer that fits in signed 64 bits.
-std::optional<int64_t> as_int64(const json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return std::nullopt;
-}
-
 std::string call_kind(const json& call) {
     auto t = call.find("t");
     if (t == call.end()) return "call";
-    auto n = as_int64(*t);
+    auto n = store::as_int64(*t);
     if (!n) return "call";
     switch (*n) {
         case 1: return "incoming";
@@ -43,7 +32,7 @@ std::string call_kind(const json& call) {
 int64_t int_or_zero(const json& call, const char* key) {
     auto it = call.find(key);
     if (it == call.end()) return 0;
-    return as_int64(*it).value_or(0);
+    return store::as_int64(*it).value_or(0);
 }
 
 }  // namespace

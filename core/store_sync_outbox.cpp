@@ -1,10 +1,10 @@
 // The outbox: messages sent from the page through a phone (sync_commands), and the files
 // staged to go with them (sync_uploads).
-#include <fmt/format.h>
+#include <array>
 
 #include "core/store.hpp"
 #include "core/text.hpp"
-#include "platform/random.hpp"
+#include "core/crypto.hpp"
 
 namespace velmo_core {
 
@@ -12,13 +12,9 @@ namespace {
 
 // 12 random bytes as 24 lower-case hex digits.
 Result<std::string> new_command_id() {
-    uint8_t bytes[12];
-    if (!velmo_platform::random::random_bytes(bytes, sizeof bytes))
-        return Error::text("the system's random generator gave no bytes for a command id");
-    std::string out;
-    out.reserve(24);
-    for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
+    std::array<uint8_t, 12> bytes;
+    if (!crypto::random_bytes(bytes)) return Error::text("the system's random generator gave no bytes for a command id");
+    return text::to_hex(bytes);
 }
 
 // Calls add with each id of a command's comma-separated `files`, empty pieces skipped.
@@ -164,6 +160,10 @@ Status Store::finish_command(std::string_view command_id, bool accepted, std::op
 }
 
 Result<bool> Store::cancel_command(std::string_view command_id) {
+    // The mark and the deletion are one unit: a cancelled command whose message stayed
+    // would leave that message queued for good, neither sent nor cancellable.
+    auto sp = sqlite::Savepoint::begin(db, "cancel_command");
+    if (!sp) return std::move(sp).error();
     int64_t message_id = 0;
     {
         auto st = db.prepare("SELECT message_id FROM sync_commands WHERE id=?1 AND state='waiting'");
@@ -183,6 +183,7 @@ Result<bool> Store::cancel_command(std::string_view command_id) {
     }
     auto gone = delete_message(message_id);
     if (!gone) return std::move(gone).error();
+    VELMO_TRY(sp->release());
     return true;
 }
 

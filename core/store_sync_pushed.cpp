@@ -23,17 +23,6 @@ struct ThreadPrefEntry {
     int64_t accent = 0;
 };
 
-bool read_int64(const json& v, int64_t& out) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-        out = static_cast<int64_t>(u);
-        return true;
-    }
-    if (!v.is_number_integer()) return false;
-    out = v.get<int64_t>();
-    return true;
-}
 
 bool read_entry(const json& obj, ThreadPrefEntry& e) {
     if (!obj.is_object()) return false;
@@ -53,12 +42,16 @@ bool read_entry(const json& obj, ThreadPrefEntry& e) {
             if (!v.is_boolean()) return false;
             e.archived = v.get<bool>();
         } else if (k == "muted_until") {
-            if (!read_int64(v, e.muted_until)) return false;
+            auto n = store::as_int64(v);
+            if (!n) return false;
+            e.muted_until = *n;
         } else if (k == "nickname") {
             if (!v.is_string()) return false;
             e.nickname = v.get<std::string>();
         } else if (k == "accent") {
-            if (!read_int64(v, e.accent)) return false;
+            auto n = store::as_int64(v);
+            if (!n) return false;
+            e.accent = *n;
         }
         // Other keys are ignored, whatever their value.
     }
@@ -167,4 +160,17 @@ Result<int64_t> Store::apply_thread_prefs(std::string_view data) {
     return count;
 }
 
+namespace store {
+
+std::optional<int64_t> as_int64(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace store
 }  // namespace velmo_core

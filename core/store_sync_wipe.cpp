@@ -3,26 +3,63 @@
 #include <functional>
 
 #include "core/store.hpp"
-#include "platform/files.hpp"
 
 namespace velmo_core {
 
 namespace {
 
+// The folder of the database's file; none for a database without one.
+std::optional<std::string> data_folder(sqlite::Db& db) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    if (!name || !*name) return std::nullopt;
+    return std::filesystem::path(name).parent_path().string();
+}
+
+std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// VACUUM copies the whole surviving database into temporary storage. That copy goes to a
+// file inside the data folder, not into memory (the connection keeps temporary storage in
+// memory otherwise) nor into a shared temporary folder; both settings come back after.
+Status vacuum_on_disk(sqlite::Db& db) {
+    auto folder = data_folder(db);
+    if (!folder) return db.exec("VACUUM");
+    auto store_before = db.query_int("PRAGMA temp_store");
+    auto dir_before = db.query_text("PRAGMA temp_store_directory");
+    VELMO_TRY(db.exec("PRAGMA temp_store=FILE"));
+    Status r = db.exec("PRAGMA temp_store_directory=" + sql_text(*folder));
+    if (r) r = db.exec("VACUUM");
+    (void)db.exec("PRAGMA temp_store_directory=" +
+                  sql_text(dir_before && dir_before->has_value() ? **dir_before : std::string()));
+    (void)db.exec("PRAGMA temp_store=" +
+                  std::to_string(store_before && store_before->has_value() ? **store_before : int64_t{2}));
+    return r;
+}
+
 // Runs work with secure_delete on; on success folds the log into the file and rewrites the
-// file. secure_delete gets its earlier value back whatever happened.
-Status secure_delete_bracket(Store& s, const std::function<Status()>& work) {
+// file, then tries the to-delete list again. secure_delete gets its earlier value back
+// whatever happened.
+Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<Status()>& work) {
     int64_t before = 0;
     if (auto v = s.db.query_int("PRAGMA secure_delete"); v && v->has_value()) before = **v;
     VELMO_TRY(s.db.exec("PRAGMA secure_delete=1"));
     Status r = work();
     // VACUUM writes the rewritten file into the log; until a checkpoint copies it back, the
     // file's old pages (with the free space earlier updates left in them) stay as they were.
-    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE); VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (r) r = vacuum_on_disk(s.db);
+    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     // 2 reads back as the "fast" mode, which is only set by that name.
     (void)s.db.exec(before == 2 ? std::string("PRAGMA secure_delete=FAST")
                                 : "PRAGMA secure_delete=" + std::to_string(before));
-    return r;
+    if (!r) return std::move(r).error();
+    return sync::EraseReport{store::retry_files_to_delete(s.db)};
 }
 
 Result<bool> has_table(sqlite::Db& db, const char* name) {
@@ -53,47 +90,33 @@ Status compact_fts(sqlite::Db& db) {
     return db.exec("INSERT INTO fts_inside(fts_inside) VALUES('optimize')");
 }
 
-// The attachment paths that the rows about to be erased name.
+// The file paths that the rows about to be erased name.
 Result<std::vector<std::string>> erased_paths(sqlite::Db& db) {
     auto st = db.prepare(
         "SELECT path FROM parts WHERE path<>'' UNION SELECT path FROM sync_media WHERE path<>'' "
         "UNION SELECT path FROM sync_uploads WHERE path<>''");
     if (!st) return std::move(st).error();
-    std::vector<std::string> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (!*row) return out;
-        out.push_back(st->text(0));
-    }
+    return store::collect_texts(*st);
 }
 
-// Removes the files among paths that lie inside the database's folder.
-void remove_files(sqlite::Db& db, const std::vector<std::string>& paths) {
-    const char* name = sqlite3_db_filename(db.raw(), "main");
-    if (!name || !*name) return;  // a temporary database has no folder
-    std::filesystem::path db_file(name);
-    for (const auto& p : paths)
-        if (auto file = sync::removable_file(db_file, p)) (void)velmo_platform::files::remove(*file);
-}
-
-Status delete_setting(sqlite::Db& db, const std::string& key) {
-    auto st = db.prepare("DELETE FROM settings WHERE k=?1");
+// Runs one statement with one text argument.
+Status run_with(sqlite::Db& db, const char* sql, std::string_view arg) {
+    auto st = db.prepare(sql);
     if (!st) return std::move(st).error();
-    st->bind(1, key);
+    st->bind(1, arg);
     return st->run();
 }
+
 
 }  // namespace
 
 Status Store::erase_mirror(bool full) {
-    std::vector<std::string> paths;
     {
         auto sp = sqlite::Savepoint::begin(db, "erase_mirror");
         if (!sp) return std::move(sp).error();
-        auto p = erased_paths(db);
-        if (!p) return std::move(p).error();
-        paths = std::move(*p);
+        auto paths = erased_paths(db);
+        if (!paths) return std::move(paths).error();
+        store::remove_files_after_commit(db, std::move(*paths));
         // Every message goes and the index is emptied whole below: its delete trigger, which
         // would tokenise each deleted body once more, is set aside for the batch and put
         // back as it was (in the same savepoint, so a failure restores it too).
@@ -115,11 +138,10 @@ Status Store::erase_mirror(bool full) {
                               "DELETE FROM settings WHERE k LIKE 'sync_%';"));
         VELMO_TRY(sp->release());
     }
-    remove_files(db, paths);
     return {};
 }
 
-Status Store::wipe_mirror() {
+Result<sync::EraseReport> Store::wipe_mirror() {
     return secure_delete_bracket(*this, [this] { return erase_mirror(false); });
 }
 
@@ -132,7 +154,7 @@ Result<int64_t> Store::thread_message_count(int64_t thread_id) {
     return *row ? st->int64(0) : int64_t{0};
 }
 
-Status Store::forget_phone(std::string_view device, bool unlink) {
+Result<sync::EraseReport> Store::forget_phone(std::string_view device, bool unlink) {
     int64_t others = 0;
     {
         auto st = db.prepare("SELECT COUNT(*) FROM sync_peers WHERE device<>?1");
@@ -142,8 +164,7 @@ Status Store::forget_phone(std::string_view device, bool unlink) {
         if (!row) return std::move(row).error();
         if (*row) others = st->int64(0);
     }
-    if (others == 0 && !unlink) return wipe_mirror();
-    if (others == 0) return secure_delete_bracket(*this, [this] { return erase_mirror(true); });
+    const bool last = others == 0;
 
     return secure_delete_bracket(*this, [&]() -> Status {
         const std::string kind = sync::provider_kind(device);
@@ -162,42 +183,53 @@ Status Store::forget_phone(std::string_view device, bool unlink) {
         {
             auto sp = sqlite::Savepoint::begin(db, "forget_phone");
             if (!sp) return std::move(sp).error();
-            {
-                auto st = db.prepare("DELETE FROM messages WHERE provider_kind=?1");
-                if (!st) return std::move(st).error();
-                st->bind(1, kind);
-                VELMO_TRY(st->run());
+            // The files of its messages' parts and of its fetched media, once committed.
+            auto files = db.prepare(
+                "SELECT p.path FROM parts p JOIN messages m ON m.id=p.message_id "
+                "WHERE m.provider_kind=?1 AND p.path<>'' "
+                "UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
+            if (!files) return std::move(files).error();
+            files->bind(1, kind).bind(2, device);
+            auto paths = store::collect_texts(*files);
+            if (!paths) return std::move(paths).error();
+            store::remove_files_after_commit(db, std::move(*paths));
+
+            VELMO_TRY(run_with(db, "DELETE FROM messages WHERE provider_kind=?1", kind));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'", device));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_readq WHERE device=?1", device));
+            for (const char* name : {"snap", "log", "epoch"})
+                VELMO_TRY(run_with(db, "DELETE FROM settings WHERE k=?1", sync::peer_key(name, device)));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_pushed WHERE device=?1", device));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_media WHERE device=?1", device));
+            // The page's waiting actions stay while the phone stays linked to carry them.
+            VELMO_TRY(run_with(db,
+                               unlink ? "DELETE FROM sync_acts WHERE device=?1"
+                                      : "DELETE FROM sync_acts WHERE device=?1 AND state<>'waiting'",
+                               device));
+            if (last) {
+                // Contact names are kept without their phone: with none left, they go.
+                VELMO_TRY(db.exec("DELETE FROM sync_names"));
+                if (unlink)
+                    VELMO_TRY(db.exec("DELETE FROM sync_commands; DELETE FROM settings WHERE k LIKE 'sync_%:%';"));
             }
-            {
-                auto st = db.prepare("DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'");
-                if (!st) return std::move(st).error();
-                st->bind(1, device);
-                VELMO_TRY(st->run());
-            }
-            {
-                auto st = db.prepare("DELETE FROM sync_readq WHERE device=?1");
-                if (!st) return std::move(st).error();
-                st->bind(1, device);
-                VELMO_TRY(st->run());
-            }
-            for (const char* name : {"snap", "log", "epoch"}) VELMO_TRY(delete_setting(db, sync::peer_key(name, device)));
             VELMO_TRY(compact_fts(db));
-            VELMO_TRY(sp->release());
-        }
-        for (int64_t t : threads) {
-            auto n = thread_message_count(t);
-            if (!n) return std::move(n).error();
-            if (*n == 0) {
-                auto st = db.prepare("DELETE FROM threads WHERE id=?1");
-                if (!st) return std::move(st).error();
-                st->bind(1, t);
-                VELMO_TRY(st->run());
-            } else {
-                VELMO_TRY(refresh_thread(t));
+            // The conversations it emptied go, the others show what is left; then the link.
+            // All in the one savepoint: a failure leaves the phone and its copy whole.
+            for (int64_t t : threads) {
+                auto n = thread_message_count(t);
+                if (!n) return std::move(n).error();
+                if (*n == 0) {
+                    auto st = db.prepare("DELETE FROM threads WHERE id=?1");
+                    if (!st) return std::move(st).error();
+                    st->bind(1, t);
+                    VELMO_TRY(st->run());
+                } else {
+                    VELMO_TRY(refresh_thread(t));
+                }
             }
+            if (unlink) VELMO_TRY(remove_peer(device));
+            return sp->release();
         }
-        if (unlink) VELMO_TRY(remove_peer(device));
-        return {};
     });
 }
 

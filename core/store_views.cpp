@@ -21,13 +21,6 @@ Result<int32_t> int32_column(const sqlite::Stmt& st, int col) {
     return static_cast<int32_t>(v);
 }
 
-Result<std::optional<int64_t>> first_int(sqlite::Stmt& st) {
-    auto row = st.step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>(st.int64(0));
-}
-
 constexpr std::string_view kPhonePrefix = "phone:";
 
 // Filter conditions of the conversation list.
@@ -192,11 +185,14 @@ Result<std::vector<MessageRow>> Store::starred_messages() {
 }
 
 Result<int64_t> Store::total_unread() {
-    auto v = db.query_int(
+    // Every state document asks: the statement is kept prepared.
+    auto st = db.cached(
         "SELECT COALESCE(SUM(t.unread),0) FROM threads t WHERE t.archived=0 AND t.hidden=0 AND EXISTS "
         "(SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND u.address_norm NOT IN (SELECT address_norm FROM blocked))");
-    if (!v) return std::move(v).error();
-    return v->value_or(0);
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row ? st->int64(0) : int64_t{0};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Store::suggest_recipients(std::string_view typed) {
@@ -334,7 +330,7 @@ Result<std::optional<int64_t>> thread_by_key(sqlite::Db& db, const std::string& 
     auto st = db.prepare("SELECT id FROM threads WHERE key=?1");
     if (!st) return std::move(st).error();
     st->bind(1, key);
-    return first_int(*st);
+    return st->first_int();
 }
 
 }  // namespace
@@ -359,7 +355,7 @@ Result<std::optional<int64_t>> Store::latest_thread_for_numbers(const std::vecto
         int64_t ts = 0;
         if (auto st = db.prepare("SELECT last_ts FROM threads WHERE id=?1"); st) {
             st->bind(1, **id);
-            if (auto v = first_int(*st); v && v->has_value()) ts = **v;
+            if (auto v = st->first_int(); v && v->has_value()) ts = **v;
         }
         if (!best || ts > best_ts) {
             best = **id;

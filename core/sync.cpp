@@ -49,19 +49,20 @@ std::optional<fs::path> removable_file(const fs::path& db_file, std::string_view
     fs::path name = p.filename();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
 
-    // The folder holding the file, with every link and ".." resolved; the file itself is
-    // looked at without following it, so a link is never followed out of the folder.
+    // The folder holding the file, with every link and ".." resolved, must lie in one of
+    // the file folders; the file itself is looked at without following it, so a link is
+    // never followed out of them.
     fs::path parent = fs::canonical(p.parent_path(), ec);
-    if (ec || !inside(data_dir, parent)) return std::nullopt;
+    if (ec) return std::nullopt;
+    bool allowed = false;
+    for (std::string_view folder : kFileFolders) {
+        fs::path root = fs::canonical(data_dir / folder, ec);
+        if (!ec && inside(root, parent)) allowed = true;
+    }
+    if (!allowed) return std::nullopt;
     fs::path file = parent / name;
     auto st = fs::symlink_status(file, ec);
     if (ec || !fs::is_regular_file(st)) return std::nullopt;
-
-    if (parent == data_dir) {
-        std::string base = db_file.filename().string();
-        std::string n = name.string();
-        if (n == base || n == base + "-wal" || n == base + "-shm" || n == base + "-journal") return std::nullopt;
-    }
     return file;
 }
 

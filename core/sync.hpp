@@ -1,6 +1,6 @@
 // The store's phone-mirror tables (sync_*): the records their Store operations take and
-// give, and the small pure helpers they share. The operations themselves are Store
-// members (store.hpp), implemented in store_sync_*.cpp.
+// give (a phone's batch events are in sync_events.hpp), and the small pure helpers they
+// share. The operations themselves are Store members (store.hpp), in store_sync_*.cpp.
 #pragma once
 
 #include <cstdint>
@@ -9,58 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "core/sync_events.hpp"
+
 namespace velmo_core::sync {
-
-// ---- a phone's batch events ----
-
-// One reaction of a Plus message: the reacting address, the emoji, the time in ms.
-struct SyncReaction {
-    std::string from;
-    std::string emoji;
-    int64_t ts = 0;
-};
-
-// A message's Plus details; every member may be absent.
-struct SyncPlus {
-    std::optional<std::string> pid;
-    std::optional<std::string> rt;
-    bool fw = false;
-    int64_t ed = 0;
-    bool rd = false;
-    std::optional<int64_t> sent;
-    std::vector<SyncReaction> rx;
-};
-
-// One message as the phone sees it.
-struct SyncMsg {
-    int64_t r = 0;                        // the phone's own id of the message
-    std::vector<std::string> addrs;       // the first is the sender
-    std::string body;
-    int64_t ts = 0;
-    bool out = false;
-    std::string st;                       // status word, stored as given
-    bool read = false;
-    int32_t sub = -1;
-    std::string ch;                       // channel word
-    std::optional<std::string> why;       // failure reason
-    bool star = false;
-    bool trash = false;
-    uint32_t att = 0;                     // attachment count
-    std::optional<std::string> cmd;       // the computer's command this message carries out
-    std::vector<std::pair<std::string, std::string>> names;  // (address, display name)
-    std::optional<SyncPlus> plus;
-};
-
-// The phone no longer has its message r.
-struct SyncDel {
-    int64_t r = 0;
-};
-
-// One event of a phone's batch: a new or changed message, or a deletion.
-using SyncEv = std::variant<SyncMsg, SyncDel>;
 
 // What one event of an applied batch did, in event order.
 struct EventOutcome {
@@ -68,6 +21,13 @@ struct EventOutcome {
     bool applied = false;
     int64_t thread_id = 0;                // meaningful only when applied
     bool is_new = false;                  // the event stored a new message row
+    bool blocked = false;                 // that new row's sender is blocked
+};
+
+// What an erase could not finish on disk: the files it could not remove. They stay on the
+// store's to-delete list, and the next erase tries them again.
+struct EraseReport {
+    std::vector<std::string> files_left;
 };
 
 // ---- linked phones ----
@@ -156,10 +116,14 @@ std::string peer_key(std::string_view name, std::string_view device);
 // (mod 2^32), where count is the number of actions stored before this one.
 std::string act_id(int64_t ts, int64_t count);
 
-// The file a stored attachment path names, when it lies inside the data folder of the
-// database db_file (relative paths are taken from that folder) and is a regular file other
-// than the database and its companions. None for anything else: a path outside the
-// folder, a symbolic link, a missing file.
+// The folders of the data folder that hold files rows name, and the only ones whose files
+// the store removes: fetched attachments, restored attachments and the page's staged uploads.
+inline constexpr std::string_view kFileFolders[] = {"media", "restored", "outbox"};
+
+// The file a stored attachment path names, when it is a regular file below one of the
+// kFileFolders of the data folder of the database db_file (relative paths are taken from
+// that folder). None for anything else: a path elsewhere (the database, identity.key,
+// web.token, config, anything outside the folder), a symbolic link, a missing file.
 std::optional<std::filesystem::path> removable_file(const std::filesystem::path& db_file,
                                                     std::string_view stored);
 

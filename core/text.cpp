@@ -171,6 +171,30 @@ bool has_letter(std::string_view s) {
     return false;
 }
 
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
+    return n;
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string_view first_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t taken = 0; taken < n && i < s.size(); ++taken) next_char(s, i);
@@ -232,6 +256,35 @@ int classify(std::string_view sender_norm, std::string_view body) {
     if (contains_any(low, kPromoWords)) return kPromo;
     if (contains_any(low, kTransactionWords)) return kTransaction;
     return kPersonal;
+}
+
+std::vector<std::string_view> words(std::string_view s, std::size_t max) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size() && out.size() < max;) {
+        std::size_t at = i;
+        bool space = is_white_space(next_char(s, i));
+        if (space && start != std::string_view::npos) {
+            out.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos && out.size() < max) out.push_back(s.substr(start));
+    return out;
+}
+
+std::optional<uint64_t> parse_digits(std::string_view digits, uint64_t max) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 }  // namespace velmo_core::text

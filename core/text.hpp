@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo_core::text {
 
@@ -45,5 +49,23 @@ std::string_view trim(std::string_view s);
 bool has_letter(std::string_view s);
 // The first n characters of s (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
+// The number of characters of s (a malformed sequence counts as one).
+std::size_t char_count(std::string_view s);
+// The pieces of s between runs of White_Space, in order, at most `max` of them (the rest
+// of the text after the last one taken is dropped).
+std::vector<std::string_view> words(std::string_view s, std::size_t max = SIZE_MAX);
+
+// ---- numbers ----
+
+// A decimal number written with ASCII digits only (at least one), at most `max`; none
+// for anything else (signs and blanks included) and on overflow.
+std::optional<uint64_t> parse_digits(std::string_view digits, uint64_t max = UINT64_MAX);
+
+// ---- hex ----
+
+// Lower-case hex, two digits a byte, no separator; empty input gives "".
+std::string to_hex(std::span<const uint8_t> bytes);
+// The value of one hex digit (either case), -1 for any other character.
+int hex_digit(char c);
 
 }  // namespace velmo_core::text

@@ -4,14 +4,14 @@
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
-#include "sync/noise.hpp"
+#include "platform/log.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::lock {
 
 namespace crypto = velmo_core::crypto;
 namespace files = velmo_platform::files;
+namespace text = velmo_core::text;
 using velmo_core::Error;
 using velmo_sync::to_hex;
 
@@ -21,24 +21,6 @@ constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kRecoveryBytes = 12;
 constexpr auto kSecretMode = fs::perms(0600);
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (c <= '9') return c - '0';
-    if (c <= 'F') return c - 'A' + 10;
-    return c - 'a' + 10;
-}
-
-// A 32-byte key from exactly 64 hex digits.
-std::optional<Key32> key_from_hex(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    auto bytes = decode_hex(text);
-    if (!bytes) return std::nullopt;
-    Key32 out{};
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return out;
-}
 
 // Argon2id of text and salt with the seal's parameters.
 std::optional<Key32> derive(std::string_view text, crypto::ByteView salt) {
@@ -54,45 +36,26 @@ std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-// ---- Text helpers ----
+// ---- Small helpers ----
 
-std::optional<Bytes> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    for (char c : text)
-        if (!is_hex_digit(c)) return std::nullopt;
+std::optional<Bytes> decode_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    for (char c : hex)
+        if (text::hex_digit(c) < 0) return std::nullopt;
     Bytes out;
-    out.reserve(text.size() / 2);
-    while (!text.empty()) out.push_back(next_hex_byte(text));
+    out.reserve(hex.size() / 2);
+    while (!hex.empty()) out.push_back(next_hex_byte(hex));
     return out;
 }
 
-uint8_t next_hex_byte(std::string_view& text) {
-    auto byte = static_cast<uint8_t>(hex_value(text[0]) << 4 | hex_value(text[1]));
-    text.remove_prefix(2);
+uint8_t next_hex_byte(std::string_view& hex) {
+    auto byte = static_cast<uint8_t>(text::hex_digit(hex[0]) << 4 | text::hex_digit(hex[1]));
+    hex.remove_prefix(2);
     return byte;
 }
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < text.size()) {
-        std::size_t at = i;
-        bool white = velmo_core::text::is_white_space(velmo_core::text::next_char(text, i));
-        if (white && start != std::string_view::npos) {
-            out.push_back(text.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!white && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(text.substr(start));
-    return out;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) velmo_core::text::next_char(text, i);
-    return n;
+void random_or_fatal(std::span<uint8_t> out) {
+    if (!crypto::random_bytes(out)) velmo_platform::log::fatal("the system has no random numbers");
 }
 
 // ---- Seals ----
@@ -109,8 +72,8 @@ std::string normalize_recovery_code(std::string_view typed) {
 std::optional<std::string> seal(const Key32& secret, const Key32& public_key, std::string_view text) {
     std::array<uint8_t, kSaltLen> salt;
     crypto::Nonce12 nonce;
-    velmo_platform::random::random_or_die(salt.data(), salt.size());
-    velmo_platform::random::random_or_die(nonce.data(), nonce.size());
+    random_or_fatal(salt);
+    random_or_fatal(nonce);
     auto key = derive(text, salt);
     if (!key) return std::nullopt;
     auto sealed = crypto::aead_seal(*key, nonce, public_key, secret);
@@ -145,9 +108,9 @@ std::optional<KeyPair> open_sealed(std::string_view salt_hex, std::string_view n
 }
 
 std::optional<SealedKey> set_passphrase(const KeyPair& pair, std::string_view passphrase) {
-    if (char_count(passphrase) < kMinPassphrase) return std::nullopt;
+    if (text::char_count(passphrase) < kMinPassphrase) return std::nullopt;
     std::array<uint8_t, kRecoveryBytes> code;
-    velmo_platform::random::random_or_die(code.data(), code.size());
+    random_or_fatal(code);
     std::string digits = to_hex(code);
     std::string dashed;
     for (std::size_t i = 0; i < digits.size(); i += 4) {
@@ -168,17 +131,17 @@ std::string key_line(const KeyPair& pair) {
     return fmt::format("{} {} {}\n", kKeyLabel, to_hex(pair.private_key), to_hex(pair.public_key));
 }
 
-std::optional<KeyPair> parse_key_file(std::string_view text) {
-    auto fields = split_fields(text);
+std::optional<KeyPair> parse_key_file(std::string_view content) {
+    auto fields = text::words(content);
     if (fields.size() != 3 || fields[0] != kKeyLabel) return std::nullopt;
-    auto secret = key_from_hex(fields[1]);
-    auto pub = key_from_hex(fields[2]);
+    auto secret = velmo_sync::parse_key_hex(fields[1]);
+    auto pub = velmo_sync::parse_key_hex(fields[2]);
     if (!secret || !pub) return std::nullopt;
     return KeyPair{*secret, *pub};
 }
 
-std::optional<LockRecord> parse_lock_file(std::string_view text) {
-    auto fields = split_fields(text);
+std::optional<LockRecord> parse_lock_file(std::string_view content) {
+    auto fields = text::words(content);
     if (fields.size() != 8 || fields[0] != kLockLabel) return std::nullopt;
     auto pub = decode_hex(fields[1]);
     if (!pub || pub->size() != 32) return std::nullopt;
@@ -189,26 +152,6 @@ std::optional<LockRecord> parse_lock_file(std::string_view text) {
         out.recovery_seal[i] = std::string(fields[5 + i]);
     }
     return out;
-}
-
-Result<std::optional<KeyPair>> open_identity(const fs::path& folder) {
-    const fs::path key_path = folder / kKeyFile;
-    const bool have_key = files::exists(key_path);
-    if (!have_key && files::exists(folder / kLockFile)) return std::optional<KeyPair>();  // sealed
-    if (!have_key) {
-        auto pair = velmo_sync::noise::generate_keypair();
-        if (!pair) return Error::text(pair.error().message);
-        if (auto ec = write_key_file(folder, *pair)) return Error::text(io_text(ec));
-        return std::optional<KeyPair>(*pair);
-    }
-    auto text = files::read_file(key_path);
-    std::optional<KeyPair> pair;
-    if (text && velmo_core::text::repair_utf8(*text) == *text) pair = parse_key_file(*text);
-    if (text) crypto::wipe({reinterpret_cast<uint8_t*>(text->data()), text->size()});
-    if (!pair)
-        return Error::text(fmt::format("{} is damaged; move it aside to start fresh (this unlinks your phones)",
-                                       key_path.string()));
-    return pair;
 }
 
 std::error_code write_key_file(const fs::path& folder, const KeyPair& pair) {

@@ -17,8 +17,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,10 @@
 
 #include "core/crypto.hpp"
 #include "core/result.hpp"
+
+namespace velmo_desktop::app {
+struct AppState;
+}
 
 namespace velmo_desktop::lock {
 
@@ -52,7 +58,7 @@ inline constexpr std::string_view kNotRight = "That is not right. Try your passp
 inline constexpr std::string_view kUnreadable = "The key file could not be read.";
 inline constexpr std::string_view kCouldNotSeal = "could not seal the key";
 
-// ---- Small text helpers shared by the key files and the PIN file ----
+// ---- Small helpers shared by the key files and the PIN file ----
 
 // Bytes of a hexadecimal text (either case); none when the length is odd or any
 // character is not a hex digit. Every character is tested before a byte is made.
@@ -60,10 +66,9 @@ std::optional<Bytes> decode_hex(std::string_view text);
 // Turns the first two characters of text (already tested hex digits) into one byte
 // and drops them from text.
 uint8_t next_hex_byte(std::string_view& text);
-// The pieces of text between runs of Unicode white space.
-std::vector<std::string_view> split_fields(std::string_view text);
-// The number of Unicode scalar values in a UTF-8 text.
-std::size_t char_count(std::string_view text);
+// Fills out from the system's generator; a generator that fails ends the program
+// ("the system has no random numbers"): no key, salt or nonce is made without it.
+void random_or_fatal(std::span<uint8_t> out);
 
 // ---- Seals ----
 
@@ -104,12 +109,6 @@ struct LockRecord {
     std::array<std::string, 3> recovery_seal;
 };
 std::optional<LockRecord> parse_lock_file(std::string_view text);
-
-// The key step of the daemon's start: the pair from `identity.key` (made and written
-// when neither file exists), or none when the key is sealed (`identity.lock` without
-// `identity.key`). The error is the line to print after "velmod: "; a damaged
-// `identity.key` is never touched.
-Result<std::optional<KeyPair>> open_identity(const fs::path& folder);
 
 // Writes `identity.key` for pair (whole, durable, 0600).
 std::error_code write_key_file(const fs::path& folder, const KeyPair& pair);
@@ -178,5 +177,10 @@ std::string wait_text(int64_t wait_ms);
 // code. The opened pair, or the text to show: the wait text, "The key file could not
 // be read." (not counted) or "That is not right. ..." (counted, also for a damaged file).
 Result<KeyPair> open_lock_file(TryBackoff& tries, const fs::path& folder, std::string_view typed, int64_t now);
+
+// POST /api/unlock: ok at once when the key is already open; else the typed text
+// against `identity.lock` under the app's passphrase counter, and on success the
+// workers start (once, however many unlocks succeed together). Error: the text to show.
+Status unlock(const std::shared_ptr<app::AppState>& app, std::string_view typed);
 
 }  // namespace velmo_desktop::lock

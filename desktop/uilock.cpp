@@ -7,7 +7,6 @@
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "sync/onetime.hpp"
 #include "sync/shared.hpp"
 
@@ -47,7 +46,7 @@ std::optional<Salt16> parse_hex16(std::string_view text) {
 }
 
 std::optional<PinRecord> parse_pin_file(std::string_view text) {
-    auto fields = lock::split_fields(text);
+    auto fields = velmo_core::text::words(text);
     if (fields.size() != 3 || fields[0] != kPinLabel) return std::nullopt;
     auto salt = parse_hex16(fields[1]);
     auto hash = velmo_sync::parse_key_hex(fields[2]);
@@ -77,13 +76,17 @@ std::string unlock_qr_text(const lock::Key32& public_key, std::string_view nonce
 
 // ---- The page lock ----
 
-std::unique_ptr<UiLock> UiLock::load(const fs::path& folder) {
-    auto out = std::make_unique<UiLock>();
-    out->folder = folder;
+void UiLock::load(const fs::path& data_folder) {
+    folder = data_folder;
+    PinRecord record;
     if (auto text = files::read_file(folder / kPinFile))
-        if (auto record = parse_pin_file(*text)) out->pin = *record;
-    if (auto text = files::read_file(folder / kCfgFile)) out->idle_minutes = parse_idle_minutes(*text);
-    return out;
+        if (auto parsed = parse_pin_file(*text)) record = *parsed;
+    {
+        std::lock_guard<std::mutex> guard(pin_mu);
+        pin = record;
+    }
+    auto cfg = files::read_file(folder / kCfgFile);
+    idle_minutes = cfg ? parse_idle_minutes(*cfg) : 0;
 }
 
 bool UiLock::has_pin() {
@@ -133,10 +136,10 @@ Status UiLock::check_pin(std::string_view typed, int64_t now) {
 }
 
 Status UiLock::set_pin(std::string_view text) {
-    if (lock::char_count(text) < kMinPin)
+    if (velmo_core::text::char_count(text) < kMinPin)
         return Error::text(fmt::format("The PIN needs at least {} characters.", kMinPin));
     PinRecord record{true, {}, {}};
-    velmo_platform::random::random_or_die(record.salt.data(), record.salt.size());
+    lock::random_or_fatal(record.salt);
     auto hash = hash_pin(text, record.salt);
     if (!hash) return Error::text("The PIN could not be made safe.");
     record.hash = *hash;
@@ -166,7 +169,7 @@ void UiLock::remove_pin() {
 
 std::string UiLock::new_unlock_nonce(int64_t now) {
     UnlockNonce fresh;
-    velmo_platform::random::random_or_die(fresh.nonce.data(), fresh.nonce.size());
+    lock::random_or_fatal(fresh.nonce);
     fresh.expires = now + kNonceLifeMs;
     std::lock_guard<std::mutex> guard(nonce_mu);
     unlock_nonce = fresh;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,9 +82,9 @@ struct UiLock {
     // The cost of the PIN hash. Tests make it cheap; files written then are theirs only.
     velmo_core::crypto::Argon2Params kdf = lock::kSealKdf;
 
-    // Built from the two files of folder; a missing or damaged file reads as no PIN or
-    // 0 minutes. Never fails.
-    static std::unique_ptr<UiLock> load(const fs::path& folder);
+    // Reads the two files of folder (kept as `folder`); a missing or damaged file reads
+    // as no PIN or 0 minutes. Never fails.
+    void load(const fs::path& data_folder);
 
     bool has_pin();
     // Whole seconds until the next PIN try is allowed, a part second counting as one.

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
+#include "desktop/app.hpp"
+#include "desktop/web.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::web {
@@ -67,10 +67,8 @@ std::string upload_mime(std::string_view raw) {
 }
 
 std::string new_upload_id() {
-    uint8_t bytes[10];
-    velmo_platform::random::random_or_die(bytes, sizeof bytes);
     std::string id(1, 'u');
-    id += velmo_sync::to_hex(bytes);
+    id += app::random_hex(10);
     return id;
 }
 
@@ -96,21 +94,30 @@ velmo_core::Result<StagedFile> keep_upload(velmo_core::SharedStore& store, const
     const fs::path outbox = data_dir / kOutboxFolder;
 
     std::optional<std::set<std::string>> queued;
-    {
-        std::lock_guard<std::mutex> guard(store.mu);
-        auto ids = store.store.queued_upload_ids();
-        if (ids) queued = std::move(*ids);
-    }
+    if (auto ids = store.lock()->queued_upload_ids()) queued = std::move(*ids);
     // Without the list of files still needed, nothing is cleaned this time.
     if (queued) clean_outbox(outbox, now, *queued);
 
     const fs::path path = join_path(outbox, out.id + ".bin");
     if (files::create_dirs(outbox) || files::atomic_write(path, body, fs::perms(0600)))
         return Error::text(std::string(kUploadNotKept));
-    std::lock_guard<std::mutex> guard(store.mu);
-    if (!store.store.stage_upload(out.id, out.name, out.mime, path.string(), out.size, now))
+    if (!store.lock()->stage_upload(out.id, out.name, out.mime, path.string(), out.size, now))
         return Error::text(std::string(kUploadNotKept));
     return out;
+}
+
+HttpAnswer handle_upload(AppState& app, const HttpRequest& req, const QueryPairs& query, bool mfa_pending) {
+    if (mfa_pending) return error_reply(401, kEnterPhoneCode);
+    if (!app.link_server()) return error_reply(423, kUnlockFirst);
+    // One byte past the limit tells a file that is too large; the rest stays unread.
+    auto body = req.read_body ? req.read_body(kMaxUploadBytes + 1) : std::optional<std::string>(std::string());
+    if (!body) return error_reply(400, "unreadable body");
+    if (body->size() > kMaxUploadBytes) return error_reply(413, kUploadTooLarge);
+    if (body->empty()) return error_reply(400, kUploadEmpty);
+    auto staged = keep_upload(*app.store, app.config.home, query_value(query, "name").value_or(""),
+                              query_value(query, "mime").value_or(""), *body, velmo_sync::now_ms());
+    if (!staged) return error_reply(500, staged.error().message);
+    return json_reply(200, Json{{"id", staged->id}, {"mime", staged->mime}, {"name", staged->name}, {"size", staged->size}});
 }
 
 }  // namespace velmo_desktop::web

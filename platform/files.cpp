@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
-#include "platform/random.hpp"
 
 namespace velmo_platform::files {
 
@@ -16,6 +16,7 @@ namespace {
 std::mutex hook_mu;
 RenameHook rename_hook;
 RemoveHook remove_hook;
+FolderSyncHook folder_sync_hook;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -32,42 +33,68 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-void fsync_dir(const fs::path& dir) {
+// The hook of a seam, copied under the seam's lock so that it runs without it (a hook may
+// call back into this module).
+template <class Hook>
+Hook current(const Hook& hook) {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    return hook;
+}
+
+// Makes a rename or creation in the folder durable. EINVAL: the file system cannot sync
+// folders, and there is nothing more to do.
+std::error_code fsync_dir(const fs::path& dir) {
+    if (auto hook = current(folder_sync_hook)) return hook(dir);
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (::fsync(fd) != 0 && errno != EINVAL) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes data to a new, uniquely named file beside path (created exclusively, flushed,
+// fsynced, with exactly the mode bits asked for); its path in tmp. On failure nothing is
+// left behind.
+std::error_code write_aside(const fs::path& path, std::string_view data, fs::perms mode, fs::path& tmp) {
+    std::string tmp_name = path.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    tmp = tmp_name;
+    std::error_code ec;
+    if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
+    // The file was made 0600; set the exact bits asked for.
+    if (!ec && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (ec) ::unlink(tmp.c_str());
+    return ec;
 }
 
 }  // namespace
 
 std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
-    uint8_t rnd[6];
-    if (!velmo_platform::random::random_bytes(rnd, sizeof rnd)) return std::make_error_code(std::errc::io_error);
-    std::string suffix = ".tmp-";
-    static const char hex[] = "0123456789abcdef";
-    for (uint8_t b : rnd) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
-    fs::path tmp = path;
-    tmp += suffix;
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return last_error();
-    std::error_code ec;
-    if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
-    // open() applies the umask; set the exact bits asked for.
-    if (!ec && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec) ec = velmo_platform::files::rename(tmp, path);
-    if (ec) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    if (auto ec = velmo_platform::files::rename(tmp, path)) {
         ::unlink(tmp.c_str());
         return ec;
     }
-    fsync_dir(path.parent_path());
-    return {};
+    return fsync_dir(path.parent_path());
+}
+
+std::error_code create_new(const fs::path& path, std::string_view data, fs::perms mode) {
+    fs::path tmp;
+    if (auto ec = write_aside(path, data, mode, tmp)) return ec;
+    // link() never replaces: of two racing creators exactly one succeeds.
+    std::error_code ec;
+    if (::link(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+    ::unlink(tmp.c_str());
+    if (ec) return ec;
+    return fsync_dir(path.parent_path());
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -95,29 +122,38 @@ bool exists(const fs::path& path) {
 }
 
 std::error_code rename(const fs::path& from, const fs::path& to) {
-    {
-        std::lock_guard<std::mutex> lock(hook_mu);
-        if (rename_hook) return rename_hook(from, to);
-    }
+    if (auto hook = current(rename_hook)) return hook(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
 std::error_code remove(const fs::path& path) {
-    {
-        std::lock_guard<std::mutex> lock(hook_mu);
-        if (remove_hook) return remove_hook(path);
-    }
+    if (auto hook = current(remove_hook)) return hook(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
     return {};
 }
 
 std::error_code create_dirs(const fs::path& path, fs::perms mode) {
-    std::error_code ec;
-    bool made = fs::create_directories(path, ec);
-    if (ec) return ec;
-    if (made) fs::permissions(path, mode, fs::perm_options::replace, ec);
-    return ec;
+    const auto bits = static_cast<mode_t>(mode) & 07777;
+    // Each missing folder, outermost first, with exactly these bits (mkdir applies the umask).
+    fs::path so_far;
+    for (const fs::path& part : path) {
+        so_far /= part;
+        if (::mkdir(so_far.c_str(), bits) == 0) {
+            if (::chmod(so_far.c_str(), bits) != 0) return last_error();
+        } else if (errno != EEXIST) {
+            return last_error();
+        }
+    }
+    // An existing folder of ours that is wider than asked is narrowed; one that is not a
+    // folder is an error, and one of another user is left as it is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    const mode_t now = st.st_mode & 07777;
+    if (st.st_uid == ::geteuid() && (now & ~bits) != 0 && ::chmod(path.c_str(), now & bits) != 0)
+        return last_error();
+    return {};
 }
 
 void set_rename_hook(RenameHook hook) {
@@ -128,6 +164,11 @@ void set_rename_hook(RenameHook hook) {
 void set_remove_hook(RemoveHook hook) {
     std::lock_guard<std::mutex> lock(hook_mu);
     remove_hook = std::move(hook);
+}
+
+void set_folder_sync_hook(FolderSyncHook hook) {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    folder_sync_hook = std::move(hook);
 }
 
 }  // namespace velmo_platform::files

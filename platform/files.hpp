@@ -13,9 +13,15 @@ namespace velmo_platform::files {
 namespace fs = std::filesystem;
 
 // Writes data to path whole or not at all: a temporary file beside it is written,
-// flushed and fsynced, then renamed over path (and the folder fsynced). The file gets
-// the given permission bits (0600 for files holding keys or tokens).
+// flushed and fsynced, then renamed over path, and the folder fsynced. The file gets
+// the given permission bits (0600 for files holding keys or tokens). A failed folder sync
+// is reported, although path then already holds the new data.
 std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+
+// Creates path with data whole, never replacing an existing entry: the data is written
+// aside, then linked into place. std::errc::file_exists when the entry is already there
+// (another writer won); nothing half-written is ever visible under path.
+std::error_code create_new(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 
 // Reads a whole file. None when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
@@ -29,7 +35,9 @@ std::error_code rename(const fs::path& from, const fs::path& to);
 // Removes a file; a missing file is no error.
 std::error_code remove(const fs::path& path);
 
-// Creates a folder and its parents with the given permission bits (0700 for the data folder).
+// Creates a folder and its missing parents with exactly the given permission bits (0700
+// for the data folder). An existing folder owned by this user that allows more than the
+// bits is narrowed to them.
 std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
 
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
@@ -40,5 +48,10 @@ void set_rename_hook(RenameHook hook);
 // Test seam: when set, remove() calls this instead of the system. Pass nullptr to clear.
 using RemoveHook = std::function<std::error_code(const fs::path& path)>;
 void set_remove_hook(RemoveHook hook);
+
+// Test seam: when set, atomic_write calls this instead of syncing the folder. Pass
+// nullptr to clear.
+using FolderSyncHook = std::function<std::error_code(const fs::path& folder)>;
+void set_folder_sync_hook(FolderSyncHook hook);
 
 }  // namespace velmo_platform::files

@@ -1,9 +1,10 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ std::string IoError::message() const {
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     return strerror_r(code, buf, sizeof buf);
+}
+
+bool IoError::would_block() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
+
+bool IoError::is_transient_accept() const {
+    return kind == Kind::Os && (code == ECONNABORTED || code == ECONNRESET || code == EINTR || code == EPROTO);
 }
 
 IoError last_error() { return IoError{IoError::Kind::Os, errno}; }
@@ -225,6 +232,188 @@ std::optional<IoError> recv_from(Handle h, std::span<uint8_t> buf, Datagram& out
         }
         if (errno != EINTR) return last_error();
     }
+}
+
+// ---- TCP ----
+
+std::optional<IoError> set_nonblocking(Handle h, bool on) {
+    int flags = ::fcntl(h, F_GETFL);
+    if (flags < 0) return last_error();
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(h, F_SETFL, flags) != 0) return last_error();
+    return std::nullopt;
+}
+
+std::optional<IoError> set_nodelay(Handle h) {
+    int one = 1;
+    if (::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return last_error();
+    return std::nullopt;
+}
+
+// ---- addresses ----
+
+Address Address::ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    Address out;
+    out.ip[0] = a;
+    out.ip[1] = b;
+    out.ip[2] = c;
+    out.ip[3] = d;
+    out.port = port;
+    return out;
+}
+
+std::optional<Address> Address::parse_ip(std::string_view text, uint16_t port) {
+    if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+    std::string s(text);
+    Address out;
+    out.port = port;
+    if (::inet_pton(AF_INET, s.c_str(), out.ip.data()) == 1) return out;
+    out.v6 = true;
+    if (::inet_pton(AF_INET6, s.c_str(), out.ip.data()) == 1) return out;
+    return std::nullopt;
+}
+
+std::optional<Address> Address::parse(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    uint32_t port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    auto out = parse_ip(host, static_cast<uint16_t>(port));
+    // "[1.2.3.4]:80" and "::1:80" are not socket addresses.
+    if (out && out->v6 != (text.front() == '[')) return std::nullopt;
+    return out;
+}
+
+std::string Address::ip_text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf)) return {};
+    return buf;
+}
+
+std::string Address::text() const {
+    std::string out;
+    if (v6) out.push_back('[');
+    out.append(ip_text());
+    if (v6) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
+}
+
+namespace {
+
+socklen_t to_sockaddr(const Address& a, sockaddr_storage& ss) {
+    ss = {};
+    if (a.v6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(a.port);
+        std::memcpy(&s6->sin6_addr, a.ip.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.ip.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+std::optional<Address> from_sockaddr(const sockaddr_storage& ss) {
+    Address out;
+    if (ss.ss_family == AF_INET) {
+        const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::memcpy(out.ip.data(), &s4->sin_addr, 4);
+        out.port = ntohs(s4->sin_port);
+        return out;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        out.v6 = true;
+        std::memcpy(out.ip.data(), &s6->sin6_addr, 16);
+        out.port = ntohs(s6->sin6_port);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Address> peer_address(Handle h) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(h, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    return from_sockaddr(ss);
+}
+
+std::optional<Address> local_address(Handle h) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(h, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    return from_sockaddr(ss);
+}
+
+Handle listen_tcp(const Address& addr, int backlog) {
+    Handle h = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return kInvalid;
+    int one = 1;
+    (void)::setsockopt(h, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(addr, ss);
+    if (::bind(h, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(h, backlog) != 0) {
+        int e = errno;
+        ::close(h);
+        errno = e;
+        return kInvalid;
+    }
+    return h;
+}
+
+Handle connect_tcp(const Address& addr) {
+    Handle h = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return kInvalid;
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(addr, ss);
+    if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int e = errno;
+        ::close(h);
+        errno = e;
+        return kInvalid;
+    }
+    return h;
+}
+
+std::optional<Address> route_source(const Address& to) {
+    Handle h = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return std::nullopt;
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(to, ss);
+    std::optional<Address> out;
+    if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) == 0) out = local_address(h);
+    ::close(h);
+    return out;
+}
+
+Accepted accept(Handle listener) {
+    Handle h = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (h < 0) return {kInvalid, last_error()};
+    return {h, std::nullopt};
 }
 
 }  // namespace velmo_platform::socket

@@ -1,5 +1,5 @@
-// Blocking sockets: whole reads and writes on streams, UDP datagrams and multicast,
-// handles, shutdown and timeouts; IP addresses and their text forms.
+// Blocking sockets: listening and accepting, whole reads and writes on streams, UDP
+// datagrams and multicast, handles, shutdown and timeouts; IP addresses and their text forms.
 #pragma once
 
 #include <array>
@@ -30,6 +30,11 @@ struct IoError {
     bool is_eof() const { return kind == Kind::Eof; }
     // A receive or send timeout ran out.
     bool is_timeout() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
+    // Nothing to do now on a non-blocking socket.
+    bool would_block() const;
+    // The peer reset or aborted a connection before it was accepted, or a call was
+    // interrupted: the caller just tries again.
+    bool is_transient_accept() const;
     // The error's own text, for example "Connection reset by peer".
     std::string message() const;
 };
@@ -112,5 +117,56 @@ struct Datagram {
 // Waits for one datagram (up to the receive timeout) into buf. None on success; a
 // timeout gives an error whose is_timeout() holds.
 std::optional<IoError> recv_from(Handle h, std::span<uint8_t> buf, Datagram& out);
+
+// ---- TCP ----------------------------------------------------------------------------
+
+// Blocking or non-blocking mode, and TCP_NODELAY. None on success.
+std::optional<IoError> set_nonblocking(Handle h, bool on);
+std::optional<IoError> set_nodelay(Handle h);
+
+// An IPv4 or IPv6 address with a port.
+struct Address {
+    bool v6 = false;
+    std::array<uint8_t, 16> ip{};  // IPv4 in the first four bytes
+    uint16_t port = 0;
+
+    static Address ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+    // "1.2.3.4:80" or "[::1]:80"; none for anything else.
+    static std::optional<Address> parse(std::string_view text);
+    // A bare "1.2.3.4" or "::1" with the given port; none for anything else.
+    static std::optional<Address> parse_ip(std::string_view text, uint16_t port);
+
+    // The address alone: dotted IPv4, or IPv6 in its standard compressed form.
+    std::string ip_text() const;
+    // With the port: "1.2.3.4:80", "[::1]:80".
+    std::string text() const;
+
+    bool operator==(const Address&) const = default;
+};
+
+// The peer's and our own address of a connected or listening socket; none when the
+// system cannot tell.
+std::optional<Address> peer_address(Handle h);
+std::optional<Address> local_address(Handle h);
+
+// A TCP socket bound to addr and listening, close-on-exec. Port 0 lets the system
+// choose. SO_REUSEADDR only (never SO_REUSEPORT: a bound port stays exclusive).
+// kInvalid on failure, with the reason in last_error().
+Handle listen_tcp(const Address& addr, int backlog = 64);
+
+// A blocking TCP connection to addr; kInvalid on failure (last_error()).
+Handle connect_tcp(const Address& addr);
+
+// The local address the system would send from to reach `to`: a UDP socket is
+// connected (which only picks the route; nothing is sent) and asked for its name.
+// None when there is no route.
+std::optional<Address> route_source(const Address& to);
+
+// One accepted connection (blocking, close-on-exec), or why none was accepted.
+struct Accepted {
+    Handle handle = kInvalid;
+    std::optional<IoError> error;
+};
+Accepted accept(Handle listener);
 
 }  // namespace velmo_platform::socket

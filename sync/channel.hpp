@@ -1,9 +1,11 @@
-// An unbounded first-in-first-out channel between two threads. The receiving side can
-// tell an item, nothing within the wait, and the sending side being gone; the sending
-// side learns when the receiving side is gone.
+// A first-in-first-out channel between two threads, unbounded or holding at most a
+// given number of items (the sender then waits for room). The receiving side can tell
+// an item, nothing within the wait, and the sending side being gone; the sending side
+// learns when the receiving side is gone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,8 +18,10 @@ namespace velmo_sync::channel {
 template <class T>
 struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;     // an item arrived, or the sender went
+    std::condition_variable room;   // an item was taken, or the receiver went
     std::deque<T> items;
+    std::size_t capacity = 0;       // 0: unbounded
     bool sender_alive = true;
     bool receiver_alive = true;
 };
@@ -38,11 +42,13 @@ public:
     Sender& operator=(const Sender&) = delete;
     ~Sender() { drop(); }
 
-    // Queues an item. False (the item dropped) when the receiving side is gone.
+    // Queues an item, first waiting for room in a bounded channel. False (the item
+    // dropped) when the receiving side is gone.
     bool send(T item) {
         if (!s_) return false;
         {
-            std::lock_guard<std::mutex> lock(s_->mu);
+            std::unique_lock<std::mutex> lock(s_->mu);
+            s_->room.wait(lock, [&] { return !s_->receiver_alive || s_->capacity == 0 || s_->items.size() < s_->capacity; });
             if (!s_->receiver_alive) return false;
             s_->items.push_back(std::move(item));
         }
@@ -114,6 +120,7 @@ private:
         if (!s_->items.empty()) {
             Received<T> r{Got::Item, std::move(s_->items.front())};
             s_->items.pop_front();
+            s_->room.notify_one();
             return r;
         }
         return {s_->sender_alive ? Got::Empty : Got::Gone, std::nullopt};
@@ -125,14 +132,17 @@ private:
             s_->receiver_alive = false;
             s_->items.clear();
         }
+        s_->room.notify_all();
         s_.reset();
     }
     std::shared_ptr<State<T>> s_;
 };
 
+// capacity 0 makes an unbounded channel.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make() {
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity = 0) {
     auto s = std::make_shared<State<T>>();
+    s->capacity = capacity;
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

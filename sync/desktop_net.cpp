@@ -25,30 +25,8 @@ std::optional<SocketAddress> next_advertise_address(std::span<const std::string>
     return std::nullopt;
 }
 
-namespace {
-
-// The first `max` fields of a line separated by white space.
-std::vector<std::string_view> fields(std::string_view line, std::size_t max) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < line.size() && out.size() < max;) {
-        std::size_t at = i;
-        bool space = text::is_white_space(text::next_char(line, i));
-        if (space && start != std::string_view::npos) {
-            out.push_back(line.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos && out.size() < max) out.push_back(line.substr(start));
-    return out;
-}
-
-}  // namespace
-
 std::optional<Ipv4Interface> parse_ip_line(std::string_view line) {
-    auto f = fields(line, 4);
+    auto f = text::words(line, 4);
     if (f.size() < 4 || f[2] != "inet") return std::nullopt;
 
     std::string_view name = f[1];

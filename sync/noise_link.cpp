@@ -18,6 +18,8 @@ LinkResult<Bytes> read_frame(Socket s, std::size_t limit) {
 }
 
 LinkStatus write_frame(Socket s, ByteView payload) {
+    // The length has two bytes: a longer payload would go out with a wrapped length.
+    if (payload.size() > kTransportFrameLimit) return LinkError::protocol("message too large");
     Bytes buf;
     buf.reserve(payload.size() + 2);
     buf.push_back(static_cast<uint8_t>(payload.size() >> 8));

@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxJsonText = kTransportFrameLimit - kTagLen;  // 
 // is Closed.
 LinkResult<Bytes> read_frame(Socket s, std::size_t limit);
 
-// Writes one frame (length and payload in one buffer). The payload must be at most
-// 65535 bytes.
+// Writes one frame (length and payload in one buffer). A payload above 65535 bytes is
+// Protocol "message too large", and nothing is sent.
 LinkStatus write_frame(Socket s, ByteView payload);
 
 // Reads one handshake frame and feeds it to the handshake; its payload is dropped.

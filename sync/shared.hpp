@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+#include "platform/clock.hpp"
+
 namespace velmo_sync {
 
 // Two zero-padded lower-case digits per byte, no separator; empty input gives "".
-std::string to_hex(std::span<const uint8_t> bytes);
+using velmo_core::text::to_hex;
 
 // Milliseconds since 1970-01-01 00:00 UTC from the precise system clock; a clock set
-// before 1970 gives 0.
-int64_t now_ms();
+// before 1970 gives 0 (the platform's wall clock, under the name the program uses).
+inline int64_t now_ms() { return velmo_platform::clock::wall_ms(); }
 
 // Exactly 64 ASCII hexadecimal digits (either case) into 32 bytes; anything else gives none.
 std::optional<std::array<uint8_t, 32>> parse_key_hex(std::string_view text);

@@ -69,7 +69,7 @@ Status read_value(const json::Value& v, std::vector<int64_t>& out) {
 }
 
 Status read_value(const json::Value& v, std::vector<SyncEv>& out) {
-    auto evs = SyncEv::from_json(v);
+    auto evs = events_from_json(v);
     if (!evs) return std::move(evs).error();
     out = std::move(*evs);
     return {};
@@ -97,7 +97,7 @@ void write_value(std::string& out, const std::vector<SyncEv>& v) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += ',';
-        v[i].to_json(out);
+        to_json(v[i], out);
     }
     out += ']';
 }

@@ -22,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/sync_events.hpp"
 
 namespace velmo_sync::wire {
 
@@ -48,101 +49,45 @@ struct MediaPart {
 
 // ---- Batch events -----------------------------------------------------------
 
-// A contact name the phone knows: [address, name] on the wire.
-struct ContactName {
-    std::string address;
-    std::string name;
-    bool operator==(const ContactName&) const = default;
+// The records are the store's (core/sync_events.hpp): the reader fills exactly what
+// batch apply takes.
+using velmo_core::sync::ContactName;
+using velmo_core::sync::Reaction;
+using velmo_core::sync::SyncEv;
+using velmo_core::sync::SyncMsg;
+using velmo_core::sync::SyncPlus;
+
+// The names of SyncEv's kinds, by index (0 Up, 1 Del).
+inline constexpr std::array<std::string_view, 2> kEventNames = {"Up", "Del"};
+
+// Appends the event's JSON object (SyncEv::to_json).
+void to_json(const SyncEv& ev, std::string& out);
+// Appends the Plus block's JSON object; an empty block is "{}".
+void to_json(const SyncPlus& plus, std::string& out);
+
+// The kind of an event (0 Up, 1 Del) and where its fields start in the array form.
+struct EventTag {
+    size_t index = 0;
+    size_t skip = 0;
 };
-
-// A reaction: [address, emoji, time in ms] on the wire.
-struct Reaction {
-    std::string address;
-    std::string emoji;
-    int64_t ts = 0;
-    bool operator==(const Reaction&) const = default;
-};
-
-// The Plus details of a message; every member may be absent.
-struct SyncPlus {
-    std::optional<std::string> pid;   // the message's Plus id
-    std::optional<std::string> rt;    // Plus id of the message replied to
-    bool fw = false;                  // forwarded
-    int64_t ed = 0;                   // last edit, ms; 0 when never
-    bool rd = false;                  // deleted for everyone by its sender
-    std::optional<int64_t> sent;      // time sent, ms
-    std::vector<Reaction> rx;
-
-    void to_json(std::string& out) const;
-    // Reads the members of an object, or the fields of an array from element `skip` on.
-    static Status read_fields(const velmo_core::json::Value& v, size_t skip, SyncPlus& out);
-
-    bool operator==(const SyncPlus&) const = default;
-};
-
-// One message as the phone sees it.
-struct SyncMsg {
-    int64_t r = 0;                    // the phone's reference of the message
-    std::vector<std::string> addrs;
-    std::string body;
-    int64_t ts = 0;                   // ms since 1970
-    bool out = false;                 // sent by the phone's user
-    std::string st;                   // status word
-    bool read = false;
-    int32_t sub = 0;                  // SIM subscription id
-    std::string ch;                   // channel word
-    std::optional<std::string> why;   // failure reason
-    bool star = false;
-    bool trash = false;
-    uint32_t att = 0;                 // number of attachments
-    std::optional<std::string> cmd;   // id of the computer's command this message carries out
-    std::vector<ContactName> names;
-    std::optional<SyncPlus> plus;     // a present but empty block differs from none
-
-    // Reads the members of an object (unknown members, "k" included, are skipped),
-    // or the fields of an array from element `skip` on.
-    static Status read_fields(const velmo_core::json::Value& v, size_t skip, SyncMsg& out);
-
-    bool operator==(const SyncMsg&) const = default;
-};
-
-struct SyncEv {
-    struct Up {
-        SyncMsg msg;
-        bool operator==(const Up&) const = default;
-    };
-    struct Del {
-        int64_t r = 0;
-        bool operator==(const Del&) const = default;
-    };
-    std::variant<Up, Del> value;
-
-    static constexpr std::array<std::string_view, 2> kNames = {"Up", "Del"};
-
-    // Appends the event's JSON object.
-    void to_json(std::string& out) const;
-
-    // The kind of an event (0 Up, 1 Del) and where its fields start in the array form.
-    struct Tag {
-        size_t index = 0;
-        size_t skip = 0;
-    };
-    // Reads "k" (or the first element of the array form). `integer_tags` also takes
-    // 0 and 1 for the names; with `doc`, errors carry their place in its text.
-    static Result<Tag> read_tag(const velmo_core::json::Value& ev, bool integer_tags,
+// Reads "k" (or the first element of the array form) (SyncEv::read_tag). `integer_tags`
+// also takes 0 and 1 for the names; with `doc`, errors carry their place in its text.
+Result<EventTag> read_event_tag(const velmo_core::json::Value& ev, bool integer_tags,
                                 const velmo_core::json::Document* doc = nullptr);
-    static Result<Del> read_del(const velmo_core::json::Value& ev, size_t skip);
+// Reads the members of a Del (SyncEv::read_del).
+Result<SyncEv::Del> read_del(const velmo_core::json::Value& ev, size_t skip);
+// Read the members of an object (unknown members, "k" included, are skipped), or the
+// fields of an array from element `skip` on (SyncMsg::read_fields, SyncPlus::read_fields).
+Status read_msg_fields(const velmo_core::json::Value& v, size_t skip, SyncMsg& out);
+Status read_plus_fields(const velmo_core::json::Value& v, size_t skip, SyncPlus& out);
 
-    // Reads one event (see read_tag for the two options). Errors of its fields carry
-    // the place of the event's end when `doc` is given.
-    static Result<SyncEv> read(const velmo_core::json::Value& ev, bool integer_tags,
-                               const velmo_core::json::Document* doc = nullptr);
-    // Reads the evs of a Batch: an array of events, integer tags allowed, errors
-    // without place. The first error ends the read.
-    static Result<std::vector<SyncEv>> from_json(const velmo_core::json::Value& evs);
-
-    bool operator==(const SyncEv&) const = default;
-};
+// Reads one event (see read_event_tag for the two options). Errors of its fields carry
+// the place of the event's end when `doc` is given.
+Result<SyncEv> read_event(const velmo_core::json::Value& ev, bool integer_tags,
+                          const velmo_core::json::Document* doc = nullptr);
+// Reads the evs of a Batch (SyncEv::from_json): an array of events, integer tags
+// allowed, errors without place. The first error ends the read.
+Result<std::vector<SyncEv>> events_from_json(const velmo_core::json::Value& evs);
 
 // ---- Messages ---------------------------------------------------------------
 

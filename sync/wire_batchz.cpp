@@ -7,6 +7,7 @@
 
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
+#include "sync/wire_fields.hpp"
 
 namespace velmo_sync::wire {
 
@@ -62,23 +63,24 @@ std::optional<std::vector<char>> inflate_capped(std::span<const uint8_t> in, siz
 }
 
 Result<std::vector<SyncEv>> decode_batch_z(std::string_view z) {
-    auto bytes = desktop::base64_decode(z);
-    if (!bytes) return velmo_core::Error::text("bad compressed batch");
-    auto text = inflate_capped(*bytes, kBatchZMax);
+    std::optional<std::vector<char>> text;
+    {
+        auto bytes = desktop::base64_decode(z);
+        if (!bytes) return velmo_core::Error::text("bad compressed batch");
+        text = inflate_capped(*bytes, kBatchZMax);
+    }
     if (!text) return velmo_core::Error::text("bad or too large compressed batch");
     auto fail = [](const velmo_core::Error& e) { return velmo_core::Error::text("bad batch: " + e.message); };
-    auto doc = json::parse(std::string_view(text->data(), text->size()));
-    if (!doc) return fail(doc.error());
-    const json::Value& root = doc->root();
-    if (!root.is_array()) {
-        velmo_core::Error e = json::invalid_type(root, "a sequence");
-        e.message += doc->at(root.end);
-        return fail(e);
-    }
+    // Element by element, each keeping only what its reader looks at: the memory is the
+    // text, the events and one event's tree, however the text is made.
+    auto reader = json::ElementReader::open(std::string_view(text->data(), text->size()), fields::event_shape());
+    if (!reader) return fail(reader.error());
     std::vector<SyncEv> out;
-    out.reserve(root.count);
-    for (const json::Value& x : root.elements()) {
-        auto ev = SyncEv::read(x, false, &*doc);
+    // A valid event takes at least 9 characters and a comma: a count above that is refused
+    // further on, and reserves nothing.
+    out.reserve(std::min(reader->size(), text->size() / 10 + 1));
+    while (const json::Document* doc = reader->next()) {
+        auto ev = read_event(doc->root(), false, doc);
         if (!ev) return fail(ev.error());
         out.push_back(std::move(*ev));
     }

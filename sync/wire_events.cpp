@@ -51,6 +51,18 @@ struct Table<MediaPart> {
                                                  f("size", &K::size), f("w", &K::w, kDef), f("h", &K::h, kDef));
 };
 
+// What the reader of an event looks at: "k" and the members of an Up (a Del's r is one of
+// them, at the same place in the array form).
+template <>
+struct ShapeOf<std::optional<SyncPlus>> {
+    static constexpr const json::Shape* value = &RecordShapeOf<SyncPlus>::value;
+};
+struct EventTag {
+    static constexpr std::string_view name = "k";
+};
+static_assert(std::get<0>(Table<SyncMsg>::list).name == "r" && std::get<0>(Table<SyncEv::Del>::list).name == "r");
+const json::Shape& event_shape() { return RecordShapeOf<SyncMsg, EventTag>::value; }
+
 Status read_value(const json::Value& v, std::vector<MediaPart>& out) {
     out.clear();
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
@@ -93,7 +105,7 @@ Status read_value(const json::Value& v, std::optional<SyncPlus>& out) {
         return {};
     }
     SyncPlus p;
-    VELMO_TRY(SyncPlus::read_fields(v, 0, p));
+    VELMO_TRY(read_fields(v, 0, p));
     out = std::move(p);
     return {};
 }
@@ -151,50 +163,50 @@ Result<MediaPart> MediaPart::from_json(const json::Value& v) {
 
 // ---- SyncPlus, SyncMsg ---------------------------------------------------------
 
-void SyncPlus::to_json(std::string& out) const {
+void to_json(const SyncPlus& plus, std::string& out) {
     out += '{';
-    fields::write_fields(out, *this, true);
+    fields::write_fields(out, plus, true);
     out += '}';
 }
 
-Status SyncPlus::read_fields(const json::Value& v, size_t skip, SyncPlus& out) {
+Status read_plus_fields(const json::Value& v, size_t skip, SyncPlus& out) {
     return fields::read_fields(v, skip, out);
 }
 
-Status SyncMsg::read_fields(const json::Value& v, size_t skip, SyncMsg& out) {
+Status read_msg_fields(const json::Value& v, size_t skip, SyncMsg& out) {
     return fields::read_fields(v, skip, out);
 }
 
 // ---- SyncEv --------------------------------------------------------------------
 
-void SyncEv::to_json(std::string& out) const {
-    if (const Del* d = std::get_if<Del>(&value)) {
+void to_json(const SyncEv& ev, std::string& out) {
+    if (const SyncEv::Del* d = std::get_if<SyncEv::Del>(&ev.value)) {
         out += "{\"k\":\"Del\",\"r\":";
         json::write_int(out, d->r);
         out += '}';
         return;
     }
     out += "{\"k\":\"Up\"";
-    fields::write_fields(out, std::get<Up>(value).msg, false);
+    fields::write_fields(out, *std::get<SyncEv::Up>(ev.value).msg, false);
     out += '}';
 }
 
-Result<SyncEv::Tag> SyncEv::read_tag(const json::Value& ev, bool integer_tags, const json::Document* doc) {
+Result<EventTag> read_event_tag(const json::Value& ev, bool integer_tags, const json::Document* doc) {
     auto tag = json::find_tag(ev, "k", "internally tagged enum SyncEv", doc);
     if (!tag) return std::move(tag).error();
-    auto index = json::variant_index(*tag->value, kNames, integer_tags, doc);
+    auto index = json::variant_index(*tag->value, kEventNames, integer_tags, doc);
     if (!index) return std::move(index).error();
-    return Tag{*index, tag->skip};
+    return EventTag{*index, tag->skip};
 }
 
-Result<SyncEv::Del> SyncEv::read_del(const json::Value& ev, size_t skip) {
-    Del d;
+Result<SyncEv::Del> read_del(const json::Value& ev, size_t skip) {
+    SyncEv::Del d;
     VELMO_TRY(fields::read_fields(ev, skip, d));
     return d;
 }
 
-Result<SyncEv> SyncEv::read(const json::Value& ev, bool integer_tags, const json::Document* doc) {
-    auto tag = read_tag(ev, integer_tags, doc);
+Result<SyncEv> read_event(const json::Value& ev, bool integer_tags, const json::Document* doc) {
+    auto tag = read_event_tag(ev, integer_tags, doc);
     if (!tag) return std::move(tag).error();
     auto placed = [&](velmo_core::Error e) {
         if (doc) e.message += doc->at(ev.end);
@@ -205,17 +217,17 @@ Result<SyncEv> SyncEv::read(const json::Value& ev, bool integer_tags, const json
         if (!d) return placed(std::move(d).error());
         return SyncEv{*d};
     }
-    SyncEv out{Up{}};
-    Status st = SyncMsg::read_fields(ev, tag->skip, std::get<Up>(out.value).msg);
+    SyncEv out{SyncEv::Up{}};
+    Status st = read_msg_fields(ev, tag->skip, *std::get<SyncEv::Up>(out.value).msg);
     if (!st) return placed(std::move(st).error());
     return out;
 }
 
-Result<std::vector<SyncEv>> SyncEv::from_json(const json::Value& evs) {
+Result<std::vector<SyncEv>> events_from_json(const json::Value& evs) {
     std::vector<SyncEv> out;
     if (evs.is_array()) out.reserve(evs.count);
     VELMO_TRY(json::read_list(evs, [&](size_t, const json::Value& x) -> Status {
-        auto ev = read(x, true, nullptr);
+        auto ev = read_event(x, true, nullptr);
         if (!ev) return std::move(ev).error();
         out.push_back(std::move(*ev));
         return {};

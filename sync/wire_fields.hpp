@@ -84,7 +84,7 @@ void write_value(std::string& out, const std::vector<SyncEv>& v);
 void write_value(std::string& out, const std::vector<MediaPart>& v);
 void write_value(std::string& out, const std::vector<ContactName>& v);
 void write_value(std::string& out, const std::vector<Reaction>& v);
-inline void write_value(std::string& out, const std::optional<SyncPlus>& v) { v->to_json(out); }
+inline void write_value(std::string& out, const std::optional<SyncPlus>& v) { to_json(*v, out); }
 
 template <class T>
 bool omitted(const T& v, Omit omit) {
@@ -157,5 +157,74 @@ template <class R>
 void write_fields(std::string& out, const R& rec, bool first) {
     write_fields(out, rec, first, std::make_index_sequence<count_of<R>>{});
 }
+
+// ---- Shapes: what the reader of a record looks at ---------------------------------
+
+// The shape of a field of type T: lists keep their elements, records their fields, the
+// rest is read as a scalar (json::kLeaf).
+template <class T>
+struct ShapeOf {
+    static constexpr const json::Shape* value = &json::kLeaf;
+};
+inline constexpr json::Shape kListOfLeaves{{}, {}, &json::kLeaf};
+inline constexpr const json::Shape* kTwoLeaves[] = {&json::kLeaf, &json::kLeaf};
+inline constexpr const json::Shape* kThreeLeaves[] = {&json::kLeaf, &json::kLeaf, &json::kLeaf};
+inline constexpr json::Shape kPair{{}, kTwoLeaves, nullptr};
+inline constexpr json::Shape kTriple{{}, kThreeLeaves, nullptr};
+inline constexpr json::Shape kListOfPairs{{}, {}, &kPair};
+inline constexpr json::Shape kListOfTriples{{}, {}, &kTriple};
+
+template <>
+struct ShapeOf<std::vector<std::string>> {
+    static constexpr const json::Shape* value = &kListOfLeaves;
+};
+template <>
+struct ShapeOf<std::vector<ContactName>> {
+    static constexpr const json::Shape* value = &kListOfPairs;
+};
+template <>
+struct ShapeOf<std::vector<Reaction>> {
+    static constexpr const json::Shape* value = &kListOfTriples;
+};
+
+template <class Field>
+struct FieldType;
+template <class R, class T>
+struct FieldType<F<R, T>> {
+    using type = T;
+};
+template <class R, size_t I>
+using field_type = typename FieldType<std::remove_cvref_t<decltype(std::get<I>(Table<R>::list))>>::type;
+
+// A tagged variant's tag: its member name (the first element of the array form).
+struct NoTag {
+    static constexpr std::string_view name{};
+};
+
+// The members and positions of record R read by its field table, after a leading entry
+// for the tag (left out below when there is none).
+template <class R, class Tag, size_t... I>
+constexpr auto members_of(std::index_sequence<I...>) {
+    return std::array<json::Shape::Member, sizeof...(I) + 1>{
+        json::Shape::Member{Tag::name, &json::kLeaf},
+        json::Shape::Member{std::get<I>(Table<R>::list).name, ShapeOf<field_type<R, I>>::value}...};
+}
+template <class R, size_t... I>
+constexpr auto positions_of(std::index_sequence<I...>) {
+    return std::array<const json::Shape*, sizeof...(I) + 1>{&json::kLeaf, ShapeOf<field_type<R, I>>::value...};
+}
+
+// The shape of record R; with a Tag, of the tagged variant whose fields are R's.
+template <class R, class Tag = NoTag>
+struct RecordShapeOf {
+    static constexpr size_t kLead = std::is_same_v<Tag, NoTag> ? 1 : 0;
+    static constexpr auto kMembers = members_of<R, Tag>(std::make_index_sequence<count_of<R>>{});
+    static constexpr auto kPositions = positions_of<R>(std::make_index_sequence<count_of<R>>{});
+    static constexpr json::Shape value{std::span<const json::Shape::Member>(kMembers).subspan(kLead),
+                                       std::span<const json::Shape* const>(kPositions).subspan(kLead), nullptr};
+};
+
+// The shape of one batch event (wire_events.cpp).
+const json::Shape& event_shape();
 
 }  // namespace velmo_sync::wire::fields

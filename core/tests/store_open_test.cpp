@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -466,4 +469,66 @@ TEST(Savepoint, RollsBackUnlessReleased) {
     }
     EXPECT_EQ(db->query_int("SELECT count(*) FROM t")->value(), 1);
     EXPECT_FALSE(db->in_transaction());
+}
+
+namespace {
+// Refuses every savepoint release and rollback, so both ways out of a savepoint fail.
+int deny_savepoint_exits(void*, int action, const char* what, const char*, const char*, const char*) {
+    if (action == SQLITE_SAVEPOINT && what && std::string_view(what) != "BEGIN") return SQLITE_DENY;
+    return SQLITE_OK;
+}
+}  // namespace
+
+// When the outermost release fails and so does its rollback, the transaction is still
+// ended: the connection must not stay inside a transaction nobody will finish.
+TEST(Savepoint, FailedReleaseAndRollbackStillEndTheTransaction) {
+    auto db = sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+    {
+        auto sp = sqlite::Savepoint::begin(*db);
+        ASSERT_TRUE(sp);
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES(1)"));
+        sqlite3_set_authorizer(db->raw(), deny_savepoint_exits, nullptr);
+        EXPECT_FALSE(sp->release());
+        sqlite3_set_authorizer(db->raw(), nullptr, nullptr);
+        EXPECT_FALSE(db->in_transaction());
+    }
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM t")->value(), 0);
+}
+
+// Closing a connection while one of its cached statements is still borrowed would leave
+// the borrower with a finalized statement: that is a fault of the caller, stopped at once.
+TEST(StatementCacheDeathTest, ClosingWhileAStatementIsBorrowedStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto db = sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            auto st = db->cached("SELECT 1");
+            db->close();
+        },
+        "velmod: .*still in use");
+}
+
+// The shared store is reached only under its lock: a second holder waits until the first
+// access goes, and then sees everything the first one wrote.
+TEST_F(StoreOpen, SharedStoreHandsTheStoreOutUnderItsLock) {
+    auto opened = Store::open(db);
+    ASSERT_TRUE(opened.ok());
+    auto shared = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    std::atomic<bool> second_in{false};
+    std::thread other;
+    {
+        auto access = shared->lock();
+        ASSERT_TRUE(access->set_setting("holder", "first").ok());
+        other = std::thread([shared, &second_in] {
+            auto mine = shared->lock();
+            second_in = true;
+            EXPECT_EQ(mine->get_setting("holder")->value_or(""), "second");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(second_in);
+        ASSERT_TRUE((*access).set_setting("holder", "second").ok());
+    }
+    other.join();
+    EXPECT_TRUE(second_in);
 }

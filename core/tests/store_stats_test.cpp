@@ -66,6 +66,23 @@ TEST_F(Stats, CountsFollowTheirQueries) {
     EXPECT_EQ(st->contacts, 4);  // the preview-less conversation's member included
 }
 
+// Part sizes come from outside; a sum past the largest count stops there instead of
+// failing the whole view.
+TEST_F(Stats, AttachmentBytesSaturate) {
+    auto m = put(incoming({"+15550000001"}, "pics", T0));
+    for (int i = 0; i < 3; ++i)
+        exec("INSERT INTO parts(message_id,seq,mime,name,size,path) VALUES(" + std::to_string(m.message_id) + "," +
+             std::to_string(i) + ",'image/png','p',4611686018427387904,'')");
+    auto st = s().stats();
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(st->attachment_bytes, INT64_MAX);
+    EXPECT_EQ(st->images, 3);
+    exec("UPDATE parts SET size=-4611686018427387904");
+    st = s().stats();
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(st->attachment_bytes, INT64_MIN);
+}
+
 TEST_F(Stats, AFailingQueryFailsTheWhole) {
     exec("CREATE TEMP VIEW blocked AS SELECT RAISE(ABORT,'refused for the test') AS address_norm");
     auto st = s().stats();

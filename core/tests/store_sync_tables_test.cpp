@@ -402,6 +402,22 @@ TEST_F(TablesTest, CancelCommandIsGuarded) {
     EXPECT_EQ(qt("SELECT last_snippet FROM threads"), "b");
 }
 
+// A failure between marking the command cancelled and deleting its message undoes both,
+// so the send can still go out or be cancelled again.
+TEST_F(TablesTest, CancelIsAllOrNothing) {
+    auto a = s().send_via_phone(kPhoneA, {"+15550000001"}, "a", {}, 1);
+    ASSERT_TRUE(a.ok());
+    exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT,'refused for the test'); END");
+    EXPECT_FALSE(s().cancel_command(a->first).ok());
+    EXPECT_FALSE(s().db.in_transaction());
+    EXPECT_EQ(qt("SELECT state FROM sync_commands WHERE id='" + a->first + "'"), "waiting");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(a->second)), 1);
+    ASSERT_EQ(s().outbox(kPhoneA)->size(), 1u);
+    exec("DROP TRIGGER temp.refuse");
+    EXPECT_TRUE(*s().cancel_command(a->first));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+}
+
 TEST_F(TablesTest, StagedUploads) {
     EXPECT_FALSE(s().upload("u")->has_value());
     ASSERT_TRUE(s().stage_upload("u", "a.jpg", "image/jpeg", "/p/a", 10, 1).ok());

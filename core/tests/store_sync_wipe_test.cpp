@@ -1,7 +1,10 @@
 // Forgetting a phone and wiping the copy: what goes, what stays, that no deleted text is
 // left in the database's files, and that secure_delete gets its earlier value back.
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "platform/files.hpp"
 
 #include "core/tests/sync_fixture.hpp"
 
@@ -148,29 +151,181 @@ TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
     fs::remove_all(outside_dir);
 }
 
-TEST_F(WipeTest, ForgettingTheOnlyPhoneErasesEverything) {
+// Changed with the repair of the forget: only what came from the phone goes, also when it
+// is the last one. Its sends that it never reported back are the user's and stay.
+TEST_F(WipeTest, ForgettingTheOnlyPhoneRemovesWhatCameFromIt) {
     exec("PRAGMA secure_delete=0");
     fill_phone(kPhoneA, "alpha", 1);
     ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
     ASSERT_TRUE(s().set_setting("theme", "dark").ok());
     ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
-    for (const char* table : {"messages", "threads", "sync_commands", "sync_peers", "sync_readq", "sync_names",
-                              "sync_pushed", "sync_acts", "sync_media", "sync_uploads"})
+    for (const char* table : {"sync_commands", "sync_peers", "sync_readq", "sync_names", "sync_pushed", "sync_acts",
+                              "sync_media"})
         EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
+    EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%'"), 0);
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
     EXPECT_EQ(secure_delete(), 0);
-    EXPECT_EQ(files_holding("alpha"), "");
+    EXPECT_EQ(files_holding("alpha number"), "");
+    EXPECT_EQ(files_holding("alphaname"), "");
 }
 
+// Changed with the repair of the forget: the reset removes the phone's copy only.
 TEST_F(WipeTest, ResetOfTheOnlyPhoneKeepsItsLink) {
     fill_phone(kPhoneA, "alpha", 1);
     ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 1);
     EXPECT_EQ(s().peer_psk(kPhoneA)->value_or(""), std::string(64, '7'));
     EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
+    EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
+    EXPECT_EQ(dump("SELECT state FROM sync_acts"), "waiting|\n");  // the page's, still to carry
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_media"), 0);
+}
+
+// A reset or unlink of the only phone keeps what did not come from it: restored messages,
+// messages kept from a phone unlinked with "keep", the page's waiting actions and the
+// staged files of queued sends. Only the wipe erases them.
+TEST_F(WipeTest, ForgetKeepsWhatDidNotComeFromThePhone) {
+    const std::string kept_phone = "c3c3c3c3c3c3c3c3";
+    apply(kept_phone, {up(msg(1, {"+15550003333"}, "kept from an old phone", 100))});
+    ASSERT_TRUE(s().remove_peer(kept_phone).ok());
+    put(incoming({"+15550004444"}, "restored from a backup", 200));
+    fill_phone(kPhoneA, "alpha", 1);
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    write_file(staged);
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "image/png", staged.string(), 5, 1).ok());
+    auto with_file = s().send_via_phone(kPhoneA, {"+15550005555"}, "", {"u1"}, 300);
+    ASSERT_TRUE(with_file.ok());
+
+    for (bool unlink : {false, true}) {
+        ASSERT_TRUE(s().forget_phone(kPhoneA, unlink).ok()) << unlink;
+        EXPECT_EQ(qt("SELECT body FROM messages WHERE provider_kind='phone:" + kept_phone + "'"), "kept from an old phone");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE body='restored from a backup'"), 1);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(with_file->second)), 1);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 1);
+        EXPECT_TRUE(fs::exists(staged));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet='kept from an old phone'"), 1);
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_acts"), 0);  // unlinked: nobody is left to carry them
+
+    ASSERT_TRUE(s().wipe_mirror().ok());
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
-    EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 0);
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+// Every deletion of rows that name files removes the files once the deletion is committed:
+// a phone's Del, a cancelled send, the forget of one of two phones (with its snapshots,
+// media rows and actions). A batch that fails keeps its files.
+TEST_F(WipeTest, FilesGoWithTheirRows) {
+    auto file_of = [&](const std::string& name) {
+        fs::path p = dir_ / "media" / name;
+        write_file(p);
+        return p;
+    };
+    fill_phone(kPhoneA, "alpha", 1);
+    fill_phone(kPhoneB, "beta", 1000);
+    const int64_t a1 = *s().message_id_by_phone_ref(kPhoneA, 1).value();
+    const int64_t a2 = *s().message_id_by_phone_ref(kPhoneA, 2).value();
+    const int64_t b1 = *s().message_id_by_phone_ref(kPhoneB, 1000).value();
+    const fs::path pa1 = file_of("a1.jpg"), pa2 = file_of("a2.jpg"), pb1 = file_of("b1.jpg");
+    ASSERT_TRUE(s().add_part(a1, 0, "image/jpeg", "a1", 1, pa1.string(), 0, 0).ok());
+    ASSERT_TRUE(s().add_part(a2, 0, "image/jpeg", "a2", 1, "media/a2.jpg", 0, 0).ok());
+    ASSERT_TRUE(s().add_part(b1, 0, "image/jpeg", "b1", 1, pb1.string(), 0, 0).ok());
+
+    // A batch that fails after the Del keeps the row and its file.
+    exec("CREATE TRIGGER fail_boom BEFORE INSERT ON messages WHEN new.body='boom' "
+         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+    ASSERT_FALSE(s().apply_batch(kPhoneA, {del(1), up(msg(77, {"+15550000001"}, "boom", 1))}, 1).ok());
+    EXPECT_TRUE(fs::exists(pa1));
+    apply(kPhoneA, {del(1)});
+    EXPECT_FALSE(fs::exists(pa1));
+
+    auto queued = s().send_via_phone(kPhoneA, {"+15550000001"}, "pic", {}, 5);
+    ASSERT_TRUE(queued.ok());
+    const fs::path pq = file_of("q.jpg");
+    ASSERT_TRUE(s().add_part(queued->second, 0, "image/jpeg", "q", 1, pq.string(), 0, 0).ok());
+    ASSERT_TRUE(*s().cancel_command(queued->first));
+    EXPECT_FALSE(fs::exists(pq));
+
+    const fs::path ma = file_of("ma.bin"), mb = file_of("mb.bin");
+    ASSERT_TRUE(s().request_media(kPhoneA, 2, 0, "", ma.string(), 1).ok());
+    ASSERT_TRUE(s().request_media(kPhoneB, 1000, 0, "", mb.string(), 1).ok());
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    EXPECT_FALSE(fs::exists(pa2));
+    EXPECT_FALSE(fs::exists(ma));
+    EXPECT_TRUE(fs::exists(pb1));
+    EXPECT_TRUE(fs::exists(mb));
+    for (const char* table : {"sync_pushed", "sync_media", "sync_acts"}) {
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device='" + kPhoneA + "'"), 0) << table;
+        EXPECT_GT(q(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device='" + kPhoneB + "'"), 0) << table;
+    }
+}
+
+// A file that cannot be removed is not forgotten: it waits on the to-delete list, the
+// erase names it, and the next erase removes it.
+TEST_F(WipeTest, AFileThatCannotGoIsKeptForTheNextErase) {
+    fill_phone(kPhoneA, "alpha", 1);
+    const fs::path stuck = dir_ / "media" / "stuck.bin";
+    write_file(stuck);
+    ASSERT_TRUE(s().request_media(kPhoneA, 1, 0, "", stuck.string(), 1).ok());
+    velmo_platform::files::set_remove_hook([&](const fs::path& p) {
+        return p == stuck ? std::make_error_code(std::errc::device_or_resource_busy) : std::error_code();
+    });
+    auto first = s().wipe_mirror();
+    velmo_platform::files::set_remove_hook(nullptr);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->files_left, std::vector<std::string>{stuck.string()});
+    EXPECT_TRUE(fs::exists(stuck));
+    reopen();
+    auto second = s().wipe_mirror();
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->files_left.empty());
+    EXPECT_FALSE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(dir_ / "replica.db.to-delete"));
+}
+
+// Rows may name any path; the erase removes only files below the attachment and upload
+// folders, never the keys, the token, the configuration or the database.
+TEST_F(WipeTest, EraseNeverRemovesTheDataFoldersOwnFiles) {
+    const char* own[] = {"identity.key", "web.token", "config", "replica.db"};
+    for (const char* name : own)
+        if (!fs::exists(dir_ / name)) write_file(dir_ / name);
+    apply(kPhoneA, {up(msg(1, {"+15550000001"}, "with files", 1000))});
+    int64_t id = q("SELECT id FROM messages");
+    int seq = 0;
+    for (const std::string& path :
+         {std::string("identity.key"), (dir_ / "web.token").string(), std::string("media/../config"),
+          std::string("outbox/../replica.db"), (dir_ / "restored" / ".." / "identity.key").string()})
+        ASSERT_TRUE(s().add_part(id, seq++, "image/jpeg", "p", 1, path, 0, 0).ok());
+    fs::create_directories(dir_ / "restored");
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    for (const char* name : own) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+}
+
+// The VACUUM after an erase copies the surviving database: on disk, not in memory.
+TEST_F(WipeTest, VacuumKeepsItsCopyOutOfMemory) {
+    fill_phone(kPhoneA, "alpha", 1);
+    // About 60 MiB that survives the forget: well above the two page caches (16 MB each for
+    // the database and for VACUUM's copy), which are all the copy may cost in memory.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<15000) "
+         "INSERT INTO templates(title,body) SELECT 't'||i, hex(randomblob(2048)) FROM n");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const int64_t size = static_cast<int64_t>(fs::file_size(dir_ / "replica.db"));
+    sqlite3_int64 now = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 1);
+    ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+    std::printf("vacuum: database %.1f MiB, peak SQLite heap %.1f MiB (%.2f of the file)\n", size / 1048576.0,
+                peak / 1048576.0, static_cast<double>(peak) / static_cast<double>(size));
+    EXPECT_LT(peak, size * 2 / 3);
+    EXPECT_EQ(q("PRAGMA temp_store"), 2);
+    EXPECT_EQ(qt("PRAGMA temp_store_directory"), "<none>");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM templates"), 15000);
 }
 
 TEST_F(WipeTest, ForgettingOneOfTwoPhonesKeepsTheOther) {

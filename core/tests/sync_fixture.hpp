@@ -32,8 +32,8 @@ protected:
         m.ch = "sms";
         return m;
     }
-    static sync::SyncEv up(sync::SyncMsg m) { return sync::SyncEv(std::move(m)); }
-    static sync::SyncEv del(int64_t r) { return sync::SyncEv(sync::SyncDel{r}); }
+    static sync::SyncEv up(sync::SyncMsg m) { return sync::SyncEv{sync::SyncEv::Up{std::move(m)}}; }
+    static sync::SyncEv del(int64_t r) { return sync::SyncEv{sync::SyncEv::Del{r}}; }
 
     std::vector<sync::EventOutcome> apply(std::string_view device, const std::vector<sync::SyncEv>& evs,
                                           int64_t now = 1'700'000'000'000) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
+#include "desktop/daemon.hpp"
 #include "desktop/tests/temp_folder.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"
@@ -74,12 +76,6 @@ TEST(LockText, NormalizeRecoveryCode) {
     EXPECT_EQ(lock::normalize_recovery_code(" 0123 4567\n89ab\tCDEF é0123_4567 "), "0123456789abcdef01234567");
 }
 
-TEST(LockText, SplitFieldsAtAnyWhiteSpace) {
-    auto f = lock::split_fields("\n a\t\tb\u00a0c\u3000d  \n\n");
-    EXPECT_EQ(f, (std::vector<std::string_view>{"a", "b", "c", "d"}));
-    EXPECT_TRUE(lock::split_fields(" \n ").empty());
-}
-
 // Accepted and damaged `identity.key` texts.
 TEST(LockFile, KeyFileTable) {
     const std::string line = "velmod-key-1 " + kSecretHex + " " + kPublicHex;
@@ -116,7 +112,7 @@ TEST(LockFile, LockFileTable) {
     EXPECT_EQ(record->passphrase_seal[0], "000102030405060708090a0b0c0d0e0f");
     EXPECT_EQ(record->recovery_seal[1], "b0b1b2b3b4b5b6b7b8b9babb");
 
-    auto fields = lock::split_fields(kGoldenLock);
+    auto fields = velmo_core::text::words(kGoldenLock);
     auto join = [](std::vector<std::string_view> parts) {
         std::string out;
         for (auto p : parts) out += std::string(p) + " ";
@@ -184,7 +180,7 @@ TEST(LockSeal, SetPassphraseMakesTwoFreshSeals) {
 
     EXPECT_EQ(sealed->line.back(), '\n');
     EXPECT_EQ(sealed->line.find('\n'), sealed->line.size() - 1);
-    auto fields = lock::split_fields(sealed->line);
+    auto fields = velmo_core::text::words(sealed->line);
     ASSERT_EQ(fields.size(), 8u);
     const std::size_t lengths[] = {13, 64, 32, 24, 96, 32, 24, 96};
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(fields[i].size(), lengths[i]) << i;
@@ -209,60 +205,6 @@ TEST(LockSeal, SetPassphraseMakesTwoFreshSeals) {
     EXPECT_EQ(opened->private_key, pair.private_key);
 }
 
-TEST_F(LockFiles, StartMakesKeyFileAndReadsItAgain) {
-    auto first = lock::open_identity(dir());
-    ASSERT_TRUE(first.ok()) << first.error().message;
-    ASSERT_TRUE(first->has_value());
-    std::string text = get("identity.key");
-    auto fields = lock::split_fields(text);
-    ASSERT_EQ(fields.size(), 3u);
-    EXPECT_EQ(text, "velmod-key-1 " + velmo_sync::to_hex((*first)->private_key) + " " +
-                        velmo_sync::to_hex((*first)->public_key) + "\n");
-    EXPECT_EQ(mode("identity.key"), 0600u);
-
-    auto second = lock::open_identity(dir());
-    ASSERT_TRUE(second.ok() && second->has_value());
-    EXPECT_EQ((*second)->private_key, (*first)->private_key);
-    EXPECT_EQ((*second)->public_key, (*first)->public_key);
-}
-
-TEST_F(LockFiles, StartStatesByFiles) {
-    put("identity.lock", kGoldenLock);
-    auto sealed = lock::open_identity(dir());
-    ASSERT_TRUE(sealed.ok());
-    EXPECT_FALSE(sealed->has_value());
-    EXPECT_FALSE(has("identity.key"));
-
-    put("identity.key", "velmod-key-1 " + kSecretHex + " " + kPublicHex + "\n");
-    auto both = lock::open_identity(dir());
-    ASSERT_TRUE(both.ok() && both->has_value());
-    EXPECT_EQ((*both)->public_key, golden_pair().public_key);
-}
-
-TEST_F(LockFiles, DamagedKeyFileStopsTheStartAndStaysUntouched) {
-    const std::string damaged[] = {
-        "velmod-key-1 " + kSecretHex + " " + kPublicHex + " x\n",
-        "velmod-key-1 " + kSecretHex + " " + kPublicHex.substr(1) + "\n",
-        std::string("velmod-key-1 \xff\xfe ") + kSecretHex + "\n",
-        "",
-    };
-    for (const auto& text : damaged) {
-        put("identity.key", text);
-        put("identity.lock", kGoldenLock);  // a damaged key is damaged even beside a seal
-        auto r = lock::open_identity(dir());
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, (dir() / "identity.key").string() +
-                                         " is damaged; move it aside to start fresh (this unlinks your phones)");
-        EXPECT_EQ(get("identity.key"), text);
-    }
-}
-
-TEST_F(LockFiles, KeyFileThatCannotBeWrittenStopsTheStart) {
-    auto r = lock::open_identity(dir() / "missing" / "folder");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, std::make_error_code(std::errc::no_such_file_or_directory).message());
-}
-
 // identity.lock is in place, synced, before identity.key goes.
 TEST_F(LockFiles, SealWritesLockDurablyBeforeRemovingKey) {
     ASSERT_FALSE(lock::write_key_file(dir(), golden_pair()));
@@ -285,7 +227,7 @@ TEST_F(LockFiles, SealWritesLockDurablyBeforeRemovingKey) {
 
     // The daemon starts sealed, and the recovery code opens the new file.
     lock::TryBackoff tries;
-    EXPECT_FALSE(lock::open_identity(dir())->has_value());
+    EXPECT_FALSE(velmo_desktop::daemon::identity_key_step(dir())->has_value());
     auto pair = lock::open_lock_file(tries, dir(), upper(*recovery), 1000);
     ASSERT_TRUE(pair.ok()) << pair.error().message;
     EXPECT_EQ(pair->private_key, golden_pair().private_key);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ std::string text(const velmo_core::Status& s) { return s.ok() ? "ok" : s.error()
 class PageLock : public velmo_test::TempFolderTest {
 protected:
     std::unique_ptr<UiLock> load() {
-        auto l = UiLock::load(dir());
+        auto l = std::make_unique<UiLock>();
+        l->load(dir());
         l->kdf = kCheap;
         return l;
     }
@@ -116,10 +118,11 @@ TEST_F(PageLock, SetPin) {
 // implementation opens with its PIN.
 TEST_F(PageLock, PinHashKnownAnswer) {
     put("uilock.pin", "velmod-pin-1 " + kSalt + " 0d1a3c6523c8f06e4e0af9c515aa5b5448cfebd6838f2d52c3d8b6ef8ddc3c2e");
-    auto l = UiLock::load(dir());
-    l->locked = true;
-    EXPECT_EQ(text(l->check_pin("correct horse battery staple", 1000)), "ok");
-    EXPECT_FALSE(l->locked);
+    UiLock l;  // the real cost
+    l.load(dir());
+    l.locked = true;
+    EXPECT_EQ(text(l.check_pin("correct horse battery staple", 1000)), "ok");
+    EXPECT_FALSE(l.locked);
 }
 
 // Wrong PINs in a row on an injected clock.

@@ -85,6 +85,16 @@ protected:
         return r.ok() ? r->first : "";
     }
 
+    // keep_upload over this test's store, which is then opened again from its file.
+    velmo_core::Result<web::StagedFile> keep(std::string_view name, std::string_view mime, std::string_view body) {
+        auto out = [&] {
+            velmo_core::SharedStore shared(std::move(s()));
+            return web::keep_upload(shared, dir_, name, mime, body, now_);
+        }();
+        reopen();
+        return out;
+    }
+
     std::filesystem::path outbox_;
     int64_t now_ = 1'700'000'000'000;
 };
@@ -127,20 +137,17 @@ TEST_F(Outbox, CleanUpSparesFilesOfQueuedMessages) {
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(*ids, (std::set<std::string>{queued_id}));
 
-    velmo_core::SharedStore shared(std::move(s()));
-    auto staged = web::keep_upload(shared, dir_, "new.txt", "text/plain", "fresh", now_);
+    auto staged = keep("new.txt", "text/plain", "fresh");
     ASSERT_TRUE(staged.ok()) << staged.error().message;
     EXPECT_TRUE(kept(queued_id + ".bin"));
     EXPECT_FALSE(kept(sent_id + ".bin"));
     EXPECT_FALSE(kept(cancelled_id + ".bin"));
     EXPECT_TRUE(kept(staged->id + ".bin"));
-    store_.emplace(std::move(shared.store));
 }
 
 TEST_F(Outbox, KeepWritesFileAndRow) {
-    velmo_core::SharedStore shared(std::move(s()));
     std::filesystem::remove_all(outbox_);  // made on first use
-    auto staged = web::keep_upload(shared, dir_, "note.txt", "text/plain", "hello", now_);
+    auto staged = keep("note.txt", "text/plain", "hello");
     ASSERT_TRUE(staged.ok()) << staged.error().message;
     EXPECT_EQ(staged->name, "note.txt");
     EXPECT_EQ(staged->mime, "text/plain");
@@ -149,7 +156,6 @@ TEST_F(Outbox, KeepWritesFileAndRow) {
     const auto path = outbox_ / (staged->id + ".bin");
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
-    store_.emplace(std::move(shared.store));
 
     EXPECT_EQ(qt("SELECT name||'|'||mime||'|'||path||'|'||size||'|'||ts FROM sync_uploads WHERE id='" + staged->id +
                   "'"),
@@ -162,10 +168,8 @@ TEST_F(Outbox, KeepWritesFileAndRow) {
 TEST_F(Outbox, KeepFailsWhenTheOutboxCannotBeMade) {
     std::filesystem::remove_all(outbox_);
     std::ofstream(outbox_) << "a file where the folder should be";
-    velmo_core::SharedStore shared(std::move(s()));
-    auto staged = web::keep_upload(shared, dir_, "note.txt", "text/plain", "hello", now_);
+    auto staged = keep("note.txt", "text/plain", "hello");
     ASSERT_FALSE(staged.ok());
     EXPECT_EQ(staged.error().message, "could not keep the file");
-    store_.emplace(std::move(shared.store));
     EXPECT_EQ(q("SELECT count(*) FROM sync_uploads"), 0);
 }

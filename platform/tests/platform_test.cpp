@@ -3,10 +3,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velmo_platform::files;
@@ -32,13 +33,6 @@ TEST(Clock, WallClockIsAfter2020AndMonotonicNeverGoesBack) {
     int64_t a = velmo_platform::clock::monotonic_ms();
     int64_t b = velmo_platform::clock::monotonic_ms();
     EXPECT_LE(a, b);
-}
-
-TEST(Random, FillsDistinctBuffers) {
-    uint8_t a[32] = {}, b[32] = {};
-    ASSERT_TRUE(velmo_platform::random::random_bytes(a, sizeof a));
-    ASSERT_TRUE(velmo_platform::random::random_bytes(b, sizeof b));
-    EXPECT_NE(0, memcmp(a, b, sizeof a));
 }
 
 TEST(AtomicWrite, ReplacesWholeFileWithExactMode) {
@@ -73,5 +67,81 @@ TEST(Files, MissingFolderAndFileErrors) {
     EXPECT_FALSE(files::read_file(d / "missing").has_value());
     EXPECT_FALSE(files::remove(d / "missing"));  // removing a missing file is fine
     EXPECT_FALSE(files::exists(d / "missing"));
+    fs::remove_all(d);
+}
+
+namespace {
+mode_t bits(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(0, ::stat(p.c_str(), &st)) << p;
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+// The folder and every parent it makes get exactly the bits asked for, whatever the umask;
+// an existing folder of ours that is wider is narrowed, one that is narrower is left.
+TEST(Files, CreateDirsGivesTheBitsItPromises) {
+    fs::path d = temp_dir();
+    mode_t old = ::umask(022);
+    EXPECT_FALSE(files::create_dirs(d / "a" / "b"));
+    EXPECT_EQ(bits(d / "a"), 0700u);
+    EXPECT_EQ(bits(d / "a" / "b"), 0700u);
+    fs::create_directory(d / "wide");
+    fs::permissions(d / "wide", fs::perms(0777), fs::perm_options::replace);
+    EXPECT_FALSE(files::create_dirs(d / "wide"));
+    EXPECT_EQ(bits(d / "wide"), 0700u);
+    fs::create_directory(d / "narrow");
+    fs::permissions(d / "narrow", fs::perms(0500), fs::perm_options::replace);
+    EXPECT_FALSE(files::create_dirs(d / "narrow"));
+    EXPECT_EQ(bits(d / "narrow"), 0500u);
+    ::umask(old);
+    fs::permissions(d / "narrow", fs::perms(0700), fs::perm_options::replace);
+    fs::remove_all(d);
+}
+
+// A folder whose sync fails is reported: the new content may not survive a crash.
+TEST(AtomicWrite, FailedFolderSyncIsReported) {
+    fs::path d = temp_dir();
+    files::set_folder_sync_hook([](const fs::path&) { return std::make_error_code(std::errc::io_error); });
+    auto ec = files::atomic_write(d / "config", "x");
+    files::set_folder_sync_hook(nullptr);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::io_error));
+    fs::remove_all(d);
+}
+
+// A hook may call back into the files module (here: a rename that really renames)
+// without deadlocking on the seam's own lock.
+TEST(Files, HooksMayCallTheFilesModule) {
+    fs::path d = temp_dir();
+    ASSERT_FALSE(files::atomic_write(d / "a", "x"));
+    auto done = std::make_shared<std::promise<std::error_code>>();
+    auto result = done->get_future();
+    std::thread([d, done] {
+        files::set_rename_hook([](const fs::path& from, const fs::path& to) {
+            files::set_rename_hook(nullptr);
+            return files::rename(from, to);
+        });
+        done->set_value(files::rename(d / "a", d / "b"));
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the rename hook deadlocked";
+        std::_Exit(1);
+    }
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(files::exists(d / "b"));
+    fs::remove_all(d);
+}
+
+TEST(CreateNew, NeverReplaces) {
+    fs::path d = temp_dir();
+    fs::path f = d / "identity.key";
+    ASSERT_FALSE(files::create_new(f, "first\n", fs::perms(0600)));
+    EXPECT_EQ(files::create_new(f, "second\n"), std::errc::file_exists);
+    EXPECT_EQ(files::read_file(f).value(), "first\n");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(f.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(d), 1u);  // the loser leaves nothing beside it
+    EXPECT_TRUE(files::create_new(d / "no" / "such", "x"));
     fs::remove_all(d);
 }

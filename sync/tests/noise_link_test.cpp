@@ -115,6 +115,20 @@ TEST(Frames, LargestTransportFrameIsRead) {
     EXPECT_EQ((*f)[65534], 7);
 }
 
+// The length is two bytes: a longer payload is refused whole instead of going out with a
+// wrapped length, which the peer would read as further frames.
+TEST(Frames, PayloadAboveTheLargestLengthIsRefused) {
+    TcpPair p;
+    auto w = noise::write_frame(p.a, std::vector<uint8_t>(65536 + 4, 'x'));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text(), "protocol: message too large");
+    // Nothing went out: the next frame is the first the peer sees.
+    ASSERT_TRUE(noise::write_frame(p.a, velmo_core::crypto::as_bytes("ok")).ok());
+    auto f = noise::read_frame(p.b, noise::kTransportFrameLimit);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(std::string(f->begin(), f->end()), "ok");
+}
+
 TEST(Frames, PeerThatClosesEarlyIsClosed) {
     {
         TcpPair p;  // after the first length byte

@@ -1,5 +1,4 @@
 // Compressed batches: Base64, the capped inflater and the event reader behind them.
-#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -12,54 +11,7 @@
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 
-// Allocation accounting for the cap test: every operator new of this program goes
-// through here; only the thread that switched `g_track` on is counted.
-namespace {
-thread_local bool g_track = false;
-thread_local long long g_live = 0;
-thread_local long long g_peak = 0;
-thread_local size_t g_largest = 0;
-
-void* counted_new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    if (g_track) {
-        g_largest = std::max(g_largest, n);
-        g_live += static_cast<long long>(malloc_usable_size(p));
-        g_peak = std::max(g_peak, g_live);
-    }
-    return p;
-}
-
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_new(n); }
-void* operator new[](size_t n) { return counted_new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+#include "sync/tests/heap_counter.hpp"
 
 namespace {
 
@@ -128,6 +80,7 @@ TEST(WireBatchZ, Table) {
         {z_of(R"([{"k":"Up","r":1,"addrs":[],"body":"","out":false,"st":"","read":false,"sub":0,"ch":""}])"),
          "error: bad batch: missing field `ts` at line 1 column 87"},
         {z_of(R"([7])"), "error: bad batch: invalid type: integer `7`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {z_of(R"("3\"3")"), "error: bad batch: invalid type: string \"3\\\"3\", expected a sequence at line 1 column 6"},
         {z_of("[\"\xff\"]"), "error: bad batch: invalid unicode code point at line 1 column 3"},
     };
     for (const auto& [z, want] : cases) EXPECT_EQ(decode(z), want) << z;
@@ -160,7 +113,7 @@ TEST(WireBatchZ, HundredsOfKilobytesOfEvents) {
                   "received", false, 1, "sms", std::nullopt, false, false, 0, std::nullopt, {}, std::nullopt};
         evs.push_back(SyncEv{SyncEv::Up{m}});
         if (i) text += ',';
-        evs.back().to_json(text);
+        velmo_sync::wire::to_json(evs.back(), text);
     }
     text += ']';
     ASSERT_GT(text.size(), 300000u);
@@ -200,6 +153,48 @@ TEST(WireBatchZ, ABombNeverGetsMoreThanTheCap) {
     // live for a moment, beside the decoded input.
     EXPECT_LE(g_largest, kBatchZMax);
     EXPECT_LE(g_peak, static_cast<long long>(2 * kBatchZMax + z.size()));
+}
+
+// The texts that cost the reader most for their size: dense values refused at the first
+// element, a member nobody reads, a wrong-typed member, an over-long array form, deep
+// nesting. The reader keeps one event's tree, and only what it reads: at most four times
+// the text, the text included.
+TEST(WireBatchZ, TheReadersWorstTextsCostAtMostFourTimesTheirSize) {
+    auto dense = [](std::string head, std::string tail) {
+        std::string text = std::move(head);
+        while (text.size() + tail.size() + 2 < kBatchZMax) text += "0,";
+        text += "0" + tail;
+        return text;
+    };
+    std::string deep = "[{\"k\":\"Del\",\"r\":1,\"x\":";
+    for (int i = 0; i < 120; ++i) deep += "[";
+    for (int i = 0; i < 120; ++i) deep += "]";
+    deep += "}";
+    while (deep.size() + 40 < kBatchZMax) deep += ",{\"k\":\"Del\",\"r\":1,\"x\":[[[[[[[[[[]]]]]]]]]]}";
+    deep += "]";
+    const std::pair<std::string, std::string> cases[] = {
+        {dense("[", "]"), "error: bad batch: invalid type: integer `0`, expected internally tagged enum SyncEv at line 1 column 2"},
+        {dense("[{\"k\":\"Del\",\"r\":1,\"x\":[", "]}]"), R"({"t":"Batch","evs":[{"k":"Del","r":1}]})"},
+        {dense("[{\"k\":\"Del\",\"r\":[", "]}]"), "bad batch: invalid type"},
+        {dense("[[\"Del\",1,", "]]"), "bad batch: invalid length"},
+        {dense("[{\"k\":\"Up\",\"plus\":{\"rx\":[[\"a\",\"b\",1,", "]]}}]"), "bad batch: invalid length"},
+        {deep, "ok"},
+    };
+    for (const auto& [text, want] : cases) {
+        ASSERT_LE(text.size(), kBatchZMax);
+        ASSERT_GT(text.size(), kBatchZMax - 64);
+        std::string z = z_of(text);
+        g_live = g_peak = 0;
+        g_track = true;
+        auto evs = decode_batch_z(z);
+        g_track = false;
+        const long long peak = g_peak;
+        std::string got = !evs                 ? "error: " + evs.error().message
+                          : evs->size() == 1   ? Msg(Msg::Batch{*evs, std::nullopt, std::nullopt}).to_json()
+                                               : "ok";
+        EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 200);
+        EXPECT_LE(peak, static_cast<long long>(4 * text.size())) << want;
+    }
 }
 
 }  // namespace

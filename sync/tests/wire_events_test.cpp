@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace wire = velmo_sync::wire;
 using velmo_sync::wire::MediaPart;
 using velmo_sync::wire::Msg;
 using velmo_sync::wire::SyncEv;
@@ -118,7 +119,7 @@ TEST(WireEvents, DefaultsAndAbsence) {
     ASSERT_TRUE(m) << m.error().message;
     const auto& evs = m->get<Msg::Batch>()->evs;
     ASSERT_EQ(evs.size(), 2u);
-    const SyncMsg& a = std::get<SyncEv::Up>(evs[0].value).msg;
+    const SyncMsg& a = *std::get<SyncEv::Up>(evs[0].value).msg;
     EXPECT_FALSE(a.star);
     EXPECT_FALSE(a.trash);
     EXPECT_EQ(a.att, 0u);
@@ -126,7 +127,7 @@ TEST(WireEvents, DefaultsAndAbsence) {
     EXPECT_FALSE(a.why);
     EXPECT_FALSE(a.cmd);
     EXPECT_FALSE(a.plus);
-    const SyncMsg& b = std::get<SyncEv::Up>(evs[1].value).msg;
+    const SyncMsg& b = *std::get<SyncEv::Up>(evs[1].value).msg;
     ASSERT_TRUE(b.plus);
     EXPECT_TRUE(*b.plus == SyncPlus{});
     EXPECT_EQ(a.addrs, std::vector<std::string>{"+1"});
@@ -138,16 +139,16 @@ TEST(WireEvents, DefaultsAndAbsence) {
 
 TEST(WireEvents, WriterOfEventsAndPlus) {
     std::string out;
-    SyncPlus{}.to_json(out);
+    wire::to_json(SyncPlus{}, out);
     EXPECT_EQ(out, "{}");
     out.clear();
-    SyncPlus{std::nullopt, std::nullopt, false, 0, false, std::nullopt, {}}.to_json(out);
+    wire::to_json(SyncPlus{std::nullopt, std::nullopt, false, 0, false, std::nullopt, {}}, out);
     EXPECT_EQ(out, "{}");
     out.clear();
-    SyncPlus{std::nullopt, "r", false, -1, false, 0, {}}.to_json(out);
+    wire::to_json(SyncPlus{std::nullopt, "r", false, -1, false, 0, {}}, out);
     EXPECT_EQ(out, R"({"rt":"r","ed":-1,"sent":0})");
     out.clear();
-    SyncEv{SyncEv::Del{-1}}.to_json(out);
+    wire::to_json(SyncEv{SyncEv::Del{-1}}, out);
     EXPECT_EQ(out, R"({"k":"Del","r":-1})");
 }
 
@@ -155,24 +156,24 @@ TEST(WireEvents, TagAndMemberReaders) {
     auto doc = json::parse(R"([{"r":3,"k":"Del"},["Up"],{"k":1,"r":2}])");
     ASSERT_TRUE(doc);
     const json::Value* e = doc->root().items;
-    auto t0 = SyncEv::read_tag(e[0], false);
+    auto t0 = wire::read_event_tag(e[0], false);
     ASSERT_TRUE(t0);
     EXPECT_EQ(t0->index, 1u);
     EXPECT_EQ(t0->skip, 0u);
-    EXPECT_EQ(SyncEv::read_del(e[0], t0->skip).value().r, 3);
-    auto t1 = SyncEv::read_tag(e[1], false);
+    EXPECT_EQ(wire::read_del(e[0], t0->skip).value().r, 3);
+    auto t1 = wire::read_event_tag(e[1], false);
     ASSERT_TRUE(t1);
     EXPECT_EQ(t1->index, 0u);
     EXPECT_EQ(t1->skip, 1u);
-    EXPECT_EQ(SyncEv::read_tag(e[2], false, &*doc).error().message,
+    EXPECT_EQ(wire::read_event_tag(e[2], false, &*doc).error().message,
               "invalid type: integer `1`, expected variant identifier at line 1 column 32");
-    EXPECT_EQ(SyncEv::read_tag(e[2], true).value().index, 1u);
+    EXPECT_EQ(wire::read_event_tag(e[2], true).value().index, 1u);
     // With the document, member errors name the end of their event.
-    EXPECT_EQ(SyncEv::read(e[1], false, &*doc).error().message,
+    EXPECT_EQ(wire::read_event(e[1], false, &*doc).error().message,
               "invalid length 0, expected struct SyncMsg with 16 elements at line 1 column 25");
     SyncPlus p;
     auto pdoc = json::parse(R"({"pid":"x","rx":[["a","b",1]]})");
-    ASSERT_TRUE(SyncPlus::read_fields(pdoc->root(), 0, p));
+    ASSERT_TRUE(wire::read_plus_fields(pdoc->root(), 0, p));
     EXPECT_EQ(p.pid, "x");
     ASSERT_EQ(p.rx.size(), 1u);
     EXPECT_EQ(p.rx[0].address, "a");

@@ -1,0 +1,225 @@
+// The page server under load, each figure beside its reference in the same run:
+//
+// - GET /api/state requests per second with 1, 4 and 6 clients (a new connection per
+//   request, as every client does with keep-alive off), beside a bare cpp-httplib server
+//   configured the same way (6 workers, one request per connection, exclusive bind,
+//   TCP_NODELAY) answering a fixed JSON body of the same size. Goal: at least half.
+// - The time from a write (the change counter's bump) to the return of a waiting
+//   GET /api/poll at the client, beside the round trip of a poll that answers at once.
+//
+// The daemon side is the real one: an app state over a store in a temporary folder with
+// one linked phone, the identity key open, the test configuration (advertise=127.0.0.1).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "desktop/app.hpp"
+#include "desktop/web.hpp"
+#include "platform/socket.hpp"
+#include "sync/noise.hpp"
+
+namespace fs = std::filesystem;
+namespace sock = velmo_platform::socket;
+namespace web = velmo_desktop::web;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken(64, 'k');
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_web: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The daemon's page server over a fresh data folder.
+struct Ours {
+    fs::path home = fs::temp_directory_path() / ("velmo-bench-web-" + std::to_string(::getpid()));
+    std::shared_ptr<velmo_desktop::AppState> app = std::make_shared<velmo_desktop::AppState>();
+    std::shared_ptr<web::PageServer> server;
+    std::thread thread;
+    uint16_t port = 0;
+
+    Ours() {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        app->config.home = home;
+        app->config.name = "Bench";
+        app->config.port = 47821;
+        app->config.advertise = {"127.0.0.1"};
+        app->config.mdns = false;
+        app->web_token = kToken;
+        auto opened = velmo_core::Store::open(home / "replica.db");
+        if (!opened) die(opened.error().message);
+        app->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+        if (!app->store->lock()->save_peer("0123456789abcdef", "Pixel", std::string(64, 'a'), 1700000000000).ok()) {
+            die("save_peer");
+        }
+        auto pair = velmo_sync::noise::generate_keypair();
+        velmo_desktop::app::start_workers(app, *pair);
+        auto bound = web::bind_page_server(0);
+        if (!bound) die(bound.error().message);
+        server = *bound;
+        port = web::bound_port(*server);
+        app->config.web_port = port;
+        thread = std::thread(web::serve, server, app);
+    }
+    ~Ours() {
+        web::stop(*server);
+        thread.join();
+        fs::remove_all(home);
+    }
+};
+
+// A bare server configured as ours, answering a fixed body.
+struct Bare {
+    httplib::Server http;
+    std::thread thread;
+    uint16_t port = 0;
+
+    explicit Bare(std::string body) {
+        http.set_socket_options([](int s) {
+            int one = 1;
+            (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        });
+        http.new_task_queue = [] { return new httplib::ThreadPool(web::kWorkers); };
+        http.set_keep_alive_max_count(1);
+        http.set_keep_alive_timeout(2);
+        http.set_tcp_nodelay(true);
+        http.Get("/api/state", [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/json; charset=utf-8");
+        });
+        port = static_cast<uint16_t>(http.bind_to_any_port("127.0.0.1"));
+        thread = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Bare() {
+        http.stop();
+        thread.join();
+    }
+};
+
+// One request on a new connection; the whole answer.
+std::string fetch(uint16_t port, const std::string& request) {
+    sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port));
+    if (h == sock::kInvalid) die("connect: " + sock::last_error().message());
+    (void)sock::set_nodelay(h);
+    (void)sock::write_all(h, {reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(h, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    sock::close(h);
+    return out;
+}
+
+std::string state_request(uint16_t port) {
+    return "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Token: " + kToken + "\r\n\r\n";
+}
+
+// Requests per second of `clients` threads, each sending one request after another.
+double rate(uint16_t port, int clients, std::chrono::milliseconds span) {
+    const std::string req = state_request(port);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (fetch(port, req).rfind("HTTP/1.1 200", 0) != 0) die("a request failed");
+                ++done;
+            }
+        });
+    }
+    std::this_thread::sleep_for(span);
+    stop = true;
+    for (auto& t : threads) t.join();
+    return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Ours& ours() {
+    static Ours o;
+    return o;
+}
+
+void BM_StateRate(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    // The bare body is the same size as ours.
+    std::string ours_answer = fetch(ours().port, state_request(ours().port));
+    std::string body = ours_answer.substr(ours_answer.find("\r\n\r\n") + 4);
+    Bare bare(std::string(body.size(), ' ').replace(0, 2, "{}"));
+    double ours_rate = 0, bare_rate = 0;
+    for (auto _ : state) {
+        // Alternating rounds, so that both see the same machine.
+        for (int round = 0; round < 3; ++round) {
+            bare_rate += rate(bare.port, clients, std::chrono::milliseconds(1000));
+            ours_rate += rate(ours().port, clients, std::chrono::milliseconds(1000));
+        }
+    }
+    state.counters["ours_req/s"] = ours_rate / 3;
+    state.counters["bare_req/s"] = bare_rate / 3;
+    state.counters["ratio"] = ours_rate / bare_rate;
+    std::printf("bench_web: GET /api/state with %d client%s: %.0f req/s, bare server %.0f req/s, ratio %.2f (goal >= 0.5)\n",
+                clients, clients == 1 ? "" : "s", ours_rate / 3, bare_rate / 3, ours_rate / bare_rate);
+}
+BENCHMARK(BM_StateRate)->Arg(1)->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * double(v.size() - 1))];
+}
+
+void BM_PollWake(benchmark::State& state) {
+    auto& o = ours();
+    const std::string base = "GET /api/poll?v=";
+    const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\nX-Token: " + kToken + "\r\n\r\n";
+    std::vector<double> wake_us, round_us;
+    for (auto _ : state) {
+        for (int i = 0; i < 300; ++i) {
+            const uint64_t v = o.app->changes->current();
+            std::promise<Clock::time_point> returned;
+            std::thread client([&] {
+                std::string a = fetch(o.port, base + std::to_string(v) + tail);
+                returned.set_value(Clock::now());
+                if (a.find("\"v\":" + std::to_string(v + 1)) == std::string::npos) die("the poll did not see the bump");
+            });
+            while (o.app->changes->waiting() < 1) std::this_thread::yield();
+            auto wrote = Clock::now();
+            o.app->changes->bump();
+            auto back = returned.get_future().get();
+            client.join();
+            wake_us.push_back(std::chrono::duration<double, std::micro>(back - wrote).count());
+
+            auto t0 = Clock::now();
+            fetch(o.port, base + "0" + tail);  // answers at once
+            round_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    double wake = percentile(wake_us, 0.5), round = percentile(round_us, 0.5);
+    state.counters["wake_median_us"] = wake;
+    state.counters["wake_p99_us"] = percentile(wake_us, 0.99);
+    state.counters["round_trip_median_us"] = round;
+    state.counters["ratio"] = wake / round;
+    std::printf("bench_web: write to poll return: median %.0f us, p99 %.0f us; an immediate poll's round trip: "
+                "median %.0f us; ratio %.2f\n",
+                wake, percentile(wake_us, 0.99), round, wake / round);
+}
+BENCHMARK(BM_PollWake)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

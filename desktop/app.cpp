@@ -1,0 +1,152 @@
+// The app state and its counters, codes and sessions.
+#include "desktop/app.hpp"
+
+#include <string>
+
+#include "core/crypto.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "sync/shared.hpp"
+
+namespace velmo_desktop::app {
+
+std::string random_hex(std::size_t n) {
+    std::vector<uint8_t> bytes(n);
+    if (!velmo_core::crypto::random_bytes(bytes)) velmo_platform::log::fatal("the system has no random numbers");
+    return velmo_sync::to_hex(bytes);
+}
+
+// ---- ChangeCounter ----
+
+void ChangeCounter::bump() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++value_;
+    }
+    cv_.notify_all();
+}
+
+uint64_t ChangeCounter::current() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+}
+
+int ChangeCounter::waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiters_;
+}
+
+uint64_t ChangeCounter::wait_change(uint64_t seen, std::chrono::milliseconds limit) {
+    return wait_change_limited(seen, -1, limit);
+}
+
+uint64_t ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (value_ != seen) return value_;
+    if (max_waiters >= 0 && waiters_ >= max_waiters) return value_;
+    ++waiters_;
+    while (value_ == seen) {
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    --waiters_;
+    return value_;
+}
+
+// ---- LoginCodes ----
+
+void LoginCodes::drop_expired(int64_t now_ms) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.expires <= now_ms; });
+}
+
+std::string LoginCodes::issue(int64_t now_ms) {
+    std::string code = random_hex(16);
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_expired(now_ms);
+    if (entries_.size() >= kMaxCodes) entries_.erase(entries_.begin());
+    entries_.push_back({code, now_ms + kLifetimeMs});
+    return code;
+}
+
+bool LoginCodes::redeem(std::string_view typed, int64_t now_ms) {
+    namespace crypto = velmo_core::crypto;
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_expired(now_ms);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (crypto::equal(crypto::as_bytes(it->code), crypto::as_bytes(typed))) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- MfaSessions ----
+
+std::string MfaSessions::issue() {
+    std::string id = random_hex(24);
+    std::lock_guard<std::mutex> lock(mu_);
+    ids_.insert(id);
+    return id;
+}
+
+bool MfaSessions::contains(std::string_view id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_.find(id) != ids_.end();
+}
+
+void MfaSessions::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids_.clear();
+}
+
+std::string issue_login_code(AppState& app) { return app.login_codes.issue(velmo_platform::clock::wall_ms()); }
+
+std::string issue_session(AppState& app) { return app.sessions.issue(); }
+
+bool identity_sealed(const fs::path& home) { return velmo_platform::files::exists(home / "identity.lock"); }
+
+// ---- Stand-ins ----
+
+void UpdateStatusStandIn::request(std::string_view reason, bool forced) {
+    if (forced) force = true;
+    if (!pending.exchange(true)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        why_ = std::string(reason);
+    }
+}
+
+std::string UpdateStatusStandIn::why() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return why_;
+}
+
+std::string UpdateStatusStandIn::outcome() const { return {}; }
+std::string UpdateStatusStandIn::published() const { return {}; }
+
+bool is_newer_version(std::string_view) { return false; }
+
+// ---- AppState ----
+
+AppState::~AppState() {
+    // Fields go in their declared order. A phone listener never taken by the worker
+    // start (the key stayed sealed) is closed here.
+    link.with([](auto& l) { l.reset(); });
+    for (auto* slot : {&listener, &extra_listener}) {
+        slot->with([](std::optional<Socket>& s) {
+            if (s) velmo_platform::socket::close(*s);
+            s.reset();
+        });
+    }
+    store.reset();
+    changes.reset();
+    lan.reset();
+    plus.reset();
+}
+
+std::shared_ptr<LinkServer> AppState::link_server() const {
+    return link.with([](const std::shared_ptr<LinkServer>& l) { return l; });
+}
+
+}  // namespace velmo_desktop::app

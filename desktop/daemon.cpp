@@ -1,0 +1,164 @@
+// The daemon run: start-up in its fixed order, the main loop, the stop.
+#include "desktop/daemon.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/store.hpp"
+#include "desktop/web.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+
+namespace velmo_desktop::daemon {
+
+namespace files = velmo_platform::files;
+namespace sock = velmo_platform::socket;
+namespace log = velmo_platform::log;
+
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(200);
+constexpr int kPassesPerTick = 150;
+constexpr auto kStopPause = std::chrono::milliseconds(300);
+
+std::string error_text(int e) { return std::strerror(e); }
+
+// The phone listener on the bind address and port; the system's error text on failure.
+velmo_core::Result<sock::Handle> listen_phone(const std::string& bind, uint16_t port) {
+    auto addr = sock::Address::parse_ip(bind, port);
+    if (!addr) return velmo_core::Error::text(error_text(EINVAL));
+    sock::Handle h = sock::listen_tcp(*addr);
+    if (h == sock::kInvalid) return velmo_core::Error::text(sock::last_error().message());
+    return h;
+}
+
+}  // namespace
+
+int run_daemon(app::QuitFlag quit) {
+    // 1. Configuration.
+    Config config = config::load();
+    const fs::path& home = config.home;
+
+    // 2. The data folder.
+    if (auto ec = files::create_dirs(home, fs::perms(0700))) {
+        log::line("cannot create " + home.string() + ": " + ec.message());
+        return kExitStartFailed;
+    }
+
+    // 3. The identity key: open, or sealed.
+    auto key = identity_key_step(home);
+    if (!key) {
+        log::line(key.error().message);
+        return kExitStartFailed;
+    }
+
+    // 4. The page key.
+    auto token = page_key_step(home);
+    if (!token) {
+        log::line("cannot write the web token: " + token.error().message);
+        return kExitStartFailed;
+    }
+
+    // 5. The page listener: the one guard against a second daemon on this folder.
+    auto page = web::bind_page_server(config.web_port);
+    if (!page) {
+        log::line("already running, or port " + std::to_string(config.web_port) + " is taken (" +
+                  page.error().message + ")");
+        return kExitPagePortTaken;
+    }
+
+    // 6. The phone listeners: 443 falls back to 47821; with 443 a second one on 47821.
+    sock::Handle extra = sock::kInvalid;
+    auto phone = listen_phone(config.bind, config.port);
+    if (!phone && config.port == config::kDefaultPhonePort) {
+        log::line("cannot listen on port 443 (" + phone.error().message + "); using port " +
+                  std::to_string(config::kFallbackPhonePort) + " instead. ");
+        config.port = config::kFallbackPhonePort;
+        phone = listen_phone(config.bind, config.port);
+    } else if (phone && config.port == config::kDefaultPhonePort) {
+        if (auto second = listen_phone(config.bind, config::kFallbackPhonePort)) extra = *second;
+    }
+    if (!phone) {
+        log::line("cannot listen on " + config.bind + ":" + std::to_string(config.port) +
+                  " for the phone: " + phone.error().message);
+        return kExitNoPhoneListener;
+    }
+
+    // 7. The message store.
+    auto opened = velmo_core::Store::open(home / "replica.db");
+    if (!opened) {
+        log::line("cannot open the message copy: " + opened.error().message);
+        sock::close(extra);
+        sock::close(*phone);
+        return kExitStartFailed;
+    }
+    if (opened->kept_aside) {
+        log::line("the message copy was damaged; kept aside at " + opened->kept_aside->string() +
+                  " and starting fresh (the phone will send everything again)");
+    }
+
+    // 8-10. The shared store, the change counter (at 1), daemon.pid, the app state.
+    auto app = std::make_shared<app::AppState>();
+    app->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    (void)files::atomic_write(home / "daemon.pid", std::to_string(::getpid()) + "\n");
+    // The Plus state is loaded here (PlusShared::load with the configuration, the change
+    // counter and the quit flag); until it lands it is signed out.
+    app->config = config.clone();
+    app->page_lock.load(home);
+    app->deadman.load(home);
+    app->web_token = *token;
+    app->quit = quit;
+    app->listener.with([&](auto& s) { s = *phone; });
+    if (extra != sock::kInvalid) app->extra_listener.with([&](auto& s) { s = extra; });
+
+    // 11. The Plus connection thread starts here when signed in (plus::start_connection_thread).
+
+    // 12. The workers, once the key is open.
+    if (key->has_value()) {
+        app::start_workers(app, **key);
+    } else {
+        log::line("the key is sealed; open the page and enter the passphrase to start talking to your phone");
+    }
+
+    // 13. Ready.
+    log::bare_line("velmod " + std::string(app::kVersion) + " ready: phone port " + std::to_string(config.port) +
+                   ", page http://127.0.0.1:" + std::to_string(config.web_port));
+
+    // 14. The update thread starts here when update_check is on and install.conf exists
+    // (app::watch_updates).
+
+    // 15. The page server.
+    std::thread page_thread;
+    try {
+        page_thread = std::thread(web::serve, *page, app);
+    } catch (const std::system_error& e) {
+        velmo_platform::log::fatal(std::string("failed to spawn thread: ") + e.what());
+    }
+
+    // 16. The main loop: 200 ms passes, the tick after every 150th.
+    int passes = 0;
+    while (!*quit) {
+        if (auto link = app->link_server(); link && *link->stop) {
+            *quit = true;
+            break;
+        }
+        std::this_thread::sleep_for(kPass);
+        if (++passes >= kPassesPerTick) {
+            daemon_tick(*app);
+            passes = 0;
+        }
+    }
+
+    // The stop: the phone link ends on its own; nothing is joined.
+    if (auto link = app->link_server()) *link->stop = true;
+    std::this_thread::sleep_for(kStopPause);
+    page_thread.detach();
+    (void)files::remove(home / "daemon.pid");
+    return kExitStopped;
+}
+
+}  // namespace velmo_desktop::daemon

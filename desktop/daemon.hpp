@@ -1,0 +1,48 @@
+// The daemon: start-up (configuration, data folder, identity key, page key, the page
+// listener that keeps a second daemon out, the phone listeners, the store, the app
+// state, the workers), the main loop with its 30-second tick, and the orderly stop.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/result.hpp"
+#include "desktop/app.hpp"
+#include "sync/noise.hpp"
+
+namespace velmo_desktop::daemon {
+
+namespace fs = std::filesystem;
+
+// Exit codes of run_daemon.
+inline constexpr int kExitStopped = 0;
+inline constexpr int kExitStartFailed = 1;
+inline constexpr int kExitPagePortTaken = 2;
+inline constexpr int kExitNoPhoneListener = 3;
+
+// Runs the daemon in the foreground until the quit flag is set; the process exit code.
+int run_daemon(app::QuitFlag quit);
+
+// ---- Files of the data folder ----
+
+// The identity key at start: the key pair, or none when only identity.lock exists (the
+// key is sealed). A missing identity.key is made (never replacing one another start
+// made meanwhile); an unreadable or malformed one fails with the text to print.
+velmo_core::Result<std::optional<velmo_sync::noise::KeyPair>> identity_key_step(const fs::path& home);
+// (The file's line: lock::key_line and lock::parse_key_file.)
+
+// The page key from web.token: used when, trimmed, it is 64 visible ASCII characters
+// without ";" or ","; else a new one is made and written (0600). A new file never
+// replaces one another start made meanwhile; that one is read instead.
+velmo_core::Result<std::string> page_key_step(const fs::path& home);
+// A stored page key is usable (the test of page_key_step).
+bool usable_page_key(std::string_view key);
+
+}  // namespace velmo_desktop::daemon
+
+namespace velmo_desktop {
+using daemon::run_daemon;
+}

@@ -1,0 +1,88 @@
+// The key files the daemon reads or makes at start: identity.key and web.token.
+//
+// Two first starts can overlap (both find the files missing before either reaches the
+// page-port bind). A new file is therefore written aside and linked into place without
+// replacing: the start that loses reads the winner's file, so the daemon that runs
+// always holds the key and token that are on disk.
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "desktop/daemon.hpp"
+#include "desktop/lock.hpp"
+#include "platform/files.hpp"
+#include "sync/shared.hpp"
+
+namespace velmo_desktop::daemon {
+
+namespace files = velmo_platform::files;
+namespace text = velmo_core::text;
+using velmo_sync::noise::KeyPair;
+
+namespace {
+
+bool is_text(std::string_view s) { return text::repair_utf8(s) == s; }
+
+velmo_core::Error damaged(const fs::path& path) {
+    return velmo_core::Error::text(path.string() + " is damaged; move it aside to start fresh (this unlinks your phones)");
+}
+
+velmo_core::Result<std::optional<KeyPair>> read_identity(const fs::path& path) {
+    auto content = files::read_file(path);
+    if (!content || !is_text(*content)) return damaged(path);
+    auto pair = lock::parse_key_file(*content);
+    if (!pair) return damaged(path);
+    return std::optional<KeyPair>(*pair);
+}
+
+}  // namespace
+
+velmo_core::Result<std::optional<KeyPair>> identity_key_step(const fs::path& home) {
+    const fs::path key_file = home / "identity.key";
+    const bool has_key = files::exists(key_file);
+    if (!has_key && files::exists(home / "identity.lock")) return std::optional<KeyPair>();  // sealed
+    if (has_key) return read_identity(key_file);
+
+    auto pair = velmo_sync::noise::generate_keypair();
+    if (!pair) return velmo_core::Error::text(pair.error().message);
+    auto ec = files::create_new(key_file, lock::key_line(*pair), fs::perms(0600));
+    if (ec == std::errc::file_exists) return read_identity(key_file);  // another start made it first
+    if (ec) return velmo_core::Error::text(ec.message());
+    return std::optional<KeyPair>(*pair);
+}
+
+bool usable_page_key(std::string_view key) {
+    if (key.size() != 64) return false;
+    for (char c : key) {
+        // Visible ASCII only, and nothing that ends a cookie value: the key becomes one.
+        if (c < 0x21 || c > 0x7e || c == ';' || c == ',') return false;
+    }
+    return true;
+}
+
+velmo_core::Result<std::string> page_key_step(const fs::path& home) {
+    const fs::path path = home / "web.token";
+    auto stored = [&]() -> std::optional<std::string> {
+        auto content = files::read_file(path);
+        if (!content || !is_text(*content)) return std::nullopt;
+        std::string_view key = text::trim(*content);
+        if (!usable_page_key(key)) return std::nullopt;
+        return std::string(key);
+    };
+    if (auto key = stored()) return *key;
+
+    std::string key;
+    {
+        uint8_t bytes[32];
+        if (!velmo_core::crypto::random_bytes(bytes)) return velmo_core::Error::text("the system has no random numbers");
+        key = velmo_sync::to_hex(bytes);
+    }
+    const std::string line = key + "\n";
+    auto ec = files::create_new(path, line, fs::perms(0600));
+    if (!ec) return key;
+    if (ec != std::errc::file_exists) return velmo_core::Error::text(ec.message());
+    // Something is there: another start's new key, which is used, or an unusable one.
+    if (auto theirs = stored()) return *theirs;
+    if (auto e = files::atomic_write(path, line, fs::perms(0600))) return velmo_core::Error::text(e.message());
+    return key;
+}
+
+}  // namespace velmo_desktop::daemon

@@ -1,0 +1,200 @@
+// The tick: the typing model's age, phones with a session marked seen, the dead-man switch.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tick.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using velmo_desktop::DeadmanSetting;
+using velmo_desktop::daemon_tick;
+using velmo_sync::SessionPhase;
+namespace tick = velmo_desktop::tick;
+
+constexpr int64_t kDay = 86'400'000;
+constexpr int64_t kNow = 1'700'000'000'000;
+
+TEST(Deadman, LoadTable) {
+    struct Case {
+        const char* file;  // nullptr: no file
+        uint32_t days;
+    };
+    velmo_test::TempFolder folder;
+    for (auto [content, days] : {Case{nullptr, 0}, Case{"7\n", 7}, Case{"  +12 ", 12}, Case{"5000", 3650},
+                                 Case{"3650", 3650}, Case{"-1", 0}, Case{"abc", 0}, Case{"", 0},
+                                 Case{"4294967296", 0}}) {
+        std::filesystem::remove(folder.path() / "deadman.cfg");
+        if (content) std::ofstream(folder.path() / "deadman.cfg") << content;
+        DeadmanSetting d;
+        d.load(folder.path());
+        EXPECT_EQ(d.days, days) << (content ? content : "(none)");
+    }
+}
+
+TEST(Deadman, SetDaysWritesThenKeeps) {
+    velmo_test::TempFolder folder;
+    DeadmanSetting d;
+    d.load(folder.path());
+    EXPECT_FALSE(d.set_days(30));
+    EXPECT_EQ(d.days, 30u);
+    EXPECT_EQ(*velmo_platform::files::read_file(folder.path() / "deadman.cfg"), "30");
+
+    DeadmanSetting gone;
+    gone.load(folder.path() / "missing" / "folder");
+    EXPECT_TRUE(gone.set_days(3));  // the write fails: nothing changes
+    EXPECT_EQ(gone.days, 0u);
+}
+
+class Tick : public velmo_test::AppTest {
+protected:
+    // A phone's message in the copy, to see whether a wipe happened.
+    void put_message() {
+        velmo_core::NewMessage m;
+        m.addresses = {"+15550001111"};
+        m.body = "hello";
+        m.status = "received";
+        m.ts = 1000 + ++messages_;
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->insert_message(m).ok());
+    }
+    // Back to no phones and an empty copy, the switch unarmed.
+    void reset() {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("DELETE FROM sync_peers").ok());
+        ASSERT_TRUE(store->wipe_mirror().ok());
+        app().deadman.wiped_at = 0;
+    }
+    int messages_ = 0;
+    int64_t threads() {
+        auto store = app().lock_store();
+        return store->db.query_int("SELECT count(*) FROM threads")->value_or(-1);
+    }
+    int64_t last_seen(const std::string& device) {
+        auto store = app().lock_store();
+        auto peers = store->list_peers();
+        for (const auto& p : *peers) {
+            if (p.device == device) return p.last_seen;
+        }
+        return -1;
+    }
+    void set_phase(const std::string& device, SessionPhase phase) { app().link_server()->set_phase(device, phase); }
+
+    static constexpr const char* kA = "aaaaaaaaaaaaaaaa";
+    static constexpr const char* kB = "bbbbbbbbbbbbbbbb";
+};
+
+TEST_F(Tick, TypingModelOlderThan900sIsDropped) {
+    for (auto [age, kept] : {std::pair{901'000, false}, std::pair{899'000, true}, std::pair{-5'000, true}}) {
+        app().predictor.slot = velmo_desktop::app::PredictorCache::Entry{1'000'000 - age, nullptr};
+        daemon_tick(app(), kNow, 1'000'000);  // sealed: only this step runs
+        EXPECT_EQ(app().predictor.slot.has_value(), kept) << age;
+    }
+}
+
+TEST_F(Tick, DeadmanTable) {
+    struct Case {
+        const char* name;
+        uint32_t days;
+        std::vector<std::pair<int64_t, int64_t>> phones;  // (added, last seen)
+        bool wiped;
+    };
+    const Case cases[] = {
+        {"off", 0, {{kNow - 400 * kDay, kNow - 400 * kDay}}, false},
+        {"no phone", 2, {}, false},
+        {"linked 3 days ago, never seen", 2, {{kNow - 3 * kDay, kNow - 3 * kDay}}, true},
+        {"exactly the days", 2, {{kNow - 2 * kDay, kNow - 2 * kDay}}, false},
+        {"one ms more", 2, {{kNow - 2 * kDay - 1, kNow - 2 * kDay - 1}}, true},
+        {"the newest contact counts", 2, {{kNow - 9 * kDay, kNow - 9 * kDay}, {kNow - 9 * kDay, kNow - kDay}}, false},
+    };
+    open_key();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        put_message();
+        char device = 'a';
+        for (auto [added, seen] : c.phones) add_phone(std::string(16, device++), "P", added, seen);
+        app().deadman.days = c.days;
+        daemon_tick(app(), kNow, 0);
+        EXPECT_EQ(threads() == 0, c.wiped);
+    }
+}
+
+TEST_F(Tick, LivePhoneMarkedSeenAndNothingWiped) {
+    open_key();
+    put_message();
+    add_phone(kA, "Live", kNow - 400 * kDay, kNow - 400 * kDay);
+    add_phone(kB, "Silent", kNow - 400 * kDay, kNow - 365 * kDay);
+    set_phase(kA, SessionPhase::live());
+    app().deadman.days = 1;
+    daemon_tick(app(), kNow, 0);
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(last_seen(kA), kNow);
+    EXPECT_EQ(last_seen(kB), kNow - 365 * kDay);
+}
+
+// A returning phone in its first copy is there: it is marked seen and nothing is wiped.
+TEST_F(Tick, SyncingPhoneCountsAsSeen) {
+    open_key();
+    put_message();
+    add_phone(kA, "Back", kNow - 40 * kDay, kNow - 40 * kDay);
+    set_phase(kA, SessionPhase::syncing(5));
+    app().deadman.days = 2;
+    daemon_tick(app(), kNow, 0);
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(last_seen(kA), kNow);
+}
+
+// Phones with a session are marked seen whatever the setting, so turning the switch on
+// does not wipe at once the phone that is connected right now.
+TEST_F(Tick, SeenWhileTheSwitchIsOff) {
+    open_key();
+    put_message();
+    add_phone(kA, "Here", kNow - 40 * kDay, kNow - 40 * kDay);
+    set_phase(kA, SessionPhase::live());
+    app().deadman.days = 0;
+    daemon_tick(app(), kNow, 0);
+    EXPECT_EQ(last_seen(kA), kNow);
+    set_phase(kA, SessionPhase::offline());
+    app().deadman.days = 7;
+    daemon_tick(app(), kNow + 30'000, 0);
+    EXPECT_EQ(threads(), 1);
+}
+
+// After a wipe the copy is empty: no wipe again (under the store lock every 30 s) until
+// some phone has been seen after it.
+TEST_F(Tick, WipesOnceUntilAPhoneIsSeenAgain) {
+    open_key();
+    put_message();
+    add_phone(kA, "Gone", kNow - 10 * kDay, kNow - 10 * kDay);
+    app().deadman.days = 2;
+    const uint64_t v0 = app().changes->current();
+    daemon_tick(app(), kNow, 0);
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(app().changes->current(), v0 + 1);
+
+    put_message();  // (stands for anything; a second wipe would take it)
+    daemon_tick(app(), kNow + 30'000, 0);
+    daemon_tick(app(), kNow + 60'000, 0);
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(app().changes->current(), v0 + 1);
+
+    // The phone comes back, then goes silent for longer than the days: armed again.
+    set_phase(kA, SessionPhase::live());
+    daemon_tick(app(), kNow + 90'000, 0);
+    set_phase(kA, SessionPhase::offline());
+    daemon_tick(app(), kNow + 90'000 + 3 * kDay, 0);
+    EXPECT_EQ(threads(), 0);
+}
+
+TEST_F(Tick, SealedKeyDoesNothingElse) {
+    put_message();
+    add_phone(kA, "P", kNow - 10 * kDay, kNow - 10 * kDay);
+    app().deadman.days = 1;
+    daemon_tick(app(), kNow, 0);
+    EXPECT_EQ(threads(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "desktop/tick.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/text.hpp"
+#include "desktop/app.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+namespace velmo_desktop::tick {
+
+namespace files = velmo_platform::files;
+using velmo_sync::SessionPhase;
+
+uint32_t parse_days(std::string_view t) {
+    t = velmo_core::text::trim(t);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    auto v = velmo_core::text::parse_digits(t, UINT32_MAX);
+    return v ? static_cast<uint32_t>(std::min<uint64_t>(*v, kMaxDeadmanDays)) : 0;
+}
+
+void DeadmanSetting::load(const fs::path& data_folder) {
+    home = data_folder;
+    auto file = files::read_file(home / "deadman.cfg");
+    days = file ? parse_days(*file) : 0;
+}
+
+std::error_code DeadmanSetting::set_days(uint32_t new_days) {
+    if (auto ec = files::atomic_write(home / "deadman.cfg", std::to_string(new_days))) return ec;
+    days = new_days;
+    return {};
+}
+
+void daemon_tick(app::AppState& app) {
+    daemon_tick(app, velmo_platform::clock::wall_ms(), velmo_platform::clock::monotonic_ms());
+}
+
+void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
+    // The typing model: dropped when built more than 900 s ago (one built "in the
+    // future" by the monotonic clock stays).
+    {
+        std::lock_guard<std::mutex> lock(app.predictor.lock);
+        if (app.predictor.slot && mono - app.predictor.slot->built_mono_ms > kModelMaxAgeMs) app.predictor.slot.reset();
+    }
+
+    auto link = app.link_server();
+    if (!link) return;  // the key is sealed
+
+    std::vector<velmo_core::sync::SyncPeer> peers;
+    {
+        auto store = app.lock_store();
+        if (auto r = store->list_peers()) peers = std::move(*r);
+    }
+
+    // Every phone with a running session (copying or live) is still there, whatever
+    // the setting: marked seen on each tick, so that neither a phone in its first copy
+    // nor every phone at the moment the switch is turned on looks silent.
+    bool any_session = false;
+    for (auto& p : peers) {
+        if (link->session_phase(p.device).phase.kind == SessionPhase::Kind::Offline) continue;
+        any_session = true;
+        p.last_seen = now;
+        auto store = app.lock_store();
+        (void)store->touch_peer(p.device, now).ok();
+    }
+
+    const uint32_t days = app.deadman.days;
+    if (days == 0 || any_session) return;
+
+    int64_t last_contact = 0;
+    for (const auto& p : peers) last_contact = std::max({last_contact, p.added_ts, p.last_seen});
+    if (last_contact <= 0 || now - last_contact <= static_cast<int64_t>(days) * kDayMs) return;
+    // Wiped once already, and no phone seen since: the copy is empty, nothing to do.
+    if (last_contact <= app.deadman.wiped_at) return;
+    {
+        auto store = app.lock_store();
+        (void)store->wipe_mirror().ok();
+    }
+    app.deadman.wiped_at = now;
+    app.changes->bump();
+}
+
+}  // namespace velmo_desktop::tick

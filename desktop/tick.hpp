@@ -1,0 +1,54 @@
+// The daemon's 30-second tick and the dead-man switch: the tick frees an old typing
+// model, records that phones with a running session are still there, and wipes the
+// copy of the phones' data when no linked phone has been in contact for the chosen
+// number of days.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace velmo_desktop::app {
+struct AppState;
+}
+
+namespace velmo_desktop::tick {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint32_t kMaxDeadmanDays = 3650;
+inline constexpr int64_t kDayMs = 86'400'000;
+// A cached typing model older than this is dropped by the tick.
+inline constexpr int64_t kModelMaxAgeMs = 900'000;
+
+// The dead-man days (0: off), loaded from deadman.cfg and changed from the page.
+struct DeadmanSetting {
+    fs::path home;
+    std::atomic<uint32_t> days{0};
+    // Unix ms of the last wipe in this run (0: none). The switch stays disarmed until
+    // some phone has been seen after it, so an emptied copy is not wiped again and again.
+    std::atomic<int64_t> wiped_at{0};
+
+    // deadman.cfg of the data folder: trimmed decimal digits ("+" allowed) capped at
+    // 3650; anything unreadable gives 0. Never fails.
+    void load(const fs::path& data_folder);
+    // Writes the digits (no line feed) to deadman.cfg, then keeps the days; on a
+    // write failure neither the file nor the days change.
+    std::error_code set_days(uint32_t new_days);
+};
+
+// The decimal form deadman.cfg holds, read as load does.
+uint32_t parse_days(std::string_view text);
+
+// The tick, on the main thread every 150th pass of the main loop. `now_ms` is the wall
+// clock and `mono_ms` the monotonic clock; the daemon passes the real ones.
+void daemon_tick(app::AppState& app);
+void daemon_tick(app::AppState& app, int64_t now_ms, int64_t mono_ms);
+
+}  // namespace velmo_desktop::tick
+
+namespace velmo_desktop {
+using tick::daemon_tick;
+using tick::DeadmanSetting;
+}  // namespace velmo_desktop

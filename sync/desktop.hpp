@@ -1,0 +1,327 @@
+// The phone link's desktop side: the one shared LinkServer (phases, pairing, unlink
+// requests, live connections and the tables the page reads), the accept loop and the
+// connection threads, the session handshakes, pairing, and the per-phone session loop
+// with its file and media transfers.
+//
+// Locks: every table of the LinkServer has a lock of its own, taken for one short
+// operation; the pairing lock may be held while the store lock is taken (a paired phone
+// is saved under it), no other two are held together. The change callback is never
+// called with the store lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/store.hpp"
+#include "platform/socket.hpp"
+#include "sync/channel.hpp"
+#include "sync/link_error.hpp"
+#include "sync/noise.hpp"
+#include "sync/noise_link.hpp"
+#include "sync/offer.hpp"
+#include "sync/wire.hpp"
+
+namespace velmo_sync {
+
+using Address = velmo_platform::socket::Address;
+
+// A phone's state as the page shows it.
+struct SessionPhase {
+    enum class Kind { Offline, Syncing, Live };
+    Kind kind = Kind::Offline;
+    uint64_t applied = 0;  // Syncing: batch events applied in this session so far
+
+    static SessionPhase offline() { return {}; }
+    static SessionPhase syncing(uint64_t applied) { return {Kind::Syncing, applied}; }
+    static SessionPhase live() { return {Kind::Live, 0}; }
+    // "offline", "syncing" or "live".
+    std::string_view word() const;
+    bool operator==(const SessionPhase&) const = default;
+};
+
+// A phase with the time (ms) at which the phone entered it; Offline with since 0 for a
+// phone not seen since the LinkServer was made.
+struct PhaseEntry {
+    SessionPhase phase;
+    int64_t since = 0;
+    bool operator==(const PhaseEntry&) const = default;
+};
+
+// What the phone link tells the daemon's change callback. Every event is a reason to
+// refresh the page.
+struct LinkEvent {
+    struct Applied {         // the store changed on a phone's word
+        bool changed = false;  // some event of a batch changed a message
+        int64_t thread = 0;    // the conversation of the last such event, else 0
+        bool operator==(const Applied&) const = default;
+    };
+    struct FreshMessage {    // a fresh unread incoming message, while the phone is Live
+        int64_t thread = 0;
+        int64_t message = 0;
+        bool operator==(const FreshMessage&) const = default;
+    };
+    struct Changed {         // a plain notice: a phase change, a finished pairing
+        bool operator==(const Changed&) const = default;
+    };
+    struct PhoneRemoved {    // a phone was unlinked or forgotten
+        std::string device;
+        bool operator==(const PhoneRemoved&) const = default;
+    };
+    std::variant<Applied, FreshMessage, Changed, PhoneRemoved> value;
+    bool operator==(const LinkEvent&) const = default;
+};
+
+// Must return at once. Called from connection threads, never with the store lock held.
+using ChangeCallback = std::function<void(const LinkEvent&)>;
+
+// The pairing state the page polls.
+struct PairingStatus {
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct Waiting {
+        std::string text;             // the offer text (QR content)
+        std::string code;             // the typed code
+        std::vector<Address> addrs;   // the offered addresses
+        uint32_t expires = 0;         // Unix seconds
+        bool operator==(const Waiting&) const = default;
+    };
+    struct Confirm {
+        std::string code;             // six digits, shown on both devices
+        std::string name;             // the phone's cleaned name
+        bool operator==(const Confirm&) const = default;
+    };
+    struct Done {
+        std::string name;
+        bool operator==(const Done&) const = default;
+    };
+    struct Failed {
+        std::string message;          // a sentence for the user
+        bool operator==(const Failed&) const = default;
+    };
+    std::variant<Idle, Waiting, Confirm, Done, Failed> value;
+
+    // "idle", "waiting", "confirm", "done" or "failed".
+    std::string_view word() const;
+    template <class K>
+    const K* get() const { return std::get_if<K>(&value); }
+    bool operator==(const PairingStatus&) const = default;
+};
+
+// A phone's announced first copy, from its plan until it is Live.
+struct CopyProgress {
+    uint64_t total = 0;   // items the plan announced
+    uint64_t done = 0;    // items taken over before this session (0 after a reset)
+    int64_t began = 0;    // ms at which this copy began (kept across sessions)
+    bool operator==(const CopyProgress&) const = default;
+};
+
+// When the phone's latest session started or ended, and from which address.
+struct LastSession {
+    int64_t ts = 0;       // ms
+    std::string addr;     // the peer's IP address as text, without port; "" when unknown
+    bool operator==(const LastSession&) const = default;
+};
+
+// A page-lock setting pushed by a phone ("unlock", "setpin" or "lockcfg").
+struct PageLockPush {
+    std::string kind;
+    std::string data;
+    bool operator==(const PageLockPush&) const = default;
+};
+
+// The newest connection of a phone: its generation and a socket handle of its own.
+struct LiveConnection {
+    uint64_t generation = 0;
+    velmo_platform::socket::Handle handle = velmo_platform::socket::kInvalid;
+};
+
+// One value behind a lock of its own.
+template <class T>
+class Guarded {
+public:
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(value_);
+    }
+    template <class F>
+    auto with(F&& f) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(value_);
+    }
+    T copy() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    T value_{};
+};
+
+// The session's receive channel: messages or the error that ended the receive thread.
+using MsgSender = channel::Sender<LinkResult<wire::Msg>>;
+using MsgReceiver = channel::Receiver<LinkResult<wire::Msg>>;
+
+// Time limits of the phone link. Tests shorten them.
+struct LinkTimings {
+    std::chrono::milliseconds handshake{10000};     // mode byte and Noise handshake (watchdog)
+    std::chrono::milliseconds opening{15000};       // wait for the phone's Hello, then its Plan
+    std::chrono::milliseconds pass{250};            // longest receive wait of one pass
+    std::chrono::milliseconds ping{15000};          // ping a phone that sent nothing this long
+    std::chrono::milliseconds quiet{45000};         // end a session silent for longer
+    std::chrono::milliseconds pair_answer{120000};  // wait for both pairing answers
+    std::chrono::milliseconds pair_hello{150000};   // receive timeout while pairing after the handshake
+    int unlink_looks = 20;                          // unlink_phone: looks 100 ms apart at the phase
+};
+
+// The pairing members, behind the pairing lock.
+struct PairingState {
+    std::optional<PairingOffer> offer;
+    PairingStatus status;
+    uint32_t attempts = 0;                        // failed pairing handshakes since the offer
+    std::optional<channel::Sender<bool>> answer;  // to the connection waiting for the user
+    uint64_t holder = 0;                          // the connection that set Confirm (0: none)
+    uint64_t next_holder = 0;
+};
+
+// The desktop's one shared phone-link state. Built once the identity key is open and
+// held by reference count by the daemon, the listener and connection threads and the web API.
+struct LinkServer {
+    LinkServer(std::string computer_name, std::shared_ptr<velmo_core::SharedStore> store, ChangeCallback on_change,
+               std::shared_ptr<std::atomic<bool>> stop, noise::KeyPair identity);
+    ~LinkServer();
+    LinkServer(const LinkServer&) = delete;
+    LinkServer& operator=(const LinkServer&) = delete;
+
+    static std::shared_ptr<LinkServer> create(std::string computer_name, std::shared_ptr<velmo_core::SharedStore> store,
+                                              ChangeCallback on_change, std::shared_ptr<std::atomic<bool>> stop,
+                                              noise::KeyPair identity);
+
+    // ---- fixed at construction ----
+    const std::string computer_name;                       // shown to phones in our Hello
+    const std::shared_ptr<velmo_core::SharedStore> store;
+    const ChangeCallback on_change;
+    const std::shared_ptr<std::atomic<bool>> stop;         // set only by the daemon at exit
+    const noise::KeyPair identity;                         // our static key for every handshake
+    const std::string device_id;                           // ours: hex of the public key's first 8 bytes
+    LinkTimings timings;                                   // set before the first connection
+
+    // ---- tables, each under its own lock ----
+    Guarded<PairingState> pairing;
+    Guarded<std::map<std::string, PhaseEntry>> phases;
+    Guarded<std::set<std::string>> unlink_requests;
+    Guarded<std::map<std::string, CopyProgress>> progress;
+    Guarded<std::map<std::string, std::string>> apps;            // first 300 characters of the Hello's apps
+    Guarded<std::map<std::string, LastSession>> last_session;
+    Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
+    Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
+    std::atomic<uint64_t> connections{0};                        // being handled now (at most 8)
+    std::atomic<uint64_t> generation{0};                         // last session generation handed out
+
+    // ---- what the page and the daemon read ----
+    std::optional<CopyProgress> progress_of(const std::string& device) const;
+    std::optional<std::string> apps_of(const std::string& device) const;
+    std::optional<LastSession> last_session_of(const std::string& device) const;
+    // Takes the whole page-lock queue, leaving it empty (the web API, at each request).
+    std::vector<PageLockPush> take_page_lock_queue();
+
+    // ---- link state ----
+    // Sets a phone's phase (the since time stays while the variant does) and calls the
+    // change callback with Changed; Live drops the phone's progress entry.
+    void set_phase(const std::string& device, SessionPhase phase);
+    PhaseEntry session_phase(const std::string& device) const;
+    // The page's unlink: asks a running session to send Unlink and end (waiting about
+    // 2 s), ends it by shutting its connection down when it has not, then forgets the
+    // phone and its copied data. Database on a store failure.
+    LinkStatus unlink_phone(const std::string& device);
+    // The phone's own unlink: keep true unlinks and keeps its messages, false forgets them.
+    LinkStatus forget_or_remove(const std::string& device, bool keep);
+
+    // ---- pairing ----
+    // A new offer for these addresses (120 s); replaces any earlier one.
+    PairingStatus::Waiting start_pairing(std::vector<Address> addrs);
+    // A copy of the status; a Waiting offer past its expiry becomes Failed.
+    PairingStatus pairing_status();
+    void cancel_pairing();
+    // The user's yes or no on the shown confirmation code; only the first answer counts.
+    void answer_pairing(bool yes);
+
+    // ---- connections ----
+    // Accepts on one listening socket until the stop flag is set (then closes it and
+    // returns success); an error only when the socket cannot be made non-blocking.
+    static LinkStatus accept_loop(std::shared_ptr<LinkServer> self, velmo_platform::socket::Handle listener);
+    // One connection's thread: socket settings, watchdog, mode byte, responder.
+    static void handle_connection(velmo_platform::socket::Handle sock, std::shared_ptr<LinkServer> self);
+    // Mode 'P'.
+    LinkStatus pair_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done);
+    // Modes 'Q' (reconnect true) and 'S'. Runs the session when the handshake succeeds.
+    LinkStatus session_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done,
+                                 bool reconnect);
+    // The session loop of a phone that passed its handshake.
+    LinkStatus run_session(const std::string& device, velmo_platform::socket::Handle sock,
+                           std::shared_ptr<noise::LinkCipher> cipher, MsgReceiver& rx);
+};
+
+namespace noise {
+// True when the key is a linked phone's that is not paused; false on none or any error.
+bool known_peer(velmo_core::SharedStore& store, const Key32& public_key);
+}  // namespace noise
+
+namespace desktop {
+
+// Capabilities we announce in our Hello.
+inline constexpr uint32_t kOurCaps = 31;
+// Connections handled at once over all listeners.
+inline constexpr uint64_t kMaxConnections = 8;
+// Received messages waiting for the session loop; the receive thread stops reading
+// from the socket while this many wait.
+inline constexpr std::size_t kReceiveQueue = 32;
+
+// The IP address alone as text (dotted IPv4, compressed IPv6), without the port.
+std::string peer_address_text(const Address& addr);
+
+// Drops U+0000-U+001F and U+007F-U+009F and keeps the first 64 remaining characters.
+std::string clean_phone_name(std::string_view name);
+
+// Waits up to `wait` for the next received message: a message, nothing (none), or the
+// receive thread's error (Closed when it is gone).
+LinkResult<std::optional<wire::Msg>> recv_tick(MsgReceiver& rx,
+                                               std::chrono::milliseconds wait = std::chrono::milliseconds(250));
+
+// The events of a BatchZ's z, or Protocol with the decoder's text.
+LinkResult<std::vector<wire::SyncEv>> decode_batch_z(std::string_view z);
+
+// A file staged for a command.
+struct StagedFile {
+    std::string id;
+    std::string name;
+    std::string mime;
+    std::string path;
+};
+// The staged files of a command's ids, in order; ids without a row (or whose lookup
+// fails) are left out. The caller holds the store lock.
+std::vector<StagedFile> upload_rows(velmo_core::Store& store, const std::vector<std::string>& ids);
+// Sends each file as Put pieces of 24000 bytes; an unreadable file is skipped.
+LinkStatus send_files(velmo_platform::socket::Handle sock, noise::LinkCipher& cipher,
+                      const std::vector<StagedFile>& files);
+// The JSON array of a MediaInfo's parts; "[]" when writing fails.
+std::string media_parts_json(const std::vector<wire::MediaPart>& parts);
+
+// True when VELMOD_DEBUG is in the environment (any value).
+bool debug_enabled();
+
+}  // namespace desktop
+}  // namespace velmo_sync

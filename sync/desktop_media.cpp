@@ -1,0 +1,176 @@
+// File sending and media transfer inside a session: a command's staged files go to the
+// phone as Put pieces before the command; attachments come back as MediaData pieces,
+// each written to the row's file before the next is asked for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "sync/desktop.hpp"
+#include "sync/desktop_base64.hpp"
+#include "sync/desktop_internal.hpp"
+
+namespace velmo_sync::desktop {
+
+namespace sock = velmo_platform::socket;
+using velmo_core::Store;
+using Msg = wire::Msg;
+
+namespace {
+
+constexpr std::size_t kPutPiece = 24000;
+constexpr uint64_t kMaxAttachment = 67'108'864;
+constexpr std::string_view kOutOfOrder = "the pieces did not follow each other";
+
+std::mutex hook_mu;
+std::function<void()> media_hook;
+
+std::string first_200(std::string_view s) { return std::string(velmo_core::text::first_chars(s, 200)); }
+
+// Writes one piece at off (off 0 empties the file first). The system's error text on failure.
+std::optional<std::string> write_piece(const std::string& path, uint64_t off, std::span<const uint8_t> bytes) {
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return ec.message();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (off == 0) {
+        if (::ftruncate(fd, 0) != 0) return std::strerror(errno);
+    } else if (::lseek(fd, static_cast<off_t>(off), SEEK_SET) < 0) {
+        return std::strerror(errno);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::strerror(errno);
+        if (n == 0) return std::string("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void set_after_media_write_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    media_hook = std::move(hook);
+}
+
+void after_media_write() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mu);
+        hook = media_hook;
+    }
+    if (hook) hook();
+}
+
+std::vector<StagedFile> upload_rows(Store& store, const std::vector<std::string>& ids) {
+    std::vector<StagedFile> out;
+    for (const auto& id : ids) {
+        auto up = store.upload(id);
+        if (!up || !up->has_value()) continue;
+        out.push_back({id, (*up)->name, (*up)->mime, (*up)->path});
+    }
+    return out;
+}
+
+LinkStatus send_files(sock::Handle s, noise::LinkCipher& cipher, const std::vector<StagedFile>& files) {
+    std::vector<uint8_t> buf(kPutPiece);
+    for (const auto& f : files) {
+        std::FILE* in = std::fopen(f.path.c_str(), "rb");
+        if (!in) continue;
+        struct Closer {
+            std::FILE* f;
+            ~Closer() { std::fclose(f); }
+        } closer{in};
+        uint64_t total = 0;
+        struct stat st{};
+        if (::fstat(::fileno(in), &st) == 0 && st.st_size > 0) total = static_cast<uint64_t>(st.st_size);
+        uint64_t off = 0;
+        for (;;) {
+            const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+            if (n == 0 && off > 0) break;
+            Msg::Put put{f.id, off == 0 ? f.name : "", off == 0 ? f.mime : "", off, total,
+                         base64_encode(std::span(buf.data(), n))};
+            VELMO_TRY(noise::send_msg(s, cipher, put));
+            off += n;
+            if (n == 0 || off >= total) break;
+        }
+    }
+    return {};
+}
+
+std::string media_parts_json(const std::vector<wire::MediaPart>& parts) {
+    std::string out;
+    wire::MediaPart::list_to_json(parts, out);
+    return out.empty() ? "[]" : out;
+}
+
+LinkStatus handle_media_info(LinkServer& ls, const std::string& device, const Msg::MediaInfo& m) {
+    auto r = with_store(*ls.store, [&](Store& s) {
+        if (m.err) return s.set_media_state(device, m.r, -1, "failed", first_200(*m.err));
+        return s.set_media_info(device, m.r, media_parts_json(m.parts));
+    });
+    if (!r) return LinkError::from_sql(r.error());
+    return {};
+}
+
+LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Handle s, noise::LinkCipher& cipher,
+                             const Msg::MediaData& m) {
+    auto row = with_store(*ls.store, [&](Store& st) { return st.media_row(device, m.r, m.n); });
+    if (!row) return LinkError::from_sql(row.error());
+    if (!row->has_value()) return {};  // a piece for a request that no longer exists
+
+    auto fail = [&](std::string_view reason) -> LinkStatus {
+        auto r = with_store(*ls.store,
+                            [&](Store& st) { return st.set_media_state(device, m.r, m.n, "failed", reason); });
+        if (!r) return LinkError::from_sql(r.error());
+        return {};
+    };
+    if (m.err) return fail(first_200(*m.err));
+    const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>((*row)->got, 0));
+    if (m.total > kMaxAttachment || m.off != expected) return fail(kOutOfOrder);
+    auto bytes = base64_decode(m.data);
+    if (!bytes) return fail("damaged piece");
+    const std::string path = (*row)->path;
+    if (auto e = write_piece(path, m.off, *bytes)) return fail("cannot save: " + *e);
+    after_media_write();
+
+    std::optional<Msg> next;
+    auto r = with_store(*ls.store, [&](Store& st) -> velmo_core::Status {
+        // The row may have gone while the piece was written (an erase): its file goes too.
+        auto again = st.media_row(device, m.r, m.n);
+        if (!again) return std::move(again).error();
+        if (!again->has_value() || (*again)->path != path) {
+            (void)velmo_platform::files::remove(path);
+            return {};
+        }
+        const uint64_t got = m.off + bytes->size();
+        VELMO_TRY(st.set_media_progress(device, m.r, m.n, static_cast<int64_t>(got), static_cast<int64_t>(m.total)));
+        if (got < m.total && !bytes->empty()) {
+            next = Msg::MediaGet{m.r, m.n, got};
+            return {};
+        }
+        // An empty piece before the announced size: the phone stopped short.
+        if (got < m.total) return st.set_media_state(device, m.r, m.n, "failed", kOutOfOrder);
+        return st.set_media_state(device, m.r, m.n, "done", std::nullopt);
+    });
+    if (!r) return LinkError::from_sql(r.error());
+    if (next) VELMO_TRY(noise::send_msg(s, cipher, *next));
+    return {};
+}
+
+}  // namespace velmo_sync::desktop

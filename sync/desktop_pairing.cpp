@@ -1,0 +1,241 @@
+// Pairing: the offer and its typed code, the Noise_XXpsk3 handshake keyed by the offer's
+// secret, the six-digit confirmation on both devices, and saving the phone.
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "platform/log.hpp"
+#include "sync/desktop.hpp"
+#include "sync/desktop_internal.hpp"
+#include "sync/labels.hpp"
+#include "sync/shared.hpp"
+
+namespace velmo_sync {
+
+namespace sock = velmo_platform::socket;
+namespace crypto = velmo_core::crypto;
+
+namespace {
+
+constexpr std::string_view kExpired = "The code expired. Make a new one.";
+constexpr std::string_view kWithdrawn = "Too many wrong attempts; the code was withdrawn.";
+constexpr std::string_view kNotConfirmed = "The codes were not confirmed on both devices.";
+
+bool expired(uint32_t expires) { return expires < static_cast<uint32_t>(desktop::now_seconds()); }
+
+}  // namespace
+
+PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
+    PairingOffer offer;
+    offer.addrs = std::move(addrs);
+    offer.expires = static_cast<uint32_t>(desktop::now_seconds() + 120);
+    offer.key = identity.public_key;
+    if (!crypto::random_bytes(offer.secret))
+        velmo_platform::log::fatal("the system's random generator gave no bytes for a pairing code");
+    PairingStatus::Waiting waiting{offer::encode_offer(offer), offer::typed_code(offer.secret), offer.addrs,
+                                   offer.expires};
+    pairing.with([&](PairingState& p) {
+        p.offer = std::move(offer);
+        p.status.value = waiting;
+        p.answer.reset();  // a connection waiting for the user sees no answer: not confirmed
+        p.holder = 0;
+        p.attempts = 0;
+    });
+    return waiting;
+}
+
+PairingStatus LinkServer::pairing_status() {
+    return pairing.with([](PairingState& p) {
+        if (auto* w = p.status.get<PairingStatus::Waiting>(); w && expired(w->expires)) {
+            p.status.value = PairingStatus::Failed{std::string(kExpired)};
+            p.offer.reset();
+        }
+        return p.status;
+    });
+}
+
+void LinkServer::cancel_pairing() {
+    pairing.with([](PairingState& p) {
+        if (p.answer) p.answer->send(false);
+        p.answer.reset();
+        p.offer.reset();
+        p.status.value = PairingStatus::Idle{};
+        p.holder = 0;
+        p.attempts = 0;
+    });
+}
+
+void LinkServer::answer_pairing(bool yes) {
+    pairing.with([&](PairingState& p) {
+        if (p.answer) p.answer->send(yes);
+        p.answer.reset();
+    });
+}
+
+namespace {
+
+// What one pairing connection learned from its handshake and the Hello exchange.
+struct Paired {
+    std::array<uint8_t, 32> phone_key{};
+    noise::Key32 session_key{};
+    std::string code;
+    std::string name;
+    uint32_t caps = 0;
+    ~Paired() { crypto::wipe(session_key); }
+};
+
+}  // namespace
+
+LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomic<bool>> done) {
+    const sock::Handle kept = sock::duplicate(s);
+    uint64_t token = 0;  // ours once we set Confirm
+
+    // The status belongs to this connection only while it holds the confirmation; a new
+    // offer, a cancel or a newer connection took it over otherwise.
+    auto fail_if_holder = [&](std::string message) {
+        pairing.with([&](PairingState& p) {
+            if (token == 0 || p.holder != token) return;
+            p.status.value = PairingStatus::Failed{std::move(message)};
+            p.answer.reset();
+            p.holder = 0;
+        });
+    };
+
+    auto run = [&]() -> LinkStatus {
+        // 2. A valid offer.
+        auto secret = pairing.with([&](PairingState& p) -> std::optional<std::array<uint8_t, 16>> {
+            if (!p.offer || expired(p.offer->expires)) return std::nullopt;
+            return p.offer->secret;
+        });
+        if (!secret) return LinkError::pairing_expired();
+
+        // 3-4. The handshake, keyed by the secret.
+        Paired paired;
+        std::optional<noise::Transport> transport;
+        LinkStatus hs_result = [&]() -> LinkStatus {
+            noise::HandshakeSettings settings;
+            settings.protocol = noise::kXXpsk3;
+            settings.role = noise::Role::Responder;
+            settings.local_static = identity;
+            settings.psk = noise::pairing_psk(*secret);
+            settings.prologue = std::string(labels::kLinkPrologue);
+            auto hs = noise::Handshake::create(settings);
+            crypto::wipe(*settings.psk);
+            if (!hs) return LinkError::from_noise(hs.error());
+            VELMO_TRY(noise::read_handshake_frame(*hs, s));
+            VELMO_TRY(noise::write_handshake(*hs, s));
+            VELMO_TRY(noise::read_handshake_frame(*hs, s));
+            auto remote = noise::remote_key(*hs);
+            if (!remote) return std::move(remote).error();
+            paired.phone_key = *remote;
+            paired.code = noise::confirmation_code(hs->handshake_hash());
+            paired.session_key = noise::session_psk(*secret, hs->handshake_hash());
+            auto t = hs->into_transport();
+            if (!t) return LinkError::from_noise(t.error());
+            transport = std::move(*t);
+            return {};
+        }();
+        crypto::wipe(*secret);
+        if (!hs_result) {
+            // 5. A wrong secret shows here; the third failure withdraws the code.
+            pairing.with([](PairingState& p) {
+                p.attempts += 1;
+                if (p.attempts > 2 && p.offer) {
+                    p.offer.reset();
+                    p.status.value = PairingStatus::Failed{std::string(kWithdrawn)};
+                }
+            });
+            return hs_result;
+        }
+
+        // 6-8. The phone's Hello, then ours.
+        done->store(true);
+        if (auto e = sock::set_recv_timeout(s, static_cast<int>(timings.pair_hello.count())))
+            return LinkError::from_io(*e);
+        sock::Handle reader = sock::duplicate(s);
+        if (reader == sock::kInvalid) return LinkError::from_io(sock::last_error());
+        auto cipher = std::make_shared<noise::LinkCipher>(std::move(*transport));
+        auto hello = noise::recv_msg(s, *cipher);
+        if (!hello || !hello->get<wire::Msg::Hello>() || hello->get<wire::Msg::Hello>()->proto != 1) {
+            sock::close(reader);
+            if (!hello) return std::move(hello).error();
+            return LinkError::protocol("expected hello");
+        }
+        paired.caps = hello->get<wire::Msg::Hello>()->caps;
+        paired.name = desktop::clean_phone_name(hello->get<wire::Msg::Hello>()->name);
+        wire::Msg::Hello ours{1, device_id, computer_name, "", desktop::kOurCaps};
+        if (auto st = noise::send_msg(s, *cipher, ours); !st) {
+            sock::close(reader);
+            return st;
+        }
+
+        // 9. Both devices show the code now; the offer cannot be used again.
+        auto answer_channel = channel::make<bool>();
+        auto& answer_rx = answer_channel.second;
+        pairing.with([&](PairingState& p) {
+            p.offer.reset();
+            p.status.value = PairingStatus::Confirm{paired.code, paired.name};
+            p.answer = std::move(answer_channel.first);
+            token = ++p.next_holder;
+            p.holder = token;
+        });
+
+        // 10-11. The phone's answer comes through a one-shot receive thread.
+        auto [phone_tx, phone_rx] = channel::make<LinkResult<wire::Msg>>();
+        std::thread(noise::receive_once, std::move(phone_tx), reader, cipher).detach();
+        std::optional<bool> user, phone;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < timings.pair_answer) {
+            if (!user) {
+                auto r = answer_rx.try_recv();
+                if (r.got == channel::Got::Item) user = *r.item;
+                if (r.got == channel::Got::Gone) user = false;
+            }
+            if (!phone) {
+                auto r = phone_rx.try_recv();
+                if (r.got == channel::Got::Item) {
+                    const auto* c = r.item->ok() ? (*r.item)->get<wire::Msg::Confirm>() : nullptr;
+                    phone = c && c->ok;
+                }
+                if (r.got == channel::Got::Gone) phone = false;
+            }
+            if (user == false || phone == false || (user == true && phone == true)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+
+        // 12. Our answer.
+        VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{user == true}));
+
+        // 13-14. Saved only when both said yes.
+        if (!(user == true && phone == true)) {
+            fail_if_holder(std::string(kNotConfirmed));
+            return LinkError::not_trusted("not confirmed");
+        }
+        return pairing.with([&](PairingState& p) -> LinkStatus {
+            const std::string device = velmo_sync::device_id(paired.phone_key);
+            auto saved = desktop::with_store(*store, [&](velmo_core::Store& st) -> velmo_core::Status {
+                VELMO_TRY(st.save_peer(device, paired.name, to_hex(paired.phone_key), now_ms()));
+                // Without the resume capability the phone reconnects in mode 'S', which
+                // an older session key would refuse: it goes.
+                if (paired.caps & wire::kCapResume) return st.set_peer_psk(device, to_hex(paired.session_key));
+                return st.set_peer_psk(device, "");
+            });
+            if (!saved) return LinkError::from_sql(saved.error());
+            if (p.holder == token) {
+                p.status.value = PairingStatus::Done{paired.name};
+                p.holder = 0;
+            }
+            desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
+            return {};
+        });
+    };
+
+    LinkStatus result = run();
+    if (!result && result.error().kind != LinkError::Kind::NotTrusted)
+        fail_if_holder("Linking did not finish: " + result.error().text());
+    if (!result) sock::shutdown_both(kept);
+    sock::close(kept);
+    sock::close(s);
+    return result;
+}
+
+}  // namespace velmo_sync

@@ -1,0 +1,217 @@
+// Accepting connections and the session handshakes of modes 'S' and 'Q', through the
+// accept loop on loopback or a responder run by the test.
+#include <gtest/gtest.h>
+
+#include "sync/tests/link_fixture.hpp"
+
+namespace velmo_sync::test {
+namespace {
+
+using Kind = LinkError::Kind;
+
+class Accepting : public LinkTest {};
+
+TEST_F(Accepting, TheNinthConnectionIsClosedAndALaterOneServed) {
+    ls->timings.handshake = 3000ms;
+    listen();
+    std::vector<std::unique_ptr<Phone>> quiet;
+    for (int i = 0; i < 8; ++i) {
+        quiet.push_back(std::make_unique<Phone>());
+        ASSERT_TRUE(quiet.back()->connect(port));
+    }
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 8; }));
+    Phone ninth;
+    ASSERT_TRUE(ninth.connect(port));
+    EXPECT_TRUE(ninth.closed_by_server(1000ms));
+
+    quiet.front()->close();  // that handler sees Closed at its mode byte
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 7; }));
+    Phone tenth;
+    link(tenth);
+    ASSERT_TRUE(tenth.session(port, server_key.public_key).ok());
+    EXPECT_TRUE(tenth.open());
+}
+
+TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
+    ls->timings.handshake = 600ms;
+    listen();
+    ::setenv("VELMOD_DEBUG", "", 1);
+    testing::internal::CaptureStderr();
+    Phone lower;
+    ASSERT_TRUE(lower.connect(port));
+    lower.mode('p');
+    EXPECT_TRUE(lower.closed_by_server(1000ms));
+    // The watchdog or the receive timeout ends a connection that sends nothing.
+    Phone silent;
+    ASSERT_TRUE(silent.connect(port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_server(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    Phone gone;
+    ASSERT_TRUE(gone.connect(port));
+    gone.close();
+    std::this_thread::sleep_for(400ms);  // the accept loop looks every 80 ms
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("VELMOD_DEBUG");
+    EXPECT_NE(err.find("connection ended: protocol: unknown connection mode\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("connection ended: closed\n"), std::string::npos) << err;
+}
+
+TEST_F(Accepting, TheStopFlagEndsTheLoopAndClosesItsSocket) {
+    listen();
+    const auto start = std::chrono::steady_clock::now();
+    ls->stop->store(true);
+    acceptor.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    Phone late;
+    EXPECT_FALSE(late.connect(port));
+}
+
+TEST_F(Accepting, ModesSAndQ) {
+    listen();
+    Phone s, q;
+    link(s);
+    noise::Key32 psk{};
+    psk.fill(7);
+    link(q, psk);
+    ASSERT_TRUE(s.session(port, server_key.public_key).ok());
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(q.session(port, server_key.public_key, psk).ok());
+    ASSERT_TRUE(q.open());
+    EXPECT_TRUE(eventually([&] { return ls->session_phase(q.device).phase.kind == SessionPhase::Kind::Syncing; }));
+    EXPECT_EQ(ls->last_session_of(s.device)->addr, "127.0.0.1");
+    EXPECT_EQ(ls->apps_of(s.device), "msgs=1.0");
+}
+
+// Refusals of the session responder, each with its error.
+struct Refusal {
+    const char* name;
+    std::function<void(LinkTest&, Phone&, noise::Key32&)> prepare;  // may change the psk the phone uses
+    bool use_q;
+    Kind kind;
+    std::string text;
+};
+
+class Refusals : public LinkTest {
+public:
+    void check(const Refusal& r) {
+        SCOPED_TRACE(r.name);
+        TestListener tl;
+        Phone p;
+        noise::Key32 psk{};
+        psk.fill(9);
+        r.prepare(*this, p, psk);
+        ASSERT_TRUE(p.connect(tl.port));
+        auto served = serve_one(tl.fd);
+        (void)p.start_session(server_key.public_key, r.use_q ? std::optional(psk) : std::nullopt);
+        auto result = served.result.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind, r.kind);
+        EXPECT_EQ(result.error().text(), r.text);
+        EXPECT_EQ(ls->session_phase(p.device), PhaseEntry{});
+    }
+};
+
+TEST_F(Refusals, UnknownPausedOrWrongKeys) {
+    const Refusal cases[] = {
+        {"unknown phone, mode S", [](LinkTest&, Phone&, noise::Key32&) {}, false, Kind::NotTrusted,
+         "not trusted: unknown device"},
+        {"unknown tag, mode Q", [](LinkTest&, Phone&, noise::Key32&) {}, true, Kind::NotTrusted,
+         "not trusted: unknown device"},
+        {"paused, mode S",
+         [](LinkTest& t, Phone& p, noise::Key32&) {
+             t.link(p);
+             t.exec("UPDATE sync_peers SET paused=1");
+         },
+         false, Kind::NotTrusted, "not trusted: unknown device"},
+        {"paused, mode Q",
+         [](LinkTest& t, Phone& p, noise::Key32& psk) {
+             t.link(p, psk);
+             t.exec("UPDATE sync_peers SET paused=1");
+         },
+         true, Kind::NotTrusted, "not trusted: unknown device"},
+        {"a session key but mode S",
+         [](LinkTest& t, Phone& p, noise::Key32& psk) { t.link(p, psk); }, false,
+         Kind::NotTrusted, "not trusted: unknown device"},
+        {"a stored key that does not decode",
+         [](LinkTest& t, Phone& p, noise::Key32&) {
+             t.link(p);
+             t.exec("UPDATE sync_peers SET psk='" + std::string(63, 'a') + "'");
+         },
+         true, Kind::NotTrusted, "not trusted: unknown device"},
+    };
+    for (const auto& c : cases) {
+        check(c);
+        exec("DELETE FROM sync_peers");
+    }
+}
+
+// A linked phone that knows another phone's session key must not get in with it.
+TEST_F(Refusals, AnotherPhonesSessionKeyIsRefused) {
+    Phone other;
+    noise::Key32 others_psk{};
+    others_psk.fill(3);
+    link(other, others_psk);
+    check({"another phone's key",
+           [&](LinkTest& t, Phone& p, noise::Key32& psk) {
+               noise::Key32 own{};
+               own.fill(4);
+               t.link(p, own);
+               psk = others_psk;
+           },
+           true, Kind::NotTrusted, "not trusted: unknown device"});
+}
+
+// Mode S must not let a phone through when its session key cannot be looked up.
+TEST_F(Refusals, AStoreErrorInModeSRefuses) {
+    check({"psk column gone",
+           [](LinkTest& t, Phone& p, noise::Key32&) {
+               t.link(p);
+               t.exec("ALTER TABLE sync_peers DROP COLUMN psk");
+           },
+           false, Kind::Database, "database: no such column: psk"});
+}
+
+TEST_F(Refusals, TheLowerDeviceWinsWhenTwoKeysGiveTheTag) {
+    Phone a, b;
+    noise::Key32 psk{};
+    psk.fill(5);
+    link(a, psk);
+    link(b, psk);
+    Phone& higher = a.device > b.device ? a : b;
+    TestListener tl;
+    ASSERT_TRUE(higher.connect(tl.port));
+    auto served = serve_one(tl.fd);
+    (void)higher.start_session(server_key.public_key, psk);
+    auto r = served.result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "not trusted: unknown device");
+}
+
+TEST_F(Accepting, ANewerConnectionReplacesTheOlder) {
+    listen();
+    Phone p;
+    link(p);
+    ASSERT_TRUE(p.session(port, server_key.public_key).ok());
+    ASSERT_TRUE(p.open());
+    ASSERT_TRUE(p.send(Msg::Caught{}));
+    ASSERT_TRUE(eventually([&] { return ls->session_phase(p.device).phase == SessionPhase::live(); }));
+
+    Phone again;
+    again.key = p.key;
+    again.device = p.device;
+    ASSERT_TRUE(again.session(port, server_key.public_key).ok());
+    ASSERT_TRUE(again.open());
+    EXPECT_TRUE(p.closed_by_server(2000ms));
+    // The older session's end leaves the newer one's phase alone.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(ls->session_phase(p.device).phase, SessionPhase::syncing(0));
+    EXPECT_EQ(ls->live.with([](auto& m) { return m.size(); }), 1u);
+    again.close();
+    EXPECT_TRUE(eventually([&] { return ls->session_phase(p.device).phase == SessionPhase::offline(); }));
+    EXPECT_TRUE(ls->live.with([](auto& m) { return m.empty(); }));
+}
+
+}  // namespace
+}  // namespace velmo_sync::test

@@ -1,0 +1,206 @@
+// Pairing: offers and their status, the handshake keyed by the typed code, the
+// confirmation on both devices, and saving the phone with or without a session key.
+#include <gtest/gtest.h>
+
+#include "sync/tests/link_fixture.hpp"
+
+namespace velmo_sync::test {
+namespace {
+
+using Kind = LinkError::Kind;
+
+// Decodes a typed code back into its secret, as a phone does.
+std::array<uint8_t, 16> secret_of(std::string code) {
+    code.erase(std::remove(code.begin(), code.end(), '-'), code.end());
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::array<uint8_t, 16> out{};
+    uint32_t acc = 0;
+    int bits = 0;
+    std::size_t n = 0;
+    for (char c : code) {
+        acc = (acc << 5) | static_cast<uint32_t>(alphabet.find(c));
+        bits += 5;
+        if (bits >= 8 && n < out.size()) {
+            bits -= 8;
+            out[n++] = static_cast<uint8_t>(acc >> bits);
+        }
+    }
+    return out;
+}
+
+class Pairing : public LinkTest {
+public:
+    Phone phone;
+    void TearDown() override {
+        phone.close();
+        LinkTest::TearDown();
+    }
+
+    // The phone's side: handshake with the code's secret, then the Hello exchange.
+    LinkStatus begin(const std::string& code, uint32_t caps = 31, std::string name = "Ann's phone") {
+        if (listener < 0) listen();
+        if (!phone.connect(port)) return LinkError::closed();
+        phone.mode('P');
+        VELMO_TRY(phone.handshake(noise::kXXpsk3, std::nullopt, noise::pairing_psk(secret_of(code))));
+        VELMO_TRY(phone.send(Msg::Hello{1, phone.device, name, "", caps}));
+        auto hello = phone.recv();
+        if (!hello) return std::move(hello).error();
+        if (!hello->get<Msg::Hello>() || hello->get<Msg::Hello>()->device != ls->device_id)
+            return LinkError::protocol("bad hello");
+        return {};
+    }
+    bool status_is(std::string_view word) {
+        return eventually([&] { return ls->pairing_status().word() == word; });
+    }
+    // Pairs with both sides saying yes; the desktop's Confirm.
+    std::optional<bool> pair(uint32_t caps) {
+        auto w = ls->start_pairing({loopback(port)});
+        if (!begin(w.code, caps).ok() || !status_is("confirm")) return std::nullopt;
+        if (!phone.send(Msg::Confirm{true})) return std::nullopt;
+        ls->answer_pairing(true);
+        auto c = phone.recv_kind<Msg::Confirm>();
+        if (!c) return std::nullopt;
+        status_is("done");
+        return c->ok;
+    }
+    std::string stored_psk() { return qt("SELECT psk FROM sync_peers WHERE device='" + phone.device + "'"); }
+};
+
+TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
+    listen();
+    auto w = ls->start_pairing({loopback(port)});
+    EXPECT_EQ(w.text.rfind("velmolink:1:", 0), 0u);
+    EXPECT_EQ(w.code.size(), 32u);
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    ASSERT_TRUE(begin(w.code, 31, "Ann\n's phone").ok());
+    ASSERT_TRUE(status_is("confirm"));
+    const auto status = ls->pairing_status();
+    auto confirm = status.get<PairingStatus::Confirm>();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->code, noise::confirmation_code(phone.hash));
+    EXPECT_EQ(confirm->name, "Ann's phone");
+    ASSERT_TRUE(phone.send(Msg::Confirm{true}));
+    ls->answer_pairing(true);
+    auto c = phone.recv_kind<Msg::Confirm>();
+    ASSERT_TRUE(c && c->ok);
+    ASSERT_TRUE(status_is("done"));
+    EXPECT_EQ(ls->pairing_status().get<PairingStatus::Done>()->name, "Ann's phone");
+    EXPECT_EQ(qt("SELECT name FROM sync_peers"), "Ann's phone");
+    EXPECT_EQ(qt("SELECT public_key FROM sync_peers"), to_hex(phone.key.public_key));
+    EXPECT_EQ(stored_psk(), to_hex(noise::session_psk(secret_of(w.code), phone.hash)));
+    EXPECT_EQ(events_of<LinkEvent::Changed>().size(), 1u);
+    // The code is used up.
+    Phone second;
+    ASSERT_TRUE(second.connect(port));
+    second.mode('P');
+    EXPECT_FALSE(second.handshake(noise::kXXpsk3, std::nullopt, noise::pairing_psk(secret_of(w.code))).ok());
+
+    // The saved phone reconnects with its session key.
+    Phone again;
+    again.key = phone.key;
+    again.device = phone.device;
+    ASSERT_TRUE(again.session(port, server_key.public_key, noise::session_psk(secret_of(w.code), phone.hash)).ok());
+    EXPECT_TRUE(again.open());
+}
+
+TEST_F(Pairing, WithoutResumeNoSessionKeyAndAnOlderOneGoes) {
+    listen();
+    ASSERT_EQ(pair(31), true);
+    ASSERT_EQ(stored_psk().size(), 64u);
+    phone.close();
+    ASSERT_EQ(pair(15), true);
+    EXPECT_EQ(stored_psk(), "") << "an old session key would refuse the phone's mode S";
+    Phone again;
+    again.key = phone.key;
+    again.device = phone.device;
+    ASSERT_TRUE(again.session(port, server_key.public_key).ok());
+    EXPECT_TRUE(again.open());
+}
+
+TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
+    listen();
+    auto w = ls->start_pairing({});
+    std::string wrong = w.code;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(begin(wrong).ok());
+        if (i < 2) {
+            EXPECT_EQ(ls->pairing_status().word(), "waiting");
+        }
+    }
+    ASSERT_TRUE(status_is("failed"));
+    EXPECT_EQ(ls->pairing_status().get<PairingStatus::Failed>()->message,
+              "Too many wrong attempts; the code was withdrawn.");
+    EXPECT_FALSE(begin(w.code).ok());
+}
+
+TEST_F(Pairing, AnExpiredOfferIsRefused) {
+    TestListener tl;
+    auto w = ls->start_pairing({});
+    ls->pairing.with([](PairingState& p) { p.offer->expires -= 121; });
+    ASSERT_TRUE(phone.connect(tl.port));
+    auto served = serve_one(tl.fd);
+    phone.mode('P');
+    auto r = served.result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::PairingExpired);
+    EXPECT_EQ(r.error().text(), "pairing code expired");
+    ls->pairing.with([](PairingState& p) { std::get<PairingStatus::Waiting>(p.status.value).expires -= 121; });
+    EXPECT_EQ(ls->pairing_status().get<PairingStatus::Failed>()->message, "The code expired. Make a new one.");
+}
+
+TEST_F(Pairing, NotConfirmedOnBothDevices) {
+    struct Case {
+        const char* name;
+        bool user;
+        bool phone_says;
+    };
+    listen();
+    for (const Case c : {Case{"user says no", false, true}, Case{"phone says no", true, false}}) {
+        auto w = ls->start_pairing({});
+        ASSERT_TRUE(begin(w.code).ok()) << c.name;
+        ASSERT_TRUE(status_is("confirm"));
+        ASSERT_TRUE(phone.send(Msg::Confirm{c.phone_says}));
+        ls->answer_pairing(c.user);
+        auto confirm = phone.recv_kind<Msg::Confirm>();
+        ASSERT_TRUE(confirm) << c.name;
+        EXPECT_EQ(confirm->ok, c.user) << c.name;
+        ASSERT_TRUE(status_is("failed")) << c.name;
+        EXPECT_EQ(ls->pairing_status().get<PairingStatus::Failed>()->message,
+                  "The codes were not confirmed on both devices.");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0) << c.name;
+        phone.close();
+    }
+}
+
+// A new code asked for while another is being confirmed stays on show.
+TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
+    listen();
+    auto w = ls->start_pairing({});
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    auto fresh = ls->start_pairing({});
+    auto c = phone.recv_kind<Msg::Confirm>();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->ok);
+    EXPECT_TRUE(phone.closed_by_server());
+    std::this_thread::sleep_for(200ms);
+    auto status = ls->pairing_status();
+    ASSERT_EQ(status.word(), "waiting");
+    EXPECT_EQ(status.get<PairingStatus::Waiting>()->code, fresh.code);
+}
+
+TEST_F(Pairing, CancelAnswersNo) {
+    listen();
+    auto w = ls->start_pairing({});
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    ls->cancel_pairing();
+    auto c = phone.recv_kind<Msg::Confirm>();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->ok);
+    EXPECT_EQ(ls->pairing_status().word(), "idle");
+}
+
+}  // namespace
+}  // namespace velmo_sync::test

@@ -1,0 +1,396 @@
+// The session loop against a phone made with our Noise code: the opening, batches and
+// their notices, the page's queued work, pushes, and the session's ends.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "sync/desktop_base64.hpp"
+#include "sync/tests/link_fixture.hpp"
+
+namespace velmo_sync::test {
+namespace {
+
+using Kind = LinkError::Kind;
+
+std::string batch_z(const std::vector<wire::SyncEv>& evs) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+        if (i) json += ',';
+        wire::to_json(evs[i], json);
+    }
+    json += ']';
+    uLongf len = compressBound(json.size());
+    std::vector<uint8_t> z(len);
+    EXPECT_EQ(compress2(z.data(), &len, reinterpret_cast<const Bytef*>(json.data()), json.size(), 6), Z_OK);
+    z.resize(len);
+    return desktop::base64_encode(z);
+}
+
+class Session : public LinkTest {
+public:
+    Phone phone;
+    void SetUp() override {
+        LinkTest::SetUp();
+        link(phone);
+    }
+    void TearDown() override {
+        phone.close();
+        LinkTest::TearDown();
+    }
+    // A phone in a session through the accept loop.
+    void start(uint32_t caps = 31, Msg::Plan plan = {"e1", false, "done", 0, 0, 0}) {
+        if (listener < 0) listen();
+        ASSERT_TRUE(phone.session(port, server_key.public_key).ok());
+        ASSERT_TRUE(phone.open(caps, plan));
+    }
+    bool phase_is(SessionPhase p) {
+        return eventually([&] { return ls->session_phase(phone.device).phase == p; });
+    }
+    int64_t messages() { return q("SELECT COUNT(*) FROM messages"); }
+};
+
+TEST_F(Session, BatchesLandAreAcknowledgedAndAnnounced) {
+    start(31, {"e1", false, "s0", 4, 10, 4});
+    ASSERT_TRUE(eventually([&] { return ls->progress_of(phone.device).has_value(); }));
+    auto progress = ls->progress_of(phone.device);
+    EXPECT_EQ(progress->total, 10u);
+    EXPECT_EQ(progress->done, 6u);
+
+    ASSERT_TRUE(phone.send(Msg::Batch{{up(1, "+15550001", "one"), up(2, "+15550002", "two", true)}, "s1", 7}));
+    auto ack = phone.recv_kind<Msg::Ack>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->log, 7);
+    ASSERT_TRUE(phone.send(Msg::BatchZ{batch_z({up(3, "+15550003", "three")}), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(phase_is(SessionPhase::syncing(3)));
+    EXPECT_EQ(messages(), 3);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_snap:" + phone.device + "'"), "s1");
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_log:" + phone.device + "'"), "7");
+    EXPECT_TRUE(events_of<LinkEvent::FreshMessage>().empty()) << "no notices while syncing";
+
+    ASSERT_TRUE(phone.send(Msg::Caught{}));
+    ASSERT_TRUE(phase_is(SessionPhase::live()));
+    EXPECT_FALSE(ls->progress_of(phone.device));
+    take_events();
+    store([](velmo_core::Store& s) { ASSERT_TRUE(s.set_blocked("+15550009", true).ok()); });
+    ASSERT_TRUE(phone.send(Msg::Batch{{up(4, "+15550004", "four"), up(5, "+15550009", "blocked"),
+                                       up(6, "+15550006", "six"), up(7, "+15550007", "read", false, true)},
+                                      std::nullopt,
+                                      8}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Ack>());
+    ASSERT_TRUE(eventually([&] { return events_of<LinkEvent::FreshMessage>().size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    auto fresh = events_of<LinkEvent::FreshMessage>();
+    ASSERT_EQ(fresh.size(), 2u) << "a blocked sender or a read message raises no notice";
+    EXPECT_EQ(qt("SELECT body FROM messages WHERE id=" + std::to_string(fresh[0].message)), "four");
+    EXPECT_EQ(qt("SELECT body FROM messages WHERE id=" + std::to_string(fresh[1].message)), "six");
+    auto all = take_events();
+    auto applied = std::find_if(all.begin(), all.end(),
+                                [](const LinkEvent& e) { return std::holds_alternative<LinkEvent::Applied>(e.value); });
+    ASSERT_NE(applied, all.end());
+    EXPECT_TRUE(std::get<LinkEvent::Applied>(applied->value).changed);
+
+    // The next session starts from the stored position.
+    phone.close();
+    ASSERT_TRUE(phase_is(SessionPhase::offline()));
+    ASSERT_TRUE(phone.session(port, server_key.public_key).ok());
+    auto have = phone.open();
+    ASSERT_TRUE(have);
+    EXPECT_EQ(*have, (Msg::Have{"e1", "s1", 8}));
+}
+
+TEST_F(Session, APlanWithResetForgetsThePhonesCopy) {
+    store([&](velmo_core::Store& s) { ASSERT_TRUE(s.apply_batch(phone.device, {up(1, "+15550001", "old")}, 1).ok()); });
+    start(31, {"e2", true, "s0", 0, 50, 50});
+    ASSERT_TRUE(phone.send(Msg::Ping{}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Pong>());
+    EXPECT_EQ(messages(), 0);
+    EXPECT_EQ(ls->progress_of(phone.device)->done, 0u);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch:" + phone.device + "'"), "e2");
+}
+
+TEST_F(Session, QueuedWorkReachesThePhone) {
+    // A message with a 50,000-byte file, a read mark and an action.
+    const auto file = dir / "up1";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << std::string(50000, 'z');
+    }
+    std::string cmd_id;
+    store([&](velmo_core::Store& s) {
+        ASSERT_TRUE(s.stage_upload("f1", "pic.jpg", "image/jpeg", file.string(), 50000, 1).ok());
+        ASSERT_TRUE(s.stage_upload("f2", "gone.jpg", "image/jpeg", (dir / "missing").string(), 1, 1).ok());
+        auto sent = s.send_via_phone(phone.device, {"+15550001"}, "hello", {"f1", "f2"}, 1700000000000);
+        ASSERT_TRUE(sent.ok());
+        cmd_id = sent->first;
+        ASSERT_TRUE(s.apply_batch(phone.device, {up(11, "+15550002", "unread")}, 1).ok());
+        auto t = s.thread_id_for_addresses({"+15550002"});
+        ASSERT_TRUE(s.mark_thread_read(phone.device, **t).ok());
+        ASSERT_TRUE(s.queue_act(phone.device, "call.place", "{\"n\":\"1\"}", 5).ok());
+    });
+    start();
+
+    std::vector<Msg::Put> puts;
+    std::optional<Msg::Cmd> cmd;
+    std::optional<Msg::Read> read;
+    std::optional<Msg::Act> act;
+    while (!cmd || !read || !act) {
+        auto m = phone.recv();
+        ASSERT_TRUE(m.ok()) << m.error().text();
+        if (auto* p = m->get<Msg::Put>()) puts.push_back(*p);
+        if (auto* c = m->get<Msg::Cmd>()) cmd = *c;
+        if (auto* r = m->get<Msg::Read>()) read = *r;
+        if (auto* a = m->get<Msg::Act>()) act = *a;
+    }
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_EQ(puts[0].off, 0u);
+    EXPECT_EQ(puts[0].name, "pic.jpg");
+    EXPECT_EQ(puts[1].off, 24000u);
+    EXPECT_EQ(puts[1].name, "");
+    EXPECT_EQ(puts[2].off, 48000u);
+    EXPECT_EQ(puts[2].total, 50000u);
+    EXPECT_EQ(desktop::base64_decode(puts[2].data)->size(), 2000u);
+    EXPECT_EQ(cmd->id, cmd_id);
+    EXPECT_EQ(cmd->files, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(cmd->addrs, std::vector<std::string>{"+15550001"});
+    EXPECT_EQ(read->refs, std::vector<int64_t>{11});
+    EXPECT_EQ(act->kind, "call.place");
+
+    ASSERT_TRUE(phone.send(Msg::CmdAck{cmd_id, true, std::nullopt}));
+    ASSERT_TRUE(phone.send(Msg::ReadAck{{11}}));
+    ASSERT_TRUE(phone.send(Msg::ActAck{act->id, false, "busy"}));
+    ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM sync_acts WHERE state='rejected'") == 1; }));
+    EXPECT_EQ(qt("SELECT state FROM sync_commands"), "accepted");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq"), 0);
+    EXPECT_EQ(qt("SELECT reason FROM sync_acts"), "busy");
+}
+
+TEST_F(Session, APhoneWithoutFileSupportGetsNoFiles) {
+    store([&](velmo_core::Store& s) {
+        ASSERT_TRUE(s.stage_upload("f1", "a.jpg", "image/jpeg", "/nowhere", 1, 1).ok());
+        ASSERT_TRUE(s.send_via_phone(phone.device, {"+15550001"}, "pic", {"f1"}, 1).ok());
+    });
+    start(3);
+    ASSERT_TRUE(eventually([&] { return qt("SELECT state FROM sync_commands") == "rejected"; }));
+    EXPECT_EQ(qt("SELECT status FROM messages"), "failed");
+    EXPECT_EQ(qt("SELECT reason FROM sync_commands"),
+              "Your phone needs updating before the computer can send pictures: in Velmo Setup on the phone, tap "
+              "Update everything.");
+}
+
+// Action ids can be guessed: a phone settles only its own.
+TEST_F(Session, APhoneCannotSettleAnotherPhonesAction) {
+    Phone other;
+    link(other);
+    std::string id;
+    store([&](velmo_core::Store& s) { id = *s.queue_act(other.device, "phone.find.ring", "", 5); });
+    start();
+    ASSERT_TRUE(phone.send(Msg::ActAck{id, true, std::nullopt}));
+    ASSERT_TRUE(phone.send(Msg::Ping{}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Pong>());
+    EXPECT_EQ(qt("SELECT state FROM sync_acts"), "waiting");
+}
+
+TEST_F(Session, PushesAreAssembledAndStored) {
+    start();
+    for (const char* kind : {"contacts#1/3", "contacts#2/3", "contacts#3/3", "calls#2/2", "weird", "unlock"})
+        ASSERT_TRUE(phone.send(Msg::Push{kind, std::string("[") + kind[0] + "]"}));
+    ASSERT_TRUE(phone.send(Msg::Push{"threads", "[]"}));
+    ASSERT_TRUE(phone.send(Msg::Ping{}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Pong>());
+    EXPECT_EQ(qt("SELECT data FROM sync_pushed WHERE kind='contacts'"), "[c][c][c]");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed WHERE kind IN ('calls','weird','unlock')"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed WHERE kind='threads'"), 1);
+    auto queue = ls->take_page_lock_queue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0], (PageLockPush{"unlock", "[u]"}));
+
+    take_events();
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(phone.send(Msg::Push{"setpin", "x"}));
+    ASSERT_TRUE(phone.send(Msg::Ping{}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Pong>());
+    EXPECT_EQ(ls->take_page_lock_queue().size(), 16u);
+    EXPECT_EQ(events_of<LinkEvent::Applied>().size(), 17u) << "a dropped page-lock push still notifies";
+}
+
+TEST_F(Session, ThePhonesUnlinkKeepsItsMessagesWhenAsked) {
+    start();
+    ASSERT_TRUE(phone.send(Msg::Batch{{up(1, "+15550001", "one")}, std::nullopt, 1}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Ack>());
+    ASSERT_TRUE(phone.send(Msg::Unlink{true}));
+    EXPECT_TRUE(phone.closed_by_server());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0);
+    EXPECT_EQ(messages(), 1);
+    EXPECT_EQ(events_of<LinkEvent::PhoneRemoved>().size(), 1u);
+}
+
+TEST_F(Session, ThePagesUnlinkReachesALivePhone) {
+    start();
+    ASSERT_TRUE(phone.send(Msg::Batch{{up(1, "+15550001", "one")}, std::nullopt, 1}));
+    ASSERT_TRUE(phone.recv_kind<Msg::Ack>());
+    std::thread reader([&] {
+        auto u = phone.recv_kind<Msg::Unlink>();
+        EXPECT_TRUE(u && !u->keep);
+    });
+    ASSERT_TRUE(ls->unlink_phone(phone.device).ok());
+    reader.join();
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0);
+    EXPECT_EQ(messages(), 0);
+    EXPECT_EQ(ls->session_phase(phone.device).phase, SessionPhase::offline());
+}
+
+// Run by the test itself, so that the session's result can be looked at.
+class SessionEnds : public Session {
+public:
+    LinkStatus run(std::function<void(Phone&, int server_fd)> script, uint32_t caps = 31) {
+        TestListener tl;
+        EXPECT_TRUE(phone.connect(tl.port));
+        auto served = serve_one(tl.fd);
+        EXPECT_TRUE(phone.start_session(server_key.public_key).ok());
+        script(phone, served.server_fd);
+        (void)caps;
+        return served.result.get();
+    }
+};
+
+TEST_F(SessionEnds, OpeningFaults) {
+    ls->timings.opening = 600ms;
+    struct Case {
+        const char* name;
+        std::function<void(Phone&, int)> script;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no hello", [](Phone&, int) {}, "protocol: no hello"},
+        {"wrong first message", [](Phone& p, int) { (void)p.send(Msg::Ping{}); }, "protocol: expected hello"},
+        {"upper-case device",
+         [](Phone& p, int) {
+             std::string d = p.device;
+             for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             (void)p.send(Msg::Hello{1, d, "x", "", 31});
+         },
+         "not trusted: device id does not match its key"},
+        {"protocol 2", [](Phone& p, int) { (void)p.send(Msg::Hello{2, p.device, "x", "", 31}); },
+         "not trusted: device id does not match its key"},
+        {"caught before plan",
+         [](Phone& p, int) {
+             (void)p.send(Msg::Hello{1, p.device, "x", "", 31});
+             (void)p.send(Msg::Caught{});
+         },
+         "protocol: expected plan"},
+        {"no plan", [](Phone& p, int) { (void)p.send(Msg::Hello{1, p.device, "x", "", 31}); }, "protocol: no plan"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.script);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
+}
+
+TEST_F(SessionEnds, AFaultyCompressedBatchEndsWithAProtocolError) {
+    auto r = run([](Phone& p, int) {
+        ASSERT_TRUE(p.open());
+        ASSERT_TRUE(p.send(Msg::BatchZ{"AAA", std::nullopt, 1}));
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Protocol);
+    EXPECT_EQ(r.error().text(), "protocol: bad compressed batch");
+    EXPECT_EQ(messages(), 0);
+}
+
+TEST_F(SessionEnds, AQuietPhoneIsPingedThenCut) {
+    ls->timings.ping = 300ms;
+    ls->timings.quiet = 1600ms;
+    auto r = run([](Phone& p, int) {
+        ASSERT_TRUE(p.open());
+        EXPECT_TRUE(p.recv_kind<Msg::Ping>());
+        EXPECT_TRUE(p.recv_kind<Msg::Ping>());
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Network);
+    EXPECT_EQ(r.error().text(), "network: the phone went quiet");
+}
+
+TEST_F(SessionEnds, AnUnexpectedMessageEndsIt) {
+    auto r = run([](Phone& p, int) {
+        ASSERT_TRUE(p.open());
+        ASSERT_TRUE(p.send(Msg::Ack{1}));
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "protocol: unexpected message");
+}
+
+// A session that still holds a batch when its phone is forgotten must not write it back.
+TEST_F(SessionEnds, NothingIsWrittenForAPhoneNoLongerLinked) {
+    auto r = run([&](Phone& p, int) {
+        ASSERT_TRUE(p.open());
+        store([&](velmo_core::Store& s) { ASSERT_TRUE(s.forget_phone(p.device, true).ok()); });
+        ASSERT_TRUE(p.send(Msg::Batch{{up(1, "+15550001", "late")}, std::nullopt, 1}));
+        ASSERT_TRUE(p.send(Msg::Push{"contacts", "[]"}));
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "not trusted: unknown device");
+    EXPECT_EQ(messages(), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 0);
+}
+
+// While the session waits for the store, the receive thread stops reading: what the
+// phone sends meanwhile stays in the socket instead of in memory.
+TEST_F(SessionEnds, TheReceiveQueueIsBounded) {
+    auto r = run([&](Phone& p, int server_fd) {
+        ASSERT_TRUE(p.open());
+        ASSERT_TRUE(p.send(Msg::Ping{}));
+        ASSERT_TRUE(p.recv_kind<Msg::Pong>());
+        {
+            auto hold = shared->lock();
+            ASSERT_TRUE(p.send(Msg::Batch{{up(1, "+15550001", "one")}, std::nullopt, 1}));
+            for (int i = 0; i < 3000; ++i) ASSERT_TRUE(p.send(Msg::Ping{}));
+            std::this_thread::sleep_for(500ms);
+            int unread = 0;
+            ASSERT_EQ(::ioctl(server_fd, FIONREAD, &unread), 0);
+            EXPECT_GT(unread, 1000) << "the receive thread read everything into memory";
+        }
+        ASSERT_TRUE(p.recv_kind<Msg::Ack>());
+        p.close();
+    });
+    EXPECT_EQ(messages(), 1);
+    (void)r;
+}
+
+// A phone that stops reading: the session is stuck sending 200 large actions.
+class StuckPhone : public Session {
+public:
+    void SetUp() override {
+        Session::SetUp();
+        store([&](velmo_core::Store& s) {
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.queue_act(phone.device, "msg.edit", std::string(60000, 'a'), i).ok());
+        });
+        start();
+        int small = 4096;
+        ::setsockopt(phone.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::this_thread::sleep_for(1000ms);
+    }
+};
+
+TEST_F(StuckPhone, DoesNotHoldTheStore) {
+    std::atomic<bool> got{false};
+    std::thread page([&] {
+        auto access = shared->lock();
+        got = true;
+    });
+    EXPECT_TRUE(eventually([&] { return got.load(); }, 2000ms)) << "a session stuck on a slow phone holds the store lock";
+    phone.close();  // ends the stuck send either way
+    page.join();
+}
+
+TEST_F(StuckPhone, IsCutOffByTheUnlink) {
+    ASSERT_NE(ls->session_phase(phone.device).phase, SessionPhase::offline());
+    const auto start_time = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ls->unlink_phone(phone.device).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 6000ms);
+    EXPECT_EQ(ls->session_phase(phone.device).phase, SessionPhase::offline());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0);
+}
+
+}  // namespace
+}  // namespace velmo_sync::test

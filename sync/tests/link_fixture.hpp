@@ -1,0 +1,281 @@
+// A LinkServer over a fresh store in a temporary folder, a listener on loopback, and a
+// small phone made with our own Noise code for the unit tests (the end-to-end tests use
+// an independent implementation).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store.hpp"
+#include "sync/desktop.hpp"
+#include "sync/labels.hpp"
+#include "sync/shared.hpp"
+
+namespace velmo_sync::test {
+
+namespace sock = velmo_platform::socket;
+using Msg = wire::Msg;
+using namespace std::chrono_literals;
+
+inline sock::Address loopback(uint16_t port = 0) { return sock::Address::ipv4(127, 0, 0, 1, port); }
+
+// Polls cond every 20 ms for at most `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// The phone's side of a connection.
+struct Phone {
+    noise::KeyPair key = *noise::generate_keypair();
+    std::string device = device_id(key.public_key);
+    int fd = -1;
+    std::shared_ptr<noise::LinkCipher> cipher;
+    noise::Hash32 hash{};
+
+    Phone() = default;
+    Phone(const Phone&) = delete;
+    ~Phone() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    bool connect(uint16_t port) {
+        close();
+        fd = sock::connect_tcp(loopback(port));
+        if (fd >= 0) (void)sock::set_recv_timeout(fd, 5000);
+        return fd >= 0;
+    }
+    void raw(std::span<const uint8_t> bytes) { (void)sock::write_all(fd, bytes); }
+    void mode(char m) {
+        uint8_t b = static_cast<uint8_t>(m);
+        raw(std::span(&b, 1));
+    }
+
+    // The initiator's side of any of the link's handshakes.
+    LinkStatus handshake(std::string_view protocol, std::optional<noise::Key32> server, std::optional<noise::Key32> psk) {
+        noise::HandshakeSettings s{protocol, noise::Role::Initiator, key, server, psk, std::string(labels::kLinkPrologue), {}};
+        auto hs = noise::Handshake::create(s);
+        if (!hs) return LinkError::from_noise(hs.error());
+        while (!hs->is_finished()) {
+            auto st = hs->is_our_turn() ? noise::write_handshake(*hs, fd) : noise::read_handshake_frame(*hs, fd);
+            if (!st) return st;
+        }
+        hash = hs->handshake_hash();
+        auto t = hs->into_transport();
+        if (!t) return LinkError::from_noise(t.error());
+        cipher = std::make_shared<noise::LinkCipher>(std::move(*t));
+        return {};
+    }
+
+    // Mode 'S' or 'Q' up to a finished handshake.
+    LinkStatus session(uint16_t port, const noise::Key32& server, std::optional<noise::Key32> psk = std::nullopt) {
+        if (!connect(port)) return LinkError::closed();
+        return start_session(server, psk);
+    }
+    // The same on a connection already made.
+    LinkStatus start_session(const noise::Key32& server, std::optional<noise::Key32> psk = std::nullopt) {
+        if (psk) {
+            mode('Q');
+            std::array<uint8_t, 8> nonce{1, 2, 3, 4, 5, 6, 7, 8};
+            auto tag = noise::reconnect_tag(*psk, nonce);
+            raw(nonce);
+            raw(tag);
+            return handshake(noise::kIKpsk2, server, psk);
+        }
+        mode('S');
+        return handshake(noise::kIK, server, std::nullopt);
+    }
+
+    LinkStatus send(const Msg& m) { return noise::send_msg(fd, *cipher, m); }
+    LinkResult<Msg> recv() { return noise::recv_msg(fd, *cipher); }
+    // The next message of kind K, skipping others (pings included).
+    template <class K>
+    std::optional<K> recv_kind() {
+        for (int i = 0; i < 1000; ++i) {
+            auto m = recv();
+            if (!m) return std::nullopt;
+            if (auto* k = m->get<K>()) return *k;
+        }
+        return std::nullopt;
+    }
+
+    // Hello, Have and Plan; the desktop's Have is returned.
+    std::optional<Msg::Have> open(uint32_t caps = 31, Msg::Plan plan = {"e1", false, "done", 0, 0, 0}) {
+        if (!send(Msg::Hello{1, device, "Test phone", "msgs=1.0", caps})) return std::nullopt;
+        auto hello = recv();
+        if (!hello || !hello->get<Msg::Hello>()) return std::nullopt;
+        auto have = recv();
+        if (!have || !have->get<Msg::Have>()) return std::nullopt;
+        if (!send(plan)) return std::nullopt;
+        return *have->get<Msg::Have>();
+    }
+
+    // True once the server closed the connection (or reset it).
+    bool closed_by_server(std::chrono::milliseconds limit = 5000ms) {
+        (void)sock::set_recv_timeout(fd, static_cast<int>(limit.count()));
+        for (;;) {
+            uint8_t b[4096];
+            ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+};
+
+inline wire::SyncEv up(int64_t r, std::string from, std::string body, bool out = false, bool read = false) {
+    wire::SyncMsg m;
+    m.r = r;
+    m.addrs = {std::move(from)};
+    m.body = std::move(body);
+    m.ts = 1700000000000 + r * 1000;
+    m.out = out;
+    m.st = out ? "sent" : "received";
+    m.read = read;
+    m.ch = "sms";
+    return wire::SyncEv{wire::SyncEv::Up{std::move(m)}};
+}
+
+class LinkTest : public ::testing::Test {
+public:
+    std::filesystem::path dir;
+    std::shared_ptr<velmo_core::SharedStore> shared;
+    noise::KeyPair server_key = *noise::generate_keypair();
+    std::shared_ptr<LinkServer> ls;
+    std::mutex events_mu;
+    std::vector<LinkEvent> events;
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread acceptor;
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = std::filesystem::temp_directory_path() /
+              ("velmo-link-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto opened = velmo_core::Store::open(dir / "replica.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        shared = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+        ls = LinkServer::create(
+            "Test computer", shared,
+            [this](const LinkEvent& e) {
+                std::lock_guard<std::mutex> lock(events_mu);
+                events.push_back(e);
+            },
+            nullptr, server_key);
+    }
+
+    void TearDown() override {
+        ls->stop->store(true);
+        if (acceptor.joinable()) acceptor.join();
+        EXPECT_TRUE(eventually([&] { return ls->connections.load() == 0; }, 15000ms)) << "connections left";
+        // Receive and watchdog threads end once their sockets are shut down.
+        std::this_thread::sleep_for(100ms);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Starts the accept loop on a loopback port.
+    void listen() {
+        listener = sock::listen_tcp(loopback());
+        ASSERT_NE(listener, sock::kInvalid);
+        port = sock::local_address(listener)->port;
+        acceptor = std::thread([ls = ls, fd = listener] { (void)LinkServer::accept_loop(ls, fd); });
+    }
+
+    template <class F>
+    auto store(F&& f) {
+        auto access = shared->lock();
+        return f(*access);
+    }
+    int64_t q(const std::string& sql) {
+        return store([&](velmo_core::Store& s) {
+            auto v = s.db.query_int(sql);
+            return v.ok() && v->has_value() ? **v : -999999;
+        });
+    }
+    std::string qt(const std::string& sql) {
+        return store([&](velmo_core::Store& s) {
+            auto v = s.db.query_text(sql);
+            return v.ok() && v->has_value() ? **v : std::string("<none>");
+        });
+    }
+    void exec(const std::string& sql) {
+        store([&](velmo_core::Store& s) { EXPECT_TRUE(s.db.exec(sql).ok()) << sql; });
+    }
+
+    // Links a phone directly in the store, with a session key when given.
+    void link(const Phone& p, std::optional<noise::Key32> psk = std::nullopt) {
+        store([&](velmo_core::Store& s) {
+            ASSERT_TRUE(s.save_peer(p.device, "Phone " + p.device.substr(0, 4), to_hex(p.key.public_key), now_ms()).ok());
+            if (psk) {
+                ASSERT_TRUE(s.set_peer_psk(p.device, to_hex(*psk)).ok());
+            }
+        });
+    }
+
+    std::vector<LinkEvent> take_events() {
+        std::lock_guard<std::mutex> lock(events_mu);
+        return std::exchange(events, {});
+    }
+    template <class K>
+    std::vector<K> events_of() {
+        std::lock_guard<std::mutex> lock(events_mu);
+        std::vector<K> out;
+        for (const auto& e : events)
+            if (auto* k = std::get_if<K>(&e.value)) out.push_back(*k);
+        return out;
+    }
+
+    // A session responder run by the test itself on one accepted connection, so that its
+    // result can be looked at. The mode byte is read here.
+    struct Served {
+        std::future<LinkStatus> result;
+        int server_fd = -1;
+    };
+    Served serve_one(int test_listener) {
+        auto fd_promise = std::make_shared<std::promise<int>>();
+        auto fd_future = fd_promise->get_future();
+        Served s;
+        s.result = std::async(std::launch::async, [this, test_listener, fd_promise]() -> LinkStatus {
+            auto a = sock::accept(test_listener);
+            fd_promise->set_value(a.handle);
+            if (a.handle < 0) return LinkError::closed();
+            (void)sock::set_recv_timeout(a.handle, 10000);
+            (void)sock::set_send_timeout(a.handle, 30000);
+            uint8_t m = 0;
+            if (auto e = sock::read_exact(a.handle, std::span(&m, 1))) return LinkError::from_io(*e);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            if (m == 'P') return ls->pair_responder(a.handle, done);
+            return ls->session_responder(a.handle, done, m == 'Q');
+        });
+        s.server_fd = fd_future.get();
+        return s;
+    }
+};
+
+// A listening socket of the test's own.
+struct TestListener {
+    int fd = sock::listen_tcp(loopback());
+    uint16_t port = sock::local_address(fd)->port;
+    ~TestListener() { sock::close(fd); }
+};
+
+}  // namespace velmo_sync::test
