@@ -14,7 +14,8 @@ import tempfile
 import time
 import unittest
 
-from velmod_daemon import Daemon
+from phone import Phone
+from velmod_daemon import Daemon, wait
 
 NOT_RIGHT = "That is not right. Try your passphrase, or the recovery code."
 SEALED_LINE = "velmod: the key is sealed; open the page and enter the passphrase to start talking to your phone"
@@ -206,6 +207,112 @@ class Uploads(unittest.TestCase):
             finally:
                 db.close()
             self.assertEqual(row, ("abc.txt", "text/plain", stored, 5))
+            self.assertEqual(d.stop(), 0)
+
+
+def go_live(d, phone):
+    """A session of the phone that reaches the live state; the session."""
+    session = phone.connect(d.phone_port)
+    session.open()
+    session.send({"t": "Caught"})
+    if not wait(lambda: d.state()["phones"][0]["state"] == "live"):
+        raise AssertionError("the phone did not go live: %r" % d.state()["phones"])
+    return session
+
+
+class WithPhone(unittest.TestCase):
+    def test_phone_reconnects_after_unlock(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Sealed phone")
+            d.pair(phone)
+            recovery = d.post("/api/lock/set", {"secret": "correct horse"}).json()["recovery"]
+            self.assertEqual(d.stop(), 0)
+
+            d.start()
+            self.assertIn(SEALED_LINE, d.lines)
+            self.assertEqual(d.post("/api/unlock", {"secret": recovery.upper().replace("-", " ")}).json(),
+                             {"ok": True})
+            session = go_live(d, phone)
+            self.assertEqual(d.state()["phones"][0]["id"], phone.device)
+            session.close()
+            self.assertEqual(d.stop(), 0)
+
+    def test_pushed_unlock_needs_the_fresh_nonce(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Scanner")
+            d.pair(phone)
+            session = go_live(d, phone)
+            device = phone.server_key[:8].hex()
+
+            stale = decode_qr(d.get("/api/uilock/qr.svg").body)
+            fresh = decode_qr(d.get("/api/uilock/qr.svg").body)
+            self.assertRegex(fresh, r"^velmounlock:1:%s:[0-9a-f]{32}$" % device)
+            self.assertNotEqual(stale, fresh)
+            # No PIN, but a linked phone is a way back in.
+            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
+
+            session.send({"t": "Push", "kind": "unlock", "data": stale.split(":")[3]})
+            time.sleep(1.0)  # past a few of the session's 250 ms passes
+            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
+            self.assertEqual(d.get("/api/deadman").json(), {"error": "uilocked"})
+
+            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
+            self.assertTrue(wait(lambda: not d.get("/api/uilock/state").json()["locked"]))
+            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
+            # A nonce opens the page once.
+            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
+            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
+            time.sleep(1.0)
+            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
+            session.close()
+            self.assertEqual(d.stop(), 0)
+
+    def test_phone_code_check(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Code phone")
+            d.pair(phone)
+            browser = {"Cookie": "velmod=" + d.token, "Origin": "http://127.0.0.1:%d" % d.web_port}
+
+            r = d.post("/api/mfa/set", {"on": True}, key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
+            cookie = r.header("Set-Cookie")
+            self.assertRegex(cookie, r"^velmod_s=[0-9a-f]{48}; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000$")
+            self.assertEqual(d.read("mfa.on"), "on\n")
+            self.assertEqual(mode(d.path("mfa.on")), 0o600)
+            verified = dict(browser, Cookie=browser["Cookie"] + "; " + cookie.split(";")[0])
+            self.assertEqual(d.get("/api/deadman", key=False, headers=verified).json(), {"days": 0})
+
+            # Another browser owes the code; the command line's X-Token does not.
+            r = d.get("/api/deadman", key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (401, {"error": "mfa"}))
+            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
+            self.assertTrue(d.get("/api/state", key=False, headers=browser).json()["mfa_required"])
+
+            right = phone.code()
+            wrong = "000000" if right != "000000" else "111111"
+            answers = []
+            while len(answers) < 8 and not answers[-1:] == ["wait"]:
+                r = d.post("/api/mfa/verify", {"code": wrong}, key=False, headers=browser)
+                self.assertEqual(r.status, 403)
+                text = r.json()["error"]
+                answers.append("wait" if text.startswith("Too many tries. Wait ") else text)
+            self.assertGreaterEqual(len(answers), 4)
+            self.assertTrue(all(a.startswith("That code is not right.") for a in answers[:-1]), answers)
+
+            time.sleep(1.1)
+            r = d.post("/api/mfa/verify", {"code": phone.code()}, key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
+            second = r.header("Set-Cookie").split(";")[0]
+            self.assertEqual(d.get("/api/deadman", key=False, headers=dict(browser, Cookie=browser["Cookie"] + "; " + second)).json(),
+                             {"days": 0})
+
+            # Off: every verified session is forgotten.
+            self.assertEqual(d.post("/api/mfa/set", {"on": False}).json(), {"ok": True})
+            self.assertFalse(os.path.exists(d.path("mfa.on")))
+            self.assertEqual(d.get("/api/deadman", key=False, headers=browser).json(), {"days": 0})
             self.assertEqual(d.stop(), 0)
 
 
