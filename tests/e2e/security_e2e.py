@@ -40,6 +40,20 @@ def decode_qr(svg):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def wrong_until_wait(d, path, body, **kw):
+    """Posts a wrong answer until the back-off answers (at most 8 times): the texts of the
+    403 answers, the back-off's as "wait". How many come before the wait depends on how
+    long each try took."""
+    answers = []
+    while len(answers) < 8 and answers[-1:] != ["wait"]:
+        r = d.post(path, body, **kw)
+        if r.status != 403:
+            raise AssertionError("a wrong answer got %r" % r)
+        text = r.json()["error"]
+        answers.append("wait" if text.startswith("Too many tries. Wait ") else text)
+    return answers
+
+
 def unlock_after_waits(d, secret):
     """POST /api/unlock, sleeping through back-off waits."""
     for _ in range(10):
@@ -86,12 +100,7 @@ class Seal(unittest.TestCase):
 
             # Wrong answers: three are answered without a wait, then the wait comes (how
             # soon depends on how long the key derivations took).
-            answers = []
-            while len(answers) < 8 and not answers[-1:] == ["wait"]:
-                r = d.post("/api/unlock", {"secret": "Correct horse"})
-                self.assertEqual(r.status, 403)
-                text = r.json()["error"]
-                answers.append("wait" if text.startswith("Too many tries. Wait ") else text)
+            answers = wrong_until_wait(d, "/api/unlock", {"secret": "Correct horse"})
             self.assertGreaterEqual(len(answers), 4)
             self.assertEqual(answers, [NOT_RIGHT] * (len(answers) - 1) + ["wait"])
 
@@ -293,13 +302,9 @@ class WithPhone(unittest.TestCase):
 
             right = phone.code()
             wrong = "000000" if right != "000000" else "111111"
-            answers = []
-            while len(answers) < 8 and not answers[-1:] == ["wait"]:
-                r = d.post("/api/mfa/verify", {"code": wrong}, key=False, headers=browser)
-                self.assertEqual(r.status, 403)
-                text = r.json()["error"]
-                answers.append("wait" if text.startswith("Too many tries. Wait ") else text)
+            answers = wrong_until_wait(d, "/api/mfa/verify", {"code": wrong}, key=False, headers=browser)
             self.assertGreaterEqual(len(answers), 4)
+            self.assertEqual(answers[-1], "wait")
             self.assertTrue(all(a.startswith("That code is not right.") for a in answers[:-1]), answers)
 
             time.sleep(1.1)
