@@ -6,14 +6,13 @@
 #include "core/crypto.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::app {
 
 std::string random_hex(std::size_t n) {
     std::vector<uint8_t> bytes(n);
-    if (!velmo_core::crypto::random_bytes(bytes)) velmo_platform::log::fatal("the system has no random numbers");
+    lock::random_or_fatal(bytes);
     return velmo_sync::to_hex(bytes);
 }
 

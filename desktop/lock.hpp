@@ -25,7 +25,6 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
-#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/result.hpp"
