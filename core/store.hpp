@@ -230,6 +230,8 @@ struct Store {
     Status stage_upload(std::string_view id, std::string_view name, std::string_view mime, std::string_view path,
                         int64_t size, int64_t ts);
     Result<std::optional<sync::StagedUpload>> upload(std::string_view id);
+    // The staged file ids that commands still waiting to be sent name.
+    Result<std::set<std::string>> queued_upload_ids();
 
     // Phone actions (store_sync_acts.cpp).
     Result<std::string> queue_act(std::string_view device, std::string_view kind, std::string_view args, int64_t ts);

@@ -17,6 +17,18 @@ Result<std::string> new_command_id() {
     return text::to_hex(bytes);
 }
 
+// Calls add with each id of a command's comma-separated `files`, empty pieces skipped.
+template <class Add>
+void split_file_ids(std::string_view files, Add add) {
+    std::size_t start = 0;
+    while (start <= files.size()) {
+        std::size_t comma = files.find(',', start);
+        if (comma == std::string_view::npos) comma = files.size();
+        if (comma > start) add(std::string(files.substr(start, comma - start)));
+        start = comma + 1;
+    }
+}
+
 }  // namespace
 
 Result<std::pair<std::string, int64_t>> Store::send_via_phone(std::string_view device,
@@ -114,15 +126,7 @@ Result<std::vector<std::string>> Store::command_files(std::string_view command_i
     auto row = st->step();
     if (!row) return std::move(row).error();
     std::vector<std::string> out;
-    if (!*row) return out;
-    std::string files = st->text(0);
-    std::size_t start = 0;
-    while (start <= files.size()) {
-        std::size_t comma = files.find(',', start);
-        if (comma == std::string::npos) comma = files.size();
-        if (comma > start) out.push_back(files.substr(start, comma - start));
-        start = comma + 1;
-    }
+    if (*row) split_file_ids(st->text(0), [&](std::string id) { out.push_back(std::move(id)); });
     return out;
 }
 
@@ -199,6 +203,19 @@ Result<std::optional<sync::StagedUpload>> Store::upload(std::string_view id) {
     if (!row) return std::move(row).error();
     if (!*row) return std::optional<sync::StagedUpload>();
     return std::optional<sync::StagedUpload>(sync::StagedUpload{st->text(0), st->text(1), st->text(2), st->int64(3)});
+}
+
+Result<std::set<std::string>> Store::queued_upload_ids() {
+    auto st = db.prepare("SELECT files FROM sync_commands WHERE state='waiting' AND files<>''");
+    if (!st) return std::move(st).error();
+    std::set<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        split_file_ids(st->text(0), [&](std::string id) { out.insert(std::move(id)); });
+    }
+    return out;
 }
 
 }  // namespace velmo_core

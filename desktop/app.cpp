@@ -6,14 +6,13 @@
 #include "core/crypto.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::app {
 
 std::string random_hex(std::size_t n) {
     std::vector<uint8_t> bytes(n);
-    if (!velmo_core::crypto::random_bytes(bytes)) velmo_platform::log::fatal("the system has no random numbers");
+    lock::random_or_fatal(bytes);
     return velmo_sync::to_hex(bytes);
 }
 
@@ -52,37 +51,6 @@ uint64_t ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std:
     }
     --waiters_;
     return value_;
-}
-
-// ---- TryBackoff ----
-
-std::optional<std::string> TryBackoff::refusal(int64_t now_ms) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (now_ms >= retry_at_) return std::nullopt;
-    int64_t seconds = std::max<int64_t>(1, (retry_at_ - now_ms) / 1000);
-    return "Too many tries. Wait " + std::to_string(seconds) + " seconds.";
-}
-
-void TryBackoff::record_failure(int64_t now_ms, const std::function<int64_t(uint32_t, int64_t)>& rule) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++failures_;
-    retry_at_ = rule(failures_, now_ms);
-}
-
-void TryBackoff::record_success() {
-    std::lock_guard<std::mutex> lock(mu_);
-    failures_ = 0;
-    retry_at_ = 0;
-}
-
-uint32_t TryBackoff::failures() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return failures_;
-}
-
-int64_t TryBackoff::retry_at() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return retry_at_;
 }
 
 // ---- LoginCodes ----
@@ -139,17 +107,6 @@ std::string issue_session(AppState& app) { return app.sessions.issue(); }
 bool identity_sealed(const fs::path& home) { return velmo_platform::files::exists(home / "identity.lock"); }
 
 // ---- Stand-ins ----
-
-bool UiLockStandIn::unlock_with_nonce(std::string_view, int64_t) { return false; }
-
-velmo_core::Status UiLockStandIn::set_pin(std::string_view) {
-    return velmo_core::Error::text("The page PIN is not available in this build.");
-}
-
-velmo_core::Status UiLockStandIn::set_idle_minutes(uint32_t minutes) {
-    idle_minutes = minutes;
-    return {};
-}
 
 // ---- AppState ----
 

@@ -27,8 +27,10 @@
 #include "core/store.hpp"
 #include "desktop/config.hpp"
 #include "desktop/discovery.hpp"
+#include "desktop/lock.hpp"
 #include "desktop/tick.hpp"
 #include "desktop/update.hpp"
+#include "desktop/uilock.hpp"
 #include "platform/socket.hpp"
 #include "sync/desktop.hpp"
 
@@ -83,24 +85,8 @@ private:
 // ---- Try counters ------------------------------------------------------------------
 
 // Failed tries of one secret (the passphrase, the phone code) and the time before which
-// no try is taken.
-class TryBackoff {
-public:
-    // "Too many tries. Wait {} seconds." while now is before retry_at (whole seconds
-    // left, at least 1); none when a try may go ahead. Changes nothing.
-    std::optional<std::string> refusal(int64_t now_ms) const;
-    // One more failure; retry_at becomes rule(failures, now) (0 for no wait).
-    void record_failure(int64_t now_ms, const std::function<int64_t(uint32_t failures, int64_t now_ms)>& rule);
-    // Both back to 0.
-    void record_success();
-    uint32_t failures() const;
-    int64_t retry_at() const;
-
-private:
-    mutable std::mutex mu_;
-    uint32_t failures_ = 0;
-    int64_t retry_at_ = 0;
-};
+// no try is taken; one try at a time (desktop/lock.hpp).
+using TryBackoff = lock::TryBackoff;
 
 // ---- Login codes and page sessions -------------------------------------------------
 
@@ -142,21 +128,6 @@ private:
 // Each stands in for a part of the app state whose own module is not built yet; the
 // real type replaces the alias below and keeps the members the daemon uses here.
 
-// The page lock: a PIN, an unlock by the phone, idle minutes, and the locked flag the
-// dispatcher's page-lock gate reads. Until the page lock lands no PIN can be set and
-// no unlock nonce is ever waiting.
-struct UiLockStandIn {
-    std::atomic<bool> locked{false};
-    std::atomic<uint32_t> idle_minutes{0};
-
-    // A phone's pushed unlock: true when `nonce_hex` is the waiting unlock nonce (not
-    // expired at now_ms); it then clears the waiting mark, the locked flag and the PIN tries.
-    bool unlock_with_nonce(std::string_view nonce_hex, int64_t now_ms);
-    // A phone's pushed PIN. (uilock: UiLock::set_pin)
-    velmo_core::Status set_pin(std::string_view pin);
-    // (uilock: UiLock::set_idle_minutes, which also writes uilock.cfg)
-    velmo_core::Status set_idle_minutes(uint32_t minutes);
-};
 
 // The Plus state: signed out, with no mailbox route, until the Plus workers land
 // (PlusShared::load with the configuration, the change counter and the quit flag).
@@ -166,7 +137,7 @@ struct PlusStandIn {
     bool away() const { return false; }
 };
 
-using UiLock = UiLockStandIn;
+using UiLock = uilock::UiLock;  // the page lock (desktop/uilock.hpp)
 using update::UpdateStatus;
 using PlusShared = PlusStandIn;
 
@@ -193,7 +164,7 @@ using Socket = velmo_platform::socket::Handle;
 
 // Built once by the daemon, held by reference count by every thread that needs it.
 // Fields in their declared order; those without a lock do not change once built.
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
     AppState() = default;
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -283,7 +254,8 @@ std::string host_label(std::string_view name);
 
 // Starts everything that needs the open identity key: the LinkServer with the change
 // callback, the phone listener threads (once: the sockets leave the app state), the
-// discovery thread when mdns is on, then bumps the change counter.
+// discovery thread when mdns is on, then bumps the change counter. Only the first call
+// of a run does anything.
 void start_workers(const std::shared_ptr<AppState>& app, const velmo_sync::noise::KeyPair& identity);
 
 // Listener thread bodies: the LinkServer's accept loop on one socket; the first reports

@@ -124,11 +124,19 @@ void start_workers(const std::shared_ptr<AppState>& app, const velmo_sync::noise
     Config config = app->config.clone();
     ChangeNotifier notifier = make_change_notifier(*app);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto link = LinkServer::create(config.name, app->store, notifier, stop, identity);
+
+    // The link slot is tested and filled under one holding of its lock: of two unlocks
+    // that succeed together only the first starts anything. A second LinkServer would
+    // replace the first one, which alone got the listeners.
+    std::shared_ptr<LinkServer> link;
+    app->link.with([&](std::shared_ptr<LinkServer>& slot) {
+        if (slot) return;
+        slot = LinkServer::create(config.name, app->store, notifier, stop, identity);
+        link = slot;
+    });
+    if (!link) return;
 
     // Once per process, the weekly backup thread starts here (autobackup::run).
-
-    app->link.with([&](std::shared_ptr<LinkServer>& slot) { slot = link; });
 
     auto take = [](Guarded<std::optional<Socket>>& slot) {
         return slot.with([](std::optional<Socket>& s) { return std::exchange(s, std::nullopt); });

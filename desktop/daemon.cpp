@@ -107,7 +107,7 @@ int run_daemon(app::QuitFlag quit) {
     // The Plus state is loaded here (PlusShared::load with the configuration, the change
     // counter and the quit flag); until it lands it is signed out.
     app->config = config.clone();
-    // The page lock is loaded here (UiLock::load with the data folder).
+    app->page_lock.load(home);
     app->deadman.load(home);
     app->web_token = *token;
     app->quit = quit;

@@ -35,10 +35,7 @@ velmo_core::Result<velmo_platform::socket::Handle> listen_phone(const std::strin
 // key is sealed). A missing identity.key is made (never replacing one another start
 // made meanwhile); an unreadable or malformed one fails with the text to print.
 velmo_core::Result<std::optional<velmo_sync::noise::KeyPair>> identity_key_step(const fs::path& home);
-// The identity.key line: "velmod-key-1", the secret key and the public key in hex.
-std::string identity_key_line(const velmo_sync::noise::KeyPair& pair);
-// The key pair of an identity.key text; none when it is not well formed.
-std::optional<velmo_sync::noise::KeyPair> parse_identity_key(std::string_view text);
+// (The file's line: lock::key_line and lock::parse_key_file.)
 
 // The page key from web.token: used when, trimmed, it is 64 visible ASCII characters
 // without ";" or ","; else a new one is made and written (0600). A new file never

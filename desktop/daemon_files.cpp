@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "desktop/daemon.hpp"
+#include "desktop/lock.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"
 
@@ -18,8 +19,6 @@ using velmo_sync::noise::KeyPair;
 
 namespace {
 
-constexpr std::string_view kKeyLabel = "velmod-key-1";
-
 bool is_text(std::string_view s) { return text::repair_utf8(s) == s; }
 
 velmo_core::Error damaged(const fs::path& path) {
@@ -29,26 +28,12 @@ velmo_core::Error damaged(const fs::path& path) {
 velmo_core::Result<std::optional<KeyPair>> read_identity(const fs::path& path) {
     auto content = files::read_file(path);
     if (!content || !is_text(*content)) return damaged(path);
-    auto pair = parse_identity_key(*content);
+    auto pair = lock::parse_key_file(*content);
     if (!pair) return damaged(path);
     return std::optional<KeyPair>(*pair);
 }
 
 }  // namespace
-
-std::string identity_key_line(const KeyPair& pair) {
-    return std::string(kKeyLabel) + " " + velmo_sync::to_hex(pair.private_key) + " " +
-           velmo_sync::to_hex(pair.public_key) + "\n";
-}
-
-std::optional<KeyPair> parse_identity_key(std::string_view content) {
-    auto w = text::words(content);
-    if (w.size() != 3 || w[0] != kKeyLabel) return std::nullopt;
-    auto secret = velmo_sync::parse_key_hex(w[1]);
-    auto pub = velmo_sync::parse_key_hex(w[2]);
-    if (!secret || !pub) return std::nullopt;
-    return KeyPair{*secret, *pub};
-}
 
 velmo_core::Result<std::optional<KeyPair>> identity_key_step(const fs::path& home) {
     const fs::path key_file = home / "identity.key";
@@ -58,7 +43,7 @@ velmo_core::Result<std::optional<KeyPair>> identity_key_step(const fs::path& hom
 
     auto pair = velmo_sync::noise::generate_keypair();
     if (!pair) return velmo_core::Error::text(pair.error().message);
-    auto ec = files::create_new(key_file, identity_key_line(*pair), fs::perms(0600));
+    auto ec = files::create_new(key_file, lock::key_line(*pair), fs::perms(0600));
     if (ec == std::errc::file_exists) return read_identity(key_file);  // another start made it first
     if (ec) return velmo_core::Error::text(ec.message());
     return std::optional<KeyPair>(*pair);

@@ -227,6 +227,21 @@ ApiReply dispatch_api(AppState& app, const ApiRequest& req);
 ApiReply route_poll(const ApiCall& call);
 ApiReply route_state(const ApiCall& call);
 ApiReply route_quit(const ApiCall& call);
+
+// The page-security routes (web_security.cpp).
+ApiReply route_unlock(const ApiCall& call);
+ApiReply route_lock_set(const ApiCall& call);
+ApiReply route_lock_remove(const ApiCall& call);
+ApiReply route_mfa_set(const ApiCall& call);
+ApiReply route_mfa_verify(const ApiCall& call);
+ApiReply route_login_code(const ApiCall& call);
+ApiReply route_uilock_state(const ApiCall& call);
+ApiReply route_uilock_qr(const ApiCall& call);
+ApiReply route_uilock_lock(const ApiCall& call);
+ApiReply route_uilock_unlock(const ApiCall& call);
+ApiReply route_uilock_config(const ApiCall& call);
+ApiReply route_deadman_get(const ApiCall& call);
+ApiReply route_deadman_set(const ApiCall& call);
 // Pairing (web_pair.cpp).
 ApiReply route_pair_start(const ApiCall& call);
 ApiReply route_pair_cancel(const ApiCall& call);

@@ -2,7 +2,6 @@
 // the route lookup; and the frame's own routes (poll, state, quit).
 #include <unordered_map>
 
-#include "core/text.hpp"
 #include "desktop/web.hpp"
 #include "platform/clock.hpp"
 
@@ -23,27 +22,7 @@ const std::unordered_map<std::string_view, std::vector<const Route*>>& rows_by_p
 // Applies the page-lock requests linked phones pushed since the last request, in order.
 void apply_page_lock_requests(AppState& app, velmo_sync::LinkServer& link) {
     for (const auto& push : link.take_page_lock_queue()) {
-        if (push.kind == "unlock") {
-            if (app.page_lock.unlock_with_nonce(velmo_core::text::trim(push.data), velmo_platform::clock::wall_ms())) {
-                app.changes->bump();
-            }
-        } else if (push.kind == "setpin") {
-            if (app.page_lock.set_pin(push.data)) app.changes->bump();
-        } else if (push.kind == "lockcfg") {
-            Json cfg = Json::parse(push.data, nullptr, false);
-            if (cfg.is_discarded()) continue;
-            if (cfg.is_object()) {
-                auto idle = cfg.find("idle_min");
-                if (idle != cfg.end() && idle->is_number_integer() &&
-                    (idle->is_number_unsigned() || idle->get<int64_t>() >= 0)) {
-                    uint64_t minutes = std::min<uint64_t>(idle->get<uint64_t>(), 1440);
-                    (void)app.page_lock.set_idle_minutes(static_cast<uint32_t>(minutes)).ok();
-                }
-                auto lock = cfg.find("lock");
-                if (lock != cfg.end() && lock->is_boolean() && lock->get<bool>()) app.page_lock.locked = true;
-            }
-            app.changes->bump();
-        }
+        if (app.page_lock.apply_phone_request(push.kind, push.data, velmo_platform::clock::wall_ms())) app.changes->bump();
     }
 }
 

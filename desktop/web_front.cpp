@@ -136,10 +136,4 @@ HttpAnswer handle_request(AppState& app, const HttpRequest& req) {
     return serve_admitted(app, req, std::get<Admitted>(first));
 }
 
-// Uploads come with the upload handler (web::handle_upload of its own file); until then
-// the path is answered like any other call this build does not have.
-HttpAnswer handle_upload(AppState&, const HttpRequest&, const QueryPairs&, bool) {
-    return error_reply(404, "no such call");
-}
-
 }  // namespace velmo_desktop::web

@@ -25,6 +25,19 @@ const Route kRoutes[] = {
     {POST, "/api/quit", kAlways, route_quit},
 
     // ---- page security: unlock, locks, phone code, login codes, page lock, dead-man ----
+    {POST, "/api/unlock", {true, true, false}, route_unlock},
+    {POST, "/api/lock/set", {}, route_lock_set},
+    {POST, "/api/lock/remove", {}, route_lock_remove},
+    {POST, "/api/mfa/set", {}, route_mfa_set},
+    {POST, "/api/mfa/verify", {true, false, false}, route_mfa_verify},
+    {POST, "/api/login-code", {false, true, false}, route_login_code},
+    {GET, "/api/uilock/state", {false, false, true}, route_uilock_state},
+    {GET, "/api/uilock/qr.svg", {false, false, true}, route_uilock_qr},
+    {POST, "/api/uilock/lock", {}, route_uilock_lock},
+    {POST, "/api/uilock/unlock", {false, false, true}, route_uilock_unlock},
+    {POST, "/api/uilock/config", {}, route_uilock_config},
+    {GET, "/api/deadman", {}, route_deadman_get},
+    {POST, "/api/deadman", {}, route_deadman_set},
 
     // ---- pairing and phones ----
     {POST, "/api/pair/start", {}, route_pair_start},

@@ -53,6 +53,7 @@ protected:
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         app_->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
         app_->deadman.load(home());
+        app_->page_lock.load(home());
     }
 
     const fs::path& home() const { return folder_.path(); }

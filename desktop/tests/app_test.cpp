@@ -71,7 +71,6 @@ TEST(ChangeCounter, AtMostFourPollsWait) {
 TEST(TryBackoff, RefusalTexts) {
     app::TryBackoff t;
     const int64_t now = 1'000'000;
-    EXPECT_EQ(t.refusal(now), std::nullopt);
     struct Case {
         int64_t ahead;
         std::optional<std::string> text;
@@ -79,13 +78,15 @@ TEST(TryBackoff, RefusalTexts) {
     for (auto [ahead, text] : {Case{1999, "Too many tries. Wait 1 seconds."}, Case{2500, "Too many tries. Wait 2 seconds."},
                                Case{60000, "Too many tries. Wait 60 seconds."}, Case{1, "Too many tries. Wait 1 seconds."},
                                Case{0, std::nullopt}}) {
-        t.record_failure(now, [&](uint32_t, int64_t n) { return n + ahead; });
-        EXPECT_EQ(t.refusal(now), text) << ahead;
+        t.retry_at = now + ahead;
+        auto claim = velmo_desktop::lock::begin_try(t, now);
+        if (text) {
+            ASSERT_EQ(claim.index(), 1u) << ahead;
+            EXPECT_EQ(velmo_desktop::lock::wait_text(std::get<int64_t>(claim)), *text) << ahead;
+        } else {
+            EXPECT_EQ(claim.index(), 0u) << ahead;  // the try goes ahead
+        }
     }
-    EXPECT_EQ(t.failures(), 5u);
-    t.record_success();
-    EXPECT_EQ(t.failures(), 0u);
-    EXPECT_EQ(t.retry_at(), 0);
 }
 
 // ---- Login codes and sessions ----

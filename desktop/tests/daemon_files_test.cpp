@@ -99,7 +99,7 @@ TEST_F(IdentityKey, MadeOnceThenRead) {
     auto first = daemon::identity_key_step(folder_.path());
     ASSERT_TRUE(first.ok() && first->has_value());
     std::string line = *files::read_file(file());
-    EXPECT_EQ(line, daemon::identity_key_line(**first));
+    EXPECT_EQ(line, velmo_desktop::lock::key_line(**first));
     EXPECT_EQ(line.substr(0, 13), "velmod-key-1 ");
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.size(), 13u + 64 + 1 + 64 + 1);
@@ -150,7 +150,7 @@ TEST_F(IdentityKey, SealedWhenOnlyTheLockExists) {
 
     // Both files: the plain key is used.
     auto made = velmo_sync::noise::generate_keypair();
-    std::ofstream(file()) << daemon::identity_key_line(*made);
+    std::ofstream(file()) << velmo_desktop::lock::key_line(*made);
     r = daemon::identity_key_step(folder_.path());
     ASSERT_TRUE(r.ok() && r->has_value());
 }
@@ -163,7 +163,7 @@ TEST_F(IdentityKey, OverlappingFirstStartsAgree) {
         for (auto& k : keys) {
             starts.emplace_back([&] {
                 auto r = daemon::identity_key_step(folder_.path());
-                k = r.ok() && r->has_value() ? daemon::identity_key_line(**r) : "failed";
+                k = r.ok() && r->has_value() ? velmo_desktop::lock::key_line(**r) : "failed";
             });
         }
         for (auto& t : starts) t.join();

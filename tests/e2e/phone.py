@@ -34,6 +34,7 @@ marks as done; with --unlink it ends by unlinking.
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import os
 import socket
@@ -50,6 +51,7 @@ PROLOGUE = b"velmosync1"
 PAIRING_LABEL = b"velmo-pair-key-1"
 RECONNECT_LABEL = b"velmo-reconnect-v1"
 SESSION_LABEL = b"velmo-link-session-key-1"
+ONE_TIME_LABEL = b"velmo-one-time-code"
 
 XXPSK3 = "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s"
 IK = "Noise_IK_25519_ChaChaPoly_BLAKE2s"
@@ -261,6 +263,16 @@ class Phone:
     @property
     def device(self):
         return self.public_key[:8].hex()
+
+    def code(self, at=None):
+        """The six digits this phone shows for the computer it paired with (30-second
+        steps of the Unix time `at`, now when not given)."""
+        shared = self.dh.dh(self.keypair, PublicKey(self.server_key))
+        key = hmac.new(ONE_TIME_LABEL, bytes(shared), hashlib.sha256).digest()
+        step = int((time.time() if at is None else at) // 30)
+        mac = hmac.new(key, step.to_bytes(8, "big"), hashlib.sha256).digest()
+        off = mac[31] & 0x0F
+        return "%06d" % ((int.from_bytes(mac[off:off + 4], "big") & 0x7FFFFFFF) % 1000000)
 
     # ---- state file ----
     def save(self, path):

@@ -37,15 +37,11 @@ class PhoneWithDaemon(unittest.TestCase):
             db.close()
 
     def pair(self, phone):
-        offer = self.d.post("/api/pair/start", {}).json()
+        offer, pairing, shown = self.d.pair(phone)
         self.assertEqual(offer["kind"], "waiting")
         self.assertEqual(offer["addrs"], ["127.0.0.1:%d" % self.d.phone_port])
-        pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
-        shown = wait(lambda: self.state()["pairing"]["kind"] == "confirm" and self.state()["pairing"])
         self.assertEqual(shown, {"kind": "confirm", "sas": pairing.code, "phone": phone.name})
-        self.assertEqual(self.d.post("/api/pair/confirm", {"ok": True}).json(), {"ok": True})
-        self.assertTrue(pairing.finish(True))
-        self.assertEqual(wait(lambda: self.state()["pairing"])["kind"], "done")
+        self.assertEqual(self.state()["pairing"]["kind"], "done")
 
     def test_pair_then_sync(self):
         phone = Phone(name="Ann's phone")

@@ -55,6 +55,17 @@ def program():
     return path
 
 
+def wait(predicate, timeout=15.0):
+    """The predicate's first true value within the timeout (polled every 50 ms), else its last."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status
@@ -275,6 +286,21 @@ class Daemon:
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
+
+    def state(self):
+        return self.get("/api/state").json()
+
+    def pair(self, phone):
+        """Pairs a stand-in phone (tests/e2e/phone.py) through the page's routes, answering
+        yes on both sides; the state's pairing object as it was shown for confirmation."""
+        offer = self.post("/api/pair/start", {}).json()
+        pairing = phone.pair_begin(self.phone_port, offer["typed"])
+        shown = wait(lambda: self.state()["pairing"]["kind"] == "confirm" and self.state()["pairing"])
+        self.post("/api/pair/confirm", {"ok": True})
+        if not pairing.finish(True):
+            raise AssertionError("the pairing did not finish")
+        wait(lambda: self.state()["pairing"]["kind"] == "done")
+        return offer, pairing, shown
 
     def post(self, path, body=None, **kw):
         return self.request("POST", path, {} if body is None else body, **kw)
