@@ -1,7 +1,7 @@
 // Pairing routes: start an offer, cancel it, show it as a QR code, pass the user's
 // answer on the six-digit code, and unlink a phone. The page and the command line follow
 // the pairing in GET /api/state.
-#include "desktop/pair_qr.hpp"
+#include "desktop/qr.hpp"
 #include "desktop/web.hpp"
 
 namespace velmo_desktop::web {
@@ -51,13 +51,13 @@ std::optional<std::string> offer_text(const ApiCall& call) {
 ApiReply route_pair_qr_svg(const ApiCall& call) {
     auto text = offer_text(call);
     if (!text) return ApiReply::error(404, "no code is showing");
-    return {ApiReply::Svg{pair_qr::svg(*text)}};
+    return {ApiReply::Svg{qr::svg(*text)}};
 }
 
 ApiReply route_pair_qr_txt(const ApiCall& call) {
     auto text = offer_text(call);
     if (!text) return ApiReply::error(404, "no code is showing");
-    return ApiReply::ok(Json{{"terminal", pair_qr::terminal_text(*text)}, {"text", *text}});
+    return ApiReply::ok(Json{{"terminal", qr::terminal_text(*text)}, {"text", *text}});
 }
 
 }  // namespace velmo_desktop::web

@@ -2,7 +2,7 @@
 // and while none does, the answer on the code, and unlinking.
 #include <gtest/gtest.h>
 
-#include "desktop/pair_qr.hpp"
+#include "desktop/qr.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/web.hpp"
 
@@ -48,12 +48,12 @@ TEST_F(PairRoutes, QrRoutesShowOnlyAWaitingOffer) {
     ASSERT_TRUE(txt["text"].is_string());
     const std::string offer = txt["text"];
     EXPECT_EQ(offer.rfind("velmolink:1:", 0), 0u);
-    EXPECT_EQ(txt["terminal"], velmo_desktop::pair_qr::terminal_text(offer));
+    EXPECT_EQ(txt["terminal"], velmo_desktop::qr::terminal_text(offer));
     EXPECT_EQ(txt.size(), 2u);
     auto svg = call(Method::Get, "/api/pair/qr.svg");
     auto* picture = std::get_if<ApiReply::Svg>(&svg.value);
     ASSERT_NE(picture, nullptr);
-    EXPECT_EQ(picture->text, velmo_desktop::pair_qr::svg(offer));
+    EXPECT_EQ(picture->text, velmo_desktop::qr::svg(offer));
     // The QR routes show the second offer and change nothing.
     EXPECT_NE(first["typed"], second["typed"]);
     EXPECT_EQ(app().changes->current(), v + 2);
