@@ -625,18 +625,31 @@ TEST_F(Search, SpellingAlternativesAreThoseOfThePlainSteps) {
         pick->bind_all(store::fold_text(typed.back()), w);
         ASSERT_TRUE(pick->run().ok());
     }
+    std::map<std::string, store::VocabSlice> slices;
+    const store::VocabSource vocab = [&](const std::string& lo,
+                                         const std::string& hi) -> velmo_core::Result<const store::VocabSlice*> {
+        if (auto it = slices.find(lo); it != slices.end()) return &it->second;
+        auto slice = store::read_vocab_slice(*store, lo, hi);
+        if (!slice.ok()) return slice.error();
+        return &(slices[lo] = std::move(*slice));
+    };
     int widened = 0;
     for (const std::string& w : typed) {
         const std::string f = store::fold_text(w);
         if (velmo_core::text::first_chars(f, 3).size() < 3) continue;
         auto got = store::spelling_alternatives(*store, f);
         ASSERT_TRUE(got.ok()) << w;
+        // The same with the vocabulary's slices kept, as the conversation finder keeps them.
+        auto kept = store::spelling_alternatives(*store, f, &vocab);
+        ASSERT_TRUE(kept.ok()) << w;
         auto want = reference_alternatives(*store, f);
-        ASSERT_EQ(got->size(), want.size()) << w;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ((*got)[i].term, want[i].term) << w;
-            EXPECT_EQ((*got)[i].score, want[i].score) << w;
-            EXPECT_EQ((*got)[i].doc, want[i].doc) << w;
+        for (const auto* alts : {&*got, &*kept}) {
+            ASSERT_EQ(alts->size(), want.size()) << w;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ((*alts)[i].term, want[i].term) << w;
+                EXPECT_EQ((*alts)[i].score, want[i].score) << w;
+                EXPECT_EQ((*alts)[i].doc, want[i].doc) << w;
+            }
         }
         widened += !want.empty();
     }
