@@ -371,9 +371,9 @@ namespace {
 
 using store::FinderCache;
 
-// Bounds of what the cache holds: 4 MB of newest messages, some 20 MB of facts.
+// Bounds of what the cache holds: 4 MB of newest messages, some 4 MB each of facts and bodies.
 constexpr std::size_t kWalkCap = std::size_t{1} << 18;
-constexpr std::size_t kFactsCap = std::size_t{1} << 18;
+constexpr std::size_t kFactsCap = std::size_t{1} << 16;
 constexpr std::size_t kBodiesCap = std::size_t{1} << 15;
 
 // The cache, fresh for the store's current content.
@@ -399,7 +399,7 @@ Result<FinderCache*> fresh_cache(Store& s) {
         }
     }
     {
-        auto st = s.db.prepare("SELECT id FROM threads WHERE hidden=1");
+        auto st = s.db.prepare(store::kHiddenThreads);
         if (!st) return std::move(st).error();
         for (;;) {
             auto row = st->step();

@@ -256,7 +256,7 @@ std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
                                : fmt::format("SELECT {} FROM messages m ", cols);
     std::vector<std::string> conds;
     conds.push_back(fmt::format("{}m.deleted_ts=0", P));
-    conds.emplace_back("m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1)");
+    conds.push_back(fmt::format("m.thread_id NOT IN ({})", kHiddenThreads));
     if (fulltext) conds.push_back(fmt::format("{} MATCH ?", table));
     for (std::size_t i = 0; i < plan.like_terms.size(); ++i) conds.emplace_back("m.body LIKE ? ESCAPE '\\'");
     if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
@@ -296,30 +296,18 @@ Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& pla
     return collect_message_rows(*st);
 }
 
-namespace {
-
-// Each (term, doc) of the index vocabulary in [lo, hi), in its order.
-Status scan_vocab(Store& s, const std::string& lo, const std::string& hi,
-                  const std::function<void(std::string term, int64_t doc)>& each) {
+Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
+    VocabSlice slice;
     auto st = s.db.cached("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
     if (!st) return std::move(st).error();
     st->bind(1, lo).bind(2, hi);
     for (;;) {
         auto row = st->step();
         if (!row) return std::move(row).error();
-        if (!*row) return {};
-        each(st->text(0), st->int64(1));
+        if (!*row) break;
+        slice.terms.emplace_back(st->text(0), st->int64(1));
+        slice.doc_of.emplace(slice.terms.back().first, slice.terms.back().second);
     }
-}
-
-}  // namespace
-
-Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
-    VocabSlice slice;
-    VELMO_TRY(scan_vocab(s, lo, hi, [&](std::string term, int64_t doc) {
-        slice.doc_of.emplace(term, doc);
-        slice.terms.emplace_back(std::move(term), doc);
-    }));
     slice.lo = std::move(lo);
     slice.hi = std::move(hi);
     return slice;
@@ -330,7 +318,7 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
 
-    // The index terms with the word's first character, when the caller keeps them.
+    // The index terms with the word's first character: kept by the caller, or read here.
     std::size_t at = 0;
     const char32_t c = next_char(f, at);
     const char32_t after = c + 1;
@@ -338,18 +326,25 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     std::string lo, hi;
     text::append_char(lo, c);
     text::append_char(hi, after_valid ? after : c);
+    // Read first, so that the lexicon's terms with that character need no lookup of their own.
     const VocabSlice* slice = nullptr;
+    VocabSlice own;
     if (vocab) {
         auto kept = (*vocab)(lo, hi);
         if (!kept) return std::move(kept).error();
         slice = *kept;
+    } else {
+        auto read = read_vocab_slice(s, lo, hi);
+        if (!read) return std::move(read).error();
+        own = std::move(*read);
+        slice = &own;
     }
 
     // Each lookup in the index vocabulary costs tens of microseconds, and the lexicon's
     // hook and the filter below ask about the same words: each term is asked once.
     std::unordered_map<std::string, bool> in_vocab;
     auto known = [&](std::string_view term) {
-        if (slice && slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
+        if (slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
         auto it = in_vocab.find(std::string(term));
         if (it == in_vocab.end()) it = in_vocab.emplace(std::string(term), s.has_vocab_term(term)).first;
         return it->second;
@@ -386,16 +381,12 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
         TermCandidate tc{term, static_cast<uint8_t>(score), doc};
         map.emplace(std::move(term), std::move(tc));
     };
-    if (slice) {
-        for (const auto& [term, doc] : slice->terms) consider(term, doc);
-    } else {
-        VELMO_TRY(scan_vocab(s, lo, hi, consider));
-    }
+    for (const auto& [term, doc] : slice->terms) consider(term, doc);
 
     for (auto& [term, tc] : map) {
         if (tc.score < kMinAlternativeScore) continue;
         if (tc.doc < 0) {
-            if (slice && slice->holds(term)) {
+            if (slice->holds(term)) {
                 auto d = slice->doc_of.find(term);
                 tc.doc = d == slice->doc_of.end() ? 0 : d->second;
             } else {

@@ -48,6 +48,17 @@ struct TermCandidate {
 
 namespace store {
 
+// The ids of the hidden conversations, as "SELECT id FROM threads WHERE hidden=1" gives
+// them, read through the conversation list's index (archive flag, then hidden flag) one
+// range of archive flags at a time: every value the flag can hold lies in exactly one of
+// the ranges, and only hidden conversations are visited instead of every conversation.
+inline constexpr std::string_view kHiddenThreads =
+    "SELECT id FROM threads WHERE archived=0 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived=1 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived<0 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived>0 AND archived<1 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived>1 AND hidden=1";
+
 // The query text cleaned (first 200 characters, control characters to spaces, trimmed)
 // and split into full-text terms, LIKE terms, words and phrases (at most 8 terms).
 SearchPlan plan_search(std::string_view query);
@@ -77,8 +88,9 @@ Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi);
 using VocabSource = std::function<Result<const VocabSlice*>(const std::string& lo, const std::string& hi)>;
 
 // The alternatives (at most 6, best first) of one folded query word, from the user's
-// word picks, the lexicon's candidates and the index vocabulary (its slice from `vocab`
-// when given, whose terms then need no lookup of their own).
+// word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
+// first character (from `vocab` when given, else read here) answers for its terms, other
+// terms are looked up one by one.
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
                                                          const VocabSource* vocab = nullptr);
 // The match expression of the widened query of a plan that found few rows: each of the
