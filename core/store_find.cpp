@@ -502,7 +502,7 @@ Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector
     if (walk) {
         const int64_t lo = ids.front(), span = ids.back() - ids.front() + 1;
         std::vector<uint64_t> bits;
-        const bool use_bits = span <= (int64_t{1} << 26);
+        const bool use_bits = span <= (int64_t{1} << 24);  // a bitmap of at most 2 MB
         if (use_bits) {
             bits.assign(static_cast<std::size_t>((span + 63) / 64), 0);
             for (int64_t id : ids) bits[static_cast<std::size_t>((id - lo) / 64)] |= uint64_t{1} << ((id - lo) % 64);
