@@ -1,6 +1,7 @@
 // Message search and the conversation finder on a store of 1,000,000 messages in 10,000
 // conversations. Each search figure stands beside the plain SQL query that returns the same
-// rows (an fts_messages MATCH, or a LIKE scan for CJK), measured in the same run.
+// rows (an fts_messages MATCH, or a LIKE scan for CJK), and the finder beside its plain
+// way, measured in the same run.
 //
 // The database is built once (plain inserts in large transactions) and kept in the temporary
 // folder; later runs reuse it. Per-call latencies are reported as p50_ms and p95_ms counters.
@@ -22,6 +23,7 @@
 #include "core/find.hpp"
 #include "core/lexicon.hpp"
 #include "core/store.hpp"
+#include "core/store_find.hpp"
 #include "core/store_search.hpp"
 
 using velmo_core::MessageRow;
@@ -293,10 +295,50 @@ int main(int argc, char** argv) {
             timed(st, [&] { return raw_query(s, c.match, c.like, c.limit).size(); });
         })->Iterations(iters)->Unit(benchmark::kMillisecond);
     }
-    for (const char* q : {"j", "jo", "smi", "4567"}) {
-        benchmark::RegisterBenchmark((std::string("finder/") + q).c_str(), [&s, q](benchmark::State& st) {
-            timed(st, [&] { return must(s.find_threads(q, 30), "find").size(); });
-        })->Iterations(20)->Unit(benchmark::kMillisecond);
+    // The finder as the user types: every keystroke of a few names, a number and two words
+    // found in messages, one call each. "keystroke": the conversation list unchanged since
+    // the finder last ran (one untimed pass first); "keystroke_after_change": each word typed
+    // right after a write to the store, which makes the finder's cache afresh; and the
+    // reference, the plain way, which reads everything again on each call.
+    static const std::vector<std::vector<std::string>> sessions = [] {
+        std::vector<std::vector<std::string>> out;
+        for (const char* word : {"john", "smith", "4567", "dinner", "friday"}) {
+            out.emplace_back();
+            for (std::size_t n = 1; n <= std::string(word).size(); ++n) out.back().emplace_back(word, n);
+        }
+        return out;
+    }();
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (const auto& session : sessions) k.insert(k.end(), session.begin(), session.end());
+        return k;
+    }();
+    enum class Way { kUnchanged, kAfterChange, kPlain };
+    for (Way way : {Way::kUnchanged, Way::kAfterChange, Way::kPlain}) {
+        const char* name = way == Way::kUnchanged     ? "finder/keystroke"
+                           : way == Way::kAfterChange ? "finder/keystroke_after_change"
+                                                      : "finder/keystroke_plain";
+        benchmark::RegisterBenchmark(name, [&s, way](benchmark::State& st) {
+            if (way == Way::kUnchanged)
+                for (const auto& q : keys) must(s.find_threads(q, 30), "find");
+            std::size_t k = 0;
+            int64_t touch = 0;
+            std::vector<double> ms;
+            for (auto _ : st) {
+                const std::string& q = keys[k++ % keys.size()];
+                if (way == Way::kAfterChange && q.size() == 1) {
+                    st.PauseTiming();
+                    must(s.set_setting("bench_touch", std::to_string(++touch)), "touch");
+                    st.ResumeTiming();
+                }
+                auto t0 = std::chrono::steady_clock::now();
+                auto found = way == Way::kPlain ? store::find_threads_plain(s, q, 30, std::nullopt) : s.find_threads(q, 30);
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                must(std::move(found), "find");
+            }
+            report(st, ms, 30);
+            st.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+        })->Iterations(static_cast<int64_t>(keys.size() * (way == Way::kPlain ? 1 : 4)))->Unit(benchmark::kMillisecond);
     }
 
     velmo_bench::KeepingReporter reporter;
@@ -313,6 +355,23 @@ int main(int argc, char** argv) {
         if (c.name == "very_rare")
             std::printf(" (goal <= 2x raw + 1 ms = %.3f ms: %s)", 2 * raw + 1, search <= 2 * raw + 1 ? "met" : "missed");
         std::printf("\n");
+    }
+    // The finder per keystroke (medians of the per-run p95, p50 and max) against one frame,
+    // 16 ms, and beside the plain way.
+    auto finder = [&](const char* name, std::size_t rounds, const char* key) {
+        return reporter.counter(fmt::format("{}/iterations:{}", name, keys.size() * rounds), key);
+    };
+    const double p95 = finder("finder/keystroke", 4, "p95_ms"), p50 = finder("finder/keystroke", 4, "p50_ms");
+    const double plain95 = finder("finder/keystroke_plain", 1, "p95_ms"), plain50 = finder("finder/keystroke_plain", 1, "p50_ms");
+    const double after95 = finder("finder/keystroke_after_change", 4, "p95_ms");
+    const double after50 = finder("finder/keystroke_after_change", 4, "p50_ms");
+    if (p95 > 0 && plain95 > 0) {
+        std::printf("ratio finder/keystroke  p95 %8.3f ms (goal <= 16 ms: %s), p50 %7.3f ms, max %7.3f ms; plain p95 %8.3f ms, "
+                    "p50 %7.3f ms: %.1fx faster at p95\n",
+                    p95, p95 <= 16 ? "met" : "missed", p50, finder("finder/keystroke", 4, "max_ms"), plain95, plain50,
+                    plain95 / p95);
+        std::printf("ratio finder/after_change p95 %8.3f ms, p50 %7.3f ms, max %7.3f ms: %.1fx faster than plain at p95\n",
+                    after95, after50, finder("finder/keystroke_after_change", 4, "max_ms"), plain95 / after95);
     }
     return 0;
 }

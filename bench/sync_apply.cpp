@@ -3,8 +3,9 @@
 //
 // Apply: 100,000 "Up" events over 2,000 conversations (one in ten carrying a contact name),
 // in batches of 200 as a phone sends them; the raw run writes the same message rows
-// (provider, channel and state columns included) with one prepared INSERT, 200 per
-// transaction, into conversations made beforehand.
+// (provider, channel, state columns and duplicate hash included) with one prepared INSERT,
+// 200 per transaction, into conversations made beforehand. The ratio lines compare the
+// medians of the same run.
 // Wipe: a file of 1,000,000 messages (with parts, names, snapshots and read marks);
 // wipe_mirror on one copy, "VACUUM" on another.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
 #include "core/store.hpp"
 
@@ -64,8 +66,12 @@ using velmo_bench::fresh_dir;
 using velmo_bench::open_store;
 
 
+// state.range(0) 0: the rows exactly as batch apply stores them, duplicate hash included;
+// 1: the same rows with a rising number in place of the hash, the earlier reference (an
+// index filled in order costs less than one filled at random places).
 void BM_RawInsert(benchmark::State& state) {
     const Data& d = data();
+    const bool rising_hash = state.range(0) == 1;
     for (auto _ : state) {
         state.PauseTiming();
         fs::path dir = fresh_dir("raw");
@@ -86,13 +92,21 @@ void BM_RawInsert(benchmark::State& state) {
                 "sub_id,parts,dedupe_hash,channel,starred,deleted_ts) "
                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,1,?11,?12,?13,0)");
             const std::string kind = vsync::provider_kind(kDevice);
+            std::vector<int64_t> hashes;
+            for (const auto& batch : d.batches)
+                for (const auto& ev : batch) {
+                    const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
+                    hashes.push_back(rising_hash ? m.r * 7919
+                                                 : velmo_core::store::dedupe_hash(m.addrs[0], m.ts, m.body, m.out,
+                                                                                  fmt::format("{}:{}", kDevice, m.r)));
+                }
             std::size_t i = 0;
             state.ResumeTiming();
             for (const auto& batch : d.batches) {
                 check(s.db.exec("BEGIN"));
                 for (const auto& ev : batch) {
                     const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
-                    ins->bind(1, int64_t{d.conversation_of[i++] + 1})
+                    ins->bind(1, int64_t{d.conversation_of[i] + 1})
                         .bind(2, kind)
                         .bind(3, m.r)
                         .bind(4, m.out)
@@ -102,11 +116,12 @@ void BM_RawInsert(benchmark::State& state) {
                         .bind(8, m.ts)
                         .bind(9, m.read)
                         .bind(10, m.sub)
-                        .bind(11, m.r * 7919)
+                        .bind(11, hashes[i])
                         .bind(12, m.ch)
                         .bind(13, m.star);
                     check(ins->run());
                     ins->reset();
+                    ++i;
                 }
                 check(s.db.exec("COMMIT"));
             }
@@ -118,8 +133,6 @@ void BM_RawInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
-// state.range(0) 1: with an index that serves the summary refresh's unread count (not
-// part of the schema; measured to show what the refresh costs).
 void BM_ApplyBatch(benchmark::State& state) {
     const Data& d = data();
     for (auto _ : state) {
@@ -127,9 +140,6 @@ void BM_ApplyBatch(benchmark::State& state) {
         fs::path dir = fresh_dir("apply");
         {
             Store s = open_store(dir / "replica.db");
-            if (state.range(0))
-                check(s.db.exec("CREATE INDEX bench_unread ON messages(thread_id) "
-                                "WHERE direction=0 AND read=0 AND deleted_ts=0"));
             state.ResumeTiming();
             for (const auto& batch : d.batches) {
                 auto r = s.apply_batch(kDevice, batch, kStart);
@@ -255,9 +265,16 @@ void BM_WipeMirror(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_ApplyBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RawVacuum)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
-BENCHMARK(BM_WipeMirror)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_RawInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawVacuum)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WipeMirror)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    velmo_bench::KeepingReporter reporter;
+    velmo_bench::run_benchmarks(argc, argv, reporter);
+    const double apply = reporter.seconds("BM_ApplyBatch/iterations:1");
+    velmo_bench::print_ratio("apply, same rows", apply, reporter.seconds("BM_RawInsert/0/iterations:1"), 0.7);
+    velmo_bench::print_ratio("apply, rising hash", apply, reporter.seconds("BM_RawInsert/1/iterations:1"), 0.7);
+    return 0;
+}

@@ -1,14 +1,24 @@
 // Phone-link wire format: decoding a compressed batch next to plain zlib inflation of
-// the same bytes, and reading a batch of 10,000 events next to a general JSON parser.
+// the same bytes, the first decoding in a fresh process (a cold heap) next to a repeated
+// one, and reading a batch of 10,000 events next to a general JSON parser.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/bench_ratio.hpp"
 #include "core/json.hpp"
+#include "platform/process.hpp"
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 
@@ -83,6 +93,41 @@ void BM_DecodeBatchZ_4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBatchZ_4MiB)->Unit(benchmark::kMillisecond);
 
+// The same decoding as the first call of a fresh process: each run starts this program
+// again with kDecodeOnce, which reads the compressed text from a file, times the one call
+// and prints its seconds. The repeated decoding above is its reference (goal: at most
+// twice as long).
+constexpr std::string_view kDecodeOnce = "--decode-batchz-once=";
+
+int decode_once(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string z((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto evs = velmo_sync::wire::decode_batch_z(z);
+        if (!evs || evs->empty()) return 1;
+    }
+    std::printf("%.9f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
+void BM_DecodeBatchZ_4MiB_Cold(benchmark::State& state) {
+    const auto& f = batchz();
+    const auto file = std::filesystem::temp_directory_path() / ("velmo-bench-batchz-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << f.z;
+    for (auto _ : state) {
+        auto run = velmo_platform::process::run_capture({"/proc/self/exe", std::string(kDecodeOnce) + file.string()});
+        if (!run || run->exit_code != 0) {
+            state.SkipWithError("the decoding process failed");
+            break;
+        }
+        state.SetIterationTime(std::stod(run->out));
+    }
+    std::filesystem::remove(file);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+}
+BENCHMARK(BM_DecodeBatchZ_4MiB_Cold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // Reference: zlib alone, into a buffer made once.
 void BM_RawInflate_4MiB(benchmark::State& state) {
     const auto& f = batchz();
@@ -151,4 +196,12 @@ BENCHMARK(BM_WriteBatch_10kEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kDecodeOnce))
+        return decode_once(std::string(std::string_view(argv[1]).substr(kDecodeOnce.size())));
+    velmo_bench::KeepingReporter reporter;
+    velmo_bench::run_benchmarks(argc, argv, reporter);
+    velmo_bench::print_ratio("batchz cold / warm", reporter.seconds("BM_DecodeBatchZ_4MiB_Cold/iterations:5/manual_time"),
+                             reporter.seconds("BM_DecodeBatchZ_4MiB"), 0.5);
+    return 0;
+}

@@ -42,10 +42,20 @@ std::size_t ascii_digits(const std::u32string& w) {
 }
 
 // Levenshtein over character arrays with the early exits of within_edit_distance.
-bool within(const std::u32string& a, const std::u32string& b, std::size_t k) {
+bool within(std::u32string_view a, std::u32string_view b, std::size_t k) {
     std::size_t la = a.size(), lb = b.size();
     if ((la > lb ? la - lb : lb - la) > k) return false;
-    std::vector<std::size_t> prev(lb + 1), cur(lb + 1);
+    // Two rows of the table; on the stack for the short words of names and queries.
+    constexpr std::size_t kShort = 64;
+    std::size_t small[2][kShort + 1];
+    std::vector<std::size_t> large;
+    std::size_t* prev = small[0];
+    std::size_t* cur = small[1];
+    if (lb > kShort) {
+        large.resize(2 * (lb + 1));
+        prev = large.data();
+        cur = large.data() + lb + 1;
+    }
     for (std::size_t j = 0; j <= lb; ++j) prev[j] = j;
     for (std::size_t i = 1; i <= la; ++i) {
         cur[0] = i;
@@ -60,6 +70,8 @@ bool within(const std::u32string& a, const std::u32string& b, std::size_t k) {
     }
     return prev[lb] <= k;
 }
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // True when every character of w appears in s, in order.
 bool scattered(const std::u32string& w, const std::u32string& s) {
@@ -106,6 +118,27 @@ std::vector<std::string> split_words(std::string_view t) {
 
 std::vector<std::string> tokenize(std::string_view t) { return split_words(fold(t)); }
 
+bool has_word(std::string_view t, std::string_view word) {
+    // Text in ASCII folds to its lower case, and its words are its runs of ASCII letters
+    // and digits: compared in place.
+    if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t i = 0, n = t.size(); i < n;) {
+            while (i < n && !ascii_alnum(t[i])) ++i;
+            std::size_t j = i;
+            while (j < n && ascii_alnum(t[j])) ++j;
+            if (j - i == word.size() && j > i &&
+                std::equal(word.begin(), word.end(), t.begin() + static_cast<std::ptrdiff_t>(i),
+                           [](char w, char c) { return w == (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }))
+                return true;
+            i = j;
+        }
+        return false;
+    }
+    for (const auto& w : tokenize(t))
+        if (w == word) return true;
+    return false;
+}
+
 std::string digits_only(std::string_view t) {
     std::string out;
     for (char c : t)
@@ -117,39 +150,48 @@ bool within_edit_distance(std::string_view a, std::string_view b, std::size_t k)
     return within(chars_of(a), chars_of(b), k);
 }
 
-std::optional<uint32_t> match_score(std::string_view query, std::string_view name,
-                                    const std::vector<std::string>& numbers) {
-    const std::vector<std::string> qwords = tokenize(query);
-    if (qwords.empty()) return std::nullopt;
-    std::vector<std::u32string> nwords;
-    for (auto& w : tokenize(name)) nwords.push_back(chars_of(w));
-    // The folded name without its spaces, for scattered letters.
-    std::u32string squeezed;
+PreparedName prepare_name(std::string_view name, const std::vector<std::string>& numbers) {
+    PreparedName p;
+    for (auto& w : tokenize(name)) p.words.push_back(chars_of(w));
     for (char32_t c : chars_of(fold(name)))
-        if (c != ' ') squeezed.push_back(c);
-    std::vector<std::string> ndigits;
+        if (c != ' ') p.squeezed.push_back(c);
     for (auto& n : numbers) {
         std::string d = digits_only(n);
-        if (!d.empty()) ndigits.push_back(std::move(d));
+        if (!d.empty()) p.digits.push_back(std::move(d));
     }
+    return p;
+}
 
+PreparedQuery prepare_query(std::string_view query) {
+    PreparedQuery p;
+    for (auto& w : tokenize(query)) {
+        PreparedQuery::Word word;
+        word.chars = chars_of(w);
+        word.ascii_digits = ascii_digits(word.chars);
+        word.text = std::move(w);
+        p.words.push_back(std::move(word));
+    }
+    return p;
+}
+
+std::optional<uint32_t> match_prepared(const PreparedQuery& query, const PreparedName& name) {
+    if (query.words.empty()) return std::nullopt;
     uint64_t sum = 0;
-    for (const std::string& word : qwords) {
-        const std::u32string w = chars_of(word);
+    for (const PreparedQuery::Word& word : query.words) {
+        const std::u32string& w = word.chars;
         const std::size_t c = w.size();
         uint32_t score = 0;
         auto raise = [&](uint32_t v) { score = std::max(score, v); };
 
-        const std::size_t digits = ascii_digits(w);
-        if (digits >= 3 && 2 * digits >= c && !ndigits.empty()) {
-            const std::string wd = digits_only(word);
-            for (const std::string& nd : ndigits) {
+        if (word.ascii_digits >= 3 && 2 * word.ascii_digits >= c && !name.digits.empty()) {
+            const std::string wd = digits_only(word.text);
+            for (const std::string& nd : name.digits) {
                 if (nd.size() >= wd.size() && nd.compare(nd.size() - wd.size(), wd.size(), wd) == 0) raise(95);
                 else if (nd.find(wd) != std::string::npos) raise(70);
             }
         }
 
-        for (const std::u32string& nw : nwords) {
+        for (const std::u32string& nw : name.words) {
             if (c <= 2) {
                 if (nw == w) raise(100);
                 else if (nw.starts_with(w)) raise(85);
@@ -164,53 +206,77 @@ std::optional<uint32_t> match_score(std::string_view query, std::string_view nam
             } else if (c >= 4) {
                 const std::size_t k = c < 8 ? 1 : 2;
                 if (within(w, nw, k)) raise(50);
-                else if (nw.size() >= c && within(w, nw.substr(0, c), k)) raise(40);
+                else if (nw.size() >= c && within(w, std::u32string_view(nw).substr(0, c), k)) raise(40);
             }
         }
 
-        if (score == 0 && c >= 2 && scattered(w, squeezed)) score = 20;
+        if (score == 0 && c >= 2 && scattered(w, name.squeezed)) score = 20;
         if (score == 0) return std::nullopt;
         sum += score;
     }
-    return static_cast<uint32_t>(sum / qwords.size());
+    return static_cast<uint32_t>(sum / query.words.size());
 }
 
-std::optional<uint32_t> score_thread(std::string_view query, const ThreadCandidate& cand, int64_t now_ms) {
-    const std::vector<std::string> words = tokenize(query);
-    if (words.empty()) return std::nullopt;
+std::optional<uint32_t> match_score(std::string_view query, std::string_view name,
+                                    const std::vector<std::string>& numbers) {
+    return match_prepared(prepare_query(query), prepare_name(name, numbers));
+}
+
+std::vector<PreparedQuery> prepare_thread_query(std::string_view query) {
+    std::vector<PreparedQuery> out;
+    for (const std::string& w : tokenize(query)) out.push_back(prepare_query(w));
+    return out;
+}
+
+PreparedCandidate prepare_candidate(const ThreadCandidate& cand) {
     static const std::vector<std::string> kNoNumbers;
+    PreparedCandidate p;
+    if (!cand.nickname.empty()) p.nickname = prepare_name(cand.nickname, kNoNumbers);
+    if (!cand.title.empty()) p.title = prepare_name(cand.title, kNoNumbers);
+    p.members = prepare_name(cand.members, cand.numbers);
+    return p;
+}
+
+std::optional<uint32_t> score_prepared(const std::vector<PreparedQuery>& words, const PreparedCandidate& names,
+                                       const std::vector<bool>& word_hits, const std::vector<bool>& word_whole_hits,
+                                       int64_t last_ts, int64_t now_ms) {
+    if (words.empty()) return std::nullopt;
     uint64_t total = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
         uint32_t value = 0;
-        if (!cand.nickname.empty()) {
-            auto s = match_score(w, cand.nickname, kNoNumbers);
+        if (names.nickname) {
+            auto s = match_prepared(words[i], *names.nickname);
             if (s && *s >= 40) value = std::max(value, *s * 120 / 100);
         }
-        if (!cand.title.empty()) {
-            auto s = match_score(w, cand.title, kNoNumbers);
+        if (names.title) {
+            auto s = match_prepared(words[i], *names.title);
             if (s && *s >= 40) value = std::max(value, *s);
         }
         {
-            auto s = match_score(w, cand.members, cand.numbers);
+            auto s = match_prepared(words[i], names.members);
             if (s && *s >= 40) value = std::max(value, *s * 80 / 100);
         }
-        bool hit = i < cand.word_hits.size() && cand.word_hits[i];
+        bool hit = i < word_hits.size() && word_hits[i];
         if (hit) {
-            bool whole = i < cand.word_whole_hits.size() && cand.word_whole_hits[i];
+            bool whole = i < word_whole_hits.size() && word_whole_hits[i];
             value = std::max<uint32_t>(value, whole ? 57 : 45);
         } else if (value == 0) {
             return std::nullopt;
         }
         total += value;
     }
-    if (cand.last_ts > 0) {
-        int64_t age = std::max<int64_t>(0, now_ms - cand.last_ts);
+    if (last_ts > 0) {
+        int64_t age = std::max<int64_t>(0, now_ms - last_ts);
         double bonus = 50.0 * std::pow(2.0, -(static_cast<double>(age) / 86400000.0) / 21.0);
         bonus = std::clamp(std::round(bonus), 0.0, 4294967295.0);
         total += static_cast<uint64_t>(bonus);
     }
     return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+std::optional<uint32_t> score_thread(std::string_view query, const ThreadCandidate& cand, int64_t now_ms) {
+    return score_prepared(prepare_thread_query(query), prepare_candidate(cand), cand.word_hits, cand.word_whole_hits,
+                          cand.last_ts, now_ms);
 }
 
 }  // namespace velmo_core::find

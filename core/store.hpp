@@ -30,10 +30,31 @@ struct ThreadMatch;   // find.hpp
 // What Store::open gives: the store, and where a damaged file was set aside (if one was).
 struct OpenedStore;
 
+namespace store {
+struct FinderCache;  // store_find.cpp
+}
+
+// A value that changes whenever the database's content may have changed: rows written on
+// the store's connection (SQLite's count of changed rows, which every write path moves,
+// a rolled-back one included), a change of the schema, or a commit by any other connection
+// (SQLite's data version). Equal values mean nothing was written in between.
+struct ChangeGeneration {
+    int64_t changes = -1;
+    int64_t schema_version = -1;
+    int64_t data_version = -1;
+    bool operator==(const ChangeGeneration&) const = default;
+};
+
 struct Store {
     // Default country calling code for address normalisation: empty at opening, never changed.
     std::string cc;
     sqlite::Db db;
+    // What the conversation finder keeps between calls while the change generation stays
+    // the same (store_find.cpp); made on first use.
+    std::shared_ptr<store::FinderCache> finder_cache;
+
+    // The store's current change generation (store_open.cpp).
+    Result<ChangeGeneration> change_generation();
 
     // ---- opening (store_open.cpp) ----
     // Opens (creating when missing) the database at path, checks it, sets a damaged file
@@ -175,8 +196,12 @@ struct Store {
     // The finder's search of one word: the default filter, at most 2000 hits.
     Result<std::vector<MessageRow>> search_messages_for_finder(std::string_view word);
 
-    // ---- conversation finder (store_find.cpp, find.hpp) ----
+    // ---- conversation finder (store_find.cpp, store_find.hpp, find.hpp) ----
     // Conversations ranked by how well the query matches their names, numbers and messages.
+    // Called once per keystroke: what does not depend on the query is kept in finder_cache
+    // and used again while change_generation() stays the same, so the caller passes nothing
+    // (the page's change counter need not be consulted; any write to the store, on this
+    // connection or another, starts the cache afresh).
     Result<std::vector<ThreadMatch>> find_threads(std::string_view query, std::size_t limit);
 
     // ---- phone-mirror tables, module sync (store_sync_*.cpp) ----
@@ -331,6 +356,19 @@ extern const char* const kMigrations[kSchemaVersion];
 // A JSON integer (of a phone's pushed snapshot) that fits in signed 64 bits; none for
 // anything else (store_sync_pushed.cpp).
 std::optional<int64_t> as_int64(const nlohmann::json& v);
+
+// ---- the conversation list without its details (store_views.cpp) ----
+struct ListedThread {
+    int64_t id = 0;
+    std::string title;
+    int64_t last_ts = 0;
+};
+// The conversations list_threads(archived, no filter, limit) shows, in its order, with
+// their titles and last times only.
+Result<std::vector<ListedThread>> list_thread_ids(Store& s, bool archived, int64_t limit);
+// One conversation's summary exactly as the conversation list shows it; none when there is
+// no such conversation.
+Result<std::optional<ThreadSummary>> thread_summary(Store& s, int64_t thread_id);
 
 // ---- files named by rows (store_files.cpp) ----
 // Removes the files that these stored paths name (only inside the data folder's file

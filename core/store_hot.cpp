@@ -21,6 +21,9 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     // kMessageInsert
     "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,dedupe_hash)\n"
     "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+    // kMessageInsertWithKind
+    "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,dedupe_hash,"
+    "provider_kind) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
     // kAutoUnarchiveSetting
     "SELECT v FROM settings WHERE k='auto_unarchive'",
     // kIncomingUpdate: the unarchive (when ?5 is 1), the category and the summary of an
@@ -57,6 +60,12 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     "WHEN mime LIKE 'audio/%' THEN 'Audio' ELSE 'Attachment' END FROM parts WHERE message_id=?1 ORDER BY seq LIMIT 1",
     // kRefreshSet
     "UPDATE threads SET last_ts=?2,last_snippet=?3 WHERE id=?1",
+    // kSummaryRead
+    "SELECT unread,last_ts,last_snippet,manual_unread FROM threads WHERE id=?1",
+    // kUnreadCount
+    "SELECT COUNT(*) FROM messages WHERE thread_id=?1 AND direction=0 AND read=0 AND deleted_ts=0",
+    // kSummarySet
+    "UPDATE threads SET unread=?2,last_ts=?3,last_snippet=?4 WHERE id=?1",
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ enum class Hot : std::size_t {
     kThreadInsert,
     kMemberInsert,
     kMessageInsert,
+    kMessageInsertWithKind,
     kAutoUnarchiveSetting,
     kIncomingUpdate,
     kSummaryUpdate,
@@ -33,10 +34,30 @@ enum class Hot : std::size_t {
     kRefreshEmpty,
     kRefreshPartWord,
     kRefreshSet,
+    kSummaryRead,
+    kUnreadCount,
+    kSummarySet,
     kCount
 };
 
 // The statement `which` on the store's connection, reset when the Stmt goes.
 Result<sqlite::Stmt> hot(Store& s, Hot which);
+
+// Ingest for a caller that makes a whole sequence of stores one unit under a savepoint of
+// its own and rolls that unit back on any error (batch apply). Ingest then opens no
+// savepoints of its own, which would only repeat that unit's guarantee, and writes the
+// provider kind in the insert itself.
+struct IngestUnit {
+    std::string_view provider_kind;
+};
+
+// Store::insert_message; with `unit`, as part of the caller's unit.
+Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, const IngestUnit* unit);
+
+// Brings a conversation's unread count, last time and snippet to what Store::refresh_thread
+// makes of them, writing the row only when one of them differs. With recount false the
+// stored unread count is taken as it is: the caller knows that nothing since the last
+// recount moved it other than ingest's own count of the messages it stored.
+Status settle_summary(Store& s, int64_t thread_id, bool recount);
 
 }  // namespace velmo_core::store

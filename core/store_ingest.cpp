@@ -33,6 +33,18 @@ struct Fnv1a {
     }
 };
 
+// The read flag as stored: 2 follows the direction, others count by their lowest bit; a
+// blocked message is always read.
+int effective_read(const NewMessage& m, bool blocked) {
+    if (blocked) return 1;
+    if (m.read == 2) return m.outgoing ? 1 : 0;
+    return m.read & 1;
+}
+
+}  // namespace
+
+namespace store {
+
 int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view body, bool outgoing,
                     std::string_view extra) {
     Fnv1a f;
@@ -45,18 +57,6 @@ int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view b
     if (!extra.empty()) f.part(extra);
     return static_cast<int64_t>(f.h);
 }
-
-// The read flag as stored: 2 follows the direction, others count by their lowest bit; a
-// blocked message is always read.
-int effective_read(const NewMessage& m, bool blocked) {
-    if (blocked) return 1;
-    if (m.read == 2) return m.outgoing ? 1 : 0;
-    return m.read & 1;
-}
-
-}  // namespace
-
-namespace store {
 
 std::string snippet(std::string_view body) {
     std::string_view head = text::first_chars(body, 400);
@@ -77,6 +77,27 @@ Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id) {
 }  // namespace store
 
 Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_view extra) {
+    return store::ingest(*this, m, extra, nullptr);
+}
+
+namespace store {
+
+namespace {
+
+// Ingest's own savepoint, none inside a caller's unit.
+Status own_savepoint(Store& s, const IngestUnit* unit, std::optional<sqlite::Savepoint>& sp) {
+    if (unit) return {};
+    auto begun = sqlite::Savepoint::begin(s.db, "ingest");
+    if (!begun) return std::move(begun).error();
+    sp.emplace(std::move(*begun));
+    return {};
+}
+
+}  // namespace
+
+Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, const IngestUnit* unit) {
+    auto& db = s.db;
+    const auto& cc = s.cc;
     // 1. Normal forms: the first address is the sender.
     std::vector<std::string> norms;
     norms.reserve(m.addresses.size());
@@ -88,7 +109,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
 
     // 2. Blocked test, for incoming messages only.
     if (!m.outgoing && !sender_norm.empty()) {
-        auto st = store::hot(*this, Hot::kBlockedTest);
+        auto st = hot(s, Hot::kBlockedTest);
         if (!st) return std::move(st).error();
         st->bind(1, sender_norm);
         auto row = st->step();
@@ -97,9 +118,9 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
     }
 
     // 3, 4. Duplicate test.
-    const int64_t hash = dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
+    const int64_t hash = store::dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
     {
-        auto st = store::hot(*this, Hot::kDedupeFind);
+        auto st = hot(s, Hot::kDedupeFind);
         if (!st) return std::move(st).error();
         st->bind(1, hash);
         auto row = st->step();
@@ -126,7 +147,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
 
     std::optional<int64_t> thread;
     if (distinct == 1) {
-        auto st = store::hot(*this, Hot::kAliasFind);
+        auto st = hot(s, Hot::kAliasFind);
         if (!st) return std::move(st).error();
         st->bind(1, key);
         auto v = st->first_int();
@@ -134,7 +155,7 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
         thread = *v;
     }
     if (!thread) {
-        auto st = store::hot(*this, Hot::kThreadByKey);
+        auto st = hot(s, Hot::kThreadByKey);
         if (!st) return std::move(st).error();
         st->bind(1, key);
         auto v = st->first_int();
@@ -155,34 +176,35 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
             title += m.addresses[i];
             kept.push_back(i);
         }
-        auto sp = sqlite::Savepoint::begin(db, "ingest");
-        if (!sp) return std::move(sp).error();
+        std::optional<sqlite::Savepoint> sp;
+        VELMO_TRY(own_savepoint(s, unit, sp));
         {
-            auto st = store::hot(*this, Hot::kThreadInsert);
+            auto st = hot(s, Hot::kThreadInsert);
             if (!st) return std::move(st).error();
             st->bind(1, key).bind(2, title).bind(3, m.ts);
             VELMO_TRY(st->run());
         }
         thread = db.last_insert_rowid();
         for (std::size_t k : kept) {
-            auto st = store::hot(*this, Hot::kMemberInsert);
+            auto st = hot(s, Hot::kMemberInsert);
             if (!st) return std::move(st).error();
             st->bind(1, *thread).bind(2, norms[k]).bind(3, m.addresses[k]);
             VELMO_TRY(st->run());
         }
-        VELMO_TRY(sp->release());
+        if (sp) VELMO_TRY(sp->release());
     }
     out.thread_id = *thread;
 
     // 6-11. The message and its conversation's updates, as one unit.
     {
-        auto sp = sqlite::Savepoint::begin(db, "ingest");
-        if (!sp) return std::move(sp).error();
+        std::optional<sqlite::Savepoint> sp;
+        VELMO_TRY(own_savepoint(s, unit, sp));
 
         const int read = effective_read(m, out.blocked);
         {
-            auto st = store::hot(*this, Hot::kMessageInsert);
+            auto st = hot(s, unit ? Hot::kMessageInsertWithKind : Hot::kMessageInsert);
             if (!st) return std::move(st).error();
+            if (unit) st->bind(12, unit->provider_kind);
             st->bind(1, out.thread_id)
                 .bind(2, m.provider_id)
                 .bind(3, m.outgoing ? 1 : 0)
@@ -206,34 +228,66 @@ Result<InsertOutcome> Store::insert_message(const NewMessage& m, std::string_vie
             int category = text::kPersonal;
             if (!m.outgoing) {
                 if (read == 0) {
-                    auto st = store::hot(*this, Hot::kAutoUnarchiveSetting);
+                    auto st = hot(s, Hot::kAutoUnarchiveSetting);
                     if (!st) return std::move(st).error();
                     auto row = st->step();
                     if (!row) return std::move(row).error();
                     unarchive = !(*row && st->text(0) == "0");
                 }
                 category = text::classify(sender_norm, m.body);
-                VELMO_TRY(link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
+                VELMO_TRY(s.link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
             }
-            auto st = store::hot(*this, m.outgoing ? Hot::kSummaryUpdate : Hot::kIncomingUpdate);
+            auto st = hot(s, m.outgoing ? Hot::kSummaryUpdate : Hot::kIncomingUpdate);
             if (!st) return std::move(st).error();
             st->bind(1, out.thread_id).bind(2, m.ts).bind(3, store::snippet(m.body)).bind(4, read == 0 ? 1 : 0);
             if (!m.outgoing)
                 st->bind(5, unarchive ? 1 : 0).bind(6, text::kCategoryWords[static_cast<std::size_t>(category)]);
             VELMO_TRY(st->run());
         }
-        VELMO_TRY(sp->release());
+        if (sp) VELMO_TRY(sp->release());
     }
 
     // 12. Rules, after the message is committed.
     if (!m.outgoing && !out.blocked) {
         std::string_view raw_sender = m.addresses.empty() ? std::string_view() : std::string_view(m.addresses.front());
-        auto applied = apply_rules(out.message_id, out.thread_id, raw_sender, m.body);
+        auto applied = s.apply_rules(out.message_id, out.thread_id, raw_sender, m.body);
         if (!applied) return std::move(applied).error();
         out.rule_applied = *applied;
     }
     return out;
 }
+
+}  // namespace store
+
+namespace {
+
+// A conversation's newest live message as its summary shows it: (time, snippet); none
+// when it has no live message.
+Result<std::optional<std::pair<int64_t, std::string>>> newest_summary(Store& s, int64_t thread_id) {
+    using Out = std::optional<std::pair<int64_t, std::string>>;
+    int64_t newest_id = 0, newest_ts = 0;
+    std::string body;
+    {
+        auto st = store::hot(s, Hot::kRefreshNewest);
+        if (!st) return std::move(st).error();
+        st->bind(1, thread_id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return Out();
+        newest_id = st->int64(0);
+        newest_ts = st->int64(1);
+        body = st->text(2);
+    }
+    if (!body.empty()) return Out(std::make_pair(newest_ts, store::snippet(body)));
+    auto st = store::hot(s, Hot::kRefreshPartWord);
+    if (!st) return std::move(st).error();
+    st->bind(1, newest_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return Out(std::make_pair(newest_ts, *row ? st->text(0) : std::string(kZeroWidthSpace)));
+}
+
+}  // namespace
 
 Status Store::refresh_thread(int64_t thread_id) {
     {
@@ -242,37 +296,53 @@ Status Store::refresh_thread(int64_t thread_id) {
         st->bind(1, thread_id);
         VELMO_TRY(st->run());
     }
-    int64_t newest_id = 0, newest_ts = 0;
+    auto newest = newest_summary(*this, thread_id);
+    if (!newest) return std::move(newest).error();
+    if (!newest->has_value()) {
+        auto st = store::hot(*this, Hot::kRefreshEmpty);
+        if (!st) return std::move(st).error();
+        st->bind(1, thread_id);
+        return st->run();
+    }
+    auto st = store::hot(*this, Hot::kRefreshSet);
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, (*newest)->first).bind(3, (*newest)->second);
+    return st->run();
+}
+
+Status store::settle_summary(Store& s, int64_t thread_id, bool recount) {
+    int64_t unread = 0, last_ts = 0, manual_unread = 0;
     std::string snippet;
     {
-        auto st = store::hot(*this, Hot::kRefreshNewest);
+        auto st = hot(s, Hot::kSummaryRead);
         if (!st) return std::move(st).error();
         st->bind(1, thread_id);
         auto row = st->step();
         if (!row) return std::move(row).error();
-        if (!*row) {
-            auto empty = store::hot(*this, Hot::kRefreshEmpty);
-            if (!empty) return std::move(empty).error();
-            empty->bind(1, thread_id);
-            return empty->run();
-        }
-        newest_id = st->int64(0);
-        newest_ts = st->int64(1);
+        if (!*row) return {};  // no such conversation: the recount would change nothing
+        unread = st->int64(0);
+        last_ts = st->int64(1);
         snippet = st->text(2);
+        manual_unread = st->int64(3);
     }
-    if (!snippet.empty()) {
-        snippet = store::snippet(snippet);
-    } else {
-        auto st = store::hot(*this, Hot::kRefreshPartWord);
+    int64_t new_unread = unread;
+    if (recount) {
+        auto st = hot(s, Hot::kUnreadCount);
         if (!st) return std::move(st).error();
-        st->bind(1, newest_id);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        snippet = *row ? st->text(0) : std::string(kZeroWidthSpace);
+        st->bind(1, thread_id);
+        auto n = st->first_int();
+        if (!n) return std::move(n).error();
+        new_unread = n->value_or(0) + manual_unread;
     }
-    auto st = store::hot(*this, Hot::kRefreshSet);
+    auto newest = newest_summary(s, thread_id);
+    if (!newest) return std::move(newest).error();
+    // Without a live message the snippet empties and the last time stays.
+    const int64_t new_ts = newest->has_value() ? (*newest)->first : last_ts;
+    const std::string_view new_snippet = newest->has_value() ? std::string_view((*newest)->second) : std::string_view();
+    if (new_unread == unread && new_ts == last_ts && new_snippet == snippet) return {};
+    auto st = hot(s, Hot::kSummarySet);
     if (!st) return std::move(st).error();
-    st->bind(1, thread_id).bind(2, newest_ts).bind(3, snippet);
+    st->bind(1, thread_id).bind(2, new_unread).bind(3, new_ts).bind(4, new_snippet);
     return st->run();
 }
 

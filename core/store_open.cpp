@@ -165,4 +165,14 @@ Result<Store> migrate(sqlite::Db db) {
 }
 
 }  // namespace store
+
+Result<ChangeGeneration> Store::change_generation() {
+    auto st = db.cached("SELECT s.schema_version, d.data_version FROM pragma_schema_version s, pragma_data_version d");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return Error::text("query returned no rows");
+    return ChangeGeneration{sqlite3_total_changes64(db.raw()), st->int64(0), st->int64(1)};
+}
+
 }  // namespace velmo_core

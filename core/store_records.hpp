@@ -205,6 +205,11 @@ std::string normalize_address(std::string_view raw, std::string_view cc);
 std::string conversation_key(const std::vector<std::string>& addresses, std::string_view cc, bool keep_empty);
 // A conversation's preview of a body: its first 400 characters, U+200B for an empty body.
 std::string snippet(std::string_view body);
+// A message's duplicate hash: 64-bit FNV-1a over the sender's normal form, the time in
+// whole seconds, the body, "1" or "0" for the direction and, when not empty, the extra
+// text, each followed by the byte 0xFF.
+int64_t dedupe_hash(std::string_view sender_norm, int64_t ts, std::string_view body, bool outgoing,
+                    std::string_view extra);
 // The thread of a message; SQLITE_DONE "query returned no rows" when there is no such message.
 Result<int64_t> thread_id_of_message(sqlite::Db& db, int64_t message_id);
 

@@ -256,7 +256,7 @@ std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
                                : fmt::format("SELECT {} FROM messages m ", cols);
     std::vector<std::string> conds;
     conds.push_back(fmt::format("{}m.deleted_ts=0", P));
-    conds.emplace_back("m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1)");
+    conds.push_back(fmt::format("m.thread_id NOT IN ({})", kHiddenThreads));
     if (fulltext) conds.push_back(fmt::format("{} MATCH ?", table));
     for (std::size_t i = 0; i < plan.like_terms.size(); ++i) conds.emplace_back("m.body LIKE ? ESCAPE '\\'");
     if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
@@ -296,14 +296,55 @@ Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& pla
     return collect_message_rows(*st);
 }
 
-Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f) {
+Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
+    VocabSlice slice;
+    auto st = s.db.cached("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, lo).bind(2, hi);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        slice.terms.emplace_back(st->text(0), st->int64(1));
+        slice.doc_of.emplace(slice.terms.back().first, slice.terms.back().second);
+    }
+    slice.lo = std::move(lo);
+    slice.hi = std::move(hi);
+    return slice;
+}
+
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab) {
     std::vector<TermCandidate> out;
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
+
+    // The index terms with the word's first character: kept by the caller, or read here.
+    std::size_t at = 0;
+    const char32_t c = next_char(f, at);
+    const char32_t after = c + 1;
+    const bool after_valid = after <= 0x10FFFF && !(after >= 0xD800 && after <= 0xDFFF);
+    std::string lo, hi;
+    text::append_char(lo, c);
+    text::append_char(hi, after_valid ? after : c);
+    // Read first, so that the lexicon's terms with that character need no lookup of their own.
+    const VocabSlice* slice = nullptr;
+    VocabSlice own;
+    if (vocab) {
+        auto kept = (*vocab)(lo, hi);
+        if (!kept) return std::move(kept).error();
+        slice = *kept;
+    } else {
+        auto read = read_vocab_slice(s, lo, hi);
+        if (!read) return std::move(read).error();
+        own = std::move(*read);
+        slice = &own;
+    }
+
     // Each lookup in the index vocabulary costs tens of microseconds, and the lexicon's
     // hook and the filter below ask about the same words: each term is asked once.
     std::unordered_map<std::string, bool> in_vocab;
     auto known = [&](std::string_view term) {
+        if (slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
         auto it = in_vocab.find(std::string(term));
         if (it == in_vocab.end()) it = in_vocab.emplace(std::string(term), s.has_vocab_term(term)).first;
         return it->second;
@@ -314,51 +355,44 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     // The lexicon's terms; their document counts are read at the end, for the terms that
     // remain (the count only orders the alternatives, and the index does not change meanwhile).
     std::unordered_map<std::string, TermCandidate> map;
-    for (const auto& c : cands) {
-        std::string term = fold_text(c.word);
+    for (const auto& cand : cands) {
+        std::string term = fold_text(cand.word);
         if (term == f || !known(term)) continue;
         auto it = map.find(term);
         if (it != map.end()) {
-            it->second.score = std::max(it->second.score, c.score);
+            it->second.score = std::max(it->second.score, cand.score);
             continue;
         }
-        map.emplace(term, TermCandidate{term, c.score, -1});
+        map.emplace(term, TermCandidate{term, cand.score, -1});
     }
 
     // Index terms that begin with the same character and lie within the bound.
-    std::size_t at = 0;
-    const char32_t c = next_char(f, at);
-    const char32_t after = c + 1;
-    const bool after_valid = after <= 0x10FFFF && !(after >= 0xD800 && after <= 0xDFFF);
-    std::string lo, hi;
-    text::append_char(lo, c);
-    text::append_char(hi, after_valid ? after : c);
     const std::size_t flen = char_count(f);
     const float bound = std::min(std::max(0.34f * static_cast<float>(flen), 1.0f), 2.5f);
-    {
-        auto st = s.db.cached("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
-        if (!st) return std::move(st).error();
-        st->bind(1, lo).bind(2, hi);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            std::string term = st->text(0);
-            if (term == f) continue;
-            std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
-            if (gap >= 3 || map.count(term)) continue;
-            auto d = lexicon::weighted_distance(f, term, bound);
-            if (!d) continue;
-            const float L = static_cast<float>(std::max(flen, char_count(term)));
-            float score = std::round(std::min(1.0f - *d / L + 0.04f, 0.96f) * 100.0f);
-            score = std::clamp(score, 0.0f, 255.0f);
-            map.emplace(term, TermCandidate{term, static_cast<uint8_t>(score), st->int64(1)});
-        }
-    }
+    auto consider = [&](std::string term, int64_t doc) {
+        if (term == f) return;
+        std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
+        if (gap >= 3 || map.count(term)) return;
+        auto d = lexicon::weighted_distance(f, term, bound);
+        if (!d) return;
+        const float L = static_cast<float>(std::max(flen, char_count(term)));
+        float score = std::round(std::min(1.0f - *d / L + 0.04f, 0.96f) * 100.0f);
+        score = std::clamp(score, 0.0f, 255.0f);
+        TermCandidate tc{term, static_cast<uint8_t>(score), doc};
+        map.emplace(std::move(term), std::move(tc));
+    };
+    for (const auto& [term, doc] : slice->terms) consider(term, doc);
 
     for (auto& [term, tc] : map) {
         if (tc.score < kMinAlternativeScore) continue;
-        if (tc.doc < 0) tc.doc = vocab_doc(s, term);
+        if (tc.doc < 0) {
+            if (slice->holds(term)) {
+                auto d = slice->doc_of.find(term);
+                tc.doc = d == slice->doc_of.end() ? 0 : d->second;
+            } else {
+                tc.doc = vocab_doc(s, term);
+            }
+        }
         out.push_back(std::move(tc));
     }
     std::stable_sort(out.begin(), out.end(), [](const TermCandidate& a, const TermCandidate& b) {
@@ -404,6 +438,36 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     rows = std::move(sorted);
 }
 
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan, const VocabSource* vocab) {
+    std::vector<std::string> parts;
+    bool widened = false;
+    for (std::size_t i = 0; i < plan.words.size(); ++i) {
+        const std::string& w = plan.words[i];
+        std::vector<TermCandidate> alts;
+        if (i < kWordsWidened) {
+            std::string f = fold_text(w);
+            if (char_count(f) >= 3) {
+                auto got = spelling_alternatives(s, f, vocab);
+                if (!got) return std::move(got).error();
+                alts = std::move(*got);
+            }
+        }
+        const char* star = char_count(w) > 1 ? "*" : "";
+        if (alts.empty()) {
+            parts.push_back(fmt::format("\"{}\"{}", w, star));
+            continue;
+        }
+        widened = true;
+        std::string part = fmt::format("(\"{}\"{}", w, star);
+        for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
+        part += ")";
+        parts.push_back(std::move(part));
+    }
+    if (!widened) return std::optional<std::string>();
+    for (const auto& p : plan.phrases) parts.push_back(p);
+    return std::optional<std::string>(fmt::format("{}", fmt::join(parts, " AND ")));
+}
+
 }  // namespace store
 
 Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
@@ -435,34 +499,11 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     // Few rows: try spelling alternatives of the first words.
     const std::size_t enough = std::max<std::size_t>(limit / 2, 1);
     if (!filter.exact && plan.table.empty() && !plan.words.empty() && rows.size() < enough) {
-        std::vector<std::string> parts;
-        bool widened = false;
-        for (std::size_t i = 0; i < plan.words.size(); ++i) {
-            const std::string& w = plan.words[i];
-            std::vector<TermCandidate> alts;
-            if (i < kWordsWidened) {
-                std::string f = store::fold_text(w);
-                if (char_count(f) >= 3) {
-                    auto got = store::spelling_alternatives(*this, f);
-                    if (!got) return std::move(got).error();
-                    alts = std::move(*got);
-                }
-            }
-            const char* star = char_count(w) > 1 ? "*" : "";
-            if (alts.empty()) {
-                parts.push_back(fmt::format("\"{}\"{}", w, star));
-                continue;
-            }
-            widened = true;
-            std::string part = fmt::format("(\"{}\"{}", w, star);
-            for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
-            part += ")";
-            parts.push_back(std::move(part));
-        }
-        if (widened) {
-            for (const auto& p : plan.phrases) parts.push_back(p);
+        auto wide_expr = store::widened_match(*this, plan);
+        if (!wide_expr) return std::move(wide_expr).error();
+        if (*wide_expr) {
             SearchPlan wide;
-            wide.match_expr = fmt::format("{}", fmt::join(parts, " AND "));
+            wide.match_expr = std::move(**wide_expr);
             wide.like_terms = plan.like_terms;
             auto more = store::run_search_query(*this, wide, filter, limit);
             if (!more) return std::move(more).error();

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/store.hpp"
@@ -45,6 +48,17 @@ struct TermCandidate {
 
 namespace store {
 
+// The ids of the hidden conversations, as "SELECT id FROM threads WHERE hidden=1" gives
+// them, read through the conversation list's index (archive flag, then hidden flag) one
+// range of archive flags at a time: every value the flag can hold lies in exactly one of
+// the ranges, and only hidden conversations are visited instead of every conversation.
+inline constexpr std::string_view kHiddenThreads =
+    "SELECT id FROM threads WHERE archived=0 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived=1 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived<0 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived>0 AND archived<1 AND hidden=1 UNION ALL "
+    "SELECT id FROM threads WHERE archived>1 AND hidden=1";
+
 // The query text cleaned (first 200 characters, control characters to spaces, trimmed)
 // and split into full-text terms, LIKE terms, words and phrases (at most 8 terms).
 SearchPlan plan_search(std::string_view query);
@@ -59,9 +73,31 @@ std::string like_pattern(std::string_view term);
 // the SQL (newest first).
 Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit);
+// The index vocabulary's terms that begin with one character, with their document counts:
+// "SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2" with the character and
+// the one after it. Reading them walks every such term's entries, so a caller that widens
+// often while the index stays the same may keep them (the conversation finder does).
+struct VocabSlice {
+    std::string lo, hi;
+    std::vector<std::pair<std::string, int64_t>> terms;  // in the vocabulary's order
+    std::unordered_map<std::string, int64_t> doc_of;
+    bool holds(std::string_view term) const { return term >= lo && term < hi; }
+};
+Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi);
+// Gives the slice for (lo, hi), read or kept.
+using VocabSource = std::function<Result<const VocabSlice*>(const std::string& lo, const std::string& hi)>;
+
 // The alternatives (at most 6, best first) of one folded query word, from the user's
-// word picks, the lexicon's candidates and the index vocabulary.
-Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded);
+// word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
+// first character (from `vocab` when given, else read here) answers for its terms, other
+// terms are looked up one by one.
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
+                                                         const VocabSource* vocab = nullptr);
+// The match expression of the widened query of a plan that found few rows: each of the
+// first three words with its spelling alternatives, then the phrases, joined with " AND ";
+// none when no word got an alternative.
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan,
+                                                 const VocabSource* vocab = nullptr);
 // Orders rows by how well their bodies hold the plan's words and phrases (stable).
 void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
                const std::vector<std::string>& phrases);

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "core/store.hpp"
+#include "core/store_hot.hpp"
 
 namespace velmo_core {
 
@@ -20,20 +21,32 @@ struct Matched {
     int64_t id = 0;
     int64_t thread_id = 0;
     std::string body;       // the row's body before the state copy
-    bool fresh = false;     // stored by this event just now, without a provider yet
+    bool fresh = false;     // stored by this event just now, provider included
     bool is_new = false;
     bool blocked = false;   // stored just now from a blocked sender
+    // A row stored before this event: its state before the state copy, as far as its
+    // conversation's unread count looks at it (direction 0, read 0, deleted_ts 0).
+    bool incoming = false;
+    bool read = false;
+    int64_t deleted_ts = 0;
 };
 
-// Body and thread of a message; none when the row does not exist.
-Result<std::optional<std::pair<std::string, int64_t>>> body_and_thread(sqlite::Db& db, int64_t id) {
-    auto st = db.cached("SELECT body,thread_id FROM messages WHERE id=?1");
+// The row's body, thread and unread state; none when the row does not exist.
+Result<std::optional<Matched>> existing_row(sqlite::Db& db, int64_t id) {
+    auto st = db.cached("SELECT body,thread_id,direction,read,deleted_ts FROM messages WHERE id=?1");
     if (!st) return std::move(st).error();
     st->bind(1, id);
     auto row = st->step();
     if (!row) return std::move(row).error();
-    if (!*row) return std::optional<std::pair<std::string, int64_t>>();
-    return std::optional<std::pair<std::string, int64_t>>(std::make_pair(st->text(0), st->int64(1)));
+    if (!*row) return std::optional<Matched>();
+    Matched m;
+    m.id = id;
+    m.body = st->text(0);
+    m.thread_id = st->int64(1);
+    m.incoming = st->int64(2) == 0;
+    m.read = st->int64(3) != 0;
+    m.deleted_ts = st->int64(4);
+    return std::optional<Matched>(std::move(m));
 }
 
 Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, const std::string& kind, int64_t r) {
@@ -63,10 +76,10 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
     auto found = id_by_phone_ref(s.db, kind, m.r);
     if (!found) return std::move(found).error();
     if (found->has_value()) {
-        auto row = body_and_thread(s.db, **found);
+        auto row = existing_row(s.db, **found);
         if (!row) return std::move(row).error();
         if (!row->has_value()) return Error::text("query returned no rows");
-        return Matched{**found, (*row)->second, std::move((*row)->first), false, false};
+        return std::move(**row);
     }
 
     if (m.cmd) {
@@ -83,7 +96,7 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
         // phone) matches nothing: the phone's message is stored as a new one, so the batch
         // still applies instead of failing on every resend.
         if (queued) {
-            auto row = body_and_thread(s.db, *queued);
+            auto row = existing_row(s.db, *queued);
             if (!row) return std::move(row).error();
             if (row->has_value()) {
                 VELMO_TRY(s.set_message_provider(*queued, kind, m.r));
@@ -91,12 +104,13 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
                 if (!st) return std::move(st).error();
                 st->bind(1, *m.cmd);
                 VELMO_TRY(st->run());
-                return Matched{*queued, (*row)->second, std::move((*row)->first), false, false};
+                return std::move(**row);
             }
         }
     }
 
     NewMessage nm;
+    nm.provider_id = m.r;
     nm.addresses = m.addrs;
     nm.body = m.body;
     nm.status = m.st;
@@ -105,45 +119,59 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
     nm.parts = 1;
     nm.outgoing = m.out;
     nm.read = m.read ? 1 : 0;
-    auto outcome = s.insert_message(nm, fmt::format("{}:{}", device, m.r));
+    // The batch's savepoint makes the whole batch one unit; the provider goes in the insert.
+    const store::IngestUnit unit{kind};
+    auto outcome = store::ingest(s, nm, fmt::format("{}:{}", device, m.r), &unit);
     if (!outcome) return std::move(outcome).error();
     if (outcome->duplicate) {
         // An equal message already stored becomes this phone message's mirror.
         VELMO_TRY(s.set_message_provider(outcome->message_id, kind, m.r));
-        auto row = body_and_thread(s.db, outcome->message_id);
+        auto row = existing_row(s.db, outcome->message_id);
         if (!row) return std::move(row).error();
         if (!row->has_value()) return Error::text("query returned no rows");
-        return Matched{outcome->message_id, (*row)->second, std::move((*row)->first), false, false};
+        return std::move(**row);
     }
-    // A row just stored holds exactly m's body in its thread; its provider is written
-    // together with the state copy below.
-    return Matched{outcome->message_id, outcome->thread_id, m.body, true, true, outcome->blocked};
+    // A row just stored holds exactly m's body in its thread.
+    Matched fresh;
+    fresh.id = outcome->message_id;
+    fresh.thread_id = outcome->thread_id;
+    fresh.body = m.body;
+    fresh.fresh = true;
+    fresh.is_new = true;
+    fresh.blocked = outcome->blocked;
+    return fresh;
 }
 
-// Copies the phone's state onto the row (and, for a fresh row, its phone reference).
-Status copy_state(Store& s, const std::string& kind, const sync::SyncMsg& m, const Matched& row, int64_t now) {
+// Whether the event can have moved its conversation's unread count other than by the count
+// ingest keeps itself (one more for each unread message it stores): then the count must be
+// made again from the messages.
+bool unread_moved(const Matched& row, const sync::SyncMsg& m) {
+    if (row.fresh) {
+        // A blocked message is stored read and not counted; a rule that acts on the row
+        // counts again itself. Ingest counted an unread outgoing message, which the count
+        // leaves out, and the phone's trash takes an unread message out of the count.
+        if (row.blocked) return false;
+        return !m.read && (m.out || m.trash);
+    }
+    const bool before = row.incoming && !row.read && row.deleted_ts == 0;
+    const bool after = row.incoming && !(row.read || m.read) && !m.trash && row.deleted_ts != kRuleTrashMark;
+    return before != after;
+}
+
+// Copies the phone's state onto the row.
+Status copy_state(Store& s, const sync::SyncMsg& m, const Matched& row, int64_t now) {
+    // A row ingest stored just now already holds the phone's status, read flag, body and
+    // reference, and the defaults for the rest: when the phone's state adds nothing, there
+    // is nothing to write.
+    if (row.fresh && !m.why && !m.star && !m.trash && m.ch == "sms" && m.att == 0) return {};
     // deleted_ts: the phone's trash sets the batch time; otherwise the row leaves the
     // trash, unless a user rule put it there (its mark survives the phone's state).
-    static constexpr std::string_view kSet =
-        "status=?2, fail_reason=?3, read=(read OR ?4), starred=?5, "
+    auto st = s.db.cached(
+        "UPDATE messages SET status=?2, fail_reason=?3, read=(read OR ?4), starred=?5, "
         "deleted_ts=CASE WHEN ?6>0 THEN ?6 WHEN deleted_ts=1 THEN 1 ELSE 0 END, channel=?7, body=?8, "
-        "parts=CASE WHEN ?9>0 THEN ?9+1 ELSE parts END";
-    static const std::string kUpdate = fmt::format("UPDATE messages SET {} WHERE id=?1", kSet);
-    static const std::string kUpdateFresh =
-        fmt::format("UPDATE messages SET {}, provider_kind=?10, provider_id=?11 WHERE id=?1", kSet);
-
-    // A row ingest stored just now already holds the phone's status, read flag and body,
-    // and the defaults for the rest; when the phone's state adds nothing, only its
-    // reference is written.
-    if (row.fresh && !m.why && !m.star && !m.trash && m.ch == "sms" && m.att == 0) {
-        auto st = s.db.cached("UPDATE messages SET provider_kind=?2, provider_id=?3 WHERE id=?1");
-        if (!st) return std::move(st).error();
-        st->bind(1, row.id).bind(2, kind).bind(3, m.r);
-        return st->run();
-    }
-    int64_t trashed = m.trash ? std::max(now, kRuleTrashMark + 1) : 0;
-    auto st = s.db.cached(row.fresh ? kUpdateFresh : kUpdate);
+        "parts=CASE WHEN ?9>0 THEN ?9+1 ELSE parts END WHERE id=?1");
     if (!st) return std::move(st).error();
+    int64_t trashed = m.trash ? std::max(now, kRuleTrashMark + 1) : 0;
     st->bind(1, row.id)
         .bind(2, m.st)
         .bind(3, m.why)
@@ -153,7 +181,6 @@ Status copy_state(Store& s, const std::string& kind, const sync::SyncMsg& m, con
         .bind(7, m.ch)
         .bind(8, m.body)
         .bind(9, static_cast<int64_t>(m.att));
-    if (row.fresh) st->bind(10, kind).bind(11, m.r);
     return st->run();
 }
 
@@ -180,15 +207,20 @@ Status copy_plus(Store& s, const sync::SyncMsg& m, const Matched& row) {
     return {};
 }
 
+// The conversations a batch touched, in ascending id order, each with whether its unread
+// count must be made again.
+using Touched = std::map<int64_t, bool>;
+
 Result<sync::EventOutcome> apply_up(Store& s, std::string_view device, const std::string& kind,
-                                    const sync::SyncMsg& m, int64_t now, std::set<int64_t>& touched) {
+                                    const sync::SyncMsg& m, int64_t now, Touched& touched) {
     VELMO_TRY(store_names(s, m));
     auto row = match_message(s, device, kind, m);
     if (!row) return std::move(row).error();
-    VELMO_TRY(copy_state(s, kind, m, *row, now));
+    VELMO_TRY(copy_state(s, m, *row, now));
     if (row->body != m.body) VELMO_TRY(s.reindex_message_body(row->id, row->body, m.body));
     VELMO_TRY(copy_plus(s, m, *row));
-    touched.insert(row->thread_id);
+    bool& recount = touched[row->thread_id];
+    recount = recount || unread_moved(*row, m);
     return sync::EventOutcome{row->id, true, row->thread_id, row->is_new, row->blocked};
 }
 
@@ -211,7 +243,7 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     const std::string kind = sync::provider_kind(device);
     std::vector<sync::EventOutcome> out;
     out.reserve(events.size());
-    std::set<int64_t> touched;
+    Touched touched;
     for (const auto& ev : events) {
         const auto* up = std::get_if<sync::SyncEv::Up>(&ev.value);
         Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, *up->msg, now, touched)
@@ -219,8 +251,10 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
         if (!r) return std::move(r).error();  // the savepoint rolls everything back
         out.push_back(*r);
     }
-    // Each conversation's summary once per batch, however many of its messages changed.
-    for (int64_t t : touched) VELMO_TRY(refresh_thread(t));
+    // Each conversation's summary once per batch, however many of its messages changed: what
+    // refresh_thread would make of it, counting the unread messages again only where the
+    // batch can have moved that count other than ingest did, and writing only what changed.
+    for (const auto& [t, recount] : touched) VELMO_TRY(store::settle_summary(*this, t, recount));
     VELMO_TRY(sp->release());
     return out;
 }

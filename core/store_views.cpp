@@ -24,6 +24,22 @@ Result<int32_t> int32_column(const sqlite::Stmt& st, int col) {
 
 constexpr std::string_view kPhonePrefix = "phone:";
 
+// The conversation list: the conversations it shows (the archive flag bound as ?1, and a
+// filter condition), their order, and the columns of a summary (the inner query's, then the
+// outer query's, which adds the direction of the newest live message).
+constexpr std::string_view kListWhere =
+    "t.archived=?1 AND t.hidden=0 AND t.last_snippet<>'' AND ({}) "
+    "AND EXISTS (SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND "
+    "u.address_norm NOT IN (SELECT address_norm FROM blocked))";
+constexpr std::string_view kListOrder = "t.pinned DESC,(t.unread>0) DESC,t.last_ts DESC,t.id DESC";
+constexpr std::string_view kSummaryInner =
+    "SELECT t.id,t.key,t.title,t.last_ts,t.last_snippet,t.unread,t.pinned,t.archived,t.muted_until,"
+    "COALESCE(d.body,'') AS draft,t.category FROM threads t LEFT JOIN drafts d ON d.thread_id=t.id";
+constexpr std::string_view kSummaryOuter =
+    "SELECT s.id,s.key,s.title,s.last_ts,s.last_snippet,s.unread,s.pinned,s.archived,s.muted_until,s.draft,"
+    "s.category,COALESCE((SELECT m.direction FROM messages m WHERE m.thread_id=s.id AND m.deleted_ts=0 "
+    "ORDER BY m.ts DESC,m.id DESC LIMIT 1),0)";
+
 // Filter conditions of the conversation list.
 constexpr std::string_view kShortOrNamed =
     "EXISTS (SELECT 1 FROM thread_members bm WHERE bm.thread_id=t.id AND (bm.address_norm GLOB '*[A-Za-z]*' OR "
@@ -132,18 +148,9 @@ Result<std::vector<ThreadSummary>> Store::list_threads(bool archived, std::optio
     // direction of each conversation's newest live message is looked up only for the rows
     // the limit keeps (the inner query chooses them, the outer one adds it and keeps the order).
     const std::string sql = fmt::format(
-        "SELECT s.id,s.key,s.title,s.last_ts,s.last_snippet,s.unread,s.pinned,s.archived,s.muted_until,s.draft,"
-        "s.category,COALESCE((SELECT m.direction FROM messages m WHERE m.thread_id=s.id AND m.deleted_ts=0 "
-        "ORDER BY m.ts DESC,m.id DESC LIMIT 1),0) FROM ("
-        "SELECT t.id,t.key,t.title,t.last_ts,t.last_snippet,t.unread,t.pinned,t.archived,t.muted_until,"
-        "COALESCE(d.body,'') AS draft,t.category "
-        "FROM threads t LEFT JOIN drafts d ON d.thread_id=t.id "
-        "WHERE t.archived=?1 AND t.hidden=0 AND t.last_snippet<>'' AND ({}) "
-        "AND EXISTS (SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND "
-        "u.address_norm NOT IN (SELECT address_norm FROM blocked)) "
-        "ORDER BY t.pinned DESC,(t.unread>0) DESC,t.last_ts DESC,t.id DESC LIMIT {} OFFSET 0) s "
+        "{} FROM ({} WHERE {} ORDER BY {} LIMIT {} OFFSET 0) s "
         "ORDER BY s.pinned DESC,(s.unread>0) DESC,s.last_ts DESC,s.id DESC",
-        condition, limit);
+        kSummaryOuter, kSummaryInner, fmt::format(fmt::runtime(kListWhere), condition), kListOrder, limit);
     auto st = db.cached(sql);
     if (!st) return std::move(st).error();
     st->bind(1, archived ? 1 : 0);
@@ -156,6 +163,37 @@ Result<std::vector<ThreadSummary>> Store::list_threads(bool archived, std::optio
         out.push_back(store::map_thread_summary(*st));
     }
 }
+
+namespace store {
+
+Result<std::vector<ListedThread>> list_thread_ids(Store& s, bool archived, int64_t limit) {
+    static const std::string sql =
+        fmt::format("SELECT t.id,t.title,t.last_ts FROM threads t WHERE {} ORDER BY {} LIMIT ?2",
+                    fmt::format(fmt::runtime(kListWhere), "1=1"), kListOrder);
+    auto st = s.db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, archived ? 1 : 0).bind(2, limit);
+    std::vector<ListedThread> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out.push_back(ListedThread{st->int64(0), st->text(1), st->int64(2)});
+    }
+}
+
+Result<std::optional<ThreadSummary>> thread_summary(Store& s, int64_t thread_id) {
+    static const std::string sql = fmt::format("{} FROM ({} WHERE t.id=?1) s", kSummaryOuter, kSummaryInner);
+    auto st = s.db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<ThreadSummary>();
+    return std::optional<ThreadSummary>(map_thread_summary(*st));
+}
+
+}  // namespace store
 
 Result<std::vector<MessageRow>> Store::thread_messages(int64_t thread_id, uint32_t limit) {
     bool linked = false;

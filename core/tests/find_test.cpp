@@ -1,8 +1,13 @@
 // The conversation finder: folding, words, the bounded edit distance, name and number
-// scores, conversation scores, and Store::find_threads over a seeded database.
+// scores, conversation scores, and Store::find_threads over a seeded database, where the
+// cached answer must equal the plain one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/find.hpp"
+#include "core/store_find.hpp"
 #include "core/tests/seed_db.hpp"
 #include "platform/clock.hpp"
 
@@ -24,6 +29,20 @@ TEST(Find, FoldAndWords) {
     EXPECT_EQ(find::tokenize("José O'Brien"), (Words{"jose", "o", "brien"}));
     EXPECT_EQ(find::tokenize("東京タワー 3F"), (Words{"東京タワー", "3f"}));
     EXPECT_EQ(find::digits_only("+1 (555) 123-4567 ٣"), "15551234567");
+}
+
+// has_word answers as a search of tokenize's words, ASCII text being compared in place.
+TEST(Find, HasWordIsOneOfTheWords) {
+    const char* const texts[] = {"", "Dinner", "see you at DINNER.", "dinners", "dinner2", "2dinner", "x-dinner-y",
+                                 "caf\xc3\xa9 dinner", "Caf\xc3\xa9", "din ner", "\xe2\x84\xaaing", "na\xc3\xafve",
+                                 "\xc3\x80 la carte", "a_b", "tab\tdinner\n", "DINNER\x7f"};
+    const char* const words[] = {"dinner", "din", "cafe", "king", "naive", "a", "b", "la", "2dinner", "dinner2", "ner"};
+    for (const char* t : texts)
+        for (const char* w : words) {
+            bool want = false;
+            for (const auto& x : find::tokenize(t)) want = want || x == w;
+            EXPECT_EQ(find::has_word(t, w), want) << t << " / " << w;
+        }
 }
 
 TEST(Find, WithinEditDistance) {
@@ -212,4 +231,97 @@ TEST_F(Finder, StoreErrorsEndTheCall) {
     EXPECT_TRUE(store->find_threads("a", 10).ok());  // one character: no search
     exec("DROP TABLE sync_names");
     EXPECT_FALSE(store->find_threads("a", 10).ok());
+}
+
+namespace {
+
+// Every field of every match, in order.
+std::string described(const velmo_core::Result<std::vector<velmo_core::ThreadMatch>>& r) {
+    if (!r.ok()) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& m : *r) {
+        const auto& t = m.summary;
+        out += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}\n", t.id, t.key, t.title,
+                           t.last_ts, t.last_snippet, t.unread, t.pinned, t.archived, t.muted_until, t.draft, t.category,
+                           t.last_outgoing, m.label, m.hit_snippet ? *m.hit_snippet : "<none>", m.member_count, m.hit_ts,
+                           m.score, m.hits, m.by_name, r->size());
+    }
+    return out;
+}
+
+}  // namespace
+
+// The cached finder gives exactly the plain finder's answer on a seeded store of names,
+// nicknames, numbers, groups, archived, hidden and blocked conversations, deleted messages,
+// many equal times and a negative one, with words whose hits come from the newest messages
+// walked, from matches looked up one by one, from spelling alternatives or from the full
+// search (a CJK word); and again after writes on this connection and on another.
+TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
+    const int64_t t0 = 1'700'000'000'000;
+    std::mt19937_64 rng(1115);
+    const char* const first[] = {"John", "Joanna", "Mary", "Marty", "Sam", "Samuel", "Dina", "Fred"};
+    const char* const last[] = {"Smith", "Smithers", "Jones", "Diner", "Hellman"};
+    std::vector<int64_t> threads;
+    exec("BEGIN");
+    for (int t = 0; t < 120; ++t) {
+        const std::string norm = fmt::format("+1555{:07d}", t), raw = fmt::format("+1 555 {:03d} {:04d}", t, 4560 + t % 9);
+        std::vector<std::pair<std::string, std::string>> members = {{norm, raw}};
+        if (t % 13 == 0) members.push_back({norm + "9", raw + "9"});
+        threads.push_back(add_thread(t % 13 == 0 ? norm + "," + norm + "9" : norm, t % 7 == 0 ? fmt::format("Title {}", t) : "",
+                                     t0 - static_cast<int64_t>(rng() % 40) * 86'400'000, members, t % 23 == 5, t % 9 == 0));
+        if (t % 3 != 0)
+            exec(fmt::format("INSERT INTO sync_names(address_norm,name) VALUES('{}','{} {}')", norm,
+                             first[rng() % std::size(first)], last[rng() % std::size(last)]));
+        if (t % 11 == 0) exec(fmt::format("UPDATE threads SET nickname='Nick {}' WHERE id={}", t, threads.back()));
+    }
+    exec("INSERT INTO blocked(address_norm) VALUES('+15550000004')");
+    // Hits at one conversation's newest time: the search's ranking decides whose text is
+    // kept (the lesser match, though stored first).
+    const int64_t tie = add_thread("+15559999999", "Tie case", t0, {{"+15559999999", "+1 555 999 9999"}});
+    add_message(tie, "dinnerware for sale", t0 + 100);
+    add_message(tie, "dinner at eight", t0 + 100);
+    const char* const words[] = {"hello", "hello", "hello", "helloes", "dinner", "dinnerware", "friday", "fried",
+                                 "smith", "東京", "quiet", "hell", "zebra", "yacht"};
+    for (int i = 0; i < 6000; ++i) {
+        Msg m;
+        m.body = fmt::format("{} {} {}", words[rng() % std::size(words)], i % 3 ? "and" : "AND",
+                             words[rng() % std::size(words)]);
+        if (i % 4) m.body = "plain text " + std::to_string(i % 50);
+        if (i % 5 != 0) m.body = "Hello " + m.body;
+        m.ts = t0 - static_cast<int64_t>(rng() % 40) * 1000;  // many equal times
+        if (i == 77) m.ts = -5000;
+        m.deleted_ts = i % 17 == 0 ? 1 : 0;
+        add_message(threads[rng() % threads.size()], m);
+    }
+    exec("COMMIT");
+
+    const char* const queries[] = {"j", "jo", "joh", "smi", "smith", "4567", "456", "hello", "hel", "he", "dinner",
+                                   "din", "friday", "fri", "frid", "quiet", "東京", "sam 4567", "nick", "title 7",
+                                   "hello dinner", "zzz", "yacht", "a", "and", "plain"};
+    auto compare_all = [&](const char* when) {
+        for (const char* q : queries)
+            for (std::size_t limit : {std::size_t{30}, std::size_t{3}}) {
+                auto cached = velmo_core::store::find_threads_cached(*store, q, limit, t0);
+                auto plain = velmo_core::store::find_threads_plain(*store, q, limit, t0);
+                ASSERT_EQ(described(cached), described(plain)) << when << ": " << q << " limit " << limit;
+            }
+    };
+    compare_all("first");
+    compare_all("again");  // the cache in use
+
+    // Writes on this connection: a message, a hidden conversation, a nickname, a deletion.
+    add_message(threads[1], "hello hello dinner", t0 + 5);
+    exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[2]));
+    exec(fmt::format("UPDATE threads SET nickname='Helloworld' WHERE id={}", threads[4]));
+    exec("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY ts DESC, id LIMIT 40)");
+    compare_all("after writes");
+
+    // A write by another connection.
+    {
+        auto other = velmo_core::Store::open(dir_ / "replica.db");
+        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE(other->store.db.exec("UPDATE threads SET nickname='Johnny' WHERE id=" + std::to_string(threads[3])).ok());
+        ASSERT_TRUE(other->store.db.exec("UPDATE messages SET deleted_ts=9 WHERE body LIKE 'hello%'").ok());
+    }
+    compare_all("after another connection");
 }

@@ -105,7 +105,7 @@ TEST(SearchPlan, SqlText) {
     SearchPlan fts = store::plan_search("tower 東京");
     EXPECT_EQ(store::search_sql(fts, all),
               "SELECT " + cols + " FROM fts_messages CROSS JOIN messages m ON m.id=fts_messages.rowid "
-              "WHERE +m.deleted_ts=0 AND m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1) AND "
+              "WHERE +m.deleted_ts=0 AND m.thread_id NOT IN (" + std::string(store::kHiddenThreads) + ") AND "
               "fts_messages MATCH ? AND m.body LIKE ? ESCAPE '\\' AND +m.thread_id=? AND +m.direction=0 AND "
               "+m.read=0 AND +m.starred=1 AND EXISTS(SELECT 1 FROM parts p WHERE p.message_id=m.id) AND "
               "+m.direction=? AND +m.ts>=? AND +m.ts<=? AND m.thread_id IN (SELECT tm.thread_id FROM "
@@ -115,8 +115,9 @@ TEST(SearchPlan, SqlText) {
     SearchFilter one;
     one.thread_id = 3;
     EXPECT_EQ(store::search_sql(plain, one),
-              "SELECT " + cols + " FROM messages m WHERE m.deleted_ts=0 AND m.thread_id NOT IN (SELECT id FROM "
-              "threads WHERE hidden=1) AND m.body LIKE ? ESCAPE '\\' AND m.thread_id=? ORDER BY m.ts DESC LIMIT ?");
+              "SELECT " + cols + " FROM messages m WHERE m.deleted_ts=0 AND m.thread_id NOT IN (" +
+                  std::string(store::kHiddenThreads) +
+                  ") AND m.body LIKE ? ESCAPE '\\' AND m.thread_id=? ORDER BY m.ts DESC LIMIT ?");
     SearchPlan inside = store::inside_plan(store::plan_search("abc"));
     EXPECT_NE(store::search_sql(inside, SearchFilter{}).find("FROM fts_inside CROSS JOIN messages m ON m.id=fts_inside.rowid"),
               std::string::npos);
@@ -204,6 +205,22 @@ TEST_F(Search, HiddenAndDeletedAreNeverReturned) {
     EXPECT_EQ(bodies("lunch"), Strings{"lunch today"});
     EXPECT_EQ(bodies(""), Strings{"lunch today"});
     EXPECT_EQ(bodies("!!! ..."), Strings{"lunch today"});
+}
+
+// The hidden conversations are exactly those with hidden=1, whatever their archive flag
+// holds, and are found through the index rather than by visiting every conversation.
+TEST_F(Search, HiddenConversationsThroughTheIndex) {
+    exec("INSERT INTO threads(key,archived,hidden) VALUES ('a',-1,1),('b',0,1),('c',0.5,1),('d',1,1),('e',2,1),"
+         "('f','x',1),('g',x'00',1),('h',1.0,1),('i','1',1),('j',-1,0),('k',0,0),('l',1,0),('m','x',0),"
+         "('n',0,'1'),('o',1,1.0),('p',7,2)");
+    EXPECT_EQ(dump(std::string("SELECT id FROM (") + std::string(store::kHiddenThreads) + ") ORDER BY id"),
+              dump("SELECT id FROM threads WHERE hidden=1 ORDER BY id"));
+    EXPECT_EQ(dump(std::string("EXPLAIN QUERY PLAN ") + std::string(store::kHiddenThreads)).find("SCAN"),
+              std::string::npos);
+    int64_t odd = q("SELECT id FROM threads WHERE key='f'");
+    add_message(odd, "lunch in an oddly archived hidden conversation", 100);
+    add_message(q("SELECT id FROM threads WHERE key='m'"), "lunch visible", 50);
+    EXPECT_EQ(bodies("lunch"), Strings{"lunch visible"});
 }
 
 TEST_F(Search, NoWordsGivesNewestFirstUpToTheLimit) {
@@ -625,18 +642,31 @@ TEST_F(Search, SpellingAlternativesAreThoseOfThePlainSteps) {
         pick->bind_all(store::fold_text(typed.back()), w);
         ASSERT_TRUE(pick->run().ok());
     }
+    std::map<std::string, store::VocabSlice> slices;
+    const store::VocabSource vocab = [&](const std::string& lo,
+                                         const std::string& hi) -> velmo_core::Result<const store::VocabSlice*> {
+        if (auto it = slices.find(lo); it != slices.end()) return &it->second;
+        auto slice = store::read_vocab_slice(*store, lo, hi);
+        if (!slice.ok()) return slice.error();
+        return &(slices[lo] = std::move(*slice));
+    };
     int widened = 0;
     for (const std::string& w : typed) {
         const std::string f = store::fold_text(w);
         if (velmo_core::text::first_chars(f, 3).size() < 3) continue;
         auto got = store::spelling_alternatives(*store, f);
         ASSERT_TRUE(got.ok()) << w;
+        // The same with the vocabulary's slices kept, as the conversation finder keeps them.
+        auto kept = store::spelling_alternatives(*store, f, &vocab);
+        ASSERT_TRUE(kept.ok()) << w;
         auto want = reference_alternatives(*store, f);
-        ASSERT_EQ(got->size(), want.size()) << w;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ((*got)[i].term, want[i].term) << w;
-            EXPECT_EQ((*got)[i].score, want[i].score) << w;
-            EXPECT_EQ((*got)[i].doc, want[i].doc) << w;
+        for (const auto* alts : {&*got, &*kept}) {
+            ASSERT_EQ(alts->size(), want.size()) << w;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ((*alts)[i].term, want[i].term) << w;
+                EXPECT_EQ((*alts)[i].score, want[i].score) << w;
+                EXPECT_EQ((*alts)[i].doc, want[i].doc) << w;
+            }
         }
         widened += !want.empty();
     }

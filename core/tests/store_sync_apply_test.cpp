@@ -2,6 +2,9 @@
 // batch, names, Plus data, and the per-phone sync positions.
 #include <sqlite3.h>
 
+#include <iterator>
+#include <random>
+
 #include "core/tests/sync_fixture.hpp"
 
 namespace velmo_sync_test {
@@ -331,6 +334,65 @@ TEST_F(ApplyTest, TenThousandEventsInOneCommit) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 50);
     EXPECT_EQ(q("SELECT SUM(unread) FROM threads"), q("SELECT COUNT(*) FROM messages WHERE read=0"));
     for (const auto& o : out) ASSERT_TRUE(o.is_new);
+}
+
+// Conversation summaries as the plain recount leaves them: after every random batch (new,
+// repeated and deleted messages, both directions, read and unread, the phone's trash, a
+// blocked sender, rules that trash and read, an empty body with a photo, a conversation
+// marked unread by hand), refreshing every conversation from its messages changes nothing.
+TEST_F(ApplyTest, SummariesEqualThePlainRecountOnRandomBatches) {
+    ASSERT_TRUE(s().add_rule("body", "contains", "spam", "trash").ok());
+    ASSERT_TRUE(s().add_rule("body", "contains", "auto", "read").ok());
+    ASSERT_TRUE(s().set_blocked("+15550000007", true).ok());
+    const std::vector<std::vector<std::string>> members = {
+        {"+15550000001"}, {"+15550000002"}, {"+15550000003"}, {"+15550000007"}, {"+15550000004", "+15550000005"}};
+    put(incoming(members[0], "stored here", 500));
+    auto pic = put(incoming(members[1], "", 900));
+    ASSERT_TRUE(s().add_part(pic.message_id, 0, "image/jpeg", "a.jpg", 10, "", 0, 0).ok());
+    auto mine = put(outgoing(members[2], "sent here", 700));
+    ASSERT_TRUE(s().mark_thread_unread(mine.thread_id).ok());
+
+    auto summaries = [&] { return dump("SELECT id,unread,last_ts,last_snippet FROM threads ORDER BY id"); };
+    auto recount_all = [&] {
+        auto st = s().db.prepare("SELECT id FROM threads");
+        ASSERT_TRUE(st.ok());
+        std::vector<int64_t> ids;
+        while (*st->step()) ids.push_back(st->int64(0));
+        for (int64_t id : ids) ASSERT_TRUE(s().refresh_thread(id).ok());
+    };
+    recount_all();
+
+    const char* const bodies[] = {"hello", "spam offer", "auto reply", "", "see you", "later then"};
+    std::mt19937_64 rng(1919);
+    std::vector<int64_t> sent;
+    int64_t next_r = 1;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<sync::SyncEv> batch;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            const auto pick = rng() % 10;
+            if (pick < 2 && !sent.empty()) {
+                batch.push_back(del(rng() % 4 ? sent[rng() % sent.size()] : 9999));
+                continue;
+            }
+            const int64_t r = pick < 5 && !sent.empty() ? sent[rng() % sent.size()] : next_r++;
+            auto m = msg(r, members[rng() % members.size()], bodies[rng() % std::size(bodies)],
+                         1000 + static_cast<int64_t>(rng() % 100000));
+            m.out = rng() % 3 == 0;
+            m.st = m.out ? "sent" : "received";
+            m.read = rng() % 2;
+            m.trash = rng() % 6 == 0;
+            m.star = rng() % 5 == 0;
+            m.att = rng() % 4 == 0 ? 1 : 0;
+            sent.push_back(r);
+            batch.push_back(up(std::move(m)));
+        }
+        apply(kPhoneA, batch, kNow + round);
+        const std::string applied = summaries();
+        recount_all();
+        ASSERT_EQ(summaries(), applied) << "round " << round;
+    }
+    EXPECT_GT(q("SELECT SUM(unread) FROM threads"), 0);
 }
 
 TEST_F(ApplyTest, PeerSettings) {

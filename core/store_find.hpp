@@ -1,0 +1,27 @@
+// The conversation finder's two ways to one answer (store_find.cpp), exposed for the tests
+// and the benchmark. now_ms is the current time in ms; none reads the wall clock once the
+// message hits are gathered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/find.hpp"
+#include "core/store.hpp"
+
+namespace velmo_core::store {
+
+// The plain way: the whole conversation list, the names and one full message search per
+// word of two or more characters, all read again for this call.
+Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view query, std::size_t limit,
+                                                    std::optional<int64_t> now_ms);
+
+// The same answer from what the store's finder cache keeps while the change generation
+// stays the same; Store::find_threads is this with the wall clock.
+Result<std::vector<ThreadMatch>> find_threads_cached(Store& s, std::string_view query, std::size_t limit,
+                                                     std::optional<int64_t> now_ms);
+
+}  // namespace velmo_core::store
