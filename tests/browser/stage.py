@@ -11,7 +11,9 @@ Operations:
   start {config?}             start a daemon (a new data folder the first time)
   stop                        POST /api/quit and wait; the data folder stays
   kill                        end the daemon at once
-  seed {name, messages}       pair a phone through the API, copy the messages, go offline
+  seed {name, messages, typed?}
+                              pair a phone through the API (with the typed code of an offer
+                              already made, else a new one), copy the messages, go offline
   offer_pair {text, name}     pair from a pairing offer's text (as read from the QR code):
                               answers with the six digits; our yes follows in the background
   pair_result                 whether the pairing begun by offer_pair completed
@@ -128,11 +130,12 @@ class Stage:
     def state(self):
         return self.daemon.get("/api/state").json()
 
-    def op_seed(self, name="Ann's phone", messages=()):
+    def op_seed(self, name="Ann's phone", messages=(), typed=None):
         d = self.daemon
         phone = Phone(name=name)
-        offer = d.post("/api/pair/start", {}).json()
-        pairing = phone.pair_begin(d.phone_port, offer["typed"])
+        if typed is None:
+            typed = d.post("/api/pair/start", {}).json()["typed"]
+        pairing = phone.pair_begin(d.phone_port, typed)
         if not wait(lambda: self.state()["pairing"]["kind"] == "confirm"):
             raise AssertionError("the pairing never reached the comparison")
         d.post("/api/pair/confirm", {"ok": True})
@@ -147,7 +150,7 @@ class Stage:
             session.send_batch(events, log=1, snap="done")
             session.recv_kind("Ack")
             session.send({"t": "Caught"})
-            wait(lambda: self.state()["phones"][0]["state"] == "live")
+            wait(lambda: any(p["id"] == phone.device and p["state"] == "live" for p in self.state()["phones"]))
             session.close()
             wait(lambda: all(p["state"] == "offline" for p in self.state()["phones"]))
         return {"device": phone.device}
@@ -169,7 +172,7 @@ class Stage:
         thread = threading.Thread(target=finish, daemon=True)
         thread.start()
         self.pairing = (thread, result, phone)
-        return {"sas": pairing.code, "port": port, "device": phone.device}
+        return {"sas": pairing.code, "typed": typed_code(secret), "port": port, "device": phone.device}
 
     def op_pair_result(self):
         thread, result, phone = self.pairing
