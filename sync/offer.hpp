@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxAddresses = 6;
 std::string base32(std::span<const uint8_t> bytes);
 
 // The byte form: version 1, expiry, secret, key (or zeros), the first address's port
-// (443 without addresses), then up to six addresses as 4 + IPv4 or 6 + IPv6 bytes.
+// (443 without addresses), the count n, then up to six addresses as 4 + IPv4 or 6 + IPv6
+// bytes.
 std::vector<uint8_t> offer_bytes(const PairingOffer& offer);
 
 // "velmolink:1:" and the Base32 of the byte form: the QR code's content.

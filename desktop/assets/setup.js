@@ -1,0 +1,431 @@
+// The setup page: links a phone by its QR code (or the typed code), follows the pairing
+// to the six-digit comparison and ends on "all set"; with a phone already linked it
+// opens on the management screen. Shares no code with the main page.
+(function () {
+  'use strict';
+
+  const stage = document.getElementById('stage');
+  const steps = document.getElementById('steps');
+
+  const STEPS = [['link', 'Link your phone'], ['done', 'All set']];
+  const NEW_CODE_MS = 80000;
+
+  let setupState = null;  // the last GET /api/setup/state answer
+  let pollTimer = null;   // the pairing poll (or the restart poll)
+  let codeTimer = null;   // the next new code
+  let gen = 0;            // the screen now live; answers for an older one are dropped
+
+  // ---- shared pieces ----
+
+  function api(path, body, keepalive) {
+    const init = { credentials: 'same-origin' };
+    if (body !== undefined) {
+      init.method = 'POST';
+      init.headers = { 'Content-Type': 'application/json', 'X-Velmod': '1' };
+      init.body = JSON.stringify(body);
+      if (keepalive) init.keepalive = true;
+    }
+    return fetch(path, init).then((r) => r.json().then((j) => {
+      if (r.status < 200 || r.status > 299) {
+        const e = new Error(j && typeof j.error === 'string' ? j.error : r.statusText);
+        e.status = r.status;
+        throw e;
+      }
+      return j;
+    }));
+  }
+
+  function el(tag, cls, text) {
+    const node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  function btn(label, cls, onClick) {
+    const b = el('button', cls, label);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function img(src, alt, cls) {
+    const i = el('img', cls);
+    i.src = src;
+    i.alt = alt;
+    return i;
+  }
+
+  function actions(...buttons) {
+    const row = el('div', 'actions');
+    row.append(...buttons);
+    return row;
+  }
+
+  function spinner() {
+    const s = el('div', 'spinner');
+    s.setAttribute('role', 'img');
+    s.setAttribute('aria-label', 'Working');
+    return s;
+  }
+
+  function stop() {
+    clearTimeout(pollTimer);
+    clearTimeout(codeTimer);
+    pollTimer = null;
+    codeTimer = null;
+  }
+
+  // Runs `fn` after `ms`, unless another screen has been drawn by then.
+  function later(ms, fn) {
+    const mine = gen;
+    return setTimeout(() => { if (mine === gen) fn(); }, ms);
+  }
+
+  // A question in the page: one paragraph, "Cancel" and a red OK button.
+  function sure(message, label) {
+    return new Promise((resolve) => {
+      const back = el('div', 'backdrop');
+      const box = el('div', 'dialog');
+      box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-modal', 'true');
+      const text = el('p', null, message);
+      text.id = 'suretext';
+      box.setAttribute('aria-labelledby', 'suretext');
+      const before = document.activeElement;
+      const close = (answer) => {
+        back.remove();
+        if (before && before.focus && document.contains(before)) before.focus();
+        resolve(answer);
+      };
+      const cancel = btn('Cancel', null, () => close(false));
+      box.append(text, actions(cancel, btn(label || 'OK', 'danger', () => close(true))));
+      back.append(box);
+      back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(false); });
+      back.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Escape') {
+          ev.preventDefault();
+          close(false);
+        }
+      });
+      document.body.append(back);
+      cancel.focus();
+    });
+  }
+
+  function progress(step) {
+    clear(steps);
+    if (!step) return;
+    const now = STEPS.findIndex((s) => s[0] === (step === 'allow' ? 'link' : step));
+    STEPS.forEach(([, name], i) => {
+      const li = el('li', i < now ? 'done' : i === now ? 'now' : '');
+      li.setAttribute('aria-label', name);
+      if (i === now) li.setAttribute('aria-current', 'step');
+      steps.append(li);
+    });
+  }
+
+  // Draws one screen: stops the timers of the one before, draws the progress and
+  // moves the focus to the new heading.
+  function show(step, build) {
+    stop();
+    gen++;
+    progress(step);
+    clear(stage);
+    build(stage);
+    const h = stage.querySelector('h1');
+    if (h) {
+      h.tabIndex = -1;
+      h.focus();
+    }
+  }
+
+  function heading(text) { return el('h1', null, text); }
+
+  function phoneName(name) { return name || 'Your phone'; }
+
+  // ---- start ----
+
+  function start() {
+    Promise.all([api('/api/setup/state'), api('/api/state')]).then(([setup, st]) => {
+      setupState = setup;
+      const hash = window.location.hash;
+      const phones = st.phones || [];
+      if (hash === '#link') link();
+      else if (hash === '#allow') allow();
+      else if (hash === '#done') done('Your phone');
+      else if (phones.length > 0 && hash !== '#first') manage(phones);
+      else link();
+    }, (e) => {
+      show(null, (s) => {
+        s.append(heading('Something went wrong'), el('p', 'err', e.message));
+      });
+    });
+  }
+
+  // ---- linking ----
+
+  function portLine(st) {
+    const line = el('p', 'portstate');
+    const good = st.open && (!st.needs_allow || !st.on_standard);
+    if (good) {
+      line.classList.add('ok');
+      line.textContent = '✓ Port ' + st.port + ' is open, so your phone can reach this computer.' +
+        (st.on_standard ? '' : ' (Port ' + st.standard_port + ' would need your password once; you can allow it later.)');
+    } else {
+      line.classList.add('bad');
+      line.textContent = '⚠ Port ' + st.port + ' is not fully open yet. If the phone cannot connect, go back and press Allow.';
+    }
+    if (!st.on_standard && st.os === 'linux') {
+      line.append(btn('Use port ' + st.standard_port + ' instead (asks for your password once)', null, () => allow()));
+    }
+    return line;
+  }
+
+  function link() {
+    show('link', (s) => {
+      s.append(heading('Link your phone'));
+      const how = el('ol', 'how');
+      how.append(
+        el('li', null, 'Open Velmo Plus on your phone. On its Plan page, check that its card of steps is all ticked, among them being on the same Wi-Fi as this computer.'),
+        el('li', null, 'Tap Scan the code (or, with a computer already linked, Link another on the Plan page). The phone asks for its screen lock.'),
+        el('li', null, 'Point the phone’s camera at the square below.'),
+        el('li', null, 'Six numbers appear here and on the phone. Press Match on both only if they are the same.'));
+      s.append(how);
+      if (setupState) s.append(portLine(setupState));
+      const code = el('div', 'code');
+      s.append(code);
+      const mine = gen;
+      api('/api/pair/start', {}).then((offer) => {
+        if (mine !== gen) return;
+        code.append(img('/api/pair/qr.svg?' + Date.now(), 'QR code to scan with your phone', 'qr'));
+        const fold = el('details');
+        fold.append(el('summary', null, 'Can’t scan? Type it instead'),
+          el('p', null, 'On the phone, in Velmo Plus on the Plan page, open “Link a computer by typing its code” and type:'));
+        const typed = el('p');
+        typed.append(el('code', 'typed', offer.typed || ''));
+        const where = el('p', null, 'Address: ');
+        where.append(el('code', 'addrs', (offer.addrs || []).join(', ')));
+        fold.append(typed, where);
+        const note = el('p', 'dim');
+        const row = actions();
+        code.append(fold, note, row);
+        watch({ note, row });
+        codeTimer = later(NEW_CODE_MS, link);
+      }, (e) => {
+        if (mine !== gen) return;
+        code.append(el('p', 'err', 'Could not start linking: ' + e.message), actions(btn('Try again', 'primary', link)));
+      });
+    });
+  }
+
+  // Follows the pairing through the state document until it needs the user.
+  function watch(view) {
+    const mine = gen;
+    api('/api/state').then((st) => {
+      if (mine !== gen) return;
+      const p = st.pairing || { kind: 'idle' };
+      if (p.kind === 'confirm') {
+        confirmScreen(p);
+      } else if (p.kind === 'done') {
+        done(p.phone);
+      } else if (p.kind === 'failed') {
+        view.note.textContent = (p.message || 'Linking did not work.') + ' That code can’t be used again. Making a new one…';
+        view.row.replaceChildren(btn('New code now', 'primary', link));
+        clearTimeout(codeTimer);
+        codeTimer = later(3000, link);
+      } else {
+        if (p.kind === 'idle') view.row.replaceChildren(btn('Make a new code', 'primary', link));
+        pollTimer = later(700, () => watch(view));
+      }
+    }, () => {
+      if (mine === gen) pollTimer = later(1500, () => watch(view));
+    });
+  }
+
+  function confirmScreen(p) {
+    show('link', (s) => {
+      s.append(heading('Do the numbers match?'),
+        el('p', 'big', phoneName(p.phone) + ' is showing six numbers. They should be exactly these:'),
+        el('div', 'digits', p.sas || ''),
+        el('p', 'dim', 'If they are different, press No and do not continue — someone else may be trying to connect.'));
+      const yes = btn('Yes, they match', 'primary', () => answer(true));
+      const no = btn('No', 'danger', () => answer(false));
+      const answer = (ok) => {
+        yes.disabled = no.disabled = true;
+        api('/api/pair/confirm', { ok }).catch(() => {}).then(() => {
+          if (ok) awaitDone(p.phone);
+          else link();
+        });
+      };
+      s.append(actions(yes, no));
+    });
+  }
+
+  function awaitDone(name) {
+    show('link', (s) => {
+      s.append(heading('Almost there…'), el('p', 'big', 'Now confirm on your phone too: press “They match”.'), spinner());
+      const check = () => {
+        const mine = gen;
+        api('/api/state').then((st) => {
+          if (mine !== gen) return;
+          const p = st.pairing || { kind: 'idle' };
+          if (p.kind === 'done') done(p.phone || name);
+          else if (p.kind === 'failed') link();
+          else pollTimer = later(800, check);
+        }, () => {
+          if (mine === gen) pollTimer = later(1200, check);
+        });
+      };
+      pollTimer = later(800, check);
+    });
+  }
+
+  function done(name) {
+    show('done', (s) => {
+      s.append(img('/icon.svg', '', 'hero'), heading('You’re all set'),
+        el('p', 'big ok', phoneName(name) + ' is linked.'),
+        el('p', null, 'Your messages are appearing on this computer now. Anything you write here is sent from your phone, as a normal text.'),
+        el('p', 'dim', 'Velmo Plus starts by itself when you sign in. You will find it in your applications menu.'),
+        actions(
+          btn('Open my messages', 'primary', () => {
+            api('/api/setup/menu', {}, true).catch(() => {});
+            window.location.href = '/';
+          }),
+          btn('Link another phone', null, link)));
+    });
+  }
+
+  // ---- letting the phone reach this computer ----
+
+  function allow(message, run) {
+    show('allow', (s) => {
+      s.append(heading('Let your phone reach this computer'),
+        el('p', null, 'Your phone has to be able to knock on this computer’s door. Press Allow and the computer will ask for your password once.'),
+        el('p', 'dim', 'This only opens the door for devices on your own home or office network. Nothing is opened to the internet.'));
+      if (message) s.append(el('p', 'err', message));
+      if (run) {
+        const fold = el('details');
+        fold.open = true;
+        const lines = el('code', 'cmd', run);
+        fold.append(el('summary', null, 'No password box appeared? Do it by hand instead'),
+          el('p', null, 'Open the Terminal application, paste these lines, press Enter and type your password when it asks. Then come back and press Allow again.'),
+          lines,
+          actions(btn('Copy the lines', null, () => {
+            const pick = () => window.getSelection().selectAllChildren(lines);
+            try {
+              navigator.clipboard.writeText(run).catch(pick);
+            } catch (e) {
+              pick();
+            }
+          })));
+        s.append(fold);
+      }
+      const fallback = (setupState && setupState.fallback_port) || 47821;
+      const go = btn('Allow', 'primary', () => {
+        go.disabled = true;
+        show('allow', (w) => {
+          w.append(heading('Waiting for your password…'),
+            el('p', null, 'A box asking for your password should be showing. Type it there. It can take a moment to appear.'),
+            spinner());
+        });
+        api('/api/setup/allow', {}).then((r) => {
+          if (r && r.ok === false) allow(r.error || 'That did not work. Press Allow to try again.', r.run);
+          else restarting();
+        }, (e) => {
+          // Cut off by the restart that the permission asks for: no answer at all.
+          if (e.status === undefined) restarting();
+          else allow(e.message);
+        });
+      });
+      s.append(actions(go, btn('Skip: use port ' + fallback + ' (no password)', null, link), btn('Back', null, link)));
+    });
+  }
+
+  function restarting() {
+    show('allow', (s) => {
+      s.append(heading('Finishing…'), el('p', null, 'Restarting Velmo Plus so it can use the new setting.'), spinner());
+    });
+    let reads = 0;
+    const read = () => {
+      reads++;
+      const mine = gen;
+      api('/api/setup/state').then((st) => {
+        if (mine !== gen) return;
+        if (st.on_standard || st.os !== 'linux' || reads > 3) {
+          setupState = st;
+          link();
+        } else {
+          pollTimer = later(1500, read);
+        }
+      }, () => {
+        if (mine === gen) pollTimer = later(1200, read);
+      });
+    };
+    read();
+  }
+
+  // ---- with a phone linked ----
+
+  function manage(phones) {
+    show(null, (s) => {
+      s.append(heading('Velmo Plus'));
+      if (!phones.length) s.append(el('p', null, 'No phone is linked.'));
+      for (const p of phones) {
+        const row = el('div', 'phone');
+        row.append(el('span', null, p.name + (p.state === 'live' ? ' — connected' : '')),
+          btn('Unlink', 'danger', () => {
+            sure('Unlink ' + p.name + '? This computer will forget its messages. Your phone keeps everything.', 'Unlink')
+              .then((yes) => {
+                if (yes) api('/api/unlink', { device: p.id }).catch(() => {}).then(start);
+              });
+          }));
+        s.append(row);
+      }
+      s.append(actions(
+        btn('Open my messages', 'primary', () => { window.location.href = '/'; }),
+        btn('Link a phone', null, link)));
+      const fold = el('details');
+      const said = el('p', 'err');
+      said.hidden = true;
+      const remove = (question, label, purge) => () => {
+        sure(question, label).then((yes) => {
+          if (!yes) return;
+          api('/api/setup/uninstall', { purge }).then((r) => {
+            // A refusal is said here; the removal screen only follows a removal.
+            if (r && r.ok === false) {
+              said.textContent = r.error || 'The program could not be removed.';
+              said.hidden = false;
+            } else {
+              gone();
+            }
+          }, (e) => {
+            said.textContent = e.message;
+            said.hidden = false;
+          });
+        });
+      };
+      fold.append(el('summary', null, 'Remove Velmo Plus from this computer'),
+        el('p', 'dim', 'This removes the program. Your messages stay on your phone.'),
+        actions(
+          btn('Remove, keep my copy of the messages', 'danger',
+            remove('Remove Velmo Plus? Your copy of the messages is kept.', 'Remove', false)),
+          btn('Remove everything', 'danger',
+            remove('Remove Velmo Plus and erase its copy of your messages? Your phone keeps everything.', 'Remove everything', true))),
+        said);
+      s.append(fold);
+    });
+  }
+
+  function gone() {
+    show(null, (s) => {
+      s.append(heading('Velmo Plus is being removed'), el('p', null, 'You can close this window.'));
+    });
+  }
+
+  start();
+})();

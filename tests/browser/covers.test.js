@@ -1,0 +1,136 @@
+'use strict';
+// The three covers over the page: the page lock (a wrong then a right PIN, and "Lock
+// now"), the phone code (a code worked out as the phone does), and the key unlock
+// after a restart with a sealed key (a wrong then a right passphrase).
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl, readQr } = require('./harness');
+
+const PIN = '2468';
+const PASSPHRASE = 'correct horse battery';
+
+let world;
+let device;
+let computer;
+
+before(async () => {
+  world = new World('covers');
+  await world.start();
+  ({ device, computer } = await world.stage.call('seed', {
+    name: "Ann's phone",
+    messages: [{ from: '+15550001', body: 'Hello there' }],
+  }));
+});
+
+after(async () => { if (world) await world.close(); });
+
+async function appOpen(page) {
+  await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
+  assert.equal(await page.locator('#app').isVisible(), true);
+}
+
+test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PIN', async () => {
+  const set = await world.api('POST', '/api/uilock/config', { pin: PIN });
+  assert.equal(set.status, 200);
+  assert.equal(set.json.has_pin, true);
+
+  await world.withPage(async (page, watcher) => {
+    await page.goto(keyUrl(world));
+    await appOpen(page);
+    await page.click('#menu');
+    await page.locator('#menupop').getByText('Security', { exact: true }).click();
+    assert.equal(await page.locator('#settitle').textContent(), 'Security');
+    const lockNow = page.locator('#pagelockbox').getByRole('button', { name: 'Lock now' });
+    await lockNow.waitFor();
+    await world.shot(page, 'security');
+    await lockNow.click();
+
+    await page.locator('#uilock').waitFor();
+    assert.equal(await page.locator('body').getAttribute('class'), 'uilocked');
+    assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
+    // The cover takes the focus a moment after it shows.
+    await page.waitForFunction(() => document.activeElement.id === 'uipin');
+    // A linked phone can scan the cover's code.
+    await page.waitForFunction(() => document.getElementById('uiqrimg').naturalWidth > 0);
+    const locked = await world.shot(page, 'page-locked');
+    assert.match(readQr(locked), new RegExp('^velmounlock:1:' + computer + ':[0-9a-f]{32}$'));
+    const state = await world.api('GET', '/api/state');
+    assert.equal(state.json.uilocked, true);
+
+    watcher.allow('status of 403', '/api/uilock/unlock');
+    await page.fill('#uipin', '1357');
+    await page.press('#uipin', 'Enter');
+    await page.locator('#uierr').filter({ hasText: 'That PIN is not right.' }).waitFor();
+    assert.equal(await page.inputValue('#uipin'), '');
+    await world.shot(page, 'wrong-pin');
+
+    await page.fill('#uipin', PIN);
+    await page.press('#uipin', 'Enter');
+    await page.locator('#uilock').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('body').getAttribute('class'), '');
+    assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
+    await appOpen(page);
+    await world.shot(page, 'page-unlocked');
+  });
+  await world.api('POST', '/api/uilock/config', { clear_pin: true });
+});
+
+test('the phone code: a wrong code, then the code the phone shows', async () => {
+  assert.equal((await world.api('POST', '/api/mfa/set', { on: true })).status, 200);
+  await world.withPage(async (page, watcher) => {
+    await page.goto(keyUrl(world));
+    await page.locator('#mfa').waitFor();
+    assert.equal(await page.locator('#app').isHidden(), true);
+    assert.equal(await page.locator('#unlock').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'mfacode');
+    await world.shot(page, 'phone-code');
+
+    const { code } = await world.stage.call('code', { device });
+    const wrong = String((Number(code) + 500000) % 1000000).padStart(6, '0');
+    watcher.allow('status of 403', '/api/mfa/verify');
+    await page.fill('#mfacode', wrong.slice(0, 3) + ' ' + wrong.slice(3));
+    await page.click('#mfaform button[type="submit"]');
+    await page.locator('#mfaerr').filter({ hasText: 'That code is not right.' }).waitFor();
+    await world.shot(page, 'phone-code-wrong');
+
+    const fresh = await world.stage.call('code', { device });
+    await page.fill('#mfacode', fresh.code);
+    await page.press('#mfacode', 'Enter');
+    await page.locator('#mfa').waitFor({ state: 'hidden' });
+    await appOpen(page);
+    const cookies = await page.context().cookies(world.base);
+    assert.deepEqual(cookies.map((c) => c.name).sort(), ['velmod', 'velmod_s']);
+    await world.shot(page, 'phone-code-passed');
+  });
+  assert.equal((await world.api('POST', '/api/mfa/set', { on: false })).status, 200);
+});
+
+test('the key unlock after a restart with a sealed key: a wrong, then the right passphrase', async () => {
+  const sealed = await world.stage.call('seal', { passphrase: PASSPHRASE });
+  assert.match(sealed.recovery, /^([0-9a-f]{4}-){5}[0-9a-f]{4}$/);
+  assert.equal((await world.stage.call('stop')).code, 0);
+  await world.stage.call('start');
+
+  await world.withPage(async (page, watcher) => {
+    await page.goto(keyUrl(world));
+    await page.locator('#unlock').waitFor();
+    assert.equal(await page.locator('#app').isHidden(), true);
+    assert.equal(await page.locator('#mfa').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'secret');
+    await world.shot(page, 'key-sealed');
+
+    watcher.allow('status of 403', '/api/unlock');
+    await page.fill('#secret', 'not the passphrase');
+    await page.press('#secret', 'Enter');
+    await page.locator('#unlockerr').filter({ hasText: 'That is not right. Try your passphrase, or the recovery code.' }).waitFor();
+    await world.shot(page, 'key-wrong-passphrase');
+
+    await page.fill('#secret', PASSPHRASE);
+    await page.press('#secret', 'Enter');
+    await page.locator('#unlock').waitFor({ state: 'hidden' });
+    await appOpen(page);
+    assert.equal(await page.inputValue('#secret'), '');
+    await world.shot(page, 'key-unlocked');
+  });
+});

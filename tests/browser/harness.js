@@ -1,0 +1,208 @@
+'use strict';
+// The browser tests' harness: Debian's Chromium driven headless by playwright-core,
+// a real daemon and stand-in phones through the stage hand (stage.py), and the rules
+// every test keeps: a console error, a page error, a content-security-policy violation
+// or a browser dialog fails the test, and each screen visited is saved as a screenshot
+// under the build folder.
+
+const { chromium } = require('playwright-core');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const assert = require('node:assert/strict');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const SHOTS = process.env.VELMOD_SHOTS || path.join(REPO, 'build', 'browser-shots');
+const CHROMIUM = '/usr/bin/chromium';
+const PYTHON = '/usr/bin/python3';
+
+function program() {
+  const bin = process.env.VELMOD_BIN;
+  if (!bin) throw new Error('VELMOD_BIN is not set (the velmod program to test)');
+  return bin;
+}
+
+// ---- the stage hand: one Python process, one JSON line per operation ----
+
+class Stage {
+  constructor() {
+    this.proc = spawn(PYTHON, [path.join(__dirname, 'stage.py')], {
+      env: { ...process.env, VELMOD_BIN: program(), PYTHONPATH: path.join(REPO, 'tests', 'e2e'), PYTHONDONTWRITEBYTECODE: '1' },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.waiting = [];
+    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const next = this.waiting.shift();
+      if (next) next(JSON.parse(line));
+    });
+    this.proc.on('exit', () => {
+      for (const w of this.waiting.splice(0)) w({ error: 'the stage hand ended' });
+    });
+  }
+
+  // Runs one operation; rejects with the stage's error text.
+  call(op, args) {
+    return new Promise((resolve, reject) => {
+      this.waiting.push((answer) => {
+        if (answer.error) reject(new Error(op + ': ' + answer.error + (answer.trace ? '\n' + answer.trace : '')));
+        else resolve(answer);
+      });
+      this.proc.stdin.write(JSON.stringify({ op, ...(args || {}) }) + '\n');
+    });
+  }
+
+  async close() {
+    this.proc.stdin.end();
+    await this.exited;
+  }
+}
+
+// ---- the browser ----
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+// A fresh Chromium on a new, empty profile folder (removed again by close()).
+async function openBrowser(viewport) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmod-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: viewport || { width: 1100, height: 760 },
+  });
+  context.profile = profile;
+  return context;
+}
+
+async function closeBrowser(context) {
+  await context.close();
+  fs.rmSync(context.profile, { recursive: true, force: true });
+}
+
+// Reports what the page does wrong. Failed requests the test expects (a wrong
+// passphrase answered 403, a poll cut off by a restart) are allowed by name:
+// allow(what, urlPart, times) lets `times` console errors whose text holds `what`
+// and whose source holds `urlPart` pass.
+function watch(page) {
+  const problems = [];
+  const allowed = [];
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    const url = (msg.location() && msg.location().url) || '';
+    const i = allowed.findIndex((a) => text.includes(a.what) && (url.includes(a.url) || text.includes(a.url)));
+    if (i >= 0) {
+      if (--allowed[i].times <= 0) allowed.splice(i, 1);
+      return;
+    }
+    problems.push('console error: ' + text + (url ? ' (' + url + ')' : ''));
+  });
+  page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+  page.on('dialog', (dialog) => {
+    problems.push('browser dialog: ' + dialog.type() + ' ' + dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  return {
+    problems,
+    allow(what, url, times) { allowed.push({ what, url, times: times || 1 }); },
+  };
+}
+
+// Every page reports content-security-policy violations as console errors.
+const REPORT_CSP = () => {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error('CSP violation: ' + e.violatedDirective + ' blocked ' + e.blockedURI);
+  });
+};
+
+// ---- one test file's world: a daemon, a browser, screenshots ----
+
+class World {
+  constructor(name) {
+    this.name = name;
+    this.stage = new Stage();
+    this.shotDir = path.join(SHOTS, name);
+    fs.rmSync(this.shotDir, { recursive: true, force: true });
+    fs.mkdirSync(this.shotDir, { recursive: true });
+    this.shots = 0;
+    this.context = null;
+    this.daemon = null;
+  }
+
+  async start(config) {
+    this.daemon = await this.stage.call('start', config ? { config } : {});
+    this.base = 'http://127.0.0.1:' + this.daemon.web_port;
+    return this.daemon;
+  }
+
+  async browser(viewport) {
+    if (!this.context) {
+      this.context = await openBrowser(viewport);
+      await this.context.addInitScript(REPORT_CSP);
+    }
+    return this.context;
+  }
+
+  // A new page whose faults fail the test; `run` gets (page, watcher).
+  async withPage(run, opts) {
+    const o = opts || {};
+    const context = await this.browser();
+    if (o.fresh !== false) await context.clearCookies();
+    const page = await context.newPage();
+    if (o.viewport) await page.setViewportSize(o.viewport);
+    const watcher = watch(page);
+    try {
+      await run(page, watcher);
+    } finally {
+      await page.close();
+    }
+    assert.deepEqual(watcher.problems, [], 'the page did something wrong');
+  }
+
+  // Saves a screenshot of the page: <build>/browser-shots/<file>/<nn>-<label>.png.
+  async shot(page, label) {
+    this.shots += 1;
+    const file = path.join(this.shotDir, String(this.shots).padStart(2, '0') + '-' + label + '.png');
+    await page.screenshot({ path: file });
+    return file;
+  }
+
+  // A request to the daemon's API as another client: the page key in X-Token.
+  async api(method, apiPath, body) {
+    const headers = { 'X-Token': this.daemon.token };
+    const init = { method, headers };
+    if (method === 'POST') {
+      headers['X-Velmod'] = '1';
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body === undefined ? {} : body);
+    }
+    const r = await fetch(this.base + apiPath, init);
+    const text = await r.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch (e) { json = null; }
+    return { status: r.status, json, text, headers: r.headers };
+  }
+
+  async close() {
+    if (this.context) await closeBrowser(this.context);
+    await this.stage.close();
+  }
+}
+
+// The text of the first QR code in a picture, read by zbarimg.
+function readQr(file) {
+  return execFileSync('zbarimg', ['-q', '--raw', file], { encoding: 'utf8' }).trim();
+}
+
+// The page's way in: its key as the query t (answered with the key cookie).
+function keyUrl(world, pagePath) {
+  return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
+}
+
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, REPORT_CSP, Stage, REPO };

@@ -1,0 +1,82 @@
+'use strict';
+// The setup wizard: the management screen with a phone linked, and linking a phone by
+// its QR code: the code is read back from the screenshot, the stand-in phone pairs with
+// that offer, the six digits shown are those the phone shows, and confirming reaches
+// the all-set screen.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl, readQr } = require('./harness');
+
+let world;
+
+before(async () => {
+  world = new World('setup');
+  await world.start();
+  await world.stage.call('seed', { name: "Ann's phone", messages: [{ from: '+15550001', body: 'Hello there' }] });
+});
+
+after(async () => { if (world) await world.close(); });
+
+test('with a phone linked, /setup opens on the management screen', async () => {
+  await world.withPage(async (page) => {
+    await page.goto(keyUrl(world, '/setup'));
+    assert.equal(new URL(page.url()).pathname, '/setup');
+    await page.getByRole('heading', { name: 'Velmo Plus' }).waitFor();
+    assert.equal(await page.title(), 'Velmo Plus Setup');
+    assert.equal(await page.locator('#steps li').count(), 0);
+    assert.equal(await page.locator('.phone span').textContent(), "Ann's phone");
+    assert.equal(await page.locator('.phone button').textContent(), 'Unlink');
+    await world.shot(page, 'manage');
+
+    // An in-page question, never the browser's: Esc answers no.
+    await page.locator('.phone button').click();
+    await page.getByText("Unlink Ann's phone? This computer will forget its messages. Your phone keeps everything.").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+    await world.shot(page, 'manage-unlink-question');
+    await page.keyboard.press('Escape');
+    await page.locator('.backdrop').waitFor({ state: 'detached' });
+    assert.equal((await world.api('GET', '/api/state')).json.phones.length, 1);
+  });
+});
+
+test('/setup#first links a phone by its QR code', async () => {
+  await world.withPage(async (page) => {
+    // The key is taken on the main page, so that /setup#first is a fresh load: the
+    // wizard reads the fragment when it starts.
+    await page.goto(keyUrl(world));
+    await page.goto(world.base + '/setup#first');
+    await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+    await page.waitForFunction(() => {
+      const qr = document.querySelector('img.qr');
+      return qr && qr.complete && qr.naturalWidth > 0;
+    });
+    assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['now', '']);
+    assert.match(await page.locator('.portstate').textContent(), /^✓ Port \d+ is open, so your phone can reach this computer\./);
+    const shot = await world.shot(page, 'link-qr');
+
+    const text = readQr(shot);
+    assert.ok(text.startsWith('velmolink:1:'), text);
+    const phone = await world.stage.call('offer_pair', { text, name: 'Test phone' });
+    assert.equal(phone.port, world.daemon.phone_port);
+    assert.equal(await page.locator('code.typed').textContent(), phone.typed);
+
+    await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
+    assert.equal(await page.locator('.digits').textContent(), phone.sas);
+    await page.getByText('Test phone is showing six numbers. They should be exactly these:').waitFor();
+    await world.shot(page, 'link-compare');
+
+    await page.getByRole('button', { name: 'Yes, they match' }).click();
+    await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
+    assert.equal(await page.locator('p.ok').textContent(), 'Test phone is linked.');
+    assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['done', 'now']);
+    await world.shot(page, 'link-done');
+    assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
+
+    // "Open my messages" goes to the main page, which knows both phones.
+    await page.getByRole('button', { name: 'Open my messages' }).click();
+    await page.waitForURL(world.base + '/');
+    await page.locator('#status2').filter({ hasText: 'Also linked: Test phone (offline)' }).waitFor();
+    await world.shot(page, 'main-page-after-setup');
+  });
+});

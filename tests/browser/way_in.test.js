@@ -1,0 +1,97 @@
+'use strict';
+// The way in: the page asking for the key, the key link, a login code from
+// `velmod open` (once only), and the text a page shows when it has lost its key.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl } = require('./harness');
+
+const LOST = 'This page lost its key. Run “velmod open” again.';
+
+let world;
+
+before(async () => {
+  world = new World('way-in');
+  await world.start();
+  await world.stage.call('seed', {
+    name: "Ann's phone",
+    messages: [{ from: '+15550001', body: 'Hello there' }, { from: '+15550002', body: 'Are you coming?' }],
+  });
+});
+
+after(async () => { if (world) await world.close(); });
+
+async function appOpen(page) {
+  await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
+  assert.equal(await page.locator('#app').isVisible(), true);
+  assert.equal(await page.locator('#home h1').textContent(), 'Velmo Plus (Alpha)');
+}
+
+test('without the key cookie, / and /setup ask for the key and load no script', async () => {
+  await world.withPage(async (page) => {
+    for (const where of ['/', '/setup']) {
+      const scripts = [];
+      page.on('request', (r) => { if (r.resourceType() === 'script') scripts.push(r.url()); });
+      const r = await page.goto(world.base + where);
+      assert.equal(r.status(), 200);
+      assert.equal(await page.title(), 'Velmo Plus');
+      assert.equal(await page.locator('body').getAttribute('class'), 'need-token');
+      assert.equal(await page.locator('h1').textContent(), 'Velmo Plus');
+      assert.equal(await page.locator('p code').textContent(), 'velmod open');
+      assert.match(await page.locator('p').textContent(), /stops other websites from reading your messages\.$/);
+      assert.deepEqual(scripts, []);
+      await world.shot(page, 'need-token' + where.replace('/', '-'));
+    }
+  });
+});
+
+test('/?t=<key> answers with the key cookie and a redirect, and the app opens', async () => {
+  await world.withPage(async (page) => {
+    const r = await page.goto(keyUrl(world));
+    const first = r.request().redirectedFrom();
+    assert.ok(first, 'the key link redirects');
+    assert.equal((await first.response()).status(), 302);
+    assert.equal(new URL(page.url()).search, '', 'the key leaves the address bar');
+    await appOpen(page);
+    const cookies = await page.context().cookies(world.base);
+    assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly, c.sameSite]), [['velmod', true, 'Strict']]);
+    await world.shot(page, 'app-by-key');
+  });
+});
+
+test('a login code from `velmod open` opens the page once; used again it asks for the key', async () => {
+  const opened = await world.stage.call('velmod_open');
+  assert.equal(opened.code, 0);
+  const url = new URL(opened.url);
+  assert.equal(url.origin, world.base);
+  assert.equal(url.pathname, '/');
+  assert.match(url.searchParams.get('l'), /^[0-9a-f]{32}$/);
+  assert.equal(opened.printed.trim(), world.base + '/', 'the printed address carries no code');
+
+  await world.withPage(async (page) => {
+    await page.goto(opened.url);
+    assert.equal(new URL(page.url()).search, '');
+    await appOpen(page);
+    await world.shot(page, 'app-by-login-code');
+  });
+  await world.withPage(async (page) => {
+    await page.goto(opened.url);
+    assert.equal(await page.locator('body').getAttribute('class'), 'need-token');
+    await world.shot(page, 'login-code-used-again');
+  });
+});
+
+test('a page that loses its key cookie says so at its next refresh', async () => {
+  await world.withPage(async (page, watcher) => {
+    await page.goto(keyUrl(world));
+    await appOpen(page);
+    await page.context().clearCookies();
+    watcher.allow('status of 401', '/api/state');
+    // Another client's change wakes the page's long poll; its refresh has no key now.
+    assert.equal((await world.api('POST', '/api/pair/start')).status, 200);
+    await page.getByText(LOST, { exact: true }).waitFor();
+    assert.equal(await page.locator('body').innerText(), LOST);
+    await world.shot(page, 'lost-key');
+    await world.api('POST', '/api/pair/cancel');
+  });
+});
