@@ -20,8 +20,8 @@ function median(xs) {
 }
 
 function line(what, figure, reference) {
-  console.log('ratio %s %8.2f ms against %8.2f ms: %sx', what.padEnd(30), figure, reference,
-    (figure / reference).toFixed(2));
+  console.log('ratio %s %s ms against %s ms: %sx', what.padEnd(30), figure.toFixed(2).padStart(8),
+    reference.toFixed(2).padStart(8), (figure / reference).toFixed(2));
 }
 
 // In every page: the moment (ms since navigation start) the status line first tells a
