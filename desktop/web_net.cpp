@@ -14,19 +14,6 @@ namespace net = velmo_sync::desktop;
 
 namespace {
 
-Address to_address(const sock::SocketAddress& s) {
-    Address a;
-    a.port = s.port;
-    if (const auto* v4 = std::get_if<sock::Ipv4>(&s.ip)) {
-        std::copy(v4->begin(), v4->end(), a.ip.begin());
-    } else {
-        a.v6 = true;
-        const auto& v6 = std::get<sock::Ipv6>(s.ip);
-        std::copy(v6.begin(), v6.end(), a.ip.begin());
-    }
-    return a;
-}
-
 bool is_loopback_or_any(const Address& a) {
     if (!a.v6) return a.ip[0] == 127 || (a.ip[0] == 0 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 0);
     static const std::array<uint8_t, 16> any{}, one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -66,7 +53,7 @@ NetworkProbe system_probe() {
 std::vector<Address> phone_addresses(const Config& config, const NetworkProbe& probe) {
     std::vector<Address> out;
     std::size_t pos = 0;
-    while (auto a = net::next_advertise_address(config.advertise, pos, config.port)) out.push_back(to_address(*a));
+    while (auto a = net::next_advertise_address(config.advertise, pos, config.port)) out.push_back(*a);
     if (!out.empty()) return out;
 
     if (auto src = probe.route_source(); src && !is_loopback_or_any(*src)) {

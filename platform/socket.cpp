@@ -105,36 +105,6 @@ std::optional<Ipv6> parse_ipv6(std::string_view text) {
     return out;
 }
 
-namespace {
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-}
-}  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    if (!text.empty() && text.front() == '[') {
-        size_t close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        auto ip = parse_ipv6(text.substr(1, close - 1));
-        auto port = parse_port(text.substr(close + 2));
-        if (!ip || !port) return std::nullopt;
-        return SocketAddress{*ip, *port};
-    }
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto ip = parse_ipv4(text.substr(0, colon));
-    auto port = parse_port(text.substr(colon + 1));
-    if (!ip || !port) return std::nullopt;
-    return SocketAddress{*ip, *port};
-}
-
 std::string ipv4_text(const Ipv4& ip) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
@@ -145,20 +115,6 @@ std::string ipv6_text(const Ipv6& ip) {
     char buf[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
     return buf;
-}
-
-std::string SocketAddress::to_string() const {
-    std::string out;
-    if (const auto* v4 = std::get_if<Ipv4>(&ip)) {
-        out = ipv4_text(*v4);
-    } else {
-        out += '[';
-        out += ipv6_text(std::get<Ipv6>(ip));
-        out += ']';
-    }
-    out += ':';
-    out += std::to_string(port);
-    return out;
 }
 
 // ---- UDP over IPv4 ----

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace velmo_platform::socket {
 
@@ -68,23 +67,10 @@ std::optional<IoError> set_send_timeout(Handle h, int ms);
 using Ipv4 = std::array<uint8_t, 4>;
 using Ipv6 = std::array<uint8_t, 16>;
 
-// An IPv4 or IPv6 address with a port.
-struct SocketAddress {
-    std::variant<Ipv4, Ipv6> ip;
-    uint16_t port = 0;
-
-    bool is_v4() const { return ip.index() == 0; }
-    // "192.168.1.20:47821" or "[fd00::1]:5000".
-    std::string to_string() const;
-    bool operator==(const SocketAddress&) const = default;
-};
-
 // Dotted decimal, exactly four parts of 0 to 255 without leading zeros; nothing around it.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 // The textual IPv6 forms (RFC 4291: "::" and a trailing dotted IPv4 allowed), no zone.
 std::optional<Ipv6> parse_ipv6(std::string_view text);
-// "a.b.c.d:port" or "[ipv6]:port"; the port is 1 to 5 decimal digits, at most 65535.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 std::string ipv4_text(const Ipv4& ip);  // "10.0.0.5"
 std::string ipv6_text(const Ipv6& ip);  // the shortest form, "fd00::1"
@@ -131,7 +117,8 @@ struct Address {
     uint16_t port = 0;
 
     static Address ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
-    // "1.2.3.4:80" or "[::1]:80"; none for anything else.
+    // "1.2.3.4:80" or "[::1]:80" (the port 1 to 5 decimal digits, at most 65535); none
+    // for anything else.
     static std::optional<Address> parse(std::string_view text);
     // A bare "1.2.3.4" or "::1" with the given port; none for anything else.
     static std::optional<Address> parse_ip(std::string_view text, uint16_t port);

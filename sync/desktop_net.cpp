@@ -14,13 +14,12 @@ namespace sock = velmo_platform::socket;
 namespace crypto = velmo_core::crypto;
 namespace text = velmo_core::text;
 
-std::optional<SocketAddress> next_advertise_address(std::span<const std::string> entries, std::size_t& pos,
-                                                    uint16_t phone_port) {
+std::optional<Address> next_advertise_address(std::span<const std::string> entries, std::size_t& pos,
+                                              uint16_t phone_port) {
     while (pos < entries.size()) {
         std::string_view entry = entries[pos++];
-        if (auto full = sock::parse_socket_address(entry)) return full;
-        if (auto v4 = sock::parse_ipv4(entry)) return SocketAddress{*v4, phone_port};
-        if (auto v6 = sock::parse_ipv6(entry)) return SocketAddress{*v6, phone_port};
+        if (auto full = Address::parse(entry)) return full;
+        if (auto bare = Address::parse_ip(entry, phone_port)) return bare;
     }
     return std::nullopt;
 }

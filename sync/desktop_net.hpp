@@ -16,14 +16,14 @@
 namespace velmo_sync::desktop {
 
 using velmo_platform::socket::Ipv4;
-using velmo_platform::socket::SocketAddress;
+using velmo_platform::socket::Address;
 
 // One step over the configured `advertise` entries from entries[pos]: an entry that
 // reads as a socket address is taken as it is, a bare IPv4 or IPv6 address gets
 // `phone_port`, anything else is skipped. Leaves pos after the entry taken; none when
 // the entries are used up.
-std::optional<SocketAddress> next_advertise_address(std::span<const std::string> entries, std::size_t& pos,
-                                                    uint16_t phone_port);
+std::optional<Address> next_advertise_address(std::span<const std::string> entries, std::size_t& pos,
+                                              uint16_t phone_port);
 
 struct Ipv4Interface {
     std::string name;

@@ -32,7 +32,7 @@ TEST(Address, Ipv6Text) {
         EXPECT_FALSE(sock::parse_ipv6(bad).has_value()) << bad;
 }
 
-TEST(Address, SocketAddressText) {
+TEST(Address, SocketAddressParseAndText) {
     struct Case {
         const char* text;
         const char* canonical;  // nullptr: refused
@@ -54,16 +54,17 @@ TEST(Address, SocketAddressText) {
         {"host:80", nullptr},
     };
     for (const auto& c : cases) {
-        auto a = sock::parse_socket_address(c.text);
+        auto a = sock::Address::parse(c.text);
         if (!c.canonical) {
             EXPECT_FALSE(a.has_value()) << c.text;
         } else {
             ASSERT_TRUE(a.has_value()) << c.text;
-            EXPECT_EQ(a->to_string(), c.canonical);
+            EXPECT_EQ(a->text(), c.canonical);
         }
     }
-    EXPECT_TRUE(sock::parse_socket_address("1.2.3.4:5")->is_v4());
-    EXPECT_FALSE(sock::parse_socket_address("[::1]:5")->is_v4());
+    EXPECT_FALSE(sock::Address::parse("1.2.3.4:5")->v6);
+    EXPECT_TRUE(sock::Address::parse("[::1]:5")->v6);
+    EXPECT_FALSE(sock::Address::parse("[1.2.3.4]:80").has_value());
 }
 
 TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {

@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> all_addresses(const std::vector<std::string>& entries, uint16_t port) {
     std::vector<std::string> out;
     std::size_t pos = 0;
-    while (auto a = desktop::next_advertise_address(entries, pos, port)) out.push_back(a->to_string());
+    while (auto a = desktop::next_advertise_address(entries, pos, port)) out.push_back(a->text());
     EXPECT_EQ(pos, entries.size());
     return out;
 }
@@ -48,7 +48,7 @@ TEST(AdvertiseAddress, StopsAfterEachAddress) {
     std::size_t pos = 0;
     auto first = desktop::next_advertise_address(entries, pos, 47821);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->to_string(), "10.0.0.1:47821");
+    EXPECT_EQ(first->text(), "10.0.0.1:47821");
     EXPECT_EQ(pos, 2u);
     EXPECT_FALSE(desktop::next_advertise_address(entries, pos, 47821).has_value());
     EXPECT_EQ(pos, 4u);

@@ -44,20 +44,10 @@ import traceback
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 
 from phone import Phone, up
-from velmod_daemon import Daemon, program
+from velmod_daemon import Daemon, program, wait
 
 OFFER_PREFIX = "velmolink:1:"
 ONE_TIME_LABEL = b"velmo-one-time-code"
-
-
-def wait(predicate, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def read_offer(text):

@@ -10,20 +10,10 @@ import time
 import unittest
 
 from phone import Phone, up
-from velmod_daemon import Daemon, wait
+from velmod_daemon import DaemonTestCase, wait
 
 
-class PhoneWithDaemon(unittest.TestCase):
-    def setUp(self):
-        self.d = Daemon()
-        self.d.start()
-
-    def tearDown(self):
-        try:
-            self.assertEqual(self.d.stop(), 0)
-        finally:
-            self.d.close()
-
+class PhoneWithDaemon(DaemonTestCase):
     def state(self):
         r = self.d.get("/api/state")
         self.assertEqual(r.status, 200)

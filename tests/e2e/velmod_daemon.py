@@ -26,6 +26,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 READY = re.compile(r"^velmod (\S+) ready: phone port (\d+), page http://127\.0\.0\.1:(\d+)$")
 
@@ -53,17 +54,6 @@ def program():
     if not path:
         raise RuntimeError("VELMOD_BIN is not set (the velmod program to test)")
     return path
-
-
-def wait(predicate, timeout=15.0):
-    """The predicate's first true value within the timeout (polled every 50 ms), else its last."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class Response:
@@ -304,3 +294,17 @@ class Daemon:
 
     def post(self, path, body=None, **kw):
         return self.request("POST", path, {} if body is None else body, **kw)
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A test with its own running daemon (self.d), which must stop cleanly."""
+
+    def setUp(self):
+        self.d = Daemon()
+        self.d.start()
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.d.stop(), 0)
+        finally:
+            self.d.close()

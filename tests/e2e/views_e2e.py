@@ -11,23 +11,13 @@ import time
 import unittest
 
 from phone import Phone, up
-from velmod_daemon import Daemon, wait
+from velmod_daemon import DaemonTestCase, wait
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40   # two pieces of 6000 bytes
 HTML = b"<html><script>alert(1)</script></html>"
 
 
-class Views(unittest.TestCase):
-    def setUp(self):
-        self.d = Daemon()
-        self.d.start()
-
-    def tearDown(self):
-        try:
-            self.assertEqual(self.d.stop(), 0)
-        finally:
-            self.d.close()
-
+class Views(DaemonTestCase):
     def get(self, path):
         r = self.d.get(path)
         return r
