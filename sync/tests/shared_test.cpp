@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 #include "sync/desktop_base64.hpp"
 #include "sync/tests/test_util.hpp"
@@ -42,9 +42,15 @@ TEST(Hex, DeviceIdIsTheFirstEightBytes) {
 }
 
 TEST(Clock, NowMsIsTheWallClock) {
-    int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    // std::time may read a coarser clock that lags a few milliseconds behind.
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = wall_ms();
     int64_t now = velmo_sync::now_ms();
-    int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 1000;
+    int64_t after = wall_ms();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
