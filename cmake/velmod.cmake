@@ -24,6 +24,8 @@ function(velmod_library name)
       target_compile_definitions(${name}_tests PRIVATE
         VELMOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELMOD_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      # The test framework and the JSON library are in nearly every test file: compiled once.
+      target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     endif()
   endif()
