@@ -11,7 +11,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+from velmod_daemon import wait
 
 
 class LinkHost:
@@ -47,20 +48,18 @@ class LinkHost:
         return self.call("pair_status")
 
     def wait_status(self, state, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            st = self.status()
-            if st["state"] == state or time.monotonic() > deadline:
-                return st
-            time.sleep(0.05)
+        """The pairing status once it is in `state`, else the last one seen."""
+        seen = {}
+
+        def reached():
+            seen["st"] = self.status()
+            return seen["st"]["state"] == state
+
+        wait(reached, timeout)
+        return seen["st"]
 
     def wait(self, cond, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not cond():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
+        return bool(wait(cond, timeout))
 
     def peers(self):
         return {p["device"]: p for p in self.call("peers")["peers"]}

@@ -12,9 +12,8 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-from velmod_daemon import Daemon, program
+from velmod_daemon import Daemon, program, wait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -202,13 +201,14 @@ def test_update_thread(site):
             d.env["no_proxy"] = d.env["NO_PROXY"] = "*"
             d.start()
             check(d.post("/api/update/check", {"force": True}).json() == {"ok": True}, "check asked")
-            st = {}
-            end = time.monotonic() + 20
-            while time.monotonic() < end:
-                st = d.get("/api/state").json()
-                if st.get("update_outcome"):
-                    break
-                time.sleep(0.2)
+            seen = {}
+
+            def checked():
+                seen["st"] = d.get("/api/state").json()
+                return seen["st"].get("update_outcome")
+
+            wait(checked, 20)
+            st = seen["st"]
             check(st.get("update_outcome") == "newer" and st.get("update_published") == "1.15.0"
                   and st.get("update") == "1.15.0" and st.get("update_why") == "button"
                   and st.get("update_checked_ms", 0) > 0, "the thread checked: %r" % {

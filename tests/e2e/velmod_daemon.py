@@ -75,18 +75,6 @@ class Response:
         return "Response(%d, %r)" % (self.status, self.body[:200])
 
 
-def wait(predicate, timeout=15.0):
-    """Calls predicate every 50 ms until it gives a true value (returned) or the time is up
-    (then its last value)."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
-
-
 def raw_request(port, data, timeout=30.0):
     """Sends the bytes as they are on a new connection; the answer's bytes until close."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
