@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "desktop/app.hpp"
 #include "desktop/web.hpp"
@@ -72,6 +73,20 @@ protected:
         auto store = app_->lock_store();
         ASSERT_TRUE(store->save_peer(device, name, device + device + device + device, added_ts).ok());
         ASSERT_TRUE(store->touch_peer(device, last_seen).ok());
+    }
+
+    // The dispatcher's reply to one API request (the gates included).
+    velmo_desktop::web::ApiReply dispatch(velmo_desktop::web::Method m, std::string path, std::string query = {},
+                                          velmo_desktop::web::Json body = nullptr, bool mfa_pending = false) {
+        velmo_desktop::web::ApiRequest req{m, std::move(path), velmo_desktop::web::split_query(query),
+                                           std::move(body), mfa_pending};
+        return velmo_desktop::web::dispatch_api(app(), req);
+    }
+    // A JSON reply's status and value; fails the test for any other kind of reply.
+    static std::pair<uint16_t, velmo_desktop::web::Json> json_of(const velmo_desktop::web::ApiReply& r) {
+        auto* j = std::get_if<velmo_desktop::web::ApiReply::JsonBody>(&r.value);
+        EXPECT_NE(j, nullptr) << "not a JSON reply";
+        return j ? std::pair{j->status, j->value} : std::pair{uint16_t{0}, velmo_desktop::web::Json()};
     }
 
     // A request as the server hands it to the front door.

@@ -25,11 +25,8 @@ struct Answer {
 class Dispatch : public velmo_test::AppTest {
 protected:
     Answer call(Method m, std::string path, std::string query = {}, bool mfa_pending = false) {
-        web::ApiRequest req{m, std::move(path), web::split_query(query), nullptr, mfa_pending};
-        auto reply = web::dispatch_api(app(), req);
-        auto* json = std::get_if<ApiReply::JsonBody>(&reply.value);
-        EXPECT_NE(json, nullptr);
-        return json ? Answer{json->status, json->value} : Answer{0, nullptr};
+        auto [status, body] = json_of(dispatch(m, std::move(path), std::move(query), nullptr, mfa_pending));
+        return Answer{status, body};
     }
     static std::set<std::string> keys(const Json& o) {
         std::set<std::string> out;

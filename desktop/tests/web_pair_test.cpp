@@ -15,16 +15,8 @@ using web::Method;
 
 class PairRoutes : public velmo_test::AppTest {
 protected:
-    ApiReply call(Method m, std::string path, Json body = nullptr) {
-        web::ApiRequest req{m, std::move(path), {}, std::move(body), false};
-        return web::dispatch_api(app(), req);
-    }
-    // A JSON reply's status and value; fails the test for any other kind of reply.
-    std::pair<uint16_t, Json> json(const ApiReply& r) {
-        auto* j = std::get_if<ApiReply::JsonBody>(&r.value);
-        EXPECT_NE(j, nullptr);
-        return j ? std::pair{j->status, j->value} : std::pair{uint16_t{0}, Json()};
-    }
+    ApiReply call(Method m, std::string path, Json body = nullptr) { return dispatch(m, std::move(path), {}, std::move(body)); }
+    static std::pair<uint16_t, Json> json(const ApiReply& r) { return json_of(r); }
     std::string offer_in_state() {
         auto state = json(call(Method::Get, "/api/state")).second;
         return state["pairing"].value("kind", "");

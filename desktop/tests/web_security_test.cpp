@@ -40,8 +40,7 @@ protected:
     }
 
     Answer call(Method m, std::string path, Json body = nullptr, bool mfa_pending = false) {
-        web::ApiRequest req{m, std::move(path), {}, std::move(body), mfa_pending};
-        auto reply = web::dispatch_api(app(), req);
+        auto reply = dispatch(m, std::move(path), {}, std::move(body), mfa_pending);
         Answer a;
         if (auto* j = std::get_if<ApiReply::JsonBody>(&reply.value)) {
             a = {j->status, j->value, "", ""};

@@ -17,11 +17,7 @@ using web::Method;
 class SetupRoutes : public velmo_test::AppTest {
 protected:
     std::pair<uint16_t, Json> call(Method m, std::string path, Json body = nullptr) {
-        web::ApiRequest req{m, std::move(path), {}, std::move(body), false};
-        auto reply = web::dispatch_api(app(), req);
-        auto* json = std::get_if<ApiReply::JsonBody>(&reply.value);
-        EXPECT_NE(json, nullptr);
-        return json ? std::pair{json->status, json->value} : std::pair{uint16_t{0}, Json()};
+        return json_of(dispatch(m, std::move(path), {}, std::move(body)));
     }
 };
 

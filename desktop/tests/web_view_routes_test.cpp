@@ -40,15 +40,10 @@ protected:
         AppTest::TearDown();
     }
 
-    ApiReply reply(std::string path, std::string query = {}) {
-        web::ApiRequest req{Method::Get, std::move(path), web::split_query(query), nullptr, false};
-        return web::dispatch_api(app(), req);
-    }
+    ApiReply reply(std::string path, std::string query = {}) { return dispatch(Method::Get, std::move(path), std::move(query)); }
     Answer get(std::string path, std::string query = {}) {
-        auto r = reply(std::move(path), std::move(query));
-        auto* json = std::get_if<ApiReply::JsonBody>(&r.value);
-        EXPECT_NE(json, nullptr) << "not a JSON reply";
-        return json ? Answer{json->status, json->value} : Answer{};
+        auto [status, body] = json_of(reply(std::move(path), std::move(query)));
+        return Answer{status, body};
     }
     void exec(const std::string& sql) { ASSERT_TRUE(app().lock_store()->db.exec(sql).ok()) << sql; }
     std::string id(int64_t v) { return "id=" + std::to_string(v); }
