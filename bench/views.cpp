@@ -26,12 +26,12 @@
 
 #include "bench/bench_store.hpp"
 #include "desktop/app.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "core/store.hpp"
 #include "sync/noise.hpp"
 #include "sync/shared.hpp"
-#include "desktop/web_contacts.hpp"
-#include "desktop/web_thread.hpp"
+#include "desktop/web/web_contacts.hpp"
+#include "desktop/web/web_thread.hpp"
 
 using velmo_core::SharedStore;
 using velmo_core::Store;

@@ -24,7 +24,7 @@
 #include <httplib.h>
 
 #include "desktop/app.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "platform/socket.hpp"
 #include "sync/noise.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "desktop/app.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 #include "desktop/daemon.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "desktop/os.hpp"
 
 namespace velmo_desktop::cli {

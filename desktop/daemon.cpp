@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/store.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "desktop/os.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "platform/files.hpp"
 
 namespace velmo_desktop::setup {

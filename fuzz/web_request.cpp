@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 
 namespace web = velmo_desktop::web;
 

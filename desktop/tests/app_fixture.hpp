@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "desktop/app.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "sync/noise.hpp"
 
 namespace velmo_test {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tests/store_fixture.hpp"
-#include "desktop/web_views.hpp"
+#include "desktop/web/web_views.hpp"
 
 namespace velmo_view_test {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tests/view_fixture.hpp"
-#include "desktop/web_contacts.hpp"
-#include "desktop/web_history.hpp"
-#include "desktop/web_media.hpp"
-#include "desktop/web_phone.hpp"
-#include "desktop/web_thread.hpp"
+#include "desktop/web/web_contacts.hpp"
+#include "desktop/web/web_history.hpp"
+#include "desktop/web/web_media.hpp"
+#include "desktop/web/web_phone.hpp"
+#include "desktop/web/web_thread.hpp"
 
 namespace {
 

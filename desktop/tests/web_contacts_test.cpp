@@ -1,7 +1,7 @@
 // The contacts view: records and their flags, orders R1 and R2, filters and paging, the
 // search weighed by conversations, the cache, the action counts, and GET /api/contacts and
 // /api/contact/thread against golden files.
-#include "desktop/web_contacts.hpp"
+#include "desktop/web/web_contacts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Files, drives and backups: the folder rule (with ".." and links that lead out of the
 // home folder), backup file recognition and listing, query keys, the automatic backup's
 // status files, the recovery key text and the folder browser.
-#include "desktop/web_files.hpp"
+#include "desktop/web/web_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

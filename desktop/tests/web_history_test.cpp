@@ -1,7 +1,7 @@
 // The history view (messages merged with the phone's calls by the last nine digits) and
 // its Markdown export, against golden files, with the call matching, limits and phone
 // choice, and the export's dates, labels, quoting and file name rules.
-#include "desktop/web_history.hpp"
+#include "desktop/web/web_history.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

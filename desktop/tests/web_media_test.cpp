@@ -1,7 +1,7 @@
 // Statistics and attachments: missed calls of 30 days, the data folder's size without
 // links, picking a part out of a list, the device folder name, the media routes' states,
 // and attachment files handed out only from below the media folder.
-#include "desktop/web_media.hpp"
+#include "desktop/web/web_media.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Installed link-opening programs: a fake PATH and fake install roots, the catalogue's
 // order, and the choices the page shows.
-#include "desktop/web_openwith.hpp"
+#include "desktop/web/web_openwith.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

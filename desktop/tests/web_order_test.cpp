@@ -1,5 +1,5 @@
 // The list orders T (newest first), N (by name) and H (newest hits first, keyless last).
-#include "desktop/web_order.hpp"
+#include "desktop/web/web_order.hpp"
 
 #include <gtest/gtest.h>
 

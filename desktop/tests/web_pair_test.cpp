@@ -4,7 +4,7 @@
 
 #include "desktop/qr.hpp"
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 
 namespace {
 

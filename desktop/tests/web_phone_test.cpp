@@ -1,5 +1,5 @@
 // Which linked phone a request acts on.
-#include "desktop/web_phone.hpp"
+#include "desktop/web/web_phone.hpp"
 
 #include <gtest/gtest.h>
 

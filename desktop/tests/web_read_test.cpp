@@ -1,7 +1,7 @@
 // The request readers: query text, cookies, the chosen phone, numbers and body members.
 #include <gtest/gtest.h>
 
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 
 namespace {
 

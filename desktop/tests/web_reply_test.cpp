@@ -1,7 +1,7 @@
 // Replies: the security headers, JSON answers, assets with entity tags, file answers.
 #include <gtest/gtest.h>
 
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 
 namespace {
 

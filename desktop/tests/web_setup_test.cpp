@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/web.hpp"
-#include "desktop/web_whatsnew.hpp"
+#include "desktop/web/web.hpp"
+#include "desktop/web/web_whatsnew.hpp"
 
 namespace {
 

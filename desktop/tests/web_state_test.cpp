@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/web.hpp"
+#include "desktop/web/web.hpp"
 #include "sync/desktop_net.hpp"
 
 namespace {

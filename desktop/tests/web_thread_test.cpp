@@ -1,6 +1,6 @@
 // The conversation view: pages at limit 0, 5 and 6 against golden files, the title rules,
 // waiting send requests, quotes, reaction groups and the Plus marks.
-#include "desktop/web_thread.hpp"
+#include "desktop/web/web_thread.hpp"
 
 #include <gtest/gtest.h>
 

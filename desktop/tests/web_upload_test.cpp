@@ -1,6 +1,6 @@
 // Uploads for sending: name and content-type cleaning, the kept file with its
 // `sync_uploads` row, and the outbox clean-up that spares files still queued.
-#include "desktop/web_upload.hpp"
+#include "desktop/web/web_upload.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The read views' routes through the dispatcher: query values and their refusals, the
 // phone the request names, the file replies with their safe headers, the gates, and a
 // broken store answered with neutral values.
-#include "desktop/web_view_routes.hpp"
+#include "desktop/web/web_view_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/view_fixture.hpp"
-#include "desktop/web_media.hpp"
-#include "desktop/web_phone.hpp"
-#include "desktop/web_thread.hpp"
+#include "desktop/web/web_media.hpp"
+#include "desktop/web/web_phone.hpp"
+#include "desktop/web/web_thread.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The page's version log: the compiled release history and the cut's rules and limits.
-#include "desktop/web_whatsnew.hpp"
+#include "desktop/web/web_whatsnew.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,985 @@
+// The page program's spine: keeps the page in step with the daemon (the state document
+// and the long poll on the change counter), the covers, the shared helpers and the hooks
+// (`S`) through which each view joins in. The build joins this file, each view's file and
+// start.js, in that order, inside one strict-mode function (see desktop/CMakeLists.txt):
+// nothing is declared outside it. Every text is set as text, never as markup, and
+// questions are drawn in the page.
+
+  const $ = (id) => document.getElementById(id);
+  const TITLE = 'Velmo Plus (Alpha)';
+
+  // ---- browser storage: every read and write guarded, so a browser without storage
+  // works with the defaults ----
+
+  function getPref(key) {
+    try { return window.localStorage.getItem(key); } catch (e) { return null; }
+  }
+  function setPref(key, value) {
+    try { window.localStorage.setItem(key, value); } catch (e) { /* no storage */ }
+  }
+  function dropPref(key) {
+    try { window.localStorage.removeItem(key); } catch (e) { /* no storage */ }
+  }
+
+  // Theme and size, before anything is drawn. "system" leaves the choice to the
+  // system's preference.
+  function applyLook(theme, size) {
+    const root = document.documentElement;
+    if (theme === 'light' || theme === 'dark') root.setAttribute('data-theme', theme);
+    else root.removeAttribute('data-theme');
+    root.setAttribute('data-size', size === 'small' || size === 'large' ? size : 'normal');
+  }
+  applyLook(getPref('velmo-theme'), getPref('velmo-size'));
+
+  // ---- the page's state ----
+
+  const S = {
+    thread: null,
+    v: 0,
+    state: null,
+    threads: [],
+    all: [],
+    view: 'empty',
+    q: '',
+    threadLimit: 60,
+    msgLimit: 50,
+    moreThreads: false,
+    moreMsgs: false,
+    loadingMore: false,
+    phoneId: getPref('velmo-phone') || '',
+    loaded: false,
+    searching: false,
+    bestMode: false,
+    sel: null,
+    find: '',
+    pendingFind: '',
+    follow: true,
+    lastId: 0,
+    lastThread: null,
+    last: null,
+    deferredThread: null,
+    picsOnly: false,
+    selected: null,
+    files: [],
+    uploading: 0,
+    call: null,
+    callAt: 0,
+    updating: false,
+    bootVersion: null,
+    down: false,
+    recovery: null,
+    plusEdit: false,
+    section: null,
+    // Hooks set by the view blocks; a caller tests that a hook is set before calling.
+    loadContacts: null,
+    openContactForm: null,
+    setMode: null,
+    openStarred: null,
+    openCalls: null,
+    loadDraft: null,
+    stripFor: null,
+    selectMsg: null,
+    showJump: null,
+    toBottom: null,
+    drawTray: null,
+    addFiles: null,
+    // The entry points of the views the spine drives.
+    loadThreads: null,    // fetch and draw the conversation list; returns a promise
+    renderThreads: null,  // draw the list again from S.threads
+    openThread: null,     // open a conversation by id
+    drawThread: null,     // redraw the open conversation from a GET /api/thread answer
+    readCall: null,       // read the call state and draw the call banner
+    renderHome: null,     // draw the Overview's tiles
+    renderUpdate: null,   // draw the update bar
+    checkUpdate: null,    // ask for an update check once the page has started
+    openNew: null,        // the new-message view
+    openList: null,       // the blocked and scheduled lists
+    startSelect: null,    // start selecting conversations
+    pressChip: null,      // press a category chip by value
+    closeSwitcher: null,
+    closeFind: null,
+  };
+
+  const LIST = { cat: null, group: 'direction', sort: 'newest' };
+  (function () {
+    let saved = null;
+    try { saved = JSON.parse(getPref('velmo-list') || 'null'); } catch (e) { saved = null; }
+    if (saved && typeof saved === 'object') {
+      for (const k of ['cat', 'group', 'sort']) if (k in saved) LIST[k] = saved[k];
+    }
+  })();
+  function saveList() { setPref('velmo-list', JSON.stringify(LIST)); }
+
+  const LOCK = { last: Date.now(), idle: 0, shown: false, qrTimer: null };
+  const NOTE = { seen: null };
+
+  // Set once the page has lost its key: the page is replaced and does nothing more.
+  let gone = false;
+
+  // ---- requests ----
+
+  // GET without a body, POST with one; the answer is read as JSON. A status outside
+  // 200-299 rejects with the answer's error text and the status.
+  function api(path, body) {
+    const init = { credentials: 'same-origin', headers: {} };
+    if (S.phoneId) init.headers['X-Phone'] = S.phoneId;
+    if (body !== undefined) {
+      init.method = 'POST';
+      init.headers['Content-Type'] = 'application/json';
+      init.headers['X-Velmod'] = '1';
+      init.body = JSON.stringify(body);
+    }
+    return fetch(path, init).then((r) => r.json().then((j) => {
+      if (r.status < 200 || r.status > 299) {
+        const e = new Error(j && typeof j.error === 'string' ? j.error : r.statusText);
+        e.status = r.status;
+        throw e;
+      }
+      return j;
+    }));
+  }
+
+  // The shared error handler: a sealed key, a locked page or a pending phone code
+  // refresh (which puts up the right cover); a lost key replaces the page; the rest
+  // is dropped.
+  function fail(e) {
+    if (!e || gone) return;
+    if (e.status === 423 || e.message === 'mfa') {
+      refresh();
+      return;
+    }
+    if (e.status === 401) lostKey();
+  }
+
+  function lostKey() {
+    gone = true;
+    if (LOCK.qrTimer) clearInterval(LOCK.qrTimer);
+    document.body.className = 'need-token';
+    document.body.replaceChildren(el('p', null, 'This page lost its key. Run “velmod open” again.'));
+    document.title = TITLE;
+  }
+
+  function wait(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+  // ---- elements ----
+
+  function el(tag, cls, text) {
+    const node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  function button(label, cls, onClick) {
+    const b = el('button', cls, label);
+    b.type = 'button';
+    if (onClick) b.addEventListener('click', onClick);
+    return b;
+  }
+
+  const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
+
+  function show(name) {
+    S.view = name;
+    for (const v of VIEWS) $(v).hidden = v !== name;
+    $('app').classList.toggle('show-main', name !== 'empty');
+    if (S.renderUpdate) S.renderUpdate();
+    if (name === 'settings') renderSettings();
+    if (name === 'contacts' && S.loadContacts) S.loadContacts();
+  }
+
+  function curPhone(st) {
+    const phones = (st && st.phones) || [];
+    return phones.find((p) => p.id === S.phoneId) || phones[0] || null;
+  }
+
+  function updateBar(text) {
+    const bar = $('updatebar');
+    bar.textContent = text;
+    bar.hidden = false;
+  }
+
+  function hideCall() { $('callbar').hidden = true; }
+
+  // ---- refresh and the long poll ----
+
+  function refresh() {
+    setTimeout(() => document.dispatchEvent(new Event('velmo-changed')), 0);
+    return api('/api/state').then((st) => {
+      if (gone) return undefined;
+      if (S.bootVersion && st.version && st.version !== S.bootVersion) {
+        updateBar('Updated to ' + st.version + ' — reloading…');
+        setTimeout(() => window.location.reload(), 600);
+        return undefined;
+      }
+      if (!S.bootVersion && st.version) S.bootVersion = st.version;
+      if (st.uilocked === true) {
+        S.v = st.v;
+        showLock();
+        hideCall();
+        return undefined;
+      }
+      hideLock();
+      // The idle minutes only matter on an open page; a sealed key or a pending code
+      // refuses the route anyway.
+      if (!st.locked && !st.mfa_required) lockConfig();
+      S.state = st;
+      S.v = st.v;
+      renderStatus();
+      if (st.locked || st.mfa_required) {
+        hideCall();
+        return undefined;
+      }
+      if (S.readCall) S.readCall();
+      return Promise.resolve(S.loadThreads ? S.loadThreads() : undefined).then(() => {
+        if (S.renderUpdate) S.renderUpdate();
+        if (S.view === 'settings') renderSettings();
+        if (S.view === 'chat' && S.thread !== null && S.drawThread) {
+          return api('/api/thread?id=' + encodeURIComponent(S.thread) + '&limit=' + S.msgLimit).then(S.drawThread);
+        }
+        return undefined;
+      });
+    }).catch(fail);
+  }
+
+  // One long poll at a time, for ever: the next starts once the refresh it caused has
+  // settled. A failed poll waits 1500 ms; the next answer forces a refresh (after a
+  // restart that refresh sees the new version and reloads the page).
+  function poll() {
+    if (gone) return;
+    api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
+      if (S.down) {
+        S.down = false;
+        return refresh();
+      }
+      if (r.v !== S.v) return refresh();
+      return undefined;
+    }, (e) => {
+      if (e.status === 401 && e.message !== 'mfa') {
+        fail(e);
+        return undefined;
+      }
+      S.down = true;
+      if (S.updating) updateBar('Restarting with the new version…');
+      return wait(1500);
+    }).then(poll);
+  }
+
+  // ---- the three covers ----
+
+  function renderLock() {
+    const st = S.state;
+    const locked = !!(st && st.locked);
+    const code = !locked && !!(st && st.mfa_required);
+    const wasLocked = !$('unlock').hidden;
+    const wasCode = !$('mfa').hidden;
+    $('unlock').hidden = !locked;
+    $('mfa').hidden = !code;
+    $('app').hidden = locked || code;
+    if (locked && !wasLocked) $('secret').focus();
+    else if (code && !wasCode) $('mfacode').focus();
+  }
+
+  // A form that sends one field and then refreshes; a failure shows its message.
+  function coverForm(form, path, field, key, errLine, onDone) {
+    $(form).addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const submit = $(form).querySelector('button[type="submit"]');
+      $(errLine).textContent = '';
+      submit.disabled = true;
+      const body = {};
+      body[key] = $(field).value;
+      api(path, body).then(() => {
+        $(field).value = '';
+        if (onDone) onDone();
+        return refresh();
+      }, (e) => {
+        $(errLine).textContent = e.message;
+        if (form === 'uilockform') $(field).value = '';
+      }).finally(() => { submit.disabled = false; });
+    });
+  }
+  coverForm('unlockform', '/api/unlock', 'secret', 'secret', 'unlockerr');
+  coverForm('mfaform', '/api/mfa/verify', 'mfacode', 'code', 'mfaerr');
+  coverForm('uilockform', '/api/uilock/unlock', 'uipin', 'pin', 'uierr', hideLock);
+
+  // The page lock: activity anywhere keeps it away; after the idle minutes it locks.
+  for (const type of ['mousemove', 'keydown', 'mousedown', 'touchstart', 'wheel', 'scroll']) {
+    document.addEventListener(type, () => { LOCK.last = Date.now(); }, { capture: true, passive: true });
+  }
+  setInterval(() => {
+    if (gone || LOCK.shown || !LOCK.idle || !S.state || S.state.locked) return;
+    if (Date.now() - LOCK.last > LOCK.idle * 60000) lockNow().catch(() => {});
+  }, 15000);
+
+  function lockNow() {
+    return api('/api/uilock/lock', {}).then(() => refresh());
+  }
+
+  function loadLockQr() {
+    $('uiqrimg').src = '/api/uilock/qr.svg?t=' + Date.now();
+  }
+
+  function showLock() {
+    if (LOCK.shown) return;
+    LOCK.shown = true;
+    document.body.classList.add('uilocked');
+    $('app').inert = true;
+    $('uilock').hidden = false;
+    $('uierr').textContent = '';
+    $('uipin').value = '';
+    setTimeout(() => $('uipin').focus(), 50);
+    api('/api/uilock/state').then((s) => {
+      const pin = s.has_pin === true;
+      $('uipin').hidden = !pin;
+      $('uilockform').querySelector('button[type="submit"]').hidden = !pin;
+      // The code is only of use with a linked phone to scan it.
+      $('uiqr').hidden = s.phone !== true;
+      if (s.phone === true && LOCK.shown) {
+        loadLockQr();
+        LOCK.qrTimer = setInterval(loadLockQr, 80000);
+      }
+    }).catch(() => {});
+  }
+
+  function hideLock() {
+    if (!LOCK.shown) return;
+    LOCK.shown = false;
+    if (LOCK.qrTimer) clearInterval(LOCK.qrTimer);
+    LOCK.qrTimer = null;
+    document.body.classList.remove('uilocked');
+    $('app').inert = false;
+    $('uilock').hidden = true;
+    LOCK.last = Date.now();
+  }
+
+  function lockConfig() {
+    return api('/api/uilock/state').catch(() => ({})).then((s) => {
+      LOCK.idle = typeof s.idle_min === 'number' ? s.idle_min : 0;
+      return s;
+    });
+  }
+
+  // ---- status line and first-copy bar ----
+
+  function fmtN(n) { return Number(n || 0).toLocaleString(); }
+
+  const PHASE = { live: ' (connected)', syncing: ' (copying)', offline: ' (offline)' };
+
+  function renderStatus() {
+    renderLock();
+    renderCopy();
+    if (S.renderHome) S.renderHome();
+    const st = S.state;
+    const status = $('status');
+    if (!st) {
+      status.className = '';
+      status.textContent = 'Connecting…';
+      return;
+    }
+    const old = $('status2');
+    if (old) old.remove();
+    const phones = st.phones || [];
+    const cur = curPhone(st);
+    if (phones.length > 1) {
+      const others = phones.filter((p) => p !== cur).map((p) => p.name + (PHASE[p.state] || PHASE.offline));
+      const line = el('p', 'fine', 'Also linked: ' + others.join(', '));
+      line.id = 'status2';
+      status.after(line);
+    }
+
+    const from = $('newfrom');
+    const chosen = from.value;
+    clear(from);
+    for (const p of phones) {
+      const o = el('option', null, 'Send through ' + p.name);
+      o.value = p.id;
+      from.append(o);
+    }
+    if (phones.some((p) => p.id === chosen)) from.value = chosen;
+    from.hidden = phones.length < 2;
+
+    document.title = (st.unread > 0 ? '(' + st.unread + ') ' : '') + TITLE;
+    if (!cur) {
+      status.className = 'offline';
+      status.textContent = 'No phone linked yet';
+      status.removeAttribute('title');
+      $('emptyMsg').textContent = 'Link your phone to see your messages here.';
+      document.body.classList.remove('biz');
+      return;
+    }
+    $('emptyMsg').textContent = 'Pick a conversation.';
+    document.body.classList.toggle('biz', cur.persona === 'business');
+    status.className = cur.state === 'live' || cur.state === 'syncing' ? cur.state : 'offline';
+    if (cur.path_label) {
+      status.title = (cur.state === 'offline' ? 'Last connected over ' : 'Connected over ') + cur.path_label +
+        (cur.last_from ? ' · ' + cur.last_from : '');
+    } else {
+      status.removeAttribute('title');
+    }
+    const over = cur.path_label ? ' over ' + cur.path_label : '';
+    if (cur.state === 'live') {
+      status.textContent = cur.name + ' connected' + over;
+    } else if (cur.state === 'syncing') {
+      status.textContent = 'Copying from ' + cur.name + '… ' + fmtN(cur.synced) + ' messages' + over;
+    } else {
+      status.className = 'offline phone';
+      clear(status);
+      status.append(el('b', null, cur.name), ' is offline');
+      status.append(button('Details', 'link', () => goHome(true)));
+    }
+  }
+
+  function renderCopy() {
+    const bar = $('copybar');
+    const st = S.state;
+    const cur = st && curPhone(st);
+    if (!cur || cur.state !== 'syncing') {
+      bar.hidden = true;
+      return;
+    }
+    bar.hidden = false;
+    const now = st.now || Date.now();
+    const took = cur.copy_began ? now - cur.copy_began : 0;
+    const synced = cur.synced || 0;
+    const fill = $('copyfill');
+    if (cur.total > 0) {
+      const done = Math.min(cur.total, (cur.base || 0) + synced);
+      const percent = Math.floor(done * 100 / cur.total);
+      fill.classList.remove('waiting');
+      fill.style.width = Math.max(2, percent) + '%';
+      let left = '';
+      if (synced > 200 && cur.since_ms && now - cur.since_ms > 4000) {
+        left = ' · about ' + span((cur.total - done) * (now - cur.since_ms) / synced) + ' left';
+      }
+      $('copytext').textContent = fmtN(percent) + '% · ' + fmtN(done) + ' of ' + fmtN(cur.total) + ' messages · ' +
+        span(took) + ' so far' + left;
+    } else {
+      fill.classList.add('waiting');
+      fill.style.width = '';
+      $('copytext').textContent = fmtN(synced) + ' messages so far · ' + span(took);
+    }
+  }
+
+  // ---- desktop notifications, after every list load ----
+
+  function notifyNew(rows) {
+    const old = NOTE.seen;
+    const seen = {};
+    for (const r of rows) seen[r.thread_id] = r.ts;
+    NOTE.seen = seen;
+    if (old === null || getPref('note') !== '1' || S.q) return;
+    if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
+    for (const r of rows) {
+      if (!(r.unread > 0) || r.out || !(r.ts > (old[r.thread_id] || 0))) continue;
+      if (r.thread_id === S.thread && document.hasFocus()) continue;
+      try {
+        const n = new Notification(r.title || 'New text', {
+          body: getPref('notetext') === '1' ? r.snippet : 'New text message',
+          tag: 't' + r.thread_id,
+        });
+        n.onclick = () => {
+          window.focus();
+          if (S.openThread) S.openThread(r.thread_id);
+          n.close();
+        };
+      } catch (e) { /* dropped */ }
+    }
+  }
+
+  // ---- in-page questions ----
+
+  // A modal box over a backdrop. `close` is called with the answer when the box goes.
+  // Esc, and a press on the backdrop, answer `dismissed`; the box keeps Esc to itself.
+  function modal(wide, dismissed, build) {
+    return new Promise((resolve) => {
+      const back = el('div', 'backdrop');
+      const box = el('div', wide ? 'ask wide' : 'ask');
+      box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-modal', 'true');
+      const before = document.activeElement;
+      let done = false;
+      const close = (answer) => {
+        if (done) return;
+        done = true;
+        back.remove();
+        if (before && before.focus && document.contains(before)) before.focus();
+        resolve(answer);
+      };
+      back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(dismissed); });
+      back.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Escape') {
+          ev.preventDefault();
+          ev.stopPropagation();
+          close(dismissed);
+        }
+      });
+      back.append(box);
+      document.body.append(back);
+      build(box, close);
+    });
+  }
+
+  function heading(box, message) {
+    const lines = String(message).split('\n').map((s) => s.trim()).filter((s) => s);
+    const h = el('h2', null, lines[0] || '');
+    h.id = 'askhead';
+    box.setAttribute('aria-labelledby', 'askhead');
+    box.append(h);
+    for (const line of lines.slice(1)) box.append(el('p', 'fine', line));
+    return lines;
+  }
+
+  // The OK label and whether it is red, by the message's first word.
+  const SURE = {
+    Ring: ['Ring', false], Delete: ['Delete', true], Block: ['Block', true], Report: ['Report', true],
+    Remove: ['Remove', true], Unlink: ['Unlink', true], Erase: ['Erase', true], Move: ['Move', true],
+    Mark: ['Mark all read', false], Join: ['Join', false], Restore: ['Restore', false],
+  };
+
+  function sure(message, label) {
+    return modal(false, false, (box, close) => {
+      const lines = heading(box, message);
+      const first = (lines[0] || '').split(/\s+/)[0];
+      const rule = SURE[first];
+      const red = !!(rule && rule[1]);
+      const cancel = button('Cancel', null, () => close(false));
+      const ok = button(label || (rule ? rule[0] : 'OK'), red ? 'red' : 'primary', () => close(true));
+      const row = el('div', 'row');
+      row.append(cancel, ok);
+      box.append(row);
+      box.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Enter' && document.activeElement !== cancel) {
+          ev.preventDefault();
+          close(true);
+        }
+      });
+      (red ? cancel : ok).focus();
+    });
+  }
+
+  function notice(message) {
+    return modal(false, undefined, (box, close) => {
+      heading(box, message);
+      const ok = button('OK', 'primary', () => close());
+      const row = el('div', 'row');
+      row.append(ok);
+      box.append(row);
+      box.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Enter') {
+          ev.preventDefault();
+          close();
+        }
+      });
+      ok.focus();
+    });
+  }
+
+  function ask(title, opts) {
+    const o = opts || {};
+    return modal(false, null, (box, close) => {
+      const form = el('form');
+      const h = el('h2', null, title);
+      h.id = 'askhead';
+      box.setAttribute('aria-labelledby', 'askhead');
+      form.append(h);
+      if (o.note) form.append(el('p', 'fine', o.note));
+      let field;
+      if (o.multiline) {
+        field = el('textarea');
+        field.rows = 4;
+      } else {
+        field = el('input');
+        field.type = o.password ? 'password' : 'text';
+        if (o.password) field.autocomplete = 'new-password';
+      }
+      field.setAttribute('aria-label', title);
+      if (o.value) field.value = o.value;
+      const row = el('div', 'row');
+      const ok = el('button', 'primary', o.ok || 'OK');
+      ok.type = 'submit';
+      row.append(button('Cancel', null, () => close(null)), ok);
+      form.append(field, row);
+      form.addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        close(field.value);
+      });
+      box.append(form);
+      field.focus();
+      if (o.value) field.select();
+    });
+  }
+
+  // ---- context menus: the one builder ----
+
+  let rowMenu = null;
+
+  function closeRowMenu() {
+    if (rowMenu) rowMenu.remove();
+    rowMenu = null;
+  }
+
+  function placeMenu(menu, x, y) {
+    const r = menu.getBoundingClientRect();
+    const left = Math.max(4, Math.min(x, window.innerWidth - r.width - 4));
+    const top = Math.max(4, Math.min(y, window.innerHeight - r.height - 4));
+    menu.style.left = left + 'px';
+    menu.style.top = top + 'px';
+  }
+
+  // `build` gets the four ways to fill the menu: head, item, sep and sub.
+  function openMenu(pos, build) {
+    closeRowMenu();
+    let at = pos;
+    if (!at) {
+      const f = document.activeElement;
+      const r = f && f.getBoundingClientRect ? f.getBoundingClientRect() : { left: 0, bottom: 0 };
+      at = { x: r.left + 24, y: r.bottom - 8 };
+    }
+    const menu = el('div', 'rowmenu');
+    menu.setAttribute('role', 'menu');
+    const filler = (holder) => ({
+      head(text) { holder.append(el('div', 'mh', text)); },
+      item(label, action, cls) {
+        const b = button(label, 'mi' + (cls ? ' ' + cls : ''), (ev) => {
+          ev.stopPropagation();
+          closeRowMenu();
+          action();
+        });
+        b.setAttribute('role', 'menuitem');
+        holder.append(b);
+      },
+      sep() { holder.append(el('div', 'sep')); },
+      sub(label, fill) {
+        const toggle = button(label + ' ›', 'mi');
+        toggle.setAttribute('aria-expanded', 'false');
+        const list = el('div', 'sub');
+        list.hidden = true;
+        toggle.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          const open = list.hidden;
+          list.hidden = !open;
+          toggle.textContent = label + (open ? ' ⌄' : ' ›');
+          toggle.setAttribute('aria-expanded', String(open));
+          if (open && !list.firstChild) fill(filler(list));
+          placeMenu(menu, at.x, at.y);
+        });
+        holder.append(toggle, list);
+      },
+    });
+    build(filler(menu));
+    menu.addEventListener('click', (ev) => ev.stopPropagation());
+    document.body.append(menu);
+    rowMenu = menu;
+    placeMenu(menu, at.x, at.y);
+    const first = menu.querySelector('button');
+    if (first) first.focus();
+  }
+  document.addEventListener('click', closeRowMenu);
+  window.addEventListener('blur', closeRowMenu);
+  window.addEventListener('resize', closeRowMenu);
+
+  function copyText(text) {
+    try {
+      navigator.clipboard.writeText(text).catch(() => {});
+    } catch (e) { /* no clipboard */ }
+  }
+
+  const SHORTCUTS = [
+    ['Ctrl+K', 'Search messages'],
+    ['Alt+N', 'New message'],
+    ['Alt+↑ / Alt+↓', 'Previous or next conversation'],
+    ['Ctrl+F', 'Find in this conversation'],
+    ['Enter', 'Send'],
+    ['Shift+Enter', 'New line'],
+    ['Esc', 'Close a menu, a picture or a question; go back'],
+    ['← / →', 'Previous or next picture, when one is open'],
+    ['Right-click', 'The menu for what is under the pointer (the Menu key does the same on the focused row)'],
+    ['?', 'This list'],
+  ];
+
+  function showShortcuts() {
+    return modal(true, undefined, (box, close) => {
+      heading(box, 'Keyboard shortcuts');
+      const keys = el('div', 'keys');
+      for (const [k, text] of SHORTCUTS) keys.append(el('kbd', null, k), el('span', null, text));
+      const row = el('div', 'row');
+      const done = button('Close', 'primary', () => close());
+      row.append(done);
+      box.append(keys, row);
+      done.focus();
+    });
+  }
+
+  // ---- the main menu ----
+
+  function setMenu(open) {
+    $('menupop').hidden = !open;
+    $('menu').setAttribute('aria-expanded', String(open));
+  }
+
+  $('menu').addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    setMenu($('menupop').hidden);
+  });
+  document.addEventListener('click', (ev) => {
+    if (!$('menupop').hidden && !$('menupop').contains(ev.target)) setMenu(false);
+  });
+  $('menupop').addEventListener('click', (ev) => {
+    const entry = ev.target.closest('[data-go]');
+    if (!entry) return;
+    setMenu(false);
+    const go = entry.dataset.go;
+    if (go === 'contacts') {
+      if (S.setMode) S.setMode('contacts');
+    } else if (go === 'calls') {
+      if (S.openCalls) S.openCalls();
+    } else if (go === 'starred') {
+      if (S.openStarred) S.openStarred();
+    } else if (go === 'blocked' || go === 'scheduled') {
+      if (S.openList) S.openList(go);
+    } else if (go === 'select') {
+      if (S.startSelect) S.startSelect();
+    } else if (go === 'archived') {
+      if (S.pressChip) S.pressChip('archived');
+      if (S.setMode) S.setMode('messages');
+    } else if (go === 'shortcuts') {
+      showShortcuts();
+    } else if (go === 'readall') {
+      sure('Mark every conversation as read on your phone and here?').then((yes) => {
+        if (yes) return api('/api/readall', {}).then(() => refresh());
+        return undefined;
+      }).catch(fail);
+    } else {
+      openSettings(go);
+    }
+  });
+
+  // ---- the Overview and the back buttons ----
+
+  function goHome(narrowStep) {
+    show('empty');
+    S.thread = null;
+    if (S.renderThreads) S.renderThreads();
+    if (narrowStep && window.innerWidth <= 760) $('app').classList.add('show-main');
+  }
+
+  $('logo').addEventListener('click', () => goHome(true));
+  $('logo').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' || ev.key === ' ') {
+      ev.preventDefault();
+      goHome(true);
+    }
+  });
+  $('logoword').addEventListener('click', () => goHome(true));
+  $('backhome').addEventListener('click', () => $('app').classList.remove('show-main'));
+  for (const id of ['back', 'back2', 'back3', 'back4', 'back5', 'back6']) $(id).addEventListener('click', () => goHome(false));
+  $('back7').addEventListener('click', () => show('empty'));
+
+  // ---- settings ----
+
+  const SECTIONS = {
+    look: 'Appearance', phones: 'Phones', notes: 'Notifications', security: 'Security', plus: 'Remote access',
+    about: 'About',
+  };
+
+  function openSettings(section) {
+    const sec = Object.prototype.hasOwnProperty.call(SECTIONS, section) ? section : 'phones';
+    S.section = sec;
+    $('settings').dataset.sec = sec;
+    $('settitle').textContent = SECTIONS[sec];
+    show('settings');
+    $('settings').querySelector('.pane').scrollTop = 0;
+  }
+
+  function renderSettings() {
+    if (S.section === 'security') renderPageLock();
+  }
+
+  const IDLE_CHOICES = [[0, 'never'], [1, '1 minute'], [5, '5 minutes'], [15, '15 minutes'], [30, '30 minutes'], [60, '1 hour']];
+
+  // The page-lock card: idle minutes, the PIN, and "Lock now".
+  function renderPageLock() {
+    api('/api/uilock/state').then((s) => {
+      const card = el('div', 'card');
+      card.append(el('h3', null, 'Lock the page'),
+        el('p', 'fine', 'Cover and blur the page after a quiet spell. Unlock with a PIN, or by scanning a code with Velmo Plus on your phone.'));
+      const idle = el('select');
+      idle.id = 'idlemin';
+      const choices = IDLE_CHOICES.slice();
+      if (!choices.some((c) => c[0] === s.idle_min)) choices.push([s.idle_min, s.idle_min + ' minutes']);
+      for (const [n, text] of choices) {
+        const o = el('option', null, text);
+        o.value = String(n);
+        idle.append(o);
+      }
+      idle.value = String(s.idle_min);
+      idle.addEventListener('change', () => {
+        api('/api/uilock/config', { idle_min: Number(idle.value) }).then((r) => {
+          LOCK.idle = r.idle_min;
+        }, (e) => notice(e.message));
+      });
+      const label = el('label', 'row', 'Lock after ');
+      label.append(idle);
+      const row = el('div', 'row');
+      row.append(button(s.has_pin ? 'Change the PIN' : 'Set a PIN', null, () => {
+        ask('New PIN', { note: 'At least 4 characters.', password: true, ok: 'Set PIN' }).then((pin) => {
+          if (pin === null) return undefined;
+          return api('/api/uilock/config', { pin }).then(renderPageLock, (e) => notice(e.message));
+        });
+      }));
+      if (s.has_pin) {
+        row.append(button('Remove the PIN', null, () => {
+          sure('Remove the PIN? The page can then only be unlocked with the phone.').then((yes) => {
+            if (yes) return api('/api/uilock/config', { clear_pin: true }).then(renderPageLock, (e) => notice(e.message));
+            return undefined;
+          });
+        }));
+      }
+      row.append(button('Lock now', 'primary', () => { lockNow().catch((e) => notice(e.message)); }));
+      card.append(label, row);
+      $('pagelockbox').replaceChildren(card);
+    }).catch(fail);
+  }
+
+  // ---- keyboard, anywhere on the page ----
+
+  function typingIn(t) {
+    return !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
+  }
+
+  function stepThread(dir) {
+    const rows = S.threads || [];
+    if (!rows.length || !S.openThread) return;
+    const at = rows.findIndex((r) => r.thread_id === S.thread);
+    let next;
+    if (at < 0) next = 0;
+    else next = Math.max(0, Math.min(rows.length - 1, at + dir));
+    if (at < 0 || next !== at) S.openThread(rows[next].thread_id);
+  }
+
+  document.addEventListener('keydown', (ev) => {
+    if (gone || LOCK.shown || document.querySelector('.backdrop')) return;
+    const ctrl = ev.ctrlKey || ev.metaKey;
+    if (ev.key === '?' && !ctrl && !ev.altKey && !typingIn(ev.target)) {
+      ev.preventDefault();
+      showShortcuts();
+    } else if (ctrl && (ev.key === 'k' || ev.key === 'K')) {
+      ev.preventDefault();
+      $('search').focus();
+      $('search').select();
+    } else if (ev.altKey && (ev.key === 'n' || ev.key === 'N' || ev.code === 'KeyN')) {
+      ev.preventDefault();
+      if (S.openNew) S.openNew();
+      else {
+        show('compose-new');
+        $('to').focus();
+      }
+    } else if (ev.key === 'Escape') {
+      closeRowMenu();
+      setMenu(false);
+      $('viewpop').hidden = true;
+      $('sortbtn').setAttribute('aria-expanded', 'false');
+      if (S.closeSwitcher) S.closeSwitcher();
+      if (S.closeFind) S.closeFind();
+      if (S.view !== 'empty') goHome(false);
+    } else if (ev.altKey && (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && S.loaded) {
+      ev.preventDefault();
+      stepThread(ev.key === 'ArrowDown' ? 1 : -1);
+    }
+  });
+
+  // ---- shared formatting helpers ----
+
+  const DAY = 86400000;
+
+  function dayStart(ms) {
+    const d = new Date(ms);
+    d.setHours(0, 0, 0, 0);
+    return d.getTime();
+  }
+
+  function daysAgo(ms) { return Math.round((dayStart(Date.now()) - dayStart(ms)) / DAY); }
+
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+
+  function when(ts) {
+    const d = new Date(ts);
+    const days = daysAgo(ts);
+    if (days === 0) return d.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+    if (days > 0 && days <= 6) return d.toLocaleDateString([], { weekday: 'short' });
+    const o = { day: 'numeric', month: 'short' };
+    if (d.getFullYear() !== new Date().getFullYear()) o.year = 'numeric';
+    return d.toLocaleDateString([], o);
+  }
+
+  function since(ms) {
+    const d = new Date(ms);
+    const time = two(d.getHours()) + ':' + two(d.getMinutes());
+    const days = daysAgo(ms);
+    if (days === 0) return 'today ' + time;
+    if (days === 1) return 'yesterday ' + time;
+    const o = d.getFullYear() === new Date().getFullYear()
+      ? { weekday: 'short', day: 'numeric', month: 'short' }
+      : { day: 'numeric', month: 'short', year: 'numeric' };
+    return d.toLocaleDateString([], o) + ' ' + time;
+  }
+
+  function ago(ms) {
+    const min = Math.round(ms / 60000);
+    if (min < 1) return 'a moment ago';
+    if (min < 60) return min + ' min ago';
+    if (min < 1440) return Math.round(min / 60) + ' h ago';
+    return Math.round(min / 1440) + ' days ago';
+  }
+
+  function span(ms) {
+    const min = Math.max(0, Math.round(ms / 60000));
+    if (min === 0) return 'under a minute';
+    if (min < 60) return min + ' min';
+    return Math.floor(min / 60) + ' h ' + (min % 60) + ' min';
+  }
+
+  function shortVer(v) {
+    const parts = String(v).split('.');
+    return parts.length >= 3 ? parts.slice(0, 2).join('.') : String(v);
+  }
+
+  function sameMajor(a, b) {
+    return String(a).split('.').slice(0, 2).join('.') === String(b).split('.').slice(0, 2).join('.');
+  }
+
+  function fmtBytes(n) {
+    if (n >= 1e9) return (n / 1e9).toFixed(1) + ' GB';
+    if (n >= 1e6) return Math.round(n / 1e6) + ' MB';
+    if (n >= 1e3) return Math.round(n / 1e3) + ' KB';
+    return n + ' B';
+  }
+
+  function fmtDur(s) {
+    const secs = Math.round(s);
+    if (secs >= 60) return Math.floor(secs / 60) + ' min ' + (secs % 60) + ' s';
+    return secs + ' s';
+  }
+
+  const LETTER = /^[A-Za-z\u00C0-\u024F]/;
+
+  function avatar(title, size) {
+    const text = String(title || '').trim();
+    const initials = text.split(/\s+/).filter((w) => LETTER.test(w)).slice(0, 2).map((w) => w[0].toUpperCase()).join('');
+    let h = 0;
+    for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;
+    const a = el('span', 'av', initials || '#');
+    a.style.background = 'hsl(' + (h % 360) + ', 38%, 38%)';
+    a.style.width = a.style.height = a.style.lineHeight = size + 'px';
+    a.style.fontSize = Math.round(size * 0.4) + 'px';
+    return a;
+  }
+
+  function digitsKey(n) { return String(n).replace(/\D/g, '').slice(-9); }
+
+  function plainNum(n) { return String(n).replace(/[^\d+]/g, ''); }

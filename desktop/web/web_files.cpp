@@ -1,0 +1,226 @@
+#include "desktop/web/web_files.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/backup2.hpp"
+#include "desktop/autobackup.hpp"
+#include "desktop/web/web_media.hpp"
+#include "desktop/web/web_order.hpp"
+#include "platform/files.hpp"
+
+namespace velmo_desktop::web {
+
+namespace {
+
+constexpr std::size_t kMaxListing = 5000;
+
+// A set, non-empty environment variable.
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> home_folder() {
+    if (auto h = env("HOME")) return fs::path(*h);
+    if (auto h = env("USERPROFILE")) return fs::path(*h);
+    return std::nullopt;
+}
+
+// The drive roots D:\ to Z:\, which only Windows has.
+std::vector<fs::path> drive_roots() {
+    std::vector<fs::path> out;
+#ifdef _WIN32
+    for (char letter = 'D'; letter <= 'Z'; ++letter) out.emplace_back(fmt::format("{}:\\", letter));
+#endif
+    return out;
+}
+
+// The path with its longest existing leading part in canonical form (absolute, links
+// resolved) and the rest appended as written, "." parts dropped. The caller has refused
+// "..", so the unresolved rest can only name something below the resolved part.
+fs::path canonical_prefix_form(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return path;
+    fs::path head = abs;
+    std::vector<fs::path> rest;
+    for (;;) {
+        fs::path c = fs::canonical(head, ec);
+        if (!ec) {
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+                if (*it != "." && !it->empty()) c /= *it;
+            return c;
+        }
+        if (!head.has_relative_path()) return abs;  // not even the root resolves
+        rest.push_back(head.filename());
+        head = head.parent_path();
+    }
+}
+
+// Milliseconds since 1970 of a file time; none before 1970.
+std::optional<int64_t> unix_ms(fs::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    if (ms < 0) return std::nullopt;
+    return static_cast<int64_t>(ms);
+}
+
+json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
+    return json{{"name", path.filename().string()},
+                {"path", path.string()},
+                {"size", size},
+                {"ts", ts},
+                {"encrypted", velmo_core::backup2::is_encrypted_backup(path)}};
+}
+
+}  // namespace
+
+fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
+
+bool resolve_user_folder(const fs::path& path, const fs::path& data_dir) {
+    if (path.empty() || has_dot_dot(path)) return false;
+    const fs::path p = canonical_prefix_form(path);
+    if (path_has_prefix(p, canonical_prefix_form(backups_folder(data_dir)))) return true;
+    if (path_has_prefix(p, canonical_prefix_form(data_dir))) return false;
+    for (const auto& part : p.relative_path()) {
+        const std::string s = part.string();
+        if (!s.empty() && s.front() == '.') return false;
+    }
+    std::vector<fs::path> roots;
+    if (auto home = home_folder()) roots.push_back(*home);
+    for (auto& d : drive_roots()) roots.push_back(std::move(d));
+    for (const auto& root : roots)
+        if (!has_dot_dot(root) && path_has_prefix(p, canonical_prefix_form(root))) return true;
+    return false;
+}
+
+json list_drives() {
+    json out = json::array();
+    for (const auto& root : drive_roots()) {
+        std::error_code ec;
+        (void)fs::status(root, ec);
+        if (ec) continue;
+        out.push_back(json{{"name", fmt::format("Drive {}:", root.string().substr(0, 1))}, {"path", root.string()}});
+    }
+    return out;
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool is_backup_file(std::optional<std::string_view> ext) {
+    return ext && (*ext == "velmobak" || *ext == "bak" || *ext == "zip");
+}
+
+std::optional<json> next_backup_entry(fs::directory_iterator& listing) {
+    std::error_code ec;
+    for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+        if (ec) return std::nullopt;
+        const fs::directory_entry& entry = *listing;
+        if (!is_backup_file(file_extension(entry.path().filename().string()))) continue;
+        uint64_t size = entry.file_size(ec);
+        if (ec) continue;
+        auto mtime = entry.last_write_time(ec);
+        if (ec) continue;
+        auto ts = unix_ms(mtime);
+        if (!ts) continue;
+        json out = backup_entry(entry.path(), size, *ts);
+        listing.increment(ec);
+        if (ec) listing = fs::directory_iterator();
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::vector<json> list_backup_files(fs::directory_iterator listing) {
+    std::vector<json> out;
+    while (auto e = next_backup_entry(listing)) out.push_back(std::move(*e));
+    return out;
+}
+
+std::optional<std::string> query_dir(const QueryPairs& query) { return query_value(query, "dir"); }
+std::optional<std::string> query_tz(const QueryPairs& query) { return query_value(query, "tz"); }
+std::optional<std::string> query_path(const QueryPairs& query) { return query_value(query, "path"); }
+
+bool query_hidden(const QueryPairs& query) {
+    for (const auto& [k, v] : query)
+        if (k == "hidden" && v == "1") return true;
+    return false;
+}
+
+std::string last_backup_error(const fs::path& data_dir) {
+    return velmo_platform::files::read_file(backups_folder(data_dir) / ".last-error").value_or("");
+}
+
+bool backup_key_saved(const fs::path& data_dir) {
+    return velmo_platform::files::exists(backups_folder(data_dir) / ".key-saved");
+}
+
+std::string recovery_key_text(const std::array<uint8_t, 32>& identity_private_key) {
+    std::string key = autobackup::own_key(identity_private_key);
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i && i % 4 == 0) out.push_back('-');
+        out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(key[i]))));
+    }
+    return out;
+}
+
+ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, const fs::path& data_dir) {
+    const fs::path home = home_folder().value_or(fs::path("/"));
+    fs::path folder = path ? fs::path(*path) : home;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fs::path parent = folder.has_relative_path() ? folder.parent_path() : fs::path();
+        folder = parent.empty() ? home : parent;
+    }
+    if (fs::path c = fs::canonical(folder, ec); !ec) folder = c;
+    if (!resolve_user_folder(folder, data_dir)) return refusal(403, "choose a folder in your home folder or on a drive");
+
+    std::vector<json> dirs, files;
+    fs::directory_iterator it(folder, ec);
+    for (std::size_t seen = 0; !ec && it != fs::directory_iterator() && seen < kMaxListing; it.increment(ec), ++seen) {
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (!hidden && !name.empty() && name.front() == '.') continue;
+        std::error_code e;
+        if (entry.is_directory(e)) {
+            dirs.push_back(json{{"name", name}, {"path", entry.path().string()}});
+            continue;
+        }
+        if (e || !entry.is_regular_file(e) || !is_backup_file(file_extension(name))) continue;
+        uint64_t size = entry.file_size(e);
+        if (e) continue;
+        int64_t ts = 0;
+        if (auto t = entry.last_write_time(e); !e) ts = unix_ms(t).value_or(0);
+        files.push_back(backup_entry(entry.path(), size, ts));
+    }
+    sort_json_by_name(dirs);
+    sort_json_by_ts(files);
+
+    json places = json::array({json{{"name", "Home"}, {"path", home.string()}}});
+    for (auto& d : list_drives()) places.push_back(std::move(d));
+    bool writable = false;
+    if (auto st = fs::status(folder, ec); !ec)
+        writable = (st.permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) !=
+                   fs::perms::none;
+    json parent = folder.has_relative_path() ? json(folder.parent_path().string()) : json(nullptr);
+    return {200, json{{"path", folder.string()},
+                      {"parent", std::move(parent)},
+                      {"dirs", json(std::move(dirs))},
+                      {"files", json(std::move(files))},
+                      {"places", std::move(places)},
+                      {"writable", writable}}};
+}
+
+}  // namespace velmo_desktop::web

@@ -1,0 +1,67 @@
+// Files, drives and backups for the page: the rule deciding which folders the page may
+// use at all, the drive roots, the backup files of a folder, the query keys these screens
+// read, the automatic backup's status files and the folder browser.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/web/web_views.hpp"
+
+namespace velmo_desktop::web {
+
+namespace fs = std::filesystem;
+
+// The data folder's "backups" folder (it need not exist).
+fs::path backups_folder(const fs::path& data_dir);
+
+// True when the page may use the path: inside the backups folder; else not inside the data
+// folder, with no component beginning with ".", and inside the home folder (HOME, else
+// USERPROFILE) or on a drive D: to Z:. A path with a ".." component is refused; each side
+// is compared in the canonical form of its longest existing leading part.
+bool resolve_user_folder(const fs::path& path, const fs::path& data_dir);
+
+// {name, path} of each drive root D:\ to Z:\ that exists, in letter order (Windows only;
+// other systems have none).
+json list_drives();
+
+// The extension of a file name: the text after its last "." when that "." is not the
+// first character; none otherwise (and for "..").
+std::optional<std::string_view> file_extension(std::string_view name);
+
+// True for the backup extensions "velmobak", "bak" and "zip" (exact case).
+bool is_backup_file(std::optional<std::string_view> extension);
+
+// The next backup file of a listing as {encrypted, name, path, size, ts}, passing over other
+// entries, unreadable ones and files modified before 1970; none at the end.
+std::optional<json> next_backup_entry(fs::directory_iterator& listing);
+
+// Every backup file of a listing, in listing order.
+std::vector<json> list_backup_files(fs::directory_iterator listing);
+
+// The first pair with the key "dir", "tz" or "path", or none.
+std::optional<std::string> query_dir(const QueryPairs& query);
+std::optional<std::string> query_tz(const QueryPairs& query);
+std::optional<std::string> query_path(const QueryPairs& query);
+// True when a pair has the key "hidden" and the value exactly "1".
+bool query_hidden(const QueryPairs& query);
+
+// The whole text of the backups folder's ".last-error"; empty when missing or unreadable.
+std::string last_backup_error(const fs::path& data_dir);
+// True when the backups folder holds ".key-saved".
+bool backup_key_saved(const fs::path& data_dir);
+
+// The computer's own backup key for writing down: upper-case hex in 16 groups of 4 joined
+// with "-".
+std::string recovery_key_text(const std::array<uint8_t, 32>& identity_private_key);
+
+// GET /api/fs/list: the folder browser's listing of `path` (the home folder when absent),
+// {dirs, files, parent, path, places, writable}; 403 for a folder the page may not use.
+ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, const fs::path& data_dir);
+
+}  // namespace velmo_desktop::web

@@ -1,0 +1,139 @@
+// The front door: every request of the page server passes here, in a fixed order of
+// checks, before the pages, the static files or the API see it.
+#include "core/text.hpp"
+#include "desktop/web/web.hpp"
+#include "platform/clock.hpp"
+
+namespace velmo_desktop::web {
+
+namespace {
+
+constexpr std::string_view kCrossSite = "cross-site request refused";
+
+bool right_host(const AppState& app, const HttpRequest& req) {
+    const std::string* host = req.header("Host");
+    if (!host) return false;
+    std::string h = velmo_core::text::ascii_lower(*host);
+    std::string port = std::to_string(app.config.web_port);
+    return h == "127.0.0.1:" + port || h == "localhost:" + port;
+}
+
+bool right_origin(const AppState& app, std::string_view origin) {
+    std::string port = std::to_string(app.config.web_port);
+    return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+// The page key as a cookie, and back to the page without the key in its address.
+HttpAnswer key_redirect(const AppState& app, std::string_view path) {
+    return respond(302, "text/plain", "",
+                   {{"Location", std::string(path)},
+                    {"Set-Cookie", "velmod=" + app.web_token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+                                       std::to_string(kKeyCookieMaxAge)}});
+}
+
+HttpAnswer page_file(std::string_view file) {
+    auto bytes = asset_bytes(file);
+    if (!bytes) return error_reply(404, "not found");  // not part of this build
+    return respond(200, kHtmlType, std::string(*bytes));
+}
+
+HttpAnswer page(AppState& app, const HttpRequest& req, std::string_view path, const QueryPairs& query) {
+    if (auto code = query_value(query, "l"); code && app.login_codes.redeem(*code, velmo_platform::clock::wall_ms())) {
+        return key_redirect(app, path);
+    }
+    if (auto t = query_value(query, "t"); t && same_secret(*t, app.web_token)) return key_redirect(app, path);
+    if (auto c = cookie_value(req, "velmod"); c && same_secret(*c, app.web_token)) {
+        return page_file(path == "/" ? "index.html" : "setup.html");
+    }
+    return page_file("need-token.html");
+}
+
+std::optional<HttpAnswer> static_file(const HttpRequest& req, std::string_view path) {
+    for (const auto& a : assets()) {
+        if (a.path.empty() || a.path != path) continue;
+        auto bytes = asset_bytes(a.file);
+        if (!bytes) return error_reply(404, "not found");
+        if (a.revalidate) return asset_reply(req, a.content_type, *bytes);
+        return respond(200, a.content_type, std::string(*bytes));
+    }
+    return std::nullopt;
+}
+
+bool key_matches(const AppState& app, const HttpRequest& req) {
+    if (const std::string* t = req.header("X-Token"); t && same_secret(*t, app.web_token)) return true;
+    auto c = cookie_value(req, "velmod");
+    return c && same_secret(*c, app.web_token);
+}
+
+bool only_white_space(std::string_view s) { return velmo_core::text::trim(s).empty(); }
+
+}  // namespace
+
+std::variant<HttpAnswer, Admitted> front_door(AppState& app, const HttpRequest& req) {
+    if (!right_host(app, req)) return error_reply(421, "wrong host");
+
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    QueryPairs query = split_query(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+
+    if (req.method == "GET") {
+        if (path == "/" || path == "/setup") return page(app, req, path, query);
+        if (auto file = static_file(req, path)) return std::move(*file);
+    }
+    if (!path.starts_with("/api/")) return error_reply(404, "not found");
+
+    if (!key_matches(app, req)) return error_reply(401, "missing or wrong key");
+
+    const std::string* phone = req.header("X-Phone");
+    current_phone() = phone ? clean_phone_header(*phone) : std::nullopt;
+
+    if (req.method == "GET") {
+        // Other pages of this computer share the key cookie's site, and some GET routes
+        // change state: a browser's GET from another site is refused like a POST.
+        if (const std::string* site = req.header("Sec-Fetch-Site"); site && (*site == "cross-site" || *site == "same-site")) {
+            return error_reply(403, kCrossSite);
+        }
+        return Admitted{std::string(path), std::move(query), false};
+    }
+    if (req.method != "POST") return error_reply(405, "method not allowed");
+    if (const std::string* origin = req.header("Origin"); origin && !right_origin(app, *origin)) {
+        return error_reply(403, kCrossSite);
+    }
+    if (!has_x_velmod(req)) return error_reply(403, kCrossSite);
+    return Admitted{std::string(path), std::move(query), true};
+}
+
+HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted& admitted) {
+    const bool upload = admitted.post && admitted.path == "/api/upload";
+    Json body = nullptr;
+    if (admitted.post && !upload) {
+        auto bytes = req.read_body ? req.read_body(kBodyLimit) : std::optional<std::string>(std::string());
+        if (!bytes || velmo_core::text::repair_utf8(*bytes) != *bytes) return error_reply(400, "unreadable body");
+        if (!only_white_space(*bytes)) {
+            body = Json::parse(*bytes, nullptr, false);
+            if (body.is_discarded()) return error_reply(400, "bad json");
+        }
+    }
+
+    bool mfa_pending = false;
+    if (mfa_enabled(app.config.home)) {
+        auto session = cookie_value(req, "velmod_s");
+        const std::string* token = req.header("X-Token");
+        mfa_pending = !(session && app.sessions.contains(*session)) && !(token && same_secret(*token, app.web_token));
+    }
+
+    if (upload) return handle_upload(app, req, admitted.query, mfa_pending);
+
+    ApiRequest api{admitted.post ? Method::Post : Method::Get, admitted.path, admitted.query, std::move(body),
+                   mfa_pending};
+    return answer_of(dispatch_api(app, api));
+}
+
+HttpAnswer handle_request(AppState& app, const HttpRequest& req) {
+    auto first = front_door(app, req);
+    if (auto* answer = std::get_if<HttpAnswer>(&first)) return std::move(*answer);
+    return serve_admitted(app, req, std::get<Admitted>(first));
+}
+
+}  // namespace velmo_desktop::web

@@ -1,0 +1,131 @@
+// Every answer of the page server and its security headers.
+#include <array>
+#include <string>
+
+#include "desktop/web/web.hpp"
+
+namespace velmo_desktop::web {
+
+namespace {
+
+// The content types a file is shown inline with; anything else is a download.
+constexpr std::array<std::string_view, 13> kInlineTypes = {
+    "image/jpeg", "image/png",  "image/gif", "image/webp", "image/bmp", "video/mp4",      "video/webm",
+    "audio/mpeg", "audio/mp4", "audio/ogg", "audio/aac",  "audio/amr", "application/pdf",
+};
+
+}  // namespace
+
+Header header(std::string name, std::string value) { return {std::move(name), std::move(value)}; }
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+HttpAnswer respond(uint16_t status, std::string_view content_type, std::string body, Headers extra) {
+    std::string cache = "no-store";
+    std::string policy(kPagePolicy);
+    bool have_cache = false, have_policy = false;
+    for (const auto& h : extra) {
+        if (!have_cache && same_header_name(h.first, "Cache-Control")) cache = h.second, have_cache = true;
+        if (!have_policy && same_header_name(h.first, "Content-Security-Policy")) policy = h.second, have_policy = true;
+    }
+    HttpAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.headers.reserve(6 + extra.size());
+    a.headers.emplace_back("Content-Type", std::string(content_type));
+    a.headers.emplace_back("Cache-Control", std::move(cache));
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("X-Frame-Options", "DENY");
+    a.headers.emplace_back("Referrer-Policy", "no-referrer");
+    a.headers.emplace_back("Content-Security-Policy", std::move(policy));
+    for (auto& h : extra) {
+        if (same_header_name(h.first, "Cache-Control") || same_header_name(h.first, "Content-Security-Policy")) continue;
+        a.headers.push_back(std::move(h));
+    }
+    return a;
+}
+
+HttpAnswer error_reply(uint16_t status, std::string_view text) {
+    return json_reply(status, Json{{"error", std::string(text)}});
+}
+
+HttpAnswer json_reply(uint16_t status, const Json& value) { return respond(status, kJsonType, dump(value)); }
+
+uint32_t asset_hash(std::string_view bytes) {
+    uint32_t h = 0;
+    for (unsigned char b : bytes) h = h * 31 + b;
+    return h;
+}
+
+std::string entity_tag(std::string_view bytes) {
+    return "\"" + std::string(app::kVersion) + "-" + std::to_string(bytes.size()) + "-" +
+           std::to_string(asset_hash(bytes)) + "\"";
+}
+
+HttpAnswer asset_reply(const HttpRequest& req, std::string_view content_type, std::string_view bytes) {
+    std::string tag = entity_tag(bytes);
+    if (const std::string* inm = req.header("If-None-Match")) {
+        std::string_view rest = *inm;
+        while (true) {
+            std::size_t comma = rest.find(',');
+            std::string_view piece = rest.substr(0, comma);
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+            if (piece == tag) {
+                HttpAnswer a;
+                a.status = 304;
+                a.headers = {{"ETag", tag}, {"Cache-Control", "no-cache"}};
+                return a;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return respond(200, content_type, std::string(bytes), {{"ETag", tag}, {"Cache-Control", "no-cache"}});
+}
+
+std::string clean_download_name(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() == limit) break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+            c == '.' || c == '_') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+HttpAnswer file_reply(std::string_view content_type, std::string_view name, std::string bytes) {
+    bool show = false;
+    for (auto t : kInlineTypes) show = show || t == content_type;
+    std::string clean = clean_download_name(name, 80);
+    if (clean.empty()) clean = "attachment";
+    // A file from a phone or the disk is never allowed to run script in the page's origin.
+    return respond(200, show ? content_type : "application/octet-stream", std::move(bytes),
+                   {{"Content-Disposition", std::string(show ? "inline" : "attachment") + "; filename=\"" + clean + "\""},
+                    {"Cache-Control", "private, max-age=86400"},
+                    {"Content-Security-Policy", "sandbox; " + std::string(kPagePolicy)}});
+}
+
+ApiReply ApiReply::error(uint16_t status, std::string_view text) {
+    return json(status, Json{{"error", std::string(text)}});
+}
+
+void error_body(ApiReply& reply, std::string_view text) { reply = ApiReply::error(400, text); }
+
+HttpAnswer answer_of(ApiReply reply) {
+    struct Visit {
+        HttpAnswer operator()(ApiReply::JsonBody& r) const { return json_reply(r.status, r.value); }
+        HttpAnswer operator()(ApiReply::Svg& r) const { return respond(200, "image/svg+xml", std::move(r.text)); }
+        HttpAnswer operator()(ApiReply::JsonWithSession& r) const {
+            return respond(r.status, kJsonType, dump(r.value),
+                           {{"Set-Cookie", "velmod_s=" + r.session + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+                                               std::to_string(kKeyCookieMaxAge)}});
+        }
+        HttpAnswer operator()(ApiReply::File& r) const { return file_reply(r.content_type, r.name, std::move(r.bytes)); }
+    };
+    return std::visit(Visit{}, reply.value);
+}
+
+}  // namespace velmo_desktop::web

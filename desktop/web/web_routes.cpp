@@ -1,0 +1,99 @@
+// The route table of the API: one row per (method, path), with the gates its path
+// passes. A route is added by one row here and its handler in the file of its concern;
+// every (method, path) without a row answers 404 "no such call".
+#include <array>
+
+#include "desktop/web/web.hpp"
+#include "desktop/web/web_view_routes.hpp"
+
+namespace velmo_desktop::web {
+
+namespace {
+
+constexpr Method GET = Method::Get;
+constexpr Method POST = Method::Post;
+
+// Which gates a path passes; `{}` is refused by all three (phone code owed, key sealed,
+// page locked), for example {POST, "/api/send", {}, route_send}.
+constexpr Opens kAlways{true, true, true};  // poll, quit
+constexpr Opens kState{true, true, false};  // while the page is locked the frame answers its own form
+
+const Route kRoutes[] = {
+    // ---- the frame ----
+    {GET, "/api/poll", kAlways, route_poll},
+    {GET, "/api/state", kState, route_state},
+    {POST, "/api/quit", kAlways, route_quit},
+
+    // ---- page security: unlock, locks, phone code, login codes, page lock, dead-man ----
+    {POST, "/api/unlock", {true, true, false}, route_unlock},
+    {POST, "/api/lock/set", {}, route_lock_set},
+    {POST, "/api/lock/remove", {}, route_lock_remove},
+    {POST, "/api/mfa/set", {}, route_mfa_set},
+    {POST, "/api/mfa/verify", {true, false, false}, route_mfa_verify},
+    {POST, "/api/login-code", {false, true, false}, route_login_code},
+    {GET, "/api/uilock/state", {false, false, true}, route_uilock_state},
+    {GET, "/api/uilock/qr.svg", {false, false, true}, route_uilock_qr},
+    {POST, "/api/uilock/lock", {}, route_uilock_lock},
+    {POST, "/api/uilock/unlock", {false, false, true}, route_uilock_unlock},
+    {POST, "/api/uilock/config", {}, route_uilock_config},
+    {GET, "/api/deadman", {}, route_deadman_get},
+    {POST, "/api/deadman", {}, route_deadman_set},
+
+    // ---- pairing and phones ----
+    {POST, "/api/pair/start", {}, route_pair_start},
+    {POST, "/api/pair/cancel", {}, route_pair_cancel},
+    {POST, "/api/pair/confirm", {}, route_pair_confirm},
+    {GET, "/api/pair/qr.svg", {}, route_pair_qr_svg},
+    {GET, "/api/pair/qr.txt", {}, route_pair_qr_txt},
+    {POST, "/api/unlink", {}, route_unlink},
+
+    // ---- media, files and statistics ----
+    {GET, "/api/media/list", {}, route_media_list},
+    {GET, "/api/media/state", {}, route_media_list},
+    {GET, "/api/media/get", {}, route_media_get},
+    {GET, "/api/fs/list", {}, route_fs_list},
+    {GET, "/api/stats", {}, route_stats},
+
+    // ---- sending and read marks ----
+
+    // ---- message and conversation actions ----
+
+    // ---- calls, find my phone, team ----
+
+    // ---- contact edits ----
+
+    // ---- conversation list and search ----
+
+    // ---- thread, history and contacts ----
+    {GET, "/api/thread", {}, route_thread},
+    {GET, "/api/history", {}, route_history},
+    {GET, "/api/history/export", {}, route_history_export},
+    {GET, "/api/contacts", {}, route_contacts},
+    {GET, "/api/contact/thread", {}, route_contact_thread},
+
+    // ---- phone snapshots ----
+
+    // ---- setup, update and changelog ----
+    {GET, "/api/setup/state", {}, route_setup_state},
+    {GET, "/api/whatsnew", {}, route_whatsnew},
+    {POST, "/api/setup/port", {}, route_setup_port},
+    {POST, "/api/setup/menu", {}, route_setup_menu},
+    {POST, "/api/setup/allow", {}, route_setup_allow},
+    {POST, "/api/setup/uninstall", {}, route_setup_uninstall},
+    {POST, "/api/update", {}, route_update},
+    {POST, "/api/update/check", {}, route_update_check},
+
+    // ---- backups and local files ----
+
+    // ---- links and open-with ----
+
+    // ---- Plus ----
+
+    // ---- typing ----
+};
+
+}  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
+
+}  // namespace velmo_desktop::web

@@ -1,0 +1,127 @@
+#include "desktop/web/web_thread.hpp"
+
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace velmo_desktop::web {
+
+using velmo_core::MessageRow;
+using velmo_core::Store;
+
+namespace {
+
+constexpr std::size_t kQuoteChars = 140;
+
+// The id of the send request still waiting for the phone; only an outgoing message whose
+// status is exactly "queued" has one.
+json waiting_request(Store& store, const MessageRow& m) {
+    if (!m.outgoing || m.status != "queued") return nullptr;
+    auto id = store.waiting_command(m.id);
+    if (!id || !id->has_value()) return nullptr;
+    return **id;
+}
+
+// The quoted message of a reply, from any conversation, trashed or not.
+json quote_of(Store& store, const std::string& reply_to) {
+    auto id = store.message_id_by_plus_id(reply_to);
+    if (!id || !id->has_value()) return nullptr;
+    auto quoted = store.message(**id);
+    if (!quoted || !quoted->has_value()) return nullptr;
+    const MessageRow& q = **quoted;
+    return json{{"out", q.outgoing}, {"text", std::string(velmo_core::text::first_chars(q.body, kQuoteChars))}};
+}
+
+// Reaction groups by exact emoji, in the order each emoji first appears.
+json reaction_groups(Store& store, int64_t message_id) {
+    json groups = json::array();
+    auto rows = store.reactions(message_id);
+    if (!rows) return groups;
+    for (const auto& r : *rows) {
+        bool known = false;
+        for (auto& g : groups) {
+            if (g["e"].get_ref<const std::string&>() == r.emoji) {
+                g["n"] = g["n"].get<int64_t>() + 1;
+                known = true;
+                break;
+            }
+        }
+        if (!known) groups.push_back(json{{"e", r.emoji}, {"n", 1}});
+    }
+    return groups;
+}
+
+}  // namespace
+
+ThreadTitle thread_title(Store& store, int64_t thread_id, std::string_view fallback) {
+    ThreadTitle out;
+    out.members = ok_or_empty(store.thread_member_addresses(thread_id));
+    if (auto nick = store.thread_nickname(thread_id); nick && nick->has_value() && !(*nick)->empty()) {
+        out.title = std::move(**nick);
+        return out;
+    }
+    if (out.members.empty()) {
+        out.title = std::string(fallback);
+        return out;
+    }
+    for (std::size_t i = 0; i < out.members.size(); ++i) {
+        if (i) out.title += ", ";
+        auto name = store.contact_name(out.members[i]);
+        out.title += name && name->has_value() ? **name : out.members[i];
+    }
+    return out;
+}
+
+json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std::map<int64_t, uint32_t>& counts) {
+    json out = json::array();
+    for (MessageRow& m : rows) {
+        bool fwd = false, edited = false, gone = false;
+        json reply = nullptr;
+        if (auto plus = store.plus_fields(m.id); plus && plus->has_value()) {
+            const auto& f = **plus;
+            fwd = f.forwarded;
+            edited = f.edited_ts > 0;
+            gone = f.deleted_remote;
+            if (f.reply_to) reply = quote_of(store, *f.reply_to);
+        }
+        auto att = counts.find(m.id);
+        json o = {
+            {"id", m.id},
+            {"out", m.outgoing},
+            {"ts", m.ts},
+            {"status", m.status},
+            {"reason", m.fail_reason ? json(*m.fail_reason) : json(nullptr)},
+            {"read", m.read},
+            {"star", m.starred},
+            {"att", att == counts.end() ? 0u : att->second},
+            {"waiting", waiting_request(store, m)},
+            {"reply", std::move(reply)},
+            {"fwd", fwd},
+            {"edited", edited},
+            {"gone", gone},
+            {"react", reaction_groups(store, m.id)},
+        };
+        o["body"] = std::move(m.body);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+json thread_view(Store& store, int64_t thread_id, std::optional<uint64_t> limit) {
+    auto reads = read_snapshot(store);
+    const auto n = static_cast<uint32_t>(page_size(limit, 50, kMaxPage));
+    ThreadTitle title = thread_title(store, thread_id, "");
+    auto counts = ok_or_empty(store.multipart_messages(thread_id, n));
+    auto rows = ok_or_empty(store.thread_messages(thread_id, n + 1));
+    const bool more = rows.size() > n;
+    if (more) rows.erase(rows.begin());
+    return json{
+        {"id", thread_id},
+        {"title", std::move(title.title)},
+        {"addrs", strings_json(title.members)},
+        {"messages", thread_messages_json(std::move(rows), store, counts)},
+        {"more", more},
+    };
+}
+
+}  // namespace velmo_desktop::web
