@@ -8,7 +8,8 @@
   const steps = document.getElementById('steps');
 
   const STEPS = [['link', 'Link your phone'], ['done', 'All set']];
-  const NEW_CODE_MS = 80000;
+  // A code lasts two minutes; a new one comes before that. A test may shorten the wait.
+  const newCodeMs = () => (Number(window.velmoNewCodeMs) > 0 ? Number(window.velmoNewCodeMs) : 80000);
 
   let setupState = null;  // the last GET /api/setup/state answer
   let pollTimer = null;   // the pairing poll (or the restart poll)
@@ -161,6 +162,11 @@
       else if (phones.length > 0 && hash !== '#first') manage(phones);
       else link();
     }, (e) => {
+      // A sealed key or a pending phone code: the main page has the cover that opens it.
+      if (e.status === 423 || e.message === 'mfa') {
+        window.location.replace('/');
+        return;
+      }
       show(null, (s) => {
         s.append(heading('Something went wrong'), el('p', 'err', e.message));
       });
@@ -199,27 +205,55 @@
       if (setupState) s.append(portLine(setupState));
       const code = el('div', 'code');
       s.append(code);
-      const mine = gen;
-      api('/api/pair/start', {}).then((offer) => {
-        if (mine !== gen) return;
-        code.append(img('/api/pair/qr.svg?' + Date.now(), 'QR code to scan with your phone', 'qr'));
+      const view = { code, qr: null, typed: null, addrs: null, when: null, note: null, row: null, watching: false };
+      renew(view);
+    });
+  }
+
+  function clock(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+  }
+
+  // Makes a code and shows it. The first one builds the picture, the fold and the lines
+  // under them; a renewal only swaps the picture and the texts, so an open fold, the
+  // focus and the scroll stay as they are.
+  function renew(view) {
+    const mine = gen;
+    clearTimeout(codeTimer);
+    api('/api/pair/start', {}).then((offer) => {
+      if (mine !== gen) return;
+      if (!view.qr) {
+        view.qr = img('/api/pair/qr.svg?' + Date.now(), 'QR code to scan with your phone', 'qr');
+        view.when = el('p', 'renew');
         const fold = el('details');
         fold.append(el('summary', null, 'Can’t scan? Type it instead'),
           el('p', null, 'On the phone, in Velmo Plus on the Plan page, open “Link a computer by typing its code” and type:'));
         const typed = el('p');
-        typed.append(el('code', 'typed', offer.typed || ''));
+        view.typed = el('code', 'typed');
+        typed.append(view.typed);
         const where = el('p', null, 'Address: ');
-        where.append(el('code', 'addrs', (offer.addrs || []).join(', ')));
+        view.addrs = el('code', 'addrs');
+        where.append(view.addrs);
         fold.append(typed, where);
-        const note = el('p', 'dim');
-        const row = actions();
-        code.append(fold, note, row);
-        watch({ note, row });
-        codeTimer = later(NEW_CODE_MS, link);
-      }, (e) => {
-        if (mine !== gen) return;
-        code.append(el('p', 'err', 'Could not start linking: ' + e.message), actions(btn('Try again', 'primary', link)));
-      });
+        view.note = el('p', 'dim');
+        view.row = actions();
+        view.code.replaceChildren(view.qr, view.when, fold, view.note, view.row);
+      } else {
+        view.qr.src = '/api/pair/qr.svg?' + Date.now();
+        view.note.textContent = '';
+        view.row.replaceChildren();
+      }
+      view.typed.textContent = offer.typed || '';
+      view.addrs.textContent = (offer.addrs || []).join(', ');
+      view.when.textContent = 'A new code comes at ' + clock(Date.now() + newCodeMs()) + '.';
+      codeTimer = later(NEW_CODE_MS, () => renew(view));
+      if (!view.watching) {
+        view.watching = true;
+        watch(view);
+      }
+    }, (e) => {
+      if (mine !== gen) return;
+      view.code.replaceChildren(el('p', 'err', 'Could not start linking: ' + e.message), actions(btn('Try again', 'primary', link)));
     });
   }
 
@@ -235,11 +269,15 @@
         done(p.phone);
       } else if (p.kind === 'failed') {
         view.note.textContent = (p.message || 'Linking did not work.') + ' That code can’t be used again. Making a new one…';
-        view.row.replaceChildren(btn('New code now', 'primary', link));
+        view.row.replaceChildren(btn('New code now', 'primary', () => renew(view)));
         clearTimeout(codeTimer);
-        codeTimer = later(3000, link);
+        codeTimer = later(3000, () => renew(view));
+        // Following goes on once the new code is out.
+        view.watching = false;
       } else {
-        if (p.kind === 'idle') view.row.replaceChildren(btn('Make a new code', 'primary', link));
+        if (p.kind === 'idle' && !view.row.firstChild) {
+          view.row.replaceChildren(btn('Make a new code', 'primary', () => renew(view)));
+        }
         pollTimer = later(700, () => watch(view));
       }
     }, () => {
@@ -251,7 +289,7 @@
     show('link', (s) => {
       s.append(heading('Do the numbers match?'),
         el('p', 'big', phoneName(p.phone) + ' is showing six numbers. They should be exactly these:'),
-        el('div', 'digits', p.sas || ''),
+        digits(p.sas || ''),
         el('p', 'dim', 'If they are different, press No and do not continue — someone else may be trying to connect.'));
       const yes = btn('Yes, they match', 'primary', () => answer(true));
       const no = btn('No', 'danger', () => answer(false));
@@ -264,6 +302,14 @@
       };
       s.append(actions(yes, no));
     });
+  }
+
+  // The six digits, read out one by one rather than as one large number.
+  function digits(sas) {
+    const d = el('div', 'digits', sas);
+    d.setAttribute('role', 'img');
+    d.setAttribute('aria-label', sas.split('').join(' '));
+    return d;
   }
 
   function awaitDone(name) {

@@ -12,11 +12,12 @@ namespace {
 constexpr std::string_view kJs = "text/javascript; charset=utf-8";
 constexpr std::string_view kCss = "text/css; charset=utf-8";
 
-constexpr std::array<Asset, 9> kAssets = {{
+constexpr std::array<Asset, 10> kAssets = {{
     {"index.html", "", kHtmlType, false},           // "/" with the key cookie
     {"setup.html", "", kHtmlType, false},           // "/setup" with the key cookie
     {"need-token.html", "", kHtmlType, false},      // either page without it
     {"app.js", "/app.js", kJs, true},
+    {"look.css", "/look.css", kCss, true},  // the look both pages share
     {"app.css", "/app.css", kCss, true},
     {"setup.js", "/setup.js", kJs, true},
     {"setup.css", "/setup.css", kCss, true},

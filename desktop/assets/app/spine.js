@@ -8,6 +8,27 @@
   const $ = (id) => document.getElementById(id);
   const TITLE = 'Velmo Plus (Alpha)';
 
+  // One switch per piece of work still to come: a control whose view or route is not
+  // here yet is not shown, so nobody meets a dead control and no request reaches a
+  // missing route. The work that brings a view turns its switch on.
+  const ON = {
+    list: false,      // the conversation list: search, group and sort, chips, mark all read
+    thread: false,    // the conversation
+    composer: false,  // the composer and the new-message view
+    settings: false,  // calls and settings: appearance, phones, notifications, calls
+    lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
+    backups: false,   // backups
+    plus: false,      // Velmo Plus: remote access
+  };
+
+  // The work behind each main-menu entry and each settings section; those missing here
+  // need nothing more than the spine.
+  const MENU_NEEDS = {
+    select: 'list', archived: 'list', readall: 'list', starred: 'lists', scheduled: 'lists', contacts: 'lists',
+    calls: 'settings', blocked: 'lists', phones: 'settings', plus: 'plus', look: 'settings', notes: 'settings',
+  };
+  const isOn = (go) => !MENU_NEEDS[go] || ON[MENU_NEEDS[go]];
+
   // ---- browser storage: every read and write guarded, so a browser without storage
   // works with the defaults ----
 
@@ -67,6 +88,7 @@
     updating: false,
     bootVersion: null,
     down: false,
+    stopped: false,   // the last poll found nothing listening
     recovery: null,
     plusEdit: false,
     section: null,
@@ -254,6 +276,7 @@
     api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
       if (S.down) {
         S.down = false;
+        S.stopped = false;
         return refresh();
       }
       if (r.v !== S.v) return refresh();
@@ -265,6 +288,11 @@
       }
       S.down = true;
       if (S.updating) updateBar('Restarting with the new version…');
+      // No answer at all: nothing is listening. An answer (such as 429, busy) means it runs.
+      if (e.status === undefined && !S.stopped) {
+        S.stopped = true;
+        renderStatus();
+      }
       return wait(1500);
     }).then(poll);
   }
@@ -404,15 +432,21 @@
     from.hidden = phones.length < 2;
 
     document.title = (st.unread > 0 ? '(' + st.unread + ') ' : '') + TITLE;
+    linkInvite(!cur);
+    if (S.stopped) {
+      status.className = 'offline stopped';
+      status.removeAttribute('title');
+      clear(status);
+      status.append('Velmo Plus is not running. Start it with ', el('code', null, 'velmod start'), '.');
+      return;
+    }
     if (!cur) {
       status.className = 'offline';
       status.textContent = 'No phone linked yet';
       status.removeAttribute('title');
-      $('emptyMsg').textContent = 'Link your phone to see your messages here.';
       document.body.classList.remove('biz');
       return;
     }
-    $('emptyMsg').textContent = 'Pick a conversation.';
     document.body.classList.toggle('biz', cur.persona === 'business');
     status.className = cur.state === 'live' || cur.state === 'syncing' ? cur.state : 'offline';
     if (cur.path_label) {
@@ -432,6 +466,32 @@
       status.append(el('b', null, cur.name), ' is offline');
       status.append(button('Details', 'link', () => goHome(true)));
     }
+  }
+
+  // With no phone linked, the Overview's line (and, in a narrow window, a line under the
+  // status) leads to the setup wizard.
+  function linkInvite(none) {
+    const msg = $('emptyMsg');
+    if (msg.dataset.invite !== String(none)) {
+      msg.dataset.invite = String(none);
+      if (none) msg.replaceChildren(inviteLink(), ' to see your messages here.');
+      else msg.textContent = 'Pick a conversation.';
+    }
+    let side = $('linkline');
+    if (none && !side) {
+      side = el('p', 'fine');
+      side.id = 'linkline';
+      side.append(inviteLink(), ' to see your messages here.');
+      $('status').after(side);
+    } else if (!none && side) {
+      side.remove();
+    }
+  }
+
+  function inviteLink() {
+    const a = el('a', null, 'Link your phone');
+    a.href = '/setup';
+    return a;
   }
 
   function renderCopy() {
@@ -759,6 +819,26 @@
     }
   });
 
+  // Hides what is not here yet (see ON): menu entries and their empty headings, the
+  // Contacts tab, the side list's controls.
+  function applySwitches() {
+    const pop = $('menupop');
+    for (const entry of pop.querySelectorAll('[data-go]')) entry.hidden = !isOn(entry.dataset.go);
+    for (const head of pop.querySelectorAll('.mhead')) {
+      let any = false;
+      for (let n = head.nextElementSibling; n && !n.classList.contains('mhead'); n = n.nextElementSibling) {
+        if (!n.hidden) any = true;
+      }
+      head.hidden = !any;
+    }
+    // One tab alone chooses nothing: the bar goes with the Contacts tab.
+    $('modebar').hidden = !ON.lists;
+    for (const id of ['search', 'sortbtn', 'sact']) $(id).hidden = !ON.list;
+    $('new').hidden = !ON.composer;
+    $('new').closest('.sidehead').hidden = !ON.list && !ON.composer;
+  }
+  applySwitches();
+
   // ---- the Overview and the back buttons ----
 
   function goHome(narrowStep) {
@@ -788,7 +868,8 @@
   };
 
   function openSettings(section) {
-    const sec = Object.prototype.hasOwnProperty.call(SECTIONS, section) ? section : 'phones';
+    const known = Object.prototype.hasOwnProperty.call(SECTIONS, section) && isOn(section);
+    const sec = known ? section : isOn('phones') ? 'phones' : 'security';
     S.section = sec;
     $('settings').dataset.sec = sec;
     $('settitle').textContent = SECTIONS[sec];
@@ -868,11 +949,11 @@
     if (ev.key === '?' && !ctrl && !ev.altKey && !typingIn(ev.target)) {
       ev.preventDefault();
       showShortcuts();
-    } else if (ctrl && (ev.key === 'k' || ev.key === 'K')) {
+    } else if (ctrl && (ev.key === 'k' || ev.key === 'K') && ON.list) {
       ev.preventDefault();
       $('search').focus();
       $('search').select();
-    } else if (ev.altKey && (ev.key === 'n' || ev.key === 'N' || ev.code === 'KeyN')) {
+    } else if (ev.altKey && (ev.key === 'n' || ev.key === 'N' || ev.code === 'KeyN') && ON.composer) {
       ev.preventDefault();
       if (S.openNew) S.openNew();
       else {
