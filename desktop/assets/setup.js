@@ -245,8 +245,9 @@
       }
       view.typed.textContent = offer.typed || '';
       view.addrs.textContent = (offer.addrs || []).join(', ');
-      view.when.textContent = 'A new code comes at ' + clock(Date.now() + newCodeMs()) + '.';
-      codeTimer = later(NEW_CODE_MS, () => renew(view));
+      const wait = newCodeMs();
+      view.when.textContent = 'A new code comes at ' + clock(Date.now() + wait) + '.';
+      codeTimer = later(wait, () => renew(view));
       if (!view.watching) {
         view.watching = true;
         watch(view);

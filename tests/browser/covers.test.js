@@ -54,6 +54,12 @@ test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PI
     // A linked phone can scan the cover's code.
     await page.waitForFunction(() => document.getElementById('uiqrimg').naturalWidth > 0);
     const locked = await world.shot(page, 'page-locked');
+    await world.everyWidth(page, 'page-locked', async () => {
+      // The cover reaches every edge of the window.
+      const box = await page.locator('#uilock').boundingBox();
+      const win = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, win[0], win[1]]);
+    });
     assert.match(readQr(locked), new RegExp('^velmounlock:1:' + computer + ':[0-9a-f]{32}$'));
     const state = await world.api('GET', '/api/state');
     assert.equal(state.json.uilocked, true);
@@ -84,7 +90,7 @@ test('the phone code: a wrong code, then the code the phone shows', async () => 
     assert.equal(await page.locator('#app').isHidden(), true);
     assert.equal(await page.locator('#unlock').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'mfacode');
-    await world.shot(page, 'phone-code');
+    await world.everyWidth(page, 'phone-code');
 
     const { code } = await world.stage.call('code', { device });
     const wrong = String((Number(code) + 500000) % 1000000).padStart(6, '0');
@@ -118,7 +124,13 @@ test('the key unlock after a restart with a sealed key: a wrong, then the right 
     assert.equal(await page.locator('#app').isHidden(), true);
     assert.equal(await page.locator('#mfa').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'secret');
-    await world.shot(page, 'key-sealed');
+    await world.everyWidth(page, 'key-sealed');
+
+    // The wizard has no field for the passphrase: it sends to the page that has.
+    await page.goto(world.base + '/setup');
+    await page.waitForURL(world.base + '/');
+    await page.locator('#unlock').waitFor();
+    assert.equal(await page.getByText('Something went wrong').count(), 0);
 
     watcher.allow('status of 403', '/api/unlock');
     await page.fill('#secret', 'not the passphrase');

@@ -17,6 +17,7 @@ const REPO = path.resolve(__dirname, '..', '..');
 const SHOTS = process.env.VELMOD_SHOTS || path.join(REPO, 'build', 'browser-shots');
 const CHROMIUM = '/usr/bin/chromium';
 const PYTHON = '/usr/bin/python3';
+const WIDTHS = [320, 390, 760, 761, 1280];
 
 function program() {
   const bin = process.env.VELMOD_BIN;
@@ -171,6 +172,23 @@ class World {
     const file = path.join(this.shotDir, String(this.shots).padStart(2, '0') + '-' + label + '.png');
     await page.screenshot({ path: file });
     return file;
+  }
+
+  // Screenshots at every width from 320 px, light and dark, each checked for sideways
+  // scroll (the document no wider than the window); `ready(width)` runs before each.
+  async everyWidth(page, label, ready) {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const width of WIDTHS) {
+        await page.setViewportSize({ width, height: 760 });
+        if (ready) await ready(width);
+        const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(scroll <= inner, label + ' at ' + width + ' px, ' + scheme + ': ' + scroll + ' px wide');
+        await this.shot(page, label + '-' + width + '-' + scheme);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 1280, height: 760 });
   }
 
   // A request to the daemon's API as another client: the page key in X-Token.
