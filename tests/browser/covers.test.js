@@ -127,6 +127,7 @@ test('the key unlock after a restart with a sealed key: a wrong, then the right 
     await world.everyWidth(page, 'key-sealed');
 
     // The wizard has no field for the passphrase: it sends to the page that has.
+    watcher.allow('status of 423', '/api/setup/state');
     await page.goto(world.base + '/setup');
     await page.waitForURL(world.base + '/');
     await page.locator('#unlock').waitFor();

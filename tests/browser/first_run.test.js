@@ -144,20 +144,26 @@ test('every visible control does something, none is dead, no request reaches a m
     // leading to the Overview change what is shown).
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
-    const controls = await page.evaluate(() => Array.from(document.querySelectorAll(
+    // Marks the frame's visible controls in document order; the count is the same on every load.
+    const mark = () => page.evaluate(() => Array.from(document.querySelectorAll(
       '#app button, #app [role="button"], #app [role="tab"], #app a[href]'))
-      .filter((n) => n.getClientRects().length && !n.closest('#menupop') && n.id)
-      .map((n) => n.id));
-    for (const id of controls) {
+      .filter((n) => n.getClientRects().length && !n.closest('#menupop'))
+      .map((n, i) => { n.dataset.walk = String(i); return n.outerHTML.slice(0, 80); }));
+    const count = (await mark()).length;
+    assert.ok(count > 0);
+    for (let i = 0; i < count; i++) {
       await page.goto(keyUrl(world));
       await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
+      const what = (await mark())[i];
       await page.click('#menu');
       await page.click('#menupop [data-go="about"]');
       const was = await seen(page);
-      if (!(await page.locator('#' + id).isVisible())) continue;
-      await page.click('#' + id);
+      const control = page.locator('[data-walk="' + i + '"]');
+      if (!(await control.isVisible())) continue;
+      await control.click();
       await page.waitForFunction((w) => (document.body.innerText + '|' + location.href + '|' +
-        document.querySelectorAll('.backdrop').length) !== w, was);
+        document.querySelectorAll('.backdrop').length) !== w, was, { timeout: 5000 })
+        .catch(() => assert.fail('the control does nothing: ' + what));
     }
     assert.deepEqual(missing, []);
   });
