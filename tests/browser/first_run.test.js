@@ -174,6 +174,7 @@ test('a stopped daemon is said on the status line, and the page recovers when it
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
     watcher.allow('ERR_CONNECTION_REFUSED', '/api/poll', 1000);
+    watcher.allow('ERR_CONNECTION_RESET', '/api/poll', 1000); // the poll waiting when it stops
     assert.equal((await world.stage.call('stop')).code, 0);
     await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
     await world.shot(page, 'stopped');
