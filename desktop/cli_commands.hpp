@@ -52,6 +52,8 @@ ClientContext client_context(const Config& config);
 
 // How many times a background start asks for the new daemon, and stop for the old one.
 inline constexpr int kStartTries = 50;
+// Connect and read limit of each probe of a background start.
+inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kStopPolls = 50;
 inline constexpr int kPlusLinkPolls = 240;
 // daemon.log is emptied at a start when it is larger than this.

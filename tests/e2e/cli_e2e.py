@@ -150,39 +150,39 @@ class StartStatusStop(CliTest):
             self.assertIn(b" ready: phone port ", log)
             self.assertEqual(len(log) > size, kept)
 
-    def test_a_start_that_cannot_come_up(self):
-        # Something else holds the page port and answers nothing: the started daemon
-        # cannot bind it and ends, and no try gets an HTTP answer.
+    def test_a_start_against_a_silent_listener(self):
+        # Something else holds the page port: it takes every connection and never
+        # answers. The started daemon cannot bind the port and ends; the start notices,
+        # says why in the daemon's own words and gives up.
         with socket.socket() as taken:
             taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", self.d.web_port))
             taken.listen(64)
+            held = []
             stop = threading.Event()
 
-            def close_each():
+            def hold_each():
                 taken.settimeout(0.2)
                 while not stop.is_set():
                     try:
-                        c, _ = taken.accept()
-                        c.close()
+                        held.append(taken.accept()[0])
                     except OSError:
                         pass
 
-            closer = threading.Thread(target=close_each)
-            closer.start()
+            holder = threading.Thread(target=hold_each)
+            holder.start()
             try:
                 with open(self.d.path("web.token"), "w") as f:
                     f.write("a" * 64 + "\n")
-                began = time.monotonic()
-                code, out, err = self.velmod("start")
-                took = time.monotonic() - began
+                code, out, err = self.velmod("start", timeout=30)
             finally:
                 stop.set()
-                closer.join()
+                holder.join()
+                for c in held:
+                    c.close()
         self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "velmod did not come up; see %s\n" % self.d.path("daemon.log"))
-        self.assertGreater(took, 4.5)  # 50 tries, 100 ms apart
-        self.assertIn("velmod: already running, or port %d is taken" % self.d.web_port, self.d.read("daemon.log"))
+        self.assertRegex(err, r"\Avelmod: already running, or port %d is taken \([^\n]*\)\n"
+                         r"velmod did not come up; see %s\n\Z" % (self.d.web_port, re.escape(self.d.path("daemon.log"))))
 
 
 class Pair(CliTest):
