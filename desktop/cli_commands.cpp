@@ -176,7 +176,18 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     io.out << fmt::format("velmod {} running; phones connect on port {}\n", text_or(*state, "version", "?"),
                           port ? compact(*port) : std::string("null"));
     const json* phones = phones_of(*state);
-    if (phones && !phones->empty()) {
+    if (is_true(*state, "locked")) {
+        // Sealed: the phones are not shown until the passphrase is entered.
+        const json* linked = member(*state, "linked");
+        std::string count;
+        if (linked && linked->is_number_unsigned()) {
+            const auto n = linked->get<uint64_t>();
+            count = fmt::format(", {} phone{} linked", n, n == 1 ? "" : "s");
+        }
+        io.out << "the key is locked" << count << "; enter your passphrase in the page (run: velmod open)\n";
+    } else if (is_true(*state, "uilocked")) {
+        io.out << "the page is locked; unlock it to see the phones (run: velmod open)\n";
+    } else if (phones && !phones->empty()) {
         for (const auto& p : *phones)
             io.out << fmt::format("phone {}: {}\n", text_or(p, "name", "?"), text_or(p, "state", "?"));
     } else {
@@ -249,7 +260,9 @@ int cmd_open(const ClientContext& ctx, Io& io) {
     auto state = call_api_json(ctx.api, "GET", "/api/state");
     if (state) {
         const json* phones = phones_of(*state);
-        if (phones && phones->empty()) return open_setup(ctx, io);
+        // While the key is sealed no phone is shown: the page's own cover asks for the
+        // passphrase, so the page is opened, not the setup.
+        if (phones && phones->empty() && !is_true(*state, "locked")) return open_setup(ctx, io);
     }
     io.out << url->substr(0, url->find('?')) << "\n";
     io.out.flush();

@@ -110,6 +110,19 @@ TEST_F(CommandTest, StatusTable) {
          "velmod ? running; phones connect on port \"443\"\nno phone linked (run: velmod pair)\n", ""},
         {"no port", ok(R"({"version":"1.14.0"})"), 0,
          "velmod 1.14.0 running; phones connect on port null\nno phone linked (run: velmod pair)\n", ""},
+        // The key sealed after a restart: the phones are hidden, not gone.
+        {"sealed, two linked", ok(R"({"version":"1.14.0","port":443,"locked":true,"phones":[],"linked":2})"), 0,
+         "velmod 1.14.0 running; phones connect on port 443\nthe key is locked, 2 phones linked; enter your "
+         "passphrase in the page (run: velmod open)\n", ""},
+        {"sealed, one linked", ok(R"({"locked":true,"phones":[],"linked":1})"), 0,
+         "velmod ? running; phones connect on port null\nthe key is locked, 1 phone linked; enter your passphrase in "
+         "the page (run: velmod open)\n", ""},
+        {"sealed, no count", ok(R"({"locked":true,"phones":[]})"), 0,
+         "velmod ? running; phones connect on port null\nthe key is locked; enter your passphrase in the page (run: "
+         "velmod open)\n", ""},
+        {"page locked", ok(R"({"uilocked":true,"locked":false})"), 0,
+         "velmod ? running; phones connect on port null\nthe page is locked; unlock it to see the phones (run: "
+         "velmod open)\n", ""},
         // A daemon that answers with an error runs: its text, exit 1, not "not running".
         {"refused", http_answer(401, R"({"error":"wrong or missing key"})"), 1, "", "velmod: wrong or missing key\n"},
         {"locked", http_answer(423, R"({"error":"sealed"})"), 1, "",

@@ -143,6 +143,14 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 3; }));
     EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/setup?l=c0de>");
 
+    // The key sealed: no phone shows, but the page (with its unlock cover) opens, not the setup.
+    state = R"({"locked":true,"phones":[],"linked":2})";
+    out.str("");
+    EXPECT_EQ(cli::cmd_open(ctx, io), 0);
+    EXPECT_EQ(out.str(), base + "/\n");
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 4; }));
+    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/?l=c0de>");
+
     // No way in.
     api.set_handler([&](const FakeRequest&) { return http_answer(404, R"({"error":"no such call"})"); });
     EXPECT_EQ(cli::cmd_open(ctx, io), 1);
