@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "sync/desktop.hpp"
 
 namespace velmo_desktop::config {
 
@@ -113,8 +114,10 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
         } else if (auto f = velmo_platform::files::read_file(hostname_file); f && valid_utf8(*f)) {
             c.name = std::string(text::trim(*f));
         }
-        if (c.name.empty()) c.name = "Desktop";
     }
+    // The name goes out to phones: cleaned and cut as their names are on the way in.
+    c.name = velmo_sync::desktop::clean_phone_name(c.name);
+    if (text::trim(c.name).empty()) c.name = "Desktop";
     return c;
 }
 

@@ -97,6 +97,12 @@ TEST_F(ConfigLoad, Table) {
          [](const Config& c) { EXPECT_EQ(c.name, "Win"); }},
         {"HOSTNAME", "", {{"HOSTNAME", "h1"}}, [](const Config& c) { EXPECT_EQ(c.name, "h1"); }},
         {"no name anywhere", "", {}, [](const Config& c) { EXPECT_EQ(c.name, "Desktop"); }},
+        // Our name goes out to phones: controls and bidirectional overrides dropped, 64 characters kept.
+        {"name cleaned", "name=Ann\u202e\tgpj.exe\u2066\n", {}, [](const Config& c) { EXPECT_EQ(c.name, "Anngpj.exe"); }},
+        {"VELMOD_NAME cut", "", {{"VELMOD_NAME", std::string(100, 'x') + "\x1b[31m"}},
+         [](const Config& c) { EXPECT_EQ(c.name, std::string(64, 'x')); }},
+        {"nothing left after cleaning", "name=\u202e\u202c\x7f\n", {},
+         [](const Config& c) { EXPECT_EQ(c.name, "Desktop"); }},
         {"byte-order mark spoils the first key", "\xEF\xBB\xBFport=1234\nweb_port=1235\n", {},
          [](const Config& c) {
              EXPECT_EQ(c.port, 443);

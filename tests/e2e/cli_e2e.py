@@ -274,6 +274,19 @@ class Unlink(CliTest):
                          "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port))
 
 
+class Sealed(CliTest):
+    def test_status_while_the_key_is_sealed(self):
+        self.d.start()
+        for name in ("Ann's phone", "Bo's phone"):
+            self.d.pair(Phone(name=name))
+        self.assertEqual(self.d.post("/api/lock/set", {"secret": "correct horse"}).status, 200)
+        self.assertEqual(self.d.stop(), 0)
+        self.d.start()
+        self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "the key is locked, 2 phones linked; enter your passphrase in the "
+                                                   "page (run: velmod open)\n" % (VERSION, self.d.phone_port), ""))
+
+
 class Doctor(CliTest):
     def report(self, running):
         p = self.d.phone_port
