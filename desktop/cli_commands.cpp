@@ -1,6 +1,7 @@
 #include "desktop/cli_commands.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <istream>
@@ -24,6 +25,8 @@ ClientContext client_context(const Config& config) {
     ctx.api = {config.home, config.web_port};
     ctx.port = config.port;
     ctx.bind = config.bind;
+    ctx.config_warnings = config.warnings;
+    ctx.terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.phone_addresses = [config] { return web::phone_addresses(config); };
     return ctx;
 }
@@ -357,6 +360,7 @@ void print_plus_status(std::ostream& out, const json& s) {
 int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::ostream& out = io.out;
     out << "data folder   " << ctx.api.home.string() << "\n";
+    for (const auto& warning : ctx.config_warnings) out << "  ! " << warning << "\n";
     out << "running       " << (call_api(ctx.api, "GET", "/api/state") ? "yes" : "no") << "\n";
 
     std::optional<uint16_t> running_port;

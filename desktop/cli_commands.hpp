@@ -36,6 +36,8 @@ struct ClientContext {
     ApiEndpoint api;        // data folder and page port
     uint16_t port = 0;      // the configured phone port
     std::string bind;       // the configured listening address of the phone port
+    std::vector<std::string> config_warnings;  // the config lines ignored or doubtful
+    bool terminal = false;  // standard input is a terminal: a person can be asked
     // The addresses at which a phone can reach this computer (doctor).
     std::function<std::vector<velmo_platform::socket::Address>()> phone_addresses;
     // Waits between polls; a real sleep when empty.

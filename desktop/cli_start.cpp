@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "desktop/cli_commands.hpp"
+#include "desktop/daemon.hpp"
 #include "desktop/os.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -39,7 +40,10 @@ int start_background(const ClientContext& ctx, Io& io) {
         io.out << "velmod is already running.\n";
         return kExitOk;
     }
-    (void)files::create_dirs(ctx.api.home);
+    if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
+        io.err << "velmod: " << writable.error().message << "\n";
+        return kExitFailed;
+    }
 
     std::error_code ec;
     fs::path program = ctx.program.empty() ? process::own_executable(ec) : ctx.program;

@@ -125,6 +125,24 @@ TEST_F(ConfigLoad, Table) {
     }
 }
 
+TEST_F(ConfigLoad, DoubtfulLinesAreNamed) {
+    // The values stay as before; each such line gives one warning naming it.
+    Config c = load({"", "# ok\nport=abc\nprot=47821\n\nport=0\nnotify=none\nmdns=no\nmdns=on\njust words\nname=A\n",
+                     {}, nullptr});
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.warnings,
+              (std::vector<std::string>{
+                  "config line 2 ignored: port=abc (not a port number from 1 to 65535)",
+                  "config line 3 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
+                  "advertise, mdns, update_check, update_auto)",
+                  "config line 5: port=0 (0 is no fixed port: the system picks a free one at each start)",
+                  "config line 6 ignored: notify=none (notify is sender, full or off)",
+                  "config line 7: mdns=no (only \"off\" switches it off, so it is on)",
+                  "config line 9 ignored: just words (no key=value)",
+              }));
+    EXPECT_TRUE(load({"", "port=47821\nmdns=off\n", {}, nullptr}).warnings.empty());
+}
+
 TEST_F(ConfigLoad, HostnameFileIsTheLastName) {
     std::ofstream(folder_.path() / "hostname") << "  bench-box \n";
     EXPECT_EQ(load({"", std::nullopt, {}, nullptr}).name, "bench-box");

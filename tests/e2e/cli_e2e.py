@@ -12,6 +12,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -137,6 +138,14 @@ class StartStatusStop(CliTest):
         self.assertNotIn("not running", err)
         # Stop cannot ask it to quit with a stale key: it keeps answering.
         self.assertEqual(self.velmod("stop"), (1, "", "velmod is slow to stop.\n"))
+
+    def test_start_with_a_data_folder_that_cannot_be_written(self):
+        with tempfile.NamedTemporaryFile() as f:
+            home = os.path.join(f.name, "home")
+            env = dict(self.d.env, VELMOD_HOME=home)
+            r = subprocess.run([program(), "start"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                             (1, "", "velmod: cannot write to the data folder %s: Not a directory\n" % home))
 
     def test_log_of_exactly_a_million_bytes_is_kept(self):
         for size, kept in ((1000000, True), (1000001, False)):
@@ -305,6 +314,21 @@ class Doctor(CliTest):
             self.assertEqual(self.velmod("doctor"),
                              (0, self.report(False) + "port %d      cannot listen: Address already in use\n"
                               % self.d.phone_port + advice(self.d.phone_port), ""))
+
+    def test_doubtful_config_lines(self):
+        # Each line that is ignored or doubtful is named at the daemon's start and by doctor.
+        with open(self.d.path("config"), "a") as f:
+            f.write("prot=47821\nnotify=none\nweb_port=abc\n")
+        warnings = ["config line 7 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
+                    "advertise, mdns, update_check, update_auto)",
+                    "config line 8 ignored: notify=none (notify is sender, full or off)",
+                    "config line 9 ignored: web_port=abc (not a port number from 1 to 65535)"]
+        code, out, err = self.velmod("doctor")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("data folder   %s\n" % self.d.home
+                                       + "".join("  ! %s\n" % w for w in warnings)), out)
+        self.d.start()
+        self.assertEqual(self.d.lines[:3], ["velmod: " + w for w in warnings])
 
     def test_with_a_daemon(self):
         self.d.start()
