@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -143,6 +144,27 @@ int plus_link(const ClientContext& ctx, Io& io) {
     return kExitFailed;
 }
 
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+// Catches Ctrl-C (SIGINT) while it lives, so that a command can tidy up before it ends;
+// the earlier handling comes back after. Reads are not restarted: a prompt gives up.
+struct InterruptCatch {
+    struct sigaction old {};
+    InterruptCatch() {
+        g_interrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old);
+    }
+    ~InterruptCatch() { ::sigaction(SIGINT, &old, nullptr); }
+    InterruptCatch(const InterruptCatch&) = delete;
+    InterruptCatch& operator=(const InterruptCatch&) = delete;
+    bool caught() const { return g_interrupted != 0; }
+};
+
 bool is_loopback(const sock::Address& a) {
     static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return a.v6 ? a.ip == kLoopback6 : a.ip[0] == 127;
@@ -220,11 +242,20 @@ int cmd_pair(const ClientContext& ctx, Io& io) {
            << "Waiting for the phone (the code works for two minutes)...\n";
     io.out.flush();
 
+    // Interrupted: the offer is withdrawn, so no code stays usable.
+    InterruptCatch interrupt;
+    auto withdraw = [&] {
+        (void)call_api(ctx.api, "POST", "/api/pair/cancel", "{}");
+        io.err << "\nPairing was cancelled.\n";
+        return kExitFailed;
+    };
     bool asked = false;
     for (;;) {
+        if (interrupt.caught()) return withdraw();
         ctx.wait(500ms);
+        if (interrupt.caught()) return withdraw();
         auto state = call_api_json(ctx.api, "GET", "/api/state");
-        if (!state) return fail(io, state.error().message);
+        if (!state) return interrupt.caught() ? withdraw() : fail(io, state.error().message);
         const json* pairing = member(*state, "pairing");
         if (!pairing) continue;
         std::string kind = text_or(*pairing, "kind", "");
@@ -248,6 +279,7 @@ int cmd_pair(const ClientContext& ctx, Io& io) {
                    << text_or(*pairing, "sas", "??????") << "\n\nType y if they match, n if not: ";
             io.out.flush();
             bool yes = is_yes(read_answer(io));
+            if (interrupt.caught()) return withdraw();
             (void)call_api_json(ctx.api, "POST", "/api/pair/confirm", yes ? R"({"ok":true})" : R"({"ok":false})");
         }
     }
@@ -290,6 +322,19 @@ int cmd_unlink(const ClientContext& ctx, Io& io) {
     if (!phones || phones->empty()) {
         io.out << "Nothing is linked.\n";
         return kExitOk;
+    }
+    if (ctx.terminal) {
+        std::string names;
+        for (const auto& p : *phones) {
+            if (!names.empty()) names += ", ";
+            names += text_member(p, "name").value_or(text_or(p, "id", "?"));
+        }
+        io.out << "Unlink " << names << " and erase the copy kept here? (y/N) ";
+        io.out.flush();
+        if (!is_yes(read_answer(io))) {
+            io.out << "Nothing was changed.\n";
+            return kExitOk;
+        }
     }
     for (const auto& p : *phones) {
         std::string id = text_or(p, "id", "");

@@ -239,6 +239,28 @@ TEST_F(CommandTest, UnlinkEveryPhoneUntilOneFails) {
     }
 }
 
+TEST_F(CommandTest, UnlinkAsksAtATerminal) {
+    ctx.terminal = true;
+    routes.on("GET /api/state", {ok(R"({"phones":[{"id":"d1","name":"Pixel"},{"id":"d2"}]})")});
+    routes.on("POST /api/unlink", {ok(R"({"ok":true})")});
+    const std::string question = "Unlink Pixel, d2 and erase the copy kept here? (y/N) ";
+    // No, an empty answer and end of input change nothing.
+    for (const char* answer : {"n\n", "\n", "", "yess\n"}) {
+        in.clear();
+        in.str(answer);
+        out.str("");
+        EXPECT_EQ(cli::cmd_unlink(ctx, io), 0) << answer;
+        EXPECT_EQ(out.str(), question + "Nothing was changed.\n") << answer;
+    }
+    EXPECT_TRUE(bodies("POST /api/unlink").empty());
+    in.clear();
+    in.str(" Y\n");
+    out.str("");
+    EXPECT_EQ(cli::cmd_unlink(ctx, io), 0);
+    EXPECT_EQ(out.str(), question + "Unlinked Pixel.\nUnlinked d2.\n");
+    EXPECT_EQ(bodies("POST /api/unlink").size(), 2u);
+}
+
 TEST_F(CommandTest, PlusUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {"code"}, {"code", "1", "2"}, {"config", "h:1"}, {"config", "a", "b", "c"}, {"enrol"},

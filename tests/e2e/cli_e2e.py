@@ -238,6 +238,16 @@ class Pair(CliTest):
         self.assertEqual(rest.lstrip("\n"), "The codes were not confirmed on both devices.\n")
         self.assertNotIn(phone.device, [p["id"] for p in self.state()["phones"]])
 
+    def test_interrupted_pair_withdraws_its_offer(self):
+        term = Terminal(["pair"], self.d.env)
+        term.read_until(r"Waiting for the phone \(the code works for two minutes\)\.\.\.\n")
+        self.assertEqual(self.state()["pairing"]["kind"], "waiting")
+        term.proc.send_signal(signal.SIGINT)
+        self.assertEqual(term.finish(), 1)
+        self.assertTrue(term.text().endswith("\nPairing was cancelled.\n"), term.text())
+        self.assertEqual(self.state()["pairing"]["kind"], "idle")
+        self.assertEqual(self.d.get("/api/pair/qr.txt").status, 404)
+
     def test_qr_routes_without_a_code(self):
         for path in ("/api/pair/qr.svg", "/api/pair/qr.txt"):
             r = self.d.get(path)
@@ -274,6 +284,15 @@ class Unlink(CliTest):
         session.open()
         session.send({"t": "Caught"})
         self.assertTrue(wait(lambda: self.state()["phones"][0]["state"] == "live"))
+
+        # At a terminal it asks first; no (the default) changes nothing.
+        for answer in ("", "n"):
+            term = Terminal(["unlink"], self.d.env)
+            term.read_until(r"Unlink Ann's phone and erase the copy kept here\? \(y/N\) $")
+            term.type(answer + "\n")
+            self.assertEqual(term.finish(), 0)
+            self.assertTrue(term.text().endswith("Nothing was changed.\n"), term.text())
+        self.assertEqual(len(self.state()["phones"]), 1)
 
         self.assertEqual(self.velmod("unlink"), (0, "Unlinked Ann's phone.\n", ""))
         self.assertEqual(self.state()["phones"], [])
