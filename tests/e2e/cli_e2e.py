@@ -355,6 +355,18 @@ class Doctor(CliTest):
                                                  + advice(self.d.phone_port), ""))
 
 
+class Updates(CliTest):
+    def test_a_build_without_update_address(self):
+        # This test build names no address, and install.conf names none either.
+        with open(self.d.path("install.conf"), "w") as f:
+            f.write("\n")
+        self.assertEqual(self.velmod("check"), (1, "", "Could not check: this build has no update address\n"))
+        self.assertEqual(self.velmod("update"), (1, "", "Could not check: this build has no update address\n"))
+        self.d.start()
+        r = self.d.post("/api/update", {})
+        self.assertEqual((r.status, r.json()), (500, {"error": "this build has no update address"}))
+
+
 class Plus(CliTest):
     def test_plus_words_before_the_plus_routes(self):
         self.d.start()
