@@ -14,6 +14,7 @@
 #include "desktop/daemon.hpp"
 #include "desktop/web/web.hpp"
 #include "desktop/os.hpp"
+#include "desktop/setup.hpp"
 
 namespace velmo_desktop::cli {
 
@@ -165,10 +166,6 @@ struct InterruptCatch {
     bool caught() const { return g_interrupted != 0; }
 };
 
-bool is_loopback(const sock::Address& a) {
-    static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.v6 ? a.ip == kLoopback6 : a.ip[0] == 127;
-}
 
 }  // namespace
 
@@ -418,17 +415,12 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::vector<sock::Address> addrs;
     if (ctx.phone_addresses) addrs = ctx.phone_addresses();
     std::string joined;
-    bool reachable = false;
     for (const auto& a : addrs) {
         if (!joined.empty()) joined += ", ";
         joined += a.text();
-        reachable = reachable || !is_loopback(a);
     }
     out << "phone address " << joined << "\n";
-    // Loopback beside a real address is no problem: warn only when nothing else is found.
-    if (!reachable)
-        out << "  ! no network address found; the phone cannot reach this computer. Set advertise=<ip> in the "
-               "config file.\n";
+    if (auto problem = setup::loopback_problem(addrs, ctx.bind)) out << "  ! " << *problem << "\n";
 
     if (!call_api(ctx.api, "GET", "/api/state")) {
         // The phone port as the daemon would take it.

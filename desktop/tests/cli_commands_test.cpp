@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "desktop/setup.hpp"
 
 namespace cli = velmo_desktop::cli;
+namespace setup = velmo_desktop::setup;
 namespace sock = velmo_platform::socket;
 using velmo_test::FakeApi;
 using velmo_test::FakeRequest;
@@ -399,7 +401,8 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
     const std::string p = std::to_string(ctx.port);
     ctx.phone_addresses = [&] { return std::vector<sock::Address>{sock::Address::ipv4(127, 0, 0, 1, ctx.port)}; };
     const std::string warning =
-        "  ! no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.\n";
+        "  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach "
+        "it. Set bind=0.0.0.0 in the config file.\n";
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
     EXPECT_EQ(out.str(), "data folder   " + dir.path().string() + "\nrunning       no\nphone address 127.0.0.1:" + p +
                              "\n" + warning + "port " + p + "      free\n" + advice(ctx.port));
@@ -414,30 +417,54 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
         << out.str();
 }
 
-TEST_F(CommandTest, DoctorWarnsOnlyWithoutARealAddress) {
+TEST_F(CommandTest, DoctorNamesALoopbackCause) {
     api.stop();
-    const std::string warning = "! no network address found";
-    const std::vector<std::vector<sock::Address>> warn = {
-        {},
-        {sock::Address::ipv4(127, 0, 0, 1, 1)},
-        {sock::Address::ipv4(127, 1, 2, 3, 1), *sock::Address::parse_ip("::1", 1)},
+    const auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return sock::Address::ipv4(a, b, c, d, 1); };
+    const auto v6 = [](const char* t) { return *sock::Address::parse_ip(t, 1); };
+    const std::string none =
+        "no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.";
+    const std::string bound =
+        "the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach it. "
+        "Set bind=0.0.0.0 in the config file.";
+    auto given = [](const std::string& list) {
+        return "the address given to phones (" + list +
+               ") is this computer's own loopback address, so a phone cannot reach it. Set advertise=<ip> in the "
+               "config file.";
     };
-    const std::vector<std::vector<sock::Address>> quiet = {
-        {sock::Address::ipv4(127, 0, 0, 1, 1), sock::Address::ipv4(192, 168, 1, 20, 1)},
-        {*sock::Address::parse_ip("::1", 1), *sock::Address::parse_ip("fd00::1", 1)},
-        {sock::Address::ipv4(10, 0, 0, 5, 1)},
+    struct Case {
+        std::string bind;
+        std::vector<sock::Address> addresses;
+        std::string problem;  // empty: none
     };
-    for (const auto& list : warn) {
+    const Case cases[] = {
+        {"0.0.0.0", {}, none},
+        {"0.0.0.0", {v4(127, 0, 0, 1)}, given("127.0.0.1:1")},
+        {"0.0.0.0", {v4(127, 1, 2, 3), v6("::1")}, given("127.1.2.3:1, [::1]:1")},
+        {"127.0.0.1", {v4(192, 168, 1, 20)}, bound},
+        {"::1", {v4(192, 168, 1, 20)},
+         "the phone port listens on ::1 only, this computer's own loopback address, so a phone cannot reach it. Set "
+         "bind=0.0.0.0 in the config file."},
+        // Loopback beside a real address is no problem.
+        {"0.0.0.0", {v4(127, 0, 0, 1), v4(192, 168, 1, 20)}, ""},
+        {"::", {v6("::1"), v6("fd00::1")}, ""},
+        {"0.0.0.0", {v4(10, 0, 0, 5)}, ""},
+    };
+    for (const auto& c : cases) {
         out.str("");
-        ctx.phone_addresses = [&] { return list; };
+        ctx.bind = c.bind;
+        ctx.phone_addresses = [&] { return c.addresses; };
         cli::cmd_doctor(ctx, io);
-        EXPECT_NE(out.str().find(warning), std::string::npos) << out.str();
-    }
-    for (const auto& list : quiet) {
-        out.str("");
-        ctx.phone_addresses = [&] { return list; };
-        cli::cmd_doctor(ctx, io);
-        EXPECT_EQ(out.str().find(warning), std::string::npos) << out.str();
+        const auto warned = out.str().find("  ! ");
+        if (c.problem.empty()) {
+            EXPECT_EQ(warned, std::string::npos) << out.str();
+        } else {
+            EXPECT_NE(out.str().find("\n  ! " + c.problem + "\n"), std::string::npos) << out.str();
+        }
+        // The setup's reach test says the same, and does not call the port open.
+        setup::SetupFacts facts{"Desk", 1, 1, c.addresses, false, c.bind};
+        auto state = setup::state_json(facts);
+        EXPECT_EQ(state["loopback"], c.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.problem));
+        if (!c.problem.empty()) EXPECT_FALSE(state["open"]);
     }
     out.str("");
     ctx.phone_addresses = [] {

@@ -36,8 +36,8 @@ def advice(port):
         "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n" % (port, port, port))
 
 
-LOOPBACK_WARNING = ("  ! no network address found; the phone cannot reach this computer. "
-                    "Set advertise=<ip> in the config file.\n")
+LOOPBACK_WARNING = ("  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone "
+                    "cannot reach it. Set bind=0.0.0.0 in the config file.\n")
 
 
 class Terminal:
