@@ -464,7 +464,9 @@ TEST_F(CommandTest, DoctorNamesALoopbackCause) {
         setup::SetupFacts facts{"Desk", 1, 1, c.addresses, false, c.bind};
         auto state = setup::state_json(facts);
         EXPECT_EQ(state["loopback"], c.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.problem));
-        if (!c.problem.empty()) EXPECT_FALSE(state["open"]);
+        if (!c.problem.empty()) {
+            EXPECT_FALSE(state["open"]);
+        }
     }
     out.str("");
     ctx.phone_addresses = [] {
