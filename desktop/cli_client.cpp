@@ -65,9 +65,9 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
         request_text(method, path, api.web_port, velmo_core::text::trim(*token), body.value_or(""));
 
     Connection c;
-    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, api.web_port), kConnectTimeoutMs);
+    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, api.web_port), api.connect_timeout_ms);
     if (c.h == sock::kInvalid) return Error::text("velmod is not running (start it with: velmod start)");
-    (void)sock::set_recv_timeout(c.h, kReadTimeoutMs);
+    (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
     if (auto e = sock::write_all(c.h, bytes)) return Error::text(e->message());
     std::string raw;

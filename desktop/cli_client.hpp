@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 struct ApiEndpoint {
     fs::path home;          // the data folder, holding web.token
     uint16_t web_port = 0;  // the page port on 127.0.0.1
+    int connect_timeout_ms = 2000;
+    int read_timeout_ms = 40000;  // without data
 };
 
 // An HTTP answer: the status from its first line (0 when that has none) and the body
@@ -30,8 +32,6 @@ struct ApiAnswer {
     std::string body;
 };
 
-inline constexpr int kConnectTimeoutMs = 2000;
-inline constexpr int kReadTimeoutMs = 40000;
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,
 // Content-Length and Connection headers, an empty line, the body.

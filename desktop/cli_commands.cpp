@@ -1,8 +1,10 @@
 #include "desktop/cli_commands.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -12,6 +14,7 @@
 #include "desktop/daemon.hpp"
 #include "desktop/web/web.hpp"
 #include "desktop/os.hpp"
+#include "desktop/setup.hpp"
 
 namespace velmo_desktop::cli {
 
@@ -24,6 +27,8 @@ ClientContext client_context(const Config& config) {
     ctx.api = {config.home, config.web_port};
     ctx.port = config.port;
     ctx.bind = config.bind;
+    ctx.config_warnings = config.warnings;
+    ctx.terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.phone_addresses = [config] { return web::phone_addresses(config); };
     return ctx;
 }
@@ -140,10 +145,27 @@ int plus_link(const ClientContext& ctx, Io& io) {
     return kExitFailed;
 }
 
-bool is_loopback(const sock::Address& a) {
-    static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.v6 ? a.ip == kLoopback6 : a.ip[0] == 127;
-}
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+// Catches Ctrl-C (SIGINT) while it lives, so that a command can tidy up before it ends;
+// the earlier handling comes back after. Reads are not restarted: a prompt gives up.
+struct InterruptCatch {
+    struct sigaction old {};
+    InterruptCatch() {
+        g_interrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old);
+    }
+    ~InterruptCatch() { ::sigaction(SIGINT, &old, nullptr); }
+    InterruptCatch(const InterruptCatch&) = delete;
+    InterruptCatch& operator=(const InterruptCatch&) = delete;
+    bool caught() const { return g_interrupted != 0; }
+};
+
 
 }  // namespace
 
@@ -176,7 +198,18 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     io.out << fmt::format("velmod {} running; phones connect on port {}\n", text_or(*state, "version", "?"),
                           port ? compact(*port) : std::string("null"));
     const json* phones = phones_of(*state);
-    if (phones && !phones->empty()) {
+    if (is_true(*state, "locked")) {
+        // Sealed: the phones are not shown until the passphrase is entered.
+        const json* linked = member(*state, "linked");
+        std::string count;
+        if (linked && linked->is_number_unsigned()) {
+            const auto n = linked->get<uint64_t>();
+            count = fmt::format(", {} phone{} linked", n, n == 1 ? "" : "s");
+        }
+        io.out << "the key is locked" << count << "; enter your passphrase in the page (run: velmod open)\n";
+    } else if (is_true(*state, "uilocked")) {
+        io.out << "the page is locked; unlock it to see the phones (run: velmod open)\n";
+    } else if (phones && !phones->empty()) {
         for (const auto& p : *phones)
             io.out << fmt::format("phone {}: {}\n", text_or(p, "name", "?"), text_or(p, "state", "?"));
     } else {
@@ -206,11 +239,20 @@ int cmd_pair(const ClientContext& ctx, Io& io) {
            << "Waiting for the phone (the code works for two minutes)...\n";
     io.out.flush();
 
+    // Interrupted: the offer is withdrawn, so no code stays usable.
+    InterruptCatch interrupt;
+    auto withdraw = [&] {
+        (void)call_api(ctx.api, "POST", "/api/pair/cancel", "{}");
+        io.err << "\nPairing was cancelled.\n";
+        return kExitFailed;
+    };
     bool asked = false;
     for (;;) {
+        if (interrupt.caught()) return withdraw();
         ctx.wait(500ms);
+        if (interrupt.caught()) return withdraw();
         auto state = call_api_json(ctx.api, "GET", "/api/state");
-        if (!state) return fail(io, state.error().message);
+        if (!state) return interrupt.caught() ? withdraw() : fail(io, state.error().message);
         const json* pairing = member(*state, "pairing");
         if (!pairing) continue;
         std::string kind = text_or(*pairing, "kind", "");
@@ -234,6 +276,7 @@ int cmd_pair(const ClientContext& ctx, Io& io) {
                    << text_or(*pairing, "sas", "??????") << "\n\nType y if they match, n if not: ";
             io.out.flush();
             bool yes = is_yes(read_answer(io));
+            if (interrupt.caught()) return withdraw();
             (void)call_api_json(ctx.api, "POST", "/api/pair/confirm", yes ? R"({"ok":true})" : R"({"ok":false})");
         }
     }
@@ -249,7 +292,9 @@ int cmd_open(const ClientContext& ctx, Io& io) {
     auto state = call_api_json(ctx.api, "GET", "/api/state");
     if (state) {
         const json* phones = phones_of(*state);
-        if (phones && phones->empty()) return open_setup(ctx, io);
+        // While the key is sealed no phone is shown: the page's own cover asks for the
+        // passphrase, so the page is opened, not the setup.
+        if (phones && phones->empty() && !is_true(*state, "locked")) return open_setup(ctx, io);
     }
     io.out << url->substr(0, url->find('?')) << "\n";
     io.out.flush();
@@ -274,6 +319,19 @@ int cmd_unlink(const ClientContext& ctx, Io& io) {
     if (!phones || phones->empty()) {
         io.out << "Nothing is linked.\n";
         return kExitOk;
+    }
+    if (ctx.terminal) {
+        std::string names;
+        for (const auto& p : *phones) {
+            if (!names.empty()) names += ", ";
+            names += text_member(p, "name").value_or(text_or(p, "id", "?"));
+        }
+        io.out << "Unlink " << names << " and erase the copy kept here? (y/N) ";
+        io.out.flush();
+        if (!is_yes(read_answer(io))) {
+            io.out << "Nothing was changed.\n";
+            return kExitOk;
+        }
     }
     for (const auto& p : *phones) {
         std::string id = text_or(p, "id", "");
@@ -344,6 +402,7 @@ void print_plus_status(std::ostream& out, const json& s) {
 int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::ostream& out = io.out;
     out << "data folder   " << ctx.api.home.string() << "\n";
+    for (const auto& warning : ctx.config_warnings) out << "  ! " << warning << "\n";
     out << "running       " << (call_api(ctx.api, "GET", "/api/state") ? "yes" : "no") << "\n";
 
     std::optional<uint16_t> running_port;
@@ -356,17 +415,12 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::vector<sock::Address> addrs;
     if (ctx.phone_addresses) addrs = ctx.phone_addresses();
     std::string joined;
-    bool reachable = false;
     for (const auto& a : addrs) {
         if (!joined.empty()) joined += ", ";
         joined += a.text();
-        reachable = reachable || !is_loopback(a);
     }
     out << "phone address " << joined << "\n";
-    // Loopback beside a real address is no problem: warn only when nothing else is found.
-    if (!reachable)
-        out << "  ! no network address found; the phone cannot reach this computer. Set advertise=<ip> in the "
-               "config file.\n";
+    if (auto problem = setup::loopback_problem(addrs, ctx.bind)) out << "  ! " << *problem << "\n";
 
     if (!call_api(ctx.api, "GET", "/api/state")) {
         // The phone port as the daemon would take it.

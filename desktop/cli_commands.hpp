@@ -36,6 +36,8 @@ struct ClientContext {
     ApiEndpoint api;        // data folder and page port
     uint16_t port = 0;      // the configured phone port
     std::string bind;       // the configured listening address of the phone port
+    std::vector<std::string> config_warnings;  // the config lines ignored or doubtful
+    bool terminal = false;  // standard input is a terminal: a person can be asked
     // The addresses at which a phone can reach this computer (doctor).
     std::function<std::vector<velmo_platform::socket::Address>()> phone_addresses;
     // Waits between polls; a real sleep when empty.
@@ -52,6 +54,8 @@ ClientContext client_context(const Config& config);
 
 // How many times a background start asks for the new daemon, and stop for the old one.
 inline constexpr int kStartTries = 50;
+// Connect and read limit of each probe of a background start.
+inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kStopPolls = 50;
 inline constexpr int kPlusLinkPolls = 240;
 // daemon.log is emptied at a start when it is larger than this.

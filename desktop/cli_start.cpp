@@ -1,9 +1,12 @@
 // The background start, the setup window and the app window.
+#include <sys/wait.h>
+
 #include <array>
 #include <ostream>
 #include <string_view>
 
 #include "desktop/cli_commands.hpp"
+#include "desktop/daemon.hpp"
 #include "desktop/os.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -14,12 +17,33 @@ namespace files = velmo_platform::files;
 namespace process = velmo_platform::process;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The last line with text in the log: the daemon's own word on why it stopped.
+std::string last_log_line(const fs::path& log) {
+    std::string text = files::read_file(log).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// True once the child has ended (it is reaped here).
+bool child_ended(int pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
 int start_background(const ClientContext& ctx, Io& io) {
     if (call_api(ctx.api, "GET", "/api/state")) {
         io.out << "velmod is already running.\n";
         return kExitOk;
     }
-    (void)files::create_dirs(ctx.api.home);
+    if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
+        io.err << "velmod: " << writable.error().message << "\n";
+        return kExitFailed;
+    }
 
     std::error_code ec;
     fs::path program = ctx.program.empty() ? process::own_executable(ec) : ctx.program;
@@ -40,6 +64,8 @@ int start_background(const ClientContext& ctx, Io& io) {
     process::DetachedOptions options;
     options.out_fd = fd;
     options.err_fd = fd;
+    int child = -1;
+    options.child_pid = &child;
     ec = process::spawn_detached({program.string(), "run"}, options);
     files::close_fd(fd);
     if (ec) {
@@ -47,11 +73,21 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
 
+    // Each probe is short, so that a listener that never answers cannot hold us up; a
+    // child that ended (the page port taken, an unwritable folder) ends the wait.
+    ApiEndpoint probe = ctx.api;
+    probe.connect_timeout_ms = kProbeTimeoutMs;
+    probe.read_timeout_ms = kProbeTimeoutMs;
     for (int i = 0; i < kStartTries; ++i) {
         if (i > 0) ctx.wait(100ms);
-        if (call_api(ctx.api, "GET", "/api/state")) {
+        const bool ended = child_ended(child);
+        if (call_api(probe, "GET", "/api/state")) {
             io.out << "velmod started.\n";
             return kExitOk;
+        }
+        if (ended) {
+            if (std::string last = last_log_line(log); !last.empty()) io.err << last << "\n";
+            break;
         }
     }
     io.err << "velmod did not come up; see " << log.string() << "\n";

@@ -1,9 +1,12 @@
 #include "desktop/config.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "sync/desktop.hpp"
 
 namespace velmo_desktop::config {
 
@@ -70,31 +73,54 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
 
     if (auto file = velmo_platform::files::read_file(c.home / "config"); file && valid_utf8(*file)) {
         std::string_view rest = *file;
+        int number = 0;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
             std::string_view line = text::trim(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+            ++number;
+            auto ignored = [&](std::string_view why) {
+                c.warnings.push_back(fmt::format("config line {} ignored: {} ({})", number, line, why));
+            };
             if (line.empty() || line.front() == '#') continue;
             std::size_t eq = line.find('=');
-            if (eq == std::string_view::npos) continue;
+            if (eq == std::string_view::npos) {
+                ignored("no key=value");
+                continue;
+            }
             std::string_view key = text::trim(line.substr(0, eq));
             std::string_view value = text::trim(line.substr(eq + 1));
             if (key == "port" || key == "web_port") {
-                if (auto p = parse_port(value)) (key == "port" ? c.port : c.web_port) = *p;
+                if (auto p = parse_port(value)) {
+                    (key == "port" ? c.port : c.web_port) = *p;
+                    if (*p == 0)
+                        c.warnings.push_back(fmt::format(
+                            "config line {}: {} (0 is no fixed port: the system picks a free one at each start)",
+                            number, line));
+                } else {
+                    ignored("not a port number from 1 to 65535");
+                }
             } else if (key == "name") {
                 c.name = std::string(value);
             } else if (key == "bind") {
                 c.bind = std::string(value);
             } else if (key == "notify") {
-                if (value == "sender" || value == "full" || value == "off") c.notify = std::string(value);
+                if (value == "sender" || value == "full" || value == "off") {
+                    c.notify = std::string(value);
+                } else {
+                    ignored("notify is sender, full or off");
+                }
             } else if (key == "advertise") {
                 c.advertise = split_list(value);
-            } else if (key == "mdns") {
-                c.mdns = switch_value(value);
-            } else if (key == "update_check") {
-                c.update_check = switch_value(value);
-            } else if (key == "update_auto") {
-                c.update_auto = switch_value(value);
+            } else if (key == "mdns" || key == "update_check" || key == "update_auto") {
+                (key == "mdns" ? c.mdns : key == "update_check" ? c.update_check : c.update_auto) =
+                    switch_value(value);
+                if (value != "on" && value != "off" && !value.empty())
+                    c.warnings.push_back(
+                        fmt::format("config line {}: {} (only \"off\" switches it off, so it is on)", number, line));
+            } else {
+                ignored("unknown key; the keys are port, web_port, name, bind, notify, advertise, mdns, "
+                        "update_check, update_auto");
             }
         }
     }
@@ -113,8 +139,10 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
         } else if (auto f = velmo_platform::files::read_file(hostname_file); f && valid_utf8(*f)) {
             c.name = std::string(text::trim(*f));
         }
-        if (c.name.empty()) c.name = "Desktop";
     }
+    // The name goes out to phones: cleaned and cut as their names are on the way in.
+    c.name = velmo_sync::desktop::clean_phone_name(c.name);
+    if (text::trim(c.name).empty()) c.name = "Desktop";
     return c;
 }
 

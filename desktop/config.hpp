@@ -30,6 +30,9 @@ struct Config {
     bool update_check = true;
     bool update_auto = true;
     bool mdns = true;
+    // One line per config line that is ignored or doubtful, naming it (the daemon logs
+    // them at start, doctor shows them).
+    std::vector<std::string> warnings;
 
     // A full copy (the record holds only values, so a copy is a clone).
     Config clone() const { return *this; }

@@ -42,9 +42,11 @@ int run_daemon(app::QuitFlag quit) {
     Config config = config::load();
     const fs::path& home = config.home;
 
+    for (const auto& warning : config.warnings) log::line(warning);
+
     // 2. The data folder.
-    if (auto ec = files::create_dirs(home, fs::perms(0700))) {
-        log::line("cannot create " + home.string() + ": " + ec.message());
+    if (auto writable = writable_data_folder(home); !writable) {
+        log::line(writable.error().message);
         return kExitStartFailed;
     }
 

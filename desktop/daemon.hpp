@@ -41,6 +41,9 @@ velmo_core::Result<std::optional<velmo_sync::noise::KeyPair>> identity_key_step(
 // without ";" or ","; else a new one is made and written (0600). A new file never
 // replaces one another start made meanwhile; that one is read instead.
 velmo_core::Result<std::string> page_key_step(const fs::path& home);
+// Makes the data folder when missing and proves that a file can be made in it; fails
+// with "cannot write to the data folder {path}: {reason}".
+velmo_core::Status writable_data_folder(const fs::path& home);
 // A stored page key is usable (the test of page_key_step).
 bool usable_page_key(std::string_view key);
 

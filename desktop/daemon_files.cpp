@@ -49,6 +49,18 @@ velmo_core::Result<std::optional<KeyPair>> identity_key_step(const fs::path& hom
     return std::optional<KeyPair>(*pair);
 }
 
+velmo_core::Status writable_data_folder(const fs::path& home) {
+    auto refused = [&](const std::error_code& ec) {
+        return velmo_core::Error::text("cannot write to the data folder " + home.string() + ": " + ec.message());
+    };
+    if (auto ec = files::create_dirs(home, fs::perms(0700))) return refused(ec);
+    const fs::path probe = home / ".write-test";
+    (void)files::remove(probe);
+    if (auto ec = files::create_new(probe, "", fs::perms(0600))) return refused(ec);
+    (void)files::remove(probe);
+    return {};
+}
+
 bool usable_page_key(std::string_view key) {
     if (key.size() != 64) return false;
     for (char c : key) {

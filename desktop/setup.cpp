@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "core/text.hpp"
 #include "desktop/os.hpp"
 #include "desktop/web/web.hpp"
@@ -18,9 +20,36 @@ bool reachable(const Address& addr, int timeout_ms) {
     return true;
 }
 
+bool is_loopback(const Address& a) {
+    static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.v6 ? a.ip == kLoopback6 : a.ip[0] == 127;
+}
+
+std::optional<std::string> loopback_problem(const std::vector<Address>& addresses, const std::string& bind) {
+    if (auto bound = Address::parse_ip(bind, 0); bound && is_loopback(*bound)) {
+        return fmt::format("the phone port listens on {} only, this computer's own loopback address, so a phone "
+                           "cannot reach it. Set bind=0.0.0.0 in the config file.",
+                           bind);
+    }
+    std::string joined;
+    for (const auto& a : addresses) {
+        if (!is_loopback(a)) return std::nullopt;  // loopback beside a real address is no problem
+        if (!joined.empty()) joined += ", ";
+        joined += a.text();
+    }
+    if (joined.empty()) {
+        return std::string(
+            "no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.");
+    }
+    return fmt::format("the address given to phones ({}) is this computer's own loopback address, so a phone cannot "
+                       "reach it. Set advertise=<ip> in the config file.",
+                       joined);
+}
+
 nlohmann::json state_json(const SetupFacts& facts) {
     auto reach = nlohmann::json::array();
-    bool open = !facts.addresses.empty();
+    const auto loopback = loopback_problem(facts.addresses, facts.bind);
+    bool open = !facts.addresses.empty() && !loopback;
     for (const auto& addr : facts.addresses) {
         bool ok = reachable(addr);
         open = open && ok;
@@ -39,6 +68,7 @@ nlohmann::json state_json(const SetupFacts& facts) {
         {"needs_allow", false},
         {"can_ask_password", facts.can_ask_password},
         {"menu", false},
+        {"loopback", loopback ? nlohmann::json(*loopback) : nlohmann::json(nullptr)},
     };
 }
 
@@ -49,6 +79,7 @@ nlohmann::json state_json(const Config& running) {
     facts.standard_port = config::load().port;
     facts.addresses = phone_addresses(running);
     facts.can_ask_password = find_on_path("pkexec");
+    facts.bind = running.bind;
     return state_json(facts);
 }
 

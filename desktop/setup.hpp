@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,25 @@ struct SetupFacts {
     uint16_t standard_port = 0;            // the phone port of the configuration as stored now
     std::vector<Address> addresses;         // the phone addresses, in order
     bool can_ask_password = false;         // pkexec is on PATH
+    std::string bind = "0.0.0.0";          // the phone listeners' local address
 };
 
 // True when a TCP connection to addr is made within timeout_ms; it is closed at once.
 bool reachable(const Address& addr, int timeout_ms = kReachTimeoutMs);
 
+// The address is this computer's own loopback address (127.0.0.0/8 or ::1).
+bool is_loopback(const Address& addr);
+
+// Why a phone cannot reach this computer when the cause is a loopback address: the
+// phone listeners bound to one, or only loopback addresses (or none) given to phones.
+// None when the addresses hold one a phone can use. Shared by the setup's reach test
+// and doctor, so both name the same cause.
+std::optional<std::string> loopback_problem(const std::vector<Address>& addresses, const std::string& bind);
+
 // The setup object (keys in byte order): name, os, port, standard_port, on_standard,
 // fallback_port, reach (one {addr, ok} per address, tested one after another), open,
-// firewall, needs_allow, can_ask_password, menu.
+// firewall, needs_allow, can_ask_password, menu, loopback (loopback_problem's text, or
+// null; with a text, open is false: reaching ourselves proves nothing for a phone).
 nlohmann::json state_json(const SetupFacts& facts);
 
 // The setup object of the running daemon: its configuration, the configuration loaded

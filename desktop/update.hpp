@@ -46,6 +46,8 @@ std::string_view release_key_text();
 std::string_view service_origin();
 // The base address used when install.conf names none; empty when the build has none.
 std::string_view default_base_url();
+// The answer when neither install.conf nor the build names where updates are published.
+inline constexpr std::string_view kNoUpdateAddress = "this build has no update address";
 
 // ---- Status shared by the update thread and the page ------------------------------------
 

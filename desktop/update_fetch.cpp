@@ -130,6 +130,7 @@ Result<Published> check_published(const fs::path& home, const Runner& run) {
     if (!conf) {
         return Error::text("this copy was not installed by the installer, so there is nowhere to look for updates");
     }
+    if (conf->base_url.empty()) return Error::text(std::string(kNoUpdateAddress));
     auto latest = fetch_small(file_url(conf->base_url, "latest"), run);
     if (!latest) return std::move(latest).error();
     std::string version(velmo_core::text::trim(*latest));

@@ -82,6 +82,7 @@ std::vector<std::string> installer_command(const fs::path& script, std::string_v
 Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run) {
     auto conf = read_install_conf(home);
     if (!conf) return Error::text("nothing recorded about where this was installed from");
+    if (conf->base_url.empty()) return Error::text(std::string(kNoUpdateAddress));
     if (!is_https(conf->base_url)) return Error::text("the recorded update address is not https");
 
     const fs::path folder = home / "update";

@@ -166,6 +166,7 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::error_code(errno, std::generic_category());
     const int out_fd = options.out_fd, err_fd = options.err_fd;
+    const bool keep_child = options.child_pid != nullptr;
 
     pid_t mid = ::fork();
     if (mid < 0) {
@@ -177,9 +178,11 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
     if (mid == 0) {
         ::close(report[0]);
         ::setsid();
-        pid_t pid = ::fork();
-        if (pid < 0) report_and_exit(report[1], errno);
-        if (pid > 0) ::_exit(0);
+        if (!keep_child) {
+            pid_t pid = ::fork();
+            if (pid < 0) report_and_exit(report[1], errno);
+            if (pid > 0) ::_exit(0);
+        }
         // The program's own process: standard streams, clean signals, then exec.
         int null_fd = ::open("/dev/null", O_RDWR);
         if (null_fd < 0) report_and_exit(report[1], errno);
@@ -197,7 +200,9 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
 
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    if (!keep_child) {
+        while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     // The pipe closes without data when exec succeeded (close-on-exec), and carries the
     // error number when it did not.
@@ -206,6 +211,15 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
     while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
+    if (keep_child) {
+        if (n == static_cast<ssize_t>(sizeof err)) {
+            while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::error_code(err, std::generic_category());
+        }
+        *options.child_pid = mid;
+        return {};
+    }
     if (n == static_cast<ssize_t>(sizeof err)) return std::error_code(err, std::generic_category());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::make_error_code(std::errc::no_child_process);
     return {};

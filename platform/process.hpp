@@ -41,6 +41,10 @@ struct DetachedOptions {
     // Descriptors that become its standard output and standard error; -1: /dev/null.
     int out_fd = -1;
     int err_fd = -1;
+    // When set, a single fork: the program is our own child (in its own session), its
+    // process id is stored here, and the caller may watch it with waitpid(WNOHANG). It
+    // passes to init when we end.
+    int* child_pid = nullptr;
 };
 
 // Starts a program detached from this process and returns once it has started, without

@@ -293,7 +293,9 @@ inline constexpr std::size_t kReceiveQueue = 32;
 // The IP address alone as text (dotted IPv4, compressed IPv6), without the port.
 std::string peer_address_text(const Address& addr);
 
-// Drops U+0000-U+001F and U+007F-U+009F and keeps the first 64 remaining characters.
+// Drops U+0000-U+001F, U+007F-U+009F and the bidirectional marks, embeddings,
+// overrides and isolates (which could turn the text around it), and keeps the first 64
+// remaining characters. Used for phone names and for our own name sent to phones.
 std::string clean_phone_name(std::string_view name);
 
 // Waits up to `wait` for the next received message: a message, nothing (none), or the

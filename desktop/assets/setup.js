@@ -178,7 +178,11 @@
   function portLine(st) {
     const line = el('p', 'portstate');
     const good = st.open && (!st.needs_allow || !st.on_standard);
-    if (good) {
+    if (st.loopback) {
+      // Reaching ourselves on a loopback address proves nothing for the phone.
+      line.classList.add('bad');
+      line.textContent = '⚠ ' + st.loopback.charAt(0).toUpperCase() + st.loopback.slice(1);
+    } else if (good) {
       line.classList.add('ok');
       line.textContent = '✓ Port ' + st.port + ' is open, so your phone can reach this computer.' +
         (st.on_standard ? '' : ' (Port ' + st.standard_port + ' would need your password once; you can allow it later.)');

@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "desktop/setup.hpp"
 
 namespace cli = velmo_desktop::cli;
+namespace setup = velmo_desktop::setup;
 namespace sock = velmo_platform::socket;
 using velmo_test::FakeApi;
 using velmo_test::FakeRequest;
@@ -110,6 +112,19 @@ TEST_F(CommandTest, StatusTable) {
          "velmod ? running; phones connect on port \"443\"\nno phone linked (run: velmod pair)\n", ""},
         {"no port", ok(R"({"version":"1.14.0"})"), 0,
          "velmod 1.14.0 running; phones connect on port null\nno phone linked (run: velmod pair)\n", ""},
+        // The key sealed after a restart: the phones are hidden, not gone.
+        {"sealed, two linked", ok(R"({"version":"1.14.0","port":443,"locked":true,"phones":[],"linked":2})"), 0,
+         "velmod 1.14.0 running; phones connect on port 443\nthe key is locked, 2 phones linked; enter your "
+         "passphrase in the page (run: velmod open)\n", ""},
+        {"sealed, one linked", ok(R"({"locked":true,"phones":[],"linked":1})"), 0,
+         "velmod ? running; phones connect on port null\nthe key is locked, 1 phone linked; enter your passphrase in "
+         "the page (run: velmod open)\n", ""},
+        {"sealed, no count", ok(R"({"locked":true,"phones":[]})"), 0,
+         "velmod ? running; phones connect on port null\nthe key is locked; enter your passphrase in the page (run: "
+         "velmod open)\n", ""},
+        {"page locked", ok(R"({"uilocked":true,"locked":false})"), 0,
+         "velmod ? running; phones connect on port null\nthe page is locked; unlock it to see the phones (run: "
+         "velmod open)\n", ""},
         // A daemon that answers with an error runs: its text, exit 1, not "not running".
         {"refused", http_answer(401, R"({"error":"wrong or missing key"})"), 1, "", "velmod: wrong or missing key\n"},
         {"locked", http_answer(423, R"({"error":"sealed"})"), 1, "",
@@ -224,6 +239,28 @@ TEST_F(CommandTest, UnlinkEveryPhoneUntilOneFails) {
         EXPECT_EQ(cli::cmd_unlink(ctx, io), 0);
         EXPECT_EQ(out.str(), "Nothing is linked.\n");
     }
+}
+
+TEST_F(CommandTest, UnlinkAsksAtATerminal) {
+    ctx.terminal = true;
+    routes.on("GET /api/state", {ok(R"({"phones":[{"id":"d1","name":"Pixel"},{"id":"d2"}]})")});
+    routes.on("POST /api/unlink", {ok(R"({"ok":true})")});
+    const std::string question = "Unlink Pixel, d2 and erase the copy kept here? (y/N) ";
+    // No, an empty answer and end of input change nothing.
+    for (const char* answer : {"n\n", "\n", "", "yess\n"}) {
+        in.clear();
+        in.str(answer);
+        out.str("");
+        EXPECT_EQ(cli::cmd_unlink(ctx, io), 0) << answer;
+        EXPECT_EQ(out.str(), question + "Nothing was changed.\n") << answer;
+    }
+    EXPECT_TRUE(bodies("POST /api/unlink").empty());
+    in.clear();
+    in.str(" Y\n");
+    out.str("");
+    EXPECT_EQ(cli::cmd_unlink(ctx, io), 0);
+    EXPECT_EQ(out.str(), question + "Unlinked Pixel.\nUnlinked d2.\n");
+    EXPECT_EQ(bodies("POST /api/unlink").size(), 2u);
 }
 
 TEST_F(CommandTest, PlusUsage) {
@@ -364,7 +401,8 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
     const std::string p = std::to_string(ctx.port);
     ctx.phone_addresses = [&] { return std::vector<sock::Address>{sock::Address::ipv4(127, 0, 0, 1, ctx.port)}; };
     const std::string warning =
-        "  ! no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.\n";
+        "  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach "
+        "it. Set bind=0.0.0.0 in the config file.\n";
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
     EXPECT_EQ(out.str(), "data folder   " + dir.path().string() + "\nrunning       no\nphone address 127.0.0.1:" + p +
                              "\n" + warning + "port " + p + "      free\n" + advice(ctx.port));
@@ -379,30 +417,56 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
         << out.str();
 }
 
-TEST_F(CommandTest, DoctorWarnsOnlyWithoutARealAddress) {
+TEST_F(CommandTest, DoctorNamesALoopbackCause) {
     api.stop();
-    const std::string warning = "! no network address found";
-    const std::vector<std::vector<sock::Address>> warn = {
-        {},
-        {sock::Address::ipv4(127, 0, 0, 1, 1)},
-        {sock::Address::ipv4(127, 1, 2, 3, 1), *sock::Address::parse_ip("::1", 1)},
+    const auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return sock::Address::ipv4(a, b, c, d, 1); };
+    const auto v6 = [](const char* t) { return *sock::Address::parse_ip(t, 1); };
+    const std::string none =
+        "no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.";
+    const std::string bound =
+        "the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach it. "
+        "Set bind=0.0.0.0 in the config file.";
+    auto given = [](const std::string& list) {
+        return "the address given to phones (" + list +
+               ") is this computer's own loopback address, so a phone cannot reach it. Set advertise=<ip> in the "
+               "config file.";
     };
-    const std::vector<std::vector<sock::Address>> quiet = {
-        {sock::Address::ipv4(127, 0, 0, 1, 1), sock::Address::ipv4(192, 168, 1, 20, 1)},
-        {*sock::Address::parse_ip("::1", 1), *sock::Address::parse_ip("fd00::1", 1)},
-        {sock::Address::ipv4(10, 0, 0, 5, 1)},
+    struct Case {
+        std::string bind;
+        std::vector<sock::Address> addresses;
+        std::string problem;  // empty: none
     };
-    for (const auto& list : warn) {
+    const Case cases[] = {
+        {"0.0.0.0", {}, none},
+        {"0.0.0.0", {v4(127, 0, 0, 1)}, given("127.0.0.1:1")},
+        {"0.0.0.0", {v4(127, 1, 2, 3), v6("::1")}, given("127.1.2.3:1, [::1]:1")},
+        {"127.0.0.1", {v4(192, 168, 1, 20)}, bound},
+        {"::1", {v4(192, 168, 1, 20)},
+         "the phone port listens on ::1 only, this computer's own loopback address, so a phone cannot reach it. Set "
+         "bind=0.0.0.0 in the config file."},
+        // Loopback beside a real address is no problem.
+        {"0.0.0.0", {v4(127, 0, 0, 1), v4(192, 168, 1, 20)}, ""},
+        {"::", {v6("::1"), v6("fd00::1")}, ""},
+        {"0.0.0.0", {v4(10, 0, 0, 5)}, ""},
+    };
+    for (const auto& c : cases) {
         out.str("");
-        ctx.phone_addresses = [&] { return list; };
+        ctx.bind = c.bind;
+        ctx.phone_addresses = [&] { return c.addresses; };
         cli::cmd_doctor(ctx, io);
-        EXPECT_NE(out.str().find(warning), std::string::npos) << out.str();
-    }
-    for (const auto& list : quiet) {
-        out.str("");
-        ctx.phone_addresses = [&] { return list; };
-        cli::cmd_doctor(ctx, io);
-        EXPECT_EQ(out.str().find(warning), std::string::npos) << out.str();
+        const auto warned = out.str().find("  ! ");
+        if (c.problem.empty()) {
+            EXPECT_EQ(warned, std::string::npos) << out.str();
+        } else {
+            EXPECT_NE(out.str().find("\n  ! " + c.problem + "\n"), std::string::npos) << out.str();
+        }
+        // The setup's reach test says the same, and does not call the port open.
+        setup::SetupFacts facts{"Desk", 1, 1, c.addresses, false, c.bind};
+        auto state = setup::state_json(facts);
+        EXPECT_EQ(state["loopback"], c.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.problem));
+        if (!c.problem.empty()) {
+            EXPECT_FALSE(state["open"]);
+        }
     }
     out.str("");
     ctx.phone_addresses = [] {

@@ -65,6 +65,9 @@ TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
 
 TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
     api.stop();
+    // A stand-in that stays up without answering.
+    velmo_test::write_text(ctx.program, "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\n: > '" +
+                                            (dir.path() / "ran").string() + "'\nsleep 5\n");
     int sleeps = 0;
     ctx.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
     for (std::size_t size : {std::size_t{1'000'000}, std::size_t{1'000'001}}) {
@@ -82,6 +85,23 @@ TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
         const std::string expect = (size == 1'000'000 ? std::string(size, 'x') : "") + "out run\nerr run\n";
         EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == expect && ran(); })) << size;
     }
+}
+
+TEST_F(StartTest, AChildThatEndsIsReportedWithItsLastLogLine) {
+    // The page port is held by something that accepts and never answers; the started
+    // program says why it gives up and ends.
+    api.stop();
+    namespace sock = velmo_platform::socket;
+    sock::Handle silent = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 64);
+    ASSERT_NE(silent, sock::kInvalid);
+    ctx.api.web_port = sock::local_address(silent)->port;
+    web_token();
+    velmo_test::write_text(ctx.program, "#!/bin/sh\necho 'velmod: earlier line' >&2\n"
+                                        "echo 'velmod: already running, or port 1 is taken' >&2\nexit 2\n");
+    EXPECT_EQ(cli::start_background(ctx, io), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "velmod: already running, or port 1 is taken\nvelmod did not come up; see " + log.string() + "\n");
+    sock::close(silent);
 }
 
 TEST_F(StartTest, MakesTheDataFolderAndReportsAProgramThatCannotStart) {
@@ -123,6 +143,14 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 3; }));
     EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/setup?l=c0de>");
 
+    // The key sealed: no phone shows, but the page (with its unlock cover) opens, not the setup.
+    state = R"({"locked":true,"phones":[],"linked":2})";
+    out.str("");
+    EXPECT_EQ(cli::cmd_open(ctx, io), 0);
+    EXPECT_EQ(out.str(), base + "/\n");
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 4; }));
+    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/?l=c0de>");
+
     // No way in.
     api.set_handler([&](const FakeRequest&) { return http_answer(404, R"({"error":"no such call"})"); });
     EXPECT_EQ(cli::cmd_open(ctx, io), 1);
@@ -135,7 +163,7 @@ TEST_F(StartTest, OpenStartsADaemonFirst) {
     api.stop();
     ctx.sleep = [](std::chrono::milliseconds) {};
     EXPECT_EQ(cli::cmd_open(ctx, io), 1);
-    EXPECT_EQ(err.str(), "velmod did not come up; see " + log.string() + "\n");
+    EXPECT_TRUE(err.str().ends_with("velmod did not come up; see " + log.string() + "\n")) << err.str();
     EXPECT_TRUE(velmo_test::eventually([&] { return ran(); }));
 }
 

@@ -97,6 +97,12 @@ TEST_F(ConfigLoad, Table) {
          [](const Config& c) { EXPECT_EQ(c.name, "Win"); }},
         {"HOSTNAME", "", {{"HOSTNAME", "h1"}}, [](const Config& c) { EXPECT_EQ(c.name, "h1"); }},
         {"no name anywhere", "", {}, [](const Config& c) { EXPECT_EQ(c.name, "Desktop"); }},
+        // Our name goes out to phones: controls and bidirectional overrides dropped, 64 characters kept.
+        {"name cleaned", "name=Ann\u202e\tgpj.exe\u2066\n", {}, [](const Config& c) { EXPECT_EQ(c.name, "Anngpj.exe"); }},
+        {"VELMOD_NAME cut", "", {{"VELMOD_NAME", std::string(100, 'x') + "\x1b[31m"}},
+         [](const Config& c) { EXPECT_EQ(c.name, std::string(64, 'x')); }},
+        {"nothing left after cleaning", "name=\u202e\u202c\x7f\n", {},
+         [](const Config& c) { EXPECT_EQ(c.name, "Desktop"); }},
         {"byte-order mark spoils the first key", "\xEF\xBB\xBFport=1234\nweb_port=1235\n", {},
          [](const Config& c) {
              EXPECT_EQ(c.port, 443);
@@ -117,6 +123,24 @@ TEST_F(ConfigLoad, Table) {
         EXPECT_EQ(cfg.home, folder_.path());
         c.check(cfg);
     }
+}
+
+TEST_F(ConfigLoad, DoubtfulLinesAreNamed) {
+    // The values stay as before; each such line gives one warning naming it.
+    Config c = load({"", "# ok\nport=abc\nprot=47821\n\nport=0\nnotify=none\nmdns=no\nmdns=on\njust words\nname=A\n",
+                     {}, nullptr});
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.warnings,
+              (std::vector<std::string>{
+                  "config line 2 ignored: port=abc (not a port number from 1 to 65535)",
+                  "config line 3 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
+                  "advertise, mdns, update_check, update_auto)",
+                  "config line 5: port=0 (0 is no fixed port: the system picks a free one at each start)",
+                  "config line 6 ignored: notify=none (notify is sender, full or off)",
+                  "config line 7: mdns=no (only \"off\" switches it off, so it is on)",
+                  "config line 9 ignored: just words (no key=value)",
+              }));
+    EXPECT_TRUE(load({"", "port=47821\nmdns=off\n", {}, nullptr}).warnings.empty());
 }
 
 TEST_F(ConfigLoad, HostnameFileIsTheLastName) {

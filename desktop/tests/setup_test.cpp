@@ -43,15 +43,20 @@ TEST(SetupState, ReportsPortsAndReach) {
     setup::SetupFacts facts{"Desk", 47821, 443, {up.address(), down.address()}, true};
     auto state = setup::state_json(facts);
     EXPECT_EQ(state.dump(),
-              R"({"can_ask_password":true,"fallback_port":47821,"firewall":"none","menu":false,"name":"Desk",)"
+              R"({"can_ask_password":true,"fallback_port":47821,"firewall":"none","loopback":"the address given to )"
+              R"(phones (127.0.0.1:)" + std::to_string(up.port) + ", 127.0.0.1:" + std::to_string(down.port) +
+                  R"() is this computer's own loopback address, so a phone cannot reach it. Set advertise=<ip> in the )"
+                  R"(config file.","menu":false,"name":"Desk",)"
               R"("needs_allow":false,"on_standard":false,"open":false,"os":"windows","port":47821,"reach":[)"
               R"({"addr":"127.0.0.1:)" + std::to_string(up.port) + R"(","ok":true},{"addr":"127.0.0.1:)" +
                   std::to_string(down.port) + R"(","ok":false}],"standard_port":443})");
 
+    // Reached, but only on loopback: not open for a phone.
     facts.addresses = {up.address()};
     facts.standard_port = 47821;
     state = setup::state_json(facts);
-    EXPECT_TRUE(state["open"]);
+    EXPECT_FALSE(state["open"]);
+    EXPECT_EQ(state["reach"][0]["ok"], true);
     EXPECT_TRUE(state["on_standard"]);
 
     facts.addresses.clear();

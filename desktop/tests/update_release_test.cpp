@@ -194,6 +194,20 @@ TEST_F(Release, InstallNeedsARecordedHttpsAddress) {
     EXPECT_FALSE(fs::exists(home / "update"));
 }
 
+TEST_F(Release, ABuildWithoutUpdateAddressSaysSo) {
+    if (!update::default_base_url().empty()) GTEST_SKIP() << "this build has an update address";
+    for (const char* conf : {"", "base_url=\n", "other=1\n"}) {
+        tmp.write("home/install.conf", conf);
+        auto checked = update::check_published(home);
+        ASSERT_FALSE(checked.ok()) << conf;
+        EXPECT_EQ(checked.error().message, "this build has no update address") << conf;
+        auto installed = update::install(home, test::test_public_key());
+        ASSERT_FALSE(installed.ok()) << conf;
+        EXPECT_EQ(installed.error().message, "this build has no update address") << conf;
+    }
+    EXPECT_FALSE(fs::exists(home / "update"));
+}
+
 // Signatures made by Python over texts of ours.
 TEST_F(Release, SignatureOverTheListExactlyAsFetched) {
     const std::string sums = "89c3583004cba2b24d7cb592e170c1715932733028990ceb83242d08eff9253a  install.ps1\n";

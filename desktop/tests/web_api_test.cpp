@@ -124,7 +124,8 @@ TEST_F(Dispatch, StateForms) {
 TEST_F(Dispatch, SealedStateForm) {
     Answer sealed = call(Method::Get, "/api/state");
     EXPECT_EQ(keys(sealed.body), (std::set<std::string>{"locked", "protected", "version", "name", "v", "phones",
-                                                         "unread", "update", "pairing", "now", "port"}));
+                                                         "unread", "update", "pairing", "now", "port", "linked"}));
+    EXPECT_EQ(sealed.body["linked"], 0);
     EXPECT_EQ(sealed.body["locked"], true);
     EXPECT_EQ(sealed.body["protected"], true);
 }

@@ -178,7 +178,14 @@ Json state_json(AppState& app, const std::shared_ptr<LinkServer>& link, bool mfa
         return o;
     };
     if (mfa_pending && link) return short_form(false);
-    if (!link) return short_form(true);
+    if (!link) {
+        // Sealed: no phone is shown, but the command line says how many are linked.
+        Json o = short_form(true);
+        auto store = app.lock_store();
+        auto peers = store->list_peers();
+        o["linked"] = peers ? peers->size() : 0;
+        return o;
+    }
 
     // The store is read under its lock; everything else (the link's tables, the LAN
     // sightings, the interface list that may run `ip`) after it is given back.

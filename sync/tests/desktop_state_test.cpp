@@ -95,6 +95,7 @@ TEST(PhoneNames, ControlCharactersGoAndSixtyFourStay) {
     EXPECT_EQ(desktop::clean_phone_name("caf\u00e9 \u0085x"), "caf\u00e9 x");
     EXPECT_EQ(desktop::clean_phone_name(std::string(100, 'p')), std::string(64, 'p'));
     EXPECT_EQ(desktop::clean_phone_name(std::string(70, '\n') + "ok"), "ok");
+    EXPECT_EQ(desktop::clean_phone_name("a\u202eb\u2066c\u2069d\u200f\u061ce"), "abcde");
 }
 
 TEST(CompressedBatches, AFailureIsAProtocolError) {

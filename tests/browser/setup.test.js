@@ -52,7 +52,8 @@ test('/setup#first links a phone by its QR code', async () => {
       return qr && qr.complete && qr.naturalWidth > 0;
     });
     assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['now', '']);
-    assert.match(await page.locator('.portstate').textContent(), /^✓ Port \d+ is open, so your phone can reach this computer\./);
+    // The test daemon listens on loopback only: the page says so rather than "open".
+    assert.match(await page.locator('.portstate').textContent(), /^⚠ The phone port listens on 127\.0\.0\.1 only, this computer's own loopback address/);
     const shot = await world.shot(page, 'link-qr');
 
     const text = readQr(shot);

@@ -12,6 +12,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -35,8 +36,8 @@ def advice(port):
         "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n" % (port, port, port))
 
 
-LOOPBACK_WARNING = ("  ! no network address found; the phone cannot reach this computer. "
-                    "Set advertise=<ip> in the config file.\n")
+LOOPBACK_WARNING = ("  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone "
+                    "cannot reach it. Set bind=0.0.0.0 in the config file.\n")
 
 
 class Terminal:
@@ -138,6 +139,14 @@ class StartStatusStop(CliTest):
         # Stop cannot ask it to quit with a stale key: it keeps answering.
         self.assertEqual(self.velmod("stop"), (1, "", "velmod is slow to stop.\n"))
 
+    def test_start_with_a_data_folder_that_cannot_be_written(self):
+        with tempfile.NamedTemporaryFile() as f:
+            home = os.path.join(f.name, "home")
+            env = dict(self.d.env, VELMOD_HOME=home)
+            r = subprocess.run([program(), "start"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                             (1, "", "velmod: cannot write to the data folder %s: Not a directory\n" % home))
+
     def test_log_of_exactly_a_million_bytes_is_kept(self):
         for size, kept in ((1000000, True), (1000001, False)):
             with open(self.d.path("daemon.log"), "wb") as f:
@@ -150,39 +159,39 @@ class StartStatusStop(CliTest):
             self.assertIn(b" ready: phone port ", log)
             self.assertEqual(len(log) > size, kept)
 
-    def test_a_start_that_cannot_come_up(self):
-        # Something else holds the page port and answers nothing: the started daemon
-        # cannot bind it and ends, and no try gets an HTTP answer.
+    def test_a_start_against_a_silent_listener(self):
+        # Something else holds the page port: it takes every connection and never
+        # answers. The started daemon cannot bind the port and ends; the start notices,
+        # says why in the daemon's own words and gives up.
         with socket.socket() as taken:
             taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", self.d.web_port))
             taken.listen(64)
+            held = []
             stop = threading.Event()
 
-            def close_each():
+            def hold_each():
                 taken.settimeout(0.2)
                 while not stop.is_set():
                     try:
-                        c, _ = taken.accept()
-                        c.close()
+                        held.append(taken.accept()[0])
                     except OSError:
                         pass
 
-            closer = threading.Thread(target=close_each)
-            closer.start()
+            holder = threading.Thread(target=hold_each)
+            holder.start()
             try:
                 with open(self.d.path("web.token"), "w") as f:
                     f.write("a" * 64 + "\n")
-                began = time.monotonic()
-                code, out, err = self.velmod("start")
-                took = time.monotonic() - began
+                code, out, err = self.velmod("start", timeout=30)
             finally:
                 stop.set()
-                closer.join()
+                holder.join()
+                for c in held:
+                    c.close()
         self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "velmod did not come up; see %s\n" % self.d.path("daemon.log"))
-        self.assertGreater(took, 4.5)  # 50 tries, 100 ms apart
-        self.assertIn("velmod: already running, or port %d is taken" % self.d.web_port, self.d.read("daemon.log"))
+        self.assertRegex(err, r"\Avelmod: already running, or port %d is taken \([^\n]*\)\n"
+                         r"velmod did not come up; see %s\n\Z" % (self.d.web_port, re.escape(self.d.path("daemon.log"))))
 
 
 class Pair(CliTest):
@@ -229,6 +238,16 @@ class Pair(CliTest):
         self.assertEqual(rest.lstrip("\n"), "The codes were not confirmed on both devices.\n")
         self.assertNotIn(phone.device, [p["id"] for p in self.state()["phones"]])
 
+    def test_interrupted_pair_withdraws_its_offer(self):
+        term = Terminal(["pair"], self.d.env)
+        term.read_until(r"Waiting for the phone \(the code works for two minutes\)\.\.\.\n")
+        self.assertEqual(self.state()["pairing"]["kind"], "waiting")
+        term.proc.send_signal(signal.SIGINT)
+        self.assertEqual(term.finish(), 1)
+        self.assertTrue(term.text().endswith("\nPairing was cancelled.\n"), term.text())
+        self.assertEqual(self.state()["pairing"]["kind"], "idle")
+        self.assertEqual(self.d.get("/api/pair/qr.txt").status, 404)
+
     def test_qr_routes_without_a_code(self):
         for path in ("/api/pair/qr.svg", "/api/pair/qr.txt"):
             r = self.d.get(path)
@@ -266,12 +285,34 @@ class Unlink(CliTest):
         session.send({"t": "Caught"})
         self.assertTrue(wait(lambda: self.state()["phones"][0]["state"] == "live"))
 
+        # At a terminal it asks first; no (the default) changes nothing.
+        for answer in ("", "n"):
+            term = Terminal(["unlink"], self.d.env)
+            term.read_until(r"Unlink Ann's phone and erase the copy kept here\? \(y/N\) $")
+            term.type(answer + "\n")
+            self.assertEqual(term.finish(), 0)
+            self.assertTrue(term.text().endswith("Nothing was changed.\n"), term.text())
+        self.assertEqual(len(self.state()["phones"]), 1)
+
         self.assertEqual(self.velmod("unlink"), (0, "Unlinked Ann's phone.\n", ""))
         self.assertEqual(self.state()["phones"], [])
         self.assertTrue(session.conn.closed_by_peer())
         session.close()
         self.assertEqual(self.velmod("status")[1], "velmod %s running; phones connect on port %d\n"
                          "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port))
+
+
+class Sealed(CliTest):
+    def test_status_while_the_key_is_sealed(self):
+        self.d.start()
+        for name in ("Ann's phone", "Bo's phone"):
+            self.d.pair(Phone(name=name))
+        self.assertEqual(self.d.post("/api/lock/set", {"secret": "correct horse"}).status, 200)
+        self.assertEqual(self.d.stop(), 0)
+        self.d.start()
+        self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "the key is locked, 2 phones linked; enter your passphrase in the "
+                                                   "page (run: velmod open)\n" % (VERSION, self.d.phone_port), ""))
 
 
 class Doctor(CliTest):
@@ -293,10 +334,37 @@ class Doctor(CliTest):
                              (0, self.report(False) + "port %d      cannot listen: Address already in use\n"
                               % self.d.phone_port + advice(self.d.phone_port), ""))
 
+    def test_doubtful_config_lines(self):
+        # Each line that is ignored or doubtful is named at the daemon's start and by doctor.
+        with open(self.d.path("config"), "a") as f:
+            f.write("prot=47821\nnotify=none\nweb_port=abc\n")
+        warnings = ["config line 7 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
+                    "advertise, mdns, update_check, update_auto)",
+                    "config line 8 ignored: notify=none (notify is sender, full or off)",
+                    "config line 9 ignored: web_port=abc (not a port number from 1 to 65535)"]
+        code, out, err = self.velmod("doctor")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("data folder   %s\n" % self.d.home
+                                       + "".join("  ! %s\n" % w for w in warnings)), out)
+        self.d.start()
+        self.assertEqual(self.d.lines[:3], ["velmod: " + w for w in warnings])
+
     def test_with_a_daemon(self):
         self.d.start()
         self.assertEqual(self.velmod("doctor"), (0, self.report(True) + "phone port    %d\n" % self.d.phone_port
                                                  + advice(self.d.phone_port), ""))
+
+
+class Updates(CliTest):
+    def test_a_build_without_update_address(self):
+        # This test build names no address, and install.conf names none either.
+        with open(self.d.path("install.conf"), "w") as f:
+            f.write("\n")
+        self.assertEqual(self.velmod("check"), (1, "", "Could not check: this build has no update address\n"))
+        self.assertEqual(self.velmod("update"), (1, "", "Could not check: this build has no update address\n"))
+        self.d.start()
+        r = self.d.post("/api/update", {})
+        self.assertEqual((r.status, r.json()), (500, {"error": "this build has no update address"}))
 
 
 class Plus(CliTest):

@@ -117,7 +117,7 @@ class ExitCodes(unittest.TestCase):
             d = Daemon(home=os.path.join(f.name, "home"))
             d.start(wait_ready=False)
             self.assertEqual(d.wait(), 1)
-            self.assertEqual(d.lines, ["velmod: cannot create %s: Not a directory" % d.home])
+            self.assertEqual(d.lines, ["velmod: cannot write to the data folder %s: Not a directory" % d.home])
 
     def test_damaged_identity_key(self):
         with Daemon() as d:

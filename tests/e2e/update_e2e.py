@@ -161,7 +161,8 @@ def test_routes():
         s = state.json()
         check(s.get("reach") == [{"addr": "127.0.0.1:%d" % d.phone_port, "ok": True}],
               "the phone listener's address is reachable: %r" % s.get("reach"))
-        check(s.get("open") is True and s.get("port") == d.phone_port and s.get("standard_port") == d.phone_port
+        check(s.get("loopback", "").startswith("the phone port listens on 127.0.0.1 only")
+              and s.get("open") is False and s.get("port") == d.phone_port and s.get("standard_port") == d.phone_port
               and s.get("on_standard") is True and s.get("fallback_port") == 47821 and s.get("os") == "windows",
               "setup state: %r" % s)
         check(list(s.keys()) == sorted(s.keys()), "setup keys in byte order")
