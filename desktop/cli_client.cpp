@@ -1,10 +1,14 @@
 #include "desktop/cli_client.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <span>
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "desktop/app.hpp"
 #include "platform/files.hpp"
 #include "platform/socket.hpp"
 
@@ -67,6 +71,11 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     Connection c;
     c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, api.web_port), api.connect_timeout_ms);
     if (c.h == sock::kInvalid) return Error::text("velmod is not running (start it with: velmod start)");
+    // While no daemon holds the page port, another account's program may listen there
+    // to collect the key: it goes only to a program of this account.
+    if (auto owner = sock::local_peer_uid(c.h); owner && *owner != ::geteuid()) {
+        return Error::text(other_listener_text(api.web_port));
+    }
     (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
     if (auto e = sock::write_all(c.h, bytes)) return Error::text(e->message());
@@ -77,6 +86,14 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     auto end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return Error::text("bad answer");
     return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
+}
+
+std::string other_listener_text(uint16_t web_port) {
+    return fmt::format("something else is listening on port {}", web_port);
+}
+
+bool is_other_listener(const ApiEndpoint& api, const Error& e) {
+    return e.message == other_listener_text(api.web_port);
 }
 
 Result<nlohmann::json> answer_json(const ApiAnswer& answer) {
@@ -107,6 +124,62 @@ std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view pa
     auto it = answer->find("code");
     if (it == answer->end() || !it->is_string()) return std::nullopt;
     return fmt::format("http://127.0.0.1:{}{}?l={}", api.web_port, page, it->get<std::string>());
+}
+
+namespace {
+
+// Text for an HTML attribute value between double quotes.
+std::string html_attribute(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool is_login_page_name(std::string_view name) {
+    return name.starts_with(kLoginPagePrefix) && name.ends_with(kLoginPageSuffix);
+}
+
+}  // namespace
+
+std::string login_page_html(std::string_view url) {
+    const std::string to = html_attribute(url);
+    return fmt::format(
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Velmo Plus</title>\n</head>\n"
+        "<body>\n<p><a href=\"{0}\">Open Velmo Plus</a></p>\n</body>\n</html>\n",
+        to);
+}
+
+Result<fs::path> write_login_page(const fs::path& home, std::string_view url) {
+    uint8_t bytes[16];
+    if (!velmo_core::crypto::random_bytes(bytes)) return Error::text("the system has no random numbers");
+    const fs::path page =
+        home / (std::string(kLoginPagePrefix) + velmo_core::text::to_hex(bytes) + std::string(kLoginPageSuffix));
+    if (auto ec = velmo_platform::files::create_new(page, login_page_html(url), fs::perms(0600))) {
+        return Error::text(fmt::format("cannot write {}: {}", page.string(), ec.message()));
+    }
+    return page;
+}
+
+void remove_expired_login_pages(const fs::path& home) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto lifetime = std::chrono::milliseconds(app::LoginCodes::kLifetimeMs);
+    std::error_code ec;
+    for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_login_page_name(it->path().filename().string())) continue;
+        std::error_code time_ec;
+        auto written = fs::last_write_time(it->path(), time_ec);
+        if (!time_ec && now - written > lifetime) (void)velmo_platform::files::remove(it->path());
+    }
 }
 
 std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

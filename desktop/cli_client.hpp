@@ -46,6 +46,11 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
 
+// call_api's failure when the program on the page port belongs to another account
+// ("something else is listening on port N"), and the test for it.
+std::string other_listener_text(uint16_t web_port);
+bool is_other_listener(const ApiEndpoint& api, const velmo_core::Error& e);
+
 // An answer read as JSON: a body that is not JSON fails with "unexpected answer (N)";
 // 423 fails with the locked-key text; 400 and above with the answer's `error` text,
 // else "failed"; anything else is the value.
@@ -59,6 +64,21 @@ velmo_core::Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::st
 // The address that opens `page` ("/" or "/setup") with a fresh one-time login code in
 // place of the page key; none when the daemon gives no code.
 std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view page);
+
+// Login pages: a login address with its one-time code reaches the browser in a file of
+// the data folder that only this account can read, never on the browser's command line,
+// which every account can read. The page forwards to the address at once; its code dies
+// after a minute, and the daemon removes the pages older than that.
+inline constexpr std::string_view kLoginPagePrefix = "open-";
+inline constexpr std::string_view kLoginPageSuffix = ".html";
+
+// The page that forwards to `url` (a meta refresh, which also works in a page opened
+// from a file).
+std::string login_page_html(std::string_view url);
+// Writes a new login page for `url` into the data folder (0600, a random name); its path.
+velmo_core::Result<fs::path> write_login_page(const fs::path& home, std::string_view url);
+// Removes the data folder's login pages written longer ago than a login code lives.
+void remove_expired_login_pages(const fs::path& home);
 
 // Compact JSON as the client sends and prints it (invalid UTF-8 replaced).
 std::string compact(const nlohmann::json& v);

@@ -170,7 +170,8 @@ struct InterruptCatch {
 }  // namespace
 
 int cmd_stop(const ClientContext& ctx, Io& io) {
-    if (!call_api(ctx.api, "POST", "/api/quit", "{}")) {
+    if (auto quit = call_api(ctx.api, "POST", "/api/quit", "{}"); !quit) {
+        if (is_other_listener(ctx.api, quit.error())) return fail(io, quit.error().message);
         io.out << "velmod is not running.\n";
         return kExitOk;
     }
@@ -188,6 +189,7 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
 int cmd_status(const ClientContext& ctx, Io& io) {
     auto answer = call_api(ctx.api, "GET", "/api/state");
     if (!answer) {
+        if (is_other_listener(ctx.api, answer.error())) return fail(io, answer.error().message);
         io.out << "not running (" << answer.error().message << ")\n";
         return kExitNotRunning;
     }
@@ -298,7 +300,7 @@ int cmd_open(const ClientContext& ctx, Io& io) {
     }
     io.out << url->substr(0, url->find('?')) << "\n";
     io.out.flush();
-    open_app_window(*url);
+    if (auto opened = open_app_window(ctx.api.home, *url); !opened) return fail(io, opened.error().message);
     return kExitOk;
 }
 

@@ -65,9 +65,11 @@ inline constexpr std::uintmax_t kLogLimit = 1'000'000;
 int start_background(const ClientContext& ctx, Io& io);
 // `setup`: opens the guided setup page in a window of its own (starting a daemon first).
 int open_setup(const ClientContext& ctx, Io& io);
-// Opens a page address as an application window of the first Chromium-family browser
-// found on PATH, else with the system's handler. Reports nothing.
-void open_app_window(const std::string& url);
+// Opens a page address with a login code as an application window of the first
+// Chromium-family browser found on PATH, else with the system's handler, through a login
+// page written into the data folder (write_login_page). Fails only when that page cannot
+// be written; what the browser does is not reported.
+velmo_core::Status open_app_window(const std::filesystem::path& home, const std::string& url);
 
 int cmd_stop(const ClientContext& ctx, Io& io);
 int cmd_status(const ClientContext& ctx, Io& io);

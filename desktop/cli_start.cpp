@@ -36,9 +36,14 @@ bool child_ended(int pid) {
 }  // namespace
 
 int start_background(const ClientContext& ctx, Io& io) {
-    if (call_api(ctx.api, "GET", "/api/state")) {
+    auto running = call_api(ctx.api, "GET", "/api/state");
+    if (running) {
         io.out << "velmod is already running.\n";
         return kExitOk;
+    }
+    if (is_other_listener(ctx.api, running.error())) {
+        io.err << "velmod: " << running.error().message << "\n";
+        return kExitFailed;
     }
     if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
         io.err << "velmod: " << writable.error().message << "\n";
@@ -101,22 +106,30 @@ int open_setup(const ClientContext& ctx, Io& io) {
         io.err << "velmod: could not get a way in to the page\n";
         return kExitFailed;
     }
-    open_app_window(*url);
+    if (auto opened = open_app_window(ctx.api.home, *url); !opened) {
+        io.err << "velmod: " << opened.error().message << "\n";
+        return kExitFailed;
+    }
     io.out << "Velmo Plus setup is open in its own window.\n";
     return kExitOk;
 }
 
-void open_app_window(const std::string& url) {
+velmo_core::Status open_app_window(const fs::path& home, const std::string& url) {
+    // The address holds a login code: the browser gets it through a login page, as a
+    // file only this account can read, and not on its command line.
+    auto page = write_login_page(home, url);
+    if (!page) return page.error();
     // Browsers of the Chromium family open a page as an application window with --app.
     static constexpr std::array<std::string_view, 8> kBrowsers = {
         "microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
         "chromium",       "chromium-browser",      "brave-browser", "vivaldi-stable"};
     for (auto browser : kBrowsers) {
         if (!find_on_path(browser)) continue;
-        if (spawn_detached(std::string(browser), {"--app=" + url})) return;
+        if (spawn_detached(std::string(browser), {"--app=" + path_url(*page)})) return {};
         break;
     }
-    (void)open_url(url);
+    (void)spawn_detached("xdg-open", {page->string()});
+    return {};
 }
 
 }  // namespace velmo_desktop::cli

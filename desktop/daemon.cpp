@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/store.hpp"
+#include "core/text.hpp"
+#include "desktop/cli_client.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -26,6 +28,21 @@ constexpr int kPassesPerTick = 150;
 constexpr auto kStopPause = std::chrono::milliseconds(300);
 
 std::string error_text(int e) { return std::strerror(e); }
+
+// The data folder's lock, let go when the run ends.
+struct DataFolderLock {
+    int fd = -1;
+    ~DataFolderLock() { files::close_fd(fd); }
+};
+
+// The process id the daemon holding the data folder's lock wrote into it ("?" before it
+// has).
+std::string lock_holder(const fs::path& home) {
+    auto note = files::read_file(home / "daemon.lock");
+    std::string_view pid = note ? velmo_core::text::trim(*note) : std::string_view{};
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return "?";
+    return std::string(pid);
+}
 
 }  // namespace
 
@@ -50,6 +67,22 @@ int run_daemon(app::QuitFlag quit) {
         return kExitStartFailed;
     }
 
+    // One daemon per data folder: its lock is held until this run ends (the process
+    // with it), whatever ports a second start would use.
+    DataFolderLock folder_lock;
+    {
+        std::error_code ec;
+        folder_lock.fd = files::lock_exclusive(home / "daemon.lock", std::to_string(::getpid()) + "\n", ec);
+        if (folder_lock.fd < 0 && ec == std::errc::resource_unavailable_try_again) {
+            log::bare_line("velmod is already running on this data folder (pid " + lock_holder(home) + ")");
+            return kExitAlreadyRunning;
+        }
+        if (folder_lock.fd < 0) {
+            log::line("cannot lock " + (home / "daemon.lock").string() + ": " + ec.message());
+            return kExitStartFailed;
+        }
+    }
+
     // 3. The identity key: open, or sealed.
     auto key = identity_key_step(home);
     if (!key) {
@@ -64,7 +97,7 @@ int run_daemon(app::QuitFlag quit) {
         return kExitStartFailed;
     }
 
-    // 5. The page listener: the one guard against a second daemon on this folder.
+    // 5. The page listener: a second daemon on these ports (on another data folder) stops here.
     auto page = web::bind_page_server(config.web_port);
     if (!page) {
         log::line("already running, or port " + std::to_string(config.web_port) + " is taken (" +
@@ -152,6 +185,7 @@ int run_daemon(app::QuitFlag quit) {
         std::this_thread::sleep_for(kPass);
         if (++passes >= kPassesPerTick) {
             daemon_tick(*app);
+            cli::remove_expired_login_pages(home);
             passes = 0;
         }
     }

@@ -1,6 +1,6 @@
-// The daemon: start-up (configuration, data folder, identity key, page key, the page
-// listener that keeps a second daemon out, the phone listeners, the store, the app
-// state, the workers), the main loop with its 30-second tick, and the orderly stop.
+// The daemon: start-up (configuration, the data folder and its lock that keeps a second
+// daemon out, identity key, page key, the page listener, the phone listeners, the store,
+// the app state, the workers), the main loop with its 30-second tick, and the orderly stop.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 inline constexpr int kExitStopped = 0;
 inline constexpr int kExitStartFailed = 1;
 inline constexpr int kExitPagePortTaken = 2;
+inline constexpr int kExitAlreadyRunning = 2;  // another daemon holds the data folder
 inline constexpr int kExitNoPhoneListener = 3;
 
 // Runs the daemon in the foreground until the quit flag is set; the process exit code.

@@ -1,9 +1,8 @@
 // The key files the daemon reads or makes at start: identity.key and web.token.
 //
-// Two first starts can overlap (both find the files missing before either reaches the
-// page-port bind). A new file is therefore written aside and linked into place without
-// replacing: the start that loses reads the winner's file, so the daemon that runs
-// always holds the key and token that are on disk.
+// The data folder's lock keeps a second daemon out before these steps. A new file is
+// still written aside and linked into place without replacing, so that nothing ever
+// sees it half-written and a file made meanwhile by something else is read, not lost.
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "desktop/daemon.hpp"

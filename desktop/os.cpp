@@ -106,6 +106,19 @@ Result<std::string> openable_link(std::string_view link) {
     return Error::text("This link cannot be opened: only web (http, https) and e-mail (mailto) links are opened.");
 }
 
+std::string path_url(const fs::path& path) {
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 Status open_url(std::string_view link) {
     auto checked = openable_link(link);
     if (!checked) return checked.error();

@@ -33,6 +33,9 @@ velmo_core::Status spawn_detached(const std::string& program, const std::vector<
 // fields. Anything else is refused with a text saying so.
 velmo_core::Result<std::string> openable_link(std::string_view link);
 
+// The file: URL of an absolute path, every byte but letters, digits, "-._~/" percent-encoded.
+std::string path_url(const fs::path& path);
+
 // Opens a link with the system's handler (xdg-open) once openable_link allows it.
 velmo_core::Status open_url(std::string_view link);
 

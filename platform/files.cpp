@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,24 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode) {
 int open_append(const fs::path& path, std::error_code& ec, fs::perms mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     ec = fd < 0 ? last_error() : std::error_code{};
+    return fd;
+}
+
+int lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec, fs::perms mode) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        ec = last_error();
+        return -1;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 || ::ftruncate(fd, 0) != 0 || !write_all(fd, note)) {
+        ec = last_error();  // EWOULDBLOCK (EAGAIN) while another holds it
+        ::close(fd);
+        return -1;
+    }
+    ec = {};
     return fd;
 }
 

@@ -45,6 +45,14 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(070
 int open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 void close_fd(int fd);
 
+// Takes the exclusive lock of path (created with the given bits when missing) without
+// waiting and, once it is held, replaces the file's content with `note` (for those that
+// find it taken). The lock lasts until the descriptor is closed or the process ends; the
+// descriptor is close-on-exec, so programs started later do not keep it. -1 with the
+// reason in ec: std::errc::resource_unavailable_try_again while another holds the lock.
+int lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
+                   fs::perms mode = fs::perms(0600));
+
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
 // error_code for success. Pass nullptr to clear.
 using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace velmo_platform::socket {
 
@@ -393,6 +395,86 @@ std::optional<Address> route_source(const Address& to) {
     if (::connect(h, reinterpret_cast<sockaddr*>(&ss), len) == 0) out = local_address(h);
     ::close(h);
     return out;
+}
+
+namespace {
+
+// Up to eight hex digits as a number; none for anything else.
+std::optional<uint32_t> hex_value(std::string_view text) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : text) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+// An address of a socket table row ("0100007F:1F90"): the words of the address in hex,
+// each the address bytes as the machine holds them in a word, then the port in hex.
+std::optional<Address> table_address(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon != 8 && colon != 32) return std::nullopt;
+    Address out;
+    out.v6 = colon == 32;
+    for (std::size_t w = 0; w < colon / 8; ++w) {
+        auto word = hex_value(text.substr(w * 8, 8));
+        if (!word) return std::nullopt;
+        std::memcpy(out.ip.data() + w * 4, &*word, 4);
+    }
+    auto port = hex_value(text.substr(colon + 1));
+    if (!port || *port > 0xffff) return std::nullopt;
+    out.port = static_cast<uint16_t>(*port);
+    return out;
+}
+
+// The IPv6 form of an address: an IPv4 one as ::ffff:a.b.c.d, which is how the IPv6 table
+// shows IPv4 connections of dual-stack sockets.
+Address as_v6(const Address& a) {
+    if (a.v6) return a;
+    Address out;
+    out.v6 = true;
+    out.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
+    out.port = a.port;
+    return out;
+}
+
+// The owner column of the table row whose local end is `local` and remote end `remote`.
+std::optional<uint32_t> owner_in_table(std::istream& table, const Address& local, const Address& remote) {
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, here, there, state, queues, timer, retransmits, uid;
+        if (!(row >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (table_address(here) != local || table_address(there) != remote) continue;
+        if (uid.empty() || uid.size() > 10) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : uid) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (v > UINT32_MAX) return std::nullopt;
+        return static_cast<uint32_t>(v);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> local_peer_uid(Handle h) {
+    // Their end of the connection is, in the tables, the row whose local address is our
+    // peer and whose remote address is us.
+    auto ours = local_address(h);
+    auto theirs = peer_address(h);
+    if (!ours || !theirs) return std::nullopt;
+    if (!ours->v6) {
+        std::ifstream v4("/proc/net/tcp");
+        if (auto uid = owner_in_table(v4, *theirs, *ours)) return uid;
+    }
+    std::ifstream v6("/proc/net/tcp6");
+    return owner_in_table(v6, as_v6(*theirs), as_v6(*ours));
 }
 
 Accepted accept(Handle listener) {

@@ -154,6 +154,13 @@ std::optional<IoError> read_to_end(Handle h, std::string& out);
 // None when there is no route.
 std::optional<Address> route_source(const Address& to);
 
+// The user id that owns the other end of a TCP connection between two addresses of this
+// host: the account that made the listening socket the connection was accepted from (the
+// system gives every accepted connection its listener's owner). Read from the system's
+// socket tables (/proc/net/tcp and tcp6); none when they cannot be read or do not show
+// that end.
+std::optional<uint32_t> local_peer_uid(Handle h);
+
 // One accepted connection (blocking, close-on-exec), or why none was accepted.
 struct Accepted {
     Handle handle = kInvalid;

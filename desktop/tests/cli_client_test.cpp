@@ -1,5 +1,5 @@
 // The local API client against a fake API server: the exact request bytes, and how
-// answers become values or error texts.
+// answers become values or error texts; the login pages for the browser.
 #include "desktop/cli_client.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "cli_fixture.hpp"
 
 namespace cli = velmo_desktop::cli;
+namespace fs = std::filesystem;
 using velmo_test::FakeApi;
 using velmo_test::FakeRequest;
 using velmo_test::http_answer;
@@ -115,6 +116,45 @@ TEST_F(ClientTest, LoginUrl) {
     }
     api.set_handler([](const FakeRequest&) { return http_answer(401, R"({"code":"abc"})"); });
     EXPECT_FALSE(cli::login_url(endpoint(), "/"));
+}
+
+TEST_F(ClientTest, LoginPages) {
+    const std::string url = "http://127.0.0.1:47822/setup?l=abc&x=\"<>";
+    auto page = cli::write_login_page(dir.path(), url);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->parent_path(), dir.path());
+    const std::string name = page->filename().string();
+    EXPECT_TRUE(name.starts_with("open-") && name.ends_with(".html")) << name;
+    EXPECT_EQ(fs::status(*page).permissions(), fs::perms(0600));
+    // A forward at once to the address, which is also the link on the page.
+    const std::string to = "http://127.0.0.1:47822/setup?l=abc&amp;x=&quot;&lt;&gt;";
+    EXPECT_EQ(velmo_test::read_text(*page), cli::login_page_html(url));
+    EXPECT_NE(cli::login_page_html(url).find("<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\">"),
+              std::string::npos);
+    EXPECT_NE(cli::login_page_html(url).find("<a href=\"" + to + "\">"), std::string::npos);
+    auto second = cli::write_login_page(dir.path(), url);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *page);
+
+    // Pages older than a login code lives go; younger ones and other files stay.
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(*page, now - std::chrono::seconds(61));
+    fs::last_write_time(*second, now - std::chrono::seconds(30));
+    for (const char* other : {"open-old.txt", "daemon.log"}) {
+        velmo_test::write_text(dir.path() / other, "x");
+        fs::last_write_time(dir.path() / other, now - std::chrono::hours(1));
+    }
+    cli::remove_expired_login_pages(dir.path());
+    EXPECT_FALSE(fs::exists(*page));
+    EXPECT_TRUE(fs::exists(*second));
+    EXPECT_TRUE(fs::exists(dir.path() / "open-old.txt"));
+    EXPECT_TRUE(fs::exists(dir.path() / "daemon.log"));
+
+    // A data folder that cannot take the page.
+    auto none = cli::write_login_page(dir.path() / "web.token", url);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message.starts_with("cannot write " + (dir.path() / "web.token").string() + "/open-"))
+        << none.error().message;
 }
 
 }  // namespace

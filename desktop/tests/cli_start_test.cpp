@@ -121,27 +121,37 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
         return http_answer(200, state);
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+    // The browser is given a login page of the data folder, never the code itself.
+    auto opened = [&](const std::string& browser, const std::string& prefix, const std::string& url) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(velmo_test::eventually([&] { return !bin.lines().empty(); }));
+        const std::string line = bin.lines().back();
+        EXPECT_EQ(line.find("c0de"), std::string::npos) << line;
+        const std::string head = browser + " <" + prefix + (home / "open-").string();
+        ASSERT_EQ(line.substr(0, head.size()), head) << line;
+        const fs::path page = home / line.substr(head.size() - 5, line.size() - 1 - (head.size() - 5));
+        EXPECT_EQ(fs::status(page).permissions(), fs::perms(0600));
+        EXPECT_EQ(velmo_test::read_text(page), cli::login_page_html(url));
+        fs::remove(bin.log());
+    };
 
     // No Chromium-family browser: the system's opener.
     bin.add("xdg-open");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), base + "/\n");
-    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 1; }));
-    EXPECT_EQ(bin.lines().back(), "xdg-open <" + base + "/?l=c0de>");
+    opened("xdg-open", "", base + "/?l=c0de");
 
     bin.add("chromium");
     bin.add("google-chrome");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
-    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 2; }));
-    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/?l=c0de>");
+    opened("google-chrome", "--app=file://", base + "/?l=c0de");
 
     // Nothing linked yet: the setup page instead.
     state = R"({"phones":[]})";
     out.str("");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), "Velmo Plus setup is open in its own window.\n");
-    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 3; }));
-    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/setup?l=c0de>");
+    opened("google-chrome", "--app=file://", base + "/setup?l=c0de");
 
     // The key sealed: no phone shows, but the page (with its unlock cover) opens, not the setup.
     state = R"({"locked":true,"phones":[],"linked":2})";
@@ -156,6 +166,23 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     EXPECT_EQ(cli::cmd_open(ctx, io), 1);
     EXPECT_EQ(err.str(), "velmod: could not get a way in to the page\n");
     EXPECT_EQ(cli::open_setup(ctx, io), 1);
+}
+
+TEST_F(StartTest, AppWindowOfAnAddressWithSpaces) {
+    // The login page's file: address is percent-encoded.
+    fs::path spaced = dir.path() / "my data é";
+    fs::create_directories(spaced);
+    bin.add("chromium");
+    ASSERT_TRUE(cli::open_app_window(spaced, "http://127.0.0.1:1/?l=c0de"));
+    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 1; }));
+    const std::string head = "chromium <--app=file://" + (dir.path() / "my%20data%20%C3%A9/open-").string();
+    EXPECT_EQ(bin.lines()[0].substr(0, head.size()), head);
+
+    // No place for the page: nothing is opened.
+    auto failed = cli::open_app_window(dir.path() / "missing", "http://127.0.0.1:1/?l=c0de");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("cannot write ")) << failed.error().message;
+    EXPECT_EQ(bin.lines().size(), 1u);
 }
 
 TEST_F(StartTest, OpenStartsADaemonFirst) {

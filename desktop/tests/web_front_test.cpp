@@ -96,9 +96,28 @@ TEST_F(FrontDoor, PagesAndAssets) {
             EXPECT_EQ(a.get("Cache-Control"), "no-store");
         };
     };
+    // A navigation from another site (a login page opened from a file) does not carry
+    // the cookie through a redirect: one step of this site's own does.
+    auto hop = [cookie](const RawAnswer& a) {
+        EXPECT_EQ(a.get("Set-Cookie"), cookie);
+        EXPECT_EQ(a.get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(a.get("Cache-Control"), "no-store");
+        EXPECT_EQ(a.count("Location"), 0);
+    };
     const std::string code = app().login_codes.issue(velmo_platform::clock::wall_ms());
+    const std::string other_site_code = app().login_codes.issue(velmo_platform::clock::wall_ms());
+    const std::string same_site_code = app().login_codes.issue(velmo_platform::clock::wall_ms());
     const bool have_index = web::asset_bytes("index.html").has_value();
     run({
+        {"a login code from another site",
+         "GET /setup?l=" + other_site_code + " HTTP/1.1\r\n{host}Sec-Fetch-Site: cross-site\r\n\r\n", 200,
+         "<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0;url=/setup\">\n"
+         "<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n",
+         hop},
+        {"that code again", "GET /setup?l=" + other_site_code + " HTTP/1.1\r\n{host}Sec-Fetch-Site: cross-site\r\n\r\n",
+         200, need_token()},
+        {"a login code from this site", "GET /?l=" + same_site_code + " HTTP/1.1\r\n{host}Sec-Fetch-Site: same-origin\r\n\r\n",
+         302, "", redirect_to("/")},
         {"the key in the address", "GET /?t={key} HTTP/1.1\r\n{host}\r\n", 302, "", redirect_to("/")},
         {"a login code", "GET /setup?x=1&l=" + code + " HTTP/1.1\r\n{host}\r\n", 302, "", redirect_to("/setup")},
         {"the same code again", "GET /setup?l=" + code + " HTTP/1.1\r\n{host}\r\n", 200, need_token()},

@@ -23,12 +23,30 @@ bool right_origin(const AppState& app, std::string_view origin) {
     return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
+std::string key_cookie(const AppState& app) {
+    return "velmod=" + app.web_token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+           std::to_string(kKeyCookieMaxAge);
+}
+
 // The page key as a cookie, and back to the page without the key in its address.
 HttpAnswer key_redirect(const AppState& app, std::string_view path) {
-    return respond(302, "text/plain", "",
-                   {{"Location", std::string(path)},
-                    {"Set-Cookie", "velmod=" + app.web_token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
-                                       std::to_string(kKeyCookieMaxAge)}});
+    return respond(302, "text/plain", "", {{"Location", std::string(path)}, {"Set-Cookie", key_cookie(app)}});
+}
+
+// The same for a navigation that came from another site, such as the login page that
+// `velmod open` leaves in a file: that navigation and its redirects go without the
+// SameSite=Strict cookie, so the page is reached through one step of this site's own (a
+// refresh), which has it.
+HttpAnswer key_hop(const AppState& app, std::string_view path) {
+    return respond(200, kHtmlType,
+                   "<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0;url=" + std::string(path) +
+                       "\">\n<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n",
+                   {{"Set-Cookie", key_cookie(app)}});
+}
+
+bool from_another_site(const HttpRequest& req) {
+    const std::string* site = req.header("Sec-Fetch-Site");
+    return site && *site == "cross-site";
 }
 
 HttpAnswer page_file(std::string_view file) {
@@ -39,7 +57,7 @@ HttpAnswer page_file(std::string_view file) {
 
 HttpAnswer page(AppState& app, const HttpRequest& req, std::string_view path, const QueryPairs& query) {
     if (auto code = query_value(query, "l"); code && app.login_codes.redeem(*code, velmo_platform::clock::wall_ms())) {
-        return key_redirect(app, path);
+        return from_another_site(req) ? key_hop(app, path) : key_redirect(app, path);
     }
     if (auto t = query_value(query, "t"); t && same_secret(*t, app.web_token)) return key_redirect(app, path);
     if (auto c = cookie_value(req, "velmod"); c && same_secret(*c, app.web_token)) {

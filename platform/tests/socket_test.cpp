@@ -1,4 +1,5 @@
-// Address texts and UDP datagrams over loopback.
+// Address texts, UDP datagrams and TCP connections over loopback, and who owns the other
+// end of a loopback connection.
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
@@ -6,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
 
 namespace sock = velmo_platform::socket;
@@ -135,4 +140,60 @@ TEST(Tcp, ReadTimeout) {
     EXPECT_TRUE(e->is_timeout());
     sock::close(client);
     sock::close(server);
+}
+
+// The owner of the other end of a connection to `listening` (connected, asked, closed).
+static std::optional<uint32_t> owner_of(sock::Address listening) {
+    sock::Handle client = sock::connect_tcp(listening, 2000);
+    if (client == sock::kInvalid) return std::nullopt;
+    auto uid = sock::local_peer_uid(client);
+    sock::close(client);
+    return uid;
+}
+
+TEST(Tcp, OwnerOfTheOtherEnd) {
+    // IPv4, and an IPv4 connection to a dual-stack IPv6 listener (shown in the IPv6 table).
+    sock::Handle v4 = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(v4, sock::kInvalid);
+    EXPECT_EQ(owner_of(*sock::local_address(v4)), ::geteuid());
+    sock::close(v4);
+
+    sock::Handle any6 = sock::listen_tcp(*sock::Address::parse("[::]:0"), 4);
+    if (any6 != sock::kInvalid) {
+        uint16_t port = sock::local_address(any6)->port;
+        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), ::geteuid());
+        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), ::geteuid());
+        sock::close(any6);
+    }
+
+    // A socket without another end has no owner to show.
+    sock::Handle lone = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    EXPECT_EQ(sock::local_peer_uid(lone), std::nullopt);
+    sock::close(lone);
+}
+
+TEST(Tcp, OwnerOfAnotherAccountsListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another account needs root";
+    constexpr uid_t kNobody = 65534;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another account's listener: its port goes up the pipe; it waits to be killed.
+        ::close(ready[0]);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+        sock::Handle h = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+        uint16_t port = h == sock::kInvalid ? 0 : sock::local_address(h)->port;
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[0]);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), kNobody);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }

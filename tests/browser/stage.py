@@ -20,7 +20,7 @@ Operations:
   code {device}               the phone's current six-digit code for this computer
   seal {passphrase}           seal the identity key under a passphrase (POST /api/lock/set)
   velmod_open                 run `velmod open` with stand-in browsers on PATH: the address
-                              it opened and what it printed
+                              the browser was given (a file: login page) and what it printed
   write {name, text}          write a file into the data folder
   remove {name}               delete a file from the data folder
 
@@ -190,7 +190,7 @@ class Stage:
 
     def op_velmod_open(self):
         # `velmod open` opens the page in the first browser it finds on PATH, else
-        # through xdg-open: a stand-in for both records the address instead.
+        # through xdg-open: a stand-in for both records the address it was given instead.
         folder = tempfile.mkdtemp(prefix="velmod-open-")
         record = os.path.join(folder, "opened")
         stand_in = os.path.join(folder, "chromium")

@@ -1,5 +1,5 @@
 'use strict';
-// The way in: the page asking for the key, the key link, a login code from
+// The way in: the page asking for the key, the key link, the login page from
 // `velmod open` (once only), and the text a page shows when it has lost its key.
 
 const { test, before, after } = require('node:test');
@@ -59,25 +59,28 @@ test('/?t=<key> answers with the key cookie and a redirect, and the app opens', 
   });
 });
 
-test('a login code from `velmod open` opens the page once; used again it asks for the key', async () => {
+test('`velmod open` gives the browser a login page that opens the page once; used again it asks for the key', async () => {
   const opened = await world.stage.call('velmod_open');
   assert.equal(opened.code, 0);
+  // The browser's command line, which every account can read, holds a file of the data
+  // folder, not the login code.
   const url = new URL(opened.url);
-  assert.equal(url.origin, world.base);
-  assert.equal(url.pathname, '/');
-  assert.match(url.searchParams.get('l'), /^[0-9a-f]{32}$/);
+  assert.equal(url.protocol, 'file:');
+  assert.match(url.pathname, /\/open-[0-9a-f]{32}\.html$/);
+  assert.equal(url.search, '');
   assert.equal(opened.printed.trim(), world.base + '/', 'the printed address carries no code');
 
   await world.withPage(async (page) => {
     await page.goto(opened.url);
-    assert.equal(new URL(page.url()).search, '');
+    await page.waitForURL(world.base + '/');
     await appOpen(page);
-    await world.shot(page, 'app-by-login-code');
+    await world.shot(page, 'app-by-login-page');
   });
   await world.withPage(async (page) => {
     await page.goto(opened.url);
-    assert.equal(await page.locator('body').getAttribute('class'), 'need-token');
-    await world.shot(page, 'login-code-used-again');
+    await page.waitForURL((u) => u.origin === world.base);
+    await page.locator('body.need-token').waitFor();
+    await world.shot(page, 'login-page-used-again');
   });
 });
 

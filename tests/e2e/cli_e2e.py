@@ -1,6 +1,7 @@
 """The command line as a client of a real daemon: start, status, stop, daemon.log, pair
 through a pseudo-terminal with the stand-in phone (python3-dissononce), unlink of a live
-phone, doctor, and the Plus words before the Plus routes exist.
+phone, doctor, the Plus words before the Plus routes exist, and the page opened in a
+stand-in browser through a login page.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 cli_e2e.py
 """
@@ -9,8 +10,10 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -18,7 +21,7 @@ import time
 import unittest
 
 from phone import Phone
-from velmod_daemon import Daemon, program, wait
+from velmod_daemon import Daemon, parse_response, program, raw_request, wait
 
 VERSION = "1.14.0"
 
@@ -365,6 +368,88 @@ class Updates(CliTest):
         self.d.start()
         r = self.d.post("/api/update", {})
         self.assertEqual((r.status, r.json()), (500, {"error": "this build has no update address"}))
+
+
+class Open(CliTest):
+    """`velmod setup` and `velmod open` with a stand-in for the first browser the program
+    looks for, which records its arguments: they hold a login page of the data folder,
+    never the login code, which every account could read in the process table."""
+
+    def setUp(self):
+        super().setUp()
+        self.d.start()
+        self.bin = tempfile.mkdtemp(prefix="velmod-browser-")
+        self.record = os.path.join(self.bin, "argv")
+        browser = os.path.join(self.bin, "microsoft-edge")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.tmp" && mv "%s.tmp" "%s"\n' % ((self.record,) * 3))
+        os.chmod(browser, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.bin, ignore_errors=True)
+        super().tearDown()
+
+    def browser_args(self, *args):
+        """Runs velmod with the stand-in browser first on PATH: its output and the browser's arguments."""
+        env = dict(self.d.env)
+        env["PATH"] = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        r = subprocess.run([program()] + list(args), env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60)
+        self.assertTrue(wait(lambda: os.path.exists(self.record), 10), r)
+        with open(self.record) as f:
+            argv = f.read().splitlines()
+        os.remove(self.record)
+        return (r.returncode, r.stdout.decode(), r.stderr.decode()), argv
+
+    def login(self, url, site):
+        """The login address as a browser follows it: the cookie it gets and where it goes next."""
+        raw = raw_request(self.d.web_port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nSec-Fetch-Site: %s\r\n\r\n"
+                                            % (url[len("http://127.0.0.1:%d" % self.d.web_port):], self.d.web_port,
+                                               site)).encode())
+        return parse_response(raw)
+
+    def test_the_browser_gets_a_login_page_not_the_code(self):
+        base = "http://127.0.0.1:%d" % self.d.web_port
+        pages = []  # the login pages, in order
+        for args, path, out in ((["setup"], "/setup", "Velmo Plus setup is open in its own window.\n"),
+                                (["open"], "/setup", "Velmo Plus setup is open in its own window.\n"),
+                                (["open"], "/", base + "/\n")):
+            if path == "/":
+                self.d.pair(Phone(name="Ann's phone"))
+            result, argv = self.browser_args(*args)
+            self.assertEqual(result, (0, out, ""))
+            self.assertEqual(len(argv), 1, argv)
+            m = re.fullmatch(r"--app=file://(%s/open-[0-9a-f]{32}\.html)" % re.escape(self.d.home), argv[0])
+            self.assertTrue(m, argv)
+            page = m.group(1)
+            st = os.stat(page)
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, os.geteuid()))
+            self.assertEqual(stat.S_IMODE(os.stat(self.d.home).st_mode), 0o700)
+            with open(page) as f:
+                html = f.read()
+            to = re.search(r'<meta http-equiv="refresh" content="0;url=([^"]*)">', html).group(1)
+            code = re.fullmatch(re.escape(base + path) + r"\?l=([0-9a-f]{32})", to).group(1)
+            self.assertNotIn(code, " ".join(argv))
+
+            # Followed from the file (another site to the page): the key cookie, then one
+            # step of the page's own to the page, which opens with it.
+            r = self.login(to, "cross-site")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Set-Cookie"),
+                             "velmod=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000" % self.d.token)
+            self.assertEqual(r.body.decode(), '<!doctype html>\n<meta http-equiv="refresh" content="0;url=%s">\n'
+                             '<link rel="icon" href="/icon.svg" type="image/svg+xml">\n' % path)
+            r = self.d.get(path, key=False, headers={"Cookie": "velmod=" + self.d.token})
+            self.assertEqual(r.status, 200)
+            self.assertNotIn(b"velmod open", r.body)  # not the page asking for the key
+            # The code works once.
+            self.assertNotIn("Set-Cookie", [k for k, _ in self.login(to, "cross-site").headers])
+            pages.append(page)
+
+        # Once a login code is dead, the daemon's tick removes its page.
+        old = time.time() - 120
+        os.utime(pages[0], (old, old))
+        self.assertTrue(wait(lambda: not os.path.exists(pages[0]), 60))
 
 
 class Plus(CliTest):

@@ -80,23 +80,30 @@ class Run(unittest.TestCase):
             self.assertEqual(d.stop(), 0)
 
     def test_second_daemon_on_the_same_folder(self):
-        with Daemon() as first:
-            first.start()
-            before = {n: first.read(n, "rb") for n in ("web.token", "identity.key", "daemon.pid")}
-            stamps = {n: os.stat(first.path(n)).st_mtime_ns for n in before}
-            db_stamp = os.stat(first.path("replica.db")).st_mtime_ns
+        # On the same ports or on others: the folder's lock stops it before it touches anything.
+        for ports in ({}, {"VELMOD_PORT": str(free_port()), "VELMOD_WEB_PORT": str(free_port())}):
+            with Daemon() as first:
+                first.start()
+                before = {n: first.read(n, "rb") for n in ("web.token", "identity.key", "daemon.pid", "daemon.lock")}
+                stamps = {n: os.stat(first.path(n)).st_mtime_ns for n in before}
+                db_stamp = os.stat(first.path("replica.db")).st_mtime_ns
 
-            second = Daemon(home=first.home)
-            second.start(wait_ready=False)
-            self.assertEqual(second.wait(), 2)
-            self.assertEqual(second.lines, ["velmod: already running, or port %d is taken (Address already in use)"
-                                            % first.web_port])
-            for n, content in before.items():
-                self.assertEqual(first.read(n, "rb"), content, n)
-                self.assertEqual(os.stat(first.path(n)).st_mtime_ns, stamps[n], n)
-            self.assertEqual(os.stat(first.path("replica.db")).st_mtime_ns, db_stamp)
-            self.assertEqual(first.get("/api/state").status, 200)
-            self.assertEqual(first.stop(), 0)
+                second = Daemon(home=first.home, env=ports)
+                second.web_port = int(ports.get("VELMOD_WEB_PORT", first.web_port))
+                second.start(wait_ready=False)
+                self.assertEqual(second.wait(), 2, ports)
+                self.assertEqual(second.lines, ["velmod is already running on this data folder (pid %d)"
+                                                % first.proc.pid], ports)
+                for n, content in before.items():
+                    self.assertEqual(first.read(n, "rb"), content, n)
+                    self.assertEqual(os.stat(first.path(n)).st_mtime_ns, stamps[n], n)
+                self.assertEqual(os.stat(first.path("replica.db")).st_mtime_ns, db_stamp)
+                self.assertEqual(first.get("/api/state").status, 200)
+                self.assertEqual(first.stop(), 0)
+
+                # The lock goes with the daemon: the folder takes a new one.
+                second.start()
+                self.assertEqual(second.stop(), 0)
 
 
 class Programs(unittest.TestCase):
