@@ -1,11 +1,15 @@
 """The page server of a real daemon against costly requests: request heads sent a byte a
-second hold no worker and are closed at their deadline.
+second hold no worker and are closed at their deadline, and the state document does not
+run `ip` for every request when no advertise address is configured.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 page_server_e2e.py
 """
 
+import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -65,6 +69,46 @@ class SlowHeads(unittest.TestCase):
                 stop.set()
                 for t in threads:
                     t.join(5)
+            self.assertEqual(d.stop(), 0)
+
+
+class InterfaceList(unittest.TestCase):
+    def setUp(self):
+        self.bin = tempfile.mkdtemp(prefix="velmod-e2e-bin-")
+        self.calls = os.path.join(self.bin, "calls")
+        # A stand-in `ip` found first on PATH: notes each run, lists two interfaces.
+        with open(os.path.join(self.bin, "ip"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "echo \"$*\" >> '%s'\n"
+                    "echo '1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever'\n"
+                    "echo '2: eth7    inet 10.9.8.7/24 brd 10.9.8.255 scope global eth7\\       valid_lft forever'\n"
+                    % self.calls)
+        os.chmod(os.path.join(self.bin, "ip"), 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.bin, ignore_errors=True)
+
+    def runs(self):
+        try:
+            with open(self.calls) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
+
+    def test_state_without_advertise_runs_ip_at_most_once_per_interval(self):
+        env = {"PATH": self.bin + os.pathsep + os.environ.get("PATH", "")}
+        with Daemon(config={"advertise": ""}, env=env) as d:
+            d.start()
+            before = self.runs()
+            start = time.monotonic()
+            lans = [d.state()["lan"] for _ in range(30)]
+            seconds = time.monotonic() - start
+            runs = self.runs() - before
+            # The list is kept for 4 s: one run per interval begun at most.
+            self.assertLessEqual(runs, 1 + int(seconds // 4), "%d runs in %.1f s" % (runs, seconds))
+            # The answer is the same as ever: the interface's address with the phone port.
+            self.assertIn("10.9.8.7:%d" % d.phone_port, lans[0])
+            self.assertEqual(lans, [lans[0]] * len(lans))
             self.assertEqual(d.stop(), 0)
 
 
