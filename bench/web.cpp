@@ -6,10 +6,14 @@
 //   TCP_NODELAY) answering a fixed JSON body of the same size. Goal: at least half.
 // - The time from a write (the change counter's bump) to the return of a waiting
 //   GET /api/poll at the client, beside the round trip of a poll that answers at once.
+// - GET /api/state requests per second with six slow request heads open (a byte a
+//   second each, a new one as soon as the server closes one at its deadline), beside
+//   the same with none open, in alternating rounds. Goal: at least 0.8.
 //
 // The daemon side is the real one: an app state over a store in a temporary folder with
 // one linked phone, the identity key open, the test configuration (advertise=127.0.0.1).
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +223,93 @@ void BM_PollWake(benchmark::State& state) {
                 wake, percentile(wake_us, 0.99), round, wake / round);
 }
 BENCHMARK(BM_PollWake)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Six connections sending a request head that never ends, a byte a second each from its
+// first byte on; each one the server closes is opened again (and sends its first byte) at once.
+struct SlowHeads {
+    static constexpr int kCount = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> up{false};
+    std::atomic<uint64_t> closed_by_server{0};
+    std::thread thread;
+
+    explicit SlowHeads(uint16_t port) {
+        thread = std::thread([this, port] {
+            const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                      "\r\nX-Token: " + kToken + "\r\nX-Pad: ";
+            struct Slow {
+                sock::Handle h = sock::kInvalid;
+                std::size_t sent = 0;
+                Clock::time_point next;
+            };
+            std::vector<Slow> conns(kCount);
+            auto send_byte = [&](Slow& c) {
+                char byte = c.sent < start.size() ? start[c.sent] : 'a';
+                if (::send(c.h, &byte, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+                c.next = Clock::now() + std::chrono::seconds(1);
+            };
+            while (!stop) {
+                for (auto& c : conns) {
+                    if (c.h == sock::kInvalid) {
+                        c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port));
+                        if (c.h == sock::kInvalid) die("connect: " + sock::last_error().message());
+                        c.sent = 0;
+                        send_byte(c);
+                    } else if (Clock::now() >= c.next) {
+                        send_byte(c);
+                    }
+                }
+                up = true;
+                // Until the next byte is due (100 ms at most): notice the connections the server closes.
+                auto next = std::min_element(conns.begin(), conns.end(), [](const Slow& a, const Slow& b) {
+                                return a.next < b.next;
+                            })->next;
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+                std::vector<pollfd> fds;
+                for (const auto& c : conns) fds.push_back(pollfd{c.h, POLLIN, 0});
+                if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 100))) <= 0) continue;
+                for (int i = 0; i < kCount; ++i) {
+                    if (!fds[i].revents) continue;
+                    char buf[4096];
+                    if (::recv(conns[i].h, buf, sizeof buf, MSG_DONTWAIT) > 0) die("a slow head was answered");
+                    sock::close(conns[i].h);
+                    conns[i].h = sock::kInvalid;
+                    ++closed_by_server;
+                }
+            }
+            for (const auto& c : conns) sock::close(c.h);
+        });
+        while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~SlowHeads() {
+        stop = true;
+        thread.join();
+    }
+};
+
+void BM_StateRateSlowHeads(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    double none_rate = 0, slow_rate = 0;
+    uint64_t closed = 0;
+    for (auto _ : state) {
+        // Alternating rounds; each with the slow heads spans their 5 s deadline.
+        for (int round = 0; round < 3; ++round) {
+            none_rate += rate(ours().port, clients, std::chrono::milliseconds(6000));
+            SlowHeads slow(ours().port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a byte or two each
+            slow_rate += rate(ours().port, clients, std::chrono::milliseconds(6000));
+            closed += slow.closed_by_server;
+        }
+    }
+    state.counters["slow_req/s"] = slow_rate / 3;
+    state.counters["none_req/s"] = none_rate / 3;
+    state.counters["ratio"] = slow_rate / none_rate;
+    std::printf("bench_web: GET /api/state with %d client%s and six slow heads open: %.0f req/s, with none: %.0f "
+                "req/s, ratio %.2f (goal >= 0.8; %llu slow heads closed at their deadline)\n",
+                clients, clients == 1 ? "" : "s", slow_rate / 3, none_rate / 3, slow_rate / none_rate,
+                static_cast<unsigned long long>(closed));
+}
+BENCHMARK(BM_StateRateSlowHeads)->Arg(1)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

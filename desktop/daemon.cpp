@@ -144,6 +144,7 @@ int run_daemon(app::QuitFlag quit) {
     app->config = config.clone();
     app->page_lock.load(home);
     app->deadman.load(home);
+    tick::load_wipe_mark(*app);
     app->web_token = *token;
     app->quit = quit;
     app->listener.with([&](auto& s) { s = *phone; });

@@ -7,6 +7,7 @@
 #include "desktop/app.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 
 namespace velmo_desktop::tick {
 
@@ -30,6 +31,16 @@ std::error_code DeadmanSetting::set_days(uint32_t new_days) {
     if (auto ec = files::atomic_write(home / "deadman.cfg", std::to_string(new_days))) return ec;
     days = new_days;
     return {};
+}
+
+void load_wipe_mark(app::AppState& app) {
+    std::optional<std::string> text;
+    {
+        auto store = app.lock_store();
+        if (auto v = store->get_setting(kWipedSetting)) text = std::move(*v);
+    }
+    auto ms = text ? velmo_core::text::parse_digits(*text, INT64_MAX) : std::nullopt;
+    app.deadman.wiped_at = ms ? static_cast<int64_t>(*ms) : 0;
 }
 
 void daemon_tick(app::AppState& app) {
@@ -75,7 +86,16 @@ void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
     if (last_contact <= app.deadman.wiped_at) return;
     {
         auto store = app.lock_store();
-        (void)store->wipe_mirror().ok();
+        if (auto wiped = store->wipe_mirror(); !wiped) {
+            // Not marked done: the next tick tries again.
+            velmo_platform::log::line("the dead-man switch could not wipe the copy (" + wiped.error().message +
+                                      "); trying again at the next check");
+            return;
+        }
+        if (auto saved = store->set_setting(kWipedSetting, std::to_string(now)); !saved) {
+            velmo_platform::log::line("the dead-man switch wiped the copy but could not note it (" +
+                                      saved.error().message + ")");
+        }
     }
     app.deadman.wiped_at = now;
     app.changes->bump();

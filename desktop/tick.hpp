@@ -26,8 +26,9 @@ inline constexpr int64_t kModelMaxAgeMs = 900'000;
 struct DeadmanSetting {
     fs::path home;
     std::atomic<uint32_t> days{0};
-    // Unix ms of the last wipe in this run (0: none). The switch stays disarmed until
-    // some phone has been seen after it, so an emptied copy is not wiped again and again.
+    // Unix ms of the last wipe that succeeded (0: none), kept in the store's settings
+    // under kWipedSetting across restarts. The switch stays disarmed until some phone
+    // has been seen after it, so an emptied copy is not wiped again and again.
     std::atomic<int64_t> wiped_at{0};
 
     // deadman.cfg of the data folder: trimmed decimal digits ("+" allowed) capped at
@@ -40,6 +41,13 @@ struct DeadmanSetting {
 
 // The decimal form deadman.cfg holds, read as load does.
 uint32_t parse_days(std::string_view text);
+
+// The settings key of the last wipe's Unix ms.
+inline constexpr std::string_view kWipedSetting = "deadman_wiped";
+
+// At start: the last wipe's time from the store (0 when none is recorded or it cannot
+// be read), so that a restart does not wipe an emptied copy again.
+void load_wipe_mark(app::AppState& app);
 
 // The tick, on the main thread every 150th pass of the main loop. `now_ms` is the wall
 // clock and `mono_ms` the monotonic clock; the daemon passes the real ones.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -475,6 +477,38 @@ std::optional<uint32_t> local_peer_uid(Handle h) {
     }
     std::ifstream v6("/proc/net/tcp6");
     return owner_in_table(v6, as_v6(*theirs), as_v6(*ours));
+}
+
+Handle watch_ipv4_addresses() {
+    Handle h = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (h < 0) return kInvalid;
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (::bind(h, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        ::close(h);
+        errno = e;
+        return kInvalid;
+    }
+    return h;
+}
+
+bool ipv4_addresses_changed(Handle watch) {
+    bool changed = false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(watch, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            changed = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return changed;
+        } else {
+            return true;  // ENOBUFS: notices were dropped
+        }
+    }
 }
 
 Accepted accept(Handle listener) {

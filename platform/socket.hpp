@@ -161,6 +161,13 @@ std::optional<Address> route_source(const Address& to);
 // that end.
 std::optional<uint32_t> local_peer_uid(Handle h);
 
+// A watch on this computer's IPv4 addresses (a netlink socket told of every address
+// added or removed; non-blocking, close-on-exec). kInvalid when it cannot be made.
+Handle watch_ipv4_addresses();
+// Reads every notice waiting on the watch: true when any came, or when notices were
+// lost (or the watch failed), since a change cannot be ruled out then.
+bool ipv4_addresses_changed(Handle watch);
+
 // One accepted connection (blocking, close-on-exec), or why none was accepted.
 struct Accepted {
     Handle handle = kInvalid;

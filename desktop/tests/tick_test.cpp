@@ -189,6 +189,51 @@ TEST_F(Tick, WipesOnceUntilAPhoneIsSeenAgain) {
     EXPECT_EQ(threads(), 0);
 }
 
+// A wipe that fails is not marked done: it is logged and tried again at the next tick.
+// One that succeeded is kept in the store, so a restart does not wipe the copy again.
+TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
+    open_key();
+    put_message();
+    add_phone(kA, "Gone", kNow - 10 * kDay, kNow - 10 * kDay);
+    app().deadman.days = 2;
+    const uint64_t v0 = app().changes->current();
+    auto setting = [&] {
+        auto store = app().lock_store();
+        return store->get_setting(tick::kWipedSetting)->value_or("");
+    };
+    {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("CREATE TEMP TRIGGER no_wipe BEFORE DELETE ON threads "
+                                   "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END").ok());
+    }
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kNow, 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "velmod: the dead-man switch could not wipe the copy (the disk said no); "
+                    "trying again at the next check\n");
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(setting(), "");
+    EXPECT_EQ(app().changes->current(), v0);
+
+    {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("DROP TRIGGER no_wipe").ok());
+    }
+    daemon_tick(app(), kNow + 30'000, 0);
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(setting(), std::to_string(kNow + 30'000));
+    EXPECT_EQ(app().changes->current(), v0 + 1);
+
+    // A restart: the store opened afresh from its file, nothing kept in memory.
+    put_message();
+    app().store = std::make_shared<velmo_core::SharedStore>(std::move(velmo_core::Store::open(home() / "replica.db")->store));
+    app().deadman.wiped_at = 0;
+    tick::load_wipe_mark(app());
+    EXPECT_EQ(app().deadman.wiped_at, kNow + 30'000);
+    daemon_tick(app(), kNow + 60'000, 0);
+    EXPECT_EQ(threads(), 1);
+}
+
 TEST_F(Tick, SealedKeyDoesNothingElse) {
     put_message();
     add_phone(kA, "P", kNow - 10 * kDay, kNow - 10 * kDay);

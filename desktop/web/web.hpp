@@ -297,6 +297,11 @@ struct NetworkProbe {
     std::function<std::optional<Address>()> route_source;
     std::function<std::vector<Ipv4Interface>()> interfaces;
 };
+// This computer's interfaces through the process-wide cache: kept until an address
+// changes, refreshed in the background once 4 s old; `ip` runs here only for the first
+// list and after a change (without a way to hear of changes: once 4 s old).
+std::vector<Ipv4Interface> current_interfaces();
+// The route through the system, the interfaces through current_interfaces.
 NetworkProbe system_probe();
 
 // The addresses at which a phone can reach this computer, never empty: the readable
@@ -312,7 +317,7 @@ struct LinkPath {
 };
 // The kind of link a phone's address arrived over, judged against this interface list.
 LinkPath link_path_with(std::string_view address_text, const std::vector<Ipv4Interface>& interfaces);
-// The same through the process-wide interface cache (refreshed after 4 s, under its own lock).
+// The same against current_interfaces.
 LinkPath link_path(std::string_view address_text);
 
 // ---- The front door ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "desktop/web/web.hpp"
@@ -41,12 +43,83 @@ LinkPath path_of(std::string_view kind, std::string iface) {
     return LinkPath{std::string(kind), std::string(net::path_label(kind)), std::move(iface)};
 }
 
+// The interface list as `ip` last gave it, for the whole process. A list 4 s old is
+// still handed out while a background run of `ip` replaces it; a caller waits for `ip`
+// only for the first list and after this computer's addresses changed (or, when the
+// system cannot tell of changes, once the list is 4 s old).
+struct InterfaceCache {
+    std::mutex mu;
+    bool filled = false;
+    bool refreshing = false;  // a background run is under way
+    uint64_t generation = 0;  // counts the lists stored
+    int64_t refreshed = 0;    // monotonic ms of the run that gave the list
+    std::vector<Ipv4Interface> list;
+    bool watch_tried = false;
+    sock::Handle watch = sock::kInvalid;
+};
+
+constexpr int64_t kInterfacesMaxAgeMs = 4000;
+
+// Never destroyed: a background run may still end after main has returned.
+InterfaceCache& interface_cache() {
+    static auto* cache = new InterfaceCache;
+    return *cache;
+}
+
+// Starts a background run of `ip`; false when no thread could be started. Its list is
+// dropped when a newer one was stored meanwhile.
+bool refresh_in_background(InterfaceCache& cache) {
+    const uint64_t generation = cache.generation;
+    try {
+        std::thread([&cache, generation] {
+            const int64_t started = velmo_platform::clock::monotonic_ms();
+            auto list = net::list_ipv4_interfaces();
+            std::lock_guard<std::mutex> lock(cache.mu);
+            cache.refreshing = false;
+            if (cache.generation != generation) return;
+            cache.list = std::move(list);
+            cache.refreshed = started;
+            ++cache.generation;
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::vector<Ipv4Interface> current_interfaces() {
+    auto& cache = interface_cache();
+    // Held while a run of `ip` here refills the list, so concurrent callers wait for one run.
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (!cache.watch_tried) {
+        cache.watch_tried = true;
+        cache.watch = sock::watch_ipv4_addresses();
+    }
+    const bool watched = cache.watch != sock::kInvalid;
+    const bool changed = watched && sock::ipv4_addresses_changed(cache.watch);
+    const int64_t now = velmo_platform::clock::monotonic_ms();
+    // (A clock reading earlier than the refresh counts as fresh.)
+    const bool old = now - cache.refreshed >= kInterfacesMaxAgeMs;
+    bool here = !cache.filled || changed || (old && !watched);
+    if (!here && old && !cache.refreshing) {
+        cache.refreshing = refresh_in_background(cache);
+        here = !cache.refreshing;
+    }
+    if (here) {
+        cache.list = net::list_ipv4_interfaces();
+        cache.refreshed = now;
+        cache.filled = true;
+        ++cache.generation;
+    }
+    return cache.list;
+}
 
 NetworkProbe system_probe() {
     return NetworkProbe{
         [] { return sock::route_source(Address::ipv4(192, 0, 2, 1, 9)); },
-        [] { return net::list_ipv4_interfaces(); },
+        [] { return current_interfaces(); },
     };
 }
 
@@ -118,27 +191,6 @@ LinkPath link_path_with(std::string_view address_text, const std::vector<Ipv4Int
     return path_of(kind, chosen->name);
 }
 
-LinkPath link_path(std::string_view address_text) {
-    struct Cache {
-        std::mutex mu;
-        bool filled = false;
-        int64_t refreshed = 0;
-        std::vector<Ipv4Interface> list;
-    };
-    static Cache cache;
-    std::vector<Ipv4Interface> list;
-    {
-        // The lock is held while `ip` runs, so concurrent callers wait for one refresh.
-        std::lock_guard<std::mutex> lock(cache.mu);
-        int64_t now = velmo_platform::clock::monotonic_ms();
-        if (!cache.filled || now - cache.refreshed >= 4000) {
-            cache.list = net::list_ipv4_interfaces();
-            cache.refreshed = now;
-            cache.filled = true;
-        }
-        list = cache.list;
-    }
-    return link_path_with(address_text, list);
-}
+LinkPath link_path(std::string_view address_text) { return link_path_with(address_text, current_interfaces()); }
 
 }  // namespace velmo_desktop::web

@@ -3,6 +3,10 @@
 // - Exactly six workers (the library's thread pool), one connection each at a time.
 // - Keep-alive off: one request per connection, so an idle connection never holds a
 //   worker longer than the wait for its first request.
+// - A request head has 5 s from its first byte. A worker reads what has come; a head
+//   still incomplete then waits in the head room (one thread polling every such
+//   connection) and goes back to the workers once complete, so a head sent a byte at a
+//   time holds no worker; at its deadline it is closed.
 // - An exclusive bind: SO_REUSEADDR only, never the library's default SO_REUSEPORT,
 //   because this bind is what keeps a second daemon off the data folder.
 // - The front door runs in the pre-routing handler, before the library reads any body:
@@ -11,22 +15,363 @@
 // - Every method and path is answered by us (HEAD included); requests the library
 //   itself refuses (a malformed head, an unknown method word) still get our JSON error
 //   and security headers through the error handler.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <thread>
 
 #include <httplib.h>
 
 #include "desktop/web/web.hpp"
+#include "platform/socket.hpp"
 
 namespace velmo_desktop::web {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a request head may take from its first byte, and how much of it is read
+// off the workers (a longer head goes to a worker with its deadline as it stands).
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+constexpr std::size_t kHeadLimit = 64 * 1024;
+
+// The end of a request head in its bytes as they come: a line feed, then an empty
+// line (CR LF), as the library reads it.
+struct HeadEnd {
+    int state = 0;  // 1: after a line feed, 2: after a line feed and a CR
+    bool done = false;
+
+    void feed(std::string_view bytes) {
+        for (char c : bytes) {
+            if (done) return;
+            if (c == '\n') {
+                done = state == 2;
+                state = 1;
+            } else {
+                state = c == '\r' && state == 1 ? 2 : 0;
+            }
+        }
+    }
+};
+
+// Milliseconds left until t (0 when it has passed).
+int ms_until(Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, INT32_MAX)) : 0;
+}
+
+// Waits up to ms for the socket to be readable (or writable); false on a timeout or an error.
+bool wait_for(int sock, short events, int ms) {
+    pollfd p{sock, events, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+void close_connection(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+// A connection between its first byte and its request: the head's bytes read so far.
+struct Incoming {
+    int sock = -1;
+    Clock::time_point due;
+    std::string head;
+    HeadEnd end;
+    bool eof = false;
+
+    // Takes what has arrived, without waiting; false when the connection failed.
+    bool take_available() {
+        char buf[4096];
+        while (!end.done && head.size() < kHeadLimit) {
+            ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) {
+                eof = true;
+                return true;
+            }
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            head.append(buf, static_cast<std::size_t>(n));
+            end.feed({buf, static_cast<std::size_t>(n)});
+        }
+        return true;
+    }
+    // For a worker: the head is all there, or no more will come, or it is too long to keep here.
+    bool ready() const { return end.done || eof || head.size() >= kHeadLimit; }
+};
+
+// The library's stream over a connection whose first bytes were read already. Until the
+// head has been read through it, waits end at the head's deadline; after it, each wait
+// for the body has the read timeout.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(Incoming c, int read_ms, int write_ms)
+        : sock_(c.sock), due_(c.due), buf_(std::move(c.head)), read_ms_(read_ms), write_ms_(write_ms) {}
+
+    bool is_readable() const override { return pos_ < buf_.size() || wait_readable(); }
+    bool is_writable() const override { return wait_for(sock_, POLLOUT, write_ms_); }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (pos_ >= buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+            if (!wait_readable()) return -1;
+            buf_.resize(4096);
+            ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
+            buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (n <= 0) return n;
+        }
+        std::size_t n = std::min(size, buf_.size() - pos_);
+        std::memcpy(ptr, buf_.data() + pos_, n);
+        pos_ += n;
+        head_.feed({ptr, n});
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!is_writable()) return -1;
+        return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        take_address(velmo_platform::socket::peer_address(sock_), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        take_address(velmo_platform::socket::local_address(sock_), ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    static void take_address(const std::optional<velmo_platform::socket::Address>& a, std::string& ip, int& port) {
+        if (!a) return;
+        ip = a->ip_text();
+        port = a->port;
+    }
+
+    bool wait_readable() const {
+        if (head_.done) return wait_for(sock_, POLLIN, read_ms_);
+        int left = ms_until(due_);
+        return left > 0 && wait_for(sock_, POLLIN, left);
+    }
+
+    int sock_;
+    Clock::time_point due_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    HeadEnd head_;
+    int read_ms_;
+    int write_ms_;
+};
+
+// The connections whose head is still coming, polled by one thread of their own. Each
+// goes on to `ready` once its head is there (or it ends, or is too long to keep here),
+// and is closed at its deadline.
+class HeadRoom {
+public:
+    explicit HeadRoom(std::function<void(Incoming)> ready) : ready_(std::move(ready)) {}
+    HeadRoom(const HeadRoom&) = delete;
+    HeadRoom& operator=(const HeadRoom&) = delete;
+
+    ~HeadRoom() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        for (auto& c : inbox_) close_connection(c.sock);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+
+    // Takes the connection; false (and the connection is the caller's still) when the
+    // room cannot be opened.
+    bool add(Incoming& c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return false;
+        if (!thread_.joinable()) {
+            wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_fd_ < 0) return false;
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                ::close(wake_fd_);
+                wake_fd_ = -1;
+                return false;
+            }
+        }
+        inbox_.push_back(std::move(c));
+        wake();
+        return true;
+    }
+
+    // Closes every connection waiting here (the server is stopping).
+    void close_all() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        wake();
+    }
+
+private:
+    void wake() {
+        if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
+    }
+
+    void run() {
+        std::vector<Incoming> waiting;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                for (auto& c : inbox_) waiting.push_back(std::move(c));
+                inbox_.clear();
+                if (stop_ || closing_) {
+                    for (auto& c : waiting) close_connection(c.sock);
+                    waiting.clear();
+                    closing_ = false;
+                    if (stop_) return;
+                }
+            }
+            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            int timeout = -1;
+            for (const auto& c : waiting) {
+                fds.push_back(pollfd{c.sock, POLLIN, 0});
+                int left = ms_until(c.due);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (fds[0].revents) {
+                eventfd_t drained;
+                (void)::eventfd_read(wake_fd_, &drained);
+            }
+            const auto now = Clock::now();
+            std::vector<Incoming> still;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Incoming& c = waiting[i];
+                if (fds[i + 1].revents) {
+                    if (!c.take_available()) {
+                        close_connection(c.sock);
+                        continue;
+                    }
+                    if (c.ready()) {
+                        ready_(std::move(c));
+                        continue;
+                    }
+                }
+                if (now >= c.due) {
+                    close_connection(c.sock);
+                    continue;
+                }
+                still.push_back(std::move(c));
+            }
+            waiting = std::move(still);
+        }
+    }
+
+    std::function<void(Incoming)> ready_;
+    std::mutex mu_;
+    std::vector<Incoming> inbox_;
+    bool stop_ = false;
+    bool closing_ = false;
+    int wake_fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The library's server with the connection handling above: the first bytes on a
+// worker, an incomplete head in the head room, the request back on a worker.
+class PageHttp final : public httplib::Server {
+public:
+    PageHttp() : room_([this](Incoming c) { to_workers(std::move(c)); }) {
+        new_task_queue = [this] { return new Workers(*this); };
+    }
+    ~PageHttp() override = default;
+
+private:
+    // The library's thread pool, known to the head room while it runs.
+    class Workers final : public httplib::ThreadPool {
+    public:
+        explicit Workers(PageHttp& http) : ThreadPool(kWorkers), http_(http) {
+            std::lock_guard<std::mutex> lock(http_.queue_mu_);
+            http_.queue_ = this;
+        }
+        void shutdown() override {
+            {
+                std::lock_guard<std::mutex> lock(http_.queue_mu_);
+                http_.queue_ = nullptr;
+            }
+            http_.room_.close_all();
+            ThreadPool::shutdown();
+        }
+
+    private:
+        PageHttp& http_;
+    };
+
+    // On a worker, for each accepted connection.
+    bool process_and_close_socket(socket_t sock) override {
+        // A silent connection holds the worker until its first byte, for the keep-alive timeout at most.
+        if (!wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000))) {
+            close_connection(sock);
+            return false;
+        }
+        Incoming c;
+        c.sock = sock;
+        c.due = Clock::now() + kHeadDeadline;
+        if (!c.take_available()) {
+            close_connection(sock);
+            return false;
+        }
+        if (!c.ready() && room_.add(c)) return true;
+        return serve_connection(std::move(c));
+    }
+
+    // From the head room: the connection back to a worker.
+    void to_workers(Incoming c) {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        if (!queue_) {
+            close_connection(c.sock);
+            return;
+        }
+        auto held = std::make_shared<Incoming>(std::move(c));
+        queue_->enqueue([this, held] { serve_connection(std::move(*held)); });
+    }
+
+    // The request, one only, then the connection is closed.
+    bool serve_connection(Incoming c) {
+        const int sock = c.sock;
+        ConnectionStream strm(std::move(c), static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                              static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+        bool closed = false;
+        bool ok = process_request(strm, true, closed, nullptr);
+        close_connection(sock);
+        return ok;
+    }
+
+    std::mutex queue_mu_;
+    httplib::TaskQueue* queue_ = nullptr;
+    HeadRoom room_;
+};
+
 class PageServer {
 public:
-    httplib::Server http;
+    PageHttp http;
     uint16_t port = 0;
 };
 
@@ -118,7 +463,6 @@ void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // give a failed write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     auto& http = server->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     http.set_keep_alive_max_count(1);
     // How long a connection may stay silent before its request: short, since it holds a worker.
     http.set_keep_alive_timeout(2);
