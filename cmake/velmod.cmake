@@ -4,7 +4,7 @@ set(VELMOD_WARNINGS -Wall -Wextra -Werror)
 
 # velmod_library(NAME DEPS...): one static library from every .cpp in this folder but a
 # program's entry (main.cpp), and, when tests are on, one GoogleTest program from every
-# .cpp in tests/.
+# .cpp in tests/, which reads its data files from tests/data.
 function(velmod_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
@@ -23,7 +23,7 @@ function(velmod_library name)
       target_link_libraries(${name}_tests PRIVATE velmo_${name} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         VELMOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VELMOD_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+        VELMOD_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       # The test framework and the JSON library are in nearly every test file: compiled once.
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)

@@ -202,31 +202,38 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
-        // 12. Our answer.
-        VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{user == true}));
-
-        // 13-14. Saved only when both said yes.
+        // 12-13. Not confirmed by both: our answer (yes exactly when the user said yes),
+        // and nothing is saved.
         if (!(user == true && phone == true)) {
+            VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{user == true}));
             fail_if_holder(std::string(kNotConfirmed));
             return LinkError::not_trusted("not confirmed");
         }
-        return pairing.with([&](PairingState& p) -> LinkStatus {
-            const std::string device = velmo_sync::device_id(paired.phone_key);
-            auto saved = desktop::with_store(*store, [&](velmo_core::Store& st) -> velmo_core::Status {
+
+        // 14. The phone is saved before our yes goes out: it reconnects as soon as it has
+        // the yes, and its session key must be known by then.
+        const std::string device = velmo_sync::device_id(paired.phone_key);
+        LinkStatus saved = pairing.with([&](PairingState&) -> LinkStatus {
+            auto written = desktop::with_store(*store, [&](velmo_core::Store& st) -> velmo_core::Status {
                 VELMO_TRY(st.save_peer(device, paired.name, to_hex(paired.phone_key), now_ms()));
                 // Without the resume capability the phone reconnects in mode 'S', which
                 // an older session key would refuse: it goes.
                 if (paired.caps & wire::kCapResume) return st.set_peer_psk(device, to_hex(paired.session_key));
                 return st.set_peer_psk(device, "");
             });
-            if (!saved) return LinkError::from_sql(saved.error());
+            if (!written) return LinkError::from_sql(written.error());
+            return {};
+        });
+        VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{saved.ok()}));
+        if (!saved) return saved;
+        pairing.with([&](PairingState& p) {
             if (p.holder == token) {
                 p.status.value = PairingStatus::Done{paired.name};
                 p.holder = 0;
             }
             desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
-            return {};
         });
+        return {};
     };
 
     LinkStatus result = run();

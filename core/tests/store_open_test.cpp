@@ -13,6 +13,7 @@
 
 #include "core/store.hpp"
 #include "platform/files.hpp"
+#include "platform/tests/test_data.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::Store;
@@ -165,7 +166,7 @@ TEST_F(StoreOpen, MissingFileIsCreatedWithTheWholeLayout) {
     EXPECT_EQ(s.db.query_int("PRAGMA temp_store")->value(), 2);
     EXPECT_EQ(s.db.query_int("PRAGMA journal_size_limit")->value(), 67108864);
 
-    auto fixture = files::read_file(fs::path(VELMOD_SOURCE_DIR) / "core/tests/data/schema_v27.txt");
+    auto fixture = velmo_test::test_data("schema_v27.txt");
     ASSERT_TRUE(fixture);
     EXPECT_EQ(meaningful_lines(describe_schema(s.db)), meaningful_lines(*fixture));
 }

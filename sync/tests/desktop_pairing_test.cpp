@@ -2,6 +2,8 @@
 // confirmation on both devices, and saving the phone with or without a session key.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "sync/tests/link_fixture.hpp"
 
 namespace velmo_sync::test {
@@ -101,6 +103,39 @@ TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
     again.device = phone.device;
     ASSERT_TRUE(again.session(port, server_key.public_key, noise::session_psk(secret_of(w.code), phone.hash)).ok());
     EXPECT_TRUE(again.open());
+}
+
+TEST_F(Pairing, ThePhoneIsSavedBeforeItHearsTheYesAndCanReconnectAtOnce) {
+    listen();
+    auto w = ls->start_pairing({loopback(port)});
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    ASSERT_TRUE(phone.send(Msg::Confirm{true}));
+    // The store is held while the two yeses meet, so a yes sent ahead of the save would
+    // reach the phone while the store is still held.
+    std::atomic<bool> held{true};
+    std::atomic<bool> heard_while_held{false};
+    auto heard = std::async(std::launch::async, [&] {
+        auto c = phone.recv_kind<Msg::Confirm>();
+        heard_while_held = held.load();
+        return c;
+    });
+    {
+        auto access = shared->lock();
+        ls->answer_pairing(true);
+        (void)heard.wait_for(1s);
+        held = false;
+    }
+    auto c = heard.get();
+    ASSERT_TRUE(c && c->ok);
+    EXPECT_FALSE(heard_while_held) << "the yes went out before the phone was saved";
+    // The phone reconnects the moment it has the yes, its pairing connection still open.
+    Phone again;
+    again.key = phone.key;
+    again.device = phone.device;
+    ASSERT_TRUE(again.session(port, server_key.public_key, noise::session_psk(secret_of(w.code), phone.hash)).ok());
+    EXPECT_TRUE(again.open());
+    EXPECT_TRUE(status_is("done"));
 }
 
 TEST_F(Pairing, WithoutResumeNoSessionKeyAndAnOlderOneGoes) {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <string>
 
+#include "platform/tests/test_data.hpp"
 #include "sync/tests/test_util.hpp"
 
 namespace noise = velmo_sync::noise;
@@ -19,9 +19,11 @@ using velmo_sync::test::unhex32;
 
 namespace {
 
+// A vector of the published set; null (with the failure recorded) when there is none.
 nlohmann::json load_vector(const std::string& name) {
-    std::ifstream in(std::string(VELMOD_TESTDATA_DIR) + "/noise-vectors.json");
-    auto all = nlohmann::json::parse(in);
+    auto text = velmo_test::test_data("noise-vectors.json");
+    if (!text) return {};
+    auto all = nlohmann::json::parse(*text);
     for (const auto& v : all["vectors"])
         if (v["protocol_name"] == name) return v;
     ADD_FAILURE() << "no vector " << name;
@@ -38,6 +40,7 @@ std::string text_of(const nlohmann::json& v, const char* key) {
 void play(const std::string& name, noise::Role role) {
     SCOPED_TRACE(name + (role == noise::Role::Initiator ? " initiator" : " responder"));
     auto v = load_vector(name);
+    if (v.is_null()) return;
     const bool init = role == noise::Role::Initiator;
     const std::string p = init ? "init_" : "resp_";
 
