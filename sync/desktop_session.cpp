@@ -165,7 +165,11 @@ struct Session {
                 m[device] = CopyProgress{plan->total, done, began};
             });
         }
+        // The reset and the new position are one unit: a crash between them must not
+        // leave an emptied copy behind an old position (the phone would not send again).
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
+            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
+            if (!sp) return std::move(sp).error();
             if (plan->reset) {
                 auto report = s.forget_phone(device, false);
                 if (!report) return std::move(report).error();
@@ -178,7 +182,8 @@ struct Session {
             auto st = s.db.prepare("UPDATE sync_media SET state='waiting' WHERE device=?1 AND state='asked'");
             if (!st) return std::move(st).error();
             st->bind(1, device);
-            return st->run();
+            VELMO_TRY(st->run());
+            return sp->release();
         });
         if (!stored) return LinkError::from_sql(stored.error());
         return {};
@@ -252,6 +257,10 @@ struct Session {
             auto linked = still_linked(s, device);
             if (!linked) return LinkError::from_sql(linked.error());
             if (!*linked) return LinkError::not_trusted("unknown device");
+            // The batch and the phone's new position are committed together, and before the
+            // Ack: a batch is never acknowledged unless both are on disk.
+            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_batch");
+            if (!sp) return LinkError::from_sql(sp.error());
             auto outcomes = s.apply_batch(device, evs, now_ms());
             if (!outcomes) return LinkError::from_sql(outcomes.error());
             if (snap) {
@@ -261,6 +270,7 @@ struct Session {
                 if (auto r = s.set_peer_setting(device, "log", std::to_string(*log)); !r)
                     return LinkError::from_sql(r.error());
             }
+            if (auto r = sp->release(); !r) return LinkError::from_sql(r.error());
             for (std::size_t i = 0; i < outcomes->size() && i < evs.size(); ++i) {
                 const auto& o = (*outcomes)[i];
                 if (!o.applied) continue;
