@@ -165,16 +165,17 @@ struct Session {
                 m[device] = CopyProgress{plan->total, done, began};
             });
         }
-        // The reset and the new position are one unit: a crash between them must not
-        // leave an emptied copy behind an old position (the phone would not send again).
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
-            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
-            if (!sp) return std::move(sp).error();
+            // A reset is its own unit (it ends by rewriting the file, which no transaction
+            // may hold) and takes the old position with the copy.
             if (plan->reset) {
                 auto report = s.forget_phone(device, false);
                 if (!report) return std::move(report).error();
                 desktop::report_files_left(*report);
             }
+            // The phone's position is stored whole or not at all.
+            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
+            if (!sp) return std::move(sp).error();
             VELMO_TRY(s.set_peer_setting(device, "epoch", plan->epoch));
             VELMO_TRY(s.set_peer_setting(device, "snap", plan->snap));
             VELMO_TRY(s.set_peer_setting(device, "log", std::to_string(plan->log)));

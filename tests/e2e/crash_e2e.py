@@ -15,6 +15,7 @@ import random
 import signal
 import socket
 import sqlite3
+import sys
 import threading
 import time
 import unittest
@@ -79,7 +80,9 @@ class PageClient(threading.Thread):
             r = self.d.post("/api/send", {"to": "+15550009999", "body": "sent %d" % self.rnd.randrange(10 ** 9)},
                             timeout=5)
             if r.status == 404:
-                self.sends["route"] = False  # not served by this build
+                self.sends["route"] = False
+                sys.stderr.write("POST /api/send is not served by this build: the page client only asks for "
+                                 "attachments\n")
             elif r.status == 200:
                 self.sends.setdefault("cmds", []).append(r.json()["cmd"])
         self.stopping.wait(0.02)
@@ -190,6 +193,11 @@ class CrashSafety(unittest.TestCase):
                 page.join(10)
                 acked = max(acked, self.last_acked)
                 stored = self.check_store(d, phone.device, acked)
+            db = sqlite3.connect(d.path("replica.db"))
+            media = dict(db.execute("SELECT state, COUNT(*) FROM sync_media WHERE n>=0 GROUP BY state").fetchall())
+            db.close()
+            sys.stderr.write("%d kills: %d batches acknowledged, attachment rows %r, %d sends\n"
+                             % (ROUNDS, acked, media, len(self.sends.get("cmds", []))))
             self.assertGreater(acked, ROUNDS, "the phone got too few batches through to test much")
             d.start()
             session = self.connect(phone, d)

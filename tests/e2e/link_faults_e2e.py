@@ -100,9 +100,11 @@ class LinkFaults(DaemonTestCase):
             self.assertEqual((got["r"], got["n"], got["off"]), (r, 0, off))
 
         def settled():
+            # The row as the session left it (asking the page would queue a failed one again).
             session.send({"t": "Ping"})
             session.recv_kind("Pong")
-            return self.d.get("/api/media/state?id=%d&n=0" % ids[r]).json()
+            row = self.db("SELECT state, reason, got, total FROM sync_media WHERE r=? AND n=0", (r,))[0]
+            return dict(zip(("state", "reason", "got", "total"), row))
 
         def file_size(r):
             return os.path.getsize(self.db("SELECT path FROM sync_media WHERE r=? AND n=0", (r,))[0][0])
