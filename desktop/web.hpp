@@ -145,7 +145,7 @@ HttpAnswer asset_reply(const HttpRequest& req, std::string_view content_type, st
 HttpAnswer file_reply(std::string_view content_type, std::string_view name, std::string bytes);
 // The same for a file on disk: a file of at most one piece goes as its bytes, a larger one
 // as a FileBody; 500 with the system's text when it cannot be opened or read.
-HttpAnswer file_reply(std::string_view content_type, std::string_view name, const fs::path& path);
+HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path);
 // ASCII letters, digits, space, "-", "." and "_" of the text, at most `limit`.
 std::string clean_download_name(std::string_view text, std::size_t limit);
 // h = h * 31 + byte over the file, and the tag "\"{version}-{length}-{h}\"".

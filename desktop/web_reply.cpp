@@ -106,7 +106,7 @@ FileBody::~FileBody() {
     if (fd >= 0) ::close(fd);
 }
 
-HttpAnswer file_reply(std::string_view content_type, std::string_view name, const fs::path& path) {
+HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path) {
     auto failed = [] { return error_reply(500, std::strerror(errno)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failed();
@@ -161,7 +161,7 @@ HttpAnswer answer_of(ApiReply reply) {
                                                std::to_string(kKeyCookieMaxAge)}});
         }
         HttpAnswer operator()(ApiReply::File& r) const { return file_reply(r.content_type, r.name, std::move(r.bytes)); }
-        HttpAnswer operator()(ApiReply::DiskFile& r) const { return file_reply(r.content_type, r.name, r.path); }
+        HttpAnswer operator()(ApiReply::DiskFile& r) const { return disk_file_reply(r.content_type, r.name, r.path); }
     };
     return std::visit(Visit{}, reply.value);
 }
