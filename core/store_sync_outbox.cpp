@@ -131,6 +131,10 @@ Result<std::vector<std::string>> Store::command_files(std::string_view command_i
 }
 
 Status Store::finish_command(std::string_view command_id, bool accepted, std::optional<std::string_view> reason) {
+    // A refusal marks the command and fails its message as one unit: a rejected command
+    // whose message stayed queued would show the message as waiting for good.
+    auto sp = sqlite::Savepoint::begin(db, "finish_command");
+    if (!sp) return std::move(sp).error();
     std::optional<int64_t> message_id;
     {
         auto st = db.prepare("SELECT message_id FROM sync_commands WHERE id=?1");
@@ -144,7 +148,8 @@ Status Store::finish_command(std::string_view command_id, bool accepted, std::op
         auto st = db.prepare("UPDATE sync_commands SET state='accepted' WHERE id=?1 AND state='waiting'");
         if (!st) return std::move(st).error();
         st->bind(1, command_id);
-        return st->run();
+        VELMO_TRY(st->run());
+        return sp->release();
     }
     {
         auto st = db.prepare("UPDATE sync_commands SET state='rejected', reason=?2 WHERE id=?1 AND state='waiting'");
@@ -152,11 +157,13 @@ Status Store::finish_command(std::string_view command_id, bool accepted, std::op
         st->bind(1, command_id).bind(2, reason);
         VELMO_TRY(st->run());
     }
-    if (db.changes() != 1 || !message_id) return {};
-    auto st = db.prepare("UPDATE messages SET status=?2, fail_reason=?3 WHERE id=?1");
-    if (!st) return std::move(st).error();
-    st->bind(1, *message_id).bind(2, "failed").bind(3, reason ? *reason : std::string_view("phone refused"));
-    return st->run();
+    if (db.changes() == 1 && message_id) {
+        auto st = db.prepare("UPDATE messages SET status=?2, fail_reason=?3 WHERE id=?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, *message_id).bind(2, "failed").bind(3, reason ? *reason : std::string_view("phone refused"));
+        VELMO_TRY(st->run());
+    }
+    return sp->release();
 }
 
 Result<bool> Store::cancel_command(std::string_view command_id) {

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -260,6 +261,14 @@ std::optional<Address> Address::parse(std::string_view text) {
     // "[1.2.3.4]:80" and "::1:80" are not socket addresses.
     if (out && out->v6 != (text.front() == '[')) return std::nullopt;
     return out;
+}
+
+bool Address::is_loopback() const {
+    if (!v6) return ip[0] == 127;
+    static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr std::array<uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(kMapped.begin(), kMapped.end(), ip.begin())) return ip[12] == 127;
+    return ip == kOne;
 }
 
 std::string Address::ip_text() const {

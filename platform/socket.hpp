@@ -127,6 +127,8 @@ struct Address {
     std::string ip_text() const;
     // With the port: "1.2.3.4:80", "[::1]:80".
     std::string text() const;
+    // 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6 (::ffff:127.x.y.z).
+    bool is_loopback() const;
 
     bool operator==(const Address&) const = default;
 };

@@ -178,6 +178,8 @@ using MsgReceiver = channel::Receiver<LinkResult<wire::Msg>>;
 // Time limits of the phone link. Tests shorten them.
 struct LinkTimings {
     std::chrono::milliseconds handshake{10000};     // mode byte and Noise handshake (watchdog)
+    std::chrono::milliseconds mode_byte{2000};      // a connection's first byte
+    std::chrono::milliseconds overflow_look{500};   // the first byte of one that found no free slot
     std::chrono::milliseconds opening{15000};       // wait for the phone's Hello, then its Plan
     std::chrono::milliseconds pass{250};            // longest receive wait of one pass
     std::chrono::milliseconds ping{15000};          // ping a phone that sent nothing this long
@@ -195,6 +197,24 @@ struct PairingState {
     std::optional<channel::Sender<bool>> answer;  // to the connection waiting for the user
     uint64_t holder = 0;                          // the connection that set Confirm (0: none)
     uint64_t next_holder = 0;
+};
+
+// A connection that has not finished its handshake. It holds one of the slots such
+// connections share, and a handle of its own by which a newcomer may end it.
+struct PendingConnection {
+    uint64_t id = 0;                                // in accept order
+    std::string source;                             // the peer's IP address; "" for loopback
+    bool spoke = false;                             // its mode byte came
+    std::shared_ptr<std::atomic<bool>> done;        // its handshake finished: the slot is free
+    velmo_platform::socket::Handle handle = velmo_platform::socket::kInvalid;
+};
+
+// The slots of connections that have not finished their handshake (live sessions and
+// pairings waiting for the user hold none).
+struct PendingSlots {
+    std::vector<PendingConnection> entries;         // oldest first
+    uint64_t next_id = 0;
+    uint32_t overflow = 0;                          // newcomers being looked at without a slot
 };
 
 // The desktop's one shared phone-link state. Built once the identity key is open and
@@ -228,7 +248,8 @@ struct LinkServer {
     Guarded<std::map<std::string, LastSession>> last_session;
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
-    std::atomic<uint64_t> connections{0};                        // being handled now (at most 8)
+    Guarded<PendingSlots> pending;                               // connections before their handshake
+    std::atomic<uint64_t> connections{0};                        // being handled now, in any stage
     std::atomic<uint64_t> generation{0};                         // last session generation handed out
 
     // ---- what the page and the daemon read ----
@@ -263,8 +284,18 @@ struct LinkServer {
     // Accepts on one listening socket until the stop flag is set (then closes it and
     // returns success); an error only when the socket cannot be made non-blocking.
     static LinkStatus accept_loop(std::shared_ptr<LinkServer> self, velmo_platform::socket::Handle listener);
-    // One connection's thread: socket settings, watchdog, mode byte, responder.
-    static void handle_connection(velmo_platform::socket::Handle sock, std::shared_ptr<LinkServer> self);
+    // One connection's thread: socket settings, watchdog, mode byte (unless `mode` already
+    // holds it), responder. The connection holds the pending slot `slot`, whose `done`
+    // flag is the one its handshake sets.
+    static void handle_connection(velmo_platform::socket::Handle sock, std::shared_ptr<LinkServer> self,
+                                  uint64_t slot, std::shared_ptr<std::atomic<bool>> done,
+                                  std::optional<uint8_t> mode = std::nullopt);
+    // A connection that found no free slot: it gets a short look for its mode byte, and a
+    // session or a pairing for the offer on show then takes the slot of a silent one.
+    static void handle_overflow(velmo_platform::socket::Handle sock, std::shared_ptr<LinkServer> self,
+                                std::string source);
+    // True while a pairing offer is shown and not expired.
+    bool offer_on_show();
     // Mode 'P'.
     LinkStatus pair_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done);
     // Modes 'Q' (reconnect true) and 'S'. Runs the session when the handshake succeeds.
@@ -284,8 +315,27 @@ namespace desktop {
 
 // Capabilities we announce in our Hello.
 inline constexpr uint32_t kOurCaps = 31;
-// Connections handled at once over all listeners.
+// Connections before their handshake, over all listeners, and from one address.
 inline constexpr uint64_t kMaxConnections = 8;
+inline constexpr uint64_t kMaxPerSource = 2;
+
+// The key a connection's source counts under: its IP address, or "" for loopback, where
+// every local program and a phone on a cable share one address and only the total counts.
+std::string pending_source(const std::optional<Address>& peer);
+// A slot for a new connection when the bounds allow (entries whose handshake finished are
+// dropped first, their handles closed): its id, or 0 when there is none.
+uint64_t take_pending_slot(PendingSlots& slots, const std::string& source, velmo_platform::socket::Handle handle,
+                           std::shared_ptr<std::atomic<bool>> done);
+// A slot for a newcomer that spoke, taken from the one a silent connection holds: the one
+// of its own source when that source is at its bound, else any; those that have not sent
+// their mode byte first, oldest first. The evicted connection is shut down. The new slot's
+// id, or 0 when no slot could be made.
+uint64_t take_slot_from_silent(PendingSlots& slots, const std::string& source, velmo_platform::socket::Handle handle,
+                               std::shared_ptr<std::atomic<bool>> done);
+// Marks the slot's connection as having sent its mode byte.
+void pending_spoke(PendingSlots& slots, uint64_t id);
+// Gives a slot back and closes its handle; an id no longer there is ignored.
+void release_pending_slot(PendingSlots& slots, uint64_t id);
 // Received messages waiting for the session loop; the receive thread stops reading
 // from the socket while this many wait.
 inline constexpr std::size_t kReceiveQueue = 32;

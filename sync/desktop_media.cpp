@@ -132,7 +132,9 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
                              const Msg::MediaData& m) {
     auto row = with_store(*ls.store, [&](Store& st) { return st.media_row(device, m.r, m.n); });
     if (!row) return LinkError::from_sql(row.error());
-    if (!row->has_value()) return {};  // a piece for a request that no longer exists
+    // Only the row in flight takes pieces: one that is gone, finished, failed or not yet
+    // asked for ignores them, so a phone cannot grow a file it has already sent.
+    if (!row->has_value() || (*row)->state != "asked") return {};
 
     auto fail = [&](std::string_view reason) -> LinkStatus {
         auto r = with_store(*ls.store,
@@ -142,9 +144,14 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
     };
     if (m.err) return fail(first_200(*m.err));
     const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>((*row)->got, 0));
-    if (m.total > kMaxAttachment || m.off != expected) return fail(kOutOfOrder);
+    // Once a piece was taken the size is settled: a later piece may not change it.
+    const bool total_changed = expected > 0 && static_cast<uint64_t>(std::max<int64_t>((*row)->total, 0)) != m.total;
+    if (m.total > kMaxAttachment || m.off != expected || total_changed) return fail(kOutOfOrder);
     auto bytes = base64_decode(m.data);
     if (!bytes) return fail("damaged piece");
+    // No piece may reach past the announced size (which is at most the cap): the file,
+    // and got with it, never grow beyond it.
+    if (m.off > m.total || bytes->size() > m.total - m.off) return fail(kOutOfOrder);
     const std::string path = (*row)->path;
     if (auto e = write_piece(path, m.off, *bytes)) return fail("cannot save: " + *e);
     after_media_write();

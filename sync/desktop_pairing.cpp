@@ -53,6 +53,10 @@ PairingStatus LinkServer::pairing_status() {
     });
 }
 
+bool LinkServer::offer_on_show() {
+    return pairing.with([](PairingState& p) { return p.offer && !expired(p.offer->expires); });
+}
+
 void LinkServer::cancel_pairing() {
     pairing.with([](PairingState& p) {
         if (p.answer) p.answer->send(false);
@@ -111,6 +115,7 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         // 3-4. The handshake, keyed by the secret.
         Paired paired;
         std::optional<noise::Transport> transport;
+        bool first_read = false;  // the phone's first handshake message was read
         LinkStatus hs_result = [&]() -> LinkStatus {
             noise::HandshakeSettings settings;
             settings.protocol = noise::kXXpsk3;
@@ -122,6 +127,7 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             crypto::wipe(*settings.psk);
             if (!hs) return LinkError::from_noise(hs.error());
             VELMO_TRY(noise::read_handshake_frame(*hs, s));
+            first_read = true;
             VELMO_TRY(noise::write_handshake(*hs, s));
             VELMO_TRY(noise::read_handshake_frame(*hs, s));
             auto remote = noise::remote_key(*hs);
@@ -136,7 +142,9 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         }();
         crypto::wipe(*secret);
         if (!hs_result) {
-            // 5. A wrong secret shows here; the third failure withdraws the code.
+            // 5. A wrong secret shows here; the third failure withdraws the code. Junk that
+            // never got as far as a first handshake message is no attempt at the code.
+            if (!first_read) return hs_result;
             pairing.with([](PairingState& p) {
                 p.attempts += 1;
                 if (p.attempts > 2 && p.offer) {

@@ -166,11 +166,16 @@ struct Session {
             });
         }
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
+            // A reset is its own unit (it ends by rewriting the file, which no transaction
+            // may hold) and takes the old position with the copy.
             if (plan->reset) {
                 auto report = s.forget_phone(device, false);
                 if (!report) return std::move(report).error();
                 desktop::report_files_left(*report);
             }
+            // The phone's position is stored whole or not at all.
+            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
+            if (!sp) return std::move(sp).error();
             VELMO_TRY(s.set_peer_setting(device, "epoch", plan->epoch));
             VELMO_TRY(s.set_peer_setting(device, "snap", plan->snap));
             VELMO_TRY(s.set_peer_setting(device, "log", std::to_string(plan->log)));
@@ -178,7 +183,8 @@ struct Session {
             auto st = s.db.prepare("UPDATE sync_media SET state='waiting' WHERE device=?1 AND state='asked'");
             if (!st) return std::move(st).error();
             st->bind(1, device);
-            return st->run();
+            VELMO_TRY(st->run());
+            return sp->release();
         });
         if (!stored) return LinkError::from_sql(stored.error());
         return {};
@@ -252,6 +258,10 @@ struct Session {
             auto linked = still_linked(s, device);
             if (!linked) return LinkError::from_sql(linked.error());
             if (!*linked) return LinkError::not_trusted("unknown device");
+            // The batch and the phone's new position are committed together, and before the
+            // Ack: a batch is never acknowledged unless both are on disk.
+            auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_batch");
+            if (!sp) return LinkError::from_sql(sp.error());
             auto outcomes = s.apply_batch(device, evs, now_ms());
             if (!outcomes) return LinkError::from_sql(outcomes.error());
             if (snap) {
@@ -261,6 +271,7 @@ struct Session {
                 if (auto r = s.set_peer_setting(device, "log", std::to_string(*log)); !r)
                     return LinkError::from_sql(r.error());
             }
+            if (auto r = sp->release(); !r) return LinkError::from_sql(r.error());
             for (std::size_t i = 0; i < outcomes->size() && i < evs.size(); ++i) {
                 const auto& o = (*outcomes)[i];
                 if (!o.applied) continue;

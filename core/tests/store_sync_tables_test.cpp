@@ -418,6 +418,22 @@ TEST_F(TablesTest, CancelIsAllOrNothing) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
 }
 
+// A refusal whose message cannot be failed leaves the command waiting, so that the
+// message never stays queued behind a rejected command.
+TEST_F(TablesTest, RefusalIsAllOrNothing) {
+    auto a = s().send_via_phone(kPhoneA, {"+15550000001"}, "a", {}, 1);
+    ASSERT_TRUE(a.ok());
+    exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF status ON messages BEGIN SELECT RAISE(ABORT,'refused for the test'); END");
+    EXPECT_FALSE(s().finish_command(a->first, false, std::string_view("no signal")).ok());
+    EXPECT_FALSE(s().db.in_transaction());
+    EXPECT_EQ(dump("SELECT state,reason FROM sync_commands WHERE id='" + a->first + "'"), "waiting|NULL|\n");
+    EXPECT_EQ(dump("SELECT status,fail_reason FROM messages WHERE id=" + std::to_string(a->second)), "queued|NULL|\n");
+    exec("DROP TRIGGER temp.refuse");
+    ASSERT_TRUE(s().finish_command(a->first, false, std::string_view("no signal")).ok());
+    EXPECT_EQ(dump("SELECT state,reason FROM sync_commands WHERE id='" + a->first + "'"), "rejected|no signal|\n");
+    EXPECT_EQ(dump("SELECT status,fail_reason FROM messages WHERE id=" + std::to_string(a->second)), "failed|no signal|\n");
+}
+
 TEST_F(TablesTest, StagedUploads) {
     EXPECT_FALSE(s().upload("u")->has_value());
     ASSERT_TRUE(s().stage_upload("u", "a.jpg", "image/jpeg", "/p/a", 10, 1).ok());

@@ -176,6 +176,31 @@ TEST_F(ViewRoutes, AttachmentServedWithSafeHeaders) {
     ASSERT_NE(std::get_if<ApiReply::JsonBody>(&out.value), nullptr);
 }
 
+// A file larger than one piece is not read into the answer: it is handed to the server
+// open, to be sent piece by piece.
+TEST_F(ViewRoutes, ALargeAttachmentStaysOnDisk) {
+    const std::string q = id(pics);
+    EXPECT_EQ(get("/api/media/list", q).body["state"], "waiting");
+    {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->set_media_info(kPhoneA, 103, R"([{"n":0,"mime":"image/png","name":"a.png"}])").ok());
+    }
+    EXPECT_EQ(get("/api/media/state", q + "&n=0").body["state"], "waiting");
+    const fs::path file = web::media_file_path(home(), kPhoneA, 103, 0);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(web::kFilePiece + 1, 'x');
+    {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->set_media_state(kPhoneA, 103, 0, "done", std::nullopt).ok());
+    }
+    auto http = web::answer_of(reply("/api/media/get", q + "&n=0"));
+    EXPECT_EQ(http.status, 200);
+    EXPECT_TRUE(http.body.empty());
+    ASSERT_NE(http.file, nullptr);
+    EXPECT_EQ(http.file->size, web::kFilePiece + 1);
+    EXPECT_EQ(*http.header("Content-Type"), "image/png");
+}
+
 TEST_F(ViewRoutes, StatsAndFolders) {
     auto stats = get("/api/stats");
     EXPECT_EQ(stats.status, 200);

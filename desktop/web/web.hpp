@@ -60,10 +60,23 @@ struct HttpRequest {
     const std::string* header(std::string_view name) const;
 };
 
+// A body that stays on disk: an open file and its size when it was opened. The server
+// sends it in pieces of kFilePiece bytes, so a file is never held whole in memory.
+struct FileBody {
+    int fd = -1;
+    uint64_t size = 0;
+    FileBody(int fd_, uint64_t size_) : fd(fd_), size(size_) {}
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    ~FileBody();
+};
+inline constexpr std::size_t kFilePiece = 65536;
+
 struct HttpAnswer {
     uint16_t status = 200;
     Headers headers;  // in order; the server adds only what the framing needs
     std::string body;
+    std::shared_ptr<const FileBody> file;  // when set, the body (and `body` is empty)
 
     // The first header of that name (ASCII case ignored), or none.
     const std::string* header(std::string_view name) const;
@@ -130,6 +143,9 @@ HttpAnswer asset_reply(const HttpRequest& req, std::string_view content_type, st
 // A file the dispatcher hands out: inline only for the listed picture, sound, video and
 // PDF types, else a download as application/octet-stream; always sandboxed.
 HttpAnswer file_reply(std::string_view content_type, std::string_view name, std::string bytes);
+// The same for a file on disk: a file of at most one piece goes as its bytes, a larger one
+// as a FileBody; 500 with the system's text when it cannot be opened or read.
+HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path);
 // ASCII letters, digits, space, "-", "." and "_" of the text, at most `limit`.
 std::string clean_download_name(std::string_view text, std::size_t limit);
 // h = h * 31 + byte over the file, and the tag "\"{version}-{length}-{h}\"".
@@ -179,7 +195,12 @@ struct ApiReply {
         std::string name;
         std::string bytes;
     };
-    std::variant<JsonBody, Svg, JsonWithSession, File> value;
+    struct DiskFile {  // a file the server reads from disk as it sends it
+        std::string content_type;
+        std::string name;
+        fs::path path;
+    };
+    std::variant<JsonBody, Svg, JsonWithSession, File, DiskFile> value;
 
     static ApiReply json(uint16_t status, Json v) { return {JsonBody{status, std::move(v)}}; }
     static ApiReply ok(Json v) { return json(200, std::move(v)); }

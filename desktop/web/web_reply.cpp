@@ -1,5 +1,11 @@
 // Every answer of the page server and its security headers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "desktop/web/web.hpp"
@@ -96,6 +102,37 @@ std::string clean_download_name(std::string_view text, std::size_t limit) {
     return out;
 }
 
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path) {
+    auto failed = [] { return error_reply(500, std::strerror(errno)); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    auto body = std::make_shared<FileBody>(fd, 0);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return failed();
+    body->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (body->size > kFilePiece) {
+        HttpAnswer a = file_reply(content_type, name, std::string());
+        a.file = std::move(body);
+        return a;
+    }
+    // One piece at most: its bytes are the body.
+    std::string bytes(body->size, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed();
+        if (n == 0) break;  // shorter than when it was opened
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return file_reply(content_type, name, std::move(bytes));
+}
+
 HttpAnswer file_reply(std::string_view content_type, std::string_view name, std::string bytes) {
     bool show = false;
     for (auto t : kInlineTypes) show = show || t == content_type;
@@ -124,6 +161,7 @@ HttpAnswer answer_of(ApiReply reply) {
                                                std::to_string(kKeyCookieMaxAge)}});
         }
         HttpAnswer operator()(ApiReply::File& r) const { return file_reply(r.content_type, r.name, std::move(r.bytes)); }
+        HttpAnswer operator()(ApiReply::DiskFile& r) const { return disk_file_reply(r.content_type, r.name, r.path); }
     };
     return std::visit(Visit{}, reply.value);
 }

@@ -393,8 +393,31 @@ HttpRequest request_of(const httplib::Request& req) {
 void write_answer(httplib::Response& res, HttpAnswer a) {
     res.status = a.status;
     res.headers.clear();
-    for (auto& [name, value] : a.headers) res.headers.emplace(std::move(name), std::move(value));
+    std::string content_type;
+    for (auto& [name, value] : a.headers) {
+        // A streamed body names its type through the library, which adds the header itself.
+        if (a.file && same_header_name(name, "Content-Type")) {
+            content_type = std::move(value);
+            continue;
+        }
+        res.headers.emplace(std::move(name), std::move(value));
+    }
     res.body = std::move(a.body);
+    if (!a.file) return;
+    // The file goes out one piece at a time, read as the connection takes it.
+    auto buffer = std::make_shared<std::vector<char>>();
+    res.set_content_provider(
+        static_cast<std::size_t>(a.file->size), content_type,
+        [file = a.file, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            buffer->resize(std::min(length, kFilePiece));
+            ssize_t n;
+            do {
+                n = ::pread(file->fd, buffer->data(), buffer->size(), static_cast<off_t>(offset));
+            } while (n < 0 && errno == EINTR);
+            // A file that shrank since it was opened ends the answer short: the client sees it.
+            if (n <= 0) return false;
+            return sink.write(buffer->data(), static_cast<std::size_t>(n));
+        });
 }
 
 // The body through the library's reader: at most `limit` bytes are taken, the rest is

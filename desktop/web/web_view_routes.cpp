@@ -2,10 +2,6 @@
 // contacts and the conversation of a contact's numbers; attachments, the folder browser
 // and the statistics. Each checks its query values, holds the store lock for its reads,
 // and answers a failed read with the view's neutral values.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "desktop/web/web.hpp"
@@ -37,15 +33,6 @@ std::optional<uint64_t> query_u64(const ApiRequest& req, std::string_view key) {
 // 400 {"error": "id needed"}.
 ApiReply id_needed() { return ApiReply::error(400, kIdNeeded); }
 
-// The whole file, or the system's text for why it could not be read.
-velmo_core::Result<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return velmo_core::Error::text(std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return velmo_core::Error::text(std::strerror(errno));
-    return bytes;
-}
-
 ApiReply media(const ApiCall& call, bool want_file) {
     auto id = query_i64(call.req, "id");
     if (!id) return id_needed();
@@ -56,9 +43,8 @@ ApiReply media(const ApiCall& call, bool want_file) {
                        velmo_platform::clock::wall_ms());
     }
     if (!m.file) return ApiReply::json(static_cast<uint16_t>(m.status), std::move(m.body));
-    auto bytes = read_whole(*m.file);
-    if (!bytes) return ApiReply::error(500, bytes.error().message);
-    return {ApiReply::File{std::move(m.mime), std::move(m.name), std::move(*bytes)}};
+    // Read from disk piece by piece as it is sent, after the store lock was given back.
+    return {ApiReply::DiskFile{std::move(m.mime), std::move(m.name), std::move(*m.file)}};
 }
 
 }  // namespace

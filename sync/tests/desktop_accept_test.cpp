@@ -32,6 +32,38 @@ TEST_F(Accepting, TheNinthConnectionIsClosedAndALaterOneServed) {
     EXPECT_TRUE(tenth.open());
 }
 
+// Eight silent connections hold every slot, yet a phone gets in at its first try: it
+// takes the slot of a silent one. Its finished handshake holds no slot.
+TEST_F(Accepting, SilentConnectionsDoNotKeepAPhoneOut) {
+    ls->timings.handshake = ls->timings.mode_byte = 60000ms;  // the silent ones stay for the whole test
+    listen();
+    auto slots = [&] { return ls->pending.with([](PendingSlots& p) { return p.entries.size(); }); };
+    std::vector<std::unique_ptr<Phone>> quiet;
+    for (int i = 0; i < 8; ++i) {
+        quiet.push_back(std::make_unique<Phone>());
+        ASSERT_TRUE(quiet.back()->connect(port));
+    }
+    ASSERT_TRUE(eventually([&] { return slots() == 8; }));
+    Phone phone;
+    link(phone);
+    ASSERT_TRUE(phone.session(port, server_key.public_key).ok());
+    ASSERT_TRUE(phone.open());
+    std::size_t closed = 0;
+    for (auto& q : quiet) closed += q->closed_by_server(200ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1u) << "one silent connection made room";
+    Phone late;
+    ASSERT_TRUE(late.connect(port));
+    EXPECT_TRUE(eventually([&] { return slots() == 8; }));
+    for (auto& q : quiet) q->close();
+    late.close();
+
+    // A connection that stays silent gives its slot back after the mode-byte time.
+    ls->timings.mode_byte = 300ms;
+    Phone silent;
+    ASSERT_TRUE(silent.connect(port));
+    EXPECT_TRUE(silent.closed_by_server(5000ms));
+}
+
 TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     ls->timings.handshake = 600ms;
     listen();
@@ -211,6 +243,48 @@ TEST_F(Accepting, ANewerConnectionReplacesTheOlder) {
     again.close();
     EXPECT_TRUE(eventually([&] { return ls->session_phase(p.device).phase == SessionPhase::offline(); }));
     EXPECT_TRUE(ls->live.with([](auto& m) { return m.empty(); }));
+}
+
+// The slot table: two per source address, eight in all, loopback bound only by the
+// total; a newcomer that spoke takes a silent one's slot, of its own source when that is full.
+TEST(PendingTable, BoundsAndWhoMakesRoom) {
+    PendingSlots t;
+    auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+    auto sources = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : t.entries) out.push_back(p.source + (p.spoke ? "!" : ""));
+        return out;
+    };
+    EXPECT_NE(desktop::take_pending_slot(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
+    const uint64_t second = desktop::take_pending_slot(t, "10.0.0.5", sock::kInvalid, flag());
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(desktop::take_pending_slot(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
+    auto finished = flag();
+    EXPECT_NE(desktop::take_pending_slot(t, "10.0.0.6", sock::kInvalid, finished), 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(desktop::take_pending_slot(t, "", sock::kInvalid, flag()), 0u);
+    EXPECT_EQ(desktop::take_pending_slot(t, "", sock::kInvalid, flag()), 0u) << "eight in all";
+    finished->store(true);  // a finished handshake gives its slot back
+    EXPECT_NE(desktop::take_pending_slot(t, "", sock::kInvalid, flag()), 0u);
+    EXPECT_EQ(t.entries.size(), 8u);
+
+    // Its own source is full: the newcomer replaces that source's oldest silent one.
+    desktop::pending_spoke(t, t.entries[0].id);
+    EXPECT_NE(desktop::take_slot_from_silent(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
+    EXPECT_EQ(sources(), (std::vector<std::string>{"10.0.0.5!", "", "", "", "", "", "", "10.0.0.5!"}));
+    // Then a spoken one of that source, the oldest, when none is silent.
+    EXPECT_NE(desktop::take_slot_from_silent(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
+    EXPECT_EQ(sources(), (std::vector<std::string>{"", "", "", "", "", "", "10.0.0.5!", "10.0.0.5!"}));
+    // Another source, all slots taken: the oldest silent one of any source.
+    EXPECT_NE(desktop::take_slot_from_silent(t, "10.0.0.7", sock::kInvalid, flag()), 0u);
+    EXPECT_EQ(t.entries.size(), 8u);
+    EXPECT_EQ(sources().back(), "10.0.0.7!");
+    desktop::release_pending_slot(t, second);  // already gone: nothing happens
+    desktop::release_pending_slot(t, t.entries.front().id);
+    EXPECT_EQ(t.entries.size(), 7u);
+    EXPECT_EQ(desktop::pending_source(sock::Address::parse("127.0.0.2:5")), "");
+    EXPECT_EQ(desktop::pending_source(sock::Address::parse("[::ffff:127.0.0.1]:5")), "");
+    EXPECT_EQ(desktop::pending_source(sock::Address::parse("[::1]:5")), "");
+    EXPECT_EQ(desktop::pending_source(sock::Address::parse("192.0.2.1:5")), "192.0.2.1");
 }
 
 }  // namespace

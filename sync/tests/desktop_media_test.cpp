@@ -106,6 +106,46 @@ TEST_F(Media, FaultyPiecesFailTheRow) {
     EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
 }
 
+// The file never grows past the size the phone announced: a piece reaching past it, a
+// piece that changes it, and any piece for a finished row are refused.
+TEST_F(Media, TheFileStaysWithinItsTotal) {
+    struct Case {
+        const char* name;
+        Msg::MediaData second;
+    };
+    const Case cases[] = {
+        {"past the total", {5, 0, 20000, 30000, b64(20000), std::nullopt}},
+        {"a larger total", {5, 0, 20000, 67108864, b64(20000), std::nullopt}},
+        {"a smaller total", {5, 0, 20000, 25000, b64(5000), std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ask()) << c.name;
+        ASSERT_TRUE(phone.send(Msg::MediaData{5, 0, 0, 30000, b64(20000), std::nullopt}));
+        ASSERT_TRUE(phone.recv_kind<Msg::MediaGet>()) << c.name;
+        ASSERT_TRUE(phone.send(c.second));
+        sync_with_session();
+        EXPECT_EQ(row("state"), "failed") << c.name;
+        EXPECT_EQ(row("reason"), "the pieces did not follow each other") << c.name;
+        EXPECT_EQ(row("got"), "20000") << c.name;
+        EXPECT_EQ(std::filesystem::file_size(file), 20000u) << c.name;
+        exec("DELETE FROM sync_media");
+    }
+
+    ASSERT_TRUE(ask());
+    ASSERT_TRUE(phone.send(Msg::MediaData{5, 0, 0, 10000, b64(10000), std::nullopt}));
+    sync_with_session();
+    ASSERT_EQ(row("state"), "done");
+    for (const auto& late : {Msg::MediaData{5, 0, 10000, 30000, b64(20000), std::nullopt},
+                             Msg::MediaData{5, 0, 0, 30000, b64(30000), std::nullopt}}) {
+        ASSERT_TRUE(phone.send(late));
+        sync_with_session();
+        EXPECT_EQ(row("state"), "done");
+        EXPECT_EQ(row("got"), "10000");
+        EXPECT_EQ(row("total"), "10000");
+        EXPECT_EQ(std::filesystem::file_size(file), 10000u);
+    }
+}
+
 // An erase between the row check and the write: the file no row names goes.
 TEST_F(Media, APieceForARowErasedMeanwhileLeavesNoFile) {
     ASSERT_TRUE(ask());

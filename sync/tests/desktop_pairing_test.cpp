@@ -169,6 +169,34 @@ TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
     EXPECT_FALSE(begin(w.code).ok());
 }
 
+// Connections that never bring a first handshake message are no attempt at the code:
+// any number of them leave the offer on show.
+TEST_F(Pairing, JunkIsNoWrongAttempt) {
+    listen();
+    auto w = ls->start_pairing({});
+    const std::string http = "GET / HTTP/1.1\r\n\r\n";
+    const std::vector<uint8_t> short_frame = {0, 3, 1, 2, 3};
+    for (int i = 0; i < 2; ++i) {
+        Phone junk;
+        ASSERT_TRUE(junk.connect(port));
+        junk.mode('P');
+        junk.close();  // closed before any frame
+        ASSERT_TRUE(junk.connect(port));
+        junk.mode('P');
+        junk.raw(std::span(reinterpret_cast<const uint8_t*>(http.data()), http.size()));
+        EXPECT_TRUE(junk.closed_by_server());
+        ASSERT_TRUE(junk.connect(port));
+        junk.mode('P');
+        junk.raw(short_frame);  // too short to be a handshake message
+        EXPECT_TRUE(junk.closed_by_server());
+    }
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
+    EXPECT_EQ(ls->pairing.with([](PairingState& p) { return p.attempts; }), 0u);
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    ASSERT_TRUE(begin(w.code).ok());
+    EXPECT_TRUE(status_is("confirm"));
+}
+
 TEST_F(Pairing, AnExpiredOfferIsRefused) {
     TestListener tl;
     auto w = ls->start_pairing({});

@@ -109,6 +109,35 @@ TEST_F(Session, APlanWithResetForgetsThePhonesCopy) {
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch:" + phone.device + "'"), "e2");
 }
 
+// What the phone's word changes and the position it moves to are committed together:
+// when the position cannot be stored, neither is the batch (and no Ack goes out), nor
+// any part of a new plan's position.
+TEST_F(Session, ChangesAndThePositionAreOneUnit) {
+    store([&](velmo_core::Store& s) { ASSERT_TRUE(s.apply_batch(phone.device, {up(1, "+15550001", "old")}, 1).ok()); });
+    const std::string when = " ON settings WHEN NEW.k LIKE 'sync_log:%' BEGIN SELECT RAISE(ABORT,'refused for the test'); END";
+    exec("CREATE TEMP TRIGGER log_insert BEFORE INSERT" + when);
+    exec("CREATE TEMP TRIGGER log_update BEFORE UPDATE" + when);
+    start(31, {"e2", false, "s0", 4, 50, 46});
+    EXPECT_TRUE(phone.closed_by_server());
+    for (const char* name : {"epoch", "snap", "log"})
+        EXPECT_EQ(qt(std::string("SELECT v FROM settings WHERE k='sync_") + name + ":" + phone.device + "'"), "<none>")
+            << name;
+
+    exec("DROP TRIGGER temp.log_insert");
+    exec("DROP TRIGGER temp.log_update");
+    start();
+    ASSERT_TRUE(phone.send(Msg::Ping{}));  // the opening's writes are done once the Pong comes
+    ASSERT_TRUE(phone.recv_kind<Msg::Pong>());
+    exec("CREATE TEMP TRIGGER log_insert BEFORE INSERT" + when);
+    exec("CREATE TEMP TRIGGER log_update BEFORE UPDATE" + when);
+    ASSERT_TRUE(phone.send(Msg::Batch{{up(2, "+15550002", "new"), up(3, "+15550003", "newer")}, "s1", 7}));
+    EXPECT_TRUE(phone.closed_by_server()) << "no Ack";
+    EXPECT_EQ(messages(), 1) << "the batch went in without its position";
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_snap:" + phone.device + "'"), "done");
+    exec("DROP TRIGGER temp.log_insert");
+    exec("DROP TRIGGER temp.log_update");
+}
+
 TEST_F(Session, QueuedWorkReachesThePhone) {
     // A message with a 50,000-byte file, a read mark and an action.
     const auto file = dir / "up1";

@@ -1,0 +1,178 @@
+"""A misbehaving phone and junk connections against a real `velmod run`: attachment pieces
+that would grow a file past its size, silent connections that would hold every slot, and
+junk pairing connections that would withdraw the code on show.
+
+Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
+"""
+
+import base64
+import os
+import socket
+import sqlite3
+import threading
+import unittest
+
+from phone import Phone, up
+from velmod_daemon import DaemonTestCase, wait
+
+PIECE = 24000
+
+
+def piece(r, n, off, total, data):
+    return {"t": "MediaData", "r": r, "n": n, "off": off, "total": total, "data": base64.b64encode(data).decode()}
+
+
+class SilentHolder:
+    """Keeps `count` silent TCP connections open to the port from one address: any the
+    computer closes is opened again at once, as a pest on the LAN would."""
+
+    def __init__(self, port, count=8):
+        self.port = port
+        self.count = count
+        self.stopping = threading.Event()
+        self.opened = 0
+        self.threads = [threading.Thread(target=self._hold, daemon=True) for _ in range(count)]
+
+    def _hold(self):
+        while not self.stopping.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            except OSError:
+                self.stopping.wait(0.05)
+                continue
+            self.opened += 1
+            s.settimeout(0.2)
+            try:
+                while not self.stopping.is_set():
+                    try:
+                        if not s.recv(16):
+                            break  # closed by the computer: open another
+                    except socket.timeout:
+                        continue
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        wait(lambda: self.opened >= self.count, 10)
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(5)
+
+
+class LinkFaults(DaemonTestCase):
+    def db(self, sql, args=()):
+        conn = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10)
+        try:
+            return conn.execute(sql, args).fetchall()
+        finally:
+            conn.close()
+
+    def linked_session(self, phone):
+        self.d.pair(phone)
+        session = phone.connect(self.d.phone_port)
+        session.open()
+        return session
+
+    def test_attachment_pieces_never_pass_the_total(self):
+        phone = Phone(name="Pieces")
+        session = self.linked_session(phone)
+        session.send_batch([up(1, "+15550001", "a picture"), up(2, "+15550002", "another")], log=1)
+        session.recv_kind("Ack")
+        ids = {r: self.db("SELECT id FROM messages WHERE provider_id=?", (r,))[0][0] for r in (1, 2)}
+        sizes = {1: 100000, 2: 30000}
+        data = os.urandom(sizes[1])
+        for r in (1, 2):
+            self.assertEqual(self.d.get("/api/media/list?id=%d" % ids[r]).json()["state"], "waiting")
+            self.assertEqual(session.recv_kind("MediaList")["r"], r)
+            session.send({"t": "MediaInfo", "r": r,
+                          "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": sizes[r], "w": 1, "h": 1}]})
+            wait(lambda: self.d.get("/api/media/list?id=%d" % ids[r]).json()["state"] == "done")
+
+        def ask(r, off):
+            got = session.recv_kind("MediaGet")
+            self.assertEqual((got["r"], got["n"], got["off"]), (r, 0, off))
+
+        def settled():
+            # The row as the session left it (asking the page would queue a failed one again).
+            session.send({"t": "Ping"})
+            session.recv_kind("Pong")
+            row = self.db("SELECT state, reason, got, total FROM sync_media WHERE r=? AND n=0", (r,))[0]
+            return dict(zip(("state", "reason", "got", "total"), row))
+
+        def file_size(r):
+            return os.path.getsize(self.db("SELECT path FROM sync_media WHERE r=? AND n=0", (r,))[0][0])
+
+        # Message 1: sent whole, then pieces for the finished row: past its end, from the start.
+        r, total = 1, sizes[1]
+        self.assertEqual(self.d.get("/api/media/get?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        off = 0
+        while off < total:
+            ask(r, off)
+            chunk = data[off:off + PIECE]
+            session.send(piece(r, 0, off, total, chunk))
+            off += len(chunk)
+        session.send(piece(r, 0, total, 2 * total, os.urandom(PIECE)))
+        session.send(piece(r, 0, 0, total, os.urandom(PIECE)))
+        state = settled()
+        self.assertEqual((state["state"], state["got"], state["total"]), ("done", total, total))
+        self.assertEqual(file_size(r), total)
+        got = self.d.get("/api/media/get?id=%d&n=0" % ids[r])
+        self.assertEqual((got.status, got.header("Content-Type")), (200, "image/png"))
+        self.assertEqual(got.body, data)  # more than one piece: sent from the file as it is read
+
+        # Message 2: a piece that reaches past the total fails the row; the file stays short.
+        r, total = 2, sizes[2]
+        self.assertEqual(self.d.get("/api/media/get?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        ask(r, 0)
+        session.send(piece(r, 0, 0, total, data[:PIECE]))
+        ask(r, PIECE)
+        session.send(piece(r, 0, PIECE, total, data[PIECE:2 * PIECE]))
+        state = settled()
+        self.assertEqual((state["state"], state["reason"], state["got"]),
+                         ("failed", "the pieces did not follow each other", PIECE))
+        self.assertEqual(file_size(r), PIECE)
+        session.close()
+
+    def test_silent_connections_do_not_keep_a_phone_out(self):
+        phone = Phone(name="Reconnects")
+        self.d.pair(phone)
+        with SilentHolder(self.d.phone_port):
+            for i in range(3):
+                session = phone.connect(self.d.phone_port)  # its first try, with its usual 10 s wait
+                have = session.open()
+                self.assertEqual(have["t"], "Have")
+                session.send_batch([up(10 + i, "+15550001", "reconnect %d" % i)], log=i + 1)
+                self.assertEqual(session.recv_kind("Ack")["log"], i + 1)
+                session.close()
+
+    def test_junk_does_not_withdraw_the_code(self):
+        offer = self.d.post("/api/pair/start", {}).json()
+        junk = [b"P", b"PGET / HTTP/1.1\r\n\r\n", b"P\x00\x03abc"]
+        for data in junk * 2:
+            s = socket.create_connection(("127.0.0.1", self.d.phone_port), timeout=15)
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            try:
+                self.assertEqual(s.recv(16), b"")  # the computer is done with it
+            except ConnectionResetError:
+                pass
+            s.close()
+        self.assertEqual(wait(lambda: self.d.state()["pairing"]["kind"]), "waiting")
+        # The code on show still links a phone, even while silent connections hold the slots.
+        phone = Phone(name="After the junk")
+        with SilentHolder(self.d.phone_port):
+            _, pairing, _ = self.d.pair(phone)
+        self.assertEqual(self.d.state()["pairing"]["kind"], "done")
+        self.assertEqual([p["id"] for p in self.d.state()["phones"]], [phone.device])
+        self.assertEqual(offer["kind"], "waiting")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
