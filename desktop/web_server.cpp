@@ -11,8 +11,14 @@
 // - Every method and path is answered by us (HEAD included); requests the library
 //   itself refuses (a malformed head, an unknown method word) still get our JSON error
 //   and security headers through the error handler.
+// - The library drops a header line whose value is empty, though the header is present
+//   (X-Velmod counts by its presence alone). Each connection is read through a stream
+//   that keeps the request head as it arrives, and the front door gets those headers
+//   back with their empty values.
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,9 +30,113 @@
 
 namespace velmo_desktop::web {
 
+namespace {
+
+// The headers with an empty value of the request the worker is handling, which the
+// library left out of its header list; from the head reader to request_of (the same
+// worker thread, one request at a time).
+thread_local Headers empty_headers;
+
+// The header lines of a request head (its request line first, up to and including the
+// blank line) whose value is empty: the lines the library drops. Read as the library
+// reads them: lines end in CRLF (others are skipped), the name is everything before
+// the first ":", and spaces and tabs around the value do not count.
+Headers empty_header_lines(std::string_view head) {
+    Headers out;
+    bool request_line = true;
+    while (!head.empty()) {
+        std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1);
+        head.remove_prefix(line.size());
+        if (request_line) {
+            request_line = false;
+            continue;
+        }
+        if (!line.ends_with("\r\n")) continue;
+        if (line == "\r\n") break;
+        line.remove_suffix(2);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        if (value.find_first_not_of(" \t") == std::string_view::npos) out.emplace_back(line.substr(0, colon), "");
+    }
+    return out;
+}
+
+// The library's socket stream, keeping what is read from it up to a limit: during the
+// request head the library reads byte by byte, so once the head is parsed the kept
+// bytes are exactly the head.
+class HeadKeeper final : public httplib::Stream {
+public:
+    static constexpr std::size_t kLimit = 65536;
+
+    explicit HeadKeeper(httplib::Stream& inner) : inner_(inner) {}
+
+    bool is_readable() const override { return inner_.is_readable(); }
+    bool is_writable() const override { return inner_.is_writable(); }
+    ssize_t read(char* ptr, size_t size) override {
+        ssize_t n = inner_.read(ptr, size);
+        if (n > 0 && keeping_) kept_.append(ptr, std::min(static_cast<std::size_t>(n), kLimit - kept_.size()));
+        return n;
+    }
+    ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+    socket_t socket() const override { return inner_.socket(); }
+
+    // The head read so far; nothing more is kept after this.
+    std::string take_head() {
+        keeping_ = false;
+        return std::move(kept_);
+    }
+
+private:
+    httplib::Stream& inner_;
+    std::string kept_;
+    bool keeping_ = true;
+};
+
+}  // namespace
+
+// The library's server, reading each request through a HeadKeeper. Otherwise as the
+// library does it: wait (up to the keep-alive time) for a request, serve it, at most
+// the keep-alive count per connection, then shut the connection down and close it.
+class HeadKeepingServer final : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && request_waits(sock);
+             --left) {
+            bool closed = false;
+            ok = httplib::detail::process_client_socket(
+                sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                [&](httplib::Stream& socket_stream) {
+                    HeadKeeper stream(socket_stream);
+                    empty_headers.clear();
+                    return process_request(stream, left == 1, closed, [&stream](httplib::Request&) {
+                        empty_headers = empty_header_lines(stream.take_head());
+                    });
+                });
+            if (!ok || closed) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        httplib::detail::close_socket(sock);
+        return ok;
+    }
+
+    // Something to read (or the end of the connection) within the keep-alive time.
+    bool request_waits(socket_t sock) const {
+        pollfd p{sock, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000));
+        while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+};
+
 class PageServer {
 public:
-    httplib::Server http;
+    HeadKeepingServer http;
     uint16_t port = 0;
 };
 
@@ -40,8 +150,9 @@ HttpRequest request_of(const httplib::Request& req) {
     HttpRequest out;
     out.method = req.method;
     out.target = req.target;
-    out.headers.reserve(req.headers.size());
+    out.headers.reserve(req.headers.size() + empty_headers.size());
     for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
+    out.headers.insert(out.headers.end(), empty_headers.begin(), empty_headers.end());
     return out;
 }
 
