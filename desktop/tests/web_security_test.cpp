@@ -115,6 +115,7 @@ TEST_F(Security, SealThenUnlockWithTheRecoveryCode) {
 }
 
 TEST_F(Security, SealedAnswers) {
+    app_->unlock_tries.clock = [] { return kSomeTime; };
     std::ofstream(home() / "identity.lock") << "velmod-lock-1 damaged\n";
     EXPECT_EQ(post("/api/unlock", {{"secret", "x"}}).status, 403);
     EXPECT_EQ(post("/api/unlock", {{"secret", "x"}}).body, error(kNotRight));

@@ -357,10 +357,10 @@ class Polls(unittest.TestCase):
 
             # Four pages made one poll each (and the one the change answered); the fifth
             # at most one per 1.5 s.
-            self.assertGreaterEqual(len(refusals), 1)
-            self.assertEqual(set(map(repr, refusals)), {repr((429, {"error": "busy"}))})
             self.assertLessEqual(max(counts), self.SECONDS / 1.5 + 3, counts)
             self.assertLessEqual(sum(counts), self.PAGES * 2 + self.SECONDS / 1.5 + 3, counts)
+            self.assertGreaterEqual(len(refusals), 1)
+            self.assertEqual(set(map(repr, refusals)), {repr((429, {"error": "busy"}))})
             self.assertEqual(d.stop(), 0)
 
 
