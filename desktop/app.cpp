@@ -37,14 +37,14 @@ int ChangeCounter::waiting() const {
 }
 
 uint64_t ChangeCounter::wait_change(uint64_t seen, std::chrono::milliseconds limit) {
-    return wait_change_limited(seen, -1, limit);
+    return *wait_change_limited(seen, -1, limit);
 }
 
-uint64_t ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit) {
+std::optional<uint64_t> ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(mu_);
     if (value_ != seen) return value_;
-    if (max_waiters >= 0 && waiters_ >= max_waiters) return value_;
+    if (max_waiters >= 0 && waiters_ >= max_waiters) return std::nullopt;
     ++waiters_;
     while (value_ == seen) {
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;

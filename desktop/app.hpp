@@ -69,9 +69,10 @@ public:
     // Waits until the value differs from `seen` or `limit` has passed since the call;
     // the value at that moment.
     uint64_t wait_change(uint64_t seen, std::chrono::milliseconds limit = kPollWait);
-    // The same, but when `max_waiters` callers already wait, answers the current value
-    // at once instead of waiting (six long polls must not take every page worker).
-    uint64_t wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit = kPollWait);
+    // The same, but when it would have to wait while `max_waiters` callers already wait,
+    // answers none at once (six long polls must not take every page worker).
+    std::optional<uint64_t> wait_change_limited(uint64_t seen, int max_waiters,
+                                                std::chrono::milliseconds limit = kPollWait);
     // Callers waiting now.
     int waiting() const;
 
@@ -189,6 +190,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::shared_ptr<PlusShared> plus = std::make_shared<PlusShared>();
     TryBackoff unlock_tries;
     TryBackoff code_tries;
+    // Held by whatever reads or changes identity.key and identity.lock (the unlock, the
+    // seal and its removal), so that two of them never interleave: however they race,
+    // one usable key file stays.
+    std::mutex seal_files;
 
     // The phone link's shared state; none while the identity key is sealed.
     std::shared_ptr<LinkServer> link_server() const;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "core/crypto.hpp"
 #include "core/result.hpp"
+#include "platform/clock.hpp"
 
 namespace velmo_desktop::app {
 struct AppState;
@@ -139,6 +141,8 @@ struct TryBackoff {
     uint32_t failures = 0;
     int64_t retry_at = 0;
     bool busy = false;
+    // The wall clock (Unix ms) the routes time their tries by; tests set their own.
+    std::function<int64_t()> clock = velmo_platform::clock::wall_ms;
 };
 
 // The right to make one try of a counter. Record the outcome with passed() or

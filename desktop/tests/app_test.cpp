@@ -50,17 +50,18 @@ TEST(ChangeCounter, BumpWakesEveryWaiterAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// Six page tabs must not take all six page workers: four polls wait, the fifth answers at once.
+// Six page tabs must not take all six page workers: four polls wait; a fifth that would
+// have to wait is told at once that there is no place (none), one with a stale value
+// still gets the value.
 TEST(ChangeCounter, AtMostFourPollsWait) {
     app::ChangeCounter c;
-    std::vector<std::future<uint64_t>> waiting;
+    std::vector<std::future<std::optional<uint64_t>>> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, [&] {
         return c.wait_change_limited(1, 4, 20s);
     }));
     while (c.waiting() < 4) std::this_thread::sleep_for(1ms);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.wait_change_limited(1, 4, 20s), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(c.wait_change_limited(1, 4, 20s), std::nullopt);
+    EXPECT_EQ(c.wait_change_limited(0, 4, 20s), 1u);
     c.bump();
     for (auto& f : waiting) EXPECT_EQ(f.get(), 2u);
     EXPECT_EQ(c.waiting(), 0);

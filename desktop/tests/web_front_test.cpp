@@ -228,14 +228,18 @@ TEST_F(FrontDoor, OrderOfTheSteps) {
     EXPECT_FALSE(*app().quit);
 }
 
-// With the phone code on, a browser without a verified session reaches the dispatcher with
-// the code owed; the command line's X-Token never owes it.
+// With the phone code on and a phone linked, a browser without a verified session reaches
+// the dispatcher with the code owed; the command line's X-Token never owes it. With no
+// phone linked there is no code to type: nothing is owed, and the setting stays.
 TEST_F(FrontDoor, PhoneCodeState) {
     open_key();
     std::ofstream(home() / "mfa.on") << "";
     auto state = [&](std::string headers) {
         return web::Json::parse(velmo_test::raw_exchange(port_, fill("GET /api/state HTTP/1.1\r\n{host}" + headers + "\r\n")).body);
     };
+    EXPECT_FALSE(state("Cookie: velmod={key}\r\n").contains("mfa_required"));
+    EXPECT_EQ(state("Cookie: velmod={key}\r\n")["mfa"], true);
+    add_phone("0123456789abcdef", "Phone", 1, 1);
     EXPECT_EQ(state("Cookie: velmod={key}\r\n")["mfa_required"], true);
     const std::string session = app().sessions.issue();
     EXPECT_FALSE(state("Cookie: velmod={key}; velmod_s=" + session + "\r\n").contains("mfa_required"));

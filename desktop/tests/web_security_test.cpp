@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "desktop/lock.hpp"
@@ -72,6 +73,7 @@ protected:
 };
 
 const std::string kNotRight = "That is not right. Try your passphrase, or the recovery code.";
+constexpr int64_t kSomeTime = 1'700'000'000'000;  // Unix ms
 
 // ---- The seal ----
 
@@ -113,6 +115,7 @@ TEST_F(Security, SealThenUnlockWithTheRecoveryCode) {
 }
 
 TEST_F(Security, SealedAnswers) {
+    app_->unlock_tries.clock = [] { return kSomeTime; };
     std::ofstream(home() / "identity.lock") << "velmod-lock-1 damaged\n";
     EXPECT_EQ(post("/api/unlock", {{"secret", "x"}}).status, 403);
     EXPECT_EQ(post("/api/unlock", {{"secret", "x"}}).body, error(kNotRight));
@@ -175,6 +178,8 @@ TEST_F(Security, SealWhenTheClearKeyCannotBeRemoved) {
 // Storing the key in the clear again asks for the passphrase or the recovery code.
 TEST_F(Security, RemoveTheSealNeedsTheSecret) {
     open_key();
+    int64_t now = kSomeTime;
+    app_->unlock_tries.clock = [&now] { return now; };  // the tries take no time, however long they run
     const auto identity = app_->link_server()->identity;
     auto set = post("/api/lock/set", {{"secret", "horse staple"}});
     ASSERT_EQ(set.status, 200);
@@ -190,7 +195,7 @@ TEST_F(Security, RemoveTheSealNeedsTheSecret) {
     EXPECT_EQ(read("identity.lock"), lock_line);
     EXPECT_FALSE(has("identity.key"));
 
-    app_->unlock_tries.retry_at = 0;
+    now += 1000;  // the wait is over
     EXPECT_EQ(post("/api/lock/remove", {{"secret", std::string(set.body["recovery"])}}).body, (Json{{"ok", true}}));
     EXPECT_FALSE(has("identity.lock"));
     EXPECT_EQ(read("identity.key"), lock::key_line(identity));
@@ -200,6 +205,84 @@ TEST_F(Security, RemoveTheSealNeedsTheSecret) {
     std::filesystem::remove(home() / "identity.key");
     EXPECT_EQ(post("/api/lock/remove").body, (Json{{"ok", true}}));
     EXPECT_EQ(read("identity.key"), lock::key_line(identity));
+}
+
+// A new seal over an existing one would hand out a new recovery code and let the seal be
+// removed with a passphrase of the caller's choosing: it asks for the current passphrase
+// or recovery code in "old", under the same back-off.
+TEST_F(Security, ResealNeedsTheOldSecret) {
+    open_key();
+    const auto identity = app_->link_server()->identity;
+    auto first = post("/api/lock/set", {{"secret", "horse staple"}});
+    ASSERT_EQ(first.status, 200);
+    const std::string lock_line = read("identity.lock");
+
+    EXPECT_EQ(post("/api/lock/set", {{"secret", "battery acid"}}).body, error(kNotRight));
+    auto wrong = post("/api/lock/set", {{"secret", "battery acid"}, {"old", "Horse staple"}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, error(kNotRight));
+    // A passphrase too short is refused before any try is spent.
+    EXPECT_EQ(post("/api/lock/set", {{"secret", "short"}, {"old", "horse staple"}}).status, 400);
+    EXPECT_EQ(app_->unlock_tries.failures, 2u);  // the unlock's own counter
+    EXPECT_EQ(read("identity.lock"), lock_line);
+    EXPECT_FALSE(has("identity.key"));
+
+    // The recovery code as "old" replaces the seal, with a new recovery code.
+    auto second = post("/api/lock/set", {{"secret", "battery acid"}, {"old", std::string(first.body["recovery"])}});
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_NE(second.body["recovery"], first.body["recovery"]);
+    EXPECT_NE(read("identity.lock"), lock_line);
+    EXPECT_EQ(app_->unlock_tries.failures, 0u);
+    EXPECT_EQ(post("/api/lock/remove", {{"secret", "horse staple"}}).body, error(kNotRight));
+    EXPECT_EQ(post("/api/lock/remove", {{"secret", "battery acid"}}).body, (Json{{"ok", true}}));
+    EXPECT_EQ(read("identity.key"), lock::key_line(identity));
+
+    // Unsealed: nothing to ask.
+    EXPECT_EQ(post("/api/lock/set", {{"secret", "third time"}}).status, 200);
+}
+
+// The unlock, the seal and its removal read and change the key files one at a time:
+// each holds the app state's seal lock while it does (looked at from another thread
+// when a try is timed and when a key file is removed).
+TEST_F(Security, KeyFilesChangeOneAtATime) {
+    std::vector<std::string> seen, unheld;
+    auto note = [&](std::string what) {
+        const bool held = std::async(std::launch::async, [this] {
+                              if (!app_->seal_files.try_lock()) return true;
+                              app_->seal_files.unlock();
+                              return false;
+                          }).get();
+        if (!held) unheld.push_back(what);
+        seen.push_back(std::move(what));
+    };
+    auto noting_clock = [&](std::string what) {
+        return [&note, what] {
+            note(what);
+            return velmo_platform::clock::wall_ms();
+        };
+    };
+    files::set_remove_hook([&](const std::filesystem::path& p) {
+        if (p.filename().string().starts_with("identity.")) note("remove " + p.filename().string());
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+        return ec;
+    });
+
+    open_key();
+    ASSERT_EQ(post("/api/lock/set", {{"secret", "horse staple"}}).status, 200);
+    app_->unlock_tries.clock = noting_clock("set over a seal");
+    ASSERT_EQ(post("/api/lock/set", {{"secret", "horse staple"}, {"old", "horse staple"}}).status, 200);
+    app_->unlock_tries.clock = noting_clock("remove the seal");
+    ASSERT_EQ(post("/api/lock/remove", {{"secret", "horse staple"}}).status, 200);
+    ASSERT_EQ(post("/api/lock/set", {{"secret", "horse staple"}}).status, 200);
+
+    SetUp();  // a new app state over the same data folder: sealed
+    app_->unlock_tries.clock = noting_clock("unlock");
+    ASSERT_EQ(post("/api/unlock", {{"secret", "horse staple"}}).status, 200);
+    EXPECT_EQ(seen, (std::vector<std::string>{"remove identity.key", "set over a seal", "remove identity.key",
+                                              "remove the seal", "remove identity.lock", "remove identity.key",
+                                              "unlock"}));
+    EXPECT_EQ(unheld, std::vector<std::string>{});
 }
 
 // ---- The phone-code check ----
@@ -344,7 +427,8 @@ TEST_F(Uploads, SizesOrderAndRow) {
     EXPECT_EQ(sealed.status, 423);
     EXPECT_EQ(sealed.body, R"({"error":"unlock first"})");
 
-    // The phone code owed (the browser's cookie, no X-Token): 401 before 423.
+    // The phone code owed (the browser's cookie, no X-Token, a phone linked): 401 before 423.
+    add_phone("0123456789abcdef", "Phone", 1, 1);
     std::ofstream(home() / "mfa.on") << "on\n";
     auto pending = upload("name=a.bin", "x", {{"Cookie", "velmod=" + std::string(kToken)}});
     EXPECT_EQ(pending.status, 401);
@@ -353,6 +437,14 @@ TEST_F(Uploads, SizesOrderAndRow) {
     std::filesystem::remove(home() / "mfa.on");
 
     open_key();
+    // The page locked: 423 as for every other call, before the size is looked at.
+    app_->page_lock.locked = true;
+    auto locked = upload("name=a.bin", limit + "x");
+    EXPECT_EQ(locked.status, 423);
+    EXPECT_EQ(locked.body, R"({"error":"uilocked"})");
+    EXPECT_FALSE(files::exists(home() / "outbox"));
+    app_->page_lock.locked = false;
+
     auto big = upload("name=a.bin", limit + "x");
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.body, R"j({"error":"that file is too large to send (25 MB)"})j");

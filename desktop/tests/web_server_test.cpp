@@ -86,6 +86,32 @@ TEST_F(PageServer, FrontDoorBeforeTheBody) {
     EXPECT_FALSE(*app().quit);
 }
 
+// A header sent with an empty value is present all the same: the library leaves such
+// lines out of its list, and the server hands them to the front door.
+TEST_F(PageServer, EmptyHeadersArePresent) {
+    open_key();
+    auto post_with = [&](std::string lines) {
+        return raw_exchange(port_, "POST /api/nothing HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n" +
+                                       lines + "Content-Length: 2\r\n\r\n{}");
+    };
+    struct Case {
+        std::string lines;
+        int status;  // 404: past the cross-site check, the dispatcher's "no such call"
+    } cases[] = {
+        {"X-Velmod: 1\r\n", 404},
+        {"X-Velmod:\r\n", 404},
+        {"x-velmod: \t \r\n", 404},
+        {"Accept: */*\r\nX-Velmod:\r\nX-Other: 2\r\n", 404},
+        {"", 403},
+        {"X-Velmod\r\n", 403},   // no colon: not a header
+        {"X-Velmods:\r\n", 403},  // another name
+        {"X-Velmod :\r\n", 403},  // nor is a name with a space
+    };
+    for (const auto& c : cases) EXPECT_EQ(post_with(c.lines).status, c.status) << c.lines;
+    // An empty Origin is an origin that is not ours.
+    EXPECT_EQ(post_with("X-Velmod: 1\r\nOrigin:\r\n").status, 403);
+}
+
 TEST_F(PageServer, EveryMethodIsOurs) {
     auto head = raw_exchange(port_, "HEAD / HTTP/1.1\r\n" + host_line() + "\r\n");
     EXPECT_EQ(head.status, 404);
@@ -118,7 +144,8 @@ TEST_F(PageServer, WholeAnswersOnly) {
     EXPECT_EQ(a.count("Content-Range"), 0);
 }
 
-// Six page tabs' long polls leave workers free: the fifth and sixth answer at once.
+// Six page tabs' long polls leave workers free: the fifth and sixth are refused at once
+// as busy (the page then waits before it polls again).
 TEST_F(PageServer, LongPollsLeaveWorkersFree) {
     open_key();
     const std::string v = std::to_string(app().changes->current());
@@ -127,10 +154,9 @@ TEST_F(PageServer, LongPollsLeaveWorkersFree) {
     for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, [&] { return raw_exchange(port_, poll, 30000); }));
     while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
     for (int i = 0; i < 2; ++i) {
-        auto start = std::chrono::steady_clock::now();
         auto a = raw_exchange(port_, poll);
-        EXPECT_EQ(a.body, "{\"v\":" + v + "}");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(a.status, 429);
+        EXPECT_EQ(a.body, R"({"error":"busy"})");
     }
     EXPECT_LT(timed_request(), 1000ms);
     app().changes->bump();

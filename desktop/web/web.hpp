@@ -358,7 +358,8 @@ HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted&
 // Both: one request answered.
 HttpAnswer handle_request(AppState& app, const HttpRequest& req);
 
-// POST /api/upload, which reads its own body.
+// POST /api/upload, which reads its own body. Refused like the dispatcher's calls while
+// the phone code is owed (401), the key is sealed or the page is locked (423).
 HttpAnswer handle_upload(AppState& app, const HttpRequest& req, const QueryPairs& query, bool mfa_pending);
 
 // ---- The page server ---------------------------------------------------------------

@@ -55,8 +55,11 @@ ApiReply dispatch_api(AppState& app, const ApiRequest& req) {
 ApiReply route_poll(const ApiCall& call) {
     uint64_t seen = 0;
     if (auto v = query_param(call.req.query, "v")) seen = parse_query_u64(*v).value_or(0);
-    uint64_t now = call.app.changes->wait_change_limited(seen, kMaxLongPolls);
-    return ApiReply::ok(Json{{"v", now}});
+    // A poll that would wait while every long-poll place is taken is told so, rather than
+    // answered at once: the page waits before its next poll instead of asking again.
+    auto now = call.app.changes->wait_change_limited(seen, kMaxLongPolls);
+    if (!now) return ApiReply::error(429, "busy");
+    return ApiReply::ok(Json{{"v", *now}});
 }
 
 ApiReply route_state(const ApiCall& call) { return ApiReply::ok(state_json(call.app, call.link, call.req.mfa_pending)); }

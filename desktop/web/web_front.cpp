@@ -85,6 +85,14 @@ bool key_matches(const AppState& app, const HttpRequest& req) {
 
 bool only_white_space(std::string_view s) { return velmo_core::text::trim(s).empty(); }
 
+// The phone code comes from a linked phone: with none linked there is no code to type,
+// and the check must not shut the page out of its own settings and of linking a phone.
+// The setting stays for the next phone. A list that cannot be read counts as a phone.
+bool code_phone_linked(AppState& app) {
+    auto peers = app.lock_store()->list_peers();
+    return !peers.ok() || !peers->empty();
+}
+
 }  // namespace
 
 std::variant<HttpAnswer, Admitted> front_door(AppState& app, const HttpRequest& req) {
@@ -138,7 +146,8 @@ HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted&
     if (mfa_enabled(app.config.home)) {
         auto session = cookie_value(req, "velmod_s");
         const std::string* token = req.header("X-Token");
-        mfa_pending = !(session && app.sessions.contains(*session)) && !(token && same_secret(*token, app.web_token));
+        mfa_pending = !(session && app.sessions.contains(*session)) &&
+                      !(token && same_secret(*token, app.web_token)) && code_phone_linked(app);
     }
 
     if (upload) return handle_upload(app, req, admitted.query, mfa_pending);

@@ -35,6 +35,19 @@ ApiReply with_session(AppState& app) {
     return ApiReply{ApiReply::JsonWithSession{200, Json{{"ok", true}}, issue_session(app)}};
 }
 
+// A seal on disk is changed only by someone who can open it: the passphrase or the
+// recovery code in the body member `member`, under the unlock's own back-off. Nothing
+// sealed: nothing to ask. Called with the seal's files held.
+std::optional<ApiReply> refused_without_the_secret(AppState& app, const Json& body, std::string_view member) {
+    const fs::path& home = app.config.home;
+    if (!files::exists(home / lock::kLockFile)) return std::nullopt;
+    std::string typed = body_text(body, member).value_or("");
+    auto opened = lock::open_lock_file(app.unlock_tries, home, typed, app.unlock_tries.clock());
+    if (!opened) return ApiReply::error(403, opened.error().message);
+    velmo_core::crypto::wipe(opened->private_key);
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- The identity key ----
@@ -46,31 +59,32 @@ ApiReply route_unlock(const ApiCall& call) {
     return ok();
 }
 
+// Sealing again replaces the seal and its recovery code, so over an existing seal it asks
+// for the current passphrase or recovery code in "old".
 ApiReply route_lock_set(const ApiCall& call) {
+    AppState& app = call.app;
     std::string secret = body_text(call.req.body, "secret").value_or("");
     if (velmo_core::text::char_count(secret) < lock::kMinPassphrase) {
         return ApiReply::error(
             400, fmt::format("Use at least {} characters (a longer passphrase is much stronger than a PIN).",
                              lock::kMinPassphrase));
     }
-    auto recovery = lock::seal_files(call.app.config.home, call.link->identity, secret);
+    std::lock_guard<std::mutex> one_at_a_time(app.seal_files);
+    if (auto refused = refused_without_the_secret(app, call.req.body, "old")) return std::move(*refused);
+    auto recovery = lock::seal_files(app.config.home, call.link->identity, secret);
     if (!recovery) return ApiReply::error(500, recovery.error().message);
-    call.app.changes->bump();
+    app.changes->bump();
     return ApiReply::ok(Json{{"ok", true}, {"recovery", *recovery}});
 }
 
 // Storing the key in the clear again undoes the seal for every later start, so it asks
-// for the passphrase or the recovery code, under the unlock's own back-off. Without a
-// seal on disk there is nothing to undo: the running key is just written out.
+// for the passphrase or the recovery code in "secret". Without a seal on disk there is
+// nothing to undo: the running key is just written out.
 ApiReply route_lock_remove(const ApiCall& call) {
     AppState& app = call.app;
     const fs::path& home = app.config.home;
-    if (files::exists(home / lock::kLockFile)) {
-        std::string secret = body_text(call.req.body, "secret").value_or("");
-        auto opened = lock::open_lock_file(app.unlock_tries, home, secret, wall_ms());
-        if (!opened) return ApiReply::error(403, opened.error().message);
-        velmo_core::crypto::wipe(opened->private_key);
-    }
+    std::lock_guard<std::mutex> one_at_a_time(app.seal_files);
+    if (auto refused = refused_without_the_secret(app, call.req.body, "secret")) return std::move(*refused);
     if (auto ec = lock::write_key_file(home, call.link->identity)) return ApiReply::error(500, ec.message());
     (void)files::remove(home / lock::kLockFile);
     app.changes->bump();
@@ -104,7 +118,7 @@ ApiReply route_mfa_verify(const ApiCall& call) {
         return list.ok() ? std::move(*list) : std::vector<velmo_core::sync::SyncPeer>{};
     };
     auto r = uilock::check_phone_code(app.code_tries, call.link ? &call.link->identity : nullptr, peers, code,
-                                      wall_ms());
+                                      app.code_tries.clock());
     if (!r) return ApiReply::error(403, r.error().message);
     return with_session(app);
 }

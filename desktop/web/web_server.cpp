@@ -15,6 +15,9 @@
 // - Every method and path is answered by us (HEAD included); requests the library
 //   itself refuses (a malformed head, an unknown method word) still get our JSON error
 //   and security headers through the error handler.
+// - The library drops a header line whose value is empty, though the header is present
+//   (X-Velmod counts by its presence alone). The connection's stream keeps the request
+//   head as it arrives, and the front door gets those headers back with their empty values.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -111,6 +114,37 @@ struct Incoming {
     bool ready() const { return end.done || eof || head.size() >= kHeadLimit; }
 };
 
+// The headers with an empty value of the request the worker is handling, which the
+// library left out of its header list; from the head reader to request_of (the same
+// worker thread, one request at a time).
+thread_local Headers empty_headers;
+
+// The header lines of a request head (its request line first, up to and including the
+// blank line) whose value is empty: the lines the library drops. Read as the library
+// reads them: lines end in CRLF (others are skipped), the name is everything before
+// the first ":", and spaces and tabs around the value do not count.
+Headers empty_header_lines(std::string_view head) {
+    Headers out;
+    bool request_line = true;
+    while (!head.empty()) {
+        std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1);
+        head.remove_prefix(line.size());
+        if (request_line) {
+            request_line = false;
+            continue;
+        }
+        if (!line.ends_with("\r\n")) continue;
+        if (line == "\r\n") break;
+        line.remove_suffix(2);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        if (value.find_first_not_of(" \t") == std::string_view::npos) out.emplace_back(line.substr(0, colon), "");
+    }
+    return out;
+}
+
 // The library's stream over a connection whose first bytes were read already. Until the
 // head has been read through it, waits end at the head's deadline; after it, each wait
 // for the body has the read timeout.
@@ -135,6 +169,8 @@ public:
         std::size_t n = std::min(size, buf_.size() - pos_);
         std::memcpy(ptr, buf_.data() + pos_, n);
         pos_ += n;
+        // The library reads the head byte by byte, so what is kept until its end is the head.
+        if (!head_.done && kept_.size() < kHeadLimit) kept_.append(ptr, std::min(n, kHeadLimit - kept_.size()));
         head_.feed({ptr, n});
         return static_cast<ssize_t>(n);
     }
@@ -151,6 +187,9 @@ public:
         take_address(velmo_platform::socket::local_address(sock_), ip, port);
     }
     socket_t socket() const override { return sock_; }
+
+    // The request head as read; nothing more is kept after it.
+    std::string take_head() { return std::move(kept_); }
 
 private:
     static void take_address(const std::optional<velmo_platform::socket::Address>& a, std::string& ip, int& port) {
@@ -170,6 +209,7 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     HeadEnd head_;
+    std::string kept_;
     int read_ms_;
     int write_ms_;
 };
@@ -359,7 +399,9 @@ private:
         ConnectionStream strm(std::move(c), static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                               static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
         bool closed = false;
-        bool ok = process_request(strm, true, closed, nullptr);
+        empty_headers.clear();
+        bool ok = process_request(strm, true, closed,
+                                  [&strm](httplib::Request&) { empty_headers = empty_header_lines(strm.take_head()); });
         close_connection(sock);
         return ok;
     }
@@ -385,8 +427,9 @@ HttpRequest request_of(const httplib::Request& req) {
     HttpRequest out;
     out.method = req.method;
     out.target = req.target;
-    out.headers.reserve(req.headers.size());
+    out.headers.reserve(req.headers.size() + empty_headers.size());
     for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
+    out.headers.insert(out.headers.end(), empty_headers.begin(), empty_headers.end());
     return out;
 }
 

@@ -109,6 +109,8 @@ velmo_core::Result<StagedFile> keep_upload(velmo_core::SharedStore& store, const
 HttpAnswer handle_upload(AppState& app, const HttpRequest& req, const QueryPairs& query, bool mfa_pending) {
     if (mfa_pending) return error_reply(401, kEnterPhoneCode);
     if (!app.link_server()) return error_reply(423, kUnlockFirst);
+    // The page lock's gate, as the dispatcher's for every other call.
+    if (app.page_lock.locked) return error_reply(423, "uilocked");
     // One byte past the limit tells a file that is too large; the rest stays unread.
     auto body = req.read_body ? req.read_body(kMaxUploadBytes + 1) : std::optional<std::string>(std::string());
     if (!body) return error_reply(400, "unreadable body");

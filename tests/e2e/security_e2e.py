@@ -1,5 +1,6 @@
 """The page-security features of a real `velmod run`: the sealed identity key across a
-restart, the page lock with its unlock QR code, the phone-code check and uploads.
+restart, the page lock with its unlock QR code, the phone-code check, uploads, the
+cross-site check's X-Velmod header and the long polls of several pages.
 
 Run by CTest with VELMOD_BIN set to the program: /usr/bin/python3 security_e2e.py
 """
@@ -11,11 +12,12 @@ import sqlite3
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from phone import Phone
-from velmod_daemon import Daemon, wait
+from velmod_daemon import Daemon, parse_response, raw_request, wait
 
 NOT_RIGHT = "That is not right. Try your passphrase, or the recovery code."
 SEALED_LINE = "velmod: the key is sealed; open the page and enter the passphrase to start talking to your phone"
@@ -126,6 +128,36 @@ class Seal(unittest.TestCase):
             self.assertEqual(d.stop(), 0)
 
 
+class Reseal(unittest.TestCase):
+    def test_a_new_seal_needs_the_old_secret(self):
+        with Daemon() as d:
+            d.start()
+            self.assertEqual(d.post("/api/lock/set", {"secret": "correct horse"}).status, 200)
+            line = d.read("identity.lock")
+
+            # The walk-around: seal again under a passphrase of one's own, then remove the
+            # seal with it. Refused at the first step, and the seal stays.
+            r = d.post("/api/lock/set", {"secret": "battery staple"})
+            self.assertEqual((r.status, r.json()), (403, {"error": NOT_RIGHT}))
+            r = d.post("/api/lock/remove", {"secret": "battery staple"})
+            self.assertEqual((r.status, r.json()), (403, {"error": NOT_RIGHT}))
+            self.assertEqual(d.read("identity.lock"), line)
+            self.assertFalse(os.path.exists(d.path("identity.key")))
+
+            # With the current passphrase in "old" the seal is replaced.
+            r = d.post("/api/lock/set", {"secret": "battery staple", "old": "correct horse"})
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(set(r.json()), {"ok", "recovery"})
+            self.assertNotEqual(d.read("identity.lock"), line)
+            self.assertEqual(d.stop(), 0)
+
+            d.start()
+            self.assertIn(SEALED_LINE, d.lines)
+            self.assertEqual(d.post("/api/unlock", {"secret": "correct horse"}).json(), {"error": NOT_RIGHT})
+            self.assertEqual(d.post("/api/unlock", {"secret": "battery staple"}).json(), {"ok": True})
+            self.assertEqual(d.stop(), 0)
+
+
 class PageLock(unittest.TestCase):
     def test_pin_gates_and_qr(self):
         with Daemon() as d:
@@ -152,6 +184,9 @@ class PageLock(unittest.TestCase):
                                  ("POST", "/api/uilock/config"), ("POST", "/api/unlock"), ("GET", "/api/nothing")):
                 r = d.request(method, path, {} if method == "POST" else None)
                 self.assertEqual((r.status, r.json()), (423, {"error": "uilocked"}), path)
+            r = d.post("/api/upload?name=a.txt", b"hello")
+            self.assertEqual((r.status, r.json()), (423, {"error": "uilocked"}))
+            self.assertFalse(os.path.exists(d.path("outbox")))
             self.assertEqual(d.get("/api/uilock/state").json(),
                              {"locked": True, "has_pin": True, "idle_min": 5, "wait": 0, "phone": False})
             self.assertEqual(d.get("/api/uilock/qr.svg").status, 200)
@@ -171,7 +206,10 @@ class PhoneCode(unittest.TestCase):
             self.assertEqual((r.status, r.json()), (400, {"error": "Link a phone first: the code comes from your phone."}))
             self.assertFalse(os.path.exists(d.path("mfa.on")))
 
-            # With the marker present a browser owes the code; the command line's X-Token passes.
+            # With the marker present and a phone linked a browser owes the code; the
+            # command line's X-Token passes.
+            phone = Phone(name="Code phone")
+            d.pair(phone)
             with open(d.path("mfa.on"), "w") as f:
                 f.write("on\n")
             cookie = {"Cookie": "velmod=" + d.token}
@@ -180,13 +218,52 @@ class PhoneCode(unittest.TestCase):
             r = d.post("/api/upload?name=a.txt", b"hello", key=False, headers=cookie)
             self.assertEqual((r.status, r.json()), (401, {"error": "enter the phone code first"}))
             self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
-            r = d.post("/api/mfa/verify", {"code": "000000"}, key=False, headers=cookie)
+            wrong = "000000" if phone.code() != "000000" else "111111"
+            r = d.post("/api/mfa/verify", {"code": wrong}, key=False, headers=cookie)
             self.assertEqual(r.status, 403)
             self.assertTrue(r.json()["error"].startswith("That code is not right."))
 
             self.assertEqual(d.post("/api/mfa/set", {"on": False}).json(), {"ok": True})
             self.assertFalse(os.path.exists(d.path("mfa.on")))
             self.assertEqual(d.get("/api/deadman", key=False, headers=cookie).status, 200)
+            self.assertEqual(d.stop(), 0)
+
+
+class NoPhoneLeft(unittest.TestCase):
+    def test_restart_with_the_check_on_and_no_phone(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Last phone")
+            d.pair(phone)
+            browser = {"Cookie": "velmod=" + d.token, "Origin": "http://127.0.0.1:%d" % d.web_port}
+            r = d.post("/api/mfa/set", {"on": True}, key=False, headers=browser)
+            self.assertEqual(r.status, 200)
+            verified = dict(browser, Cookie=browser["Cookie"] + "; " + r.header("Set-Cookie").split(";")[0])
+            r = d.post("/api/unlink", {"device": phone.device}, key=False, headers=verified)
+            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
+            self.assertEqual(d.stop(), 0)
+
+            # A new run: no session is verified, and no phone could show a code. The page
+            # is not held back: its state, its settings and linking a phone are reachable.
+            d.start()
+            r = d.get("/", key=False, headers=browser)
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"app.js", r.body)
+            state = d.get("/api/state", key=False, headers=browser).json()
+            self.assertNotIn("mfa_required", state)
+            self.assertEqual((state["mfa"], state["phones"]), (True, []))
+            self.assertEqual(d.get("/api/deadman", key=False, headers=browser).json(), {"days": 0})
+            r = d.post("/api/pair/start", {}, key=False, headers=browser)
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(r.json()["kind"], "waiting")
+            self.assertEqual(d.post("/api/pair/cancel", {}, key=False, headers=browser).status, 200)
+
+            # The setting stayed: once a phone is linked again the check holds.
+            self.assertEqual(d.read("mfa.on"), "on\n")
+            d.pair(Phone(name="Next phone"))
+            r = d.get("/api/deadman", key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (401, {"error": "mfa"}))
+            self.assertTrue(d.get("/api/state", key=False, headers=browser).json()["mfa_required"])
             self.assertEqual(d.stop(), 0)
 
 
@@ -216,6 +293,74 @@ class Uploads(unittest.TestCase):
             finally:
                 db.close()
             self.assertEqual(row, ("abc.txt", "text/plain", stored, 5))
+            self.assertEqual(d.stop(), 0)
+
+
+class CrossSiteCheck(unittest.TestCase):
+    def test_an_empty_x_velmod_counts(self):
+        with Daemon() as d:
+            d.start()
+
+            def post(lines):
+                body = b'{"days": 7}'
+                head = ("POST /api/deadman HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Token: %s\r\n%s"
+                        "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                        % (d.web_port, d.token, lines, len(body)))
+                return parse_response(raw_request(d.web_port, head.encode() + body))
+
+            for lines in ("X-Velmod:\r\n", "X-Velmod: \r\n", "x-velmod:\t\r\n", "X-Velmod: 1\r\n"):
+                r = post(lines)
+                self.assertEqual((r.status, r.json()), (200, {"days": 7}), lines)
+            for lines in ("", "X-Velmod\r\n", "X-Velmo:\r\n"):
+                r = post(lines)
+                self.assertEqual((r.status, r.json()), (403, {"error": "cross-site request refused"}), lines)
+            self.assertEqual(d.stop(), 0)
+
+
+class Polls(unittest.TestCase):
+    SECONDS = 4.0
+    PAGES = 5
+
+    def test_five_pages_do_not_spin(self):
+        """Five pages polling as the page does: a poll answered with the value it knew is
+        made again at once; a failed one (the fifth page's "busy") waits 1.5 s. Four polls
+        wait for a change; the fifth page's polls are refused, so it makes a few requests,
+        not thousands."""
+        with Daemon() as d:
+            d.start()
+            start_v = d.state()["v"]
+            stop = threading.Event()
+            counts = [0] * self.PAGES
+            refusals = []
+
+            def page(i):
+                v = start_v
+                while not stop.is_set():
+                    r = d.get("/api/poll?v=%d" % v)
+                    counts[i] += 1
+                    if r.status == 200:
+                        v = r.json()["v"]
+                    else:
+                        refusals.append((r.status, r.json()))
+                        stop.wait(1.5)
+
+            pages = [threading.Thread(target=page, args=(i,)) for i in range(self.PAGES)]
+            for t in pages:
+                t.start()
+            time.sleep(self.SECONDS)
+            stop.set()
+            # A change answers the waiting polls, and every page stops.
+            self.assertEqual(d.post("/api/mfa/set", {"on": False}).status, 200)
+            for t in pages:
+                t.join(30)
+                self.assertFalse(t.is_alive())
+
+            # Four pages made one poll each (and the one the change answered); the fifth
+            # at most one per 1.5 s.
+            self.assertLessEqual(max(counts), self.SECONDS / 1.5 + 3, counts)
+            self.assertLessEqual(sum(counts), self.PAGES * 2 + self.SECONDS / 1.5 + 3, counts)
+            self.assertGreaterEqual(len(refusals), 1)
+            self.assertEqual(set(map(repr, refusals)), {repr((429, {"error": "busy"}))})
             self.assertEqual(d.stop(), 0)
 
 

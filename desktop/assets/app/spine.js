@@ -270,7 +270,9 @@
 
   // One long poll at a time, for ever: the next starts once the refresh it caused has
   // settled. A failed poll waits 1500 ms; the next answer forces a refresh (after a
-  // restart that refresh sees the new version and reloads the page).
+  // restart that refresh sees the new version and reloads the page). A poll refused
+  // because other tabs hold every waiting place (429) waits the same, but the daemon
+  // is up.
   function poll() {
     if (gone) return;
     api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
@@ -286,6 +288,7 @@
         fail(e);
         return undefined;
       }
+      if (e.status === 429) return wait(1500);
       S.down = true;
       if (S.updating) updateBar('Restarting with the new version…');
       // No answer at all: nothing is listening. An answer (such as 429, busy) means it runs.
