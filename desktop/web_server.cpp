@@ -32,6 +32,9 @@ namespace velmo_desktop::web {
 
 namespace {
 
+// The connection of the request the worker is handling, while it handles it.
+thread_local socket_t serving_socket = INVALID_SOCKET;
+
 // The headers with an empty value of the request the worker is handling, which the
 // library left out of its header list; from the head reader to request_of (the same
 // worker thread, one request at a time).
@@ -113,9 +116,12 @@ private:
                 [&](httplib::Stream& socket_stream) {
                     HeadKeeper stream(socket_stream);
                     empty_headers.clear();
-                    return process_request(stream, left == 1, closed, [&stream](httplib::Request&) {
+                    serving_socket = sock;
+                    bool served = process_request(stream, left == 1, closed, [&stream](httplib::Request&) {
                         empty_headers = empty_header_lines(stream.take_head());
                     });
+                    serving_socket = INVALID_SOCKET;
+                    return served;
                 });
             if (!ok || closed) break;
         }
@@ -197,6 +203,17 @@ std::string_view library_error_text(int status) {
 }
 
 }  // namespace
+
+bool client_connected() {
+    if (serving_socket == INVALID_SOCKET) return true;
+    pollfd p{serving_socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;  // nothing new: the client waits for its answer
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    // More bytes than the request: not an end, whatever they are.
+    char byte;
+    ssize_t n = ::recv(serving_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
 
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) {
     auto server = std::make_shared<PageServer>();
