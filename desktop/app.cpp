@@ -1,6 +1,7 @@
 // The app state and its counters, codes and sessions.
 #include "desktop/app.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/crypto.hpp"
@@ -40,14 +41,23 @@ uint64_t ChangeCounter::wait_change(uint64_t seen, std::chrono::milliseconds lim
     return *wait_change_limited(seen, -1, limit);
 }
 
-std::optional<uint64_t> ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<uint64_t> ChangeCounter::wait_change_limited(uint64_t seen, int max_waiters, std::chrono::milliseconds limit,
+                                                           const std::function<bool()>& still_wanted) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(mu_);
     if (value_ != seen) return value_;
     if (max_waiters >= 0 && waiters_ >= max_waiters) return std::nullopt;
     ++waiters_;
     while (value_ == seen) {
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        const auto until = still_wanted ? std::min(deadline, steady_clock::now() + kWantedCheck) : deadline;
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+            if (steady_clock::now() >= deadline) break;
+            lock.unlock();
+            const bool wanted = still_wanted();
+            lock.lock();
+            if (!wanted) break;
+        }
     }
     --waiters_;
     return value_;

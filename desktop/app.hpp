@@ -70,9 +70,13 @@ public:
     // the value at that moment.
     uint64_t wait_change(uint64_t seen, std::chrono::milliseconds limit = kPollWait);
     // The same, but when it would have to wait while `max_waiters` callers already wait,
-    // answers none at once (six long polls must not take every page worker).
+    // answers none at once (six long polls must not take every page worker). While it
+    // waits it asks `still_wanted` (when given) every kWantedCheck, and once that says no
+    // it gives its place up and answers the value: a closed page's poll frees its place.
     std::optional<uint64_t> wait_change_limited(uint64_t seen, int max_waiters,
-                                                std::chrono::milliseconds limit = kPollWait);
+                                                std::chrono::milliseconds limit = kPollWait,
+                                                const std::function<bool()>& still_wanted = nullptr);
+    static constexpr std::chrono::milliseconds kWantedCheck{250};
     // Callers waiting now.
     int waiting() const;
 

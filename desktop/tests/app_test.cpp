@@ -67,6 +67,20 @@ TEST(ChangeCounter, AtMostFourPollsWait) {
     EXPECT_EQ(c.waiting(), 0);
 }
 
+// A waiter that is no longer wanted (its page has gone) gives its place up.
+TEST(ChangeCounter, AnUnwantedWaiterGivesItsPlaceUp) {
+    app::ChangeCounter c;
+    std::atomic<bool> wanted{true};
+    auto gone = std::async(std::launch::async, [&] {
+        return c.wait_change_limited(1, 1, std::chrono::hours(1), [&] { return wanted.load(); });
+    });
+    while (c.waiting() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(c.wait_change_limited(1, 1, 20s), std::nullopt);  // the one place is taken
+    wanted = false;
+    EXPECT_EQ(gone.get(), 1u);
+    EXPECT_EQ(c.waiting(), 0);
+}
+
 // ---- TryBackoff ----
 
 TEST(TryBackoff, RefusalTexts) {

@@ -112,6 +112,29 @@ TEST_F(PageServer, EmptyHeadersArePresent) {
     EXPECT_EQ(post_with("X-Velmod: 1\r\nOrigin:\r\n").status, 403);
 }
 
+// The polls of pages that have gone (closed, reloaded) give their places up.
+TEST_F(PageServer, GonePollsGiveTheirPlacesUp) {
+    open_key();
+    const std::string v = std::to_string(app().changes->current());
+    const std::string poll = "GET /api/poll?v=" + v + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    std::vector<sock::Handle> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
+        ASSERT_FALSE(sock::write_all(pages.back(), {reinterpret_cast<const uint8_t*>(poll.data()), poll.size()}));
+    }
+    while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(raw_exchange(port_, poll).status, 429);
+
+    const auto closed = std::chrono::steady_clock::now();
+    close_all(pages);
+    while (app().changes->waiting() > 0) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 15s);  // well before their 25 s were up
+    auto next = std::async(std::launch::async, [&] { return raw_exchange(port_, poll, 30000); });
+    while (app().changes->waiting() < 1) std::this_thread::sleep_for(5ms);
+    app().changes->bump();
+    EXPECT_EQ(next.get().body, "{\"v\":" + std::to_string(std::stoull(v) + 1) + "}");
+}
+
 TEST_F(PageServer, EveryMethodIsOurs) {
     auto head = raw_exchange(port_, "HEAD / HTTP/1.1\r\n" + host_line() + "\r\n");
     EXPECT_EQ(head.status, 404);

@@ -367,6 +367,11 @@ HttpAnswer handle_upload(AppState& app, const HttpRequest& req, const QueryPairs
 // The HTTP server over its bound listening socket.
 class PageServer;
 
+// False once the client of the request this worker thread serves has closed its
+// connection; true while it waits for the answer, and for a request that did not come
+// over a connection (tests, the fuzzer).
+bool client_connected();
+
 // Binds 127.0.0.1:port exclusively (no SO_REUSEPORT: this bind is the single-instance
 // guard); port 0 takes a free one. Fails with the system's error text.
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port);

@@ -56,8 +56,9 @@ ApiReply route_poll(const ApiCall& call) {
     uint64_t seen = 0;
     if (auto v = query_param(call.req.query, "v")) seen = parse_query_u64(*v).value_or(0);
     // A poll that would wait while every long-poll place is taken is told so, rather than
-    // answered at once: the page waits before its next poll instead of asking again.
-    auto now = call.app.changes->wait_change_limited(seen, kMaxLongPolls);
+    // answered at once: the page waits before its next poll instead of asking again. A
+    // waiting poll whose page has gone (closed, reloaded) gives its place up.
+    auto now = call.app.changes->wait_change_limited(seen, kMaxLongPolls, app::ChangeCounter::kPollWait, client_connected);
     if (!now) return ApiReply::error(429, "busy");
     return ApiReply::ok(Json{{"v", *now}});
 }

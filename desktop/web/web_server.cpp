@@ -119,6 +119,9 @@ struct Incoming {
 // worker thread, one request at a time).
 thread_local Headers empty_headers;
 
+// The connection of the request the worker is handling, while it handles it.
+thread_local socket_t serving_socket = INVALID_SOCKET;
+
 // The header lines of a request head (its request line first, up to and including the
 // blank line) whose value is empty: the lines the library drops. Read as the library
 // reads them: lines end in CRLF (others are skipped), the name is everything before
@@ -400,8 +403,10 @@ private:
                               static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
         bool closed = false;
         empty_headers.clear();
+        serving_socket = sock;
         bool ok = process_request(strm, true, closed,
                                   [&strm](httplib::Request&) { empty_headers = empty_header_lines(strm.take_head()); });
+        serving_socket = INVALID_SOCKET;
         close_connection(sock);
         return ok;
     }
@@ -497,6 +502,17 @@ std::string_view library_error_text(int status) {
 }
 
 }  // namespace
+
+bool client_connected() {
+    if (serving_socket == INVALID_SOCKET) return true;
+    pollfd p{serving_socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;  // nothing new: the client waits for its answer
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    // More bytes than the request: not an end, whatever they are.
+    char byte;
+    ssize_t n = ::recv(serving_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
 
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) {
     auto server = std::make_shared<PageServer>();
