@@ -36,7 +36,11 @@ bool child_ended(int pid) {
 }  // namespace
 
 int start_background(const ClientContext& ctx, Io& io) {
-    auto running = call_api(ctx.api, "GET", "/api/state");
+    // Each probe is short, so that a listener that never answers cannot hold us up.
+    ApiEndpoint probe = ctx.api;
+    probe.connect_timeout_ms = kProbeTimeoutMs;
+    probe.read_timeout_ms = kProbeTimeoutMs;
+    auto running = call_api(probe, "GET", "/api/state");
     if (running) {
         io.out << "velmod is already running.\n";
         return kExitOk;
@@ -78,11 +82,7 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
 
-    // Each probe is short, so that a listener that never answers cannot hold us up; a
-    // child that ended (the page port taken, an unwritable folder) ends the wait.
-    ApiEndpoint probe = ctx.api;
-    probe.connect_timeout_ms = kProbeTimeoutMs;
-    probe.read_timeout_ms = kProbeTimeoutMs;
+    // A child that ended (the page port taken, an unwritable folder) ends the wait.
     for (int i = 0; i < kStartTries; ++i) {
         if (i > 0) ctx.wait(100ms);
         const bool ended = child_ended(child);

@@ -477,6 +477,7 @@ TEST_F(CommandTest, DoctorNamesALoopbackCause) {
 }
 
 TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
+    ctx.bind = "0.0.0.0";
     ctx.port = 443;
     ctx.phone_addresses = [] { return std::vector<sock::Address>{sock::Address::ipv4(192, 168, 1, 20, 443)}; };
     routes.on("GET /api/state", {ok(R"({"port":47821})")});

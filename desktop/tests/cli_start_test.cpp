@@ -67,7 +67,7 @@ TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
     api.stop();
     // A stand-in that stays up without answering.
     velmo_test::write_text(ctx.program, "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\n: > '" +
-                                            (dir.path() / "ran").string() + "'\nsleep 5\n");
+                                            (dir.path() / "ran").string() + "'\nexec /bin/sleep 5\n");
     int sleeps = 0;
     ctx.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
     for (std::size_t size : {std::size_t{1'000'000}, std::size_t{1'000'001}}) {
@@ -158,8 +158,7 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     out.str("");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), base + "/\n");
-    ASSERT_TRUE(velmo_test::eventually([&] { return bin.lines().size() == 4; }));
-    EXPECT_EQ(bin.lines().back(), "google-chrome <--app=" + base + "/?l=c0de>");
+    opened("google-chrome", "--app=file://", base + "/?l=c0de");
 
     // No way in.
     api.set_handler([&](const FakeRequest&) { return http_answer(404, R"({"error":"no such call"})"); });

@@ -75,6 +75,7 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
       return qr && qr.complete && qr.naturalWidth > 0;
     });
     await everyWidth(page, 'wizard-link');
+    await page.locator('img.qr').scrollIntoViewIfNeeded(); // below the loopback warning
     const shot = await world.shot(page, 'wizard-qr');
     const phone = await world.stage.call('offer_pair', { text: readQr(shot), name: 'Test phone' });
     assert.equal(await typed.textContent(), phone.typed);
@@ -175,6 +176,7 @@ test('a stopped daemon is said on the status line, and the page recovers when it
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
     watcher.allow('ERR_CONNECTION_REFUSED', '/api/poll', 1000);
     watcher.allow('ERR_CONNECTION_RESET', '/api/poll', 1000); // the poll waiting when it stops
+    watcher.allow('ERR_EMPTY_RESPONSE', '/api/poll', 1000);
     assert.equal((await world.stage.call('stop')).code, 0);
     await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
     await world.shot(page, 'stopped');

@@ -54,6 +54,7 @@ test('/setup#first links a phone by its QR code', async () => {
     assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['now', '']);
     // The test daemon listens on loopback only: the page says so rather than "open".
     assert.match(await page.locator('.portstate').textContent(), /^⚠ The phone port listens on 127\.0\.0\.1 only, this computer's own loopback address/);
+    await page.locator('img.qr').scrollIntoViewIfNeeded(); // below the loopback warning
     const shot = await world.shot(page, 'link-qr');
 
     const text = readQr(shot);
