@@ -84,7 +84,8 @@ int start_background(const ClientContext& ctx, Io& io) {
 
     // A child that ended (the page port taken, an unwritable folder) ends the wait.
     for (int i = 0; i < kStartTries; ++i) {
-        if (i > 0) ctx.wait(100ms);
+        // A new daemon cannot answer at once, and a failed one ends within moments.
+        ctx.wait(i == 0 ? 40ms : 100ms);
         const bool ended = child_ended(child);
         if (call_api(probe, "GET", "/api/state")) {
             io.out << "velmod started.\n";

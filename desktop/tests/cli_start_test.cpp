@@ -81,7 +81,7 @@ TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
         EXPECT_EQ(cli::start_background(ctx, io), 1);
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(), "velmod did not come up; see " + log.string() + "\n");
-        EXPECT_EQ(sleeps, 49);
+        EXPECT_EQ(sleeps, 50);
         const std::string expect = (size == 1'000'000 ? std::string(size, 'x') : "") + "out run\nerr run\n";
         EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == expect && ran(); })) << size;
     }
