@@ -6,8 +6,7 @@
 # Usage: bench/start_ready.sh <path of velmod>
 set -euo pipefail
 velmod=$(realpath "$1")
-work=$(mktemp -d)
-export VELMOD_HOME="$work/home"
+source "$(dirname "$0")/test_home.sh"
 holder=""
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
@@ -16,20 +15,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r phone_port web_port < <(/usr/bin/python3 -c '
-import socket
-ss = [socket.socket() for _ in range(2)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in ss))')
-mkdir -p "$VELMOD_HOME"
-cat > "$VELMOD_HOME/config" <<CONF
-port=$phone_port
-web_port=$web_port
-bind=127.0.0.1
-advertise=127.0.0.1
-mdns=off
-update_check=off
-CONF
 "$velmod" start >/dev/null && "$velmod" stop >/dev/null  # the data folder's files made once
 
 # `velmod run` to its ready line: its standard error through a pipe, read up to the
