@@ -19,14 +19,13 @@ hyperfine -N --warmup 20 --min-runs 200 --export-json "$work/status.json" \
 hyperfine -N --runs 10 --prepare "$velmod start" --export-json "$work/stop.json" \
   -n stop "$velmod stop" >/dev/null
 
-/usr/bin/python3 - "$work/status.json" "$work/stop.json" <<'PY'
-import json, sys
-rows = {}
-for path in sys.argv[1:]:
-    for r in json.load(open(path))["results"]:
-        rows[r["command"]] = r
-ms = lambda name: rows[name]["mean"] * 1000
-sd = lambda name: rows[name]["stddev"] * 1000
+/usr/bin/python3 - "$(dirname "$0")" "$work/status.json" "$work/stop.json" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import hyperfine_rows as h
+rows = h.rows(sys.argv[2:])
+ms = lambda name: h.ms(rows, name)
+sd = lambda name: h.sd(rows, name)
 print(f"velmod version (reference: start without a request): {ms('version'):7.2f} ms ± {sd('version'):.2f}")
 print(f"velmod status:                                        {ms('status'):7.2f} ms ± {sd('status'):.2f}"
       f"   ratio to version {ms('status') / ms('version'):.2f}, to the 10 ms goal {ms('status') / 10:.2f}")

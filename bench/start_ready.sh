@@ -51,14 +51,13 @@ holder=$!
 sleep 0.5
 hyperfine -i --runs 5 --export-json "$work/foreign.json" -n foreign "$velmod start" >/dev/null
 
-/usr/bin/python3 - "$work/start.json" "$work/foreign.json" <<'PY'
-import json, sys
-rows = {}
-for path in sys.argv[1:]:
-    for r in json.load(open(path))["results"]:
-        rows[r["command"]] = r
-ms = lambda name: rows[name]["mean"] * 1000
-sd = lambda name: rows[name]["stddev"] * 1000
+/usr/bin/python3 - "$(dirname "$0")" "$work/start.json" "$work/foreign.json" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import hyperfine_rows as h
+rows = h.rows(sys.argv[2:])
+ms = lambda name: h.ms(rows, name)
+sd = lambda name: h.sd(rows, name)
 print(f"velmod run to its ready line (reference):          {ms('run'):8.1f} ms ± {sd('run'):.1f}")
 print(f"velmod start to the ready answer:                   {ms('start'):8.1f} ms ± {sd('start'):.1f}"
       f"   ratio to run {ms('start') / ms('run'):.2f} (goal ≤ 1.2)")
