@@ -99,7 +99,7 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
 
 // What a click changed that a user could see.
 const seen = (page) => page.evaluate(() => document.body.innerText + '|' + location.href + '|' +
-  document.querySelectorAll('.backdrop').length);
+  document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id));
 
 test('every visible control does something, none is dead, no request reaches a missing route', async () => {
   await world.withPage(async (page) => {
@@ -109,9 +109,13 @@ test('every visible control does something, none is dead, no request reaches a m
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
-    // Controls with no view behind them yet are not shown.
-    for (const id of ['modebar', 'search', 'sortbtn', 'sact', 'new']) {
+    // Controls with no view behind them yet are not shown: the Contacts tab, and the
+    // choice of what the button beside the search box does (it opens the matches).
+    for (const id of ['modebar', 'sact']) {
       assert.equal(await page.locator('#' + id).isVisible(), false, id + ' is not shown');
+    }
+    for (const id of ['search', 'sortbtn', 'new', 'chips']) {
+      assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.
     const nameless = await page.evaluate(() => Array.from(document.querySelectorAll('button, [role="button"], input, select'))
@@ -132,7 +136,7 @@ test('every visible control does something, none is dead, no request reaches a m
       await page.click('#menu');
       await page.click('#menupop [data-go="' + go + '"]');
       await page.waitForFunction((w) => (document.body.innerText + '|' + location.href + '|' +
-        document.querySelectorAll('.backdrop').length) !== w, was);
+        document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id)) !== w, was);
       if (await page.locator('#settings').isVisible()) {
         const sec = await page.locator('#settings').getAttribute('data-sec');
         const text = await page.locator('#settings .pane > [data-sec="' + sec + '"]').innerText();
@@ -148,7 +152,8 @@ test('every visible control does something, none is dead, no request reaches a m
     // Marks the frame's visible controls in document order; the count is the same on every load.
     const mark = () => page.evaluate(() => Array.from(document.querySelectorAll(
       '#app button, #app [role="button"], #app [role="tab"], #app a[href]'))
-      .filter((n) => n.getClientRects().length && !n.closest('#menupop'))
+      // A toggle already pressed (the chip shown) is left out: pressing it again keeps it.
+      .filter((n) => n.getClientRects().length && !n.closest('#menupop') && n.getAttribute('aria-pressed') !== 'true')
       .map((n, i) => { n.dataset.walk = String(i); return n.outerHTML.slice(0, 80); }));
     const count = (await mark()).length;
     assert.ok(count > 0);
@@ -163,7 +168,8 @@ test('every visible control does something, none is dead, no request reaches a m
       if (!(await control.isVisible())) continue;
       await control.click();
       await page.waitForFunction((w) => (document.body.innerText + '|' + location.href + '|' +
-        document.querySelectorAll('.backdrop').length) !== w, was, { timeout: 5000 })
+        document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id)) !== w,
+      was, { timeout: 5000 })
         .catch(() => assert.fail('the control does nothing: ' + what));
     }
     assert.deepEqual(missing, []);

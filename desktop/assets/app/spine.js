@@ -12,8 +12,8 @@
   // here yet is not shown, so nobody meets a dead control and no request reaches a
   // missing route. The work that brings a view turns its switch on.
   const ON = {
-    list: false,      // the conversation list: search, group and sort, chips, mark all read
-    thread: false,    // the conversation
+    list: true,       // the conversation list: search, group and sort, chips
+    thread: false,    // the conversation, read marks, conversation actions, selection, mark all read
     composer: false,  // the composer and the new-message view
     settings: false,  // calls and settings: appearance, phones, notifications, calls
     lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
@@ -24,7 +24,7 @@
   // The work behind each main-menu entry and each settings section; those missing here
   // need nothing more than the spine.
   const MENU_NEEDS = {
-    select: 'list', archived: 'list', readall: 'list', starred: 'lists', scheduled: 'lists', contacts: 'lists',
+    select: 'thread', archived: 'list', readall: 'thread', starred: 'lists', scheduled: 'lists', contacts: 'lists',
     calls: 'settings', blocked: 'lists', phones: 'settings', plus: 'plus', look: 'settings', notes: 'settings',
   };
   const isOn = (go) => !MENU_NEEDS[go] || ON[MENU_NEEDS[go]];
@@ -679,11 +679,11 @@
 
   // ---- context menus: the one builder ----
 
-  let rowMenu = null;
+  let shownMenu = null;
 
   function closeRowMenu() {
-    if (rowMenu) rowMenu.remove();
-    rowMenu = null;
+    if (shownMenu) shownMenu.remove();
+    shownMenu = null;
   }
 
   function placeMenu(menu, x, y) {
@@ -737,7 +737,7 @@
     build(filler(menu));
     menu.addEventListener('click', (ev) => ev.stopPropagation());
     document.body.append(menu);
-    rowMenu = menu;
+    shownMenu = menu;
     placeMenu(menu, at.x, at.y);
     const first = menu.querySelector('button');
     if (first) first.focus();
@@ -991,14 +991,20 @@
 
   function two(n) { return (n < 10 ? '0' : '') + n; }
 
+  // Formatters made once: a list of thousands of rows formats as many times.
+  const WHEN = {
+    time: new Intl.DateTimeFormat([], { hour: 'numeric', minute: '2-digit' }),
+    weekday: new Intl.DateTimeFormat([], { weekday: 'short' }),
+    date: new Intl.DateTimeFormat([], { day: 'numeric', month: 'short' }),
+    year: new Intl.DateTimeFormat([], { day: 'numeric', month: 'short', year: 'numeric' }),
+  };
+
   function when(ts) {
     const d = new Date(ts);
     const days = daysAgo(ts);
-    if (days === 0) return d.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
-    if (days > 0 && days <= 6) return d.toLocaleDateString([], { weekday: 'short' });
-    const o = { day: 'numeric', month: 'short' };
-    if (d.getFullYear() !== new Date().getFullYear()) o.year = 'numeric';
-    return d.toLocaleDateString([], o);
+    if (days === 0) return WHEN.time.format(d);
+    if (days > 0 && days <= 6) return WHEN.weekday.format(d);
+    return (d.getFullYear() !== new Date().getFullYear() ? WHEN.year : WHEN.date).format(d);
   }
 
   function since(ms) {

@@ -1,0 +1,269 @@
+'use strict';
+// The conversation list in the side column: the category chips, group and sort, the
+// headings, paging, the empty states, the search with its operators, the matching
+// messages, and text that stays text. A real daemon, stand-in phones, Chromium.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl } = require('./harness');
+
+const HOUR = 3600000;
+const DAY = 24 * HOUR;
+const now = Date.now();
+const sod = (() => { const d = new Date(now); d.setHours(0, 0, 0, 0); return d.getTime(); })();
+// A time today before now (f between 0 and 1), and a time n days back.
+const today = (f) => sod + Math.floor((now - sod) * f);
+const back = (n) => sod - n * DAY + 6 * HOUR;
+
+// One phone's conversations: each kind a chip can pick, a group, attachments, unread and
+// read, sent and received, several days, markup in a name and a body.
+const MESSAGES = [
+  { from: '+15550101', body: 'Lunch at noon? I will bring the photo', ts: today(0.5), att: 1, names: [['+15550101', 'Sam Baker']] },
+  { from: '+15550101', body: 'Here it is', ts: today(0.6), names: [['+15550101', 'Sam Baker']] },
+  { from: '+15550102', body: 'Ask Sam about the lake', ts: today(0.4), read: true, names: [['+15550102', 'Kim Lee']] },
+  { from: '+15550102', body: 'Sam said the lake is warm', ts: today(0.7), out: true, read: true, names: [['+15550102', 'Kim Lee']] },
+  { from: 'BANKCO', body: 'Payment received, your balance is 40.00', ts: back(1), read: true },
+  { from: 'SHOPCO', body: '50% off sale this weekend, reply STOP to opt out', ts: back(2), read: true },
+  { from: '+15550107', body: 'Your verification code is 482913', ts: today(0.3) },
+  { addrs: ['+15550103', '+15550104'], body: 'Group dinner on Friday', ts: back(3), read: true,
+    names: [['+15550103', 'Ann Group'], ['+15550104', 'Bo Group']] },
+  { from: '+15550105', body: 'Old news from the archive', ts: back(5), read: true, names: [['+15550105', 'Archie']] },
+  { from: '+15550106', body: 'Pinned hello', ts: back(6), read: true, names: [['+15550106', 'Pip Pinned']] },
+  { from: '+15550108', body: '<img src=x onerror="window.hacked=1"> <b>not bold</b>', ts: back(7), read: true,
+    names: [['+15550108', '<i>Eve</i> & co']] },
+];
+const PUSHED = JSON.stringify([
+  { addrs: ['+15550105'], archived: true },
+  { addrs: ['+15550106'], pinned: true },
+]);
+
+let world;
+
+before(async () => {
+  world = new World('list');
+  await world.start();
+  await world.stage.call('seed', {
+    name: "Ann's phone", messages: MESSAGES, pushes: [{ kind: 'threads', data: PUSHED }],
+  });
+});
+
+after(async () => { if (world) await world.close(); });
+
+const names = (page) => page.locator('#threads .t .name').allTextContents();
+const heads = (page) => page.locator('#threads .hdr').allTextContents();
+
+async function open(page, list) {
+  if (list) await page.addInitScript((rules) => { localStorage.setItem('velmo-list', rules); }, JSON.stringify(list));
+  await page.goto(keyUrl(world));
+  await page.locator('#threads .t').first().waitFor();
+}
+
+// Presses a chip and waits for the list it asked for.
+async function chip(page, label) {
+  const answered = page.waitForResponse((r) => r.url().includes('/api/threads'));
+  await page.locator('#chips .chip', { hasText: new RegExp('^' + label + '$') }).click();
+  await answered;
+  await page.waitForTimeout(50);
+}
+
+async function search(page, text) {
+  const answered = page.waitForResponse((r) => r.url().includes('/api/threads') &&
+    new URL(r.url()).searchParams.get('q') === text);
+  await page.locator('#search').fill(text);
+  await answered;
+  await page.waitForTimeout(50);
+}
+
+test('the chips filter the list and archived rows carry their mark', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    const all = await names(page);
+    assert.equal(all[0], 'Pip Pinned', 'the pinned conversation leads');
+    assert.ok(!all.includes('Archie'), 'the archived conversation is not in the list');
+    assert.equal(await page.locator('#chips .chip.on').textContent(), 'All');
+
+    const cases = [
+      ['Unread', ['Sam Baker', '+15550107']],
+      ['Groups', ['Ann Group, Bo Group']],
+      ['Codes', ['+15550107']],
+      ['Transactions', ['BANKCO']],
+      ['Promotions', ['SHOPCO']],
+      ['Business', ['BANKCO', 'SHOPCO']],
+      ['Archived', ['Archie']],
+    ];
+    for (const [label, want] of cases) {
+      await chip(page, label);
+      assert.deepEqual((await names(page)).sort(), want.slice().sort(), label);
+      assert.equal(await page.locator('#chips .chip[aria-pressed="true"]').textContent(), label);
+    }
+    // Still on Archived: every row the server sends is marked.
+    assert.deepEqual(await page.locator('#threads .t .tag').allTextContents(), ['Archived']);
+    await chip(page, 'Messages');
+    const personal = await names(page);
+    for (const n of ['Sam Baker', 'Kim Lee', 'Pip Pinned']) assert.ok(personal.includes(n), n);
+    for (const n of ['BANKCO', 'SHOPCO', '+15550107', 'Archie']) assert.ok(!personal.includes(n), n);
+    await chip(page, 'All');
+  });
+});
+
+test('grouping by day and direction heads each run; name and oldest sorts are kept across a reload', async () => {
+  await world.withPage(async (page) => {
+    await open(page, { cat: null, group: 'direction', sort: 'newest' });
+    const h = await heads(page);
+    assert.equal(h[0], 'Pinned');
+    assert.ok(h.includes('Today · Received · Unread'), h.join(' | '));
+    assert.ok(h.includes('Today · Sent'), h.join(' | '));
+    assert.ok(h.includes('Yesterday · Received'), h.join(' | '));
+    assert.equal(await page.locator('#sortbtn.on').count(), 0);
+
+    // Sort by name, no grouping: pinned first, then by name.
+    await page.locator('#sortbtn').click();
+    assert.equal(await page.locator('#sortbtn').getAttribute('aria-expanded'), 'true');
+    await page.locator('#viewpop input[value="none"]').check();
+    await page.locator('#viewpop input[value="name"]').check();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#viewpop').isHidden(), true);
+    await page.waitForFunction(() => document.querySelector('#threads .t:nth-of-type(2) .name') &&
+      document.querySelectorAll('#threads .hdr').length === 2);
+    const byName = await names(page);
+    assert.equal(byName[0], 'Pip Pinned');
+    const rest = byName.slice(1).map((n) => n.toLowerCase());
+    assert.deepEqual(rest, rest.slice().sort());
+    assert.deepEqual(await heads(page), ['Pinned', 'Other conversations']);
+    assert.equal(await page.locator('#sortbtn.on').count(), 1);
+
+    // Kept across a reload.
+    await page.reload();
+    await page.locator('#threads .t').first().waitFor();
+    assert.deepEqual(await names(page), byName);
+    assert.equal(await page.locator('#sortbtn.on').count(), 1);
+    await page.locator('#sortbtn').click();
+    assert.equal(await page.locator('#viewpop input[value="name"]').isChecked(), true);
+
+    // Oldest first.
+    await page.locator('#viewpop input[value="oldest"]').check();
+    await page.locator('#threads').click({ position: { x: 5, y: 5 } });
+    assert.equal(await page.locator('#viewpop').isHidden(), true);
+    await page.waitForFunction(() => document.querySelectorAll('#threads .t .name')[1].textContent === '<i>Eve</i> & co');
+    await world.shot(page, 'oldest-first');
+  });
+});
+
+test('a search ranks names and numbers, then message text; operators; the matching messages', async () => {
+  await world.withPage(async (page) => {
+    await open(page, { cat: null, group: 'direction', sort: 'newest' });
+    await page.keyboard.press('Control+K');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+
+    await search(page, 'sam');
+    assert.deepEqual(await heads(page), ['Name or number', 'In messages']);
+    assert.deepEqual(await names(page), ['Sam Baker', 'Kim Lee']);
+    assert.equal(await page.locator('#threads .t', { hasText: 'Kim Lee' }).locator('.tag').textContent(), '2 matches');
+    assert.ok((await page.locator('#threads .t mark').allTextContents()).every((m) => m.toLowerCase() === 'sam'));
+    await world.everyWidth(page, 'search', null);
+
+    // The same search sorted by oldest: no headings.
+    await page.locator('#sortbtn').click();
+    const again = page.waitForResponse((r) => r.url().includes('/api/threads'));
+    await page.locator('#viewpop input[value="oldest"]').check();
+    await again;
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelectorAll('#threads .hdr').length === 0);
+    assert.equal((await names(page)).length, 2);
+    await page.locator('#sortbtn').click();
+    await page.locator('#viewpop input[value="newest"]').check();
+    await page.keyboard.press('Escape');
+
+    // Operators.
+    await search(page, 'from:sam has:photo');
+    assert.deepEqual(await heads(page), ['Matches']);
+    assert.deepEqual(await names(page), ['Sam Baker']);
+
+    // Enter in find mode: the messages matching the words, marked.
+    await search(page, 'lake warm');
+    await page.locator('#search').press('Enter');
+    await page.locator('#msearch').waitFor();
+    assert.equal(await page.locator('#mstitle').textContent(), 'Messages matching “lake warm”');
+    await page.locator('#msnote').filter({ hasText: 'best match first' }).waitFor();
+    assert.equal(await page.locator('#msnote').textContent(), '1 conversation, best match first');
+    assert.deepEqual(await page.locator('#mslist mark').allTextContents(), ['lake', 'warm', 'lake']);
+    await world.shot(page, 'matches');
+    await page.locator('#back7').click();
+    await search(page, 'zzzqqq');
+    assert.equal(await page.locator('#threads .none').textContent(), 'Nothing found.');
+    await search(page, '');
+  });
+});
+
+test('names and bodies holding markup show as plain characters', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    const row = page.locator('#threads .t', { hasText: '<i>Eve</i> & co' });
+    await row.waitFor();
+    assert.equal(await row.locator('.snip').textContent(), '↙ <img src=x onerror="window.hacked=1"> <b>not bold</b>');
+    assert.equal(await page.locator('#threads img, #threads b, #threads i').count(), 0);
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+  });
+});
+
+test('the conversation menu and the list at every width, light and dark', async () => {
+  await world.withPage(async (page) => {
+    await open(page, { cat: null, group: 'direction', sort: 'newest' });
+    await world.everyWidth(page, 'list', null);
+    const row = page.locator('#threads .t', { hasText: 'Kim Lee' });
+    await row.click({ button: 'right' });
+    const menu = page.locator('.rowmenu');
+    await menu.waitFor();
+    await menu.locator('.mi', { hasText: 'Manage' }).click();
+    assert.deepEqual(await menu.locator('.sub .mi').allTextContents(), ['Copy number', 'Export conversation (text)…']);
+    await world.shot(page, 'menu');
+    const download = page.waitForEvent('download');
+    await menu.locator('.mi', { hasText: 'Export conversation (text)…' }).click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), 'Kim Lee.txt');
+    const text = require('node:fs').readFileSync(await file.path(), 'utf8');
+    assert.match(text, /^Kim Lee\n\n\[.+\] Kim Lee: Ask Sam about the lake\n\[.+\] Me: Sam said the lake is warm\n$/);
+  });
+});
+
+// ---- a second daemon: the first copy, the empty list, paging ----
+
+test('placeholder rows during the first copy, then the empty states, then paging by 60', async () => {
+  const second = new World('list-paging');
+  try {
+    await second.start();
+    const copying = await second.stage.call('seed', { name: 'Copying phone', messages: [], copying: 500 });
+    await second.withPage(async (page) => {
+      await page.goto(keyUrl(second));
+      await page.locator('#status').filter({ hasText: 'Copying from' }).waitFor();
+      assert.equal(await page.locator('#threads .skel').count(), 8);
+      await second.shot(page, 'first-copy');
+      await second.stage.call('finish_copy', { device: copying.device });
+      await page.locator('#threads .none').filter({ hasText: 'No conversations yet.' }).waitFor();
+      assert.equal(await page.locator('#threads .skel').count(), 0);
+      await page.locator('#search').fill('anything');
+      await page.locator('#threads .none').filter({ hasText: 'Nothing found.' }).waitFor();
+    });
+
+    await second.stage.call('seed_many', { device: copying.device, count: 150 });
+    await second.withPage(async (page) => {
+      const limits = [];
+      page.on('request', (r) => {
+        const u = new URL(r.url());
+        if (u.pathname === '/api/threads') limits.push(Number(u.searchParams.get('limit')));
+      });
+      await page.goto(keyUrl(second));
+      await page.waitForFunction(() => document.querySelectorAll('#threads .t').length === 60);
+      const toEnd = () => page.locator('#threads').evaluate((b) => { b.scrollTop = b.scrollHeight; });
+      await toEnd();
+      await page.waitForFunction(() => document.querySelectorAll('#threads .t').length === 120);
+      await toEnd();
+      await page.waitForFunction(() => document.querySelectorAll('#threads .t').length === 150);
+      await toEnd();
+      await page.waitForTimeout(400);
+      assert.deepEqual([...new Set(limits)], [60, 120, 180]);
+    });
+  } finally {
+    await second.close();
+  }
+});
