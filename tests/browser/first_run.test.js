@@ -97,14 +97,20 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
   await context.addInitScript(() => { window.velmoNewCodeMs = 0; });
 });
 
-// What a click changed that a user could see.
-const seen = (page) => page.evaluate(() => document.body.innerText + '|' + location.href + '|' +
-  document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id));
+// What a click changed that a user could see: the text, the address, questions, the
+// focus, and which toggles are pressed or open.
+const SEEN = () => document.body.innerText + '|' + location.href + '|' + document.querySelectorAll('.backdrop').length +
+  '|' + (document.activeElement && document.activeElement.id) + '|' +
+  Array.from(document.querySelectorAll('[aria-pressed="true"], [aria-expanded="true"]')).map((n) => n.textContent).join(',');
+const seen = (page) => page.evaluate(SEEN);
+const changed = (page, was, opts) => page.waitForFunction(`(${SEEN})() !== ${JSON.stringify(was)}`, null, opts);
 
 test('every visible control does something, none is dead, no request reaches a missing route', async () => {
   await world.withPage(async (page) => {
     const missing = [];
     page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
+    // Each load starts from the list's default rules, whatever an earlier press chose.
+    await page.addInitScript(() => localStorage.removeItem('velmo-list'));
     await page.setViewportSize({ width: 1280, height: 760 });
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
@@ -135,8 +141,7 @@ test('every visible control does something, none is dead, no request reaches a m
       const was = await seen(page);
       await page.click('#menu');
       await page.click('#menupop [data-go="' + go + '"]');
-      await page.waitForFunction((w) => (document.body.innerText + '|' + location.href + '|' +
-        document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id)) !== w, was);
+      await changed(page, was);
       if (await page.locator('#settings').isVisible()) {
         const sec = await page.locator('#settings').getAttribute('data-sec');
         const text = await page.locator('#settings .pane > [data-sec="' + sec + '"]').innerText();
@@ -167,9 +172,7 @@ test('every visible control does something, none is dead, no request reaches a m
       const control = page.locator('[data-walk="' + i + '"]');
       if (!(await control.isVisible())) continue;
       await control.click();
-      await page.waitForFunction((w) => (document.body.innerText + '|' + location.href + '|' +
-        document.querySelectorAll('.backdrop').length + '|' + (document.activeElement && document.activeElement.id)) !== w,
-      was, { timeout: 5000 })
+      await changed(page, was, { timeout: 5000 })
         .catch(() => assert.fail('the control does nothing: ' + what));
     }
     assert.deepEqual(missing, []);

@@ -245,7 +245,7 @@ test('placeholder rows during the first copy, then the empty states, then paging
       await page.locator('#threads .none').filter({ hasText: 'Nothing found.' }).waitFor();
     });
 
-    await second.stage.call('seed_many', { device: copying.device, count: 150 });
+    await second.stage.call('seed_many', { name: 'Busy phone', count: 150 });
     await second.withPage(async (page) => {
       const limits = [];
       page.on('request', (r) => {

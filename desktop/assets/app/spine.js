@@ -554,6 +554,70 @@
     }
   }
 
+  // ---- drawing lists ----
+
+  // Appends text to node with every case-insensitive occurrence of a word marked.
+  function markWords(node, text, words) {
+    const list = words.filter((w) => w).map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+    if (!list.length) {
+      node.append(text);
+      return;
+    }
+    list.sort((a, b) => b.length - a.length);
+    const re = new RegExp(list.join('|'), 'gi');
+    let at = 0;
+    for (let m = re.exec(text); m; m = re.exec(text)) {
+      if (m[0] === '') {
+        re.lastIndex++;
+        continue;
+      }
+      if (m.index > at) node.append(text.slice(at, m.index));
+      node.append(el('mark', null, m[0]));
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) node.append(text.slice(at));
+  }
+
+  // Makes box's children exactly nodes, moving as few as it can: the nodes already in the
+  // right relative order (the longest run of increasing old positions) stay put.
+  function place(box, nodes) {
+    const want = new Set(nodes);
+    for (let c = box.firstChild; c;) {
+      const next = c.nextSibling;
+      if (!want.has(c)) box.removeChild(c);
+      c = next;
+    }
+    const oldPos = new Map();
+    let i = 0;
+    for (let c = box.firstChild; c; c = c.nextSibling) oldPos.set(c, i++);
+    // Longest increasing subsequence of the old positions, in nodes' order.
+    const pos = nodes.map((n) => (oldPos.has(n) ? oldPos.get(n) : -1));
+    const tails = [];
+    const tailAt = [];
+    const prev = new Array(nodes.length).fill(-1);
+    for (let k = 0; k < nodes.length; k++) {
+      const p = pos[k];
+      if (p < 0) continue;
+      let lo = 0;
+      let hi = tails.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (tails[mid] < p) lo = mid + 1;
+        else hi = mid;
+      }
+      tails[lo] = p;
+      tailAt[lo] = k;
+      prev[k] = lo > 0 ? tailAt[lo - 1] : -1;
+    }
+    const stay = new Set();
+    for (let k = tails.length ? tailAt[tails.length - 1] : -1; k >= 0; k = prev[k]) stay.add(k);
+    let ref = null;
+    for (let k = nodes.length - 1; k >= 0; k--) {
+      if (!stay.has(k) || nodes[k].parentNode !== box) box.insertBefore(nodes[k], ref);
+      ref = nodes[k];
+    }
+  }
+
   // ---- in-page questions ----
 
   // A modal box over a backdrop. `close` is called with the answer when the box goes.
