@@ -7,13 +7,21 @@ Result<std::string> Store::queue_act(std::string_view device, std::string_view k
                                      int64_t ts) {
     auto count = db.query_int("SELECT COUNT(*) FROM sync_acts");
     if (!count) return std::move(count).error();
-    std::string id = sync::act_id(ts, count->value_or(0));
+    const int64_t rows = count->value_or(0);
     auto st = db.prepare(
         "INSERT OR IGNORE INTO sync_acts(id,device,kind,args,state,ts) VALUES(?1,?2,?3,?4,'waiting',?5)");
     if (!st) return std::move(st).error();
-    st->bind_all(id, device, kind, args, ts);
-    VELMO_TRY(st->run());
-    return id;
+    // The id comes from the time and the number of rows, and rows do go (a forgotten phone's
+    // actions), so it may be taken already: then the next count's id. Distinct counts give
+    // distinct ids at one time, so among rows + 1 of them one is free.
+    for (int64_t n = rows; n <= 2 * rows; ++n) {
+        std::string id = sync::act_id(ts, n);
+        st->reset();
+        st->bind_all(id, device, kind, args, ts);
+        VELMO_TRY(st->run());
+        if (db.changes() == 1) return id;
+    }
+    return Error::text("no free id for the phone action");
 }
 
 Result<std::vector<sync::ActStatus>> Store::list_acts(std::string_view device, int64_t limit) {

@@ -85,6 +85,10 @@ Status Store::set_media_info(std::string_view device, int64_t r, std::string_vie
 }
 
 Result<int64_t> Store::mark_thread_read(std::string_view device, int64_t thread_id) {
+    // The marks for the phone and the read flags here are one unit: a failure leaves the
+    // conversation as it was, so the page can simply ask again.
+    auto sp = sqlite::Savepoint::begin(db, "mark_thread_read");
+    if (!sp) return std::move(sp).error();
     std::vector<int64_t> refs;
     {
         auto st = db.prepare(
@@ -114,6 +118,7 @@ Result<int64_t> Store::mark_thread_read(std::string_view device, int64_t thread_
     // A conversation the user marked unread by hand counts as read again once read.
     VELMO_TRY(clear_manual_unread(thread_id));
     VELMO_TRY(refresh_thread(thread_id));
+    VELMO_TRY(sp->release());
     return static_cast<int64_t>(refs.size());
 }
 

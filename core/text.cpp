@@ -165,6 +165,15 @@ std::string_view trim(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = 0, i = 0;
+    while (i < s.size()) {
+        char32_t c = next_char(s, i);
+        if (!is_white_space(c)) end = i;
+    }
+    return s.substr(0, end);
+}
+
 bool has_letter(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
         if (is_letter(next_char(s, i))) return true;

@@ -45,6 +45,8 @@ bool is_letter(char32_t c);
 bool is_alphanumeric(char32_t c);
 // The text without leading and trailing White_Space.
 std::string_view trim(std::string_view s);
+// The text without trailing White_Space; what leads it is kept.
+std::string_view trim_end(std::string_view s);
 // True when the text holds a letter.
 bool has_letter(std::string_view s);
 // The first n characters of s (all of it when shorter).

@@ -476,12 +476,23 @@ TEST_F(TablesTest, ActionIds) {
               "a1a1a1a1a1a1a1a1|msg.edit|{\"x\":1}|waiting|NULL|16|\n");
 }
 
-TEST_F(TablesTest, ExistingActionIdIsReturnedUnchanged) {
-    exec(std::string("INSERT INTO sync_acts(id,device,kind,args,state,ts) VALUES('a109e3779b1','") + kPhoneB +
-         "','old','{}','accepted',1)");
-    // One row stored: the next id at ts 16 is the existing one; the insert is ignored.
-    EXPECT_EQ(*s().queue_act(kPhoneA, "new", "{}", 16), "a109e3779b1");
-    EXPECT_EQ(dump("SELECT kind,state FROM sync_acts"), "old|accepted|\n");
+TEST_F(TablesTest, TakenActionIdMovesToTheNextCount) {
+    // Forgetting a phone deletes its actions, so the count falls back onto an id in use.
+    ASSERT_EQ(*s().queue_act(kPhoneA, "a.first", "{}", 16), sync::act_id(16, 0));
+    ASSERT_EQ(*s().queue_act(kPhoneB, "b.kept", "{}", 16), sync::act_id(16, 1));
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    auto id = s().queue_act(kPhoneB, "b.new", "{}", 16);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    EXPECT_EQ(*id, sync::act_id(16, 2));
+    EXPECT_EQ(dump("SELECT id,kind FROM sync_acts ORDER BY kind"),
+              sync::act_id(16, 1) + "|b.kept|\n" + sync::act_id(16, 2) + "|b.new|\n");
+
+    // Several taken in a row: the first free one.
+    exec("INSERT INTO sync_acts(id,device,kind,args,state,ts) VALUES('" + sync::act_id(16, 3) + "','x','k','{}','accepted',1)");
+    exec("INSERT INTO sync_acts(id,device,kind,args,state,ts) VALUES('" + sync::act_id(16, 4) + "','x','k','{}','accepted',1)");
+    exec("DELETE FROM sync_acts WHERE kind='b.kept'");  // three rows: ids of counts 2, 3 and 4
+    EXPECT_EQ(*s().queue_act(kPhoneB, "b.last", "{}", 16), sync::act_id(16, 5));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_acts"), 4);
 }
 
 TEST_F(TablesTest, ListAndWaitingActions) {

@@ -103,6 +103,9 @@ TEST(Unicode, TrimTakesEveryWhiteSpace) {
     EXPECT_EQ(text::trim("\xC2\xA0\xE3\x80\x80 x y\t\xE2\x80\xA8"), "x y");
     EXPECT_EQ(text::trim(" \t "), "");
     EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");   // U+200B is not white space
+    EXPECT_EQ(text::trim_end("\xC2\xA0 x y\t\xE3\x80\x80\n"), "\xC2\xA0 x y");
+    EXPECT_EQ(text::trim_end(" \t "), "");
+    EXPECT_EQ(text::trim_end("x\xE2\x80\x8B"), "x\xE2\x80\x8B");
 }
 
 TEST(Unicode, CharacterClasses) {

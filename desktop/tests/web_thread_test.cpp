@@ -107,13 +107,25 @@ TEST_F(ThreadView, QuotesMarksAndReactions) {
     EXPECT_EQ(message(v, long_note)["star"], true);
 
     // Two senders of one emoji make one group; groups in the order of their first reaction.
-    EXPECT_EQ(message(v, hello)["react"], json::parse(R"([{"e":"❤️","n":1},{"e":"👍","n":2}])"));
+    EXPECT_EQ(message(v, hello)["react"],
+              json::parse(R"([{"e":"❤️","mine":true,"n":1},{"e":"👍","mine":true,"n":2}])"));
     EXPECT_EQ(message(v, reply)["react"], json::array());
 
     // A quoted message in another conversation, and in the trash, is still quoted.
     ASSERT_TRUE(s().trash_message(hello, velmo_view_test::kNow).ok());
     exec("UPDATE messages SET thread_id=" + std::to_string(group) + " WHERE id=" + std::to_string(hello));
     EXPECT_EQ(message(web::thread_view(s(), chat, 50), reply)["reply"]["text"], "Hello there");
+}
+
+TEST_F(ThreadView, OwnReactionsHaveNoMemberSender) {
+    // The member written another way is still the member; no sender, or anyone else, is the user.
+    ASSERT_TRUE(s().upsert_reaction(reply, "+1 (555) 010-2030", "\U0001F44D", 1).ok());
+    ASSERT_TRUE(s().upsert_reaction(reply, "", "\U0001F602", 2).ok());
+    ASSERT_TRUE(s().upsert_reaction(reply, "+15550102030", "\U0001F389", 3).ok());
+    ASSERT_TRUE(s().upsert_reaction(reply, "+15550100000", "\U0001F389", 4).ok());
+    EXPECT_EQ(message(web::thread_view(s(), chat, 50), reply)["react"],
+              json::parse(R"([{"e":"👍","mine":false,"n":1},{"e":"😂","mine":true,"n":1},)"
+                          R"({"e":"🎉","mine":true,"n":2}])"));
 }
 
 TEST_F(ThreadView, ColumnOfTheWrongTypeGivesNoMarks) {

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "desktop/web/web.hpp"
+#include "desktop/web/web_act.hpp"
+#include "desktop/web/web_send.hpp"
 #include "desktop/web/web_view_routes.hpp"
 
 namespace velmo_desktop::web {
@@ -55,8 +57,18 @@ const Route kRoutes[] = {
     {GET, "/api/stats", {}, route_stats},
 
     // ---- sending and read marks ----
+    {POST, "/api/send", {}, route_send},
+    {POST, "/api/cancel", {}, route_cancel},
+    {POST, "/api/resync", {}, route_resync},
+    {POST, "/api/read", {}, route_read},
+    {POST, "/api/readall", {}, route_readall},
 
     // ---- message and conversation actions ----
+    {POST, "/api/msg/act", {}, route_msg_act},
+    {POST, "/api/thread/act", {}, route_thread_act},
+    {POST, "/api/blocked/unblock", {}, route_blocked_unblock},
+    {POST, "/api/scheduled/add", {}, route_scheduled_add},
+    {POST, "/api/scheduled/cancel", {}, route_scheduled_cancel},
 
     // ---- calls, find my phone, team ----
 

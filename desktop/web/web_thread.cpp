@@ -1,5 +1,6 @@
 #include "desktop/web/web_thread.hpp"
 
+#include <set>
 #include <utility>
 
 #include "core/text.hpp"
@@ -32,21 +33,25 @@ json quote_of(Store& store, const std::string& reply_to) {
     return json{{"out", q.outgoing}, {"text", std::string(velmo_core::text::first_chars(q.body, kQuoteChars))}};
 }
 
-// Reaction groups by exact emoji, in the order each emoji first appears.
-json reaction_groups(Store& store, int64_t message_id) {
+// Reaction groups by exact emoji, in the order each emoji first appears. A group is the
+// user's own ("mine") when one of its reactions has no sender or a sender who is not a member
+// of the conversation: the phone records the user's reactions that way.
+json reaction_groups(Store& store, int64_t message_id, const std::set<std::string>& member_norms) {
     json groups = json::array();
     auto rows = store.reactions(message_id);
     if (!rows) return groups;
     for (const auto& r : *rows) {
+        const bool mine = r.from.empty() || !member_norms.contains(velmo_core::store::normalize_address(r.from, store.cc));
         bool known = false;
         for (auto& g : groups) {
             if (g["e"].get_ref<const std::string&>() == r.emoji) {
                 g["n"] = g["n"].get<int64_t>() + 1;
+                if (mine) g["mine"] = true;
                 known = true;
                 break;
             }
         }
-        if (!known) groups.push_back(json{{"e", r.emoji}, {"n", 1}});
+        if (!known) groups.push_back(json{{"e", r.emoji}, {"n", 1}, {"mine", mine}});
     }
     return groups;
 }
@@ -72,7 +77,10 @@ ThreadTitle thread_title(Store& store, int64_t thread_id, std::string_view fallb
     return out;
 }
 
-json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std::map<int64_t, uint32_t>& counts) {
+json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std::map<int64_t, uint32_t>& counts,
+                          const std::vector<std::string>& members) {
+    std::set<std::string> member_norms;
+    for (const auto& m : members) member_norms.insert(velmo_core::store::normalize_address(m, store.cc));
     json out = json::array();
     for (MessageRow& m : rows) {
         bool fwd = false, edited = false, gone = false;
@@ -99,7 +107,7 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
             {"fwd", fwd},
             {"edited", edited},
             {"gone", gone},
-            {"react", reaction_groups(store, m.id)},
+            {"react", reaction_groups(store, m.id, member_norms)},
         };
         o["body"] = std::move(m.body);
         out.push_back(std::move(o));
@@ -119,7 +127,7 @@ json thread_view(Store& store, int64_t thread_id, std::optional<uint64_t> limit)
         {"id", thread_id},
         {"title", std::move(title.title)},
         {"addrs", strings_json(title.members)},
-        {"messages", thread_messages_json(std::move(rows), store, counts)},
+        {"messages", thread_messages_json(std::move(rows), store, counts, title.members)},
         {"more", more},
     };
 }

@@ -25,9 +25,10 @@ struct ThreadTitle {
 // joined with ", "; else the fallback.
 ThreadTitle thread_title(velmo_core::Store& store, int64_t thread_id, std::string_view fallback);
 
-// One message object per row, in row order. counts: message id to its attachment count.
+// One message object per row, in row order. counts: message id to its attachment count;
+// members: the conversation's raw addresses, which tell the user's reactions from theirs.
 json thread_messages_json(std::vector<velmo_core::MessageRow> rows, velmo_core::Store& store,
-                          const std::map<int64_t, uint32_t>& counts);
+                          const std::map<int64_t, uint32_t>& counts, const std::vector<std::string>& members);
 
 // GET /api/thread once its id is read: {addrs, id, messages, more, title} with the newest
 // `limit` messages oldest first (absent: 50, 0 becomes 1, at most 20000).
