@@ -459,7 +459,7 @@
         S.sel = null;
         return refresh();
       });
-    }).catch(fail);
+    }).catch(failSaid);
   }
 
   function threadAct(id, act, extra) {
@@ -511,7 +511,7 @@
         show('empty');
       }
       return refresh();
-    }).catch(fail);
+    }).catch(failSaid);
   }
 
   function askThen(question, id, act) {
@@ -543,7 +543,7 @@
       }
       if (ON.thread) {
         if (above) m.sep();
-        if (r.unread > 0) m.item('Mark as read', () => api('/api/read', { thread_id: id }).then(() => refresh()).catch(fail));
+        if (r.unread > 0) m.item('Mark as read', () => api('/api/read', { thread_id: id }).then(() => refresh()).catch(failSaid));
         else m.item('Mark as unread', () => acted(id, 'unread'));
         m.item(r.pinned ? 'Unpin' : 'Pin to top', () => acted(id, r.pinned ? 'unpin' : 'pin'));
         m.item(r.archived ? 'Unarchive' : 'Archive', () => acted(id, r.archived ? 'unarchive' : 'archive'));
@@ -562,7 +562,7 @@
           }
           s.sep();
         }
-        s.item('Copy number', () => numbersOf(id).then((n) => copyText(n.join(', '))).catch(fail));
+        s.item('Copy number', () => numbersOf(id).then((n) => copyText(n.join(', '))).catch(failSaid));
         if (ON.thread) {
           s.item('Nickname…', () => ask('Nickname', {
             note: 'Empty clears it. It is also changed on your phone.', value: r.title || '', ok: 'Save',
@@ -589,7 +589,7 @@
       if (nums.length !== 1) return notice('This conversation has more than one number. Open Contact info and pick one.');
       return sure('Ring ' + (r.title || nums[0]) + ' from your phone?').then((yes) => (
         yes ? api('/api/call', { num: plainNum(nums[0]) }) : undefined));
-    }).catch(fail);
+    }).catch(failSaid);
   }
 
   function exportName(title) {
@@ -616,7 +616,7 @@
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(url), 5000);
-    }).catch(fail);
+    }).catch(failSaid);
   }
 
   // ---- the call banner ----

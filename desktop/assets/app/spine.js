@@ -13,7 +13,7 @@
   // missing route. The work that brings a view turns its switch on.
   const ON = {
     list: true,       // the conversation list: search, group and sort, chips
-    thread: false,    // the conversation, read marks, conversation actions, selection, mark all read
+    thread: true,     // the conversation, read marks, conversation actions, selection, mark all read
     composer: false,  // the composer and the new-message view
     settings: false,  // calls and settings: appearance, phones, notifications, calls
     lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
@@ -171,6 +171,16 @@
       return;
     }
     if (e.status === 401) lostKey();
+  }
+
+  // Pressed actions that fail say why; background reads stay quiet (see fail).
+  function failSaid(e) {
+    if (!e || gone) return;
+    if (e.status === 423 || e.status === 401 || e.message === 'mfa') {
+      fail(e);
+      return;
+    }
+    notice(e.message || 'That did not work.');
   }
 
   function lostKey() {
@@ -880,7 +890,7 @@
       sure('Mark every conversation as read on your phone and here?').then((yes) => {
         if (yes) return api('/api/readall', {}).then(() => refresh());
         return undefined;
-      }).catch(fail);
+      }).catch(failSaid);
     } else {
       openSettings(go);
     }

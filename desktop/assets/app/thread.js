@@ -1,0 +1,957 @@
+// The conversation: the header strip and its bar, the messages as bubbles with their
+// status lines, rich text (links, street addresses, numbers, e-mail addresses), reactions
+// and the message menu, attachments fetched from the phone, following the newest
+// message, older messages, the selected message, the find bar and, in a narrow window,
+// the switcher. Bubbles are kept by message and drawn again only when they change.
+
+  const CHAT = {
+    bubbles: new Map(),   // message id -> { nodes: [bubble, status line], sig }
+    days: new Map(),      // day line text -> node
+    loadingOlder: false,
+    input: 0,             // when the reader last touched the messages (ms)
+    cards: new Map(),     // last 9 digits -> the contact found (or null), once per page load
+    attach: new Map(),    // message id -> the attachment block, kept across redraws
+    marks: [],
+    markAt: -1,
+  };
+
+  const MAPS = {
+    osm: { label: 'OpenStreetMap', go: (a) => 'https://www.openstreetmap.org/search?query=' + a, show: (a) => 'https://www.openstreetmap.org/search?query=' + a },
+    google: { label: 'Google Maps', go: (a) => 'https://www.google.com/maps/dir/?api=1&destination=' + a, show: (a) => 'https://www.google.com/maps/search/?api=1&query=' + a },
+    apple: { label: 'Apple Maps', go: (a) => 'https://maps.apple.com/?daddr=' + a + '&dirflg=d', show: (a) => 'https://maps.apple.com/?q=' + a },
+    waze: { label: 'Waze', go: (a) => 'https://waze.com/ul?q=' + a + '&navigate=yes', show: (a) => 'https://waze.com/ul?q=' + a },
+  };
+
+  function mapChoice() {
+    const k = getPref('velmo-map');
+    return Object.prototype.hasOwnProperty.call(MAPS, k) ? k : 'osm';
+  }
+
+  // Opens an address in a new tab, with no opener and no referrer.
+  function openOut(url) {
+    window.open(url, '_blank', 'noopener,noreferrer');
+  }
+
+  // ---- finding rich text ----
+
+  const LETTERS = 'A-Za-z\\u00C0-\\u024F';
+  const STREET_TYPES = ('Street St Road Rd Avenue Ave Av Drive Dr Lane Ln Court Ct Place Pl Boulevard Boulevarde Blvd Bvd ' +
+    'Highway Hwy Terrace Tce Crescent Cres Parade Pde Way Close Circuit Cct Square Sq Grove Gr Walk Esplanade Esp ' +
+    'Promenade Row Rise Mews Gardens Gdns Park Track Trail Loop Bend Crossing Parkway Pkwy Cr Crt Cl Cir Circle Ci Hts ' +
+    'Heights Fwy Freeway Wy Pwy Rdg Ridge Quay Qy Strand View Vista Glen Green Mall Plaza Pass Drv Dve Gte Gate Link ' +
+    'Lookout Retreat Outlook Alley Arcade Chase Cove Dell Entrance Fairway Glade Haven Hill Junction Key Lea Nook Reserve ' +
+    'Rest Run Steps Terr Vale Wynd').split(' ');
+  const STOP_WORDS = ('at by for on in around before after then and or please pls thanks thx ta cheers today tomorrow ' +
+    'tonight now asap ok okay is are was will we i you my the a an to from with about near if can could when see call ' +
+    'text me us it that this pm am mate love xx x').split(' ');
+  const COMMON_WORDS = new Set(('the a an my your our their his her of in on at to and or new old from this that these ' +
+    'those next last big small first second third more many few some any all good bad great long short same other with ' +
+    'for by is are was were').split(' '));
+
+  // A word with its first letter in either case.
+  const eitherCase = (w) => '[' + w[0].toUpperCase() + w[0].toLowerCase() + ']' + w.slice(1);
+  // Longest first, so that "Streets" never stops at "St".
+  const byLength = (list) => list.slice().sort((a, b) => b.length - a.length);
+
+  // Every run in these patterns is bounded, so a hostile body costs time in proportion
+  // to its length: no pattern can go back and forth over a long run of text.
+  const SP = '\\s{1,8}';
+  const WORD = '[' + LETTERS + "][" + LETTERS + "'\\u2019.-]{0,40}";
+  const UNIT = '(?:(?:' + ['unit', 'apt', 'apartment', 'flat', 'suite', 'shop', 'level', 'lot'].map(eitherCase).join('|') +
+    ') ?[A-Za-z0-9]{1,10} ?[,/]? ?)';
+  const HOUSE = '\\d{1,5}[A-Za-z]?(?: ?[-/] ?\\d{1,5}[A-Za-z]?)?';
+  const TYPE = '(?:' + byLength(STREET_TYPES).map(eitherCase).join('|') + ')(?![A-Za-z0-9_])\\.?';
+  const UK_CODE = '[A-Z]{1,2}\\d[A-Z\\d]? ?\\d[A-Z]{2}';
+  const CAP = "[A-Z][" + LETTERS + "'-]{0,40}";
+  const STOP = '(?:' + byLength(STOP_WORDS).map(eitherCase).join('|') + ')(?![A-Za-z0-9_])';
+  const ADDRESS_CORE = UNIT + '?' + HOUSE + SP + '((?:' + WORD + SP + '){1,3}?)' + TYPE;
+  const ADDRESS = '(?<![' + LETTERS + '0-9/#-])' + ADDRESS_CORE +
+    '(?:,?' + SP + '(?:NE|NW|SE|SW|N|S|E|W)(?![A-Za-z0-9_]))?' +
+    '(?:, ?' + CAP + '(?:' + SP + CAP + '){0,2})?' +
+    '(?:' + SP + CAP + '(?=,?' + SP + '(?:' + UK_CODE + '|\\d{4,5})(?![A-Za-z0-9_])))?' +
+    '(?:,?' + SP + '(?:NSW|VIC|QLD|WA|SA|TAS|ACT|NT|[A-Z]{2})(?![A-Za-z0-9_]))?' +
+    '(?:,?' + SP + '(?:\\d{4,5}(?:-\\d{4})?|' + UK_CODE + ')(?![A-Za-z0-9_]))?' +
+    '(?:(?:' + SP + '(?!' + STOP + ")[A-Za-z][A-Za-z'\\u2019-]{0,40}){1,3}" +
+    '(?= ?[.,;:!?]|$|' + SP + STOP + '|' + SP + '\\S{0,40}\\d))?';
+  const RICH = [
+    { kind: 'address', re: new RegExp(ADDRESS, 'g') },
+    { kind: 'link', re: /https?:\/\/[^\s<>"']+/g },
+    { kind: 'email', re: /(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]{1,63}(?:\.[A-Za-z0-9-]{1,63}){0,8}\.[A-Za-z]{2,24}/g },
+    { kind: 'number', re: /(?<![\w.])\+?\(?\d[\d\s().-]{6,20}\d(?!\w)/g },
+  ];
+  const ADDRESS_WORDS = new RegExp('^' + ADDRESS_CORE);
+
+  function isPhone(text) {
+    const digits = (String(text).match(/\d/g) || []).length;
+    if (digits < 8 || digits > 15) return false;
+    const spaced = /[\s()[\]-]/.test(text);
+    if (!spaced && !String(text).startsWith('+')) {
+      if (digits > 11 || text.includes('.') || (digits === 10 && /^\(?1/.test(text.replace(/^\(/, '')))) return false;
+    }
+    if (!spaced && text.includes('.')) return false;
+    return true;
+  }
+
+  function isAddress(text) {
+    const m = ADDRESS_WORDS.exec(String(text).trim());
+    if (!m) return false;
+    const words = m[1].trim().split(/\s+/).filter((w) => w);
+    if (!words.length || words.length > 3) return false;
+    if (words.some((w) => COMMON_WORDS.has(w.toLowerCase().replace(/[.,]/g, '')))) return false;
+    if (words.length === 3 && !words.every((w) => /^[A-Z\u00C0-\u00DE]/.test(w))) return false;
+    return true;
+  }
+
+  // The pieces of a text, left to right: { kind, text } with kind null for plain text.
+  function richPieces(text) {
+    const out = [];
+    const next = RICH.map(() => null);
+    let at = 0;
+    while (at < text.length) {
+      let best = -1;
+      for (let k = 0; k < RICH.length; k++) {
+        if (next[k] === null || (next[k] !== false && next[k].index < at)) {
+          const re = RICH[k].re;
+          re.lastIndex = at;
+          next[k] = re.exec(text) || false;
+        }
+        if (next[k] && (best < 0 || next[k].index < next[best].index)) best = k;
+      }
+      if (best < 0) break;
+      const m = next[best];
+      if (m.index > at) out.push({ kind: null, text: text.slice(at, m.index) });
+      out.push({ kind: RICH[best].kind, text: m[0] });
+      at = m.index + m[0].length;
+      next[best] = null;
+    }
+    if (at < text.length) out.push({ kind: null, text: text.slice(at) });
+    return out;
+  }
+
+  function richText(node, text) {
+    const find = S.find ? [S.find] : [];
+    for (const p of richPieces(String(text || ''))) {
+      let kind = p.kind;
+      if (kind === 'address' && !isAddress(p.text)) kind = null;
+      if (kind === 'number' && !isPhone(p.text)) kind = null;
+      if (!kind) {
+        markWords(node, p.text, find);
+        continue;
+      }
+      const a = el('a', 'rich ' + kind);
+      markWords(a, p.text, find);
+      if (kind === 'link') {
+        a.href = p.text;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+      } else {
+        a.href = '#';
+        a.setAttribute('role', 'button');
+        a.addEventListener('click', (ev) => {
+          ev.preventDefault();
+          ev.stopPropagation();
+          const pos = { x: ev.clientX, y: ev.clientY };
+          if (kind === 'address') addressMenu(p.text.trim(), pos);
+          else contactMenu(p.text.trim(), kind === 'email', pos);
+        });
+      }
+      node.append(a);
+    }
+  }
+
+  // The standalone runs of 4 to 8 digits in a text.
+  function codeRuns(text) {
+    return String(text || '').match(/(?<![A-Za-z0-9])\d{4,8}(?![A-Za-z0-9])/g) || [];
+  }
+
+  function codeOffer(m) {
+    if (m.out || !/code|otp|pin|verif|passcode/i.test(m.body || '')) return null;
+    return codeRuns(m.body)[0] || null;
+  }
+
+  // ---- menus of things in a message ----
+
+  function addressMenu(address, pos) {
+    const enc = encodeURIComponent(address);
+    const key = mapChoice();
+    openMenu(pos, (m) => {
+      m.head(address);
+      m.item('Directions in ' + MAPS[key].label, () => openOut(MAPS[key].go(enc)));
+      m.item('Show on the map', () => openOut(MAPS[key].show(enc)));
+      m.item('Copy address', () => copyText(address));
+      m.sep();
+      m.sub('Map I use: ' + MAPS[key].label, (s) => {
+        for (const k of Object.keys(MAPS)) s.item((k === key ? '✓ ' : '') + MAPS[k].label, () => setPref('velmo-map', k));
+      });
+    });
+  }
+
+  function ringNumber(num) {
+    return sure('Ring ' + num + ' from your phone?').then((yes) => (
+      yes ? api('/api/call', { num: plainNum(num) }) : undefined)).catch(failSaid);
+  }
+
+  function contactMenu(value, email, pos) {
+    openMenu(pos, (m) => {
+      m.head(value);
+      if (email) {
+        if (ON.lists && S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [], emails: [value] }));
+        m.item('Copy address', () => copyText(value));
+        return;
+      }
+      if (ON.settings) m.item('Call', () => ringNumber(value));
+      if (ON.composer && S.openNew) m.item('Message', () => S.openNew({ to: [value], focus: 'text' }));
+      if (ON.lists && S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [value], emails: [] }));
+      m.item('Copy number', () => copyText(value));
+    });
+  }
+
+  function msgAct(id, act, extra) {
+    return api('/api/msg/act', Object.assign({ id, act }, extra || {})).then(() => refresh()).catch(failSaid);
+  }
+
+  const REACTIONS = ['👍', '❤️', '😂', '‼️', '❓', '👎'];
+
+  function stamp(ts) {
+    const d = new Date(ts);
+    return d.toLocaleDateString() + ' ' + d.toLocaleTimeString();
+  }
+
+  function quoteInto(text) {
+    const line = String(text).split('\n').map((s) => s.trim()).find((s) => s) || '';
+    const box = $('text');
+    const q = '↩ “' + line.slice(0, 80) + '”\n';
+    box.value = box.value.trim() ? box.value + '\n' + q : q;
+    box.focus();
+  }
+
+  function msgMenu(m, pos) {
+    const title = (S.last && S.last.title) || 'Conversation';
+    const mine = (m.react || []).find((r) => r.mine);
+    openMenu(pos, (menu) => {
+      const body = m.gone ? '' : m.body || '';
+      if (body) {
+        menu.item('Copy', () => copyText(body));
+        if (ON.composer) {
+          menu.item('Quote', () => quoteInto(body));
+          if (S.openNew) menu.item('Forward…', () => S.openNew({ text: body, focus: 'to' }));
+        }
+      }
+      if (m.out && m.status === 'failed') menu.item('Send again', () => msgAct(m.id, 'retry'));
+      const code = !m.out && codeRuns(body)[0];
+      if (code) menu.item('Copy code ' + code, () => copyText(code));
+      menu.sep();
+      menu.sub('React', (s) => {
+        for (const e of REACTIONS) {
+          const own = !!(mine && mine.e === e);
+          s.item((own ? '✓ ' : '') + e, () => msgAct(m.id, own ? 'unreact' : 'react', { emoji: e }));
+        }
+      });
+      if (m.out && !m.gone) {
+        menu.item('Edit…', () => ask('Edit message', { multiline: true, value: body, ok: 'Save' }).then((text) => {
+          if (text === null || !text.trim() || text === body) return undefined;
+          return msgAct(m.id, 'edit', { text });
+        }));
+        menu.item('Delete for everyone…', () => sure('Delete this message for everyone?').then((yes) => (
+          yes ? msgAct(m.id, 'delete_own') : undefined)));
+      }
+      const found = richPieces(body);
+      const nums = found.filter((p) => p.kind === 'number' && isPhone(p.text)).map((p) => p.text.trim()).slice(0, 3);
+      const mails = found.filter((p) => p.kind === 'email').map((p) => p.text).slice(0, 3);
+      const foundItems = [];
+      for (const n of nums) {
+        if (ON.settings) foundItems.push(['Call ' + n, () => ringNumber(n)]);
+        if (ON.lists && S.openContactForm) foundItems.push(['Add ' + n + ' to contacts', () => S.openContactForm({ name: '', phones: [n], emails: [] })]);
+      }
+      for (const a of mails) {
+        if (ON.lists && S.openContactForm) foundItems.push(['Add ' + a + ' to contacts', () => S.openContactForm({ name: '', phones: [], emails: [a] })]);
+      }
+      if (foundItems.length) menu.sub('Found in this message', (s) => { for (const [label, go] of foundItems) s.item(label, go); });
+      menu.sub('Manage', (s) => {
+        s.item(m.star ? 'Remove star' : 'Star', () => msgAct(m.id, m.star ? 'unstar' : 'star'));
+        s.item('Details', () => notice([
+          (m.out ? 'Sent: ' : 'Received: ') + stamp(m.ts),
+          'With: ' + title,
+          'Status: ' + (m.status || (m.out ? 'sent' : 'received')),
+          'Length: ' + body.length + ' characters',
+        ].join('\n')));
+        s.item('Copy time', () => copyText(stamp(m.ts)));
+        if (ON.lists) {
+          s.sep();
+          s.item('History', () => { if (S.openHistory) S.openHistory(openRow()); });
+          s.item('Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); });
+        }
+      });
+      menu.sep();
+      menu.item('Move to trash…', () => sure('Move this message to the trash on your phone too?').then((yes) => (
+        yes ? msgAct(m.id, 'trash') : undefined)), 'danger');
+    });
+  }
+
+  function imageMenuFn(img, part) {
+    return (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      openMenu({ x: ev.clientX, y: ev.clientY }, (m) => {
+        m.item('Open', () => openOut(img.src));
+        m.item('Save picture', () => download(img.src, part.name || 'picture'));
+        m.item('Copy picture', () => {
+          fetch(img.src, { credentials: 'same-origin' }).then((r) => r.blob()).then((blob) => {
+            const type = blob.type || 'image/png';
+            return navigator.clipboard.write([new ClipboardItem({ [type]: blob })]);
+          }).catch(() => notice('This window could not copy the picture. Use Save picture.'));
+        });
+      });
+    };
+  }
+
+  function download(href, name) {
+    const a = el('a');
+    a.href = href;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }
+
+  // ---- attachments ----
+
+  // Reads a route until its state is done (resolves), failed or too many reads (rejects).
+  function pollState(url) {
+    let tries = 0;
+    const step = () => api(url).then((r) => {
+      if (r.state === 'done') return r;
+      if (r.state === 'failed') throw new Error(r.reason || 'the phone could not send it');
+      if (tries >= 31) throw new Error('the phone did not answer');
+      const pause = Math.min(3000, 600 + 200 * tries);
+      tries += 1;
+      return wait(pause).then(step);
+    });
+    return step();
+  }
+
+  const PICTURE = /^image\/(png|jpeg|gif|webp|bmp)$/i;
+
+  function countLine(n) { return '📎 ' + n + (n === 1 ? ' attachment' : ' attachments'); }
+
+  function sizeText(bytes) {
+    if (bytes >= 1048576) return (bytes / 1048576).toFixed(1) + ' MB';
+    return Math.max(1, Math.round(bytes / 1024)) + ' KB';
+  }
+
+  function mediaUrl(route, id, n) {
+    return '/api/media/' + route + '?id=' + encodeURIComponent(id) + (n === undefined ? '' : '&n=' + n);
+  }
+
+  function loadAttachments(m, block) {
+    block.textContent = countLine(m.att) + '…';
+    pollState(mediaUrl('list', m.id)).then((r) => {
+      const parts = Array.isArray(r.parts) ? r.parts : [];
+      if (!parts.length) {
+        block.textContent = countLine(m.att) + ' — open on your phone';
+        return;
+      }
+      block.replaceChildren(...parts.map((p) => partBlock(m, p)));
+    }, (e) => {
+      block.textContent = countLine(m.att) + ' — open on your phone (' + e.message + ')';
+    });
+  }
+
+  function partBlock(m, p) {
+    const box = el('div', 'part');
+    if (PICTURE.test(p.mime || '')) {
+      box.textContent = 'Loading picture…';
+      pollState(mediaUrl('state', m.id, p.n)).then(() => {
+        const img = el('img', 'pic');
+        img.loading = 'lazy';
+        img.alt = p.name || 'picture';
+        img.src = mediaUrl('get', m.id, p.n);
+        img.addEventListener('load', () => { if (S.follow && !CHAT.loadingOlder) toBottom(); });
+        img.addEventListener('contextmenu', imageMenuFn(img, p));
+        img.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          if (S.openLightbox) S.openLightbox(img);
+        });
+        box.replaceChildren(img);
+      }, (e) => { box.textContent = 'Picture not available: ' + e.message; });
+      return box;
+    }
+    const label = '📎 ' + (p.name || p.mime || 'file') + ' · ' + sizeText(p.size || 0);
+    const b = button(label, 'file', () => {
+      b.disabled = true;
+      b.textContent = 'Fetching from your phone…';
+      pollState(mediaUrl('state', m.id, p.n)).then(() => {
+        download(mediaUrl('get', m.id, p.n), p.name || 'attachment');
+        b.textContent = label;
+        b.disabled = false;
+      }, (e) => {
+        b.textContent = label + ' — ' + e.message;
+        b.disabled = false;
+      });
+    });
+    box.append(b);
+    return box;
+  }
+
+  // ---- drawing the conversation ----
+
+  const DAY_LONG = new Intl.DateTimeFormat([], { weekday: 'long', month: 'long', day: 'numeric' });
+  const DAY_YEAR = new Intl.DateTimeFormat([], { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
+  const CLOCK = new Intl.DateTimeFormat([], { hour: 'numeric', minute: '2-digit' });
+
+  function dayLine(ts) {
+    const d = new Date(ts);
+    return (d.getFullYear() === new Date().getFullYear() ? DAY_LONG : DAY_YEAR).format(d);
+  }
+
+  const STATUS_WORD = { sending: 'Sending…', sent: 'Sent', delivered: 'Delivered' };
+
+  function statusLine(m) {
+    const line = el('div', 'meta ' + (m.out ? 'out' : 'in'));
+    const time = CLOCK.format(new Date(m.ts));
+    if (!m.out) {
+      line.textContent = time;
+      return line;
+    }
+    if (m.status === 'failed') {
+      line.classList.add('bad');
+      line.append('Not sent' + (m.reason ? ' — ' + m.reason : '') + ' ');
+      line.append(button('Try again', null, () => {
+        sendText(m.body || '', S.thread, []).catch(failSaid);
+      }));
+      return line;
+    }
+    let word = STATUS_WORD[m.status] || m.status || '';
+    if (m.status === 'queued') word = m.waiting ? 'Waiting for your phone' : 'Queued on your phone';
+    line.append(time + ' · ' + word);
+    if (m.waiting) {
+      line.append(' ', button('Cancel', null, () => {
+        api('/api/cancel', { cmd: m.waiting }).then(() => refresh()).catch(failSaid);
+      }));
+    }
+    return line;
+  }
+
+  function bubble(m) {
+    const b = el('div', 'm ' + (m.out ? 'out' : 'in'));
+    b.dataset.id = String(m.id);
+    if (m.id === S.selected) b.classList.add('sel');
+    if (m.star) b.classList.add('starred');
+    if (m.fwd) b.append(el('div', 'fwd', 'Forwarded'));
+    if (m.reply) b.append(el('div', 'quote', (m.reply.out ? 'You: ' : '') + (m.reply.text || '')));
+    if (m.gone) {
+      b.append(el('span', 'gone', 'This message was deleted'));
+    } else {
+      const text = el('span', 'body');
+      richText(text, m.body);
+      b.append(text);
+      if (m.edited) b.append(el('span', 'edited', ' (edited)'));
+    }
+    const reacts = (m.react || []).filter((r) => r && r.e);
+    if (reacts.length) {
+      const row = el('div', 'reacts');
+      for (const r of reacts) {
+        const chip = el('span', r.mine ? 'mine' : null, r.e + (r.n > 1 ? ' ' + r.n : ''));
+        row.append(chip);
+      }
+      b.append(row);
+    }
+    if (m.att > 0) {
+      let block = CHAT.attach.get(m.id);
+      if (!block) {
+        block = el('div', 'att');
+        CHAT.attach.set(m.id, block);
+        loadAttachments(m, block);
+      }
+      b.append(block);
+    }
+    const code = codeOffer(m);
+    if (code) {
+      b.append(el('br'));
+      const copy = button('Copy ' + code, 'code', (ev) => {
+        ev.stopPropagation();
+        copyText(code);
+        copy.textContent = 'Copied';
+        setTimeout(() => { copy.textContent = 'Copy ' + code; }, 1500);
+      });
+      b.append(copy);
+    }
+    b.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      msgMenu(m, { x: ev.clientX, y: ev.clientY });
+    });
+    return b;
+  }
+
+  function msgSig(m) {
+    return JSON.stringify([m.ts, m.out, m.status, m.reason, m.waiting, m.body, m.fwd, m.reply, m.gone, m.edited, m.react,
+      m.star, m.att, m.id === S.selected, S.find]);
+  }
+
+  // True while the reader has text selected inside the messages.
+  function selectingInMessages() {
+    const sel = window.getSelection();
+    return !!sel && !sel.isCollapsed && sel.toString() !== '' && !!sel.anchorNode && $('msgs').contains(sel.anchorNode);
+  }
+
+  document.addEventListener('selectionchange', () => {
+    if (S.deferredThread && !selectingInMessages()) {
+      const t = S.deferredThread;
+      S.deferredThread = null;
+      renderThread(t);
+    }
+  });
+
+  function renderThread(t) {
+    if (!t || t.id !== undefined && t.id !== S.thread) return;
+    if (selectingInMessages()) {
+      S.deferredThread = t;
+      return;
+    }
+    S.deferredThread = null;
+    S.last = t;
+    S.moreMsgs = t.more === true;
+    $('title').textContent = t.title || 'Conversation';
+    fillStrip(t);
+    const box = $('msgs');
+    const msgs = Array.isArray(t.messages) ? t.messages : [];
+    const stay = S.follow || !box.firstChild;
+    const newest = msgs.length ? msgs[msgs.length - 1] : null;
+    if (newest && newest.id !== S.lastId) {
+      if (S.lastThread === S.thread && S.lastId && !S.follow && !newest.out) showJump(true);
+      S.lastId = newest.id;
+      S.lastThread = S.thread;
+    }
+    const shown = S.picsOnly ? msgs.filter((m) => m.att > 0) : msgs;
+    const nodes = [];
+    const kept = new Map();
+    const days = new Map();
+    let lastDay = null;
+    for (const m of shown) {
+      const day = dayLine(m.ts);
+      if (day !== lastDay) {
+        let d = CHAT.days.get(day);
+        if (!d) {
+          d = el('div', 'day', day);
+          d.setAttribute('role', 'separator');
+        }
+        days.set(day, d);
+        nodes.push(d);
+        lastDay = day;
+      }
+      const sig = msgSig(m);
+      let k = CHAT.bubbles.get(m.id);
+      if (!k || k.sig !== sig) k = { nodes: [bubble(m), statusLine(m)], sig };
+      kept.set(m.id, k);
+      nodes.push(k.nodes[0], k.nodes[1]);
+    }
+    if (S.picsOnly && !shown.length) {
+      nodes.push(el('div', 'day', 'No pictures or files in the messages loaded here' +
+        (S.moreMsgs ? ' — scroll up to load older ones' : '')));
+    }
+    CHAT.bubbles = kept;
+    CHAT.days = days;
+    for (const id of [...CHAT.attach.keys()]) if (!kept.has(id)) CHAT.attach.delete(id);
+    place(box, nodes);
+    if (stay) toBottom();
+    if (S.find) refreshMarks(false);
+  }
+
+  function toBottom() {
+    const box = $('msgs');
+    box.scrollTop = box.scrollHeight;
+  }
+
+  function showJump(on) {
+    let j = $('jump');
+    if (!j) {
+      j = button('↓ New message', 'jump', () => {
+        S.follow = true;
+        showJump(false);
+        toBottom();
+      });
+      j.id = 'jump';
+      j.hidden = true;
+      $('chat').append(j);
+    }
+    j.hidden = !on;
+  }
+
+  // The reader's own input in the messages: a scroll soon after it decides following.
+  for (const type of ['wheel', 'touchstart', 'keydown', 'mousedown']) {
+    $('msgs').addEventListener(type, () => { CHAT.input = Date.now(); }, { passive: true });
+  }
+  $('msgs').addEventListener('scroll', () => {
+    const box = $('msgs');
+    const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
+    if (Date.now() - CHAT.input <= 700) {
+      S.follow = fromBottom < 80;
+      if (S.follow) showJump(false);
+    }
+    $('strip').classList.toggle('compact', fromBottom > 160);
+    if (box.scrollTop < 80 && S.moreMsgs && !CHAT.loadingOlder && S.thread !== null) olderMessages();
+  }, { passive: true });
+
+  function olderMessages() {
+    const box = $('msgs');
+    const id = S.thread;
+    CHAT.loadingOlder = true;
+    S.msgLimit += 50;
+    return api('/api/thread?id=' + encodeURIComponent(id) + '&limit=' + S.msgLimit).then((t) => {
+      if (S.thread !== id) return;
+      const oldHeight = box.scrollHeight;
+      const oldTop = box.scrollTop;
+      const follow = S.follow;
+      S.follow = false;
+      renderThread(t);
+      S.follow = follow;
+      box.scrollTop = box.scrollHeight - oldHeight + oldTop;
+    }).catch(() => {}).finally(() => { CHAT.loadingOlder = false; });
+  }
+
+  // While following, a change of the list's content puts it back at its bottom.
+  new MutationObserver(() => {
+    if (S.follow && !CHAT.loadingOlder && S.view === 'chat') toBottom();
+  }).observe($('msgs'), { childList: true, subtree: true, characterData: true });
+
+  // ---- opening a conversation and sending ----
+
+  function openThread(id) {
+    S.thread = id;
+    S.follow = true;
+    S.lastId = 0;
+    S.lastThread = null;
+    S.selected = null;
+    S.msgLimit = 50;
+    S.find = S.pendingFind || '';
+    S.pendingFind = '';
+    CHAT.bubbles.clear();
+    CHAT.attach.clear();
+    $('msgs').replaceChildren();
+    showJump(false);
+    show('chat');
+    if (S.renderThreads) S.renderThreads();
+    if (S.find) openFind(S.find);
+    else closeFindBar(false);
+    return api('/api/thread?id=' + encodeURIComponent(id) + '&limit=50').then((t) => {
+      if (S.thread !== id) return undefined;
+      if (S.loadDraft) S.loadDraft(id);
+      renderThread(t);
+      toBottom();
+      if (!S.find && ON.composer && !$('text').closest('[hidden]')) $('text').focus();
+      return api('/api/read', { thread_id: id }).then(() => refresh());
+    }).catch(fail);
+  }
+
+  // Sends a text to a conversation through the phone; resolves to the daemon's answer.
+  function sendText(body, threadId, files) {
+    S.follow = true;
+    return api('/api/send', { thread_id: threadId, body, files: files || [] }).then((r) => {
+      refresh();
+      return r;
+    });
+  }
+
+  // The list row of the open conversation, else its id and title.
+  function openRow() {
+    return (S.all || []).find((r) => r.thread_id === S.thread) ||
+      { thread_id: S.thread, title: (S.last && S.last.title) || '' };
+  }
+
+  // ---- the header strip ----
+
+  const strip = $('strip');
+  $('composer').hidden = !ON.composer;
+
+  function chatButton(icon, word, tip, onClick) {
+    const b = button('', 'cb', () => { if (S.thread !== null) onClick(b); });
+    b.title = tip;
+    b.setAttribute('aria-label', word);
+    b.append(el('span', 'ic', icon), el('span', 'lbl', word));
+    b.querySelector('.ic').setAttribute('aria-hidden', 'true');
+    return b;
+  }
+
+  const chatbar = el('div');
+  chatbar.id = 'chatbar';
+  chatbar.setAttribute('role', 'toolbar');
+  chatbar.setAttribute('aria-label', 'This conversation');
+  const selChips = el('span', 'selchips');
+  const barButtons = [];
+  if (ON.lists) {
+    barButtons.push(chatButton('👤', 'Contact', 'Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); }));
+    barButtons.push(chatButton('🕒', 'History', 'History: every text and call with this person', () => { if (S.openHistory) S.openHistory(openRow()); }));
+  }
+  let callButton = null;
+  if (ON.settings) {
+    callButton = chatButton('📞', 'Call', 'Ask your phone to ring this person', (b) => {
+      const addrs = (S.last && S.last.addrs) || [];
+      if (addrs.length !== 1) return;
+      sure('Ring ' + ((S.last && S.last.title) || addrs[0]) + ' from your phone?').then((yes) => {
+        if (!yes) return undefined;
+        return api('/api/call', { num: addrs[0] }).then(() => {
+          b.classList.add('on');
+          setTimeout(() => b.classList.remove('on'), 4000);
+        });
+      }).catch(failSaid);
+    });
+    barButtons.push(callButton);
+  }
+  const findButton = chatButton('🔎', 'Find', 'Find in this conversation (Ctrl+F)', () => openFind(''));
+  const picsButton = chatButton('🖼', 'Pictures', 'Show only messages with pictures or files', () => {
+    S.picsOnly = !S.picsOnly;
+    picsButton.classList.toggle('on', S.picsOnly);
+    picsButton.setAttribute('aria-pressed', String(S.picsOnly));
+    if (S.last) renderThread(S.last);
+  });
+  picsButton.setAttribute('aria-pressed', 'false');
+  const moreButton = chatButton('⋯', 'More', 'More: pin, mute, archive, mark unread, delete', (b) => {
+    const r = b.getBoundingClientRect();
+    rowMenu(openRow(), { x: r.left, y: r.bottom + 4 });
+  });
+  barButtons.push(findButton, picsButton);
+  chatbar.append(...barButtons, selChips, moreButton);
+  strip.append(chatbar);
+
+  new ResizeObserver(() => { strip.classList.toggle('nolbl', strip.clientWidth < 1000); }).observe(strip);
+
+  $('title').title = ON.lists ? 'Contact info' : '';
+  $('title').addEventListener('click', () => { if (ON.lists && S.openContactInfo && S.thread !== null) S.openContactInfo(openRow()); });
+
+  function fillStrip(t) {
+    const addrs = Array.isArray(t.addrs) ? t.addrs : [];
+    const name = t.title || addrs[0] || '?';
+    const key = 'av:' + name;
+    const holder = $('stripav');
+    if (holder.dataset.key !== key) {
+      holder.dataset.key = key;
+      holder.replaceChildren(avatar(name, 44));
+    }
+    const sub = $('stripsub');
+    if (addrs.length > 1) {
+      sub.textContent = addrs.length + ' people';
+    } else if (!addrs.length) {
+      sub.textContent = '';
+    } else {
+      const id = S.thread;
+      const d = digitsKey(addrs[0]);
+      const paint = (c) => {
+        if (S.thread !== id) return;
+        if (!c) {
+          sub.textContent = addrs[0];
+          return;
+        }
+        const nums = (c.phones || []).length ? c.phones : [addrs[0]];
+        sub.textContent = [c.company].concat(nums, c.emails || []).filter((x) => x).join(' · ');
+      };
+      if (CHAT.cards.has(d)) {
+        paint(CHAT.cards.get(d));
+      } else {
+        sub.textContent = addrs[0];
+        if (d.length >= 6) {
+          CHAT.cards.set(d, null);
+          api('/api/contacts?q=' + encodeURIComponent(d) + '&limit=10').then((r) => {
+            const c = (r.contacts || []).find((x) => (x.phones || []).some((p) => digitsKey(p) === d)) || null;
+            CHAT.cards.set(d, c);
+            paint(c);
+          }).catch(() => {});
+        }
+      }
+    }
+    if (callButton) callButton.disabled = addrs.length !== 1;
+  }
+
+  // ---- the selected message ----
+
+  function selectMsg(id) {
+    S.selected = S.selected === id ? null : id;
+    if (S.last) renderThread(S.last);
+    drawSelChips();
+  }
+
+  function drawSelChips() {
+    const m = S.selected !== null && S.last ? (S.last.messages || []).find((x) => x.id === S.selected) : null;
+    if (!m) {
+      S.selected = null;
+      selChips.replaceChildren();
+      return;
+    }
+    const body = m.gone ? '' : m.body || '';
+    const chips = [button(m.star ? '★ Unstar' : '☆ Star', 'chip', () => msgAct(m.id, m.star ? 'unstar' : 'star'))];
+    if (body) chips.push(button('Copy text', 'chip', () => copyText(body)));
+    chips.push(button('Copy time', 'chip', () => copyText(stamp(m.ts))));
+    if (body && ON.composer && S.openNew) chips.push(button('Forward', 'chip', () => S.openNew({ text: body, focus: 'to' })));
+    chips.push(button('Delete', 'chip danger', () => sure('Move this message to the trash on your phone and here?').then((yes) => {
+      if (!yes) return undefined;
+      S.selected = null;
+      return msgAct(m.id, 'trash');
+    })));
+    const close = button('×', 'chip', () => selectMsg(m.id));
+    close.setAttribute('aria-label', 'Clear the selection');
+    chips.push(close);
+    selChips.replaceChildren(...chips);
+  }
+
+  $('msgs').addEventListener('click', (ev) => {
+    const b = ev.target.closest('.m');
+    if (!b || ev.target.closest('a, button, img') || selectingInMessages()) return;
+    selectMsg(Number(b.dataset.id));
+  });
+
+  // ---- the find bar ----
+
+  const findbar = el('div');
+  findbar.id = 'findbar';
+  findbar.hidden = true;
+  findbar.setAttribute('role', 'search');
+  const findField = el('input');
+  findField.type = 'search';
+  findField.placeholder = 'Find in this conversation';
+  findField.setAttribute('aria-label', 'Find in this conversation');
+  const findCount = el('span', 'count');
+  findCount.setAttribute('aria-live', 'polite');
+  const up = button('↑', null, () => stepMark(-1));
+  up.setAttribute('aria-label', 'Previous match');
+  const down = button('↓', null, () => stepMark(1));
+  down.setAttribute('aria-label', 'Next match');
+  const shut = button('×', null, () => closeFindBar(true));
+  shut.setAttribute('aria-label', 'Close find');
+  findbar.append(findField, findCount, up, down, shut);
+  $('msgs').before(findbar);
+
+  function openFind(word) {
+    findbar.hidden = false;
+    if (word) findField.value = word;
+    findField.focus();
+    findField.select();
+  }
+
+  function closeFindBar(focusText) {
+    const had = !!S.find;
+    findbar.hidden = true;
+    findField.value = '';
+    findCount.textContent = '';
+    S.find = '';
+    CHAT.marks = [];
+    CHAT.markAt = -1;
+    if (had && S.last) renderThread(S.last);
+    if (focusText && ON.composer) $('text').focus();
+  }
+
+  function refreshMarks(move) {
+    CHAT.marks = Array.from($('msgs').querySelectorAll('mark'));
+    if (!S.find) {
+      findCount.textContent = '';
+      return;
+    }
+    if (!CHAT.marks.length) {
+      findCount.textContent = '0';
+      CHAT.markAt = -1;
+      return;
+    }
+    if (move || CHAT.markAt < 0 || CHAT.markAt >= CHAT.marks.length) CHAT.markAt = move ? CHAT.markAt : 0;
+    showMark();
+  }
+
+  function showMark() {
+    for (const mk of CHAT.marks) mk.classList.remove('cur');
+    const mk = CHAT.marks[CHAT.markAt];
+    if (!mk) return;
+    mk.classList.add('cur');
+    mk.scrollIntoView({ block: 'center' });
+    findCount.textContent = (CHAT.markAt + 1) + '/' + CHAT.marks.length;
+  }
+
+  function stepMark(dir) {
+    if (!CHAT.marks.length) return;
+    CHAT.markAt = (CHAT.markAt + dir + CHAT.marks.length) % CHAT.marks.length;
+    S.follow = false;
+    showMark();
+  }
+
+  findField.addEventListener('input', () => {
+    S.find = findField.value.trim().toLowerCase();
+    S.follow = false;
+    CHAT.markAt = 0;
+    if (S.last) renderThread(S.last);
+    refreshMarks(false);
+  });
+  findField.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      stepMark(ev.shiftKey ? -1 : 1);
+    }
+  });
+
+  document.addEventListener('keydown', (ev) => {
+    if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'f' || ev.key === 'F') && S.view === 'chat' && S.thread !== null) {
+      ev.preventDefault();
+      openFind('');
+    }
+  });
+
+  // ---- the switcher (narrow windows) ----
+
+  let switcher = null;
+
+  function closeSwitcher() {
+    if (switcher) switcher.remove();
+    switcher = null;
+    $('switch').setAttribute('aria-expanded', 'false');
+  }
+
+  function drawSwitcher(list, q) {
+    const text = q.trim().toLowerCase();
+    const rows = (S.threads || []).filter((r) => !text || (r.title || 'Unknown').toLowerCase().includes(text) ||
+      String(r.snippet || '').toLowerCase().includes(text)).slice(0, 60);
+    if (!rows.length) {
+      list.replaceChildren(el('p', 'none', 'Nothing found.'));
+      return;
+    }
+    list.replaceChildren(...rows.map((r) => {
+      const b = button('', 'sw' + (r.thread_id === S.thread ? ' on' : ''), () => {
+        closeSwitcher();
+        openThread(r.thread_id);
+      });
+      if (r.thread_id === S.thread) b.setAttribute('aria-current', 'true');
+      b.append(avatar(r.title || 'Unknown', 30), el('span', 'name', r.title || 'Unknown'));
+      if (r.unread > 0) b.append(el('span', 'badge', r.unread));
+      return b;
+    }));
+  }
+
+  $('switch').setAttribute('aria-label', 'Go to another conversation');
+  $('switch').setAttribute('aria-expanded', 'false');
+  $('switch').addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    if (switcher) {
+      closeSwitcher();
+      return;
+    }
+    switcher = el('div', 'switcher');
+    const field = el('input');
+    field.type = 'search';
+    field.placeholder = 'Find a conversation';
+    field.setAttribute('aria-label', 'Find a conversation');
+    const list = el('div', 'swlist');
+    field.addEventListener('input', () => drawSwitcher(list, field.value));
+    switcher.append(field, list);
+    switcher.addEventListener('click', (e) => e.stopPropagation());
+    $('chat').append(switcher);
+    $('switch').setAttribute('aria-expanded', 'true');
+    drawSwitcher(list, '');
+    field.focus();
+  });
+  document.addEventListener('click', () => { if (switcher) closeSwitcher(); });
+
+  // ---- joining the spine ----
+
+  S.openThread = openThread;
+  S.drawThread = renderThread;
+  S.selectMsg = selectMsg;
+  S.showJump = showJump;
+  S.toBottom = toBottom;
+  S.closeFind = () => { if (!findbar.hidden) closeFindBar(false); };
+  S.closeSwitcher = closeSwitcher;
+  S.stripFor = fillStrip;
+  S.sendText = sendText;
