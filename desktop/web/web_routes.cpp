@@ -4,6 +4,7 @@
 #include <array>
 
 #include "desktop/web/web.hpp"
+#include "desktop/web/web_list.hpp"
 #include "desktop/web/web_view_routes.hpp"
 
 namespace velmo_desktop::web {
@@ -63,6 +64,10 @@ const Route kRoutes[] = {
     // ---- contact edits ----
 
     // ---- conversation list and search ----
+    {GET, "/api/threads", {}, route_threads},
+    {GET, "/api/msearch", {}, route_msearch},
+    {GET, "/api/starred", {}, route_starred},
+    {GET, "/api/people", {}, route_people},
 
     // ---- thread, history and contacts ----
     {GET, "/api/thread", {}, route_thread},
