@@ -266,30 +266,30 @@ OperatorSearch operator_search(Store& store, const ThreadQuery& q) {
     };
     std::vector<Kept> kept;
     bool failed = false;
-    // The tests of one row, the cheap ones first; true when the row is kept.
-    auto keep = [&](const velmo_core::store::ListRow& r) -> bool {
-        if (!words.empty() && !by_words.count(r.id)) return false;
-        if (q.unread && r.unread == 0) return false;
-        if (q.category && r.category != *q.category) return false;
-        if (q.has_attachment && !with_files.count(r.id)) return false;
-        if (q.before && !(r.last_ts < *q.before)) return false;
-        if (q.after && !(r.last_ts >= *q.after)) return false;
+    // Keeps a row that passes every test. The tests are all required, so their order
+    // changes nothing but the cost: the columns at hand first, then one lookup of the
+    // newest message, and last the title.
+    auto consider = [&](const velmo_core::store::ListRow& r) {
+        if (!words.empty() && !by_words.count(r.id)) return;
+        if (q.unread && r.unread == 0) return;
+        if (q.category && r.category != *q.category) return;
+        if (q.has_attachment && !with_files.count(r.id)) return;
+        if (q.before && !(r.last_ts < *q.before)) return;
+        if (q.after && !(r.last_ts >= *q.after)) return;
         if (q.direction != 2) {
             auto outgoing = velmo_core::store::last_message_outgoing(store, r.id);
             if (!outgoing) {
                 failed = true;
-                return false;
+                return;
             }
-            if (*outgoing != (q.direction == 1)) return false;
+            if (*outgoing != (q.direction == 1)) return;
         }
+        std::optional<ThreadTitle> title;
         if (q.from) {
-            ThreadTitle title = thread_title(store, r.id, r.key);
-            if (!from_matches(title, *q.from)) return false;
-            kept.push_back(Kept{r.id, r.key, std::move(title)});
-            return true;
+            title = thread_title(store, r.id, r.key);
+            if (!from_matches(*title, *q.from)) return;
         }
-        kept.push_back(Kept{r.id, r.key, std::nullopt});
-        return true;
+        kept.push_back(Kept{r.id, r.key, std::move(title)});
     };
     for (bool archived : {false, true}) {
         if (kept.size() >= kMaxOperatorRows) break;
@@ -298,7 +298,7 @@ OperatorSearch operator_search(Store& store, const ThreadQuery& q) {
             if (seen == kListCap) return false;
             ++seen;
             ++out.rows_read;
-            keep(r);
+            consider(r);
             return !failed && kept.size() < kMaxOperatorRows;
         });
         if (!walked || failed) return OperatorSearch{json::array(), out.rows_read};
