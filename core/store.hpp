@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -369,6 +370,23 @@ Result<std::vector<ListedThread>> list_thread_ids(Store& s, bool archived, int64
 // One conversation's summary exactly as the conversation list shows it; none when there is
 // no such conversation.
 Result<std::optional<ThreadSummary>> thread_summary(Store& s, int64_t thread_id);
+
+// One conversation of the list as walk_thread_list reads it: the columns a filter tests
+// without further lookups.
+struct ListRow {
+    int64_t id = 0;
+    std::string key;
+    int64_t unread = 0;
+    std::string category;
+    int64_t last_ts = 0;
+};
+// Steps through the conversations list_threads(archived, no filter, ...) shows, in its
+// order, with one statement, calling `row` for each until it gives false or the list ends.
+// Only the rows looked at are read (the database still orders the whole list first).
+Status walk_thread_list(Store& s, bool archived, const std::function<bool(const ListRow&)>& row);
+// Whether the conversation's newest live message is outgoing, as list_threads reads it
+// (false when it holds none).
+Result<bool> last_message_outgoing(Store& s, int64_t thread_id);
 
 // ---- files named by rows (store_files.cpp) ----
 // Removes the files that these stored paths name (only inside the data folder's file

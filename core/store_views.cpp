@@ -182,6 +182,37 @@ Result<std::vector<ListedThread>> list_thread_ids(Store& s, bool archived, int64
     }
 }
 
+Status walk_thread_list(Store& s, bool archived, const std::function<bool(const ListRow&)>& row) {
+    static const std::string sql =
+        fmt::format("SELECT t.id,t.key,t.unread,t.category,t.last_ts FROM threads t WHERE {} ORDER BY {}",
+                    fmt::format(fmt::runtime(kListWhere), "1=1"), kListOrder);
+    auto st = s.db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, archived ? 1 : 0);
+    ListRow r;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) return {};
+        r.id = st->int64(0);
+        r.key = st->text(1);
+        r.unread = st->int64(2);
+        r.category = st->text(3);
+        r.last_ts = st->int64(4);
+        if (!row(r)) return {};
+    }
+}
+
+Result<bool> last_message_outgoing(Store& s, int64_t thread_id) {
+    auto st = s.db.cached(
+        "SELECT m.direction FROM messages m WHERE m.thread_id=?1 AND m.deleted_ts=0 ORDER BY m.ts DESC,m.id DESC LIMIT 1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    auto direction = st->first_int();
+    if (!direction) return std::move(direction).error();
+    return direction->value_or(0) == 1;
+}
+
 Result<std::optional<ThreadSummary>> thread_summary(Store& s, int64_t thread_id) {
     static const std::string sql = fmt::format("{} FROM ({} WHERE t.id=?1) s", kSummaryOuter, kSummaryInner);
     auto st = s.db.cached(sql);
@@ -296,7 +327,8 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::suggest_recipien
 }
 
 Result<std::vector<std::string>> Store::thread_member_addresses(int64_t thread_id) {
-    auto st = db.prepare("SELECT address_raw FROM thread_members WHERE thread_id=?1 ORDER BY address_norm");
+    // Every conversation title asks (the list reads one per row): the statement is kept prepared.
+    auto st = db.cached("SELECT address_raw FROM thread_members WHERE thread_id=?1 ORDER BY address_norm");
     if (!st) return std::move(st).error();
     st->bind(1, thread_id);
     std::vector<std::string> out;

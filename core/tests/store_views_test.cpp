@@ -296,4 +296,53 @@ TEST_F(Views, MembersAndPrefs) {
     EXPECT_EQ(prefs[0].pinned_msg, std::optional<int64_t>(5));
 }
 
+TEST_F(Views, WalkFollowsTheListOrderAndStopsWhenAsked) {
+    // Pinned, unread, read, equal times (the id decides), a hidden one, a blocked one, an
+    // archived one, and conversations whose newest message is outgoing or in the trash.
+    std::vector<int64_t> made;
+    for (int i = 0; i < 12; ++i) {
+        const std::string who = fmt::format("+1555000{:04}", i);
+        auto m = incoming({who}, "hi", T0 + (i % 4) * 1000);
+        m.read = i % 3 == 0 ? 1 : 0;
+        made.push_back(put(m).thread_id);
+        if (i % 4 == 1) put(outgoing({who}, "mine", T0 + 5000 + i));
+    }
+    ASSERT_TRUE(s().set_thread_pinned(made[7], true).ok());
+    ASSERT_TRUE(s().set_thread_pinned(made[2], true).ok());
+    ASSERT_TRUE(s().set_thread_archived(made[3], true).ok());
+    ASSERT_TRUE(s().set_thread_archived(made[9], true).ok());
+    exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", made[4]));
+    ASSERT_TRUE(s().set_blocked("+15550000006", true).ok());
+    const int64_t trashed = put(outgoing({"+15550000008"}, "gone", T0 + 9000)).message_id;
+    ASSERT_TRUE(s().trash_message(trashed, 1).ok());
+
+    for (bool archived : {false, true}) {
+        auto list = s().list_threads(archived, std::nullopt, 1000000);
+        ASSERT_TRUE(list.ok());
+        std::vector<int64_t> walked;
+        ASSERT_TRUE(velmo_core::store::walk_thread_list(s(), archived, [&](const velmo_core::store::ListRow& r) {
+                        walked.push_back(r.id);
+                        auto it = std::find_if(list->begin(), list->end(), [&](const auto& t) { return t.id == r.id; });
+                        EXPECT_NE(it, list->end());
+                        if (it != list->end()) {
+                            EXPECT_EQ(r.key, it->key);
+                            EXPECT_EQ(r.unread, it->unread);
+                            EXPECT_EQ(r.category, it->category);
+                            EXPECT_EQ(r.last_ts, it->last_ts);
+                            EXPECT_EQ(*velmo_core::store::last_message_outgoing(s(), r.id), it->last_outgoing) << r.id;
+                        }
+                        return true;
+                    }).ok());
+        std::vector<int64_t> listed;
+        for (const auto& t : *list) listed.push_back(t.id);
+        EXPECT_EQ(walked, listed);
+        EXPECT_EQ(walked.size(), archived ? 2u : 8u);
+    }
+
+    int calls = 0;
+    ASSERT_TRUE(velmo_core::store::walk_thread_list(s(), false, [&](const auto&) { return ++calls < 3; }).ok());
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(*velmo_core::store::last_message_outgoing(s(), 999999));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_act.hpp"
+#include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
 #include "desktop/web/web_view_routes.hpp"
 
@@ -75,6 +76,10 @@ const Route kRoutes[] = {
     // ---- contact edits ----
 
     // ---- conversation list and search ----
+    {GET, "/api/threads", {}, route_threads},
+    {GET, "/api/msearch", {}, route_msearch},
+    {GET, "/api/starred", {}, route_starred},
+    {GET, "/api/people", {}, route_people},
 
     // ---- thread, history and contacts ----
     {GET, "/api/thread", {}, route_thread},
