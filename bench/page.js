@@ -5,7 +5,14 @@
 // - a change through the API by another client to the page redrawn through the long
 //   poll (the page-lock cover put up, and taken down), beside a state read made by the
 //   page itself.
+// The conversation list, on its own daemon with 10,000 conversations, every one a row
+// (the list's rules stored before load: no grouping, by name, so the page asks for all):
+// - a new message from the live phone to that row's snippet showing it, 95th percentile
+//   and median of 20, beside the page's own read of the whole list (fetch and parse);
+// - scrolling the list from top to end, 200 px a frame: the longest frame and the 95th
+//   percentile of the frame-to-frame times.
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
+// [page|list] for one of the two groups.
 
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
@@ -17,6 +24,11 @@ function median(xs) {
   const s = xs.slice().sort((a, b) => a - b);
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+function percentile(xs, p) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 }
 
 function line(what, figure, reference) {
@@ -40,7 +52,7 @@ const OBSERVE = () => {
   });
 };
 
-async function main() {
+async function pageFigures() {
   const world = new World('bench');
   try {
     await world.start();
@@ -101,6 +113,154 @@ async function main() {
   } finally {
     await world.close();
   }
+}
+
+// ---- the conversation list ----
+
+const LIST_ROWS = 10000;
+const LIST_RULES = '{"cat":null,"group":"none","sort":"name"}';
+const FIRST_ROW_MS = 30000;
+const ROWS_SHOWN_MS = 120000;
+const SNIPPET_SHOWN_MS = 30000;
+// Longest frame-to-frame time that is still one frame of a 60 Hz display (16.7 ms, with
+// the timer's coarseness).
+const FRAME_MS = 17;
+
+// The address of the stage's seed_many conversation i.
+const manyAddress = (i) => '+1555' + String(i).padStart(7, '0');
+
+// Before the page's own scripts: the list's rules, and an observer of #threads that
+// records (on the page's clock) when the row asked for in window.benchWant first shows
+// the wanted text in its snippet.
+const LIST_SETUP = (rules) => {
+  try { window.localStorage.setItem('velmo-list', rules); } catch (e) { /* not the page's origin */ }
+  window.benchWant = null;
+  window.benchSeen = 0;
+  document.addEventListener('DOMContentLoaded', () => {
+    const list = document.getElementById('threads');
+    if (!list) return;
+    new MutationObserver(() => {
+      const t = performance.timeOrigin + performance.now();
+      const want = window.benchWant;
+      if (!want) return;
+      const snip = list.querySelector('.row[data-id="' + want.id + '"] .snip');
+      if (snip && snip.textContent.includes(want.body)) {
+        window.benchSeen = t;
+        window.benchWant = null;
+      }
+    }).observe(list, { subtree: true, childList: true, characterData: true });
+  });
+};
+
+// Waits for the page's list to hold every row (a first row soon, all of them in time),
+// failing with what it holds instead.
+async function waitForRows(page, n) {
+  try {
+    await page.waitForFunction(() => document.querySelector('#threads .row') !== null, null,
+      { timeout: FIRST_ROW_MS, polling: 250 });
+    await page.waitForFunction((want) => document.querySelectorAll('#threads .row').length >= want, n,
+      { timeout: ROWS_SHOWN_MS, polling: 250 });
+  } catch (e) {
+    const held = await page.evaluate(() => {
+      const list = document.getElementById('threads');
+      return list ? list.querySelectorAll('.row').length : -1;
+    });
+    throw new Error(held < 0 ? 'the page has no #threads element (the conversation list)'
+      : 'the conversation list showed ' + held + ' of ' + n + ' rows (.row in #threads): ' + e.message.split('\n')[0]);
+  }
+}
+
+async function listFigures() {
+  const world = new World('bench-list');
+  try {
+    await world.start();
+    const seeding = performance.now();
+    const { device } = await world.stage.call('seed_many', { name: "Ann's phone", count: LIST_ROWS, stay: true });
+    console.log('list benchmarks: %d conversations seeded in %s s', LIST_ROWS, ((performance.now() - seeding) / 1000).toFixed(1));
+
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(LIST_SETUP, LIST_RULES);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await waitForRows(page, LIST_ROWS);
+
+    // Figure A: a new message from the phone to the row's snippet, 2 warm-up rounds.
+    const shown = [];
+    for (let k = 0; k < ROUNDS + 2; k++) {
+      const i = (k * 487 + 13) % LIST_ROWS;
+      const from = manyAddress(i);
+      const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(from))).json.thread_id;
+      if (!id) throw new Error('no conversation with ' + from);
+      if (await page.locator('#threads .row[data-id="' + id + '"] .snip').count() !== 1) {
+        throw new Error('conversation ' + id + ' has no row with a .snip in #threads');
+      }
+      const body = 'bench ' + k + ' ' + Date.now();
+      await page.waitForTimeout(300);  // the page's poll is waiting again
+      await page.evaluate(([i2, b]) => { window.benchSeen = 0; window.benchWant = { id: String(i2), body: b }; }, [id, body]);
+      // The moment the phone is asked to send, on the page's clock.
+      const asked = await page.evaluate(() => performance.timeOrigin + performance.now());
+      await world.stage.call('send', { device, messages: [{ from, body }] });
+      try {
+        await page.waitForFunction(() => window.benchSeen > 0, null, { timeout: SNIPPET_SHOWN_MS });
+      } catch (e) {
+        throw new Error('the row of conversation ' + id + ' did not show "' + body + '" in its .snip within ' +
+          SNIPPET_SHOWN_MS / 1000 + ' s');
+      }
+      if (k >= 2) shown.push((await page.evaluate(() => window.benchSeen)) - asked);
+    }
+
+    // Reference: the page reads the whole list itself.
+    const reads = [];
+    for (let k = 0; k < ROUNDS; k++) {
+      reads.push(await page.evaluate(async () => {
+        const t = performance.now();
+        const r = await fetch('/api/threads?limit=100000');
+        if (!r.ok) throw new Error('GET /api/threads answered ' + r.status);
+        await r.json();
+        return performance.now() - t;
+      }));
+    }
+
+    // Figure B: from top to end, 200 px a frame.
+    const frames = await page.evaluate(() => new Promise((resolve, reject) => {
+      const list = document.getElementById('threads');
+      list.scrollTop = 0;
+      const gaps = [];
+      let last = 0;
+      const step = (t) => {
+        if (last) gaps.push(t - last);
+        last = t;
+        if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) { resolve(gaps); return; }
+        const before = list.scrollTop;
+        list.scrollTop = before + 200;
+        if (list.scrollTop === before) { reject(new Error('#threads does not scroll (at ' + before + ' px)')); return; }
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(() => requestAnimationFrame(step));
+    }));
+    await page.close();
+
+    console.log('list benchmarks, %d rounds; %d frames scrolled', ROUNDS, frames.length);
+    line('new message to row, p95', percentile(shown, 95), percentile(reads, 95));
+    line('new message to row, median', median(shown), median(reads));
+    console.log('  (reference: the page\'s own read of the whole list; goal: p95 <= reference p95 + 16 ms: %s)',
+      percentile(shown, 95) <= percentile(reads, 95) + 16 ? 'met' : 'missed');
+    // Frames of a 60 Hz display come 16.7 ms apart: a longer gap is a frame the list missed.
+    const longest = Math.max(...frames);
+    const missed = frames.filter((f) => f > FRAME_MS).length;
+    console.log('scroll to the end, longest frame %s ms, p95 %s ms, %d of %d over %s ms',
+      longest.toFixed(2), percentile(frames, 95).toFixed(2), missed, frames.length, FRAME_MS);
+    console.log('  (goal: no frame over 16 ms, one display frame apart: %s)', missed === 0 ? 'met' : 'missed');
+  } finally {
+    await world.close();
+  }
+}
+
+async function main() {
+  const only = process.argv[2];
+  if (only && only !== 'page' && only !== 'list') throw new Error('usage: node bench/page.js [page|list]');
+  if (only !== 'list') await pageFigures();
+  if (only !== 'page') await listFigures();
 }
 
 main().catch((e) => {

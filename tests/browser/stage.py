@@ -11,9 +11,30 @@ Operations:
   start {config?}             start a daemon (a new data folder the first time)
   stop                        POST /api/quit and wait; the data folder stays
   kill                        end the daemon at once
-  seed {name, messages, typed?}
+  seed {name, messages, typed?, pushes?, stay?, copying?}
                               pair a phone through the API (with the typed code of an offer
-                              already made, else a new one), copy the messages, go offline
+                              already made, else a new one) and copy the messages in
+                              compressed batches of a few hundred; then send each push of
+                              `pushes` [{kind, data}] (data a JSON text, or a value written
+                              as one, e.g. the "threads" snapshot), tell the computer the copy
+                              is done and go offline, or with `stay` keep the session open as
+                              the live phone (ops below). `copying` N (or true: as many as
+                              the messages) opens with a plan of N messages and sends nothing
+                              until finish_copy, so the phone stays "syncing" with none copied.
+                              A message: {from | addrs, body, out?, read?, ts?, att?, names?,
+                              star?, r?, ...} where addrs lists the conversation's addresses
+                              (the sender first, several make a group), names is a list of
+                              [address, name] or {address, name}, and other members (st, why,
+                              ch, trash, sub, cmd, plus) go on the event as given. The
+                              phone numbers its messages r = 1, 2, ... unless r is given.
+  seed_many {name, count, per?, start?, ...}
+                              seed `count` distinct conversations with `per` messages each
+                              (1 by default): the i-th (from `start`, 0 by default) with
+                              many_address(i) = "+1555" and i in seven digits, most named
+                              through names, bodies and times spread over the last days;
+                              the rest of the arguments as for seed
+  finish_copy {device}        send the messages held back by seed's `copying`, its pushes,
+                              and end the copy (then offline, or live with `stay`)
   offer_pair {text, name}     pair from a pairing offer's text (as read from the QR code):
                               answers with the six digits; our yes follows in the background
   pair_result                 whether the pairing begun by offer_pair completed
@@ -23,6 +44,26 @@ Operations:
                               the browser was given (a file: login page) and what it printed
   write {name, text}          write a file into the data folder
   remove {name}               delete a file from the data folder
+  query {sql, args?, write?}  rows of a query of the daemon's store (replica.db), read-only
+                              unless `write` (for changes no route makes)
+
+The live phone (seed with `stay`): a thread reads the session, answers Ping, and keeps
+every other message the computer sends; commands (Cmd), actions (Act) and read marks (Read)
+are answered as answer_mode says.
+  received {device, kind?, count?, timeout?}
+                              the messages kept so far (of kind "Cmd", "Act", "Read", ...),
+                              waiting up to `timeout` seconds (10) for at least `count` (0)
+  answer_mode {device, mode, reason?}
+                              "yes" (the default), "no" (CmdAck/ActAck with ok false and the
+                              reason; read marks have no refusal and stay unanswered) or
+                              "none" (nothing is answered)
+  send {device, messages}     new messages (as in seed; ts defaults to now), applied when
+                              this returns: {refs: their r}
+  push {device, kind, data}   a Push, handled by the computer when this returns
+  react {device, r, by, emoji, ts?, on?}
+                              the phone's message r again with the reaction of address `by`
+                              added (on false: taken away) in its Plus block
+  hang {device}               close the session and wait for the phone to show offline
 
 Run with /usr/bin/python3 and PYTHONPATH holding tests/e2e.
 """
@@ -33,6 +74,8 @@ import hmac
 import json
 import os
 import shutil
+import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -43,7 +86,7 @@ import traceback
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 
-from phone import Phone, up
+from phone import LinkClosed, Phone, compress_events, up
 from velmod_daemon import Daemon, program, wait
 
 OFFER_PREFIX = "velmolink:1:"
@@ -96,10 +139,225 @@ def one_time_code(phone, unix_seconds=None):
     return "%06d" % (value % 1000000)
 
 
+# Largest z text of one compressed batch: well under the link's 65535-byte frames.
+BATCH_Z_MOST = 40000
+# Most events in one batch.
+BATCH_EVENTS = 400
+# Batches sent ahead of the computer's Acks.
+BATCH_WINDOW = 3
+
+FIRST_NAMES = ["Ann", "Bob", "Cleo", "Dev", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jun", "Kai", "Lena", "Milo",
+               "Nia", "Omar", "Pia", "Quin", "Rosa", "Sami", "Tove", "Uma", "Vic", "Wren", "Xan", "Yara", "Zeno",
+               "Åsa", "Émile", "Iñigo", "Zoë"]
+LAST_NAMES = ["Abbott", "Baker", "Chen", "Diaz", "Evans", "Ford", "Garcia", "Hill", "Ito", "Jones", "Khan",
+              "Lopez", "Moreau", "Novak", "Okafor", "Park", "Quist", "Reyes", "Silva", "Tanaka", "Ueda", "Vogel",
+              "Weber", "Xu", "Young", "Zhang", "Øster", "Ñúñez", "Brandt", "Costa"]
+BODY_WORDS = ["see you at noon", "thanks!", "running late", "call me back", "the keys are on the table",
+              "did you get the photos?", "happy birthday 🎉", "ok", "where are you?", "lunch tomorrow?",
+              "train is delayed again", "can you pick up milk", "meeting moved to 3", "👍", "sounds good",
+              "I'll send the file tonight", "parking at the north gate", "how was the trip?"]
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def many_address(i):
+    """The address of seed_many's i-th conversation."""
+    return "+1555%07d" % i
+
+
+def many_messages(count, per=1, start=0, now=None):
+    """seed_many's messages: `count` conversations of `per` messages, newest first by
+    conversation, spread over about 30 days before `now`; one in seven has no name."""
+    now = now_ms() if now is None else now
+    step = 30 * 86400 * 1000 // max(count, 1)
+    out = []
+    for k in range(count):
+        i = start + k
+        addr = many_address(i)
+        named = i % 7 != 3
+        name = "%s %s" % (FIRST_NAMES[i % len(FIRST_NAMES)], LAST_NAMES[(i // len(FIRST_NAMES)) % len(LAST_NAMES)])
+        newest = now - k * step - 60000
+        for j in range(per):
+            m = {"from": addr, "ts": newest - (per - 1 - j) * 90000,
+                 "body": "%s (%d)" % (BODY_WORDS[(i * 7 + j) % len(BODY_WORDS)], i),
+                 "out": j % 2 == 1, "read": not (j == per - 1 and i % 5 == 0)}
+            if named:
+                m["names"] = [[addr, name]]
+            out.append(m)
+    return out
+
+
+def contact_names(names):
+    """Contact names as the wire writes them: [address, name] pairs."""
+    return [[n["address"], n["name"]] if isinstance(n, dict) else list(n) for n in names]
+
+
+def batch_chunks(events):
+    """The events cut into compressed batches: (z text, number of events) each."""
+    i = 0
+    while i < len(events):
+        n = min(BATCH_EVENTS, len(events) - i)
+        while True:
+            z = compress_events(events[i:i + n])
+            if len(z) <= BATCH_Z_MOST or n == 1:
+                break
+            n = max(1, n // 2)
+        yield z, n
+        i += n
+
+
+def json_text(data):
+    return data if isinstance(data, str) else json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+
+
+class LivePhone:
+    """A phone's open session: a thread reads what the computer sends, answers Ping and
+    keeps the rest; writes from either thread go under one lock."""
+
+    def __init__(self, phone, session):
+        self.phone = phone
+        self.session = session
+        self.write_lock = threading.Lock()
+        self.cv = threading.Condition()
+        self.kept = []       # messages from the computer other than Ping, Pong and Ack
+        self.acked = 0       # the highest log the computer acknowledged
+        self.pongs = 0
+        self.closed = False
+        self.failure = None  # what ended the reader, when not a plain close
+        self.mode = "yes"
+        self.reason = None
+        self.next_r = 1
+        self.log = 0
+        self.sent = {}       # r -> the last event sent for it
+        self.held = None     # (events, pushes, stay) while the copy waits for finish_copy
+        session.conn.sock.settimeout(None)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    # ---- reading ----
+
+    def _read(self):
+        try:
+            while True:
+                frame = self.session.conn.read_frame()
+                msg = json.loads(self.session.recv_cipher.decrypt_with_ad(b"", frame))
+                kind = msg.get("t")
+                if kind == "Ping":
+                    self.write({"t": "Pong"})
+                    continue
+                with self.cv:
+                    if kind == "Ack":
+                        self.acked = max(self.acked, msg.get("log", 0))
+                    elif kind == "Pong":
+                        self.pongs += 1
+                    else:
+                        self.kept.append(msg)
+                    mode, reason = self.mode, self.reason
+                    self.cv.notify_all()
+                reply = self.answer(msg, mode, reason)
+                if reply is not None:
+                    self.write(reply)
+        except (LinkClosed, OSError):
+            pass
+        except Exception as e:  # a frame that does not decrypt or read
+            self.failure = "%s: %s" % (type(e).__name__, e)
+        with self.cv:
+            self.closed = True
+            self.cv.notify_all()
+
+    @staticmethod
+    def answer(msg, mode, reason):
+        """The reply to a command, an action or read marks in this answer mode, or None."""
+        kind = msg.get("t")
+        if mode == "none" or kind not in ("Cmd", "Act", "Read"):
+            return None
+        if kind == "Read":
+            return {"t": "ReadAck", "refs": msg["refs"]} if mode == "yes" else None
+        reply = {"t": kind + "Ack", "id": msg["id"], "ok": mode == "yes"}
+        if mode == "no":
+            reply["reason"] = reason or "The phone said no."
+        return reply
+
+    def wait_for(self, predicate, timeout, what):
+        with self.cv:
+            if not self.cv.wait_for(lambda: predicate() or self.closed, timeout):
+                raise AssertionError("the computer did not answer: " + what)
+            if not predicate():
+                raise AssertionError("the session ended before " + what + (": " + self.failure if self.failure else ""))
+
+    def received(self, kind=None, count=0, timeout=10.0):
+        match = lambda: [m for m in self.kept if kind is None or m.get("t") == kind]
+        with self.cv:
+            self.cv.wait_for(lambda: len(match()) >= count or self.closed, timeout)
+            return match()
+
+    # ---- writing ----
+
+    def write(self, msg):
+        with self.write_lock:
+            self.session.send(msg)
+
+    def event(self, m):
+        """The Up event of one message (see the module's text), numbered here."""
+        m = dict(m)
+        addrs = list(m.pop("addrs", None) or [m.pop("from")])
+        m.pop("from", None)
+        r = m.pop("r", None)
+        if r is None:
+            r = self.next_r
+        self.next_r = max(self.next_r, r + 1)
+        ev = up(r, addrs[0], m.pop("body", ""), ts=m.pop("ts", None), out=m.pop("out", False),
+                read=m.pop("read", False))
+        ev["addrs"] = addrs
+        if "names" in m:
+            ev["names"] = contact_names(m.pop("names"))
+        ev.update(m)
+        self.sent[r] = ev
+        return ev
+
+    def send_events(self, events, snap=None, timeout=60.0):
+        """The events in compressed batches, each with the next log; the last carries
+        `snap`. Returns once the computer acknowledged them all (so they are stored)."""
+        chunks = list(batch_chunks(events)) or [(compress_events([]), 0)]
+        for i, (z, _) in enumerate(chunks):
+            self.log += 1
+            msg = {"t": "BatchZ", "z": z, "log": self.log}
+            if snap is not None and i == len(chunks) - 1:
+                msg["snap"] = snap
+            self.write(msg)
+            behind = self.log - BATCH_WINDOW
+            self.wait_for(lambda: self.acked >= behind, timeout, "batch %d" % behind)
+        last = self.log
+        self.wait_for(lambda: self.acked >= last, timeout, "batch %d" % last)
+
+    def barrier(self, timeout=30.0):
+        """Returns once the computer handled everything sent before: it answers a Ping
+        in turn with the rest."""
+        with self.cv:
+            seen = self.pongs
+        self.write({"t": "Ping"})
+        self.wait_for(lambda: self.pongs > seen, timeout, "the ping")
+
+    def push(self, kind, data):
+        self.write({"t": "Push", "kind": kind, "data": json_text(data)})
+        self.barrier()
+
+    def close(self):
+        try:
+            self.session.conn.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.session.close()
+        self.reader.join(10)
+
+
 class Stage:
     def __init__(self):
         self.daemon = None
         self.phones = {}
+        self.live = {}       # device -> LivePhone of the sessions kept open
         self.pairing = None  # (thread, result dict) of offer_pair
 
     def op_start(self, config=None):
@@ -122,7 +380,10 @@ class Stage:
     def state(self):
         return self.daemon.get("/api/state").json()
 
-    def op_seed(self, name="Ann's phone", messages=(), typed=None):
+    def phone_state(self, device):
+        return next((p for p in self.state()["phones"] if p["id"] == device), {})
+
+    def op_seed(self, name="Ann's phone", messages=(), typed=None, pushes=(), stay=False, copying=None):
         d = self.daemon
         phone = Phone(name=name)
         computer = None
@@ -141,17 +402,110 @@ class Stage:
             raise AssertionError("the seeded pairing failed")
         wait(lambda: self.state()["pairing"]["kind"] == "done")
         self.phones[phone.device] = phone
-        if messages:
-            session = phone.connect(d.phone_port)
-            session.open(plan={"epoch": "e1", "snap": "s0", "total": len(messages), "todo": len(messages)})
-            events = [up(i + 1, m["from"], m["body"], out=m.get("out", False)) for i, m in enumerate(messages)]
-            session.send_batch(events, log=1, snap="done")
-            session.recv_kind("Ack")
-            session.send({"t": "Caught"})
-            wait(lambda: any(p["id"] == phone.device and p["state"] == "live" for p in self.state()["phones"]))
-            session.close()
-            wait(lambda: all(p["state"] == "offline" for p in self.state()["phones"]))
-        return {"device": phone.device, "computer": computer}
+        answer = {"device": phone.device, "computer": computer}
+        if not (messages or pushes or stay or copying):
+            return answer
+        total = len(messages) if copying is None or isinstance(copying, bool) else int(copying)
+        session = phone.connect(d.phone_port)
+        plan = {"epoch": "e1", "snap": "s0", "total": total, "todo": total} if total else {}
+        session.open(plan=plan)
+        live = LivePhone(phone, session)
+        self.live[phone.device] = live
+        events = [live.event(m) for m in messages]
+        snap = "done" if total else None
+        if copying:
+            live.held = (events, snap, pushes, stay)
+            if not wait(lambda: self.phone_state(phone.device).get("total") == total):
+                raise AssertionError("the copy of %d messages was not shown" % total)
+            return answer
+        self.finish(live, events, snap, pushes, stay)
+        return answer
+
+    def finish(self, live, events, snap, pushes, stay):
+        """The rest of a copy: the batches, the pushes, then Caught; offline unless stay."""
+        device = live.phone.device
+        if events or snap:
+            live.send_events(events, snap)
+        for p in pushes:
+            live.push(p["kind"], p["data"])
+        live.write({"t": "Caught"})
+        if not wait(lambda: self.phone_state(device).get("state") == "live"):
+            raise AssertionError("the phone did not show as live")
+        if not stay:
+            self.op_hang(device)
+
+    def op_seed_many(self, name="Ann's phone", count=10000, per=1, start=0, **rest):
+        answer = self.op_seed(name=name, messages=many_messages(count, per, start), **rest)
+        answer["first"] = many_address(start)
+        answer["last"] = many_address(start + count - 1)
+        return answer
+
+    def op_finish_copy(self, device):
+        live = self.live[device]
+        if live.held is None:
+            raise AssertionError("no copy is waiting")
+        events, snap, pushes, stay = live.held
+        live.held = None
+        self.finish(live, events, snap, pushes, stay)
+        return {}
+
+    def live_phone(self, device):
+        live = self.live.get(device)
+        if live is None:
+            raise AssertionError("no open session for %s" % device)
+        return live
+
+    def op_received(self, device, kind=None, count=0, timeout=10.0):
+        return {"messages": self.live_phone(device).received(kind, count, timeout)}
+
+    def op_answer_mode(self, device, mode, reason=None):
+        if mode not in ("yes", "no", "none"):
+            raise ValueError("answer mode %r" % mode)
+        live = self.live_phone(device)
+        with live.cv:
+            live.mode, live.reason = mode, reason
+        return {}
+
+    def op_send(self, device, messages):
+        live = self.live_phone(device)
+        events = [live.event(dict({"ts": now_ms()}, **m)) for m in messages]
+        live.send_events(events)
+        return {"refs": [e["r"] for e in events]}
+
+    def op_push(self, device, kind, data):
+        self.live_phone(device).push(kind, data)
+        return {}
+
+    def op_react(self, device, r, by, emoji, ts=None, on=True):
+        live = self.live_phone(device)
+        ev = json.loads(json.dumps(live.sent[r]))
+        plus = ev.get("plus") or {}
+        rx = [x for x in plus.get("rx", []) if (x[0], x[1]) != (by, emoji)]
+        if on:
+            rx.append([by, emoji, now_ms() if ts is None else ts])
+        plus["rx"] = rx
+        ev["plus"] = plus
+        live.sent[r] = ev
+        live.send_events([ev])
+        return {}
+
+    def op_hang(self, device):
+        live = self.live.pop(device)
+        live.close()
+        if not wait(lambda: self.phone_state(device).get("state") == "offline"):
+            raise AssertionError("the phone did not show as offline")
+        return {}
+
+    def op_query(self, sql, args=(), write=False):
+        mode = "rw" if write else "ro"
+        db = sqlite3.connect("file:%s?mode=%s" % (self.daemon.path("replica.db"), mode), uri=True, timeout=10)
+        try:
+            rows = [list(row) for row in db.execute(sql, list(args))]
+            if write:
+                db.commit()
+            return {"rows": rows}
+        finally:
+            db.close()
 
     def op_offer_pair(self, text, name="Test phone"):
         secret, port, addrs = read_offer(text)
@@ -221,6 +575,9 @@ class Stage:
         return {}
 
     def close(self):
+        for live in self.live.values():
+            live.close()
+        self.live = {}
         if self.daemon is not None:
             try:
                 self.daemon.stop(10)
