@@ -143,7 +143,7 @@ const LIST_SETUP = (rules) => {
       const t = performance.timeOrigin + performance.now();
       const want = window.benchWant;
       if (!want) return;
-      const snip = list.querySelector('.row[data-id="' + want.id + '"] .snip');
+      const snip = list.querySelector('.t[data-id="' + want.id + '"] .snip');
       if (snip && snip.textContent.includes(want.body)) {
         window.benchSeen = t;
         window.benchWant = null;
@@ -156,17 +156,17 @@ const LIST_SETUP = (rules) => {
 // failing with what it holds instead.
 async function waitForRows(page, n) {
   try {
-    await page.waitForFunction(() => document.querySelector('#threads .row') !== null, null,
+    await page.waitForFunction(() => document.querySelector('#threads .t') !== null, null,
       { timeout: FIRST_ROW_MS, polling: 250 });
-    await page.waitForFunction((want) => document.querySelectorAll('#threads .row').length >= want, n,
+    await page.waitForFunction((want) => document.querySelectorAll('#threads .t').length >= want, n,
       { timeout: ROWS_SHOWN_MS, polling: 250 });
   } catch (e) {
     const held = await page.evaluate(() => {
       const list = document.getElementById('threads');
-      return list ? list.querySelectorAll('.row').length : -1;
+      return list ? list.querySelectorAll('.t').length : -1;
     });
     throw new Error(held < 0 ? 'the page has no #threads element (the conversation list)'
-      : 'the conversation list showed ' + held + ' of ' + n + ' rows (.row in #threads): ' + e.message.split('\n')[0]);
+      : 'the conversation list showed ' + held + ' of ' + n + ' rows (.t in #threads): ' + e.message.split('\n')[0]);
   }
 }
 
@@ -191,7 +191,7 @@ async function listFigures() {
       const from = manyAddress(i);
       const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(from))).json.thread_id;
       if (!id) throw new Error('no conversation with ' + from);
-      if (await page.locator('#threads .row[data-id="' + id + '"] .snip').count() !== 1) {
+      if (await page.locator('#threads .t[data-id="' + id + '"] .snip').count() !== 1) {
         throw new Error('conversation ' + id + ' has no row with a .snip in #threads');
       }
       const body = 'bench ' + k + ' ' + Date.now();

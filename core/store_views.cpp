@@ -383,8 +383,11 @@ Result<std::map<int64_t, uint32_t>> Store::multipart_messages(int64_t thread_id,
 }
 
 Result<std::set<int64_t>> Store::threads_with_attachments() {
+    // Parts stored here (restored or sent from this computer), or a phone's copy whose row
+    // counts the parts the phone holds.
     auto st = db.prepare(
-        "SELECT DISTINCT m.thread_id FROM messages m JOIN parts p ON p.message_id=m.id WHERE m.deleted_ts=0");
+        "SELECT DISTINCT m.thread_id FROM messages m WHERE m.deleted_ts=0 AND "
+        "(m.parts>1 OR EXISTS (SELECT 1 FROM parts p WHERE p.message_id=m.id))");
     if (!st) return std::move(st).error();
     std::set<int64_t> out;
     for (;;) {

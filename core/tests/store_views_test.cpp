@@ -247,6 +247,9 @@ TEST_F(Views, MultipartAndAttachments) {
     auto mp = *s().multipart_messages(a.thread_id, 10);
     EXPECT_EQ(mp, (std::map<int64_t, uint32_t>{{a.message_id, 2}}));
 
+    // A phone's copy counts its attachments in the message row, with no part rows here.
+    EXPECT_EQ(*s().threads_with_attachments(), (std::set<int64_t>{a.thread_id}));
+    ASSERT_TRUE(s().trash_message(a.message_id, 2).ok());
     EXPECT_TRUE(s().threads_with_attachments()->empty());
     ASSERT_TRUE(s().add_part(b.message_id, 0, "image/png", "p", 1, "/p", 0, 0).ok());
     EXPECT_EQ(*s().threads_with_attachments(), (std::set<int64_t>{b.thread_id}));

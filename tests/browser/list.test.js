@@ -53,7 +53,14 @@ const names = (page) => page.locator('#threads .t .name').allTextContents();
 const heads = (page) => page.locator('#threads .hdr').allTextContents();
 
 async function open(page, list) {
-  if (list) await page.addInitScript((rules) => { localStorage.setItem('velmo-list', rules); }, JSON.stringify(list));
+  // The rules are stored once per page: a reload keeps what the page chose since.
+  if (list) {
+    await page.addInitScript((rules) => {
+      if (sessionStorage.getItem('ruled')) return;
+      sessionStorage.setItem('ruled', '1');
+      localStorage.setItem('velmo-list', rules);
+    }, JSON.stringify(list));
+  }
   await page.goto(keyUrl(world));
   await page.locator('#threads .t').first().waitFor();
 }
@@ -142,7 +149,7 @@ test('grouping by day and direction heads each run; name and oldest sorts are ke
 
     // Oldest first.
     await page.locator('#viewpop input[value="oldest"]').check();
-    await page.locator('#threads').click({ position: { x: 5, y: 5 } });
+    await page.locator('#brand').click({ position: { x: 4, y: 4 } });
     assert.equal(await page.locator('#viewpop').isHidden(), true);
     await page.waitForFunction(() => document.querySelectorAll('#threads .t .name')[1].textContent === '<i>Eve</i> & co');
     await world.shot(page, 'oldest-first');
@@ -214,8 +221,11 @@ test('the conversation menu and the list at every width, light and dark', async 
     await row.click({ button: 'right' });
     const menu = page.locator('.rowmenu');
     await menu.waitFor();
+    assert.deepEqual(await menu.locator(':scope > .mi').allTextContents(),
+      ['Select', 'Mark as unread', 'Pin to top', 'Archive', 'Manage ›', 'More ›']);
     await menu.locator('.mi', { hasText: 'Manage' }).click();
-    assert.deepEqual(await menu.locator('.sub .mi').allTextContents(), ['Copy number', 'Export conversation (text)…']);
+    assert.deepEqual(await menu.locator('.sub .mi').allTextContents(), ['Mute for 1 hour', 'Mute for 8 hours',
+      'Mute for 1 week', 'Mute for ever', 'Copy number', 'Nickname…', 'Export conversation (text)…']);
     await world.shot(page, 'menu');
     const download = page.waitForEvent('download');
     await menu.locator('.mi', { hasText: 'Export conversation (text)…' }).click();
