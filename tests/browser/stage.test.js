@@ -105,7 +105,7 @@ test('the live phone answers actions and read marks as told, and sends, reacts a
 
   await world.stage.call('react', { device, r: 1, by: ANN, emoji: '👍' });
   const reacted = (await threadOf(ANN)).messages.find((m) => m.body === 'Hello from Ann');
-  assert.deepEqual(reacted.react, [{ e: '👍', n: 1 }]);
+  assert.deepEqual(reacted.react, [{ e: '👍', mine: false, n: 1 }]);
   await world.stage.call('react', { device, r: 1, by: ANN, emoji: '👍', on: false });
   assert.deepEqual((await threadOf(ANN)).messages.find((m) => m.body === 'Hello from Ann').react, []);
 

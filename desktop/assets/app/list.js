@@ -566,7 +566,7 @@
         if (ON.thread) {
           s.item('Nickname…', () => ask('Nickname', {
             note: 'Empty clears it. It is also changed on your phone.', value: r.title || '', ok: 'Save',
-          }).then((name) => (name === null ? undefined : acted(id, 'nickname', { nickname: name }))));
+          }).then((name) => (name === null ? undefined : acted(id, 'nickname', { name }))));
         }
         s.item('Export conversation (text)…', () => exportThread(r));
       });

@@ -1,0 +1,337 @@
+'use strict';
+// The conversation: reading (the newest 50, read marks to the phone, older messages, the
+// jump to a new one), sending as another client (waiting, cancelled, queued, sent, refused
+// and tried again), message and conversation actions reaching the live stand-in phone,
+// rich text, the find bar and the narrow window's switcher. A real daemon, Chromium.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl } = require('./harness');
+
+const HOUR = 3600000;
+const now = Date.now();
+const ANN = '+15550201';
+const RICH = [
+  "I'll be at 12 Smith Street tomorrow",
+  'Meet at 5 Old Mill Lane',
+  'Call 412555123 or 1415555123 or 1 415 555 1234',
+  '<b>not bold</b> <script>window.hacked=1</script>',
+  'Your verification code is 482913',
+];
+
+let world;
+let phone;
+let annThread;
+
+// Ann's conversation: 60 older messages, then the rich ones, the newest unread.
+function annMessages() {
+  const out = [];
+  for (let i = 0; i < 60; i++) {
+    out.push({ from: ANN, body: 'Older message ' + (i + 1), ts: now - 10 * HOUR + i * 60000, read: true, out: i % 3 === 0,
+      names: [[ANN, 'Ann Reader']] });
+  }
+  RICH.forEach((body, i) => out.push({ from: ANN, body, ts: now - HOUR + i * 60000, read: i < 3, names: [[ANN, 'Ann Reader']] }));
+  out.push({ from: ANN, body: 'Your verification code is 771234', ts: now - 20 * 60000, out: true, read: true });
+  return out;
+}
+
+before(async () => {
+  world = new World('conversation');
+  await world.start();
+  const others = [];
+  for (let i = 0; i < 4; i++) {
+    others.push({ from: '+1555030' + i, body: 'Hello from number ' + i, ts: now - (20 + i) * HOUR, read: true,
+      names: [['+1555030' + i, 'Other ' + i]] });
+  }
+  others.push({ from: '+15550999', body: 'a.'.repeat(10000), ts: now - 30 * HOUR, read: true, names: [['+15550999', 'Hostile']] });
+  phone = await world.stage.call('seed', { name: "Ann's phone", messages: annMessages().concat(others), stay: true });
+  const r = await world.api('GET', '/api/threads?limit=100');
+  annThread = r.json.threads.find((t) => t.title === 'Ann Reader').thread_id;
+});
+
+after(async () => { if (world) await world.close(); });
+
+const bubbles = (page) => page.locator('#msgs .m');
+const lastMeta = (page) => page.locator('#msgs .meta').last();
+
+// Each page starts from the list's default rules.
+async function fresh(page) {
+  await page.addInitScript(() => localStorage.removeItem('velmo-list'));
+  await page.goto(keyUrl(world));
+}
+
+async function openAnn(page) {
+  await fresh(page);
+  await page.locator('#threads .t', { hasText: 'Ann Reader' }).click();
+  await page.locator('#chat').waitFor();
+  await page.locator('#msgs .m').first().waitFor();
+}
+
+test('opening shows the newest 50, marks it read on the phone, loads older ones in place, and jumps to new ones', async () => {
+  await world.withPage(async (page) => {
+    await fresh(page);
+    const row = page.locator('#threads .t', { hasText: 'Ann Reader' });
+    assert.equal(await row.locator('.badge').textContent(), '2');
+    await row.click();
+    await page.locator('#msgs .m').first().waitFor();
+    assert.equal(await bubbles(page).count(), 50);
+    assert.equal(await page.locator('#title').textContent(), 'Ann Reader');
+    await row.locator('.badge').waitFor({ state: 'detached' });
+    const reads = await world.stage.call('received', { device: phone.device, kind: 'Read', count: 1 });
+    assert.ok(reads.messages.length >= 1);
+
+    // Older messages: the first bubble drawn stays where it was on the screen.
+    const first = page.locator('#msgs .m').first();
+    const firstId = await first.getAttribute('data-id');
+    await page.locator('#msgs').evaluate((b) => { b.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelectorAll('#msgs .m').length === 66);
+    const kept = page.locator('#msgs .m[data-id="' + firstId + '"]');
+    const box = await kept.boundingBox();
+    const list = await page.locator('#msgs').boundingBox();
+    assert.ok(box.y > list.y, 'the message read before is still in view, not pushed above: ' + box.y);
+
+    // Scrolled up, a new incoming message shows the jump button and does not move the list.
+    await page.mouse.move(list.x + 50, list.y + 50);
+    await page.mouse.wheel(0, -200);
+    await page.waitForTimeout(100);
+    const top = await page.locator('#msgs').evaluate((b) => b.scrollTop);
+    await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'Are you there?' }] });
+    await page.locator('#jump').waitFor();
+    assert.equal(await page.locator('#jump').textContent(), '↓ New message');
+    assert.equal(await page.locator('#msgs').evaluate((b) => b.scrollTop), top);
+    await world.shot(page, 'jump');
+    await page.locator('#jump').click();
+    assert.equal(await page.locator('#jump').isHidden(), true);
+  });
+});
+
+test('a send waits for the phone and can be cancelled; taken, it is queued, then sent; refused, it can be tried again', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+    const sent = await world.api('POST', '/api/send', { thread_id: annThread, body: 'First try' });
+    assert.equal(sent.status, 200, sent.text);
+    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('#msgs .m', { hasText: 'First try' }).waitFor({ state: 'detached' });
+
+    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Second try' });
+    await lastMeta(page).filter({ hasText: 'Queued on your phone' }).waitFor();
+    const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: 1 })).messages.pop();
+    await world.stage.call('send', { device: phone.device, messages: [{ addrs: [ANN], body: 'Second try', out: true, st: 'sent', cmd: cmd.id }] });
+    await lastMeta(page).filter({ hasText: /· Sent$/ }).waitFor();
+
+    await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no signal' });
+    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Third try' });
+    await lastMeta(page).filter({ hasText: 'Not sent — no signal' }).waitFor();
+    await world.shot(page, 'refused');
+    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+    await lastMeta(page).getByRole('button', { name: 'Try again' }).click();
+    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+  });
+});
+
+// The last action the phone got, waiting for it.
+async function lastAct(count) {
+  const got = await world.stage.call('received', { device: phone.device, kind: 'Act', count });
+  return got.messages[got.messages.length - 1];
+}
+
+test('message actions reach the phone: react and unreact, edit, star, trash, delete for everyone', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    let acts = (await world.stage.call('received', { device: phone.device, kind: 'Act' })).messages.length;
+    const target = page.locator('#msgs .m.in', { hasText: 'Meet at 5 Old Mill Lane' });
+    const menuItem = async (path) => {
+      await target.click({ button: 'right' });
+      for (const label of path.slice(0, -1)) await page.locator('.rowmenu .mi', { hasText: label }).first().click();
+      await page.locator('.rowmenu .mi', { hasText: path[path.length - 1] }).first().click();
+    };
+    await menuItem(['React', '👍']);
+    let act = await lastAct(++acts);
+    assert.equal(act.kind, 'msg.react', JSON.stringify(act));
+    // The phone's next copy carries the reaction as the user's own.
+    const ref = JSON.parse(act.args).r;
+    await world.stage.call('react', { device: phone.device, r: ref, by: '', emoji: '👍' });
+    await target.locator('.reacts .mine', { hasText: '👍' }).waitFor();
+    await target.click({ button: 'right' });
+    await page.locator('.rowmenu .mi', { hasText: 'React' }).click();
+    assert.equal(await page.locator('.rowmenu .sub .mi').first().textContent(), '✓ 👍');
+    await page.locator('.rowmenu .sub .mi').first().click();
+    act = await lastAct(++acts);
+    assert.equal(act.kind, 'msg.react', JSON.stringify(act));
+    assert.deepEqual(JSON.parse(act.args), { emoji: '👍', on: false, r: ref });
+
+    await menuItem(['Manage', 'Star']);
+    assert.equal((await lastAct(++acts)).kind, 'msg.star');
+    await page.locator('#msgs .m.starred', { hasText: 'Meet at 5 Old Mill Lane' }).waitFor();
+
+    const mine = page.locator('#msgs .m.out', { hasText: 'code is 771234' });
+    await mine.click({ button: 'right' });
+    await page.locator('.rowmenu .mi', { hasText: 'Edit…' }).click();
+    await page.locator('.ask textarea').fill('Edited words');
+    await page.locator('.ask button', { hasText: 'Save' }).click();
+    act = await lastAct(++acts);
+    assert.equal(act.kind, 'msg.edit', JSON.stringify(act));
+    assert.equal(JSON.parse(act.args).text, 'Edited words');
+
+    await mine.click({ button: 'right' });
+    await page.locator('.rowmenu .mi', { hasText: 'Delete for everyone…' }).click();
+    await page.locator('.ask button', { hasText: 'Delete' }).click();
+    assert.equal((await lastAct(++acts)).kind, 'msg.delete_own');
+
+    await target.click({ button: 'right' });
+    await page.locator('.rowmenu .mi', { hasText: 'Move to trash…' }).click();
+    assert.match(await page.locator('.ask h2').textContent(), /Move this message to the trash on your phone too\?/);
+    await page.locator('.ask button', { hasText: 'Move' }).click();
+    assert.equal((await lastAct(++acts)).kind, 'msg.trash');
+    await target.waitFor({ state: 'detached' });
+  });
+});
+
+test('conversation actions: pin, mute, archive and back, nickname, unread and read, mark all read, block three, delete asked', async () => {
+  await world.withPage(async (page) => {
+    await fresh(page);
+    let acts = (await world.stage.call('received', { device: phone.device, kind: 'Act' })).messages.length;
+    const row = (name) => page.locator('#threads .t', { hasText: name });
+    const menu = async (name, path) => {
+      await row(name).click({ button: 'right' });
+      for (const label of path) await page.locator('.rowmenu .mi', { hasText: label }).first().click();
+    };
+    await menu('Other 3', ['Pin to top']);
+    assert.equal((await lastAct(++acts)).kind, 'thread.pin');
+    await page.locator('#threads .hdr', { hasText: 'Pinned' }).waitFor();
+    assert.equal(await page.locator('#threads .t .name').first().textContent(), 'Other 3');
+
+    await menu('Other 2', ['Manage', 'Mute for 1 hour']);
+    const mute = await lastAct(++acts);
+    assert.equal(mute.kind, 'thread.mute');
+    assert.equal(JSON.parse(mute.args).ms, 3600000);
+
+    await menu('Other 1', ['Archive']);
+    assert.equal((await lastAct(++acts)).kind, 'thread.archive');
+    await row('Other 1').waitFor({ state: 'detached' });
+    await page.locator('#chips .chip', { hasText: 'Archived' }).click();
+    await menu('Other 1', ['Unarchive']);
+    const back = await lastAct(++acts);
+    assert.equal(back.kind, 'thread.archive');
+    assert.equal(JSON.parse(back.args).on, false);
+    await row('Other 1').waitFor({ state: 'detached' });
+    await page.locator('#chips .chip', { hasText: /^All$/ }).click();
+    await row('Other 1').waitFor();
+
+    await menu('Other 0', ['Manage', 'Nickname…']);
+    await page.locator('.ask input').fill('Zero');
+    await page.locator('.ask button', { hasText: 'Save' }).click();
+    assert.equal((await lastAct(++acts)).kind, 'thread.nickname');
+    await row('Zero').waitFor();
+
+    await menu('Zero', ['Mark as unread']);
+    assert.equal((await lastAct(++acts)).kind, 'thread.unread');
+    await row('Zero').locator('.badge').waitFor();
+    await menu('Zero', ['Mark as read']);
+    await row('Zero').locator('.badge').waitFor({ state: 'detached' });
+
+    await page.click('#menu');
+    await page.click('#menupop [data-go="readall"]');
+    await page.locator('.ask button', { hasText: 'Mark all read' }).click();
+    await page.waitForFunction(() => !document.querySelector('#threads .badge'));
+
+    // Three selected, blocked after one question.
+    await page.click('#menu');
+    await page.click('#menupop [data-go="select"]');
+    await page.locator('#selbar').waitFor();
+    assert.equal(await page.locator('#selbar button', { hasText: 'Block' }).isDisabled(), true);
+    for (const n of ['Zero', 'Other 1', 'Other 2']) await row(n).click();
+    assert.equal(await page.locator('#selbar .count').textContent(), '3 selected');
+    await world.everyWidth(page, 'selection', null);
+    await page.locator('#selbar button', { hasText: 'Block' }).click();
+    assert.equal(await page.locator('.ask h2').textContent(), 'Block 3 senders? Their messages stop arriving on your phone and here.');
+    await page.locator('.ask button.red').click();
+    const blocks = (await world.stage.call('received', { device: phone.device, kind: 'Act', count: acts + 3 })).messages.slice(-3);
+    assert.deepEqual(blocks.map((a) => a.kind), ['thread.block', 'thread.block', 'thread.block']);
+    acts += 3;
+    await page.locator('#selbar').waitFor({ state: 'hidden' });
+
+    // Delete asks; a cancel sends nothing.
+    await menu('Other 3', ['More', 'Delete from this computer only…']);
+    await page.locator('.ask button', { hasText: 'Cancel' }).click();
+    await page.waitForTimeout(300);
+    assert.equal((await world.stage.call('received', { device: phone.device, kind: 'Act' })).messages.length, acts);
+  });
+});
+
+test('rich text: addresses, numbers, markup as text, the code button on incoming messages only', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const bubble = (text) => page.locator('#msgs .m', { hasText: text });
+    assert.deepEqual(await bubble('Smith Street').locator('a.address').allTextContents(), ['12 Smith Street']);
+    assert.equal(await bubble('Old Mill Lane').locator('a').count(), 0);
+    assert.deepEqual(await bubble('Call 412555123').locator('a.number').allTextContents(), ['412555123', '1 415 555 1234']);
+    const markup = bubble('not bold');
+    assert.equal(await markup.locator('.body').textContent(), '<b>not bold</b> <script>window.hacked=1</script>');
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+    assert.equal(await bubble('code is 482913').locator('button.code').textContent(), 'Copy 482913');
+    assert.equal(await bubble('code is 771234').locator('button.code').count(), 0);
+
+    await bubble('Smith Street').locator('a.address').click();
+    assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(),
+      ['Directions in OpenStreetMap', 'Show on the map', 'Copy address', 'Map I use: OpenStreetMap ›']);
+    await page.keyboard.press('Escape');
+    await openAnn(page);
+
+    // A body built against the patterns (a long run that almost makes an e-mail address)
+    // draws without a long task.
+    await page.evaluate(() => {
+      window.longest = 0;
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.longest = Math.max(window.longest, e.duration);
+      }).observe({ type: 'longtask' });
+    });
+    await page.locator('#threads .t', { hasText: 'Hostile' }).click();
+    await page.locator('#msgs .m', { hasText: 'a.a.a.' }).waitFor();
+    await page.waitForTimeout(200);
+    const longest = await page.evaluate(() => window.longest);
+    assert.ok(longest < 500, 'the longest task took ' + longest + ' ms');
+  });
+});
+
+test('find bar, switcher in a narrow window, screenshots', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await page.keyboard.press('Control+f');
+    await page.locator('#findbar input').fill('older');
+    await page.locator('#findbar .count').filter({ hasText: '1/' }).waitFor();
+    // Moving to a mark near the top may load older messages (and more marks): the count
+    // always tells the marks drawn.
+    const count = async () => {
+      const [text, marks] = await page.evaluate(() => [document.querySelector('#findbar .count').textContent,
+        document.querySelectorAll('#msgs mark').length]);
+      const [at, total] = text.split('/').map(Number);
+      assert.equal(total, marks);
+      return at;
+    };
+    assert.equal(await count(), 1);
+    await page.keyboard.press('Enter');
+    assert.equal(await count(), 2);
+    await page.keyboard.press('Shift+Enter');
+    assert.equal(await count(), 1);
+    assert.equal(await page.locator('#msgs mark.cur').count(), 1);
+    await world.shot(page, 'find');
+    await page.locator('#findbar button[aria-label="Close find"]').click();
+    assert.equal(await page.locator('#msgs mark').count(), 0);
+
+    await world.everyWidth(page, 'conversation', null);
+    await page.setViewportSize({ width: 760, height: 760 });
+    await page.locator('#switch').click();
+    // Other 3 is still listed (the others were blocked above).
+    await page.locator('.switcher input').fill('other 3');
+    assert.deepEqual(await page.locator('.switcher .sw .name').allTextContents(), ['Other 3']);
+    await world.shot(page, 'switcher');
+    await page.locator('.switcher .sw').click();
+    await page.locator('#title', { hasText: 'Other 3' }).waitFor();
+  });
+});
