@@ -335,3 +335,26 @@ test('find bar, switcher in a narrow window, screenshots', async () => {
     await page.locator('#title', { hasText: 'Other 3' }).waitFor();
   });
 });
+
+test('a pressed action that fails says why instead of looking done', async () => {
+  await world.withPage(async (page, watcher) => {
+    await fresh(page);
+    // The store refuses to pin anything for a while.
+    await world.stage.call('query', { write: true, sql: 'CREATE TRIGGER no_pin BEFORE UPDATE OF pinned ON threads ' +
+      "BEGIN SELECT RAISE(ABORT, 'pinning is refused here'); END" });
+    try {
+      watcher.allow('500', '/api/thread/act');
+      await page.locator('#threads .t', { hasText: 'Hostile' }).click({ button: 'right' });
+      await page.locator('.rowmenu .mi', { hasText: 'Pin to top' }).click();
+      const said = page.locator('.ask h2');
+      await said.waitFor();
+      assert.match(await said.textContent(), /pinning is refused here/);
+      await world.shot(page, 'action-failed');
+      await page.locator('.ask button', { hasText: 'OK' }).click();
+      assert.equal(await page.locator('#threads .hdr', { hasText: 'Pinned' }).count() > 0 &&
+        await page.locator('#threads .t .name').first().textContent() === 'Hostile', false, 'nothing was pinned');
+    } finally {
+      await world.stage.call('query', { sql: 'DROP TRIGGER no_pin', write: true });
+    }
+  });
+});
