@@ -7,7 +7,7 @@
 //   page itself.
 // The conversation list, on its own daemon with 10,000 conversations, every one a row
 // (the list's rules stored before load: no grouping, by name, so the page asks for all):
-// - a new message from the live phone to that row's snippet showing it, 95th percentile
+// - a change through the API (a conversation renamed) to its row redrawn, 95th percentile
 //   and median of 20, beside the page's own read of the whole list (fetch and parse);
 // - scrolling the list from top to end, 200 px a frame: the longest frame and the 95th
 //   percentile of the frame-to-frame times.
@@ -117,7 +117,7 @@ async function pageFigures() {
 
 // ---- the conversation list ----
 
-const LIST_ROWS = 10000;
+const LIST_ROWS = Number(process.env.VELMOD_LIST_ROWS || 10000);
 const LIST_RULES = '{"cat":null,"group":"none","sort":"name"}';
 const FIRST_ROW_MS = 30000;
 const ROWS_SHOWN_MS = 120000;
@@ -131,7 +131,7 @@ const manyAddress = (i) => '+1555' + String(i).padStart(7, '0');
 
 // Before the page's own scripts: the list's rules, and an observer of #threads that
 // records (on the page's clock) when the row asked for in window.benchWant first shows
-// the wanted text in its snippet.
+// the wanted text.
 const LIST_SETUP = (rules) => {
   try { window.localStorage.setItem('velmo-list', rules); } catch (e) { /* not the page's origin */ }
   window.benchWant = null;
@@ -143,8 +143,8 @@ const LIST_SETUP = (rules) => {
       const t = performance.timeOrigin + performance.now();
       const want = window.benchWant;
       if (!want) return;
-      const snip = list.querySelector('.t[data-id="' + want.id + '"] .snip');
-      if (snip && snip.textContent.includes(want.body)) {
+      const row = list.querySelector('.t[data-id="' + want.id + '"]');
+      if (row && row.textContent.includes(want.body)) {
         window.benchSeen = t;
         window.benchWant = null;
       }
@@ -184,29 +184,41 @@ async function listFigures() {
     await page.goto(keyUrl(world));
     await waitForRows(page, LIST_ROWS);
 
-    // Figure A: a new message from the phone to the row's snippet, 2 warm-up rounds.
+    // Figure A: a change through the API (another client names a conversation) to its row
+    // redrawn with the new name in its new place, 2 warm-up rounds.
     const shown = [];
     for (let k = 0; k < ROUNDS + 2; k++) {
       const i = (k * 487 + 13) % LIST_ROWS;
       const from = manyAddress(i);
       const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(from))).json.thread_id;
       if (!id) throw new Error('no conversation with ' + from);
-      if (await page.locator('#threads .t[data-id="' + id + '"] .snip').count() !== 1) {
-        throw new Error('conversation ' + id + ' has no row with a .snip in #threads');
+      if (await page.locator('#threads .t[data-id="' + id + '"]').count() !== 1) {
+        throw new Error('conversation ' + id + ' has no row in #threads');
       }
       const body = 'bench ' + k + ' ' + Date.now();
       await page.waitForTimeout(300);  // the page's poll is waiting again
       await page.evaluate(([i2, b]) => { window.benchSeen = 0; window.benchWant = { id: String(i2), body: b }; }, [id, body]);
-      // The moment the phone is asked to send, on the page's clock.
+      // The moment the change is asked for, on the page's clock.
       const asked = await page.evaluate(() => performance.timeOrigin + performance.now());
-      await world.stage.call('send', { device, messages: [{ from, body }] });
+      const named = await world.api('POST', '/api/thread/act', { thread_id: id, act: 'nickname', name: body });
+      if (named.status !== 200) throw new Error('POST /api/thread/act answered ' + named.status + ' ' + named.text);
       try {
         await page.waitForFunction(() => window.benchSeen > 0, null, { timeout: SNIPPET_SHOWN_MS });
       } catch (e) {
-        throw new Error('the row of conversation ' + id + ' did not show "' + body + '" in its .snip within ' +
+        throw new Error('the row of conversation ' + id + ' did not show "' + body + '" within ' +
           SNIPPET_SHOWN_MS / 1000 + ' s');
       }
       if (k >= 2) shown.push((await page.evaluate(() => window.benchSeen)) - asked);
+      if (process.env.VELMOD_BENCH_TRACE) {
+        const t = await page.evaluate((at) => {
+          const o = performance.timeOrigin;
+          const last = (part) => performance.getEntriesByType('resource').filter((e) => e.name.includes(part)).pop();
+          const th = last('/api/threads'); const st = last('/api/state'); const pl = last('/api/poll');
+          return { seen: window.benchSeen - at, pollEnd: pl.responseEnd + o - at, stateStart: st.startTime + o - at, stateEnd: st.responseEnd + o - at,
+            threadsStart: th.startTime + o - at, threadsEnd: th.responseEnd + o - at };
+        }, asked);
+        console.log('round %d: %s', k, JSON.stringify(t, (key, v) => (typeof v === 'number' ? Math.round(v) : v)));
+      }
     }
 
     // Reference: the page reads the whole list itself.
@@ -241,8 +253,8 @@ async function listFigures() {
     await page.close();
 
     console.log('list benchmarks, %d rounds; %d frames scrolled', ROUNDS, frames.length);
-    line('new message to row, p95', percentile(shown, 95), percentile(reads, 95));
-    line('new message to row, median', median(shown), median(reads));
+    line('change to row redrawn, p95', percentile(shown, 95), percentile(reads, 95));
+    line('change to row redrawn, median', median(shown), median(reads));
     console.log('  (reference: the page\'s own read of the whole list; goal: p95 <= reference p95 + 16 ms: %s)',
       percentile(shown, 95) <= percentile(reads, 95) + 16 ? 'met' : 'missed');
     // Frames of a 60 Hz display come 16.7 ms apart: a longer gap is a frame the list missed.

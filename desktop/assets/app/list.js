@@ -110,10 +110,18 @@
 
   function canOpen() { return ON.thread && !!S.openThread; }
 
-  // Everything a row shows: a row is drawn again only when this changes.
+  // What a row shows: a row is drawn again only when one of these changes.
   function rowSig(r, q, today) {
-    return [r.title, r.ts, r.out, r.unread, r.pinned, r.archived, r.snippet, r.hits, r.thread_id === S.thread,
-      !!(S.sel && S.sel.has(r.thread_id)), !!S.sel, q, today].join('\u0001');
+    return {
+      title: r.title, ts: r.ts, out: r.out, unread: r.unread, pinned: r.pinned, archived: r.archived,
+      snippet: r.snippet, hits: r.hits, on: r.thread_id === S.thread, sel: !!(S.sel && S.sel.has(r.thread_id)),
+      picking: !!S.sel, q, today,
+    };
+  }
+
+  function sameSig(a, b) {
+    for (const k in b) if (a[k] !== b[k]) return false;
+    return true;
   }
 
   function drawRow(r, q) {
@@ -250,7 +258,7 @@
       }
       const sig = rowSig(r, q, today);
       let kept = LISTED.rows.get(r.thread_id);
-      if (!kept || kept.sig !== sig) kept = { node: drawRow(r, q), sig };
+      if (!kept || !sameSig(kept.sig, sig)) kept = { node: drawRow(r, q), sig };
       seenRows.set(r.thread_id, kept);
       nodes.push(kept.node);
     }

@@ -241,6 +241,10 @@
 
   function refresh() {
     setTimeout(() => document.dispatchEvent(new Event('velmo-changed')), 0);
+    // On a page that was open, the list is read beside the state rather than after it; a
+    // refusal (the page locked meanwhile) is dropped, as the state then says why.
+    const open = S.state && !S.state.locked && !S.state.mfa_required && !LOCK.shown;
+    const early = open && S.loadThreads ? S.loadThreads().catch(() => {}) : null;
     return api('/api/state').then((st) => {
       if (gone) return undefined;
       if (S.bootVersion && st.version && st.version !== S.bootVersion) {
@@ -267,7 +271,7 @@
         return undefined;
       }
       if (S.readCall) S.readCall();
-      return Promise.resolve(S.loadThreads ? S.loadThreads() : undefined).then(() => {
+      return Promise.resolve(early || (S.loadThreads ? S.loadThreads() : undefined)).then(() => {
         if (S.renderUpdate) S.renderUpdate();
         if (S.view === 'settings') renderSettings();
         if (S.view === 'chat' && S.thread !== null && S.drawThread) {
@@ -591,6 +595,10 @@
   // Makes box's children exactly nodes, moving as few as it can: the nodes already in the
   // right relative order (the longest run of increasing old positions) stay put.
   function place(box, nodes) {
+    // Most redraws keep every node in its place.
+    let same = box.childNodes.length === nodes.length;
+    for (let k = 0, c = box.firstChild; same && c; k++, c = c.nextSibling) same = c === nodes[k];
+    if (same) return;
     const want = new Set(nodes);
     for (let c = box.firstChild; c;) {
       const next = c.nextSibling;
