@@ -104,6 +104,9 @@ struct Alternative {
     float score = 0;
 };
 extern const std::array<std::vector<std::string_view>, 90> confusion_groups;
+// The words a lower-case word may stand for: the other members of its confusion groups,
+// then its neighbour-letter swaps that are lexicon words; no word twice.
+std::vector<std::string> alternative_candidates(std::string_view word);
 std::optional<Alternative> context_alternative(const Predictor& p, std::string_view before, std::string_view word,
                                                std::optional<std::string_view> next);
 

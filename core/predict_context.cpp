@@ -54,11 +54,7 @@ std::optional<float> accept(const TypedContext& t, std::string_view candidate) {
 
 }  // namespace
 
-std::optional<Alternative> context_alternative(const Predictor& p, std::string_view before, std::string_view word,
-                                               std::optional<std::string_view> next) {
-    const auto typed = p.context_score(before, word);
-    const std::string w = text::lower(word);
-
+std::vector<std::string> alternative_candidates(std::string_view w) {
     std::vector<std::string> candidates;
     auto add = [&](std::string c) {
         if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(std::move(c));
@@ -78,6 +74,15 @@ std::optional<Alternative> context_alternative(const Predictor& p, std::string_v
         for (char32_t c : s) text::append_char(out, c);
         if (lexicon::is_word(out)) add(std::move(out));
     }
+    return candidates;
+}
+
+std::optional<Alternative> context_alternative(const Predictor& p, std::string_view before, std::string_view word,
+                                               std::optional<std::string_view> next) {
+    const auto typed = p.context_score(before, word);
+    const std::string w = text::lower(word);
+
+    const std::vector<std::string> candidates = alternative_candidates(w);
 
     TypedContext t{p, before, next, typed.evidence, typed.score, next ? p.right_context_score(w, *next) : 0.0f};
     std::optional<Alternative> best;

@@ -121,6 +121,14 @@ TEST(PredictContext, NeedsEvidence) {
     EXPECT_FALSE(predict::context_alternative(p, "see you ", "aa", std::nullopt));
 }
 
+TEST(PredictContext, Candidates) {
+    EXPECT_EQ(predict::alternative_candidates("from"), (V{"form"}));
+    EXPECT_EQ(predict::alternative_candidates("to"), (V{"too", "two"}));
+    EXPECT_TRUE(predict::alternative_candidates("aa").empty());
+    EXPECT_EQ(predict::confusion_groups.back(), (std::vector<std::string_view>{"but", "put"}));
+    EXPECT_EQ(predict::stop_words.back(), "way");
+}
+
 TEST(PredictContext, ShortWordsNotOfferedAtTheEnd) {
     Predictor p;
     for (int i = 0; i < 12; ++i) p.learn("we want to go");

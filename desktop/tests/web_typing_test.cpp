@@ -17,6 +17,11 @@ using velmo_core::predict::Predictor;
 
 class TypingCache : public velmo_test::AppTest {
 protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("INSERT INTO threads(id,key,title,last_ts,last_snippet) VALUES(1,'+15550001','',0,'')").ok());
+    }
     void sent(const std::string& body, int64_t ts, int direction = 1, int64_t deleted = 0) {
         auto store = app().lock_store();
         auto st = store->db.prepare(
@@ -24,7 +29,8 @@ protected:
             "VALUES(1,?1,'sent','+15550001',?2,?3,2,0,?4,?5)");
         ASSERT_TRUE(st.ok());
         st->bind_all(direction, body, ts, deleted, ++hash_);
-        ASSERT_TRUE(st->run().ok());
+        auto r = st->run();
+        ASSERT_TRUE(r.ok()) << r.error().message;
     }
     int64_t hash_ = 0;
 };
