@@ -131,6 +131,10 @@ struct WordGuesses {
 WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view before, std::string_view word,
                           std::optional<std::string_view> after);
 lexicon::KnownHook known_term_hook(Store& store);
+// The guess list of an unknown word before its ranking, at most 6: the user's own words
+// (the last accepted first), a split into two words, then lexicon candidates; none when
+// the store fails.
+std::optional<std::vector<lexicon::SpellingCandidate>> spelling_guesses(Store& store, std::string_view word);
 
 // ---- autocorrect ----
 struct WordFix {

@@ -60,17 +60,11 @@ lexicon::KnownHook known_term_hook(Store& store) {
     return [&store](std::string_view candidate) { return store.has_vocab_term(candidate); };
 }
 
-WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view before, std::string_view word,
-                          std::optional<std::string_view> after) {
-    auto known = typing::is_known_word(store, word);
-    if (!known || *known || text::char_count(word) < 3 ||
-        (p.starter_model && p.starter_model->contains(text::lower(word))))
-        return known_word(p, before, word, after);
-
+std::optional<std::vector<lexicon::SpellingCandidate>> spelling_guesses(Store& store, std::string_view word) {
     // Lexicon candidates, weighted by the user's earlier picks for this word.
     const std::string lw = lexicon::fold_word(word);
     auto picks = store.load_word_picks(lw);
-    if (!picks) return none_found();
+    if (!picks) return std::nullopt;
     std::vector<lexicon::SpellingCandidate> list =
         lexicon::collect_candidates(lw, kMaxList, 80, lexicon::count_hook(std::move(*picks)), known_term_hook(store));
 
@@ -107,7 +101,7 @@ WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view bef
     // The user's own words.
     if (cs.size() >= 3) {
         auto st = store.db.cached("SELECT word, display FROM user_words");
-        if (!st) return none_found();
+        if (!st) return std::nullopt;
         struct Match {
             uint8_t score;
             std::string display;
@@ -115,7 +109,7 @@ WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view bef
         std::vector<Match> matches;
         for (;;) {
             auto row = st->step();
-            if (!row) return none_found();
+            if (!row) return std::nullopt;
             if (!*row) break;
             std::string w = st->text(0);
             if (w == lw) continue;
@@ -137,6 +131,18 @@ WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view bef
         }
         if (list.size() > kMaxList) list.resize(kMaxList);
     }
+    return list;
+}
+
+WordGuesses suggest_words(Store& store, const Predictor& p, std::string_view before, std::string_view word,
+                          std::optional<std::string_view> after) {
+    auto known = typing::is_known_word(store, word);
+    if (!known || *known || text::char_count(word) < 3 ||
+        (p.starter_model && p.starter_model->contains(text::lower(word))))
+        return known_word(p, before, word, after);
+    auto guesses = spelling_guesses(store, word);
+    if (!guesses) return none_found();
+    const auto& list = *guesses;
 
     // Ranking: spelling score, context fit and familiarity.
     const float T = std::log(static_cast<float>(std::max<uint64_t>(p.total_words, 1)) / 200.0f + 1.0f);

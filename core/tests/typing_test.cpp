@@ -366,6 +366,16 @@ TEST_F(Typing, SuggestSplits) {
     auto h = predict::suggest_words(s(), p, "", "goodmorning", std::nullopt);
     ASSERT_FALSE(h.guesses.empty());
     EXPECT_EQ(h.guesses[0], "good morning");
+    auto base = [&](const char* word, const char* guess) {
+        auto list = predict::spelling_guesses(s(), word);
+        EXPECT_TRUE(list);
+        for (auto& c : *list)
+            if (c.word == guess) return int(c.score);
+        return -1;
+    };
+    EXPECT_EQ(base("inthe", "in the"), 91);
+    EXPECT_EQ(base("goodmorning", "good morning"), 96);
+    EXPECT_EQ(predict::spelling_guesses(s(), "goodmorning")->front().word, "good morning");
     // A one-letter left half other than a or i is never proposed; nor is a word with a digit.
     auto x = predict::suggest_words(s(), p, "", "xthe", std::nullopt);
     EXPECT_EQ(std::find(x.guesses.begin(), x.guesses.end(), "x the"), x.guesses.end());
