@@ -48,15 +48,15 @@ bool rank_before(const NextWordCandidate& a, const NextWordCandidate& b) {
 std::vector<const std::pair<std::string, std::string>*> uk_forms_extending(const starter::StarterModel& m,
                                                                           std::string_view prefix) {
     std::vector<const std::pair<std::string, std::string>*> out;
-    for (auto& f : m.uk_forms)
+    for (auto& f : m.spelling->uk_forms)
         if (extends(f.first, prefix)) out.push_back(&f);
     return out;
 }
 
 // A stem qualifies when it begins with the prefix and is the prefix or a candidate.
-bool stem_is_candidate(std::string_view stem, std::string_view prefix, const std::unordered_set<std::string>& words) {
-    if (stem.compare(0, prefix.size(), prefix) != 0 || stem.size() < prefix.size()) return false;
-    return stem == prefix || words.count(std::string(stem)) != 0;
+bool stem_is_candidate(std::string_view stem, std::string_view prefix, const std::unordered_set<std::string_view>& words) {
+    if (stem.size() < prefix.size() || stem.compare(0, prefix.size(), prefix) != 0) return false;
+    return stem == prefix || words.count(stem) != 0;
 }
 
 }  // namespace
@@ -297,7 +297,9 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
         return 0.6f / (static_cast<float>(age) / R + 1.0f) + 0.7f;
     };
     std::vector<NextWordCandidate> C;
-    std::unordered_set<std::string> E;
+    // The words already in C, as views of texts that stay put for the call: the
+    // vocabulary, the starter words kept in h_order, the lexicon's list.
+    std::unordered_set<std::string_view> E;
     // P in id order, so the result never depends on the map's iteration order.
     std::vector<std::pair<uint32_t, float>> ps(P.begin(), P.end());
     std::sort(ps.begin(), ps.end());
@@ -311,7 +313,7 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
             H.erase(h);
         }
         C.push_back({w, sc * length_factor(w) * recency(x, tu.recency_scale), p.word_counts[x], x});
-        E.insert(w);
+        E.insert(p.words[x]);
     }
     for (auto& w : h_order) {
         auto h = H.find(w);
@@ -324,7 +326,7 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
             id = *x;
         }
         C.push_back({w, h->second * length_factor(w) * Rf, count, id});
-        E.insert(w);
+        E.insert(w);  // w is an element of h_order
     }
 
     if (!prefix.empty()) {
@@ -333,13 +335,14 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
         const float nn = static_cast<float>(std::max<std::size_t>(lx.word_list.size(), 1));
         for (std::size_t i = 0; i < lx.word_list.size(); ++i) {
             std::string_view w = lx.word_list[i];
-            if (!extends(w, prefix) || E.count(std::string(w))) continue;
+            if (!extends(w, prefix) || E.count(w)) continue;
             C.push_back({std::string(w), (1 - static_cast<float>(i) / nn) * (plen / std::max(chars(w), 1.0f) * 0.002f),
                          0, kNoId});
-            E.insert(std::string(w));
+            E.insert(w);
         }
         // 10. Plural damping.
-        std::unordered_set<std::string> Wc;
+        std::unordered_set<std::string_view> Wc;
+        Wc.reserve(C.size());
         for (auto& c : C) Wc.insert(c.word);
         for (auto& c : C) {
             std::string_view w = c.word;
@@ -365,8 +368,10 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
         }
     }
 
-    // 12. Ranking.
-    std::stable_sort(C.begin(), C.end(), rank_before);
+    // 12. Ranking. The words of C are distinct, so the order is total and only the first
+    // six places can become rows (every entry at or below the threshold sorts after them).
+    const std::size_t keep = std::min<std::size_t>(C.size(), 6);
+    std::partial_sort(C.begin(), C.begin() + static_cast<std::ptrdiff_t>(keep), C.end(), rank_before);
 
     // 13. Rows.
     auto capitalise = [&](const std::string& w) -> std::string {

@@ -141,7 +141,12 @@ std::optional<StarterModel> StarterModel::from_blob(std::span<const uint8_t> blo
     m.total_weight = read_f32(h + 20);
     for (std::size_t i = 0; i < 10; ++i) m.section_offsets[i] = read_u32(h + 24 + 4 * i);
 
-    std::string_view pairs = spelling_pairs();
+    m.spelling = spelling_tables(region);
+    return m;
+}
+
+SpellingTables build_spelling_tables(std::string_view pairs, typing::SpellingRegion region) {
+    SpellingTables t;
     for (std::size_t pos = 0; pos < pairs.size();) {
         std::size_t end = pairs.find('\n', pos);
         if (end == std::string_view::npos) end = pairs.size();
@@ -151,14 +156,22 @@ std::optional<StarterModel> StarterModel::from_blob(std::span<const uint8_t> blo
         std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         std::string us(line.substr(0, tab)), uk(line.substr(tab + 1));
-        m.model_spelling[us] = us;
-        m.model_spelling[uk] = us;
+        t.model_spelling[us] = us;
+        t.model_spelling[uk] = us;
         if (region != typing::SpellingRegion::US) {
-            m.region_spelling[us] = uk;
-            m.uk_forms.emplace_back(uk, us);
+            t.region_spelling[us] = uk;
+            t.uk_forms.emplace_back(uk, us);
         }
     }
-    return m;
+    return t;
+}
+
+std::shared_ptr<const SpellingTables> spelling_tables(typing::SpellingRegion region) {
+    // The tables depend only on the embedded pairs and whether the region is US: built
+    // once each, so a rebuild of the typing model costs a copy of the model and its checks.
+    static const auto us = std::make_shared<const SpellingTables>(build_spelling_tables(spelling_pairs(), typing::SpellingRegion::US));
+    static const auto uk = std::make_shared<const SpellingTables>(build_spelling_tables(spelling_pairs(), typing::SpellingRegion::GB));
+    return region == typing::SpellingRegion::US ? us : uk;
 }
 
 std::span<const uint8_t> StarterModel::section(int s) const {
@@ -198,13 +211,13 @@ std::string_view StarterModel::word_text(uint32_t id) const {
 }
 
 std::string StarterModel::to_model_spelling(std::string_view word) const {
-    auto it = model_spelling.find(std::string(word));
-    return it != model_spelling.end() ? it->second : std::string(word);
+    auto it = spelling->model_spelling.find(std::string(word));
+    return it != spelling->model_spelling.end() ? it->second : std::string(word);
 }
 
 std::string StarterModel::to_region_spelling(std::string_view word) const {
-    auto it = region_spelling.find(std::string(word));
-    return it != region_spelling.end() ? it->second : std::string(word);
+    auto it = spelling->region_spelling.find(std::string(word));
+    return it != spelling->region_spelling.end() ? it->second : std::string(word);
 }
 
 std::optional<uint32_t> StarterModel::find(std::string_view word) const {

@@ -35,15 +35,25 @@ enum Section : int {
 inline constexpr std::size_t kHeaderSize = 64;
 inline constexpr std::string_view kMagic = "VELMOSP1";
 
+// The US/UK spelling tables of a region, from the embedded spelling pairs.
+struct SpellingTables {
+    std::vector<std::pair<std::string, std::string>> uk_forms;  // (UK form, US form); empty for US
+    std::unordered_map<std::string, std::string> model_spelling;  // any form to its US form
+    std::unordered_map<std::string, std::string> region_spelling; // US form to UK form; empty for US
+};
+// Built from the pairs text (US<TAB>UK lines); a later line under an existing key wins.
+SpellingTables build_spelling_tables(std::string_view pairs, typing::SpellingRegion region);
+// The tables of the embedded pairs for a region, built once on first use.
+std::shared_ptr<const SpellingTables> spelling_tables(typing::SpellingRegion region);
+
 struct StarterModel {
     std::vector<uint8_t> bytes;  // an owned copy of the whole file
     uint32_t word_count = 0;
     std::array<uint64_t, 10> section_offsets{};
     float log_scale = 0;
     float total_weight = 0;
-    std::vector<std::pair<std::string, std::string>> uk_forms;  // (UK form, US form)
-    std::unordered_map<std::string, std::string> model_spelling;  // any form to its US form
-    std::unordered_map<std::string, std::string> region_spelling; // US form to UK form
+    // The spelling tables of the model's region (read-only, shared by every model of it).
+    std::shared_ptr<const SpellingTables> spelling;
 
     // Copies and verifies a model file and builds the spelling tables for the region;
     // none when a check fails.

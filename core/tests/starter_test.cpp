@@ -255,8 +255,8 @@ TEST(StarterModel, TinyModelLookups) {
     EXPECT_TRUE(us->is_capitalised("africa"));
     EXPECT_FALSE(us->is_capitalised("ok"));
     EXPECT_FALSE(us->is_capitalised("nowhere"));
-    EXPECT_TRUE(us->uk_forms.empty());
-    EXPECT_FALSE(gb->uk_forms.empty());
+    EXPECT_TRUE(us->spelling->uk_forms.empty());
+    EXPECT_FALSE(gb->spelling->uk_forms.empty());
 }
 
 TEST(StarterModel, DecodeEntriesStopsAtTheSectionEnd) {
@@ -275,6 +275,25 @@ TEST(StarterModel, BadUtf8WordIsEmpty) {
     auto m = StarterModel::from_blob(t.bytes(), SpellingRegion::US);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->word_text(4), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StarterSpelling, TablesFromPairsText) {
+    using velmo_core::starter::build_spelling_tables;
+    const std::string_view text = "color\tcolour\r\nnotab\ncenter\tcentre\ncolor\tcoulor";  // last line without LF
+    auto gb = build_spelling_tables(text, velmo_core::typing::SpellingRegion::GB);
+    EXPECT_EQ(gb.model_spelling.at("colour"), "color");
+    EXPECT_EQ(gb.model_spelling.at("centre"), "center");
+    EXPECT_EQ(gb.region_spelling.at("color"), "coulor");  // a later line under the same key wins
+    EXPECT_EQ(gb.uk_forms.size(), 3u);
+    EXPECT_FALSE(gb.model_spelling.count("notab"));
+    auto us = build_spelling_tables(text, velmo_core::typing::SpellingRegion::US);
+    EXPECT_EQ(us.model_spelling.at("coulor"), "color");
+    EXPECT_TRUE(us.region_spelling.empty());
+    EXPECT_TRUE(us.uk_forms.empty());
 }
 
 }  // namespace

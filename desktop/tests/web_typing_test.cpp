@@ -73,7 +73,7 @@ TEST_F(TypingCache, RegionChangeTakesEffectAfterTheDrop) {
     }
     auto gb = web::fresh_typing_model(app(), clock);
     ASSERT_TRUE(gb->predictor.starter_model);
-    EXPECT_FALSE(gb->predictor.starter_model->uk_forms.empty());
+    EXPECT_FALSE(gb->predictor.starter_model->spelling->uk_forms.empty());
     {
         auto store = app().lock_store();
         ASSERT_TRUE(store->set_setting("starter_region", "US").ok());
@@ -81,7 +81,7 @@ TEST_F(TypingCache, RegionChangeTakesEffectAfterTheDrop) {
     EXPECT_EQ(web::fresh_typing_model(app(), clock), gb);
     web::drop_typing_model(app());
     auto us = web::fresh_typing_model(app(), clock);
-    EXPECT_TRUE(us->predictor.starter_model->uk_forms.empty());
+    EXPECT_TRUE(us->predictor.starter_model->spelling->uk_forms.empty());
 }
 
 TEST_F(TypingCache, RebuildReadsOnItsOwnConnectionOutsideTheStoreLock) {
