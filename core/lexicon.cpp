@@ -85,6 +85,16 @@ Lexicon build_lexicon(std::string_view text) {
         lx.by_first_letter[next_char(w, at)].push_back(i);
         lx.by_phonetic_key[phonetic_key(w)].push_back(i);
     }
+    std::vector<std::pair<std::string, uint32_t>> folded;
+    for (std::size_t idx = 0; idx < lx.word_list.size(); ++idx) {
+        std::string f = fold_word(lx.word_list[idx]);
+        if (f != lx.word_list[idx]) folded.emplace_back(std::move(f), static_cast<uint32_t>(idx));
+    }
+    lx.folded_forms.reserve(folded.size());  // no reallocation: the keys borrow the texts
+    for (auto& [f, idx] : folded) {
+        lx.folded_forms.push_back(std::move(f));
+        lx.word_index.emplace(lx.folded_forms.back(), idx);
+    }
     return lx;
 }
 

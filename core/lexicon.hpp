@@ -18,8 +18,13 @@ struct Lexicon {
     // Words in file order; a word's position is its index (smaller = more common).
     // The views borrow the embedded text.
     std::vector<std::string_view> word_list;
-    // Word to its first index ("ok" stands twice; its first index wins).
+    // Word to its first index ("ok" stands twice; its first index wins). A word with an
+    // accent is also entered under its folded form ("cafe" for "café", the input of
+    // is_word being folded), after all list words, so a list word keeps its own index.
     std::unordered_map<std::string_view, uint32_t> word_index;
+    // The folded forms that differ from their word: the keys above borrow them (moving
+    // the lexicon keeps their place).
+    std::vector<std::string> folded_forms;
     // First character (no case change) to the indexes of the words beginning with it, ascending.
     std::unordered_map<char32_t, std::vector<uint32_t>> by_first_letter;
     // Phonetic key to the indexes of the words with that key, ascending; every word entered.

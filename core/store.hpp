@@ -184,9 +184,17 @@ struct Store {
     // index (and in fts_inside when it is in use). The writer of a body change calls it.
     Status reindex_message_body(int64_t id, std::string_view old_body, std::string_view new_body);
 
-    // ---- typing data the search reads (store_words.cpp) ----
+    // ---- the typing help's user dictionary, word picks and index vocabulary (store_words.cpp) ----
+    // Keeps a word as typed in the user dictionary; false (nothing stored) when the word is
+    // not 2 to 30 characters of letters, "-" and "'".
+    Result<bool> keep_word(std::string_view word);
+    // Counts one choice of a guess for a typed word.
+    Status record_word_pick(std::string_view typed, std::string_view chosen);
     // The user's earlier picks for a typed word: chosen word to count.
     Result<std::unordered_map<std::string, uint32_t>> load_word_picks(std::string_view typed);
+    Result<bool> has_user_word(std::string_view word);
+    // The number of messages holding the term; none when the index has no row for it.
+    Result<std::optional<uint32_t>> vocab_doc_count(std::string_view term);
     // True when the full-text index holds the term; false when not and on any error.
     bool has_vocab_term(std::string_view term);
 

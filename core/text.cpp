@@ -131,6 +131,56 @@ std::string lower(std::string_view s) {
     return std::string(s);
 }
 
+std::string upper(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (auto& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return out;
+    }
+    std::u16string wide(s.size() + 1, u'\0');
+    int32_t wide_len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return std::string(s);
+    std::u16string up(static_cast<std::size_t>(wide_len) * 3 + 8, u'\0');
+    err = U_ZERO_ERROR;
+    int32_t n = u_strToUpper(up.data(), static_cast<int32_t>(up.size()), wide.data(), wide_len, "", &err);
+    if (U_FAILURE(err)) return std::string(s);
+    std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+    int32_t out_len = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, up.data(), n, &err);
+    if (U_FAILURE(err)) return std::string(s);
+    out.resize(static_cast<std::size_t>(out_len));
+    return out;
+}
+
+std::string capitalise_first(std::string_view s) {
+    if (s.empty()) return {};
+    std::size_t i = 0;
+    next_char(s, i);
+    std::string out = upper(s.substr(0, i));
+    out.append(s.substr(i));
+    return out;
+}
+
+bool is_upper_letter(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return u_isupper(static_cast<UChar32>(c));
+}
+
+bool is_lower_letter(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z';
+    return u_islower(static_cast<UChar32>(c));
+}
+
+bool is_lowercase(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
 bool is_white_space(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);

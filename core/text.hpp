@@ -37,6 +37,16 @@ std::string repair_utf8(std::string_view s);
 std::string lower(std::string_view s);
 // The text with only A to Z lower-cased; every other byte as it stands.
 std::string ascii_lower(std::string_view s);
+// The text through the full Unicode upper-case mapping (ß gives SS).
+std::string upper(std::string_view s);
+// The text with its first character upper-cased (full mapping), the rest unchanged.
+std::string capitalise_first(std::string_view s);
+// A to Z, or a character of general category Lu.
+bool is_upper_letter(char32_t c);
+// a to z, or a character of general category Ll.
+bool is_lower_letter(char32_t c);
+// The Unicode Lowercase property.
+bool is_lowercase(char32_t c);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // An ASCII letter or a character classed alphabetic.

@@ -150,8 +150,10 @@ TEST(Lexicon, OneInstanceAcrossThreads) {
 TEST(Lexicon, IsWordFoldsTheInput) {
     EXPECT_TRUE(lexicon::is_word("The"));
     EXPECT_TRUE(lexicon::is_word("PHONE"));
-    EXPECT_FALSE(lexicon::is_word("cafe"));
-    EXPECT_FALSE(lexicon::is_word("café"));  // folded to cafe; the list spells it with the accent
+    // The list spells café with its accent; its folded form is entered too, so both are known.
+    EXPECT_TRUE(lexicon::is_word("cafe"));
+    EXPECT_TRUE(lexicon::is_word("café"));
+    EXPECT_TRUE(lexicon::is_word("Café"));
     EXPECT_EQ(lexicon::fold_word("Ça Fête"), "ca fete");
     EXPECT_EQ(lexicon::fold_word("STRAßE"), "strase");
 }
