@@ -70,7 +70,22 @@ bool in(const std::array<std::string_view, N>& table, std::string_view s) {
 
 bool is_opener(char32_t c) { return c == '(' || c == '[' || c == '<' || c == '"' || c == '\''; }
 
-bool ends_candidate(char32_t c) { return c == '"' || c == '\'' || c == '<' || c == '>' || text::is_white_space(c); }
+// The scan's character steps, with ASCII kept off the general paths.
+inline char32_t decode(std::string_view t, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    return text::next_char(t, i);
+}
+// True when the bytes [from, to) decoded to c were a malformed sequence read as U+FFFD.
+inline bool is_malformed(std::string_view t, std::size_t from, std::size_t to, char32_t c) {
+    return c == 0xFFFD && t.substr(from, to - from) != "\xEF\xBF\xBD";
+}
+inline bool is_space(char32_t c) { return c < 0x80 ? c == ' ' || (c >= 0x09 && c <= 0x0D) : text::is_white_space(c); }
+
+bool ends_candidate(char32_t c) { return c == '"' || c == '\'' || c == '<' || c == '>' || is_space(c); }
 
 bool is_trailing_punctuation(char c) {
     return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == ')' || c == ']' || c == '}';
@@ -88,6 +103,15 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The first position from `from` on holding one of the few characters of `set`, or npos
+// (a plain loop: the library's form calls memchr once per character).
+std::size_t find_any(std::string_view s, std::string_view set, std::size_t from = 0) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        for (char c : set)
+            if (s[i] == c) return i;
+    return std::string_view::npos;
+}
 
 // UTF-16 code units of valid UTF-8: one per character, two for one above U+FFFF.
 uint64_t utf16_length(std::string_view s) {
@@ -130,45 +154,58 @@ bool is_plain_link(std::string_view c) {
     return c.size() > 4;
 }
 
-std::vector<char32_t> chars_of(std::string_view s) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) out.push_back(text::next_char(s, i));
-    return out;
+// S differs from the brand word B by one typing trick: a digit for a letter, two letters
+// swapped, a doubled letter, or (for long words) a letter left out. Characters compare as
+// code points; the brand words are ASCII.
+// The site name's characters, decoded once for all brand words.
+struct SiteName {
+    std::string_view bytes;
+    std::array<char32_t, 16> chars{};
+    std::size_t count = 0;  // 0 when the name is too long to resemble any brand word
+};
+
+SiteName decode_site_name(std::string_view name) {
+    SiteName n{name, {}, 0};
+    if (name.size() >= n.chars.size()) return n;
+    for (std::size_t i = 0; i < name.size();) n.chars[n.count++] = text::next_char(name, i);
+    return n;
 }
 
-// S differs from the brand word B by one typing trick: a digit for a letter, two letters
-// swapped, a doubled letter, or (for long words) a letter left out.
-bool looks_like(std::string_view site_name, std::string_view brand) {
-    if (site_name.size() < 5) return false;
-    const std::size_t sb = site_name.size(), bb = brand.size();
-    if ((sb > bb ? sb - bb : bb - sb) > 1) return false;
-    const std::vector<char32_t> s = chars_of(site_name), b = chars_of(brand);
-    if (s.size() == b.size()) {
-        std::vector<std::size_t> diff;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (s[i] != b[i]) diff.push_back(i);
-        if (diff.size() == 1) return s[diff[0]] >= '0' && s[diff[0]] <= '9';
-        if (diff.size() == 2) {
-            const std::size_t i = diff[0];
-            return diff[1] == i + 1 && s[i] == b[i + 1] && s[i + 1] == b[i] && b.size() > 5;
+bool looks_like(const SiteName& name, std::string_view brand) {
+    const std::size_t sb = name.bytes.size(), nb = brand.size();
+    if (sb < 5 || name.count == 0) return false;
+    if ((sb > nb ? sb - nb : nb - sb) > 1) return false;
+    const auto& s = name.chars;
+    const std::size_t ns = name.count;
+    auto b = [&brand](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(brand[k])); };
+    if (ns == nb) {
+        std::size_t diffs = 0, first = 0;
+        for (std::size_t i = 0; i < ns; ++i)
+            if (s[i] != b(i) && diffs++ == 0) first = i;
+        if (diffs == 1) return s[first] >= '0' && s[first] <= '9';
+        if (diffs == 2) {
+            const std::size_t i = first;
+            return i + 1 < ns && s[i + 1] != b(i + 1) && s[i] == b(i + 1) && s[i + 1] == b(i) && nb > 5;
         }
         return false;
     }
-    auto without = [](const std::vector<char32_t>& v, std::size_t k) {
-        std::vector<char32_t> out(v);
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
-        return out;
+    // True when `longer` without its character k equals `shorter`.
+    auto equal_without = [](auto longer, std::size_t n_long, auto shorter, std::size_t k) {
+        for (std::size_t i = 0; i + 1 < n_long; ++i)
+            if (longer(i < k ? i : i + 1) != shorter(i)) return false;
+        return true;
     };
-    if (s.size() == b.size() + 1) {
-        for (std::size_t k = 0; k < s.size(); ++k) {
-            const bool doubled = (k > 0 && s[k - 1] == s[k]) || (k + 1 < s.size() && s[k + 1] == s[k]);
-            if (doubled && without(s, k) == b) return true;
+    auto sc = [&s](std::size_t k) { return s[k]; };
+    if (ns == nb + 1) {
+        for (std::size_t k = 0; k < ns; ++k) {
+            const bool doubled = (k > 0 && s[k - 1] == s[k]) || (k + 1 < ns && s[k + 1] == s[k]);
+            if (doubled && equal_without(sc, ns, b, k)) return true;
         }
         return false;
     }
-    if (s.size() + 1 == b.size() && b.size() >= 7) {
-        for (std::size_t k = 0; k < b.size(); ++k)
-            if (without(b, k) == s) return true;
+    if (ns + 1 == nb && nb >= 7) {
+        for (std::size_t k = 0; k < nb; ++k)
+            if (equal_without(b, nb, sc, k)) return true;
     }
     return false;
 }
@@ -178,7 +215,7 @@ template <class F>
 void for_each_piece(std::string_view s, std::string_view separators, F f) {
     std::size_t start = 0;
     for (;;) {
-        const std::size_t cut = s.find_first_of(separators, start);
+        const std::size_t cut = find_any(s, separators, start);
         f(s.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
         if (cut == std::string_view::npos) return;
         start = cut + 1;
@@ -212,19 +249,20 @@ std::optional<std::string> brand_warning(std::string_view host) {
     };
     for_each_piece(sub, "-.", mark);
     for_each_piece(name, "-", mark);
+    const SiteName decoded = decode_site_name(name);
 
     for (std::size_t i = 0; i < kBrands.size(); ++i) {
         const std::string_view b = kBrands[i];
         if (name == b) continue;
-        const std::string mentions = fmt::format("Mentions \"{}\" but belongs to {}", b, site);
-        if (whole[i]) return mentions;
+        auto mentions = [&] { return fmt::format("Mentions \"{}\" but belongs to {}", b, site); };
+        if (whole[i]) return mentions();
         if (b.size() < 5) continue;
         if (name.size() > b.size()) {
-            if (name.substr(0, b.size()) == b && in(kScamWords, name.substr(b.size()))) return mentions;
+            if (name.substr(0, b.size()) == b && in(kScamWords, name.substr(b.size()))) return mentions();
             if (name.substr(name.size() - b.size()) == b && in(kScamWords, name.substr(0, name.size() - b.size())))
-                return mentions;
+                return mentions();
         }
-        if (looks_like(name, b)) return fmt::format("Looks like \"{}\" but is {}", b, site);
+        if (looks_like(decoded, b)) return fmt::format("Looks like \"{}\" but is {}", b, site);
     }
     return std::nullopt;
 }
@@ -266,7 +304,7 @@ std::vector<std::string> warnings_of(std::string_view c, const std::string& host
     const std::string_view rest = trim_link(c);
     if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
         std::string_view path = rest.substr(slash + 1);
-        path = path.substr(0, path.find_first_of("?#"));
+        path = path.substr(0, find_any(path, "?#"));
         const std::string name = text::lower(path.substr(path.rfind('/') + 1));
         const std::size_t last_dot = name.rfind('.');
         if (last_dot != std::string::npos) {
@@ -332,7 +370,7 @@ std::string_view trim_link(std::string_view link) {
 
 std::string_view authority_of(std::string_view link) {
     const std::string_view rest = trim_link(link);
-    return rest.substr(0, rest.find_first_of("/?#"));
+    return rest.substr(0, find_any(rest, "/?#"));
 }
 
 std::string host_of(std::string_view link) {
@@ -359,17 +397,15 @@ std::string_view site_of(std::string_view host) {
     return third == std::string_view::npos ? host : host.substr(third + 1);
 }
 
-std::vector<LinkReport> check_links(std::string_view input) {
+std::vector<LinkReport> check_links(std::string_view t) {
     std::vector<LinkReport> out;
-    const std::string repaired = text::repair_utf8(input);
-    const std::string_view t = repaired;
     uint64_t pos16 = 0;  // UTF-16 offset of byte i
     char32_t prev = 0;
     bool first = true;
     for (std::size_t i = 0; i < t.size();) {
         const std::size_t at = i;
-        const bool may_begin = first || text::is_white_space(prev) || is_opener(prev);
-        const char32_t c = text::next_char(t, i);
+        const bool may_begin = first || is_space(prev) || is_opener(prev);
+        const char32_t c = decode(t, i);
         first = false;
         if (may_begin && !is_opener(c) && !ends_candidate(c)) {
             // The candidate runs to the first white space, quote or angle bracket.
@@ -377,15 +413,21 @@ std::vector<LinkReport> check_links(std::string_view input) {
             char32_t last = c;
             std::size_t end = i;
             len16 += c >= 0x10000 ? 2 : 1;
+            bool malformed = is_malformed(t, at, i, c);
             while (end < t.size()) {
                 std::size_t next = end;
-                const char32_t d = text::next_char(t, next);
+                const char32_t d = decode(t, next);
                 if (ends_candidate(d)) break;
+                malformed = malformed || is_malformed(t, end, next, d);
                 last = d;
                 len16 += d >= 0x10000 ? 2 : 1;
                 end = next;
             }
-            examine(t.substr(at, end - at), pos16, out);
+            // A candidate is whole characters, so repairing it alone matches repairing the text.
+            if (malformed)
+                examine(text::repair_utf8(t.substr(at, end - at)), pos16, out);
+            else
+                examine(t.substr(at, end - at), pos16, out);
             pos16 += len16;
             prev = last;
             i = end;

@@ -130,6 +130,14 @@ TEST(CheckLinks, MalformedBytesReadAsReplacement) {
     auto r = check_links("\xFF https://example.com");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].start, 2u);
+    // Inside a link: the reported texts are valid UTF-8, and the offsets count one each.
+    r = check_links("\xE2\x82 https://ex\xFF\xFE" "ample.com/\xEF\xBF\xBD x");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].url, "https://ex\xEF\xBF\xBD\xEF\xBF\xBD" "ample.com/\xEF\xBF\xBD");
+    EXPECT_EQ(r[0].host, "ex\xEF\xBF\xBD\xEF\xBF\xBD" "ample.com");
+    EXPECT_EQ(r[0].warnings, W{kIntl});
+    EXPECT_EQ(r[0].start, 2u);
+    EXPECT_EQ(r[0].end, 2u + 23u);
 }
 
 TEST(LinkParts, TrimAuthorityHostSite) {
