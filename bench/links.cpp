@@ -53,7 +53,12 @@ const Input kInputs[] = {
     {"one_token", [](std::size_t n) { return "https://example.com/" + fill("ab.cd/ef?g=h&", n - 20); }},
     {"candidates", [](std::size_t n) { return fill("a.co ", n); }},
     {"brand_hosts", long_hosts},
-    {"openers", [](std::size_t n) { return fill("(((([[[[<<<<\"\"''(www.example.com) ", n); }},
+    {"openers",
+     [](std::size_t n) {
+         std::string run;
+         for (int i = 0; i < 40; ++i) run += "(([<\"'";
+         return fill(run + "(www.example.com) ", n);
+     }},
 };
 
 std::size_t plain_scan(std::string_view s) {
