@@ -136,6 +136,19 @@ bool is_ascii_letters(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
+// True when the text holds "http://", "https://", "http%3a" or "https%3a", ASCII letters
+// in any case.
+bool holds_nested_link(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != 'h' && s[i] != 'H') continue;
+        const std::string_view at = s.substr(i);
+        if (starts_with_ascii_ci(at, "http://") || starts_with_ascii_ci(at, "https://") ||
+            starts_with_ascii_ci(at, "http%3a") || starts_with_ascii_ci(at, "https%3a"))
+            return true;
+    }
+    return false;
+}
+
 // A text without scheme or "www." is a link only when it looks like a host name of a
 // common or shortener domain.
 bool is_plain_link(std::string_view c) {
@@ -324,10 +337,7 @@ std::vector<std::string> warnings_of(std::string_view c, const std::string& host
         }
     }
 
-    const std::string after = text::ascii_lower(rest.substr(authority.size()));
-    if (contains(after, "http://") || contains(after, "https://") || contains(after, "http%3a") ||
-        contains(after, "https%3a"))
-        out.emplace_back(kRedirect);
+    if (holds_nested_link(rest.substr(authority.size()))) out.emplace_back(kRedirect);
 
     const std::size_t at = authority.rfind('@');
     const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
