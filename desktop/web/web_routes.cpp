@@ -5,6 +5,7 @@
 
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_act.hpp"
+#include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
 #include "desktop/web/web_view_routes.hpp"
@@ -103,6 +104,12 @@ const Route kRoutes[] = {
     // ---- backups and local files ----
 
     // ---- links and open-with ----
+    {GET, "/api/openwith", {}, route_openwith_get},
+    {POST, "/api/openwith", {}, route_openwith_set},
+    {POST, "/api/openlink", {}, route_openlink},
+    {POST, "/api/openmail", {}, route_openmail},
+    {POST, "/api/cleanmail", {}, route_cleanmail},
+    {POST, "/api/linkcheck", {}, route_linkcheck},
 
     // ---- Plus ----
 
