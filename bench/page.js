@@ -275,6 +275,8 @@ const BUBBLE_SHOWN_MS = 30000;
 const KEPT_PX = 2;
 // Quiet time after opening the conversation, for the page's follow-up reads to finish.
 const SETTLE_MS = 700;
+// More than the daemon's least time between two change notices (900 ms).
+const CHANGE_GAP_MS = 1200;
 
 const THREAD_WORDS = ['see you at noon', 'thanks!', 'running late, the train is stuck outside the station again',
   'call me back', 'did you get the photos from Saturday? https://example.com/album/42', 'ok', 'where are you?',
@@ -418,7 +420,9 @@ async function threadFigures() {
       const shown = [];
       for (let k = 0; k < ROUNDS + 2; k++) {
         const body = 'bench news ' + (sent++) + ' ' + Date.now();
-        await page.waitForTimeout(300);  // the page's poll is waiting again
+        // The page's poll is waiting again, and the daemon tells of the change at once
+        // (changes coming closer together are held back and told together).
+        await page.waitForTimeout(CHANGE_GAP_MS);
         await page.evaluate((b) => { window.benchSeen = 0; window.benchWant = b; }, body);
         const asked = await page.evaluate(() => performance.timeOrigin + performance.now());
         await world.stage.call('send', { device, messages: [{ from: THREAD_ADDRESS, body }] });
