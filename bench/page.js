@@ -11,8 +11,15 @@
 //   and median of 20, beside the page's own read of the whole list (fetch and parse);
 // - scrolling the list from top to end, 200 px a frame: the longest frame and the 95th
 //   percentile of the frame-to-frame times.
+// One conversation of 5,000 messages (one address), opened from its list row, with 1,000
+// and then 5,000 of them loaded (stepped up to by scrolling to the top again and again):
+// - one older-messages step, scroll to the top to the 50 older bubbles drawn with the
+//   reading position kept, 95th percentile and median of 20 (each round opens the
+//   conversation afresh and steps up to 50 short of the mark, then measures the step to it);
+// - a new message from the live phone to its bubble drawn at the end, p95 and median of 20;
+// beside the page's own read of the loaded messages (fetch and parse, not drawn).
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list] for one of the two groups.
+// [page|list|thread] for one of the groups.
 
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
@@ -268,11 +275,216 @@ async function listFigures() {
   }
 }
 
+// ---- the conversation ----
+
+const THREAD_MESSAGES = 5000;
+const THREAD_MARKS = [1000, 5000];
+const OLDER_STEP = 50;
+const THREAD_ADDRESS = '+15550042424';
+const STEP_MS = 30000;
+const BUBBLE_SHOWN_MS = 30000;
+// Most the first old bubble may move in the step, in CSS pixels, for the position to count as kept.
+const KEPT_PX = 2;
+// Quiet time after opening the conversation, for the page's follow-up reads to finish.
+const SETTLE_MS = 700;
+// More than the daemon's least time between two change notices (900 ms).
+const CHANGE_GAP_MS = 1200;
+
+const THREAD_WORDS = ['see you at noon', 'thanks!', 'running late, the train is stuck outside the station again',
+  'call me back', 'did you get the photos from Saturday? https://example.com/album/42', 'ok', 'where are you?',
+  'lunch tomorrow?', 'can you pick up milk and bread on the way home', '👍', 'sounds good 🎉',
+  'I\'ll send the file tonight\nand the notes tomorrow', 'meeting moved to 3, room 4.12', 'how was the trip?'];
+
+// The conversation's messages, oldest first, ten minutes apart up to an hour ago.
+function threadMessages() {
+  const newest = Date.now() - 3600000;
+  const out = [];
+  for (let i = 0; i < THREAD_MESSAGES; i++) {
+    out.push({
+      from: THREAD_ADDRESS,
+      ts: newest - (THREAD_MESSAGES - 1 - i) * 600000,
+      body: THREAD_WORDS[(i * 7) % THREAD_WORDS.length] + ' #' + i,
+      out: i % 3 === 1,
+      read: true,
+      names: i === 0 ? [[THREAD_ADDRESS, 'Dora Quist']] : undefined,
+    });
+  }
+  return out;
+}
+
+// Before the page's own scripts: an observer of #msgs that records (on the wall clock)
+// when its last bubble first shows the text asked for in window.benchWant.
+const THREAD_SETUP = () => {
+  window.benchWant = null;
+  window.benchSeen = 0;
+  document.addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('msgs');
+    if (!box) return;
+    new MutationObserver(() => {
+      const t = performance.timeOrigin + performance.now();
+      const want = window.benchWant;
+      if (!want) return;
+      const meta = box.lastElementChild;
+      const last = meta && meta.previousElementSibling;
+      if (last && last.classList.contains('m') && last.textContent.includes(want)) {
+        window.benchSeen = t;
+        window.benchWant = null;
+      }
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
+};
+
+const bubbleCount = (page) => page.evaluate(() => document.querySelectorAll('#msgs .m').length);
+
+// Opens the conversation afresh from its list row and waits for its first bubbles.
+async function openConversation(page, id) {
+  const row = page.locator('#threads .t[data-id="' + id + '"]');
+  if (await row.count() !== 1) throw new Error('conversation ' + id + ' has no row in #threads (.t[data-id])');
+  await page.evaluate(() => { const box = document.getElementById('msgs'); if (box) box.replaceChildren(); });
+  await row.click();
+  try {
+    await page.waitForFunction((n) => document.querySelectorAll('#msgs .m[data-id]').length >= n, OLDER_STEP,
+      { timeout: STEP_MS, polling: 50 });
+  } catch (e) {
+    const held = await page.evaluate(() => {
+      const box = document.getElementById('msgs');
+      return box ? box.querySelectorAll('.m').length : -1;
+    });
+    throw new Error(held < 0 ? 'the page has no #msgs element (the conversation view)'
+      : 'the opened conversation showed ' + held + ' bubbles (.m[data-id] in #msgs), not ' + OLDER_STEP);
+  }
+  // The opening marks the conversation read and reads it again: a step taken before that
+  // read is drawn would be undone by it.
+  await page.waitForTimeout(SETTLE_MS);
+}
+
+// One older-messages step: #msgs scrolled to its top, until its first bubble is an older
+// one. Answers the time taken (ms), how far the bubble that was first moved in the box
+// (px) and the bubbles then held.
+function olderStep(page) {
+  return page.evaluate((limitMs) => new Promise((resolve, reject) => {
+    const box = document.getElementById('msgs');
+    const first = box.querySelector('.m');
+    const offset = () => first.getBoundingClientRect().top - box.getBoundingClientRect().top;
+    box.scrollTop = 0;
+    const before = offset();
+    const t0 = performance.now();
+    const timer = setTimeout(() => {
+      seen.disconnect();
+      reject(new Error('scrolling #msgs to its top drew no older bubble within ' + limitMs / 1000 + ' s (' +
+        box.querySelectorAll('.m').length + ' held)'));
+    }, limitMs);
+    const seen = new MutationObserver(() => {
+      if (box.querySelector('.m') === first) return;
+      const ms = performance.now() - t0;
+      seen.disconnect();
+      clearTimeout(timer);
+      resolve({ ms, moved: offset() - before, held: box.querySelectorAll('.m').length });
+    });
+    seen.observe(box, { childList: true });
+  }), STEP_MS);
+}
+
+// Steps the open conversation up until it holds at least `n` bubbles.
+async function stepTo(page, n) {
+  for (let held = await bubbleCount(page); held < n;) {
+    const step = await olderStep(page);
+    if (step.held <= held) throw new Error('an older-messages step left ' + step.held + ' bubbles (had ' + held + ')');
+    held = step.held;
+  }
+}
+
+async function threadFigures() {
+  const world = new World('bench-thread');
+  try {
+    await world.start();
+    const seeding = performance.now();
+    const { device } = await world.stage.call('seed', { name: "Ann's phone", stay: true, messages: threadMessages() });
+    const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(THREAD_ADDRESS))).json.thread_id;
+    if (!id) throw new Error('no conversation with ' + THREAD_ADDRESS);
+    console.log('conversation benchmarks: %d messages seeded in %s s', THREAD_MESSAGES,
+      ((performance.now() - seeding) / 1000).toFixed(1));
+
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(THREAD_SETUP);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await waitForRows(page, 1);
+
+    const results = [];
+    let sent = 0;
+    for (const mark of THREAD_MARKS) {
+      // The step to the mark, from a fresh opening each round (2 warm-up rounds first).
+      const steps = [];
+      let moved = 0;
+      for (let k = 0; k < ROUNDS + 2; k++) {
+        await openConversation(page, id);
+        await stepTo(page, mark - OLDER_STEP);
+        const step = await olderStep(page);
+        if (step.held < mark) throw new Error('the step to ' + mark + ' left ' + step.held + ' bubbles');
+        if (k < 2) continue;
+        steps.push(step.ms);
+        moved = Math.max(moved, Math.abs(step.moved));
+      }
+      const held = await bubbleCount(page);
+
+      // A new message at the end, with the mark's messages loaded.
+      const shown = [];
+      for (let k = 0; k < ROUNDS + 2; k++) {
+        const body = 'bench news ' + (sent++) + ' ' + Date.now();
+        // The page's poll is waiting again, and the daemon tells of the change at once
+        // (changes coming closer together are held back and told together).
+        await page.waitForTimeout(CHANGE_GAP_MS);
+        await page.evaluate((b) => { window.benchSeen = 0; window.benchWant = b; }, body);
+        const asked = await page.evaluate(() => performance.timeOrigin + performance.now());
+        await world.stage.call('send', { device, messages: [{ from: THREAD_ADDRESS, body }] });
+        try {
+          await page.waitForFunction(() => window.benchSeen > 0, null, { timeout: BUBBLE_SHOWN_MS });
+        } catch (e) {
+          throw new Error('the last bubble in #msgs did not show "' + body + '" within ' + BUBBLE_SHOWN_MS / 1000 + ' s');
+        }
+        if (k >= 2) shown.push((await page.evaluate(() => window.benchSeen)) - asked);
+      }
+
+      // Reference: the page reads the loaded messages itself.
+      const reads = [];
+      for (let k = 0; k < ROUNDS; k++) {
+        reads.push(await page.evaluate(async ([tid, n]) => {
+          const t = performance.now();
+          const r = await fetch('/api/thread?id=' + tid + '&limit=' + n);
+          if (!r.ok) throw new Error('GET /api/thread answered ' + r.status);
+          await r.json();
+          return performance.now() - t;
+        }, [id, held]));
+      }
+      results.push({ mark, held, steps, moved, shown, reads });
+    }
+    await page.close();
+
+    console.log('conversation benchmarks, %d rounds each', ROUNDS);
+    for (const r of results) {
+      const ref = percentile(r.reads, 95);
+      line('older step at ' + r.mark + ', p95', percentile(r.steps, 95), ref);
+      line('older step at ' + r.mark + ', median', median(r.steps), ref);
+      console.log('  (reading position kept: the first bubble moved at most %s px: %s)', r.moved.toFixed(1),
+        r.moved <= KEPT_PX ? 'kept' : 'NOT kept');
+      line('new message at ' + r.mark + ', p95', percentile(r.shown, 95), ref);
+      line('new message at ' + r.mark + ', median', median(r.shown), ref);
+      console.log('  (reference: the page\'s own read of the %d loaded messages, p95; goal: p95 <= 2x the ' +
+        'reference: step %s, new message %s)', r.held, percentile(r.steps, 95) <= 2 * ref ? 'met' : 'missed',
+      percentile(r.shown, 95) <= 2 * ref ? 'met' : 'missed');
+    }
+  } finally {
+    await world.close();
+  }
+}
+
+const GROUPS = { page: pageFigures, list: listFigures, thread: threadFigures };
+
 async function main() {
   const only = process.argv[2];
-  if (only && only !== 'page' && only !== 'list') throw new Error('usage: node bench/page.js [page|list]');
-  if (only !== 'list') await pageFigures();
-  if (only !== 'page') await listFigures();
+  if (only && !GROUPS[only]) throw new Error('usage: node bench/page.js [' + Object.keys(GROUPS).join('|') + ']');
+  for (const [name, run] of Object.entries(GROUPS)) if (!only || only === name) await run();
 }
 
 main().catch((e) => {

@@ -53,10 +53,21 @@ are answered as answer_mode says.
   received {device, kind?, count?, timeout?}
                               the messages kept so far (of kind "Cmd", "Act", "Read", ...),
                               waiting up to `timeout` seconds (10) for at least `count` (0)
-  answer_mode {device, mode, reason?}
+  answer_mode {device, mode, reason?, confirm?}
                               "yes" (the default), "no" (CmdAck/ActAck with ok false and the
                               reason; read marks have no refusal and stay unanswered) or
-                              "none" (nothing is answered)
+                              "none" (nothing is answered, attachment requests neither);
+                              with `confirm` true a send (Cmd) answered yes is followed, as
+                              on a real phone, by the phone's copy of the message: a new
+                              message carrying the command's id (cmd), out, status "sent",
+                              to the command's addresses
+  media {device, r, parts: [{n?, mime, name, w?, h?, data | text}]}
+                              the attachments of the phone's message r (data the Base64 of
+                              the bytes, or text taken as UTF-8; n the list's index unless
+                              given): MediaList for r is answered with their descriptions,
+                              MediaGet with one MediaData piece of at most 24000 bytes from
+                              the asked offset (the computer asks for the next); a message
+                              without registered parts has none, an unknown part is an err
   send {device, messages}     new messages (as in seed; ts defaults to now), applied when
                               this returns: {refs: their r}
   push {device, kind, data}   a Push, handled by the computer when this returns
@@ -145,6 +156,8 @@ BATCH_Z_MOST = 40000
 BATCH_EVENTS = 400
 # Batches sent ahead of the computer's Acks.
 BATCH_WINDOW = 3
+# Bytes of an attachment in one MediaData piece (Base64 keeps it well under a frame).
+MEDIA_PIECE = 24000
 
 FIRST_NAMES = ["Ann", "Bob", "Cleo", "Dev", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jun", "Kai", "Lena", "Milo",
                "Nia", "Omar", "Pia", "Quin", "Rosa", "Sami", "Tove", "Uma", "Vic", "Wren", "Xan", "Yara", "Zeno",
@@ -228,6 +241,9 @@ class LivePhone:
         self.failure = None  # what ended the reader, when not a plain close
         self.mode = "yes"
         self.reason = None
+        self.confirm = False  # a send answered yes is followed by the phone's copy
+        self.media = {}       # r -> [(description, bytes)] of the message's attachments
+        self.number_lock = threading.Lock()  # next_r and sent, from either thread
         self.next_r = 1
         self.log = 0
         self.sent = {}       # r -> the last event sent for it
@@ -254,11 +270,14 @@ class LivePhone:
                         self.pongs += 1
                     else:
                         self.kept.append(msg)
-                    mode, reason = self.mode, self.reason
+                    mode, reason, confirm = self.mode, self.reason, self.confirm
                     self.cv.notify_all()
                 reply = self.answer(msg, mode, reason)
                 if reply is not None:
                     self.write(reply)
+                if kind == "Cmd" and mode == "yes" and confirm:
+                    # Written here without waiting for the Ack, which this thread reads.
+                    self.write_batch(compress_events([self.sent_copy(msg)]))
         except (LinkClosed, OSError):
             pass
         except Exception as e:  # a frame that does not decrypt or read
@@ -267,11 +286,19 @@ class LivePhone:
             self.closed = True
             self.cv.notify_all()
 
-    @staticmethod
-    def answer(msg, mode, reason):
-        """The reply to a command, an action or read marks in this answer mode, or None."""
+    def answer(self, msg, mode, reason):
+        """The reply to a command, an action, read marks or an attachment request in this
+        answer mode, or None."""
         kind = msg.get("t")
-        if mode == "none" or kind not in ("Cmd", "Act", "Read"):
+        if mode == "none":
+            return None
+        if kind == "MediaList":
+            with self.cv:
+                parts = [d for d, _ in self.media.get(msg["r"], [])]
+            return {"t": "MediaInfo", "r": msg["r"], "parts": parts}
+        if kind == "MediaGet":
+            return self.media_piece(msg["r"], msg["n"], msg["off"])
+        if kind not in ("Cmd", "Act", "Read"):
             return None
         if kind == "Read":
             return {"t": "ReadAck", "refs": msg["refs"]} if mode == "yes" else None
@@ -279,6 +306,25 @@ class LivePhone:
         if mode == "no":
             reply["reason"] = reason or "The phone said no."
         return reply
+
+    def media_piece(self, r, n, off):
+        """The MediaData answering MediaGet (r, n, off): one piece from off."""
+        with self.cv:
+            data = next((b for d, b in self.media.get(r, []) if d["n"] == n), None)
+        if data is None:
+            return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": "no such attachment"}
+        piece = data[off:off + MEDIA_PIECE]
+        return {"t": "MediaData", "r": r, "n": n, "off": off, "total": len(data),
+                "data": base64.b64encode(piece).decode()}
+
+    def sent_copy(self, cmd):
+        """The phone's own copy of the message a command sent."""
+        addrs = list(cmd.get("addrs") or [])
+        m = {"addrs": addrs, "body": cmd.get("body", ""), "ts": now_ms(), "out": True, "read": True,
+             "st": "sent", "cmd": cmd["id"], "sub": cmd.get("sub", -1)}
+        if cmd.get("files"):
+            m["att"] = len(cmd["files"])
+        return self.event(m)
 
     def wait_for(self, predicate, timeout, what):
         with self.cv:
@@ -301,7 +347,10 @@ class LivePhone:
 
     def event(self, m):
         """The Up event of one message (see the module's text), numbered here."""
-        m = dict(m)
+        with self.number_lock:
+            return self._event(dict(m))
+
+    def _event(self, m):
         addrs = list(m.pop("addrs", None) or [m.pop("from")])
         m.pop("from", None)
         r = m.pop("r", None)
@@ -321,16 +370,23 @@ class LivePhone:
         """The events in compressed batches, each with the next log; the last carries
         `snap`. Returns once the computer acknowledged them all (so they are stored)."""
         chunks = list(batch_chunks(events)) or [(compress_events([]), 0)]
+        last = 0
         for i, (z, _) in enumerate(chunks):
+            last = self.write_batch(z, snap if i == len(chunks) - 1 else None)
+            behind = last - BATCH_WINDOW
+            self.wait_for(lambda: self.acked >= behind, timeout, "batch %d" % behind)
+        self.wait_for(lambda: self.acked >= last, timeout, "batch %d" % last)
+
+    def write_batch(self, z, snap=None):
+        """One BatchZ with the next log, numbered and written as one step (both threads
+        send batches); returns its log."""
+        with self.write_lock:
             self.log += 1
             msg = {"t": "BatchZ", "z": z, "log": self.log}
-            if snap is not None and i == len(chunks) - 1:
+            if snap is not None:
                 msg["snap"] = snap
-            self.write(msg)
-            behind = self.log - BATCH_WINDOW
-            self.wait_for(lambda: self.acked >= behind, timeout, "batch %d" % behind)
-        last = self.log
-        self.wait_for(lambda: self.acked >= last, timeout, "batch %d" % last)
+            self.session.send(msg)
+            return self.log
 
     def barrier(self, timeout=30.0):
         """Returns once the computer handled everything sent before: it answers a Ping
@@ -458,13 +514,25 @@ class Stage:
     def op_received(self, device, kind=None, count=0, timeout=10.0):
         return {"messages": self.live_phone(device).received(kind, count, timeout)}
 
-    def op_answer_mode(self, device, mode, reason=None):
+    def op_answer_mode(self, device, mode, reason=None, confirm=False):
         if mode not in ("yes", "no", "none"):
             raise ValueError("answer mode %r" % mode)
         live = self.live_phone(device)
         with live.cv:
-            live.mode, live.reason = mode, reason
+            live.mode, live.reason, live.confirm = mode, reason, bool(confirm)
         return {}
+
+    def op_media(self, device, r, parts):
+        live = self.live_phone(device)
+        kept = []
+        for i, p in enumerate(parts):
+            data = base64.b64decode(p["data"], validate=True) if "data" in p else p.get("text", "").encode()
+            desc = {"n": p.get("n", i), "mime": p.get("mime", "application/octet-stream"), "name": p.get("name", ""),
+                    "size": len(data), "w": p.get("w", 0), "h": p.get("h", 0)}
+            kept.append((desc, data))
+        with live.cv:
+            live.media[r] = kept
+        return {"parts": [d for d, _ in kept]}
 
     def op_send(self, device, messages):
         live = self.live_phone(device)

@@ -2,7 +2,8 @@
 // The stage hand's stand-in phone against a real daemon, without a page: a copy in
 // compressed batches (a named conversation, a group, a pin pushed after the copy), a
 // phone kept live that answers what the computer sends as it is told to and sends,
-// reacts and pushes on request, and a copy held back so the phone stays syncing.
+// reacts and pushes on request, serves a message's attachments and confirms a send with
+// its own copy, and a copy held back so the phone stays syncing.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,6 +13,7 @@ const ANN = '+15550001';
 const BEA = '+15550002';
 const CAI = '+15550003';
 const DAN = '+15550004';
+const EVE = '+15550006';
 
 let world;
 let device;
@@ -114,6 +116,57 @@ test('the live phone answers actions and read marks as told, and sends, reacts a
 
   await world.stage.call('hang', { device });
   assert.equal((await phoneState(device)).state, 'offline');
+});
+
+let dee;
+
+test('the live phone serves a message\'s attachments in pieces', async () => {
+  dee = (await world.stage.call('seed', {
+    name: "Dee's phone",
+    stay: true,
+    messages: [{ from: EVE, body: 'Look at this', att: 1 }, { from: EVE, body: 'No pictures here' }],
+  })).device;
+  const [pictureId, plainId] = (await threadOf(EVE)).messages.map((m) => m.id);
+  // Three pieces' worth: a PNG signature and then bytes that change along the way.
+  const picture = Buffer.alloc(60001);
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(picture);
+  for (let i = 8; i < picture.length; i++) picture[i] = (i * 31 + (i >> 8)) & 0xff;
+  const registered = await world.stage.call('media', {
+    device: dee, r: 1, parts: [{ mime: 'image/png', name: 'beach.png', w: 640, h: 480, data: picture.toString('base64') }],
+  });
+  const part = { n: 0, mime: 'image/png', name: 'beach.png', size: picture.length, w: 640, h: 480 };
+  assert.deepEqual(registered.parts, [part]);
+
+  // Polled as the page polls, until the phone's answer settles the row.
+  const settled = (query) => until(async () => {
+    const j = (await world.api('GET', query)).json;
+    return j.state !== 'waiting' && j.state !== 'asked' && j;
+  }, query);
+  const listed = await settled('/api/media/list?id=' + pictureId);
+  assert.deepEqual([listed.state, listed.parts], ['done', [part]]);
+  const state = await settled('/api/media/state?id=' + pictureId + '&n=0');
+  assert.deepEqual([state.state, state.got, state.total, state.mime], ['done', picture.length, picture.length, 'image/png']);
+  const got = await fetch(world.base + '/api/media/get?id=' + pictureId + '&n=0', { headers: { 'X-Token': world.daemon.token } });
+  assert.equal(got.status, 200);
+  assert.ok(Buffer.from(await got.arrayBuffer()).equals(picture), 'the served bytes are the picture\'s');
+  // A message with nothing registered has no attachments.
+  const none = await settled('/api/media/list?id=' + plainId);
+  assert.deepEqual([none.state, none.parts], ['done', []]);
+});
+
+test('the live phone confirms a send with its own copy, which ends the wait', async () => {
+  await world.stage.call('answer_mode', { device: dee, mode: 'yes', confirm: true });
+  const sent = await world.api('POST', '/api/send', { thread_id: (await threadOf(EVE)).id, body: 'On my way' });
+  assert.equal(sent.status, 200, sent.text);
+  const cmd = (await world.stage.call('received', { device: dee, kind: 'Cmd', count: 1 })).messages;
+  assert.deepEqual(cmd.map((c) => [c.id, c.addrs, c.body]), [[sent.json.cmd, [EVE], 'On my way']]);
+  const mine = await until(async () => {
+    const m = (await threadOf(EVE)).messages.find((x) => x.id === sent.json.message_id);
+    return m && m.status === 'sent' && m;
+  }, 'the send confirmed');
+  assert.deepEqual([mine.out, mine.waiting, mine.body], [true, null, 'On my way']);
+  assert.deepEqual((await threadOf(EVE)).messages.map((m) => m.body), ['Look at this', 'No pictures here', 'On my way']);
+  await world.stage.call('hang', { device: dee });
 });
 
 test('a held copy keeps the phone syncing with nothing copied until it is finished', async () => {
