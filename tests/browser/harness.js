@@ -136,8 +136,8 @@ class World {
     this.daemon = null;
   }
 
-  async start(config) {
-    this.daemon = await this.stage.call('start', config ? { config } : {});
+  async start(config, env) {
+    this.daemon = await this.stage.call('start', Object.assign(config ? { config } : {}, env ? { env } : {}));
     this.base = 'http://127.0.0.1:' + this.daemon.web_port;
     return this.daemon;
   }

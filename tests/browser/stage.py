@@ -8,7 +8,8 @@ phone on python3-dissononce). Each line on standard input is one JSON object
 {"op": name, ...}; each answer is one line {"ok": true, ...} or {"error": text}.
 
 Operations:
-  start {config?}             start a daemon (a new data folder the first time)
+  start {config?, env?}       start a daemon (a new data folder the first time); env adds to
+                              its environment (e.g. a PATH with recording stand-ins first)
   stop                        POST /api/quit and wait; the data folder stays
   kill                        end the daemon at once
   seed {name, messages, typed?, pushes?, stay?, copying?}
@@ -416,9 +417,9 @@ class Stage:
         self.live = {}       # device -> LivePhone of the sessions kept open
         self.pairing = None  # (thread, result dict) of offer_pair
 
-    def op_start(self, config=None):
+    def op_start(self, config=None, env=None):
         if self.daemon is None:
-            self.daemon = Daemon(config=config)
+            self.daemon = Daemon(config=config, env=env)
         elif config:
             self.daemon.config.update(config)
             self.daemon.write_config()

@@ -32,6 +32,21 @@
     window.open(url, '_blank', 'noopener,noreferrer');
   }
 
+  // The program chosen in Settings opens a link; when that fails, a new tab here.
+  function openLink(url) {
+    return api('/api/openlink', { url }).catch(() => openOut(url));
+  }
+
+  // A web link is checked first; a risky one is asked about before it opens.
+  function pressLink(url) {
+    return api('/api/linkcheck', { url }).catch(() => null).then((r) => {
+      const warnings = r && Array.isArray(r.warnings) ? r.warnings : [];
+      if (!warnings.length) return true;
+      return sure('This link goes to ' + (r.host || url) + ' and looks risky:\n' +
+        warnings.map((w) => '• ' + w).join('\n') + '\nOpen it anyway?', 'Open anyway');
+    }).then((yes) => (yes ? openLink(url) : undefined));
+  }
+
   // ---- finding rich text ----
 
   const LETTERS = 'A-Za-z\\u00C0-\\u024F';
@@ -144,6 +159,11 @@
         a.href = p.text;
         a.target = '_blank';
         a.rel = 'noopener noreferrer';
+        a.addEventListener('click', (ev) => {
+          ev.preventDefault();
+          ev.stopPropagation();
+          pressLink(p.text);
+        });
       } else {
         a.href = '#';
         a.setAttribute('role', 'button');
@@ -152,7 +172,11 @@
           ev.stopPropagation();
           const pos = { x: ev.clientX, y: ev.clientY };
           if (kind === 'address') addressMenu(p.text.trim(), pos);
-          else contactMenu(p.text.trim(), kind === 'email', pos);
+          else if (kind === 'email') {
+            api('/api/cleanmail', { address: p.text.trim() }).then((r) => {
+              if (r && r.address) contactMenu(r.address, true, pos);
+            }).catch(() => {});
+          } else contactMenu(p.text.trim(), false, pos);
         });
       }
       node.append(a);
@@ -176,8 +200,8 @@
     const key = mapChoice();
     openMenu(pos, (m) => {
       m.head(address);
-      m.item('Directions in ' + MAPS[key].label, () => openOut(MAPS[key].go(enc)));
-      m.item('Show on the map', () => openOut(MAPS[key].show(enc)));
+      m.item('Directions in ' + MAPS[key].label, () => openLink(MAPS[key].go(enc)));
+      m.item('Show on the map', () => openLink(MAPS[key].show(enc)));
       m.item('Copy address', () => copyText(address));
       m.sep();
       m.sub('Map I use: ' + MAPS[key].label, (s) => {
@@ -195,6 +219,7 @@
     openMenu(pos, (m) => {
       m.head(value);
       if (email) {
+        m.item('Email', () => api('/api/openmail', { address: value }).catch(failSaid));
         if (ON.lists && S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [], emails: [value] }));
         m.item('Copy address', () => copyText(value));
         return;
@@ -264,6 +289,7 @@
         if (ON.lists && S.openContactForm) foundItems.push(['Add ' + n + ' to contacts', () => S.openContactForm({ name: '', phones: [n], emails: [] })]);
       }
       for (const a of mails) {
+        foundItems.push(['Email ' + a, () => api('/api/openmail', { address: a }).catch(failSaid)]);
         if (ON.lists && S.openContactForm) foundItems.push(['Add ' + a + ' to contacts', () => S.openContactForm({ name: '', phones: [], emails: [a] })]);
       }
       if (foundItems.length) menu.sub('Found in this message', (s) => { for (const [label, go] of foundItems) s.item(label, go); });
