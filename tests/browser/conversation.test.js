@@ -358,3 +358,16 @@ test('a pressed action that fails says why instead of looking done', async () =>
     }
   });
 });
+
+test('a picture from the phone is fetched when its message is first drawn', async () => {
+  await world.withPage(async (page) => {
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    await world.stage.call('media', { device: phone.device, r: 9001, parts: [{ mime: 'image/png', name: 'dot.png', data: png }] });
+    await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'A picture', att: 1, r: 9001 }] });
+    await openAnn(page);
+    const pic = page.locator('#msgs .m', { hasText: 'A picture' }).locator('img.pic');
+    await pic.waitFor();
+    assert.equal(await pic.getAttribute('alt'), 'dot.png');
+    await page.waitForFunction(() => { const i = document.querySelector('#msgs img.pic'); return i && i.complete && i.naturalWidth === 1; });
+  });
+});
