@@ -101,34 +101,44 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    if (is_ascii(s)) return ascii_lower(s);
-    // UTF-8 -> UTF-16, the full mapping (with its context rules, such as the final sigma)
-    // in the root locale, then back.
+namespace {
+
+// UTF-8 -> UTF-16, a full case mapping (with its context rules, such as the final sigma)
+// in the root locale, then back; the text unchanged when ICU fails.
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view s, CaseMap map) {
     std::u16string wide(s.size() + 1, u'\0');
     int32_t wide_len = 0;
     UErrorCode err = U_ZERO_ERROR;
     u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(),
                          static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
     if (U_FAILURE(err)) return std::string(s);
-    std::u16string low(static_cast<std::size_t>(wide_len) + 8, u'\0');
+    std::u16string mapped(static_cast<std::size_t>(wide_len) + 8, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         err = U_ZERO_ERROR;
-        int32_t n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(), wide_len, "", &err);
+        int32_t n = map(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(), wide_len, "", &err);
         if (err == U_BUFFER_OVERFLOW_ERROR) {
-            low.assign(static_cast<std::size_t>(n) + 1, u'\0');
+            mapped.assign(static_cast<std::size_t>(n) + 1, u'\0');
             continue;
         }
         if (U_FAILURE(err)) return std::string(s);
         std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
         int32_t out_len = 0;
         err = U_ZERO_ERROR;
-        u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), n, &err);
+        u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, mapped.data(), n, &err);
         if (U_FAILURE(err)) return std::string(s);
         out.resize(static_cast<std::size_t>(out_len));
         return out;
     }
     return std::string(s);
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+    if (is_ascii(s)) return ascii_lower(s);
+    return map_case(s, u_strToLower);
 }
 
 std::string upper(std::string_view s) {
@@ -138,23 +148,7 @@ std::string upper(std::string_view s) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         return out;
     }
-    std::u16string wide(s.size() + 1, u'\0');
-    int32_t wide_len = 0;
-    UErrorCode err = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(),
-                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-    if (U_FAILURE(err)) return std::string(s);
-    std::u16string up(static_cast<std::size_t>(wide_len) * 3 + 8, u'\0');
-    err = U_ZERO_ERROR;
-    int32_t n = u_strToUpper(up.data(), static_cast<int32_t>(up.size()), wide.data(), wide_len, "", &err);
-    if (U_FAILURE(err)) return std::string(s);
-    std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
-    int32_t out_len = 0;
-    err = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, up.data(), n, &err);
-    if (U_FAILURE(err)) return std::string(s);
-    out.resize(static_cast<std::size_t>(out_len));
-    return out;
+    return map_case(s, u_strToUpper);
 }
 
 std::string capitalise_first(std::string_view s) {

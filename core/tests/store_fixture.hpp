@@ -16,6 +16,19 @@ namespace velmo_test {
 
 using velmo_core::InsertOutcome;
 using velmo_core::NewMessage;
+
+// A message to store as the tests write them: sent ones read, received ones unread.
+inline NewMessage test_message(std::vector<std::string> addrs, std::string body, int64_t ts, bool out = false) {
+    NewMessage m;
+    m.addresses = std::move(addrs);
+    m.body = std::move(body);
+    m.status = out ? "sent" : "received";
+    m.ts = ts;
+    m.outgoing = out;
+    m.read = out ? 2 : 0;
+    return m;
+}
+
 using velmo_core::Store;
 
 class StoreTest : public ::testing::Test {
@@ -78,20 +91,10 @@ protected:
     }
 
     static NewMessage incoming(std::vector<std::string> addrs, std::string body, int64_t ts) {
-        NewMessage m;
-        m.addresses = std::move(addrs);
-        m.body = std::move(body);
-        m.status = "received";
-        m.ts = ts;
-        m.read = 0;
-        return m;
+        return test_message(std::move(addrs), std::move(body), ts);
     }
     static NewMessage outgoing(std::vector<std::string> addrs, std::string body, int64_t ts) {
-        NewMessage m = incoming(std::move(addrs), std::move(body), ts);
-        m.status = "sent";
-        m.outgoing = true;
-        m.read = 2;
-        return m;
+        return test_message(std::move(addrs), std::move(body), ts, true);
     }
 
     InsertOutcome put(const NewMessage& m, std::string_view extra = {}) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/store_fixture.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/web/web.hpp"
 
@@ -51,13 +52,7 @@ protected:
     // A message as a phone copies it; no device for one of this computer's own.
     int64_t message(std::vector<std::string> addrs, std::string body, int64_t ts, const char* device = nullptr,
                     int64_t r = 0, bool out = false) {
-        velmo_core::NewMessage m;
-        m.addresses = std::move(addrs);
-        m.body = std::move(body);
-        m.status = out ? "sent" : "received";
-        m.ts = ts;
-        m.outgoing = out;
-        m.read = out ? 2 : 0;
+        velmo_core::NewMessage m = velmo_test::test_message(std::move(addrs), std::move(body), ts, out);
         auto store = app().lock_store();
         auto put = store->insert_message(m);
         EXPECT_TRUE(put.ok()) << (put.ok() ? "" : put.error().message);

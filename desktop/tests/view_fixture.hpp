@@ -164,14 +164,7 @@ public:
 
 private:
     static NewMessage message(std::vector<std::string> addrs, std::string body, int64_t ts, bool out = false) {
-        NewMessage m;
-        m.addresses = std::move(addrs);
-        m.body = std::move(body);
-        m.status = out ? "sent" : "received";
-        m.ts = ts;
-        m.outgoing = out;
-        m.read = out ? 2 : 0;
-        return m;
+        return velmo_test::test_message(std::move(addrs), std::move(body), ts, out);
     }
     velmo_core::InsertOutcome put(const NewMessage& m) {
         auto r = st_->insert_message(m);

@@ -213,13 +213,7 @@ protected:
     }
     void exec(const std::string& sql) { ASSERT_TRUE(app().lock_store()->db.exec(sql).ok()) << sql; }
     int64_t add(std::vector<std::string> addrs, std::string body, int64_t ts, bool out = false) {
-        NewMessage m;
-        m.addresses = std::move(addrs);
-        m.body = std::move(body);
-        m.status = out ? "sent" : "received";
-        m.ts = ts;
-        m.outgoing = out;
-        m.read = out ? 2 : 0;
+        NewMessage m = velmo_test::test_message(std::move(addrs), std::move(body), ts, out);
         auto r = app().lock_store()->insert_message(m);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->message_id : 0;

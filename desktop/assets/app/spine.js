@@ -241,10 +241,6 @@
 
   function refresh() {
     setTimeout(() => document.dispatchEvent(new Event('velmo-changed')), 0);
-    // On a page that was open, the list is read beside the state rather than after it; a
-    // refusal (the page locked meanwhile) is dropped, as the state then says why.
-    const open = S.state && !S.state.locked && !S.state.mfa_required && !LOCK.shown;
-    const early = open && S.loadThreads ? S.loadThreads().catch(() => {}) : null;
     return api('/api/state').then((st) => {
       if (gone) return undefined;
       if (S.bootVersion && st.version && st.version !== S.bootVersion) {
@@ -271,11 +267,16 @@
         return undefined;
       }
       if (S.readCall) S.readCall();
-      return Promise.resolve(early || (S.loadThreads ? S.loadThreads() : undefined)).then(() => {
+      return Promise.resolve(S.loadThreads ? S.loadThreads() : undefined).then(() => {
         if (S.renderUpdate) S.renderUpdate();
         if (S.view === 'settings') renderSettings();
         if (S.view === 'chat' && S.thread !== null && S.drawThread) {
-          return api('/api/thread?id=' + encodeURIComponent(S.thread) + '&limit=' + S.msgLimit).then(S.drawThread);
+          // An answer that older messages or another conversation overtook is not drawn.
+          const id = S.thread;
+          const limit = S.msgLimit;
+          return api('/api/thread?id=' + encodeURIComponent(id) + '&limit=' + limit).then((t) => {
+            if (S.thread === id && S.msgLimit === limit) S.drawThread(t);
+          });
         }
         return undefined;
       });
