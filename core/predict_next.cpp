@@ -352,7 +352,8 @@ std::vector<NextWordRow> rank_next_words(const Predictor& p, std::string_view te
                 c.score *= 0.03f;
         }
         // 11. Contractions.
-        for (auto& [typed, corrected] : typing::contraction_pairs) {
+        for (const auto& pair : typing::contraction_pairs) {
+            const std::string_view typed = pair.first, corrected = pair.second;
             if (prefix == typed) {
                 bool any = false;
                 for (auto& c : C)
