@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -99,12 +100,18 @@ std::error_code create_new(const fs::path& path, std::string_view data, fs::perm
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+    return read_file(path, std::string::npos - 1);
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // Never more than one byte past the limit, to tell an oversized file.
+        const std::size_t room = max_bytes - out.size() + 1;
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -112,6 +119,10 @@ std::optional<std::string> read_file(const fs::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return out;
@@ -160,6 +171,22 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode) {
 int open_append(const fs::path& path, std::error_code& ec, fs::perms mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     ec = fd < 0 ? last_error() : std::error_code{};
+    return fd;
+}
+
+int lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
+    if (fd < 0) {
+        ec = last_error();
+        return -1;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        ec = last_error();
+        ::close(fd);
+        return -1;
+    }
+    ec.clear();
     return fd;
 }
 

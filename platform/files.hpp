@@ -25,6 +25,9 @@ std::error_code create_new(const fs::path& path, std::string_view data, fs::perm
 
 // Reads a whole file. None when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
+// The same, but none also when the file holds more than max_bytes: it is never read
+// further than one byte past the limit.
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
 // True when the file's metadata can be read (it exists, whatever its kind).
 bool exists(const fs::path& path);
@@ -52,6 +55,11 @@ void close_fd(int fd);
 // reason in ec: std::errc::resource_unavailable_try_again while another holds the lock.
 int lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
                    fs::perms mode = fs::perms(0600));
+
+// Opens path (created with the given bits when missing, never truncated) and takes the
+// exclusive lock of the whole file, waiting as long as another open file holds it. The
+// lock lasts until the descriptor is closed (close_fd). -1 with the reason in ec.
+int lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
 // error_code for success. Pass nullptr to clear.

@@ -1,6 +1,7 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -212,6 +213,16 @@ std::optional<IoError> set_nodelay(Handle h) {
     return std::nullopt;
 }
 
+std::optional<IoError> set_keepalive(Handle h, int idle_s, int interval_s, int count) {
+    int one = 1;
+    if (::setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        ::setsockopt(h, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+        ::setsockopt(h, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+        ::setsockopt(h, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        return last_error();
+    return std::nullopt;
+}
+
 // ---- addresses ----
 
 Address Address::ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
@@ -381,6 +392,47 @@ Handle connect_tcp(const Address& addr, int timeout_ms) {
     }
     if (nonblock && set_nonblocking(h, false)) return fail(errno);
     return h;
+}
+
+std::optional<Address> resolve_first(std::string_view host_port) {
+    if (auto literal = Address::parse(host_port)) return literal;
+    auto colon = host_port.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string host(host_port.substr(0, colon));
+    const std::string_view port_text = host_port.substr(colon + 1);
+    // A bracketed or bare IPv6 text that Address::parse refused is no host name either.
+    if (host.find_first_of("[]:") != std::string::npos) return std::nullopt;
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    uint32_t port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+    std::optional<Address> out;
+    // Only the first address is ever used.
+    const addrinfo* a = found;
+    if (a->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        Address addr;
+        std::memcpy(addr.ip.data(), &in->sin_addr, 4);
+        addr.port = static_cast<uint16_t>(port);
+        out = addr;
+    } else if (a->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        Address addr;
+        addr.v6 = true;
+        std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
+        addr.port = static_cast<uint16_t>(port);
+        out = addr;
+    }
+    ::freeaddrinfo(found);
+    return out;
 }
 
 std::optional<IoError> read_to_end(Handle h, std::string& out) {

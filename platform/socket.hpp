@@ -109,6 +109,9 @@ std::optional<IoError> recv_from(Handle h, std::span<uint8_t> buf, Datagram& out
 // Blocking or non-blocking mode, and TCP_NODELAY. None on success.
 std::optional<IoError> set_nonblocking(Handle h, bool on);
 std::optional<IoError> set_nodelay(Handle h);
+// TCP keepalive: probes after `idle_s` seconds without traffic, then every `interval_s`
+// seconds; the connection fails after `count` unanswered probes. None on success.
+std::optional<IoError> set_keepalive(Handle h, int idle_s, int interval_s, int count);
 
 // An IPv4 or IPv6 address with a port.
 struct Address {
@@ -146,6 +149,11 @@ Handle listen_tcp(const Address& addr, int backlog = 64);
 // A blocking TCP connection to addr; kInvalid on failure (last_error()). With a
 // timeout_ms of 0 or more, giving up after that long (ETIMEDOUT).
 Handle connect_tcp(const Address& addr, int timeout_ms = -1);
+
+// "host:port" to the first address the system's resolver gives: a literal IPv4 address,
+// a bracketed IPv6 address or a host name, with a port of 1 to 5 decimal digits (at most
+// 65535). None when the text has no valid port or the name gives no address.
+std::optional<Address> resolve_first(std::string_view host_port);
 
 // Appends everything the peer sends until it closes the stream. None on success; a
 // receive timeout gives an error whose is_timeout() holds.

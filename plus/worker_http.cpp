@@ -1,0 +1,268 @@
+// The HTTPS agent over libcurl: one shared pool of connections, TLS sessions and name
+// look-ups for the process, and one request at a time through a multi handle of its own
+// so that a body can be read in pieces (the transfer pauses while nobody reads).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "plus/worker.hpp"
+
+namespace velmo_plus::worker {
+
+namespace {
+
+std::once_flag global_once;
+
+void global_init() {
+    std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// ---- The agent ----
+
+struct HttpAgent::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpAgent::HttpAgent(AgentOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+    global_init();
+    shared_->share = curl_share_init();
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpAgent::~HttpAgent() {
+    if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
+void* HttpAgent::share_handle() const { return shared_->share; }
+
+std::shared_ptr<HttpAgent> http_agent() {
+    static std::once_flag once;
+    static std::shared_ptr<HttpAgent> agent;
+    std::call_once(once, [] { agent = std::make_shared<HttpAgent>(); });
+    return agent;
+}
+
+// ---- One transfer ----
+
+struct Transfer::State {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    ByteView upload;
+    std::size_t upload_off = 0;
+
+    // The body piece that arrived and is not yet read; a further piece pauses the
+    // transfer until this one is taken.
+    Bytes piece;
+    std::size_t piece_off = 0;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::optional<std::string> content_length;
+
+    ~State() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    bool has_piece() const { return piece_off < piece.size(); }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* self) {
+        auto* s = static_cast<State*>(self);
+        if (s->has_piece()) {
+            s->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        s->piece.assign(data, data + size * n);
+        s->piece_off = 0;
+        return size * n;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* self) {
+        auto* s = static_cast<State*>(self);
+        std::string_view line(data, size * n);
+        // Each answer (a redirect's too) starts with its status line: keep the last one's.
+        if (line.starts_with("HTTP/")) s->content_length.reset();
+        constexpr std::string_view kName = "content-length:";
+        if (line.size() > kName.size()) {
+            std::string head(line.substr(0, kName.size()));
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (head == kName) {
+                std::string_view v = line.substr(kName.size());
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+                    v.remove_suffix(1);
+                s->content_length = std::string(v);
+            }
+        }
+        return size * n;
+    }
+
+    static size_t on_upload(char* out, size_t size, size_t n, void* self) {
+        auto* s = static_cast<State*>(self);
+        const std::size_t len = std::min(size * n, s->upload.size() - s->upload_off);
+        std::memcpy(out, s->upload.data() + s->upload_off, len);
+        s->upload_off += len;
+        return len;
+    }
+
+    // A redirect sends the body again from the start.
+    static int on_seek(void* self, curl_off_t offset, int origin) {
+        auto* s = static_cast<State*>(self);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > s->upload.size())
+            return CURL_SEEKFUNC_CANTSEEK;
+        s->upload_off = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Runs the transfer until `ready` holds or it ends.
+    template <class Ready>
+    void pump(Ready ready) {
+        while (!done && !ready()) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                done = true;
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+                if (m->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = m->data.result;
+                }
+            }
+            if (done || ready()) break;
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent, const Request& req) {
+    global_init();
+    std::unique_ptr<Transfer> t(new Transfer());
+    t->s_ = std::make_unique<State>();
+    State& s = *t->s_;
+    s.multi = curl_multi_init();
+    s.easy = curl_easy_init();
+    if (!s.multi || !s.easy) return HttpFailure{0, "the HTTP client could not start"};
+    const AgentOptions& o = agent.options();
+    CURL* e = s.easy;
+    const std::string url(req.url);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, agent.share_handle());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.test_ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    // A redirected POST stays a POST with its signed body.
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
+    // Reads and writes: at least one byte per time limit.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>((std::max(o.read_timeout_ms, o.write_timeout_ms) + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, o.max_idle_connections);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+
+    s.headers = curl_slist_append(s.headers, "Expect:");  // no 100-continue round trip
+    for (const Header& h : req.headers) s.headers = curl_slist_append(s.headers, (h.name + ": " + h.value).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+
+    if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "PUT") {
+        s.upload = req.body;
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_upload);
+        curl_easy_setopt(e, CURLOPT_READDATA, &s);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &s);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
+    } else if (req.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+    }
+
+    if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
+    // The final answer has begun once its first body bytes arrive, or the transfer ended.
+    s.pump([&] { return s.has_piece(); });
+    if (s.done && s.result != CURLE_OK) return HttpFailure{0, curl_easy_strerror(s.result)};
+    return t;
+}
+
+Transfer::~Transfer() = default;
+
+long Transfer::status() const {
+    long code = 0;
+    curl_easy_getinfo(s_->easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+const std::optional<std::string>& Transfer::content_length() const { return s_->content_length; }
+
+Result<std::size_t> Transfer::read(std::span<uint8_t> out) {
+    State& s = *s_;
+    if (!s.has_piece()) {
+        s.piece.clear();
+        s.piece_off = 0;
+        if (s.paused) {
+            s.paused = false;
+            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+        }
+        s.pump([&] { return s.has_piece(); });
+    }
+    if (s.has_piece()) {
+        const std::size_t n = std::min(out.size(), s.piece.size() - s.piece_off);
+        std::memcpy(out.data(), s.piece.data() + s.piece_off, n);
+        s.piece_off += n;
+        return n;
+    }
+    if (s.result != CURLE_OK) return velmo_core::Error::text(curl_easy_strerror(s.result));
+    return std::size_t{0};
+}
+
+Status Transfer::read_all(Bytes& buf, std::size_t limit) {
+    const std::size_t start = buf.size();
+    std::array<uint8_t, 16384> chunk;
+    for (;;) {
+        auto n = read(chunk);
+        if (!n) return std::move(n).error();
+        if (*n == 0) return {};
+        if (buf.size() - start + *n > limit) return velmo_core::Error::text("too large");
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+}  // namespace velmo_plus::worker
