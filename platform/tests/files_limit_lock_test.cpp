@@ -1,0 +1,63 @@
+// Reading a file with a size limit, and the waiting file lock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+namespace files = velmo_platform::files;
+
+namespace {
+
+fs::path temp_file(const char* name) {
+    fs::path d = fs::temp_directory_path() / ("velmo-files-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d / name;
+}
+
+}  // namespace
+
+TEST(ReadFileLimit, AtTheLimitAndOneByteOver) {
+    const fs::path f = temp_file("limit");
+    std::ofstream(f) << std::string(100000, 'x');
+    EXPECT_EQ(files::read_file(f, 100000)->size(), 100000u);
+    EXPECT_FALSE(files::read_file(f, 99999));
+    EXPECT_FALSE(files::read_file(f.string() + ".missing", 10));
+    std::ofstream(f, std::ios::trunc).flush();
+    EXPECT_EQ(files::read_file(f, 0), "");
+    fs::remove_all(f.parent_path());
+}
+
+TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
+    const fs::path f = temp_file("peer.lock");
+    std::error_code ec;
+    int first = files::lock_exclusive_wait(f, ec);
+    ASSERT_GE(first, 0) << ec.message();
+    struct stat st {};
+    ::stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    // Another open file of it cannot take the lock while the first holds it.
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        std::error_code e;
+        int second = files::lock_exclusive_wait(f, e);
+        taken = second >= 0;
+        files::close_fd(second);
+    });
+    int probe = ::open(f.c_str(), O_RDONLY);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    EXPECT_FALSE(taken);
+    files::close_fd(first);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    fs::remove_all(f.parent_path());
+}
