@@ -18,7 +18,10 @@ using velmo_core::text::to_hex;
 
 std::string mailbox_prefix(const Key32& key) {
     const auto digest = crypto::sha256({crypto::as_bytes(labels::kMailbox), key});
-    return "m/" + to_hex(std::span(digest).first(16)) + "/";
+    std::string prefix = "m/";
+    prefix += to_hex(std::span(digest).first(16));
+    prefix += '/';
+    return prefix;
 }
 
 namespace {
@@ -34,12 +37,15 @@ bool plain_name(std::string_view n) {
 }  // namespace
 
 std::string object_name(const MailboxChannel& channel, const Key32& recipient, std::string_view name) {
-    std::string out = mailbox_prefix(recipient) + to_hex(channel.identity.public_key) + ".";
+    std::string out = mailbox_prefix(recipient);
+    out += to_hex(channel.identity.public_key);
+    out += '.';
     if (plain_name(name)) {
         out += name;
     } else {
         const auto digest = crypto::sha256(crypto::as_bytes(name));
-        out += "h" + to_hex(std::span(digest).first(8));
+        out += 'h';
+        out += to_hex(std::span(digest).first(8));
     }
     return out;
 }
@@ -243,7 +249,9 @@ void put_control(const MailboxChannel& channel, const Key32& peer) {
     if (!sealed) return;
     std::array<uint8_t, 8> nonce{};
     if (!crypto::random_bytes(nonce)) return;
-    const std::string name = object_name(channel, peer, "rekey-" + to_hex(nonce));
+    std::string short_name = "rekey-";
+    short_name += to_hex(nonce);
+    const std::string name = object_name(channel, peer, short_name);
     // The peer asks again after its own minute if this is lost.
     (void)channel.bucket->put(name, *sealed);
 }

@@ -157,7 +157,8 @@ void PlusConnection::send_control(const session::Key32& peer) {
     std::array<uint8_t, 8> nonce{};
     if (!velmo_core::crypto::random_bytes(nonce)) return;
     Req::Send send;
-    send.id = "rekey-" + velmo_core::text::to_hex(nonce);
+    send.id = "rekey-";
+    send.id += velmo_core::text::to_hex(nonce);
     send.to = velmo_sync::device_id(peer);
     send.blob = velmo_core::text::to_hex(*sealed);
     // The answer, and any failure, change nothing: the session state is already saved.

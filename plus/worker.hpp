@@ -41,8 +41,9 @@ struct AgentOptions {
 };
 
 // The HTTPS client: one pool of connections (and TLS sessions) shared by every request
-// made through it, from any thread.
-class HttpAgent {
+// made through it, from any thread. Held by shared pointer; a request in flight keeps
+// its agent alive.
+class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
 public:
     explicit HttpAgent(AgentOptions options = {});
     ~HttpAgent();

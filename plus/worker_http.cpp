@@ -63,6 +63,7 @@ std::shared_ptr<HttpAgent> http_agent() {
 // ---- One transfer ----
 
 struct Transfer::State {
+    std::shared_ptr<const HttpAgent> agent;  // its shared pool outlives the handles
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -79,6 +80,7 @@ struct Transfer::State {
     std::optional<std::string> content_length;
 
     ~State() {
+        // Before the agent can go: the handles use its pool until they are cleaned up.
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -163,6 +165,7 @@ Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent,
     std::unique_ptr<Transfer> t(new Transfer());
     t->s_ = std::make_unique<State>();
     State& s = *t->s_;
+    s.agent = agent.weak_from_this().lock();
     s.multi = curl_multi_init();
     s.easy = curl_easy_init();
     if (!s.multi || !s.easy) return HttpFailure{0, "the HTTP client could not start"};

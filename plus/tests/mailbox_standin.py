@@ -29,6 +29,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -236,6 +237,9 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Headers and body go out in separate writes: without this each answer would wait
+        # for the client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = self.tls.wrap_socket(sock, server_side=True)
         with lock:
             state["handshakes"] += 1
