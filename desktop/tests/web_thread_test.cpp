@@ -149,8 +149,8 @@ json plain_thread_view(velmo_core::Store& store, int64_t thread_id, std::optiona
     using velmo_core::store::normalize_address;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit.value_or(50), 1), 20000));
     auto title = web::thread_title(store, thread_id, "");
-    auto counts = store.multipart_messages(thread_id, n).value_or(std::map<int64_t, uint32_t>{});
-    auto rows = store.thread_messages(thread_id, n + 1).value_or(std::vector<velmo_core::MessageRow>{});
+    auto counts = web::ok_or_empty(store.multipart_messages(thread_id, n));
+    auto rows = web::ok_or_empty(store.thread_messages(thread_id, n + 1));
     const bool more = rows.size() > n;
     if (more) rows.erase(rows.begin());
     std::set<std::string> norms;
