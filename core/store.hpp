@@ -33,6 +33,7 @@ struct OpenedStore;
 
 namespace store {
 struct FinderCache;  // store_find.cpp
+struct IndexBatch;   // store_index_batch.hpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -53,6 +54,8 @@ struct Store {
     // What the conversation finder keeps between calls while the change generation stays
     // the same (store_find.cpp); made on first use.
     std::shared_ptr<store::FinderCache> finder_cache;
+    // The index batch open on the connection, if any (store_index_batch.hpp).
+    std::shared_ptr<store::IndexBatch> index_batch;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
