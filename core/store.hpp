@@ -61,9 +61,13 @@ struct Store {
     Result<ChangeGeneration> change_generation();
 
     // ---- opening (store_open.cpp) ----
+    // How the opening checks the file: whole before use, or not at all because the caller
+    // runs store::check_file once it is ready (store_check.hpp). Damage noted by such a
+    // check sets the file aside either way.
+    enum class OpenCheck { kFull, kLater };
     // Opens (creating when missing) the database at path, checks it, sets a damaged file
     // aside and starts a fresh one, tunes the connection and migrates the schema.
-    static Result<OpenedStore> open(const std::filesystem::path& path);
+    static Result<OpenedStore> open(const std::filesystem::path& path, OpenCheck check = OpenCheck::kFull);
 
     // ---- settings (store_settings.cpp) ----
     Result<std::optional<std::string>> get_setting(std::string_view key);
