@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/store.hpp"
+#include "core/store_check.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 
@@ -26,15 +27,6 @@ Result<sqlite::Db> open_connection(const fs::path& path) {
 void persist_log(sqlite::Db& db, bool on) {
     int flag = on ? 1 : 0;
     sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
-}
-
-// "ok" or a failure: an answer other than "ok" becomes SQLITE_CORRUPT with the answer as text.
-Status quick_check(sqlite::Db& db) {
-    auto answer = db.query_text("PRAGMA quick_check(1)");
-    if (!answer) return std::move(answer).error();
-    if (!answer->has_value()) return Error::text("query returned no rows");
-    if (**answer != "ok") return Error::sqlite(SQLITE_CORRUPT, **answer);
-    return {};
 }
 
 // Journal, synchronous, tuning, schema: the steps shared by a first and a fresh opening.
@@ -85,14 +77,23 @@ Status move_companion(const fs::path& db_path, const fs::path& new_path, const c
 
 }  // namespace
 
-Result<OpenedStore> Store::open(const fs::path& path) {
+Result<OpenedStore> Store::open(const fs::path& path, OpenCheck check) {
     Error cause;
-    {
+    // Damage that a check found after an earlier opening: the file goes aside as if this
+    // opening's check had found it. A note without its file is stale.
+    std::optional<std::string> noted = store::noted_damage(path);
+    if (noted && !files::exists(path)) {
+        (void)files::remove(store::damage_note_path(path));
+        noted.reset();
+    }
+    if (noted) {
+        cause = Error::sqlite(SQLITE_CORRUPT, *noted);
+    } else {
         auto db = open_connection(path);
         if (db) {
             persist_log(*db, true);
             Status checked;
-            if (files::exists(path)) checked = quick_check(*db);
+            if (check == OpenCheck::kFull && files::exists(path)) checked = store::quick_check(*db);
             if (checked) {
                 auto store = finish_open(std::move(*db));
                 if (store) {
@@ -114,6 +115,7 @@ Result<OpenedStore> Store::open(const fs::path& path) {
     int64_t seconds = velmo_platform::clock::wall_ms() / 1000;
     fs::path aside = damaged_name(path, seconds);
     if (files::rename(path, aside)) return cause;
+    if (noted) (void)files::remove(store::damage_note_path(path));
     VELMO_TRY(move_companion(path, aside, "-wal"));
     VELMO_TRY(move_companion(path, aside, "-shm"));
 
