@@ -18,8 +18,12 @@
 //   conversation afresh and steps up to 50 short of the mark, then measures the step to it);
 // - a new message from the live phone to its bubble drawn at the end, p95 and median of 20;
 // beside the page's own read of the loaded messages (fetch and parse, not drawn).
+// The composer, a conversation whose box holds a 4,000-character draft with 80 marked
+// words: a sentence typed at 10 keys a second, per key the time from the keydown to the
+// end of the input handlers (mirror repainted, draft saved, strip hidden) and to the next
+// frame, 95th percentile, beside the same keys in a plain text box of the page.
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list|thread] for one of the groups.
+// [page|list|thread|composer] for one of the groups.
 
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
@@ -479,7 +483,132 @@ async function threadFigures() {
   }
 }
 
-const GROUPS = { page: pageFigures, list: listFigures, thread: threadFigures };
+// ---- the composer ----
+
+const COMPOSER_ADDRESS = '+15550043434';
+const TYPED = 'and then we can see how it goes tomorrow ';
+const TYPING_ROUNDS = 4;
+const KEY_DELAY_MS = 100;  // 10 keys a second
+const MARKED = 80;
+const MISSPELT = ['recieve', 'wierd', 'tomorow', 'definately', 'seperate', 'occured', 'untill', 'beleive'];
+
+// A draft of 4,000 characters whose last 80 words are misspelt (the check looks at the
+// last 80 words of a text).
+function markedDraft() {
+  const tail = Array.from({ length: MARKED }, (_, i) => MISSPELT[i % MISSPELT.length]).join(' ') + ' ';
+  const filler = 'we can meet at the station after work and talk about the plan for the weekend ';
+  let head = '';
+  while (head.length + filler.length + tail.length <= 4000) head += filler;
+  return (head + tail).padStart(4000, ' ');
+}
+
+// In every page: for each key typed, the time from its keydown to the end of the input
+// handlers (the last of them is this one, on the window, in the bubbling phase), the
+// input handlers alone (from the first of them, on the window, in the capturing phase),
+// and the time to the frame after it.
+const KEY_TIMING = () => {
+  window.benchKeys = [];
+  let down = 0;
+  let input = 0;
+  window.addEventListener('keydown', () => { down = performance.now(); }, true);
+  window.addEventListener('input', () => { input = performance.now(); }, true);
+  window.addEventListener('input', () => {
+    const t = performance.now();
+    const handled = t - down;
+    const handlers = t - input;
+    requestAnimationFrame(() => setTimeout(() => {
+      window.benchKeys.push({ handled, handlers, frame: performance.now() - down });
+    }, 0));
+  });
+};
+
+// Types the sentence into the focused box, caret at the end, at 10 keys a second; the
+// figures of its keys.
+async function typeTimed(page) {
+  await page.evaluate(() => { window.benchKeys = []; });
+  await page.keyboard.type(TYPED, { delay: KEY_DELAY_MS });
+  await page.waitForTimeout(200);
+  return page.evaluate(() => window.benchKeys);
+}
+
+async function composerFigures() {
+  const world = new World('bench-composer');
+  try {
+    await world.start();
+    const now = Date.now();
+    await world.stage.call('seed', { name: "Ann's phone", messages: [
+      { from: COMPOSER_ADDRESS, body: 'Are we still on for lunch?', ts: now - 60000, read: true, names: [[COMPOSER_ADDRESS, 'Ann']] },
+      { from: COMPOSER_ADDRESS, body: 'see you at noon', ts: now - 30000, read: true, out: true },
+    ] });
+    const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(COMPOSER_ADDRESS))).json.thread_id;
+    if (!id) throw new Error('no conversation with ' + COMPOSER_ADDRESS);
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(KEY_TIMING);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await waitForRows(page, 1);
+    await page.locator('#threads .t[data-id="' + id + '"]').click();
+    await page.locator('#text').waitFor();
+    const draft = markedDraft();
+
+    // The composer with its typing help: the draft in, its 80 words marked, then typing.
+    const helped = [];
+    for (let r = 0; r < TYPING_ROUNDS; r++) {
+      await page.evaluate((text) => {
+        const box = document.getElementById('text');
+        box.focus();
+        box.value = text;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        box.setSelectionRange(text.length, text.length);
+      }, draft);
+      try {
+        await page.waitForFunction((n) => document.querySelectorAll('#composer .mirror .bad').length === n, MARKED,
+          { timeout: 20000 });
+      } catch (e) {
+        const held = await page.evaluate(() => document.querySelectorAll('#composer .mirror .bad').length);
+        throw new Error('the draft showed ' + held + ' marked words (.bad in the mirror), not ' + MARKED);
+      }
+      helped.push(...await typeTimed(page));
+    }
+
+    // Reference: the same keys in a plain text box of the page, without the typing help.
+    await page.evaluate((text) => {
+      const plain = document.createElement('textarea');
+      plain.id = 'benchplain';
+      plain.value = text;
+      const box = document.getElementById('text');
+      plain.style.width = box.offsetWidth + 'px';
+      plain.style.height = box.offsetHeight + 'px';
+      box.closest('form').before(plain);
+    }, draft);
+    const plain = [];
+    for (let r = 0; r < TYPING_ROUNDS; r++) {
+      await page.evaluate((text) => {
+        const box = document.getElementById('benchplain');
+        box.value = text;
+        box.focus();
+        box.setSelectionRange(text.length, text.length);
+      }, draft);
+      plain.push(...await typeTimed(page));
+    }
+    await page.close();
+
+    const p95 = (xs, key) => percentile(xs.map((k) => k[key]), 95);
+    console.log('composer benchmarks: %d keys typed at 10 a second into a 4,000-character draft with %d marked words',
+      helped.length, MARKED);
+    line('key to input handled, p95', p95(helped, 'handled'), p95(plain, 'handled'));
+    line('key to input handled, median', median(helped.map((k) => k.handled)), median(plain.map((k) => k.handled)));
+    line('input handlers alone, p95', p95(helped, 'handlers'), p95(plain, 'handlers'));
+    line('key to the next frame, p95', p95(helped, 'frame'), p95(plain, 'frame'));
+    const over = p95(helped, 'handled') - p95(plain, 'handled');
+    console.log('  (reference: the same keys in a plain text box; goal: p95 within 16 ms and at most 4 ms above ' +
+      'the reference: %s)', p95(helped, 'handled') <= 16 && over <= 4 ? 'met' : 'missed');
+  } finally {
+    await world.close();
+  }
+}
+
+const GROUPS = { page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures };
 
 async function main() {
   const only = process.argv[2];

@@ -9,6 +9,7 @@
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
+#include "desktop/web/web_typing.hpp"
 #include "desktop/web/web_view_routes.hpp"
 
 namespace velmo_desktop::web {
@@ -124,6 +125,16 @@ const Route kRoutes[] = {
     // ---- Plus ----
 
     // ---- typing ----
+    {GET, "/api/typing/level", {}, route_typing_level_get},
+    {POST, "/api/typing/level", {}, route_typing_level_set},
+    {GET, "/api/typing/region", {}, route_typing_region_get},
+    {POST, "/api/typing/region", {}, route_typing_region_set},
+    {POST, "/api/typing/check", {}, route_typing_check},
+    {POST, "/api/typing/fix", {}, route_typing_fix},
+    {POST, "/api/typing/next", {}, route_typing_next},
+    {POST, "/api/typing/suggest", {}, route_typing_suggest},
+    {POST, "/api/typing/pick", {}, route_typing_pick},
+    {POST, "/api/typing/keep", {}, route_typing_keep},
 };
 
 }  // namespace

@@ -1,15 +1,22 @@
 // The typing model cache: one built typing model in the app state, rebuilt from the
-// starter model and every sent message when more than 600 s old.
+// starter model and every sent message when more than 600 s old; and the typing routes
+// of the compose boxes (level, region, check, fix, next words, guesses, picks, kept words).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/predict.hpp"
 #include "core/typing.hpp"
 #include "desktop/app.hpp"
+#include "desktop/web/web.hpp"
 
 namespace velmo_desktop::app {
 // The typing model the cache holds: read-only once built, shared by reference count.
@@ -47,5 +54,41 @@ std::shared_ptr<app::TypingModel> fresh_typing_model(app::AppState& app, const s
 
 // Empties the cache (a change of region): the next request rebuilds.
 void drop_typing_model(app::AppState& app);
+
+// ---- the typing routes ----
+//
+// Each trims its texts to the caps below (in characters), reads the level under the store
+// lock where the level gates it, then takes a fresh model (outside the store lock, see
+// fresh_typing_model) and runs one typing operation under the store lock again. Wherever
+// both locks are held, the store's comes first. None of them moves the change counter.
+
+inline constexpr std::size_t kTypingTextChars = 4000;  // check and fix: the first 4000
+inline constexpr std::size_t kTypingTailChars = 400;   // next and suggest's `before`: the last 400
+inline constexpr std::size_t kTypingWordChars = 40;    // words: the first 40
+inline constexpr std::string_view kBadLevel = "level must be off, suggest or auto";
+inline constexpr std::string_view kBadRegion = "region must be AU, GB, US or empty";
+
+// The UTF-16 code units of text[0, byte_end) (a character at or above U+10000 counts 2).
+std::size_t utf16_units(std::string_view text, std::size_t byte_end);
+// The issues (byte offsets into text) as {"start", "end", "wrong"} in UTF-16 code units.
+Json issues_to_json(const std::vector<velmo_core::typing::TypingIssue>& issues, std::string_view text);
+// The fix (character positions into text) as {"start", "end", "with"} in UTF-16 code units.
+Json fix_to_json(const velmo_core::predict::WordFix& fix, std::string_view text);
+// The bodies of the conversation's four newest live messages, oldest first, joined by
+// ". "; none when the read fails.
+std::optional<std::string> load_thread_context(velmo_core::Store& store, int64_t thread_id);
+// The rows' words in their order, without the scores.
+Json rows_texts(const std::vector<velmo_core::predict::NextWordRow>& rows);
+
+ApiReply route_typing_level_get(const ApiCall& call);
+ApiReply route_typing_level_set(const ApiCall& call);
+ApiReply route_typing_region_get(const ApiCall& call);
+ApiReply route_typing_region_set(const ApiCall& call);
+ApiReply route_typing_check(const ApiCall& call);
+ApiReply route_typing_fix(const ApiCall& call);
+ApiReply route_typing_next(const ApiCall& call);
+ApiReply route_typing_suggest(const ApiCall& call);
+ApiReply route_typing_pick(const ApiCall& call);
+ApiReply route_typing_keep(const ApiCall& call);
 
 }  // namespace velmo_desktop::web

@@ -14,7 +14,7 @@
   const ON = {
     list: true,       // the conversation list: search, group and sort, chips
     thread: true,     // the conversation, read marks, conversation actions, selection, mark all read
-    composer: false,  // the composer and the new-message view
+    composer: true,   // the composer and the new-message view
     settings: false,  // calls and settings: appearance, phones, notifications, calls
     lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
     backups: false,   // backups

@@ -247,6 +247,7 @@
     const box = $('text');
     const q = '↩ “' + line.slice(0, 80) + '”\n';
     box.value = box.value.trim() ? box.value + '\n' + q : q;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
     box.focus();
   }
 

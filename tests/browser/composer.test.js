@@ -1,0 +1,447 @@
+'use strict';
+// The composer and the new-message form against a real daemon and the live stand-in
+// phone: underlined words and their guesses, next words, automatic fixes and taking them
+// back, sending text and files (and what the phone gets), the limits on files, the new
+// message's chips, drafts, a stale check left unpainted, emoji and send later, and a
+// risky link in a sent message.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl } = require('./harness');
+
+const ANN = '+15550501';
+const BOB = '+15550502';
+const NEW = '+15550599';
+const now = Date.now();
+
+let world;
+let phone;
+let annThread;
+
+before(async () => {
+  world = new World('composer');
+  await world.start();
+  phone = await world.stage.call('seed', { name: "Ann's phone", stay: true, messages: [
+    { from: ANN, body: 'Are we still on for lunch?', ts: now - 3600000, read: true, names: [[ANN, 'Ann Writer']] },
+    { from: ANN, body: 'I can bring the photos', ts: now - 3500000, read: true },
+    { from: BOB, body: 'Call me when you can', ts: now - 7200000, read: true, names: [[BOB, 'Bob Other']] },
+  ] });
+  // A send is taken and followed by the phone's own copy, as a real phone does.
+  await world.stage.call('answer_mode', { device: phone.device, mode: 'yes', confirm: true });
+  annThread = (await world.api('GET', '/api/threads?limit=10')).json.threads.find((t) => t.title === 'Ann Writer').thread_id;
+});
+
+after(async () => { if (world) await world.close(); });
+
+const box = (page) => page.locator('#text');
+const value = (page) => box(page).inputValue();
+const marks = (page) => page.locator('#composer .mirror .bad');
+const spell = (page) => page.locator('#chat .spell');
+const next = (page) => page.locator('#chat .next');
+
+async function open(page, name) {
+  await page.locator('#threads .t', { hasText: name }).click();
+  await page.locator('#title', { hasText: name }).waitFor();
+  await page.locator('#msgs .m').first().waitFor();
+}
+
+async function openAnn(page) {
+  await page.goto(keyUrl(world));
+  await open(page, 'Ann Writer');
+  await clearBox(page);
+}
+
+async function clearBox(page) {
+  await box(page).focus();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.press('Delete');
+  assert.equal(await value(page), '');
+}
+
+// Types text at a person's pace and waits until the typing help has answered every fix
+// it asked for (one per space or mark typed).
+async function typeAndSettle(page, text) {
+  const want = (text.match(/[\s.,!?;:]/g) || []).length;
+  let got = 0;
+  const seen = (r) => { if (r.url().endsWith('/api/typing/fix')) got += 1; };
+  page.on('requestfinished', seen);
+  try {
+    await page.keyboard.type(text, { delay: 40 });
+    for (let i = 0; got < want; i++) {
+      if (i > 500) throw new Error('the typing help asked for ' + got + ' of ' + want + ' fixes');
+      await page.waitForTimeout(20);
+    }
+  } finally {
+    page.off('requestfinished', seen);
+  }
+  await page.waitForTimeout(100);
+}
+
+async function waitValue(page, want) {
+  await page.waitForFunction((w) => document.getElementById('text').value === w, want);
+}
+
+// The live phone's messages of a kind, at least `count` of them.
+async function received(kind, count) {
+  return (await world.stage.call('received', { device: phone.device, kind, count })).messages;
+}
+
+test('a misspelt word is underlined, its guesses fix it and are remembered, Tab takes the first and Esc hides them', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await page.keyboard.type('I recieve it ');
+    await marks(page).waitFor();
+    assert.deepEqual(await marks(page).allTextContents(), ['recieve']);
+    assert.equal(await marks(page).first().evaluate((n) => n.classList.contains('wrongword')), false);
+
+    const b = await marks(page).first().boundingBox();
+    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    await spell(page).locator('button.keep').waitFor();
+    const guesses = await spell(page).locator('button.guess').allTextContents();
+    assert.ok(guesses.includes('receive') && guesses.length <= 3, guesses.join(', '));
+    assert.equal(await spell(page).locator('button.keep').textContent(), 'Keep');
+    assert.equal(await spell(page).locator('button.keep').getAttribute('title'), 'Keep it as I typed it');
+    await world.everyWidth(page, 'guesses', async () => {
+      await page.mouse.click(...(await markCentre(page)));
+      await spell(page).waitFor();
+    });
+    await page.mouse.click(...(await markCentre(page)));
+    await spell(page).locator('button.guess', { hasText: /^receive$/ }).click();
+    await waitValue(page, 'I receive it ');
+    assert.equal(await box(page).evaluate((n) => document.activeElement === n), true, 'the box keeps the focus');
+    await marks(page).first().waitFor({ state: 'detached' });
+    assert.equal(await spell(page).isHidden(), true);
+    const picks = await world.stage.call('query', { sql: 'SELECT typed, chosen FROM word_picks' });
+    assert.deepEqual(picks.rows, [['recieve', 'receive']]);
+
+    // Tab takes the first guess; Esc hides the strip and goes no further.
+    await page.keyboard.press('End');
+    await typeAndSettle(page, 'We recieve ');
+    await marks(page).waitFor();
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await spell(page).locator('button.guess').first().waitFor();
+    const first = await spell(page).locator('button.guess').first().textContent();
+    await page.keyboard.press('Tab');
+    await waitValue(page, 'I receive it We ' + first + ' ');
+    await typeAndSettle(page, 'nkow');
+    await marks(page).waitFor();
+    await page.mouse.click(...(await markCentre(page)));
+    await spell(page).waitFor();
+    await page.keyboard.press('Escape');
+    assert.equal(await spell(page).isHidden(), true);
+    assert.equal(await page.locator('#chat').isVisible(), true, 'Esc stayed in the conversation');
+  });
+});
+
+// The centre of the last underlined word.
+async function markCentre(page) {
+  const b = await marks(page).last().boundingBox();
+  return [b.x + b.width / 2, b.y + b.height / 2];
+}
+
+test('the next-word strip shows the best word in the middle and a press appends it', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await typeAndSettle(page, 'see you ');
+    await next(page).locator('button').first().waitFor();
+    const typed = await value(page);
+    const cells = next(page).locator(':scope > *');
+    const middle = cells.nth(1);
+    assert.equal(await middle.evaluate((n) => n.classList.contains('best')), true);
+    assert.ok(Number(await middle.evaluate((n) => getComputedStyle(n).fontWeight)) >= 700);
+    const word = await middle.textContent();
+    await world.everyWidth(page, 'next-words', null);
+    await middle.click();
+    await waitValue(page, typed + word + ' ');
+    assert.equal(await box(page).evaluate((n) => document.activeElement === n && n.selectionStart === n.value.length), true);
+  });
+});
+
+test('an automatic fix is taken back by Backspace at once, and the word is kept; later Backspace deletes a character', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await typeAndSettle(page, 'dont ');
+    await waitValue(page, "Don't ");
+    await page.keyboard.press('Backspace');
+    await waitValue(page, 'dont');
+    for (let i = 0; i < 50; i++) {
+      const kept = await world.stage.call('query', { sql: "SELECT count(*) FROM user_words WHERE word='dont'" });
+      if (kept.rows[0][0] === 1) break;
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual((await world.stage.call('query', { sql: "SELECT word FROM user_words WHERE word='dont'" })).rows, [['dont']]);
+    await clearBox(page);
+    await typeAndSettle(page, 'ok dont ');
+    assert.match(await value(page), /^\S+ dont $/);
+
+    // After any other input Backspace deletes one character.
+    await clearBox(page);
+    await typeAndSettle(page, 'didnt ');
+    await waitValue(page, "Didn't ");
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    assert.equal(await value(page), "Didn't ");
+
+    // "i" cannot be kept as a word: the page remembers that its fix was taken back.
+    await clearBox(page);
+    await typeAndSettle(page, 'i ');
+    await waitValue(page, 'I ');
+    await page.keyboard.press('Backspace');
+    await waitValue(page, 'i');
+    await typeAndSettle(page, ' think i ');
+    assert.equal(await value(page), 'i think i ');
+  });
+});
+
+test('Enter sends the text with its fixed word and the attached file; the phone gets exactly those', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const puts = (await received('Put')).length;
+    const cmds = (await received('Cmd')).length;
+    await page.locator('#composer input[type="file"]').setInputFiles({ name: 'note.txt', mimeType: 'text/plain',
+      buffer: Buffer.from('the bytes of the note\n') });
+    await page.locator('#tray .chip', { hasText: '📎 note.txt' }).waitFor();
+    await box(page).focus();
+    await typeAndSettle(page, 'isnt ');
+    await waitValue(page, "Isn't ");
+    await page.keyboard.type('it');
+    await page.keyboard.press('Shift+Enter');
+    await typeAndSettle(page, 'the file is here');
+    const shown = await value(page);
+    assert.match(shown, /^Isn't it\n[Tt]he file is here$/);
+    await world.everyWidth(page, 'composer-tray', null);
+    await page.keyboard.press('Enter');
+    await page.locator('#msgs .m.out', { hasText: 'the file is here' }).waitFor();
+    assert.equal(await value(page), '');
+    assert.equal(await page.locator('#tray').isHidden(), true);
+    assert.equal(await page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null);
+
+    const cmd = (await received('Cmd', cmds + 1))[cmds];
+    assert.equal(cmd.body, shown);
+    assert.equal(cmd.files.length, 1);
+    const pieces = (await received('Put', puts + 1)).slice(puts).filter((p) => p.id === cmd.files[0]);
+    assert.equal(pieces[0].name, 'note.txt');
+    const bytes = Buffer.concat(pieces.map((p) => Buffer.from(p.data, 'base64')));
+    assert.equal(bytes.toString(), 'the bytes of the note\n');
+  });
+});
+
+test('files: one over 25 MB and an eleventh are refused without uploading; a send waits for a running upload', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const uploads = [];
+    page.on('request', (r) => { if (r.url().includes('/api/upload')) uploads.push(r.url()); });
+    const notice = page.locator('.ask h2');
+    const closeNotice = () => page.locator('.ask button', { hasText: 'OK' }).click();
+
+    // A pasted file one byte over the limit.
+    await box(page).evaluate((n) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(25 * 1024 * 1024 + 1)], 'big.bin'));
+      n.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'big.bin is larger than 25 MB, which is too large to send.');
+    await closeNotice();
+    assert.deepEqual(uploads, []);
+
+    // Ten wait; the eleventh, dropped on the conversation, is refused.
+    const ten = Array.from({ length: 10 }, (_, i) => ({ name: 'f' + i + '.txt', mimeType: 'text/plain', buffer: Buffer.from('file ' + i) }));
+    await page.locator('#composer input[type="file"]').setInputFiles(ten);
+    await page.waitForFunction(() => document.querySelectorAll('#tray .chip').length === 10 && !document.querySelector('#tray .adding'));
+    assert.equal(uploads.length, 10);
+    const dropped = await page.locator('#chat').evaluate((chat) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['one more'], 'eleven.txt', { type: 'text/plain' }));
+      chat.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      const note = chat.querySelector('.drop');
+      const shown = !note.hidden && note.textContent;
+      chat.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      return shown;
+    });
+    assert.equal(dropped, 'Drop here to send');
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'Up to 10 files can go in one message.');
+    await closeNotice();
+    assert.equal(uploads.length, 10);
+    assert.equal(await page.locator('#chat .drop').isHidden(), true);
+    for (let i = 0; i < 10; i++) await page.getByRole('button', { name: 'Remove f' + i + '.txt' }).click();
+    assert.equal(await page.locator('#tray').isHidden(), true);
+
+    // An upload held back: sending now keeps the text.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const isUpload = (u) => u.pathname === '/api/upload';
+    await page.route(isUpload, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.locator('#composer input[type="file"]').setInputFiles({ name: 'slow.txt', mimeType: 'text/plain', buffer: Buffer.from('slow') });
+    await page.locator('#tray .adding', { hasText: 'Adding…' }).waitFor();
+    await box(page).focus();
+    await page.keyboard.type('wait for it');
+    await page.keyboard.press('Enter');
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'Wait a moment: a file is still being added.');
+    await world.shot(page, 'still-adding');
+    await closeNotice();
+    assert.equal(await value(page), 'wait for it');
+    release();
+    await page.locator('#tray .chip', { hasText: 'slow.txt' }).waitFor();
+    await page.getByRole('button', { name: 'Remove slow.txt' }).click();
+    await page.unroute(isUpload);
+  });
+});
+
+test('new message: a typed number becomes a chip, Backspace takes the last back, none is asked for, a send opens the conversation', async () => {
+  await world.withPage(async (page) => {
+    await page.goto(keyUrl(world));
+    await page.locator('#new').click();
+    await page.locator('#compose-new').waitFor();
+    assert.equal(await page.locator('#to').evaluate((n) => document.activeElement === n), true);
+    const chips = page.locator('#chipsTo .chip');
+
+    await page.keyboard.type('+1 555 0198,');
+    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×']);
+    await page.keyboard.press('Backspace');
+    assert.equal(await chips.count(), 0);
+
+    // A name finds the person; pressing the suggestion adds the chip.
+    await page.keyboard.type('Ann');
+    await page.locator('#people .person', { hasText: 'Ann Writer' }).waitFor();
+    assert.equal(await page.locator('#people .person').first().getAttribute('aria-selected'), 'true');
+    await page.locator('#people .person', { hasText: 'Ann Writer' }).click();
+    assert.deepEqual(await chips.allTextContents(), ['Ann Writer×']);
+    await page.getByRole('button', { name: 'Remove Ann Writer' }).click();
+    assert.equal(await chips.count(), 0);
+
+    await page.locator('#newform button[type="submit"]').click();
+    assert.equal(await page.locator('#newerr').textContent(), 'Who is it for? Type a name or a phone number.');
+    await world.everyWidth(page, 'new-message', null);
+
+    const cmds = (await received('Cmd')).length;
+    await page.locator('#to').fill(NEW);
+    await page.locator('#to').press('Enter');
+    assert.deepEqual(await chips.allTextContents(), [NEW + '×']);
+    await page.locator('#newtext').fill('Hello from the new form');
+    await page.locator('#newform button[type="submit"]').click();
+    await page.locator('#chat').waitFor();
+    await page.locator('#msgs .m.out', { hasText: 'Hello from the new form' }).waitFor();
+    const cmd = (await received('Cmd', cmds + 1))[cmds];
+    assert.deepEqual([cmd.addrs, cmd.body], [[NEW], 'Hello from the new form']);
+    assert.equal(await chips.count(), 0);
+    assert.equal(await page.locator('#newtext').inputValue(), '');
+  });
+});
+
+test('a draft survives switching conversations and a reload', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await typeAndSettle(page, 'half a thought');
+    const draft = await value(page);
+    await open(page, 'Bob Other');
+    assert.equal(await value(page), '');
+    await open(page, 'Ann Writer');
+    assert.equal(await value(page), draft);
+    await page.reload();
+    await open(page, 'Ann Writer');
+    assert.equal(await value(page), draft);
+    await clearBox(page);
+    assert.equal(await page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null);
+  });
+});
+
+test('a check answered after the text changed is not painted', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    let heldRoute = null;
+    let caught;
+    const caughtOne = new Promise((resolve) => { caught = resolve; });
+    const isCheck = (u) => u.pathname === '/api/typing/check';
+    await page.route(isCheck, async (route) => {
+      if (!heldRoute) {
+        heldRoute = route;
+        caught();
+        return;
+      }
+      await route.continue();
+    });
+    // The word being typed at the end is not checked: each text ends in a space.
+    await page.keyboard.type('recieve ');
+    await caughtOne;
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('receive ');
+    await page.waitForResponse((r) => r.url().endsWith('/api/typing/check'));
+    // The old answer, a mark on "recieve", comes in last.
+    const late = page.waitForResponse((r) => r.url().endsWith('/api/typing/check'));
+    await heldRoute.continue();
+    await late;
+    await page.waitForTimeout(200);
+    assert.equal(await marks(page).count(), 0);
+    await page.unroute(isCheck);
+    // The check sent 300 ms after the last key paints.
+    await page.keyboard.type('recieve ');
+    await marks(page).waitFor();
+    assert.deepEqual(await marks(page).allTextContents(), ['recieve']);
+  });
+});
+
+test('emoji go in at the caret; send later asks for a time and hands the message to the phone', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await typeAndSettle(page, 'lunch at noon');
+    const typed = await value(page);
+    await page.getByRole('button', { name: 'Emoji' }).click();
+    const panel = page.locator('#composer .emoji');
+    assert.equal(await panel.locator('button').count(), 38);
+    await world.everyWidth(page, 'emoji', async () => {
+      if (await panel.count() === 0) await page.getByRole('button', { name: 'Emoji' }).click();
+    });
+    if (await panel.count() === 0) await page.getByRole('button', { name: 'Emoji' }).click();
+    await panel.locator('button', { hasText: '🍕' }).click();
+    assert.equal(await value(page), typed + '🍕');
+    await page.locator('#msgs').click({ position: { x: 5, y: 5 } });
+    assert.equal(await panel.count(), 0);
+
+    const acts = (await received('Act')).length;
+    await page.getByRole('button', { name: 'Send later' }).click();
+    const field = page.locator('.ask input');
+    assert.match(await field.inputValue(), /^\d{4}-\d{2}-\d{2} \d{2}:00$/);
+    assert.equal(await page.locator('.ask p.fine').textContent(),
+      'Your phone sends it at that time, even if this computer is off. Use YYYY-MM-DD HH:MM.');
+    const suggested = await field.inputValue();
+    await field.fill('tomorrow at noon');
+    await page.locator('.ask button', { hasText: 'Schedule' }).click();
+    assert.equal(await page.locator('.ask h2').textContent(), 'That is not a date and time. Example: ' + suggested);
+    await page.locator('.ask button', { hasText: 'OK' }).click();
+    await page.getByRole('button', { name: 'Send later' }).click();
+    await page.locator('.ask button', { hasText: 'Schedule' }).click();
+    await page.locator('.ask h2', { hasText: /^Scheduled\. Your phone will send it on .+\.$/ }).waitFor();
+    await page.locator('.ask button', { hasText: 'OK' }).click();
+    assert.equal(await value(page), '');
+    const act = (await received('Act', acts + 1))[acts];
+    assert.equal(act.kind, 'sched.add');
+    const args = JSON.parse(act.args);
+    assert.equal(args.body, typed + '🍕');
+    const [y, mo, d, h] = suggested.split(/[- :]/).map(Number);
+    assert.equal(args.when, new Date(y, mo - 1, d, h, 0).getTime());
+  });
+});
+
+test('a sent link in its bubble asks before opening when it looks risky', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await page.keyboard.type('see http://192.0.2.1:8080/', { delay: 20 });
+    await page.keyboard.press('Enter');
+    const link = page.locator('#msgs .m.out a.link', { hasText: '192.0.2.1' }).last();
+    await link.waitFor();
+    await link.click();
+    const ask = page.locator('.ask');
+    await ask.waitFor();
+    assert.equal(await ask.locator('h2').textContent(), 'This link goes to 192.0.2.1 and looks risky:');
+    await ask.locator('button', { hasText: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+  });
+});
