@@ -236,6 +236,21 @@ TEST_F(Pairing, NotConfirmedOnBothDevices) {
     }
 }
 
+// The comparison and a failure are changes the page hears of, as the saved phone is.
+TEST_F(Pairing, TheComparisonAndAFailureAreChanges) {
+    listen();
+    auto w = ls->start_pairing({});
+    take_events();
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    EXPECT_TRUE(eventually([&] { return !events_of<LinkEvent::Changed>().empty(); }));
+    take_events();
+    ASSERT_TRUE(phone.send(Msg::Confirm{false}));
+    ls->answer_pairing(true);
+    ASSERT_TRUE(status_is("failed"));
+    EXPECT_TRUE(eventually([&] { return !events_of<LinkEvent::Changed>().empty(); }));
+}
+
 // A new code asked for while another is being confirmed stays on show.
 TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
     listen();
