@@ -90,7 +90,7 @@ TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
     EXPECT_EQ(qt("SELECT name FROM sync_peers"), "Ann's phone");
     EXPECT_EQ(qt("SELECT public_key FROM sync_peers"), to_hex(phone.key.public_key));
     EXPECT_EQ(stored_psk(), to_hex(noise::session_psk(secret_of(w.code), phone.hash)));
-    EXPECT_EQ(events_of<LinkEvent::Changed>().size(), 1u);
+    EXPECT_EQ(events_of<LinkEvent::Changed>().size(), 2u);  // the comparison, then the saved phone
     // The code is used up.
     Phone second;
     ASSERT_TRUE(second.connect(port));

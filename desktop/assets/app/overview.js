@@ -23,6 +23,7 @@
     first: null,      // the tiles of the first drawing by key, and their place in it
     settled: false,   // the first drawing's entrance is over
     checkNote: '', askNote: '',
+    askOwed: false,   // an update check to ask for once the page is open
     install: null,    // {version, running, cut, note, bad, timer}
   };
 
@@ -154,7 +155,10 @@
 
   function renderHome() {
     if (gone) return;
-    if (pageOpen()) loadLog();
+    if (pageOpen()) {
+      loadLog();
+      if (OV.askOwed) askUpdate();
+    }
     if (OV.busy > 0) return;
     paintHome(false);
   }
@@ -438,7 +442,13 @@
     if (S.view === 'empty') renderHome();
   }
 
+  // Behind a cover the route is refused: the ask waits for the page to open.
   function askUpdate() {
+    if (!pageOpen()) {
+      OV.askOwed = true;
+      return;
+    }
+    OV.askOwed = false;
     api('/api/update/check', { force: false }).catch(() => {});
   }
   document.addEventListener('visibilitychange', () => {
