@@ -37,13 +37,13 @@ const newer = () => {
   const [a, b] = state.version.split('.').map(Number);
   return a + '.' + (b + 1) + '.0';
 };
-const tiles = (page) => page.locator('#checks > .chk').evaluateAll((n) => n.map((t) => t.querySelector('.lbl').textContent));
+const tiles = (page) => page.locator('#checks > .chk').evaluateAll((n) => n.map((t) => t.querySelector(':scope > .lbl, :scope > .pbody > .lbl').textContent));
 const phoneTile = (page) => page.locator('#checks [data-key="phone"]');
 const updates = (page) => page.locator('#checks [data-key="upd"]');
 
 // Light and dark at 760 px (one column: the Overview from the logo) and 761 px, each
 // checked for sideways scroll.
-async function shots(page, label, overview) {
+async function shots(page, label, overview, show) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     for (const width of [760, 761]) {
@@ -54,6 +54,7 @@ async function shots(page, label, overview) {
         await page.click('#logo');
         if (panel && !(await page.locator('#findpanel').count())) await page.locator('#checks [data-act="find"]').click();
       }
+      if (show) await page.locator(show).first().scrollIntoViewIfNeeded();
       const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
       assert.ok(scroll <= inner, label + ' at ' + width + ' px, ' + scheme + ': ' + scroll + ' px wide');
       await world.shot(page, label + '-' + width + '-' + scheme);
@@ -129,7 +130,7 @@ test('a live phone: the state table, the chips and the data', async () => {
     await updates(page).locator('.line').filter({ hasText: 'Installed on this computer: ' + mm(state.version) +
       ' · on the phone: ' + mm(state.version) }).waitFor();
     assert.equal(await updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
-    await shots(page, 'live-phone', true);
+    await shots(page, 'live-phone', true, '#checks .pbody');
   });
 });
 
@@ -199,7 +200,8 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     // A newer version is published.
     await world.stage.call('release', { version: newer(), build: state.build + 1 });
     await tile.getByRole('button', { name: 'Check for updates' }).click();
-    await tile.locator('.acts .note').filter({ hasText: 'Version ' + mm(newer()) + ' is available.' }).waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => !document.querySelector('#checks [data-act="check"]:disabled'), null, { timeout: 30000 });
+    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.');
     const install = tile.getByRole('button', { name: 'Update to ' + mm(newer()) });
     await install.waitFor();
     assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
@@ -258,7 +260,7 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     assert.equal(await map.getAttribute('rel'), 'noopener noreferrer');
     assert.equal(await panel.locator('.floc').textContent(),
       'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
-    await shots(page, 'find-found', true);
+    await shots(page, 'find-found', true, '#findpanel');
 
     // A position that is not two finite numbers gives no link.
     for (const loc of ['{"lat":"52.37","lon":4.89}', '{"lat":1e400,"lon":4.89}', '{"lat":52.37,"lon":null}']) {
@@ -283,7 +285,7 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
       assert.equal(await panel.getByRole('button', { name }).isDisabled(), true, name);
     }
     assert.equal(await panel.locator('.fstate').textContent(), 'The phone is offline. It will answer when it is back.');
-    await shots(page, 'find-offline', true);
+    await shots(page, 'find-offline', true, '#findpanel');
     await page.locator('#checks [data-act="find"]').click();
     await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
   });

@@ -296,8 +296,11 @@
     return t;
   }
 
+  // The answer is the first check made after the press: one the daemon made by itself
+  // just before (the page's state not yet read again) does not count.
   function checkUpdates(b) {
     const before = S.state ? S.state.update_checked_ms : 0;
+    const pressed = Date.now();
     OV.busy += 1;
     b.disabled = true;
     b.textContent = 'Checking…';
@@ -310,7 +313,7 @@
       let reads = 0;
       const next = () => wait(1500).then(() => api('/api/state')).then((st) => {
         reads += 1;
-        if (st.update_checked_ms !== before) {
+        if (st.update_checked_ms !== before && st.update_checked_ms >= pressed) {
           if (jsText(st.update_outcome).startsWith('error')) return done(' Could not reach the update server.');
           if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.');
           return done(' You have the newest version.');
@@ -396,7 +399,7 @@
         return;
       }
       if (e.status === 401 || e.status === 423 || e.message === 'mfa') fail(e);
-      stop(e.message);
+      stop('Could not update: ' + e.message);
     });
     inst.timer = setTimeout(() => {
       if (S.state && S.state.version !== S.bootVersion) return;
@@ -1023,12 +1026,12 @@
     pass.setAttribute('aria-label', 'Your own passphrase (empty: this computer’s key)');
     pass.dataset.input = 'pass';
     pass.value = OV.pass;
-    const row1 = el('div', 'row');
+    const row1 = el('div', 'row fields');
     row1.append(folder, pass);
     t.append(row1);
 
     const auto = jsObj(OV.auto) || {};
-    const weekly = el('label', 'row');
+    const weekly = el('label', 'check');
     const cb = el('input');
     cb.type = 'checkbox';
     cb.dataset.change = 'auto';
@@ -1073,7 +1076,7 @@
       pick.append(o);
     }
     pick.value = OV.restore;
-    const row4 = el('div', 'row');
+    const row4 = el('div', 'row fields');
     row4.append(pick, actButton('Browse…', 'browse'), actButton('Restore', 'restore'));
     t.append(row4);
     if (OV.backupMsg) t.append(el('p', OV.backupBad ? 'err' : 'note', OV.backupMsg));
@@ -1150,7 +1153,7 @@
       const use = button(mode === 'file' ? 'Use the newest here' : 'Use this folder', 'primary');
       const hiddenBox = el('input');
       hiddenBox.type = 'checkbox';
-      const hidden = el('label', 'fine');
+      const hidden = el('label', 'fine check');
       hidden.append(hiddenBox, ' hidden folders');
       const row = el('div', 'row');
       row.append(up, use, button('Cancel', null, () => close(null)), hidden);
@@ -1158,7 +1161,7 @@
       let at = null;
       const go = (path) => api('/api/fs/list?path=' + encodeURIComponent(path || '') + (hiddenBox.checked ? '&hidden=1' : '')).then((r) => {
         at = r;
-        places.replaceChildren(...objects(r.places).map((p) => button(jsText(p.name), 'chip', () => go(jsText(p.path)))),
+        places.replaceChildren(...jsObjects(r.places).map((p) => button(jsText(p.name), 'chip', () => go(jsText(p.path)))),
           button('/', 'chip', () => go('/')));
         where.textContent = jsText(r.path);
         const items = [];
