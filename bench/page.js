@@ -22,8 +22,14 @@
 // words: a sentence typed at 10 keys a second, per key the time from the keydown to the
 // end of the input handlers (mirror repainted, draft saved, strip hidden) and to the next
 // frame, 95th percentile, beside the same keys in a plain text box of the page.
+// The Overview with a live phone (its snapshots pushed, its apps announced) shown:
+// - a change through the API (a conversation marked read, then unread again) to the
+//   Overview settled with the new count, from the long poll's answer to the last change of
+//   the tiles in the refresh's burst, p95 and median of 20, with no tile node replaced;
+//   beside the page's own
+//   GET /api/state round trip.
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list|thread|composer] for one of the groups.
+// [page|list|thread|composer|overview] for one of the groups.
 
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
@@ -608,7 +614,95 @@ async function composerFigures() {
   }
 }
 
-const GROUPS = { page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures };
+// ---- the Overview ----
+
+// Before the page's own scripts: every change of the Overview's tiles, on the wall clock,
+// and whether a tile node was ever added or taken away after the first drawing.
+const OVERVIEW_SETUP = () => {
+  window.benchChanges = [];
+  window.benchTilesSwapped = 0;
+  document.addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('checks');
+    if (!box) return;
+    new MutationObserver((list) => {
+      const t = performance.timeOrigin + performance.now();
+      for (const m of list) if (m.target === box && box.children.length >= 3) window.benchTilesSwapped += 1;
+      window.benchChanges.push(t);
+    }).observe(box, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+};
+
+async function overviewFigures() {
+  const world = new World('bench-overview');
+  try {
+    await world.start();
+    const from = '+15550077';
+    const { device } = await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true,
+      apps: 'messaging=1.14.0+515,contacts=1.14.0+515', messages: [{ from, body: 'Bench hello', names: [[from, 'Bench Person']] }] });
+    const id = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(from))).json.thread_id;
+    if (!id || !device) throw new Error('no conversation with ' + from);
+    const context = await world.browser({ width: 1280, height: 900 });
+    await context.addInitScript(OVERVIEW_SETUP);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 3 &&
+      document.querySelector('#checks [data-key="data"] summary'), null, { timeout: 30000 });
+    await page.waitForTimeout(SETTLE_MS * 2);
+    await page.evaluate(() => {
+      window.benchTiles = Array.from(document.querySelectorAll('#checks > .chk'));
+      window.benchTilesSwapped = 0;
+    });
+
+    const settled = [];
+    for (let k = 0; k < ROUNDS + 2; k++) {
+      const read = k % 2 === 0;
+      const want = read ? 'All read' : '1 unread';
+      await page.waitForTimeout(CHANGE_GAP_MS);  // the poll waits again; the page is quiet
+      await page.evaluate(() => { window.benchChanges = []; performance.clearResourceTimings(); });
+      const r = await world.api('POST', read ? '/api/read' : '/api/thread/act',
+        read ? { thread_id: id } : { thread_id: id, act: 'unread' });
+      if (r.status !== 200) throw new Error('the change answered ' + r.status + ' ' + r.text);
+      await page.waitForFunction((w) => {
+        const line = document.querySelector('#checks [data-key="phone"] .pbody > .line');
+        return line && line.textContent.startsWith(w);
+      }, want, { timeout: 30000 });
+      await page.waitForTimeout(SETTLE_MS);  // anything the refresh still draws
+      const t = await page.evaluate(() => {
+        const poll = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/poll') && e.responseEnd > 0);
+        const answered = poll.length ? performance.timeOrigin + poll[0].responseEnd : 0;
+        // The burst of changes the refresh made (a statistics read a minute later is not it).
+        const c = window.benchChanges;
+        return { answered, last: Math.max(...c.filter((x) => x - c[0] < 250)) };
+      });
+      if (!t.answered) throw new Error('no answer of the long poll was seen');
+      if (k >= 2) settled.push(t.last - t.answered);
+    }
+    const kept = await page.evaluate(() => window.benchTilesSwapped === 0 &&
+      Array.from(document.querySelectorAll('#checks > .chk')).every((n, i) => n === window.benchTiles[i]));
+
+    const reads = [];
+    for (let k = 0; k < ROUNDS; k++) {
+      reads.push(await page.evaluate(async () => {
+        const t = performance.now();
+        await (await fetch('/api/state')).json();
+        return performance.now() - t;
+      }));
+    }
+    await page.close();
+
+    console.log('Overview benchmarks, %d rounds', ROUNDS);
+    line('API change to Overview settled, p95', percentile(settled, 95), percentile(reads, 95));
+    line('API change to Overview settled, median', median(settled), median(reads));
+    console.log('  (reference: the page\'s own GET /api/state round trip; goal: p95 <= reference p95 + 16 ms: %s;' +
+      ' tile nodes kept: %s)', percentile(settled, 95) <= percentile(reads, 95) + 16 ? 'met' : 'missed', kept ? 'yes' : 'NO');
+  } finally {
+    await world.close();
+  }
+}
+
+const GROUPS = {
+  page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures, overview: overviewFigures,
+};
 
 async function main() {
   const only = process.argv[2];

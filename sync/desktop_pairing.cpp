@@ -101,6 +101,7 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             p.status.value = PairingStatus::Failed{std::move(message)};
             p.answer.reset();
             p.holder = 0;
+            desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
         });
     };
 
@@ -185,6 +186,8 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             p.answer = std::move(answer_channel.first);
             token = ++p.next_holder;
             p.holder = token;
+            // The page shows the comparison: it hears of it through the change counter.
+            desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
         });
 
         // 10-11. The phone's answer comes through a one-shot receive thread.

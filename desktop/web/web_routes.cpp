@@ -6,9 +6,11 @@
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_act.hpp"
 #include "desktop/web/web_backup.hpp"
+#include "desktop/web/web_calls.hpp"
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
+#include "desktop/web/web_snapshots.hpp"
 #include "desktop/web/web_typing.hpp"
 #include "desktop/web/web_view_routes.hpp"
 
@@ -75,6 +77,11 @@ const Route kRoutes[] = {
     {POST, "/api/scheduled/cancel", {}, route_scheduled_cancel},
 
     // ---- calls, find my phone, team ----
+    {POST, "/api/call", {}, route_call},
+    {POST, "/api/callact", {}, route_callact},
+    {POST, "/api/phone/find", {}, route_phone_find},
+    {POST, "/api/phone/update", {}, route_phone_update},
+    {POST, "/api/team/post", {}, route_team_post},
 
     // ---- contact edits ----
 
@@ -92,6 +99,14 @@ const Route kRoutes[] = {
     {GET, "/api/contact/thread", {}, route_contact_thread},
 
     // ---- phone snapshots ----
+    {GET, "/api/team", {}, route_team},
+    {GET, "/api/find", {}, route_find},
+    {GET, "/api/acts", {}, route_acts},
+    {GET, "/api/recents", {}, route_recents},
+    {GET, "/api/blocked", {}, route_blocked},
+    {GET, "/api/templates", {}, route_templates},
+    {GET, "/api/scheduled", {}, route_scheduled},
+    {GET, "/api/callstate", {}, route_callstate},
 
     // ---- setup, update and changelog ----
     {GET, "/api/setup/state", {}, route_setup_state},

@@ -90,7 +90,7 @@ TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
     EXPECT_EQ(qt("SELECT name FROM sync_peers"), "Ann's phone");
     EXPECT_EQ(qt("SELECT public_key FROM sync_peers"), to_hex(phone.key.public_key));
     EXPECT_EQ(stored_psk(), to_hex(noise::session_psk(secret_of(w.code), phone.hash)));
-    EXPECT_EQ(events_of<LinkEvent::Changed>().size(), 1u);
+    EXPECT_EQ(events_of<LinkEvent::Changed>().size(), 2u);  // the comparison, then the saved phone
     // The code is used up.
     Phone second;
     ASSERT_TRUE(second.connect(port));
@@ -234,6 +234,21 @@ TEST_F(Pairing, NotConfirmedOnBothDevices) {
         EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0) << c.name;
         phone.close();
     }
+}
+
+// The comparison and a failure are changes the page hears of, as the saved phone is.
+TEST_F(Pairing, TheComparisonAndAFailureAreChanges) {
+    listen();
+    auto w = ls->start_pairing({});
+    take_events();
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    EXPECT_TRUE(eventually([&] { return !events_of<LinkEvent::Changed>().empty(); }));
+    take_events();
+    ASSERT_TRUE(phone.send(Msg::Confirm{false}));
+    ls->answer_pairing(true);
+    ASSERT_TRUE(status_is("failed"));
+    EXPECT_TRUE(eventually([&] { return !events_of<LinkEvent::Changed>().empty(); }));
 }
 
 // A new code asked for while another is being confirmed stays on show.

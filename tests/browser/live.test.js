@@ -48,8 +48,9 @@ test('a pairing started and finished by another client redraws the page through 
       ["Send through Ann's phone", "Send through Bob's phone"]);
     // The state is read only when a poll has answered, never on a timer: every read of
     // the state follows a poll's answer.
-    // (The idle minutes and the list are read beside each state; they are left out here.)
-    const reads = calls.filter((c) => c !== '/api/uilock/state' && c !== '/api/threads');
+    // (The idle minutes, the call state, the list and the Overview's own reads come beside
+    // each state; they are left out here.)
+    const reads = calls.filter((c) => c === '/api/state' || c === '/api/poll');
     reads.forEach((c, i) => {
       if (c === '/api/state') assert.equal(reads[i - 1], '/api/poll', calls.join(' '));
       else assert.equal(c, '/api/poll', calls.join(' '));

@@ -12,7 +12,7 @@ Operations:
                               its environment (e.g. a PATH with recording stand-ins first)
   stop                        POST /api/quit and wait; the data folder stays
   kill                        end the daemon at once
-  seed {name, messages, typed?, pushes?, stay?, copying?}
+  seed {name, messages, typed?, pushes?, stay?, copying?, apps?, snapshots?}
                               pair a phone through the API (with the typed code of an offer
                               already made, else a new one) and copy the messages in
                               compressed batches of a few hundred; then send each push of
@@ -22,6 +22,9 @@ Operations:
                               the live phone (ops below). `copying` N (or true: as many as
                               the messages) opens with a plan of N messages and sends nothing
                               until finish_copy, so the phone stays "syncing" with none copied.
+                              `apps` is the apps text its Hello announces (e.g.
+                              "messaging=1.14.0+515,plus=1.14.0+515"); with `snapshots` true
+                              it pushes every snapshot of phone_snapshots() after `pushes`.
                               A message: {from | addrs, body, out?, read?, ts?, att?, names?,
                               star?, r?, ...} where addrs lists the conversation's addresses
                               (the sender first, several make a group), names is a list of
@@ -43,6 +46,10 @@ Operations:
   seal {passphrase}           seal the identity key under a passphrase (POST /api/lock/set)
   velmod_open                 run `velmod open` with stand-in browsers on PATH: the address
                               the browser was given (a file: login page) and what it printed
+  release {version, build}    publish a release on the stand-in download server (loopback,
+                              tests/release/release_server.py, its list signed with the test
+                              key) and point the data folder's install.conf at it; the daemon
+                              reads that file when it starts
   write {name, text}          write a file into the data folder
   remove {name}               delete a file from the data folder
   query {sql, args?, write?}  rows of a query of the daemon's store (replica.db), read-only
@@ -50,7 +57,10 @@ Operations:
 
 The live phone (seed with `stay`): a thread reads the session, answers Ping, and keeps
 every other message the computer sends; commands (Cmd), actions (Act) and read marks (Read)
-are answered as answer_mode says.
+are answered as answer_mode says. An action answered yes changes what the phone reports,
+as on a real phone, and it pushes that snapshot at once: ringing (phone.find.ring, .stop),
+its position (phone.find.locate, see position), the call (call.place, .answer, .decline,
+.hangup) and its own post in the team space (circle.post).
   received {device, kind?, count?, timeout?}
                               the messages kept so far (of kind "Cmd", "Act", "Read", ...),
                               waiting up to `timeout` seconds (10) for at least `count` (0)
@@ -72,6 +82,11 @@ are answered as answer_mode says.
   send {device, messages}     new messages (as in seed; ts defaults to now), applied when
                               this returns: {refs: their r}
   push {device, kind, data}   a Push, handled by the computer when this returns
+  snapshots {device, set?}    push every snapshot the page reads (phone_snapshots(), each kind
+                              of `set` {kind: data} replacing or adding one): the answer
+                              holds what was pushed, by kind
+  position {device, lat?, lon?, acc?}
+                              where the phone says it is when asked (none: no position)
   react {device, r, by, emoji, ts?, on?}
                               the phone's message r again with the reaction of address `by`
                               added (on false: taken away) in its Plus block
@@ -100,6 +115,13 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 
 from phone import LinkClosed, Phone, compress_events, up
 from velmod_daemon import Daemon, program, wait
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
+import release_server  # noqa: E402
+
+RELEASE_KEY = os.path.join(ROOT, "tests", "release", "test_release.key")
+INSTALL_SCRIPT = "param([string]$BaseUrl)\nWrite-Host \"installing from $BaseUrl\"\n"
 
 OFFER_PREFIX = "velmolink:1:"
 ONE_TIME_LABEL = b"velmo-one-time-code"
@@ -222,6 +244,34 @@ def batch_chunks(events):
         i += n
 
 
+TEAM_CID = "5eed0000000000000000000000c1c1e5"
+TEAM_GENERAL = "0000000000000000000000000000c0a1"
+TEAM_NIGHT = "0000000000000000000000000000c0a2"
+
+
+def phone_snapshots(now=None):
+    """Every snapshot the page reads, as a phone writes them: the call state, the call log
+    and whether it is shared, blocked numbers, quick replies, scheduled messages, the last
+    find-my-phone answer and the team space."""
+    now = now_ms() if now is None else now
+    return {
+        "callstate": {"s": "idle"},
+        "calls_allowed": "1",
+        "calls": [{"n": "+15550201", "t": 3, "d": now - 3600000, "s": 0},
+                  {"n": "+15550202", "t": 1, "d": now - 7200000, "s": 65},
+                  {"n": "+15550203", "t": 2, "d": now - 86400000, "s": 312}],
+        "blocked": [{"address": "+15550666", "reason": "spam", "ts": now - 86400000}],
+        "templates": ["On my way", "Call you later", "Can't talk now"],
+        "scheduled": [{"addrs": ["+15550201"], "text": "Happy birthday!", "at": now + 86400000}],
+        "find": {"net": "wifi", "battery": 81, "charging": False, "ringing": False},
+        "team": {"cid": TEAM_CID, "name": "Harbour Crew", "brand": "", "role": "admin", "expire_days": 30,
+                 "channels": [{"id": TEAM_GENERAL, "name": "general"}, {"id": TEAM_NIGHT, "name": "night-shift"}],
+                 "posts": {TEAM_GENERAL: [{"mine": False, "name": "Rosa", "from": "+15550301", "ts": now - 600000,
+                                           "text": "The boat leaves at six."}],
+                           TEAM_NIGHT: []}},
+    }
+
+
 def json_text(data):
     return data if isinstance(data, str) else json.dumps(data, separators=(",", ":"), ensure_ascii=False)
 
@@ -249,6 +299,8 @@ class LivePhone:
         self.log = 0
         self.sent = {}       # r -> the last event sent for it
         self.held = None     # (events, pushes, stay) while the copy waits for finish_copy
+        self.snaps = {}      # kind -> the last snapshot pushed (as data, not text)
+        self.position = None  # (lat, lon, acc) the phone reports when asked where it is
         session.conn.sock.settimeout(None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -276,6 +328,8 @@ class LivePhone:
                 reply = self.answer(msg, mode, reason)
                 if reply is not None:
                     self.write(reply)
+                if kind == "Act" and mode == "yes":
+                    self.act_done(msg)
                 if kind == "Cmd" and mode == "yes" and confirm:
                     # Written here without waiting for the Ack, which this thread reads.
                     self.write_batch(compress_events([self.sent_copy(msg)]))
@@ -307,6 +361,47 @@ class LivePhone:
         if mode == "no":
             reply["reason"] = reason or "The phone said no."
         return reply
+
+    def act_done(self, act):
+        """What a phone reports after carrying out an action, pushed at once (from this
+        reader thread: no barrier, whose Pong this thread would have to read)."""
+        kind = act.get("kind", "")
+        try:
+            args = json.loads(act.get("args") or "{}")
+        except ValueError:
+            args = {}
+        with self.cv:
+            snaps = json.loads(json.dumps(self.snaps))
+            position = self.position
+        push = None
+        if kind in ("phone.find.ring", "phone.find.stop", "phone.find.locate"):
+            find = snaps.get("find") if isinstance(snaps.get("find"), dict) else {}
+            if kind != "phone.find.locate":
+                find["ringing"] = kind == "phone.find.ring"
+            elif position is not None:
+                find["loc"] = {"lat": position[0], "lon": position[1], "acc": position[2], "ts": now_ms()}
+            push = ("find", find)
+        elif kind.startswith("call."):
+            call = snaps.get("callstate") if isinstance(snaps.get("callstate"), dict) else {}
+            if kind == "call.place":
+                push = ("callstate", {"s": "dialing", "number": args.get("num", "")})
+            elif kind == "call.answer":
+                push = ("callstate", dict(call, s="active", secs=0))
+            else:
+                push = ("callstate", {"s": "idle"})
+        elif kind == "circle.post":
+            team = snaps.get("team") if isinstance(snaps.get("team"), dict) else None
+            if team is not None and isinstance(team.get("posts"), dict):
+                team["posts"].setdefault(args.get("ch"), []).append(
+                    {"mine": True, "name": "", "from": "", "ts": now_ms(), "text": args.get("text", "")})
+                push = ("team", team)
+        if push is not None:
+            self.remember(*push)
+            self.write({"t": "Push", "kind": push[0], "data": json_text(push[1])})
+
+    def remember(self, kind, data):
+        with self.cv:
+            self.snaps[kind] = json.loads(json_text(data)) if not isinstance(data, str) else data
 
     def media_piece(self, r, n, off):
         """The MediaData answering MediaGet (r, n, off): one piece from off."""
@@ -398,6 +493,7 @@ class LivePhone:
         self.wait_for(lambda: self.pongs > seen, timeout, "the ping")
 
     def push(self, kind, data):
+        self.remember(kind, data)
         self.write({"t": "Push", "kind": kind, "data": json_text(data)})
         self.barrier()
 
@@ -416,6 +512,7 @@ class Stage:
         self.phones = {}
         self.live = {}       # device -> LivePhone of the sessions kept open
         self.pairing = None  # (thread, result dict) of offer_pair
+        self.site = None     # (folder, server) of the stand-in download server
 
     def op_start(self, config=None, env=None):
         if self.daemon is None:
@@ -440,7 +537,8 @@ class Stage:
     def phone_state(self, device):
         return next((p for p in self.state()["phones"] if p["id"] == device), {})
 
-    def op_seed(self, name="Ann's phone", messages=(), typed=None, pushes=(), stay=False, copying=None):
+    def op_seed(self, name="Ann's phone", messages=(), typed=None, pushes=(), stay=False, copying=None, apps="",
+                snapshots=False):
         d = self.daemon
         phone = Phone(name=name)
         computer = None
@@ -460,12 +558,14 @@ class Stage:
         wait(lambda: self.state()["pairing"]["kind"] == "done")
         self.phones[phone.device] = phone
         answer = {"device": phone.device, "computer": computer}
-        if not (messages or pushes or stay or copying):
+        if snapshots:
+            pushes = list(pushes) + [{"kind": k, "data": v} for k, v in phone_snapshots().items()]
+        if not (messages or pushes or stay or copying or apps):
             return answer
         total = len(messages) if copying is None or isinstance(copying, bool) else int(copying)
         session = phone.connect(d.phone_port)
         plan = {"epoch": "e1", "snap": "s0", "total": total, "todo": total} if total else {}
-        session.open(plan=plan)
+        session.open(plan=plan, apps=apps)
         live = LivePhone(phone, session)
         self.live[phone.device] = live
         events = [live.event(m) for m in messages]
@@ -543,6 +643,20 @@ class Stage:
 
     def op_push(self, device, kind, data):
         self.live_phone(device).push(kind, data)
+        return {}
+
+    def op_snapshots(self, device, set=None):
+        live = self.live_phone(device)
+        snaps = phone_snapshots()
+        snaps.update(set or {})
+        for kind, data in snaps.items():
+            live.push(kind, data)
+        return {"pushed": snaps}
+
+    def op_position(self, device, lat=None, lon=None, acc=None):
+        live = self.live_phone(device)
+        with live.cv:
+            live.position = None if lat is None else (lat, lon, acc)
         return {}
 
     def op_react(self, device, r, by, emoji, ts=None, on=True):
@@ -634,6 +748,23 @@ class Stage:
         url = next(a[len("--app="):] if a.startswith("--app=") else a for a in args if a)
         return {"url": url, "printed": done.stdout.decode(), "code": done.returncode}
 
+    def op_release(self, version, build):
+        if self.site is None:
+            folder = tempfile.mkdtemp(prefix="velmod-site-")
+            server = release_server.make_server(folder)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.site = (folder, server)
+        folder, server = self.site
+        for name, text in (("latest", version + "\n"), ("latest.build", str(build) + "\n"),
+                           ("install.ps1", INSTALL_SCRIPT)):
+            with open(os.path.join(folder, name), "w", newline="") as f:
+                f.write(text)
+        release_server.release(folder, RELEASE_KEY, [], False)
+        base = "http://127.0.0.1:%d/{file}" % server.server_address[1]
+        with open(self.daemon.path("install.conf"), "w") as f:
+            f.write("# written by the installer\nbase_url=%s\n" % base)
+        return {"base": base}
+
     def op_write(self, name, text):
         with open(self.daemon.path(name), "w") as f:
             f.write(text)
@@ -644,6 +775,11 @@ class Stage:
         return {}
 
     def close(self):
+        if self.site is not None:
+            self.site[1].shutdown()
+            self.site[1].server_close()
+            shutil.rmtree(self.site[0], ignore_errors=True)
+            self.site = None
         for live in self.live.values():
             live.close()
         self.live = {}

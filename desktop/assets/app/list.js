@@ -629,11 +629,14 @@
 
   // ---- the call banner ----
 
-  function caller(c) { return c.name || c.number || 'an unknown number'; }
+  // The call state is the phone's own JSON: a member of the wrong type counts as absent.
+  function caller(c) {
+    return (typeof c.name === 'string' && c.name) || (typeof c.number === 'string' && c.number) || 'an unknown number';
+  }
 
   function callBar() {
     return api('/api/callstate').then((c) => {
-      if (!c || !c.s || c.s === 'idle') {
+      if (!c || typeof c !== 'object' || typeof c.s !== 'string' || !c.s || c.s === 'idle') {
         S.call = null;
         hideCall();
         return;
@@ -660,8 +663,8 @@
       text = 'Calling ' + caller(c);
       acts = [['Hang up', 'hangup']];
     } else {
-      const secs = Math.round((c.secs || 0) + Math.max(0, ((c.now || 0) - (c.ts || 0)) / 1000) +
-        (Date.now() - S.callAt) / 1000);
+      const n = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+      const secs = Math.round(n(c.secs) + Math.max(0, (n(c.now) - n(c.ts)) / 1000) + (Date.now() - S.callAt) / 1000);
       text = 'On call with ' + caller(c) + '  ·  ' + Math.floor(secs / 60) + ':' + two(secs % 60);
       acts = [['Hang up', 'hangup']];
     }

@@ -15,7 +15,7 @@
     list: true,       // the conversation list: search, group and sort, chips
     thread: true,     // the conversation, read marks, conversation actions, selection, mark all read
     composer: true,   // the composer and the new-message view
-    settings: false,  // calls and settings: appearance, phones, notifications, calls
+    settings: true,   // calls and settings: appearance, phones, notifications, calls
     lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
     backups: false,   // backups
     plus: false,      // Velmo Plus: remote access
@@ -25,7 +25,7 @@
   // need nothing more than the spine.
   const MENU_NEEDS = {
     select: 'thread', archived: 'list', readall: 'thread', starred: 'lists', scheduled: 'lists', contacts: 'lists',
-    calls: 'settings', blocked: 'lists', phones: 'settings', plus: 'plus', look: 'settings', notes: 'settings',
+    calls: 'lists', blocked: 'lists', phones: 'settings', plus: 'plus', look: 'settings', notes: 'settings',
   };
   const isOn = (go) => !MENU_NEEDS[go] || ON[MENU_NEEDS[go]];
 
@@ -945,73 +945,6 @@
   $('backhome').addEventListener('click', () => $('app').classList.remove('show-main'));
   for (const id of ['back', 'back2', 'back3', 'back4', 'back5', 'back6']) $(id).addEventListener('click', () => goHome(false));
   $('back7').addEventListener('click', () => show('empty'));
-
-  // ---- settings ----
-
-  const SECTIONS = {
-    look: 'Appearance', phones: 'Phones', notes: 'Notifications', security: 'Security', plus: 'Remote access',
-    about: 'About',
-  };
-
-  function openSettings(section) {
-    const known = Object.prototype.hasOwnProperty.call(SECTIONS, section) && isOn(section);
-    const sec = known ? section : isOn('phones') ? 'phones' : 'security';
-    S.section = sec;
-    $('settings').dataset.sec = sec;
-    $('settitle').textContent = SECTIONS[sec];
-    show('settings');
-    $('settings').querySelector('.pane').scrollTop = 0;
-  }
-
-  function renderSettings() {
-    if (S.section === 'security') renderPageLock();
-  }
-
-  const IDLE_CHOICES = [[0, 'never'], [1, '1 minute'], [5, '5 minutes'], [15, '15 minutes'], [30, '30 minutes'], [60, '1 hour']];
-
-  // The page-lock card: idle minutes, the PIN, and "Lock now".
-  function renderPageLock() {
-    api('/api/uilock/state').then((s) => {
-      const card = el('div', 'card');
-      card.append(el('h3', null, 'Lock the page'),
-        el('p', 'fine', 'Cover and blur the page after a quiet spell. Unlock with a PIN, or by scanning a code with Velmo Plus on your phone.'));
-      const idle = el('select');
-      idle.id = 'idlemin';
-      const choices = IDLE_CHOICES.slice();
-      if (!choices.some((c) => c[0] === s.idle_min)) choices.push([s.idle_min, s.idle_min + ' minutes']);
-      for (const [n, text] of choices) {
-        const o = el('option', null, text);
-        o.value = String(n);
-        idle.append(o);
-      }
-      idle.value = String(s.idle_min);
-      idle.addEventListener('change', () => {
-        api('/api/uilock/config', { idle_min: Number(idle.value) }).then((r) => {
-          LOCK.idle = r.idle_min;
-        }, (e) => notice(e.message));
-      });
-      const label = el('label', 'row', 'Lock after ');
-      label.append(idle);
-      const row = el('div', 'row');
-      row.append(button(s.has_pin ? 'Change the PIN' : 'Set a PIN', null, () => {
-        ask('New PIN', { note: 'At least 4 characters.', password: true, ok: 'Set PIN' }).then((pin) => {
-          if (pin === null) return undefined;
-          return api('/api/uilock/config', { pin }).then(renderPageLock, (e) => notice(e.message));
-        });
-      }));
-      if (s.has_pin) {
-        row.append(button('Remove the PIN', null, () => {
-          sure('Remove the PIN? The page can then only be unlocked with the phone.').then((yes) => {
-            if (yes) return api('/api/uilock/config', { clear_pin: true }).then(renderPageLock, (e) => notice(e.message));
-            return undefined;
-          });
-        }));
-      }
-      row.append(button('Lock now', 'primary', () => { lockNow().catch((e) => notice(e.message)); }));
-      card.append(label, row);
-      $('pagelockbox').replaceChildren(card);
-    }).catch(fail);
-  }
 
   // ---- keyboard, anywhere on the page ----
 

@@ -1,0 +1,430 @@
+'use strict';
+// The Overview as a user meets it, against a real daemon, the stand-in download server and
+// live stand-in phones that push every snapshot the page reads: the tiles with no phone and
+// with one, a refresh that changes nothing touching no node, updates (checks, the
+// installer's error, the bar elsewhere, the phone's own update), Find my phone, the team
+// space, the call banner and the Call entries, and snapshots of the wrong shape.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, keyUrl, openBrowser, closeBrowser, watch, REPORT_CSP } = require('./harness');
+
+const ANN = '+15550001';
+const TEAM_CID = '5eed0000000000000000000000c1c1e5';
+const TEAM_NIGHT = '0000000000000000000000000000c0a2';
+const LAT = 52.370216;
+const LON = 4.895168;
+
+let world;
+let ann;     // the phone of the tests: live, its apps as new as this program
+let bob;     // a second live phone whose apps are behind
+let state;   // the daemon's first state document
+
+before(async () => {
+  world = new World('overview');
+  // The update thread runs when the data folder says where the program came from.
+  await world.start({ update_check: 'on' }, { no_proxy: '*', NO_PROXY: '*' });
+  state = (await world.api('GET', '/api/state')).json;
+  await world.stage.call('release', { version: state.version, build: state.build });
+  await world.stage.call('stop');
+  await world.stage.call('start');
+});
+
+after(async () => { if (world) await world.close(); });
+
+const mm = (v) => v.split('.').slice(0, 2).join('.');
+const newer = () => {
+  const [a, b] = state.version.split('.').map(Number);
+  return a + '.' + (b + 1) + '.0';
+};
+const tiles = (page) => page.locator('#checks > .chk').evaluateAll((n) => n.map((t) => t.querySelector(':scope > .lbl, :scope > .pbody > .lbl').textContent));
+const phoneTile = (page) => page.locator('#checks [data-key="phone"]');
+const updates = (page) => page.locator('#checks [data-key="upd"]');
+
+// Light and dark at 760 px (one column: the Overview from the logo) and 761 px, each
+// checked for sideways scroll.
+async function shots(page, label, overview, show) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const width of [760, 761]) {
+      await page.setViewportSize({ width, height: 900 });
+      if (overview && width === 760 && await page.locator('#logo').isVisible()) {
+        // The logo gives the Overview the window; the click closes an open Find panel.
+        const panel = await page.locator('#findpanel').count();
+        await page.click('#logo');
+        if (panel && !(await page.locator('#findpanel').count())) await page.locator('#checks [data-act="find"]').click();
+      }
+      if (show) await page.locator(show).first().scrollIntoViewIfNeeded();
+      const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(scroll <= inner, label + ' at ' + width + ' px, ' + scheme + ': ' + scroll + ' px wide');
+      await world.shot(page, label + '-' + width + '-' + scheme);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// Every request to a missing route fails the page's test.
+function missingRoutes(page) {
+  const missing = [];
+  page.on('response', (r) => { if (r.status() === 404 && r.url().includes('/api/')) missing.push(r.url()); });
+  return missing;
+}
+
+async function open(page) {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(keyUrl(world));
+  await page.locator('#checks > .chk').first().waitFor();
+}
+
+async function acts(device, kind, count) {
+  const r = await world.stage.call('received', { device, kind: 'Act', count, timeout: 15 });
+  return r.messages.filter((m) => !kind || m.kind === kind);
+}
+
+test('no phone: exactly two tiles; a new user with a phone sees three and no Remote access', async () => {
+  await world.withPage(async (page) => {
+    const missing = missingRoutes(page);
+    await open(page);
+    await page.locator('#status').filter({ hasText: 'No phone linked yet' }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 2);
+    assert.deepEqual(await tiles(page), ['Updates', 'Phone']);
+    const phone = page.locator('#checks [data-key="nophone"]');
+    assert.equal(await phone.locator('.val').textContent(), 'Not linked');
+    assert.equal(await phone.locator('.line').textContent(),
+      'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.');
+    await shots(page, 'no-phone', true);
+
+    ann = (await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true,
+      apps: 'messaging=' + state.version + '+' + state.build + ',contacts=' + state.version + '+' + state.build,
+      messages: [{ from: ANN, body: 'Hello there', names: [[ANN, 'Ann Smith']] }] })).device;
+    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 3);
+    assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data']);
+    await page.click('#menu');
+    assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), false);
+    assert.equal(await page.locator('#menupop [data-go="phones"]').isVisible(), true);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(missing, []);
+  });
+});
+
+test('a live phone: the state table, the chips and the data', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    const tile = phoneTile(page);
+    await tile.locator('.kv').first().waitFor();
+    assert.equal(await tile.locator('.pbody > .val').textContent(), "Ann's phone");
+    const rows = await tile.locator('.pbody > .kv tr').evaluateAll((tr) => tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
+    assert.deepEqual(rows.map((r) => r[0]), ['State', 'Since', 'Network', 'Last heard']);
+    assert.equal(rows[0][1], 'Connected');
+    assert.match(rows[1][1], /^today \d\d:\d\d$/);
+    assert.equal(rows[2][1], 'on this network');
+    assert.equal(await tile.locator('.dot').first().getAttribute('class'), 'dot ok');
+    assert.deepEqual(await tile.locator('.dchip').allTextContents(),
+      ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
+    assert.match(await tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversations loaded$/);
+    const data = page.locator('#checks [data-key="data"]');
+    await data.locator('summary').waitFor();
+    assert.match(await data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
+    // The phone's apps are as new as this program, and nothing newer is published.
+    await updates(page).locator('.line').filter({ hasText: 'Installed on this computer: ' + mm(state.version) +
+      ' · on the phone: ' + mm(state.version) }).waitFor();
+    assert.equal(await updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
+    await shots(page, 'live-phone', true, '#checks .pbody');
+  });
+});
+
+test('two refreshes with the same state change no node; the open Find panel and the focus stay', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    await page.locator('#checks [data-act="find"]').click();
+    const panel = page.locator('#findpanel');
+    await panel.locator('.fstate').filter({ hasText: 'heard' }).waitFor();
+    await panel.getByRole('button', { name: 'Where is it' }).focus();
+    // Everything read on a timer has been read (the team space at most every 8 s).
+    await page.waitForTimeout(1500);
+    await page.evaluate(() => {
+      window.changed = [];
+      new MutationObserver((list) => {
+        for (const m of list) window.changed.push(m.type + ' ' + (m.target.className || m.target.nodeName));
+      }).observe(document.getElementById('checks'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    for (let i = 0; i < 2; i++) {
+      const read = page.waitForResponse((r) => r.url().endsWith('/api/state'));
+      // The same templates again: the change counter moves, nothing the Overview shows does.
+      await world.stage.call('push', { device: ann, kind: 'templates', data: ['On my way', 'Call you later', "Can't talk now"] });
+      await read;
+      await page.waitForTimeout(600);
+    }
+    assert.deepEqual(await page.evaluate(() => window.changed), []);
+    assert.equal(await panel.isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Where is it');
+    // A click outside closes the panel; the button opens it again.
+    await page.locator('#checks [data-key="upd"] .lbl').click();
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#checks [data-act="find"]').getAttribute('aria-expanded'), 'false');
+  });
+});
+
+test('updates: check, the phone asked, the installer\'s error at once, the bar elsewhere', async () => {
+  await world.withPage(async (page, watcher) => {
+    const missing = missingRoutes(page);
+    await open(page);
+    const tile = updates(page);
+    const check = tile.getByRole('button', { name: 'Check for updates' });
+    await check.click();
+    await tile.locator('.acts .note').filter({ hasText: 'You have the newest version.' }).waitFor({ timeout: 30000 });
+    assert.equal(await tile.locator('.acts .note').textContent(), ' You have the newest version.');
+    assert.equal(await check.isEnabled(), true);
+
+    // A second phone whose apps are behind: chosen by its chip, it is asked to update.
+    bob = (await world.stage.call('seed', { name: "Bob's phone", stay: true, apps: 'messaging=1.2.0+100,caller=1.2.0+100' })).device;
+    const chip = phoneTile(page).getByRole('button', { name: "Bob's phone" });
+    await chip.click();
+    await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
+    assert.equal(await chip.getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
+    assert.equal(await tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
+    const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
+    await ask.click();
+    await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
+    assert.equal((await acts(bob, 'phone.update', 1)).length, 1);
+    await world.stage.call('answer_mode', { device: bob, mode: 'no', reason: 'Not on mobile data' });
+    await ask.click();
+    await tile.getByText('Your phone said: Not on mobile data').waitFor();
+    await world.stage.call('answer_mode', { device: bob, mode: 'yes' });
+    await world.shot(page, 'asked-phone');
+    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+    await tile.getByRole('button', { name: 'Check for updates' }).waitFor();
+
+    // A newer version is published.
+    await world.stage.call('release', { version: newer(), build: state.build + 1 });
+    await tile.getByRole('button', { name: 'Check for updates' }).click();
+    await page.waitForFunction(() => !document.querySelector('#checks [data-act="check"]:disabled'), null, { timeout: 30000 });
+    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.');
+    const install = tile.getByRole('button', { name: 'Update to ' + mm(newer()) });
+    await install.waitFor();
+    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await shots(page, 'update-available', true);
+
+    // Outside the Overview, the bar offers it.
+    await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
+    const bar = page.locator('#updatebar');
+    await bar.filter({ hasText: 'Version ' + mm(newer()) + ' is available (you have ' + mm(state.version) + ').' }).waitFor();
+    assert.equal(await bar.getByRole('button').textContent(), 'Update now');
+    await world.shot(page, 'update-bar');
+    await page.click('#logo');
+    assert.equal(await bar.isVisible(), false);
+
+    // On this system the install ends with the system's error: said at once, with Try again.
+    watcher.allow('500', '/api/update');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/update'));
+    await install.click();
+    const error = (await (await answered).json()).error;
+    assert.equal((await answered).status(), 500);
+    await tile.locator('p.err').filter({ hasText: error }).waitFor({ timeout: 3000 });
+    assert.equal(await tile.getByRole('button', { name: 'Try again' }).isEnabled(), true);
+    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await world.shot(page, 'update-failed');
+    await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
+    await bar.filter({ hasText: error }).waitFor();
+    assert.equal(await bar.getByRole('button').textContent(), 'Try again');
+    assert.deepEqual(missing, []);
+  });
+});
+
+test('Find my phone: ring and stop, where it is, two test messages, offline', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    await page.locator('#checks [data-act="find"]').click();
+    const panel = page.locator('#findpanel');
+    const msg = panel.locator('.fmsg');
+    const before = (await acts(ann)).length;
+
+    await panel.getByRole('button', { name: 'Ring it' }).click();
+    await msg.filter({ hasText: 'It is ringing at full volume. Unlock the phone or tap Stop to end it.' }).waitFor();
+    await panel.locator('.fstate').filter({ hasText: 'ringing now' }).waitFor();
+    const ring = (await acts(ann, null, before + 1))[before];
+    assert.deepEqual([ring.kind, JSON.parse(ring.args)], ['phone.find.ring', { secs: 30 }]);
+    await panel.getByRole('button', { name: 'Stop ringing' }).click();
+    await msg.filter({ hasText: /^Stopped\.$/ }).waitFor();
+    await world.shot(page, 'find-stopped');
+
+    await world.stage.call('position', { device: ann, lat: LAT, lon: LON, acc: 11.6 });
+    await panel.getByRole('button', { name: 'Where is it' }).click();
+    await msg.filter({ hasText: /^Found it\.$/ }).waitFor({ timeout: 20000 });
+    const map = panel.getByRole('link', { name: 'Open map' });
+    assert.equal(await map.getAttribute('href'),
+      'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
+    assert.equal(await map.getAttribute('target'), '_blank');
+    assert.equal(await map.getAttribute('rel'), 'noopener noreferrer');
+    assert.equal(await panel.locator('.floc').textContent(),
+      'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
+    await shots(page, 'find-found', true, '#findpanel');
+
+    // A position that is not two finite numbers gives no link.
+    for (const loc of ['{"lat":"52.37","lon":4.89}', '{"lat":1e400,"lon":4.89}', '{"lat":52.37,"lon":null}']) {
+      await world.stage.call('push', { device: ann, kind: 'find', data: '{"net":"wifi","loc":' + loc + '}' });
+      await panel.locator('.floc').waitFor({ state: 'detached' });
+    }
+
+    const pings = (await acts(ann)).length;
+    await panel.getByRole('button', { name: 'Test connection' }).click();
+    await msg.filter({ hasText: /^2 of 2 test messages answered \(\d+\.\d s, \d+\.\d s\) · via .+\.$/ }).waitFor({ timeout: 30000 });
+    const sent = (await acts(ann, null, pings + 2)).slice(pings);
+    assert.deepEqual(sent.map((a) => [a.kind, a.args]), [['phone.find.ping', '{"secs":30}'], ['phone.find.ping', '{"secs":30}']]);
+
+    // Bob's phone goes offline: its buttons are disabled. (The open panel covers the
+    // phone chips: it is closed to choose, and opened again.)
+    await page.locator('#checks [data-act="find"]').click();
+    await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
+    await world.stage.call('hang', { device: bob });
+    await page.locator('#checks [data-act="find"]').click();
+    await panel.getByRole('button', { name: 'Ring it' }).and(page.locator(':disabled')).waitFor();
+    for (const name of ['Ring it', 'Stop ringing', 'Where is it', 'Test connection']) {
+      assert.equal(await panel.getByRole('button', { name }).isDisabled(), true, name);
+    }
+    assert.equal(await panel.locator('.fstate').textContent(), 'The phone is offline. It will answer when it is back.');
+    await shots(page, 'find-offline', true, '#findpanel');
+    await page.locator('#checks [data-act="find"]').click();
+    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+  });
+});
+
+test('Find my phone: no answer gives the 12-second text, on the page\'s clock', async () => {
+  const context = await openBrowser({ width: 1280, height: 900 });
+  try {
+    await context.addInitScript(REPORT_CSP);
+    const page = await context.newPage();
+    const watcher = watch(page);
+    await page.clock.install();
+    await page.goto(keyUrl(world));
+    await page.locator('#checks [data-act="find"]').click();
+    await world.stage.call('answer_mode', { device: ann, mode: 'none' });
+    const panel = page.locator('#findpanel');
+    await panel.getByRole('button', { name: 'Ring it' }).click();
+    await panel.locator('.fmsg').filter({ hasText: /^Ringing… \d+ s$/ }).waitFor();
+    await page.clock.runFor(13000);
+    await panel.locator('.fmsg').filter({ hasText: 'The phone did not answer in 12 seconds. It may be off, out of coverage, or Velmo Messages may be stopped on it.' }).waitFor();
+    assert.equal(await panel.getByRole('button', { name: 'Ring it' }).isEnabled(), true);
+    await page.close();
+    assert.deepEqual(watcher.problems, []);
+  } finally {
+    await world.stage.call('answer_mode', { device: ann, mode: 'yes' });
+    await closeBrowser(context);
+  }
+});
+
+test('team space and calls: a post, the banner\'s Answer, its clock, idle, the Call entries', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    const team = phoneTile(page).locator('.team');
+    await team.locator('.val').filter({ hasText: 'Harbour Crew · admin' }).waitFor();
+    assert.equal(await team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
+    assert.match(await team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
+    assert.equal(await team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
+    await team.getByRole('button', { name: '# night-shift' }).click();
+    assert.equal(await team.getByText('No messages in this channel yet.').isVisible(), true);
+    const box = team.getByRole('textbox', { name: 'Write in # night-shift' });
+    await box.fill('Lights are off on pier 3');
+    const before = (await acts(ann)).length;
+    await team.getByRole('button', { name: 'Send' }).click();
+    await team.locator('.note').filter({ hasText: 'Sent through your phone.' }).waitFor();
+    assert.equal(await box.inputValue(), '');
+    const post = (await acts(ann, null, before + 1))[before];
+    assert.equal(post.kind, 'circle.post');
+    assert.deepEqual(JSON.parse(post.args), { ch: TEAM_NIGHT, cid: TEAM_CID, text: 'Lights are off on pier 3' });
+    await team.locator('.post').filter({ hasText: 'Lights are off on pier 3' }).filter({ hasText: /^You · / }).waitFor({ timeout: 20000 });
+    await shots(page, 'team', true);
+
+    // A call rings: Answer goes to the phone, which says the call is on.
+    const bar = page.locator('#callbar');
+    await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'ringing', name: 'Ann Smith', number: ANN } });
+    await bar.filter({ hasText: 'Ann Smith is calling' }).waitFor();
+    await world.shot(page, 'call-ringing');
+    const calls = (await acts(ann)).length;
+    await bar.getByRole('button', { name: 'Answer' }).click();
+    await bar.filter({ hasText: /^On call with Ann Smith\s+·\s+0:0\d/ }).waitFor();
+    assert.equal((await acts(ann, null, calls + 1))[calls].kind, 'call.answer');
+
+    // 65 s reported a second before: 1:06, then 1:07 with no request.
+    await page.evaluate(() => {
+      window.callTexts = [];
+      const what = () => document.querySelector('#callbar .what');
+      new MutationObserver(() => { if (what()) window.callTexts.push(what().textContent); })
+        .observe(document.getElementById('callbar'), { subtree: true, childList: true, characterData: true });
+    });
+    // The page's own reads of the state and the call state; none may tick the clock.
+    const requests = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === '/api/state' || path === '/api/callstate') requests.push(path);
+    });
+    // Reported a second ago (written as the phone's session writes it), then a change
+    // through the API that the page hears of at once.
+    const thread = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(ANN))).json.thread_id;
+    await page.waitForTimeout(1200);
+    const read = page.waitForResponse((r) => r.url().endsWith('/api/callstate'));
+    await world.stage.call('query', { write: true, sql: 'INSERT OR REPLACE INTO sync_pushed(device,kind,data,ts) VALUES(?,?,?,?)',
+      args: [ann, 'callstate', JSON.stringify({ s: 'active', name: 'Ann Smith', number: ANN, secs: 65 }), Date.now() - 1000] });
+    await world.api('POST', '/api/read', { thread_id: thread });
+    const answer = await (await read).json();
+    assert.ok(answer.now - answer.ts < 1400, 'the call state was read ' + (answer.now - answer.ts) + ' ms after it was reported');
+    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:06' }).waitFor();
+    requests.length = 0;
+    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:07' }).waitFor();
+    assert.deepEqual(requests, []);
+    const texts = await page.evaluate(() => window.callTexts);
+    const at = (t) => texts.indexOf('On call with Ann Smith  ·  ' + t);
+    assert.ok(at('1:06') >= 0 && at('1:07') > at('1:06'), texts.join(' | '));
+    await world.shot(page, 'call-active');
+
+    await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'idle' } });
+    await bar.waitFor({ state: 'hidden' });
+
+    // Call from the list's menu and from the conversation's bar.
+    const placed = (await acts(ann)).length;
+    await page.locator('#threads .t', { hasText: 'Ann Smith' }).click({ button: 'right' });
+    await page.locator('.rowmenu').getByRole('menuitem', { name: 'Call' }).click();
+    await page.getByRole('dialog').getByText('Ring Ann Smith from your phone?').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Ring' }).click();
+    await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
+    await page.getByRole('button', { name: 'Call', exact: true }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Ring' }).click();
+    const rung = (await acts(ann, null, placed + 2)).slice(placed);
+    assert.deepEqual(rung.map((a) => [a.kind, a.args]), [['call.place', '{"num":"' + ANN + '"}'], ['call.place', '{"num":"' + ANN + '"}']]);
+    // The phone says it dials.
+    await bar.filter({ hasText: 'Calling ' + ANN }).waitFor();
+    await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'idle' } });
+    await bar.waitFor({ state: 'hidden' });
+  });
+});
+
+test('snapshots of the wrong shape are drawn as far as they go, and never throw', async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    await page.locator('#checks [data-act="find"]').click();
+    const bad = {
+      team: { cid: TEAM_CID, name: 7, role: ['x'], expire_days: '30', channels: [5, null, { id: 9 }, { id: TEAM_NIGHT, name: { x: 1 } }],
+        posts: { [TEAM_NIGHT]: [3, { text: { a: 1 }, ts: 'yesterday', mine: 'yes', name: 5, from: '+15550999' }] } },
+      find: { net: 5, battery: '80', charging: 'yes', ringing: 1, loc: { lat: '52.37', lon: 4.89, acc: '5', ts: 'now' } },
+      callstate: { s: 5, name: {}, number: 7, secs: 'x' },
+    };
+    for (const [kind, data] of Object.entries(bad)) await world.stage.call('push', { device: ann, kind, data });
+    const team = phoneTile(page).locator('.team');
+    await team.locator('.val').filter({ hasText: /^member$/ }).waitFor({ timeout: 15000 });
+    assert.equal(await team.locator('.line').textContent(), 'Messages are kept until deleted.');
+    assert.deepEqual(await team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT]);
+    assert.deepEqual(await team.locator('.post').allTextContents(), ['+15550999']);
+    await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
+    assert.equal(await page.locator('#findpanel .floc').count(), 0);
+    assert.equal(await page.locator('#callbar').isHidden(), true);
+    for (const [kind, data] of [['team', '[1,2]'], ['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '{"channels":5}']]) {
+      await world.stage.call('push', { device: ann, kind, data });
+    }
+    await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#callbar').isHidden(), true);
+    await world.shot(page, 'bad-snapshots');
+    await world.stage.call('snapshots', { device: ann });
+  });
+});
