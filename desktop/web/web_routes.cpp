@@ -5,6 +5,7 @@
 
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_act.hpp"
+#include "desktop/web/web_contact_edits.hpp"
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
@@ -75,6 +76,10 @@ const Route kRoutes[] = {
     // ---- calls, find my phone, team ----
 
     // ---- contact edits ----
+    {POST, "/api/contacts/save", {}, route_contact_edit},
+    {POST, "/api/contacts/star", {}, route_contact_edit},
+    {POST, "/api/contacts/merge", {}, route_contact_edit},
+    {POST, "/api/contacts/delete", {}, route_contact_edit},
 
     // ---- conversation list and search ----
     {GET, "/api/threads", {}, route_threads},
