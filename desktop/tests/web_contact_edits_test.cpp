@@ -18,7 +18,7 @@ protected:
         link_both();
     }
     // The one stored action as device|kind|args|state|.
-    std::string acts() { return dump("SELECT device,kind,args,state FROM sync_acts ORDER BY rowid"); }
+    std::string acts() { return dump("SELECT device,kind,args,state FROM sync_acts ORDER BY ts,id"); }
     // The id of the one stored action.
     std::string act_id() {
         const std::string row = dump("SELECT id FROM sync_acts");
