@@ -104,7 +104,8 @@ async function answer(page, question, button) {
   await head.waitFor();
   assert.equal(await head.textContent(), question);
   await page.locator('.ask button', { hasText: button }).click();
-  await page.locator('.ask').waitFor({ state: 'detached' });
+  // The next question may follow at once.
+  await page.waitForFunction((q) => ![...document.querySelectorAll('.ask h2')].some((h) => h.textContent === q), question);
 }
 
 async function openChat(page, title) {
@@ -425,17 +426,18 @@ test('Calls: the chips, the refused call log, and a press that asks and then rin
     assert.equal(await page.locator('#histlist .lrow .text').nth(2).textContent(), 'Dialled · 1 min 5 s · ' + ANN);
 
     const missed = page.waitForResponse((r) => r.url().includes('/api/recents?') && r.url().includes('what=missed'));
-    await page.locator('#histchips .chip', { hasText: 'Missed' }).click();
+    await page.locator('#histchips .chip', { hasText: /^Missed$/ }).click();
     await missed;
     await page.locator('#histnote', { hasText: /^1 call · / }).waitFor();
     assert.equal(await page.locator('#histchips .chip[aria-pressed="true"]').textContent(), 'Missed');
-    await page.locator('#histchips .chip', { hasText: 'All' }).click();
+    await page.locator('#histchips .chip', { hasText: /^All$/ }).click();
     await page.locator('#histnote', { hasText: /^4 calls/ }).waitFor();
 
     await page.locator('#histlist .lrow', { hasText: 'Bob Abbott' }).click();
     await answer(page, 'Ring Bob Abbott from your phone?', 'Ring');
     assert.deepEqual(await nextActs(1), [['call.place', '{"num":"' + BOB + '"}']]);
     await page.locator('#histnote', { hasText: 'Asked your phone to ring Bob Abbott.' }).waitFor();
+    await world.shot(page, 'calls');
   });
 });
 
@@ -459,6 +461,7 @@ test('Scheduled: texts already sent are hidden, malformed items draw what they c
     assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), [ANN + ', ' + G1, ANN, '']);
     assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Later today', 'Every week', '']);
     assert.match(await page.locator('#histlist .lrow .when').nth(1).textContent(), / · repeats weekly$/);
+    await world.shot(page, 'scheduled');
 
     await page.locator('#histlist .lrow', { hasText: 'Later today' }).locator('button', { hasText: 'Cancel' }).click();
     assert.deepEqual(await nextActs(1), [['sched.cancel', '{"id":2}']]);
@@ -483,6 +486,7 @@ test('Blocked: Unblock sends thread.unblock; a failure enables the button again 
     const texts = await page.locator('#histlist .lrow .text').allTextContents();
     assert.match(texts[0], /^reported as spam · /);
     assert.equal(texts[1], 'blocked');
+    await world.shot(page, 'blocked');
 
     const row = page.locator('#histlist .lrow', { hasText: '+15550400' });
     const unblock = row.locator('button', { hasText: 'Unblock' });
