@@ -40,13 +40,15 @@
     }
 
     // A row pressed with a click, Enter or Space; its menu opened by a right click or the
-    // Menu key.
-    function pressable(node, onPress, onMenu) {
-      node.tabIndex = 0;
-      node.setAttribute('role', 'button');
+    // Menu key. A row holding a button of its own is pressed from the keyboard through its
+    // part `keys` (a button is never inside another).
+    function pressable(node, onPress, onMenu, keys) {
+      const focus = keys || node;
+      focus.tabIndex = 0;
+      focus.setAttribute('role', 'button');
       node.addEventListener('click', onPress);
-      node.addEventListener('keydown', (ev) => {
-        if (ev.target !== node) return;
+      focus.addEventListener('keydown', (ev) => {
+        if (ev.target !== focus) return;
         if (ev.key === 'Enter' || ev.key === ' ') {
           ev.preventDefault();
           onPress(ev);
@@ -85,7 +87,7 @@
 
     // ---- one contact row (the view and the side column) ----
 
-    function contactRow(c, side) {
+    function contactRow(c, side, onPress, onMenu) {
       const named = !blank(c.name);
       const first = c.phones[0] || c.emails[0] || '';
       const title = named ? c.name : !blank(c.company) ? c.company : first;
@@ -106,7 +108,9 @@
       if (!blank(c.company) && (!side || c.company !== title)) bits.push(c.company);
       const line = bits.concat(c.phones, c.emails).join(' · ');
       who.append(top, el('div', 'snip', side && line === title ? '' : line));
-      row.append(avatar(named ? c.name : c.phones[0] || '?', 40), who);
+      const main = el('div', 'main');
+      main.append(avatar(named ? c.name : c.phones[0] || '?', 40), who);
+      row.append(main);
       if (!side && c.phones.length && canMessage()) {
         const b = button('✉', 'msgbtn', (ev) => {
           ev.stopPropagation();
@@ -115,6 +119,9 @@
         b.title = 'Message';
         b.setAttribute('aria-label', 'Message ' + (title || c.phones[0]));
         row.append(b);
+        pressable(row, onPress, onMenu, main);
+      } else {
+        pressable(row, onPress, onMenu);
       }
       return row;
     }
@@ -171,9 +178,7 @@
         nodes.push(line);
       }
       for (const c of rows) {
-        const row = contactRow(c, false);
-        pressable(row, () => openContactForm(c), (pos) => personMenu(personOf(c), pos));
-        nodes.push(row);
+        nodes.push(contactRow(c, false, () => openContactForm(c), (pos) => personMenu(personOf(c), pos)));
       }
       if (!rows.length) nodes.push(el('p', 'none', q.trim() ? 'Nothing found.' : 'No contacts.'));
       list.replaceChildren(...nodes);
@@ -361,12 +366,11 @@
     }
 
     function sideRow(c) {
-      const row = contactRow(c, true);
+      const row = contactRow(c, true, () => pickContact(c, row), (pos) => personMenu(personOf(c), pos));
       if (c.id && c.id === SIDE.picked) {
         row.classList.add('on');
         row.setAttribute('aria-current', 'true');
       }
-      pressable(row, () => pickContact(c, row), (pos) => personMenu(personOf(c), pos));
       return row;
     }
 
