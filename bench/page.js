@@ -523,24 +523,24 @@ async function contactsFigures() {
     await page.goto(keyUrl(world));
     await page.waitForFunction((n) => document.querySelectorAll('#sidecontacts .crow').length >= n, CONTACTS_PAGE);
 
+    // Each step, and right after it the reference: the same page read by the page itself.
     const steps = [];
+    const refs = [];
     for (let held = CONTACTS_PAGE; held < CONTACTS;) {
       const step = await loadMoreStep(page);
-      steps.push(step);
-      held = step.held;
       await page.waitForTimeout(50);  // the one request at a time is over
-    }
-    const last = steps.slice(-ROUNDS);
-    const reads = [];
-    for (const step of last) {
-      reads.push(await page.evaluate(async (offset) => {
+      refs.push(await page.evaluate(async (offset) => {
         const t = performance.now();
         const r = await fetch('/api/contacts?q=&filter=&limit=80&offset=' + offset);
         if (!r.ok) throw new Error('GET /api/contacts answered ' + r.status);
         await r.json();
         return performance.now() - t;
       }, step.offset));
+      steps.push(step);
+      held = step.held;
     }
+    const last = steps.slice(-ROUNDS);
+    const reads = refs.slice(-ROUNDS);
 
     // A refresh with the unchanged list: the layouts and style passes it costs.
     const cdp = await context.newCDPSession(page);

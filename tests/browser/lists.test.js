@@ -110,7 +110,7 @@ async function answer(page, question, button) {
 
 async function openChat(page, title) {
   await page.locator('#threads .t', { hasText: title }).first().click();
-  await page.locator('#chat').waitFor();
+  await page.locator('#chat #title', { hasText: title }).waitFor();
   await page.locator('#msgs .m').first().waitFor();
 }
 
@@ -175,9 +175,14 @@ test('the side column: the stored mode, pages of 80, the chips, search after the
     assert.deepEqual(asked.map((s) => new URL(s.url, 'http://x').searchParams.get('q')), ['Dev Abbott']);
     assert.ok(asked[0].t - typed >= 149, 'asked ' + (asked[0].t - typed) + ' ms after the last key');
 
-    // The same list again: nothing on screen changes and the scroll stays.
+    // The same list again, also after more rows were loaded: nothing on screen changes and
+    // the scroll stays.
     await searchSide(page, '');
     await sideRows(page).nth(79).waitFor();
+    const more = contactsAnswer(page, (p) => p.get('offset') === '80');
+    await page.evaluate(() => { const b = document.getElementById('sidecontacts'); b.scrollTop = b.scrollHeight; });
+    await more;
+    await sideRows(page).nth(159).waitFor();
     await page.evaluate(() => {
       const b = document.getElementById('sidecontacts');
       b.scrollTop = 600;
@@ -198,8 +203,7 @@ test('contact rows: a press opens the conversation, or a new message when there 
     await open(page, 'contacts');
     await searchSide(page, 'Bob Abbott');
     await sideRows(page).filter({ hasText: 'Bob Abbott' }).first().click();
-    await page.locator('#chat').waitFor();
-    assert.equal(await page.locator('#title').textContent(), 'Bob Abbott');
+    await page.locator('#chat #title', { hasText: /^Bob Abbott$/ }).waitFor();
     assert.equal(await sideRows(page).filter({ hasText: 'Bob Abbott' }).first().getAttribute('aria-current'), 'true');
 
     // Cleo Abbott has no conversation: a new message to her when this page can write one,
@@ -323,8 +327,7 @@ test('Starred lists the starred messages and opens their conversation', async ()
     assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Keep this one']);
     await world.everyWidth(page, 'starred');
     await page.locator('#histlist .lrow').click();
-    await page.locator('#chat').waitFor();
-    assert.equal(await page.locator('#title').textContent(), 'Ann Hist');
+    await page.locator('#chat #title', { hasText: /^Ann Hist$/ }).waitFor();
   });
 });
 

@@ -81,8 +81,8 @@ The live phone's contacts and lists:
   contacts {device, contacts?, count?, start?, empty?}
                               the phone's contact book: the given cards, else `count` made
                               by many_contacts (ids "c" and the number, from `start`), and
-                              `empty` empty cards ("rows" 0) after them; pushed as "contacts"
-                              (the push answers when the computer has handled it)
+                              `empty` empty cards ("rows" 0) after them; pushed as "contacts",
+                              in pieces when large (answers when the computer has it)
   contact_mode {device, mode, reason?}
                               how contact actions are answered: "yes" (the default once a
                               book is set: the change is applied to the book, acknowledged,
@@ -489,10 +489,18 @@ class ContactBook:
         self.apply(msg["kind"], json.loads(msg.get("args") or "{}"))
         live.write({"t": "ActAck", "id": msg["id"], "ok": True})
         # The reader thread cannot wait for the Pong it would read itself.
+        self.push(live, wait)
+
+    def push(self, live, wait=True):
+        """The list as one Push, or in pieces "contacts#i/n" when it would not fit a frame
+        (a piece of 8000 characters stays under one even with every character escaped)."""
+        data = self.data()
+        pieces = [data[i:i + 8000] for i in range(0, len(data), 8000)] or [""]
+        for k, piece in enumerate(pieces, 1):
+            kind = "contacts" if len(pieces) == 1 else "contacts#%d/%d" % (k, len(pieces))
+            live.write({"t": "Push", "kind": kind, "data": piece})
         if wait:
-            live.push("contacts", self.data())
-        else:
-            live.write({"t": "Push", "kind": "contacts", "data": self.data()})
+            live.barrier()
 
     def release(self, live, mode, reason):
         with self.lock:
@@ -694,7 +702,7 @@ class Stage:
         else:
             with live.book.lock:
                 live.book.cards = [dict(c) if isinstance(c, dict) else c for c in cards]
-        live.push("contacts", live.book.data())
+        live.book.push(live)
         return {"count": len(cards)}
 
     def op_contact_mode(self, device, mode, reason=None):

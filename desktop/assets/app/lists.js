@@ -120,7 +120,7 @@
         b.setAttribute('aria-label', 'Message ' + (title || c.phones[0]));
         row.append(b);
         pressable(row, onPress, onMenu, main);
-      } else {
+      } else if (onPress) {
         pressable(row, onPress, onMenu);
       }
       return row;
@@ -261,7 +261,7 @@
 
     const SIDE = {
       mode: 'messages', filter: '', loaded: 0, total: 0, busy: false, again: false, picked: null, empty: 0,
-      cleanOk: true, key: null, chips: null, typing: null, rows: [], holdNote: false,
+      cleanOk: true, key: null, asOf: null, chips: null, typing: null, rows: [], holdNote: false,
     };
     const sideList = $('sidecontacts');
     sideList.setAttribute('aria-label', 'Contacts');
@@ -339,19 +339,25 @@
       SIDE.total = num(r.total) || 0;
       SIDE.empty = num(r.empty) || 0;
       SIDE.cleanOk = r.clean_ok !== false;
+      // The same list as last time changes nothing on screen: scroll and hover stay.
+      const keyOf = (n) => JSON.stringify([r.as_of, q, filter, Math.max(80, n), n, r.pending]);
       if (!more) {
-        // The same list as last time changes nothing on screen: scroll and hover stay.
         const key = JSON.stringify([r.as_of, q, filter, limit, got.length, r.pending]);
         if (key === SIDE.key) return;
         SIDE.key = key;
+        SIDE.asOf = r.as_of;
       }
       drawSideChips();
       drawSideNote(r);
-      const nodes = got.map(sideRow);
+      const from = more ? SIDE.rows.length : 0;
+      const nodes = got.map((c, k) => sideRow(c, from + k));
       if (more) {
         SIDE.rows = SIDE.rows.concat(got);
         SIDE.loaded += got.length;
         sideList.append(...nodes);
+        // What is drawn now is what a fresh load of as many rows brings, when both pages
+        // come from the same list of the phone.
+        SIDE.key = r.as_of === SIDE.asOf ? keyOf(SIDE.loaded) : null;
         return;
       }
       SIDE.rows = got;
@@ -365,8 +371,13 @@
       sideList.scrollTop = top;
     }
 
-    function sideRow(c) {
-      const row = contactRow(c, true, () => pickContact(c, row), (pos) => personMenu(personOf(c), pos));
+    // A side row: its contact is SIDE.rows[i]; the list's own handlers press it (a list of
+    // thousands of rows holds no handlers per row).
+    function sideRow(c, i) {
+      const row = contactRow(c, true);
+      row.dataset.i = String(i);
+      row.tabIndex = 0;
+      row.setAttribute('role', 'button');
       if (c.id && c.id === SIDE.picked) {
         row.classList.add('on');
         row.setAttribute('aria-current', 'true');
@@ -441,6 +452,33 @@
       SIDE.typing = setTimeout(() => loadSide(false), 150);
     });
     $('sidecnew').addEventListener('click', () => openContactForm(null));
+    const sideHit = (ev) => {
+      const row = ev.target.closest('.crow');
+      const c = row && SIDE.rows[Number(row.dataset.i)];
+      return c ? { row, c } : null;
+    };
+    sideList.addEventListener('click', (ev) => {
+      const hit = sideHit(ev);
+      if (hit) pickContact(hit.c, hit.row);
+    });
+    sideList.addEventListener('contextmenu', (ev) => {
+      const hit = sideHit(ev);
+      if (!hit) return;
+      ev.preventDefault();
+      personMenu(personOf(hit.c), { x: ev.clientX, y: ev.clientY });
+    });
+    sideList.addEventListener('keydown', (ev) => {
+      const hit = sideHit(ev);
+      if (!hit || ev.target !== hit.row) return;
+      if (ev.key === 'Enter' || ev.key === ' ') {
+        ev.preventDefault();
+        pickContact(hit.c, hit.row);
+      } else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
+        ev.preventDefault();
+        const b = hit.row.getBoundingClientRect();
+        personMenu(personOf(hit.c), { x: b.left + 24, y: b.bottom - 8 });
+      }
+    });
     sideList.addEventListener('scroll', () => {
       const b = sideList;
       if (SIDE.busy || SIDE.loaded >= SIDE.total || b.scrollTop + b.clientHeight < b.scrollHeight - 300) return;
