@@ -87,17 +87,31 @@
 
     // ---- one contact row (the view and the side column) ----
 
+    // Rows are copies of one made once: a page of 80 is drawn while the list scrolls.
+    const ROW = (() => {
+      const row = el('div', 't crow');
+      const main = el('div', 'main');
+      const who = el('div', 'who');
+      const top = el('div', 'top');
+      top.append(el('span', 'name'));
+      who.append(top, el('div', 'snip'));
+      main.append(who);
+      row.append(main);
+      return row;
+    })();
+
     function contactRow(c, side, onPress, onMenu) {
       const named = !blank(c.name);
       const first = c.phones[0] || c.emails[0] || '';
       const title = named ? c.name : !blank(c.company) ? c.company : first;
-      const row = el('div', 't crow');
+      const row = ROW.cloneNode(true);
+      const main = row.firstChild;
+      const who = main.firstChild;
+      const top = who.firstChild;
+      const name = top.firstChild;
       if (c.id) row.dataset.cid = c.id;
-      const who = el('div', 'who');
-      const name = el('span', 'name', title || '(No name)');
-      if (!title || (!side && !named && !first)) name.classList.add('noname');
-      const top = el('div', 'top');
-      top.append(name);
+      name.textContent = title || '(No name)';
+      if (!title || (!side && !named && !first)) name.className = 'name noname';
       if (c.starred) {
         const star = el('span', 'star', '★');
         star.title = 'Favourite';
@@ -107,10 +121,8 @@
       const bits = [];
       if (!blank(c.company) && (!side || c.company !== title)) bits.push(c.company);
       const line = bits.concat(c.phones, c.emails).join(' · ');
-      who.append(top, el('div', 'snip', side && line === title ? '' : line));
-      const main = el('div', 'main');
-      main.append(avatar(named ? c.name : c.phones[0] || '?', 40), who);
-      row.append(main);
+      if (!side || line !== title) who.lastChild.textContent = line;
+      main.prepend(avatar(named ? c.name : c.phones[0] || '?', 40));
       if (!side && c.phones.length && canMessage()) {
         const b = button('✉', 'msgbtn', (ev) => {
           ev.stopPropagation();
@@ -354,7 +366,7 @@
       if (more) {
         SIDE.rows = SIDE.rows.concat(got);
         SIDE.loaded += got.length;
-        sideList.append(...nodes);
+        sideList.append(...inPages(nodes));
         // What is drawn now is what a fresh load of as many rows brings, when both pages
         // come from the same list of the phone.
         SIDE.key = r.as_of === SIDE.asOf ? keyOf(SIDE.loaded) : null;
@@ -367,8 +379,20 @@
         return;
       }
       const top = sideList.scrollTop;
-      sideList.replaceChildren(...nodes);
+      sideList.replaceChildren(...inPages(nodes));
       sideList.scrollTop = top;
+    }
+
+    // Rows go into blocks of 80 that are laid out and painted only near the view: a page
+    // appended to thousands of rows lays out itself, not the rows above it.
+    function inPages(rows) {
+      const blocks = [];
+      for (let i = 0; i < rows.length; i += 80) {
+        const block = el('div', 'cpage');
+        block.append(...rows.slice(i, i + 80));
+        blocks.push(block);
+      }
+      return blocks;
     }
 
     // A side row: its contact is SIDE.rows[i]; the list's own handlers press it (a list of
