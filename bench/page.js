@@ -28,8 +28,13 @@
 //   the tiles in the refresh's burst, p95 and median of 20, with no tile node replaced;
 //   beside the page's own
 //   GET /api/state round trip.
+// The side column's contacts, on its own daemon with 5,000 contacts pushed by the phone:
+// - each load-more step while scrolling to the end, from the scroll to the 80 rows
+//   appended, 95th percentile and median of the last 20 steps, beside the page's own
+//   GET /api/contacts of those pages (fetch and parse, not drawn);
+// - a refresh that brings the unchanged list: the layouts it costs (none is the goal).
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list|thread|composer|overview] for one of the groups.
+// [page|list|thread|composer|overview|contacts] for one of the groups.
 
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
@@ -700,8 +705,99 @@ async function overviewFigures() {
   }
 }
 
+// ---- the contacts in the side column ----
+
+const CONTACTS = 5000;
+const CONTACTS_PAGE = 80;
+
+// One load-more step: from the scroll to the end until the next 80 rows (or the rest) are
+// appended, on the page's clock.
+function loadMoreStep(page) {
+  return page.evaluate((pageRows) => new Promise((resolve, reject) => {
+    const box = document.getElementById('sidecontacts');
+    const held = box.querySelectorAll('.crow').length;
+    const timer = setTimeout(() => reject(new Error('no rows appended after ' + held)), 30000);
+    const seen = new MutationObserver(() => {
+      const now = box.querySelectorAll('.crow').length;
+      if (now < held + pageRows && now < 5000) return;
+      const ms = performance.now() - start;
+      seen.disconnect();
+      clearTimeout(timer);
+      resolve({ ms, offset: held, held: now });
+    });
+    seen.observe(box, { childList: true });
+    const start = performance.now();
+    box.scrollTop = box.scrollHeight;
+  }), CONTACTS_PAGE);
+}
+
+async function contactsFigures() {
+  const world = new World('bench-contacts');
+  try {
+    await world.start();
+    const { device } = await world.stage.call('seed', { name: "Ann's phone", stay: true,
+      messages: [{ from: '+15550001', body: 'Hello there' }] });
+    await world.stage.call('contacts', { device, count: CONTACTS });
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(() => localStorage.setItem('velmo.mode', 'contacts'));
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await page.waitForFunction((n) => document.querySelectorAll('#sidecontacts .crow').length >= n, CONTACTS_PAGE);
+
+    // Each step, and right after it the reference: the same page read by the page itself.
+    const steps = [];
+    const refs = [];
+    for (let held = CONTACTS_PAGE; held < CONTACTS;) {
+      const step = await loadMoreStep(page);
+      await page.waitForTimeout(50);  // the one request at a time is over
+      refs.push(await page.evaluate(async (offset) => {
+        const t = performance.now();
+        const r = await fetch('/api/contacts?q=&filter=&limit=80&offset=' + offset);
+        if (!r.ok) throw new Error('GET /api/contacts answered ' + r.status);
+        await r.json();
+        return performance.now() - t;
+      }, step.offset));
+      steps.push(step);
+      held = step.held;
+    }
+    const last = steps.slice(-ROUNDS);
+    const reads = refs.slice(-ROUNDS);
+
+    // A refresh with the unchanged list: the layouts and style passes it costs.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const metrics = async () => {
+      const m = (await cdp.send('Performance.getMetrics')).metrics;
+      const get = (name) => (m.find((x) => x.name === name) || { value: 0 }).value;
+      return [get('LayoutCount'), get('RecalcStyleCount')];
+    };
+    await page.waitForTimeout(300);
+    const before = await metrics();
+    const answered = page.waitForResponse((r) => r.url().includes('/api/contacts?'));
+    await page.evaluate(() => document.dispatchEvent(new Event('velmo-changed')));
+    await answered;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+    const after = await metrics();
+    await page.close();
+
+    const ms = last.map((s) => s.ms);
+    const ref = percentile(reads, 95);
+    console.log('contacts benchmarks: %d contacts, %d load-more steps, the last %d measured', CONTACTS, steps.length,
+      last.length);
+    line('load-more step, p95', percentile(ms, 95), ref);
+    line('load-more step, median', median(ms), median(reads));
+    console.log('  (reference: the page\'s own GET /api/contacts of those pages, not drawn; goal: p95 at most ' +
+      '16 ms beyond it: %s)', percentile(ms, 95) <= ref + 16 ? 'met' : 'missed');
+    console.log('  unchanged refresh: %d layouts, %d style passes (goal: no layout: %s)', after[0] - before[0],
+      after[1] - before[1], after[0] === before[0] ? 'met' : 'missed');
+  } finally {
+    await world.close();
+  }
+}
+
 const GROUPS = {
   page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures, overview: overviewFigures,
+  contacts: contactsFigures,
 };
 
 async function main() {

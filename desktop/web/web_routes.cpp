@@ -7,6 +7,7 @@
 #include "desktop/web/web_act.hpp"
 #include "desktop/web/web_backup.hpp"
 #include "desktop/web/web_calls.hpp"
+#include "desktop/web/web_contact_edits.hpp"
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
@@ -84,6 +85,10 @@ const Route kRoutes[] = {
     {POST, "/api/team/post", {}, route_team_post},
 
     // ---- contact edits ----
+    {POST, "/api/contacts/save", {}, route_contact_edit},
+    {POST, "/api/contacts/star", {}, route_contact_edit},
+    {POST, "/api/contacts/merge", {}, route_contact_edit},
+    {POST, "/api/contacts/delete", {}, route_contact_edit},
 
     // ---- conversation list and search ----
     {GET, "/api/threads", {}, route_threads},

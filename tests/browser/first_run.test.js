@@ -109,18 +109,21 @@ test('every visible control does something, none is dead, no request reaches a m
   await world.withPage(async (page) => {
     const missing = [];
     page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
-    // Each load starts from the list's default rules, whatever an earlier press chose.
-    await page.addInitScript(() => localStorage.removeItem('velmo-list'));
+    // Each load starts from the list's default rules and mode, whatever an earlier press chose.
+    await page.addInitScript(() => {
+      localStorage.removeItem('velmo-list');
+      localStorage.removeItem('velmo.mode');
+    });
     await page.setViewportSize({ width: 1280, height: 760 });
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
-    // Controls with no view behind them yet are not shown: the Contacts tab, and the
-    // choice of what the button beside the search box does (it opens the matches).
-    for (const id of ['modebar', 'sact']) {
+    // Controls with no view behind them yet are not shown: the choice of what the button
+    // beside the search box does (it opens the matches).
+    for (const id of ['sact']) {
       assert.equal(await page.locator('#' + id).isVisible(), false, id + ' is not shown');
     }
-    for (const id of ['search', 'sortbtn', 'new', 'chips']) {
+    for (const id of ['search', 'sortbtn', 'new', 'chips', 'modebar']) {
       assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.
@@ -157,8 +160,10 @@ test('every visible control does something, none is dead, no request reaches a m
     // Marks the frame's visible controls in document order; the count is the same on every load.
     const mark = () => page.evaluate(() => Array.from(document.querySelectorAll(
       '#app button, #app [role="button"], #app [role="tab"], #app a[href]'))
-      // A toggle already pressed (the chip shown) is left out: pressing it again keeps it.
-      .filter((n) => n.getClientRects().length && !n.closest('#menupop') && n.getAttribute('aria-pressed') !== 'true')
+      // A toggle already pressed (the chip shown, the tab chosen) is left out: pressing it
+      // again keeps it.
+      .filter((n) => n.getClientRects().length && !n.closest('#menupop') && n.getAttribute('aria-pressed') !== 'true' &&
+        n.getAttribute('aria-selected') !== 'true')
       .map((n, i) => { n.dataset.walk = String(i); return n.outerHTML.slice(0, 80); }));
     const count = (await mark()).length;
     assert.ok(count > 0);

@@ -92,6 +92,22 @@ its position (phone.find.locate, see position), the call (call.place, .answer, .
                               added (on false: taken away) in its Plus block
   hang {device}               close the session and wait for the phone to show offline
 
+The live phone's contacts and lists:
+  contacts {device, contacts?, count?, start?, empty?}
+                              the phone's contact book: the given cards, else `count` made
+                              by many_contacts (ids "c" and the number, from `start`), and
+                              `empty` empty cards ("rows" 0) after them; pushed as "contacts",
+                              in pieces when large (answers when the computer has it)
+  contact_mode {device, mode, reason?}
+                              how contact actions are answered: "yes" (the default once a
+                              book is set: the change is applied to the book, acknowledged,
+                              and the new list pushed), "no" (refused with the reason) or
+                              "hold" (kept unanswered until contact_release)
+  contact_release {device, mode?, reason?}
+                              answers the held contact actions in order ("yes" or "no")
+  phone_lists {device, calls?, calls_allowed?, scheduled?, blocked?}
+                              pushes each given snapshot in this order (data as for push)
+
 Run with /usr/bin/python3 and PYTHONPATH holding tests/e2e.
 """
 
@@ -301,6 +317,7 @@ class LivePhone:
         self.held = None     # (events, pushes, stay) while the copy waits for finish_copy
         self.snaps = {}      # kind -> the last snapshot pushed (as data, not text)
         self.position = None  # (lat, lon, acc) the phone reports when asked where it is
+        self.book = None     # the ContactBook once the phone has contacts
         session.conn.sock.settimeout(None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -325,6 +342,9 @@ class LivePhone:
                         self.kept.append(msg)
                     mode, reason, confirm = self.mode, self.reason, self.confirm
                     self.cv.notify_all()
+                if self.book is not None and is_contact_act(msg):
+                    self.book.answer(self, msg)
+                    continue
                 reply = self.answer(msg, mode, reason)
                 if reply is not None:
                     self.write(reply)
@@ -506,6 +526,114 @@ class LivePhone:
         self.reader.join(10)
 
 
+def many_contacts(count, start=0):
+    """`count` contact cards as a phone pushes them, ids "c<i>": a name and a number each,
+    one in nine with no number but an address, one in five with an address as well, one in
+    thirteen with a second number and a company."""
+    out = []
+    for i in range(start, start + count):
+        c = {"id": "c%d" % i,
+             "name": "%s %s" % (FIRST_NAMES[i % len(FIRST_NAMES)], LAST_NAMES[(i // len(FIRST_NAMES)) % len(LAST_NAMES)]),
+             "company": "", "phones": [], "emails": [], "starred": i % 17 == 0}
+        if i % 9 == 4:
+            c["emails"].append("person%d@example.com" % i)
+        else:
+            c["phones"].append("+1666%07d" % i)
+            if i % 5 == 0:
+                c["emails"].append("person%d@example.com" % i)
+            if i % 13 == 0:
+                c["phones"].append("+1777%07d" % i)
+                c["company"] = "Firm %d" % (i % 40)
+        c["rows"] = 1 + len(c["phones"]) + len(c["emails"])
+        out.append(c)
+    return out
+
+
+def is_contact_act(msg):
+    return msg.get("t") == "Act" and str(msg.get("kind", "")).startswith("contact.")
+
+
+class ContactBook:
+    """The live phone's contact list: contact actions change it, as a phone applies them,
+    and the phone pushes the whole list again after each change it accepts."""
+
+    def __init__(self, cards):
+        self.lock = threading.Lock()
+        self.cards = [dict(c) if isinstance(c, dict) else c for c in cards]
+        self.mode = "yes"
+        self.reason = None
+        self.held = []
+        self.made = 0  # cards this phone created
+
+    def data(self):
+        with self.lock:
+            return json_text(self.cards)
+
+    def answer(self, live, msg):
+        """Called on the reader thread: answered at once, or held."""
+        with self.lock:
+            mode, reason = self.mode, self.reason
+            if mode == "hold":
+                self.held.append(msg)
+                return
+        self.settle(live, msg, mode, reason, wait=False)
+
+    def settle(self, live, msg, mode, reason, wait):
+        if mode != "yes":
+            live.write({"t": "ActAck", "id": msg["id"], "ok": False, "reason": reason or "The phone said no."})
+            return
+        self.apply(msg["kind"], json.loads(msg.get("args") or "{}"))
+        live.write({"t": "ActAck", "id": msg["id"], "ok": True})
+        # The reader thread cannot wait for the Pong it would read itself.
+        self.push(live, wait)
+
+    def push(self, live, wait=True):
+        """The list as one Push, or in pieces "contacts#i/n" when it would not fit a frame
+        (a piece of 8000 characters stays under one even with every character escaped)."""
+        data = self.data()
+        pieces = [data[i:i + 8000] for i in range(0, len(data), 8000)] or [""]
+        for k, piece in enumerate(pieces, 1):
+            kind = "contacts" if len(pieces) == 1 else "contacts#%d/%d" % (k, len(pieces))
+            live.write({"t": "Push", "kind": kind, "data": piece})
+        if wait:
+            live.barrier()
+
+    def release(self, live, mode, reason):
+        with self.lock:
+            held, self.held = self.held, []
+        for msg in held:
+            self.settle(live, msg, mode, reason, wait=True)
+        return len(held)
+
+    def apply(self, kind, args):
+        with self.lock:
+            find = lambda cid: next((c for c in self.cards if isinstance(c, dict) and c.get("id") == cid), None)
+            if kind == "contact.save":
+                card = find(args.get("id")) if args.get("id") else None
+                if card is None:
+                    self.made += 1
+                    card = {"id": "new%d" % self.made, "starred": False}
+                    self.cards.append(card)
+                for key in ("name", "company", "phones", "emails"):
+                    card[key] = args.get(key)
+                card["rows"] = 1 + len(card["phones"] or []) + len(card["emails"] or [])
+            elif kind == "contact.delete":
+                self.cards = [c for c in self.cards if not (isinstance(c, dict) and c.get("id") == args.get("id"))]
+            elif kind == "contact.star":
+                card = find(args.get("id"))
+                if card is not None:
+                    card["starred"] = bool(args.get("on"))
+            elif kind == "contact.merge":
+                ids = args.get("ids") or []
+                kept = find(ids[0]) if ids else None
+                for other in [find(i) for i in ids[1:]]:
+                    if kept is None or other is None:
+                        continue
+                    for key in ("phones", "emails"):
+                        kept[key] = list(kept.get(key) or []) + [x for x in other.get(key) or [] if x not in (kept.get(key) or [])]
+                    self.cards.remove(other)
+
+
 class Stage:
     def __init__(self):
         self.daemon = None
@@ -677,6 +805,40 @@ class Stage:
         live.close()
         if not wait(lambda: self.phone_state(device).get("state") == "offline"):
             raise AssertionError("the phone did not show as offline")
+        return {}
+
+    def op_contacts(self, device, contacts=None, count=0, start=0, empty=0):
+        live = self.live_phone(device)
+        cards = list(contacts) if contacts is not None else many_contacts(count, start)
+        cards += [{"id": "e%d" % i, "name": "", "phones": [], "emails": [], "rows": 0} for i in range(empty)]
+        if live.book is None:
+            live.book = ContactBook(cards)
+        else:
+            with live.book.lock:
+                live.book.cards = [dict(c) if isinstance(c, dict) else c for c in cards]
+        live.book.push(live)
+        return {"count": len(cards)}
+
+    def op_contact_mode(self, device, mode, reason=None):
+        if mode not in ("yes", "no", "hold"):
+            raise ValueError("contact answer mode %r" % mode)
+        book = self.live_phone(device).book
+        if book is None:
+            raise AssertionError("the phone has no contacts yet")
+        with book.lock:
+            book.mode, book.reason = mode, reason
+        return {}
+
+    def op_contact_release(self, device, mode="yes", reason=None):
+        live = self.live_phone(device)
+        return {"answered": live.book.release(live, mode, reason)}
+
+    def op_phone_lists(self, device, calls=None, calls_allowed=None, scheduled=None, blocked=None):
+        live = self.live_phone(device)
+        for kind, data in (("calls", calls), ("calls_allowed", calls_allowed), ("scheduled", scheduled),
+                           ("blocked", blocked)):
+            if data is not None:
+                live.push(kind, data)
         return {}
 
     def op_query(self, sql, args=(), write=False):

@@ -16,18 +16,20 @@
     thread: true,     // the conversation, read marks, conversation actions, selection, mark all read
     composer: true,   // the composer and the new-message view
     settings: true,   // calls and settings: appearance, phones, notifications, calls
-    lists: false,     // contacts and the lists: contacts, starred, blocked, scheduled
+    lists: true,      // contacts and the lists: contacts, starred, blocked, scheduled
     backups: false,   // backups
     plus: false,      // Velmo Plus: remote access
   };
 
-  // The work behind each main-menu entry and each settings section; those missing here
-  // need nothing more than the spine.
+  // The work behind each main-menu entry and each settings section (one piece, or every
+  // piece of a list); those missing here need nothing more than the spine. The Calls,
+  // Scheduled and Blocked lists read the phone's snapshots, which come with the calls work.
   const MENU_NEEDS = {
-    select: 'thread', archived: 'list', readall: 'thread', starred: 'lists', scheduled: 'lists', contacts: 'lists',
-    calls: 'lists', blocked: 'lists', phones: 'settings', plus: 'plus', look: 'settings', notes: 'settings',
+    select: 'thread', archived: 'list', readall: 'thread', starred: 'lists', scheduled: ['lists', 'settings'],
+    contacts: 'lists', calls: ['lists', 'settings'], blocked: ['lists', 'settings'], phones: 'settings', plus: 'plus',
+    look: 'settings', notes: 'settings',
   };
-  const isOn = (go) => !MENU_NEEDS[go] || ON[MENU_NEEDS[go]];
+  const isOn = (go) => [].concat(MENU_NEEDS[go] || []).every((piece) => ON[piece]);
 
   // ---- browser storage: every read and write guarded, so a browser without storage
   // works with the defaults ----

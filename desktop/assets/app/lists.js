@@ -1,0 +1,1109 @@
+// Contacts (a view of the main column and the side column's second mode), the contact form,
+// the person menu, the lists of the history view (Starred, Calls, Scheduled, Blocked and a
+// conversation's history), Contact info and the picture viewer.
+// The phone keeps the contacts: an edit made here is only asked of the phone, and shows
+// once the phone has applied it and pushed its list again. Lists draw the phone's own JSON
+// as it was pushed: a member of the wrong type counts as absent and an item that is not an
+// object is skipped, so a malformed push draws what it can and never throws.
+//
+// The views share one function scope: this file keeps its names in its own block and
+// joins the others through the hooks of `S`.
+
+  {
+
+    // ---- reading the phone's JSON ----
+
+    const isObj = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
+    const txt = (x) => (typeof x === 'string' ? x : '');
+    const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
+    const texts = (x) => (Array.isArray(x) ? x.filter((s) => typeof s === 'string') : []);
+    const objs = (x) => (Array.isArray(x) ? x.filter(isObj) : []);
+    const blank = (s) => s.trim() === '';
+
+    function readContact(x) {
+      return {
+        id: txt(x.id), name: txt(x.name), company: txt(x.company), phones: texts(x.phones).filter((s) => !blank(s)),
+        emails: texts(x.emails).filter((s) => !blank(s)), starred: x.starred === true,
+      };
+    }
+
+    // Dates a browser can draw; anything else draws as nothing.
+    const validTs = (ts) => num(ts) !== null && Math.abs(ts) <= 8.64e15;
+    const STAMP = new Intl.DateTimeFormat([], { dateStyle: 'medium', timeStyle: 'short' });
+    const DATE = new Intl.DateTimeFormat([], { dateStyle: 'medium' });
+    const whenText = (ts) => (validTs(ts) ? STAMP.format(new Date(ts)) : '');
+
+    const plural = (n, one, many) => n + (n === 1 ? one : many);
+
+    function setText(node, text) {
+      if (node.textContent !== text) node.textContent = text;
+    }
+
+    // A row pressed with a click, Enter or Space; its menu opened by a right click or the
+    // Menu key. A row holding a button of its own is pressed from the keyboard through its
+    // part `keys` (a button is never inside another).
+    function pressable(node, onPress, onMenu, keys) {
+      const focus = keys || node;
+      focus.tabIndex = 0;
+      focus.setAttribute('role', 'button');
+      node.addEventListener('click', onPress);
+      focus.addEventListener('keydown', (ev) => {
+        if (ev.target !== focus) return;
+        if (ev.key === 'Enter' || ev.key === ' ') {
+          ev.preventDefault();
+          onPress(ev);
+        } else if (onMenu && (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey))) {
+          ev.preventDefault();
+          const b = node.getBoundingClientRect();
+          onMenu({ x: b.left + 24, y: b.bottom - 8 });
+        }
+      });
+      if (onMenu) {
+        node.addEventListener('contextmenu', (ev) => {
+          ev.preventDefault();
+          onMenu({ x: ev.clientX, y: ev.clientY });
+        });
+      }
+    }
+
+    // The reads of a covered page would only be refused.
+    const pageOpen = () => !!S.state && !S.state.locked && !S.state.mfa_required && !LOCK.shown && !gone;
+
+    // A new message to a number, with the name it goes by; only with the composer here.
+    const canMessage = () => ON.composer && !!S.openNew;
+    function messageTo(number, name) {
+      if (canMessage()) S.openNew({ to: [number], name: name || '', focus: 'text' });
+    }
+
+    const canCall = () => ON.settings;
+    function ring(number, who) {
+      return sure('Ring ' + (who || number) + ' from your phone?').then((yes) => (
+        yes ? api('/api/call', { num: plainNum(number) }).then(() => true) : false));
+    }
+
+    function threadFor(numbers) {
+      return api('/api/contact/thread?numbers=' + encodeURIComponent(numbers.join(','))).then((r) => num(r && r.thread_id));
+    }
+
+    // ---- one contact row (the view and the side column) ----
+
+    // Rows are copies of one made once: a page of 80 is drawn while the list scrolls.
+    const ROW = (() => {
+      const row = el('div', 't crow');
+      const main = el('div', 'main');
+      const who = el('div', 'who');
+      const top = el('div', 'top');
+      top.append(el('span', 'name'));
+      who.append(top, el('div', 'snip'));
+      main.append(who);
+      row.append(main);
+      return row;
+    })();
+
+    function contactRow(c, side, onPress, onMenu) {
+      const named = !blank(c.name);
+      const first = c.phones[0] || c.emails[0] || '';
+      const title = named ? c.name : !blank(c.company) ? c.company : first;
+      const row = ROW.cloneNode(true);
+      const main = row.firstChild;
+      const who = main.firstChild;
+      const top = who.firstChild;
+      const name = top.firstChild;
+      if (c.id) row.dataset.cid = c.id;
+      name.textContent = title || '(No name)';
+      if (!title || (!side && !named && !first)) name.className = 'name noname';
+      if (c.starred) {
+        const star = el('span', 'star', '★');
+        star.title = 'Favourite';
+        star.setAttribute('aria-label', 'Favourite');
+        top.append(star);
+      }
+      const bits = [];
+      if (!blank(c.company) && (!side || c.company !== title)) bits.push(c.company);
+      const line = bits.concat(c.phones, c.emails).join(' · ');
+      if (!side || line !== title) who.lastChild.textContent = line;
+      main.prepend(avatar(named ? c.name : c.phones[0] || '?', 40));
+      if (!side && c.phones.length && canMessage()) {
+        const b = button('✉', 'msgbtn', (ev) => {
+          ev.stopPropagation();
+          messageTo(c.phones[0], c.name);
+        });
+        b.title = 'Message';
+        b.setAttribute('aria-label', 'Message ' + (title || c.phones[0]));
+        row.append(b);
+        pressable(row, onPress, onMenu, main);
+      } else if (onPress) {
+        pressable(row, onPress, onMenu);
+      }
+      return row;
+    }
+
+    const personOf = (c) => ({ name: c.name, phones: c.phones, emails: c.emails, contact: c });
+
+    // The note before the rows: how many, and how many changes wait for the phone.
+    function countNote(r) {
+      const total = num(r.total) || 0;
+      const pending = num(r.pending) || 0;
+      return plural(total, ' contact', ' contacts') + (pending > 0 ? ' · ' + pending + ' waiting for your phone' : '');
+    }
+
+    function unknownNote() {
+      const phones = (S.state && S.state.phones) || [];
+      return phones.length
+        ? 'Your phone has not sent its contacts yet. They appear here a moment after it connects.'
+        : 'Link a phone to see its contacts here.';
+    }
+
+    // ---- the contacts view ----
+
+    const VIEW = { seq: 0, key: null, typing: null, editing: null };
+
+    function loadContacts() {
+      if (!pageOpen()) return Promise.resolve();
+      const q = $('csearch').value;
+      const seq = ++VIEW.seq;
+      return api('/api/contacts?q=' + encodeURIComponent(q)).then((r) => {
+        if (seq !== VIEW.seq || !isObj(r)) return;
+        drawContactsView(r, q);
+      }).catch(fail);
+    }
+
+    function drawContactsView(r, q) {
+      const list = $('clist');
+      const note = $('cnote');
+      if (r.known !== true) {
+        VIEW.key = null;
+        setText(note, unknownNote());
+        list.replaceChildren();
+        return;
+      }
+      const rows = objs(r.contacts).map(readContact);
+      const failed = objs(r.failed);
+      const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed]);
+      if (key === VIEW.key) return;
+      VIEW.key = key;
+      setText(note, countNote(r));
+      const nodes = [];
+      for (const f of failed) {
+        const line = el('p', 'refused', 'Your phone did not accept a change: ' + (txt(f.reason) || 'refused'));
+        line.setAttribute('role', 'alert');
+        nodes.push(line);
+      }
+      for (const c of rows) {
+        nodes.push(contactRow(c, false, () => openContactForm(c), (pos) => personMenu(personOf(c), pos)));
+      }
+      if (!rows.length) nodes.push(el('p', 'none', q.trim() ? 'Nothing found.' : 'No contacts.'));
+      list.replaceChildren(...nodes);
+    }
+
+    $('csearch').addEventListener('input', () => {
+      clearTimeout(VIEW.typing);
+      VIEW.typing = setTimeout(loadContacts, 150);
+    });
+    $('cnew').addEventListener('click', () => openContactForm(null));
+
+    // ---- the contact form ----
+
+    const splitList = (text) => String(text).split(/[,;\n]/).map((s) => s.trim()).filter((s) => s);
+
+    function openContactForm(contact) {
+      const c = contact ? readContact(contact) : null;
+      VIEW.editing = c;
+      if (S.view !== 'contacts') show('contacts');
+      $('cname').value = c ? c.name : '';
+      $('ccompany').value = c ? c.company : '';
+      $('cphones').value = c ? c.phones.join(', ') : '';
+      $('cemails').value = c ? c.emails.join(', ') : '';
+      $('cdel').hidden = !(c && c.id);
+      $('cerr').textContent = '';
+      $('cform').hidden = false;
+      $('contacts').querySelector('.pane').scrollTop = 0;
+      $('cname').focus();
+    }
+
+    function closeContactForm() {
+      $('cform').hidden = true;
+      VIEW.editing = null;
+    }
+
+    function reloadContacts() {
+      if (S.view === 'contacts') loadContacts();
+      if (SIDE.mode === 'contacts') loadSide(false);
+    }
+
+    $('cform').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const c = VIEW.editing;
+      const name = $('cname').value.trim();
+      const company = $('ccompany').value.trim();
+      const phones = splitList($('cphones').value);
+      const emails = splitList($('cemails').value);
+      if (!name && !phones.length && !emails.length) {
+        $('cerr').textContent = 'A contact needs a name, a number or an email.';
+        return;
+      }
+      const submit = $('cform').querySelector('button[type="submit"]');
+      submit.disabled = true;
+      $('cerr').textContent = '';
+      api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
+        closeContactForm();
+        reloadContacts();
+      }, (e) => {
+        $('cerr').textContent = e.message;
+        fail(e);
+      }).finally(() => { submit.disabled = false; });
+    });
+    $('ccancel').addEventListener('click', closeContactForm);
+    $('cdel').addEventListener('click', () => {
+      const c = VIEW.editing;
+      if (!c || !c.id) return;
+      sure('Delete ' + (c.name || 'this contact') + ' from your phone?').then((yes) => {
+        if (!yes) return undefined;
+        return api('/api/contacts/delete', { id: c.id }).then(() => {
+          closeContactForm();
+          reloadContacts();
+        }, (e) => {
+          $('cerr').textContent = e.message;
+          fail(e);
+        });
+      });
+    });
+
+    // ---- the side column in contacts mode ----
+
+    const SIDE = {
+      mode: 'messages', filter: '', loaded: 0, total: 0, busy: false, again: false, picked: null, empty: 0,
+      cleanOk: true, key: null, asOf: null, chips: null, typing: null, rows: [], holdNote: false,
+    };
+    const sideList = $('sidecontacts');
+    sideList.setAttribute('aria-label', 'Contacts');
+
+    function setMode(mode) {
+      applyMode(mode);
+      if (SIDE.mode === 'contacts') $('sidecsearch').focus();
+    }
+
+    function applyMode(mode) {
+      const contacts = mode === 'contacts' && ON.lists;
+      SIDE.mode = contacts ? 'contacts' : 'messages';
+      setPref('velmo.mode', SIDE.mode);
+      $('side').classList.toggle('contacts-mode', contacts);
+      $('contactpane').hidden = !contacts;
+      for (const tab of $('modebar').querySelectorAll('[data-mode]')) {
+        tab.setAttribute('aria-selected', String(tab.dataset.mode === SIDE.mode));
+        tab.tabIndex = tab.dataset.mode === SIDE.mode ? 0 : -1;
+      }
+      if (contacts) loadSide(false);
+    }
+
+    $('modebar').addEventListener('click', (ev) => {
+      const tab = ev.target.closest('[data-mode]');
+      if (tab) setMode(tab.dataset.mode);
+    });
+    $('modebar').addEventListener('keydown', (ev) => {
+      if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      ev.preventDefault();
+      setMode(SIDE.mode === 'contacts' ? 'messages' : 'contacts');
+      const on = $('modebar').querySelector('[aria-selected="true"]');
+      if (on) on.focus();
+    });
+
+    // One request at a time: a fresh load asked for while one runs follows it.
+    function loadSide(more) {
+      if (!pageOpen()) return Promise.resolve();
+      if (SIDE.busy) {
+        if (!more) SIDE.again = true;
+        return Promise.resolve();
+      }
+      SIDE.busy = true;
+      const q = $('sidecsearch').value;
+      const filter = SIDE.filter;
+      const limit = more ? 80 : Math.max(80, SIDE.loaded);
+      const offset = more ? SIDE.loaded : 0;
+      const url = '/api/contacts?q=' + encodeURIComponent(q) + '&filter=' + encodeURIComponent(filter) +
+        '&limit=' + limit + '&offset=' + offset;
+      return api(url).then((r) => {
+        // More rows of a search or filter since changed are dropped: a fresh load follows.
+        const current = q === $('sidecsearch').value && filter === SIDE.filter;
+        if (SIDE.mode === 'contacts' && isObj(r) && (current || !more)) drawSide(r, more, q, filter, limit);
+      }).catch(fail).finally(() => {
+        SIDE.busy = false;
+        if (SIDE.again) {
+          SIDE.again = false;
+          loadSide(false);
+        }
+      });
+    }
+
+    function drawSide(r, more, q, filter, limit) {
+      const note = $('cpnote');
+      if (r.known !== true) {
+        SIDE.key = null;
+        SIDE.loaded = SIDE.total = SIDE.empty = 0;
+        SIDE.rows = [];
+        drawSideChips();
+        note.dataset.key = '';
+        setText(note, unknownNote());
+        sideList.replaceChildren();
+        return;
+      }
+      const got = objs(r.contacts).map(readContact);
+      SIDE.total = num(r.total) || 0;
+      SIDE.empty = num(r.empty) || 0;
+      SIDE.cleanOk = r.clean_ok !== false;
+      // The same list as last time changes nothing on screen: scroll and hover stay.
+      const keyOf = (n) => JSON.stringify([r.as_of, q, filter, Math.max(80, n), n, r.pending]);
+      if (!more) {
+        const key = JSON.stringify([r.as_of, q, filter, limit, got.length, r.pending]);
+        if (key === SIDE.key) return;
+        SIDE.key = key;
+        SIDE.asOf = r.as_of;
+      }
+      drawSideChips();
+      drawSideNote(r);
+      const from = more ? SIDE.rows.length : 0;
+      const nodes = got.map((c, k) => sideRow(c, from + k));
+      if (more) {
+        SIDE.rows = SIDE.rows.concat(got);
+        SIDE.loaded += got.length;
+        sideList.append(...inPages(nodes));
+        // What is drawn now is what a fresh load of as many rows brings, when both pages
+        // come from the same list of the phone.
+        SIDE.key = r.as_of === SIDE.asOf ? keyOf(SIDE.loaded) : null;
+        return;
+      }
+      SIDE.rows = got;
+      SIDE.loaded = got.length;
+      if (!got.length) {
+        sideList.replaceChildren(el('p', 'none', q.trim() || filter ? 'Nothing found.' : 'No contacts.'));
+        return;
+      }
+      const top = sideList.scrollTop;
+      sideList.replaceChildren(...inPages(nodes));
+      sideList.scrollTop = top;
+    }
+
+    // Rows go into blocks of 80 that are laid out and painted only near the view: a page
+    // appended to thousands of rows lays out itself, not the rows above it.
+    function inPages(rows) {
+      const blocks = [];
+      for (let i = 0; i < rows.length; i += 80) {
+        const block = el('div', 'cpage');
+        block.append(...rows.slice(i, i + 80));
+        blocks.push(block);
+      }
+      return blocks;
+    }
+
+    // A side row: its contact is SIDE.rows[i]; the list's own handlers press it (a list of
+    // thousands of rows holds no handlers per row).
+    function sideRow(c, i) {
+      const row = contactRow(c, true);
+      row.dataset.i = String(i);
+      row.tabIndex = 0;
+      row.setAttribute('role', 'button');
+      if (c.id && c.id === SIDE.picked) {
+        row.classList.add('on');
+        row.setAttribute('aria-current', 'true');
+      }
+      return row;
+    }
+
+    function drawSideNote(r) {
+      const note = $('cpnote');
+      if (SIDE.holdNote) return;
+      const text = countNote(r);
+      const cleanable = SIDE.filter === 'empty' && SIDE.total > 0;
+      const key = text + '|' + cleanable + '|' + SIDE.cleanOk;
+      if (note.dataset.key === key) return;
+      note.dataset.key = key;
+      note.replaceChildren(text);
+      if (!cleanable) return;
+      if (SIDE.cleanOk) {
+        note.append(' ', button('Delete ' + Math.min(SIDE.total, 100) + ' from your phone', 'link danger', cleanEmpty));
+      } else {
+        note.append(' · your phone must be updated before these can be cleaned up here');
+      }
+    }
+
+    const SIDE_CHIPS = [['All', ''], ['No number', 'nonumber'], ['Empty', 'empty']];
+
+    function drawSideChips() {
+      const box = $('cchips');
+      const shown = SIDE_CHIPS.filter((c) => c[1] !== 'empty' || SIDE.empty > 0);
+      const key = JSON.stringify([shown.map((c) => c[1]), SIDE.empty, SIDE.filter]);
+      if (SIDE.chips === key) return;
+      SIDE.chips = key;
+      if (!box.getAttribute('role')) {
+        box.setAttribute('role', 'group');
+        box.setAttribute('aria-label', 'Show');
+      }
+      box.replaceChildren(...shown.map(([label, value]) => {
+        const b = button(value === 'empty' ? 'Empty (' + SIDE.empty + ')' : label, 'chip', () => {
+          SIDE.filter = value;
+          sideList.scrollTop = 0;
+          drawSideChips();
+          loadSide(false);
+        });
+        const on = value === SIDE.filter;
+        b.classList.toggle('on', on);
+        b.setAttribute('aria-pressed', String(on));
+        return b;
+      }));
+    }
+
+    function pickContact(c, row) {
+      SIDE.picked = c.id || null;
+      for (const old of sideList.querySelectorAll('.crow.on')) {
+        old.classList.remove('on');
+        old.removeAttribute('aria-current');
+      }
+      row.classList.add('on');
+      row.setAttribute('aria-current', 'true');
+      if (!c.phones.length) {
+        openContactForm(c);
+        return Promise.resolve();
+      }
+      return threadFor(c.phones).then((id) => {
+        if (id !== null && S.openThread) S.openThread(id);
+        else if (canMessage()) messageTo(c.phones[0], c.name);
+        else openContactForm(c);
+      }).catch(failSaid);
+    }
+
+    $('sidecsearch').addEventListener('input', () => {
+      clearTimeout(SIDE.typing);
+      SIDE.typing = setTimeout(() => loadSide(false), 150);
+    });
+    $('sidecnew').addEventListener('click', () => openContactForm(null));
+    const sideHit = (ev) => {
+      const row = ev.target.closest('.crow');
+      const c = row && SIDE.rows[Number(row.dataset.i)];
+      return c ? { row, c } : null;
+    };
+    sideList.addEventListener('click', (ev) => {
+      const hit = sideHit(ev);
+      if (hit) pickContact(hit.c, hit.row);
+    });
+    sideList.addEventListener('contextmenu', (ev) => {
+      const hit = sideHit(ev);
+      if (!hit) return;
+      ev.preventDefault();
+      personMenu(personOf(hit.c), { x: ev.clientX, y: ev.clientY });
+    });
+    sideList.addEventListener('keydown', (ev) => {
+      const hit = sideHit(ev);
+      if (!hit || ev.target !== hit.row) return;
+      if (ev.key === 'Enter' || ev.key === ' ') {
+        ev.preventDefault();
+        pickContact(hit.c, hit.row);
+      } else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
+        ev.preventDefault();
+        const b = hit.row.getBoundingClientRect();
+        personMenu(personOf(hit.c), { x: b.left + 24, y: b.bottom - 8 });
+      }
+    });
+    sideList.addEventListener('scroll', () => {
+      const b = sideList;
+      if (SIDE.busy || SIDE.loaded >= SIDE.total || b.scrollTop + b.clientHeight < b.scrollHeight - 300) return;
+      loadSide(true);
+    }, { passive: true });
+
+    // Deletes the empty cards one after another, then looks again once the phone has had
+    // a moment.
+    function cleanEmpty() {
+      return sure('Delete up to 100 empty contact cards from your phone? They hold no name, number, email or other ' +
+        'detail. This cannot be undone.').then((yes) => {
+        if (!yes) return undefined;
+        return api('/api/contacts?filter=empty&limit=100').then((r) => {
+          const ids = objs(r && r.contacts).map((c) => txt(c.id)).filter((id) => id);
+          let chain = Promise.resolve();
+          for (const id of ids) chain = chain.then(() => api('/api/contacts/delete', { id }));
+          return chain.then(() => {
+            // The note stays while the phone deletes them.
+            const note = $('cpnote');
+            note.dataset.key = '';
+            note.textContent = 'Asked your phone to delete ' + ids.length + '.';
+            SIDE.holdNote = true;
+            setTimeout(() => {
+              SIDE.holdNote = false;
+              SIDE.key = null;
+              loadSide(false);
+            }, 2500);
+          });
+        });
+      }).catch(failSaid);
+    }
+
+    // Each refresh reloads what is shown. The first comes before the state document is
+    // read: it waits for it (unless the page lock covers the page, whose end refreshes).
+    function onChanged() {
+      if (gone || LOCK.shown) return;
+      if (!S.state) {
+        setTimeout(onChanged, 200);
+        return;
+      }
+      if (!pageOpen()) return;
+      if (S.view === 'contacts') loadContacts();
+      if (SIDE.mode === 'contacts') loadSide(false);
+    }
+    document.addEventListener('velmo-changed', onChanged);
+
+    // ---- the person menu ----
+
+    // The contact behind a person: the one given, else the first found by the number.
+    function contactFor(person) {
+      if (person.contact) return Promise.resolve(person.contact);
+      const number = person.phones[0];
+      if (!number) return Promise.resolve(null);
+      return api('/api/contacts?q=' + encodeURIComponent(number) + '&limit=20').then((r) => {
+        const first = objs(r && r.contacts)[0];
+        return first ? readContact(first) : null;
+      });
+    }
+
+    function personMenu(who, pos) {
+      const p = {
+        name: txt(who.name), phones: texts(who.phones), emails: texts(who.emails),
+        contact: isObj(who.contact) ? readContact(who.contact) : null,
+      };
+      const number = p.phones[0] || '';
+      const address = p.emails[0] || '';
+      const named = !blank(p.name);
+      openMenu(pos, (m) => {
+        m.head(p.name || number || address || 'Contact');
+        if (number && canCall()) m.item('Call ' + number, () => ring(number, p.name).catch(failSaid));
+        if (number && canMessage()) m.item('Message', () => messageTo(number, p.name));
+        m.item(named || p.contact ? 'Contact info' : 'Add as contact', () => contactFor(p).then((c) => {
+          openContactForm(c || { name: p.name, phones: p.phones, emails: p.emails });
+        }).catch(failSaid));
+        if (number) m.item('History', () => personHistory(p).catch(failSaid));
+        if (address) m.item('Email ' + address, () => api('/api/openmail', { address }).catch(failSaid));
+        m.sub('Manage', (s) => {
+          s.item('Favourite', () => favourite(p).catch(failSaid));
+          if (number) s.item('Copy number', () => copyText(number));
+          if (address) s.item('Copy email address', () => copyText(address));
+        });
+        if (p.contact && p.contact.id) {
+          const c = p.contact;
+          m.sub('More', (s) => {
+            s.item('Merge same-name contacts…', () => mergeSameName(c).catch(failSaid));
+            s.item('Delete contact…', () => deleteContact(c).catch(failSaid), 'danger');
+          });
+        }
+      });
+    }
+
+    function personHistory(p) {
+      if (!p.phones.length) return notice('This person has no number.');
+      return threadFor(p.phones).then((id) => {
+        if (id === null) return notice('No messages with this person yet.');
+        return openHistory({ thread_id: id, title: p.name || p.phones[0] });
+      });
+    }
+
+    function favourite(p) {
+      return contactFor(p).then((c) => {
+        if (!c || !c.id) return notice('Add this person to your contacts first.');
+        return api('/api/contacts/star', { id: c.id, on: !c.starred }).then(() => {
+          reloadContacts();
+          return notice(c.starred ? 'Removed from favourites.' : 'Added to favourites (the phone applies it shortly).');
+        });
+      });
+    }
+
+    function mergeSameName(c) {
+      const same = c.name.trim().toLowerCase();
+      return api('/api/contacts?q=' + encodeURIComponent(c.name)).then((r) => {
+        const others = objs(r && r.contacts).map(readContact)
+          .filter((o) => o.id && o.id !== c.id && o.name.trim().toLowerCase() === same);
+        if (!others.length || !same) return notice('No other contact is named ' + (c.name || 'this') + '.');
+        const n = others.length;
+        return sure('Join ' + n + ' other ' + (n === 1 ? 'card' : 'cards') + ' named ' + c.name + ' into this one on your ' +
+          'phone? Nothing is deleted; the phone can split them again.').then((yes) => {
+          if (!yes) return undefined;
+          return api('/api/contacts/merge', { ids: [c.id].concat(others.map((o) => o.id)) }).then(() => {
+            reloadContacts();
+            return notice('The phone applies the merge shortly.');
+          });
+        });
+      });
+    }
+
+    function deleteContact(c) {
+      return sure('Delete ' + (c.name || 'this contact') + ' from your phone?').then((yes) => {
+        if (!yes) return undefined;
+        return api('/api/contacts/delete', { id: c.id }).then(reloadContacts);
+      });
+    }
+
+    // ---- the lists of the history view ----
+
+    const LISTS = { seq: 0, history: null, filter: 'all', calls: null };
+
+    // Shows the history view with a heading and "Looking up…"; the number to check that an
+    // answer still belongs to what is shown.
+    function openFrame(title) {
+      show('history');
+      $('histtitle').textContent = title;
+      $('histchips').replaceChildren();
+      $('histnote').textContent = 'Looking up…';
+      const list = $('histlist');
+      list.replaceChildren();
+      list.setAttribute('aria-busy', 'true');
+      $('history').querySelector('.pane').scrollTop = 0;
+      return ++LISTS.seq;
+    }
+
+    function settle(seq) {
+      if (seq === LISTS.seq) $('histlist').removeAttribute('aria-busy');
+    }
+
+    function listRow(cls, lines) {
+      const row = el('div', 'lrow ' + cls);
+      const body = el('div', 'who');
+      for (const [c, text] of lines) if (text !== null) body.append(el('div', c, text));
+      row.append(body);
+      return row;
+    }
+
+    // Chips that choose one of several, the current one marked.
+    function choiceChips(choices, current, onPick) {
+      const box = $('histchips');
+      box.setAttribute('role', 'group');
+      box.setAttribute('aria-label', 'Show');
+      return choices.map(([label, value]) => {
+        const b = button(label, 'chip', () => onPick(value));
+        b.classList.toggle('on', value === current);
+        b.setAttribute('aria-pressed', String(value === current));
+        return b;
+      });
+    }
+
+    function openStarred() {
+      const seq = openFrame('Starred');
+      return api('/api/starred').then((r) => {
+        if (seq !== LISTS.seq) return;
+        const items = objs(r && r.items);
+        $('histnote').textContent = items.length
+          ? plural(items.length, ' starred message', ' starred messages')
+          : 'No starred messages. Right-click or select a message and choose Star.';
+        $('histlist').replaceChildren(...items.map((it) => {
+          const title = txt(it.title) || 'Conversation';
+          const row = listRow('star', [
+            ['name', it.out === true ? 'You to ' + title : title],
+            ['text', txt(it.body) || '(picture or file)'],
+            ['when', whenText(it.ts)],
+          ]);
+          const id = num(it.thread_id);
+          if (id !== null && ON.thread && S.openThread) pressable(row, () => S.openThread(id));
+          return row;
+        }));
+      }).catch((e) => {
+        if (seq === LISTS.seq) $('histnote').textContent = '';
+        fail(e);
+      }).finally(() => settle(seq));
+    }
+
+    // The call kinds: the word in the Calls list and in a history.
+    const CALL_WORDS = new Map([
+      ['incoming', ['Received', 'Incoming call']], ['outgoing', ['Dialled', 'Outgoing call']],
+      ['missed', ['Missed', 'Missed call']], ['voicemail', ['Voicemail', 'Voicemail']],
+      ['rejected', ['Declined', 'Declined call']], ['blocked', ['Blocked', 'Blocked call']],
+    ]);
+    const callWord = (what, inHistory) => (CALL_WORDS.get(what) || ['Call', 'Call'])[inHistory ? 1 : 0];
+    const CALL_CHIPS = [['All', null], ['Missed', 'missed'], ['Received', 'incoming'], ['Dialled', 'outgoing']];
+
+    function openCalls(kind) {
+      const what = CALL_CHIPS.some((c) => c[1] === kind) ? kind : null;
+      const seq = openFrame('Calls');
+      $('histchips').replaceChildren(...choiceChips(CALL_CHIPS, what, openCalls));
+      return api('/api/recents?limit=300' + (what ? '&what=' + what : '')).then((r) => {
+        if (seq !== LISTS.seq) return;
+        const note = $('histnote');
+        if (!isObj(r) || r.known !== true) {
+          note.textContent = r && r.allowed === false
+            ? 'Your phone does not share its call log. Allow Call log for Velmo Messages in the phone\'s settings.'
+            : 'Your phone has not sent its call list yet. This fills in a moment after it connects.';
+          return;
+        }
+        const calls = objs(r.calls).filter((c) => !blank(txt(c.number)));
+        note.textContent = calls.length
+          ? plural(calls.length, ' call', ' calls') + ' · click one to ring it back from your phone'
+          : 'No calls of this kind.';
+        $('histlist').replaceChildren(...calls.map((c) => callRow(c, seq)));
+      }).catch((e) => {
+        if (seq === LISTS.seq) $('histnote').textContent = '';
+        fail(e);
+      }).finally(() => settle(seq));
+    }
+
+    function callRow(c, seq) {
+      const number = txt(c.number);
+      const name = txt(c.name);
+      const secs = num(c.secs) || 0;
+      const what = txt(c.what);
+      let line = callWord(what, false) + (secs > 0 ? ' · ' + fmtDur(secs) : '');
+      if (name) line += ' · ' + number;
+      const row = listRow('call', [['name', name || number], ['text', line], ['when', whenText(c.ts)]]);
+      if (what === 'missed') row.classList.add('missed');
+      pressable(row, () => ring(number, name).then((asked) => {
+        if (asked && seq === LISTS.seq) $('histnote').textContent = 'Asked your phone to ring ' + (name || number) + '.';
+      }).catch(failSaid), (pos) => personMenu({ name, phones: [number], emails: [] }, pos));
+      return row;
+    }
+
+    // A button that disables itself while it asks; success removes the row, a failure
+    // enables it again and says why in the row.
+    function rowAction(row, label, ask, after) {
+      const b = button(label, null, () => {
+        b.disabled = true;
+        err.textContent = '';
+        ask().then(() => {
+          row.remove();
+          if (after) after();
+        }, (e) => {
+          b.disabled = false;
+          err.textContent = e.message || 'That did not work.';
+          fail(e);
+        });
+      });
+      const err = el('p', 'err');
+      err.setAttribute('role', 'alert');
+      row.append(b);
+      row.querySelector('.who').append(err);
+      return b;
+    }
+
+    function openScheduled() {
+      const seq = openFrame('Scheduled');
+      return api('/api/scheduled').then((r) => {
+        if (seq !== LISTS.seq) return;
+        const note = $('histnote');
+        if (!isObj(r) || r.known !== true) {
+          note.textContent = 'Your phone has not said yet what it has scheduled. This fills in a moment after it connects.';
+          return;
+        }
+        // The phone refreshes its list every few minutes: texts already gone are left out.
+        const since = Date.now() - 30000;
+        const items = objs(r.items).filter((it) => !blank(txt(it.repeat)) || (num(it.when) !== null && it.when > since));
+        const pending = num(r.pending) || 0;
+        const count = () => {
+          const n = $('histlist').children.length;
+          note.textContent = (n ? n + ' waiting to be sent' : 'Nothing is scheduled.') +
+            (pending > 0 ? ' · ' + pending + ' change(s) waiting for your phone' : '');
+        };
+        $('histlist').replaceChildren(...items.map((it) => {
+          const repeat = txt(it.repeat);
+          const when = whenText(it.when);
+          const row = listRow('sched', [
+            ['name', texts(it.addrs).join(', ')],
+            ['text', txt(it.body)],
+            ['when', (when ? 'Sends ' + when : '') + (blank(repeat) ? '' : (when ? ' · ' : '') + 'repeats ' + repeat)],
+          ]);
+          const id = num(it.id);
+          if (id !== null && Number.isInteger(id)) {
+            rowAction(row, 'Cancel', () => api('/api/scheduled/cancel', { id }), count);
+          }
+          return row;
+        }));
+        count();
+      }).catch((e) => {
+        if (seq === LISTS.seq) $('histnote').textContent = '';
+        fail(e);
+      }).finally(() => settle(seq));
+    }
+
+    function openBlocked() {
+      const seq = openFrame('Blocked');
+      return api('/api/blocked').then((r) => {
+        if (seq !== LISTS.seq) return;
+        const note = $('histnote');
+        if (!isObj(r) || r.known !== true) {
+          note.textContent = 'Your phone has not said yet which numbers it blocks. This fills in a moment after it connects.';
+          return;
+        }
+        const items = objs(r.items).filter((it) => !blank(txt(it.address)));
+        const count = () => {
+          const n = $('histlist').children.length;
+          note.textContent = n ? plural(n, ' blocked number', ' blocked numbers') : 'Nothing is blocked.';
+        };
+        $('histlist').replaceChildren(...items.map((it) => {
+          const address = txt(it.address);
+          const name = txt(it.name);
+          const day = validTs(it.ts) ? DATE.format(new Date(it.ts)) : '';
+          const line = (name ? address + ' · ' : '') + (it.reason === 'spam' ? 'reported as spam' : 'blocked') +
+            (day ? ' · ' + day : '');
+          const row = listRow('blocked', [['name', name || address], ['text', line]]);
+          rowAction(row, 'Unblock', () => api('/api/blocked/unblock', { address }), count);
+          return row;
+        }));
+        count();
+      }).catch((e) => {
+        if (seq === LISTS.seq) $('histnote').textContent = '';
+        fail(e);
+      }).finally(() => settle(seq));
+    }
+
+    // ---- a conversation's history ----
+
+    const HIST_CHIPS = [['All', 'all'], ['Messages', 'sms'], ['Calls', 'call']];
+
+    function openHistory(conv) {
+      const id = num(conv && conv.thread_id);
+      if (id === null) return Promise.resolve();
+      const title = txt(conv.title);
+      const seq = openFrame(title || 'History');
+      LISTS.history = null;
+      LISTS.filter = 'all';
+      drawHistoryChips(id);
+      return api('/api/history?id=' + encodeURIComponent(id) + '&limit=3000').then((h) => {
+        if (seq !== LISTS.seq || !isObj(h)) return;
+        const items = objs(h.items).filter((it) => validTs(it.ts) && (it.kind === 'sms' || it.kind === 'call'));
+        let text = plural(items.length, ' item', ' items');
+        if (texts(h.addrs).length === 1 && h.calls_known !== true) {
+          text += ' · calls appear here once your phone has sent its call log';
+          if (h.calls_allowed === false) text += ' (allow the call log for Velmo Messages on the phone)';
+        }
+        $('histnote').textContent = text;
+        LISTS.history = items;
+        drawHistory();
+      }).catch((e) => {
+        if (seq === LISTS.seq) $('histnote').textContent = '';
+        fail(e);
+      }).finally(() => settle(seq));
+    }
+
+    function drawHistoryChips(id) {
+      const chips = choiceChips(HIST_CHIPS, LISTS.filter, (value) => {
+        LISTS.filter = value;
+        drawHistoryChips(id);
+        drawHistory();
+      });
+      if (ON.backups) {
+        const save = button('Save as Markdown', 'chip');
+        save.title = 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder';
+        const said = el('span', 'fine saved');
+        said.setAttribute('aria-live', 'polite');
+        save.addEventListener('click', () => saveHistory(id, save, said));
+        chips.push(save, said);
+      }
+      $('histchips').replaceChildren(...chips);
+    }
+
+    function saveHistory(id, b, said) {
+      const tz = new Date().getTimezoneOffset();
+      b.disabled = true;
+      b.textContent = 'Saving…';
+      said.replaceChildren();
+      return api('/api/history/save', { id, tz }).then((r) => {
+        const link = el('a', null, 'Download a copy');
+        link.href = '/api/history/export?id=' + encodeURIComponent(id) + '&tz=' + tz;
+        link.download = '';
+        said.replaceChildren('Saved to ' + txt(r && r.path) + ' ', link);
+      }, (e) => {
+        said.textContent = 'Could not save: ' + e.message;
+        fail(e);
+      }).finally(() => {
+        b.disabled = false;
+        b.textContent = 'Save as Markdown';
+      });
+    }
+
+    function drawHistory() {
+      const list = $('histlist');
+      const items = (LISTS.history || []).filter((it) => LISTS.filter === 'all' || it.kind === LISTS.filter);
+      const nodes = [];
+      let day = null;
+      for (const it of items) {
+        const d = dayStart(it.ts);
+        if (d !== day) {
+          day = d;
+          nodes.push(el('h3', 'hday', dayLabel(it.ts)));
+        }
+        nodes.push(it.kind === 'call' ? historyCall(it) : historyText(it));
+      }
+      if (!nodes.length && LISTS.history) nodes.push(el('p', 'none', 'Nothing here.'));
+      list.replaceChildren(...nodes);
+    }
+
+    function historyCall(it) {
+      const what = txt(it.what);
+      const secs = num(it.secs) || 0;
+      const icon = what === 'missed' ? '↶' : what === 'outgoing' ? '↗' : '↙';
+      const row = el('div', 'hrow call' + (what === 'missed' ? ' missed' : ''));
+      const mark = el('span', 'ic', icon);
+      mark.setAttribute('aria-hidden', 'true');
+      const body = el('div', 'who');
+      body.append(el('div', 'name', callWord(what, true)),
+        el('div', 'when', WHEN.time.format(new Date(it.ts)) + (secs > 0 ? ' · ' + fmtDur(secs) : '')));
+      row.append(mark, body);
+      return row;
+    }
+
+    function historyText(it) {
+      const out = it.out === true;
+      const att = num(it.att) || 0;
+      const row = el('div', 'hrow sms' + (out ? ' out' : ''));
+      const mark = el('span', 'ic', out ? '↗' : '↙');
+      mark.setAttribute('aria-hidden', 'true');
+      const body = el('div', 'who');
+      const text = txt(it.body);
+      if (text || !att) body.append(el('div', 'text', text || '(attachment)'));
+      body.append(el('div', 'when', WHEN.time.format(new Date(it.ts)) + ' · ' + (out ? 'Sent' : 'Received')));
+      const id = num(it.id);
+      if (att > 0 && id !== null) {
+        const block = el('div', 'att');
+        body.append(block);
+        loadAttachments({ id, att }, block);
+      }
+      row.append(mark, body);
+      return row;
+    }
+
+    // ---- Contact info ----
+
+    const last9 = (n) => String(n).replace(/\D/g, '').slice(-9);
+
+    function openContactInfo(conv) {
+      const id = num(conv && conv.thread_id);
+      if (id === null) return Promise.resolve();
+      const title = txt(conv.title);
+      show('cinfo');
+      const box = $('cinfobody');
+      box.replaceChildren(el('p', 'note', 'Looking up…'));
+      const seq = ++LISTS.seq;
+      return api('/api/history?id=' + encodeURIComponent(id) + '&limit=1').then((h) => {
+        if (seq !== LISTS.seq) return undefined;
+        const addrs = texts(h && h.addrs);
+        if (addrs.length !== 1) {
+          const card = el('div', 'card cinfo');
+          card.append(el('h3', 'big', title || 'Group'), el('p', 'fine', addrs.length + ' people'));
+          for (const a of addrs) card.append(el('div', 'addr', a));
+          box.replaceChildren(card);
+          return undefined;
+        }
+        const number = addrs[0];
+        const digits = last9(number);
+        return api('/api/contacts?q=' + encodeURIComponent(digits) + '&limit=20').then((r) => {
+          if (seq !== LISTS.seq) return;
+          let contact = null;
+          if (String(number).replace(/\D/g, '').length >= 6) {
+            const found = objs(r && r.contacts).map(readContact).find((c) => c.phones.some((p) => last9(p) === digits));
+            contact = found || null;
+          }
+          box.replaceChildren(infoCard({ thread_id: id, title }, number, contact, !!(r && r.known === true)));
+        });
+      }).catch((e) => {
+        if (seq === LISTS.seq) box.replaceChildren();
+        fail(e);
+      });
+    }
+
+    function infoCard(conv, number, contact, known) {
+      const card = el('div', 'card cinfo');
+      const name = (contact && contact.name) || conv.title || number;
+      const head = el('div', 'cihead');
+      head.append(avatar(name, 64), el('h3', 'big', name));
+      card.append(head);
+      if (contact) {
+        if (contact.company) card.append(el('p', 'fine', contact.company));
+        for (const p of contact.phones) card.append(el('div', 'addr', p));
+        for (const a of contact.emails) card.append(el('div', 'addr', a));
+      } else {
+        card.append(el('div', 'addr', number),
+          el('p', 'fine', known ? 'This number is not in your contacts.' : 'Your phone has not sent its contacts yet.'));
+      }
+      const row = el('div', 'row');
+      if (ON.thread && S.openThread) row.append(button('Message', 'primary', () => S.openThread(conv.thread_id)));
+      row.append(button('History', null, () => openHistory(conv)));
+      row.append(contact
+        ? button('Edit contact', null, () => openContactForm(contact))
+        : button('Add as contact', null, () => openContactForm({ name: '', phones: [number], emails: [] })));
+      card.append(row);
+      return card;
+    }
+
+    // ---- the picture viewer ----
+
+    // The attachment pictures of the view shown, and the pressed one's place among them. A
+    // picture without a name of its own carries "picture" as its text.
+    function openLightbox(img) {
+      const pics = [...document.querySelectorAll('img.pic')].filter((p) => p === img || !p.closest('[hidden]'));
+      let at = Math.max(0, pics.indexOf(img));
+      const back = el('div', 'viewer');
+      back.setAttribute('role', 'dialog');
+      back.setAttribute('aria-modal', 'true');
+      back.setAttribute('aria-label', 'Picture');
+      const big = el('img');
+      const caption = el('p', 'cap');
+      caption.setAttribute('aria-live', 'polite');
+      const save = el('a', 'vbtn', 'Save');
+      save.title = 'Save this picture';
+      const before = document.activeElement;
+      const nameOf = (p) => (p.alt && p.alt !== 'picture' ? p.alt : '');
+      const draw = () => {
+        const p = pics[at] || img;
+        big.src = p.src;
+        big.alt = p.alt || 'picture';
+        const name = nameOf(p);
+        caption.textContent = (at + 1) + ' of ' + pics.length + (name ? ' · ' + name : '');
+        save.href = p.src;
+        save.download = name || 'picture';
+      };
+      const step = (d) => {
+        at = (at + d + pics.length) % pics.length;
+        draw();
+      };
+      const close = () => {
+        document.removeEventListener('keydown', onKey, true);
+        back.remove();
+        if (before && before.focus && document.contains(before)) before.focus();
+      };
+      // The viewer keeps its keys: Esc closes it and goes no further.
+      const onKey = (ev) => {
+        if (ev.key === 'Escape') close();
+        else if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
+        else if (ev.key === 'ArrowLeft' && pics.length > 1) step(-1);
+        else return;
+        ev.preventDefault();
+        ev.stopPropagation();
+      };
+      const bar = el('div', 'vbar');
+      if (pics.length > 1) {
+        const prev = button('‹', 'vbtn', () => step(-1));
+        prev.title = 'Previous picture';
+        prev.setAttribute('aria-label', 'Previous picture');
+        const next = button('›', 'vbtn', () => step(1));
+        next.title = 'Next picture';
+        next.setAttribute('aria-label', 'Next picture');
+        bar.append(prev, next);
+      }
+      const shut = button('Close', 'vbtn', close);
+      bar.append(save, shut);
+      const frame = el('figure');
+      frame.append(big, caption, bar);
+      back.append(frame);
+      back.addEventListener('click', (ev) => { if (ev.target === back) close(); });
+      document.addEventListener('keydown', onKey, true);
+      document.body.append(back);
+      draw();
+      shut.focus();
+    }
+
+    // ---- joining the spine ----
+
+    if (ON.lists) {
+      S.loadContacts = loadContacts;
+      S.openContactForm = openContactForm;
+      S.setMode = setMode;
+      S.openStarred = openStarred;
+      S.openCalls = openCalls;
+      S.openList = (which) => (which === 'blocked' ? openBlocked() : openScheduled());
+      S.openHistory = openHistory;
+      S.openContactInfo = openContactInfo;
+      S.personMenu = personMenu;
+    }
+    S.openLightbox = openLightbox;
+    if (ON.lists) applyMode(getPref('velmo.mode'));
+  }
