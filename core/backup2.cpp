@@ -172,21 +172,42 @@ Result<crypto::Key32> derive_key(ByteView passphrase, std::span<const uint8_t, k
     return key;
 }
 
-Status seal_stream(int in_fd, int out_fd, ByteView passphrase, const KdfCosts& costs) {
+SealKey::SealKey(SealKey&& o) noexcept : header(o.header), key(o.key) { crypto::wipe(o.key); }
+SealKey& SealKey::operator=(SealKey&& o) noexcept {
+    header = o.header;
+    key = o.key;
+    crypto::wipe(o.key);
+    return *this;
+}
+SealKey::~SealKey() { crypto::wipe(key); }
+
+Result<SealKey> seal_key(ByteView passphrase, const KdfCosts& costs) {
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
     BackupHeader header;
     header.costs = costs;
     if (!crypto::random_bytes(header.salt) || !crypto::random_bytes(header.nonce_prefix))
         return Error::text(fmt::format("OS Error: {}", errno & 0x7fffffff));
-    const auto head = header.bytes();
+    SealKey out;
+    out.header = header.bytes();
+    auto key = derive_key(passphrase, header.salt, costs);
+    if (!key) return std::move(key).error();
+    out.key = *key;
+    crypto::wipe(*key);
+    return out;
+}
+
+Status seal_stream(int in_fd, int out_fd, ByteView passphrase, const KdfCosts& costs) {
+    auto key = seal_key(passphrase, costs);
+    if (!key) return std::move(key).error();
+    return seal_stream(in_fd, out_fd, std::move(*key));
+}
+
+Status seal_stream(int in_fd, int out_fd, SealKey sk) {
+    const auto& head = sk.header;
     StreamState st;
-    {
-        auto key = derive_key(passphrase, header.salt, costs);
-        if (!key) return std::move(key).error();
-        st.key = *key;
-        crypto::wipe(*key);
-    }
-    st.prefix = header.nonce_prefix;
+    st.key = sk.key;
+    crypto::wipe(sk.key);
+    std::memcpy(st.prefix.data(), head.data() + 34, st.prefix.size());
     const ByteView ad(head.data(), head.size());
 
     BufferedWriter out(out_fd);

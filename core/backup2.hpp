@@ -81,6 +81,20 @@ Result<crypto::Key32> derive_key(ByteView passphrase, std::span<const uint8_t, k
 Status encrypt_file(const fs::path& plain, const fs::path& target, ByteView passphrase, const KdfCosts& costs = {});
 // The same from an open file to another (both stay open; the output is flushed, not synced).
 Status seal_stream(int in_fd, int out_fd, ByteView passphrase, const KdfCosts& costs = {});
+// The same in two steps, so that the key can be derived while the plaintext is still being
+// written: a fresh header and its key (wiped when it goes), then the stream under them.
+struct SealKey {
+    std::array<uint8_t, kHeaderSize> header{};
+    crypto::Key32 key{};
+    SealKey() = default;
+    SealKey(SealKey&&) noexcept;
+    SealKey& operator=(SealKey&&) noexcept;
+    SealKey(const SealKey&) = delete;
+    SealKey& operator=(const SealKey&) = delete;
+    ~SealKey();
+};
+Result<SealKey> seal_key(ByteView passphrase, const KdfCosts& costs = {});
+Status seal_stream(int in_fd, int out_fd, SealKey key);
 // Checks the header and opens every chunk of `backup` into a new file at `plain` (0600).
 Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path& plain);
 

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/backup2.hpp"
 #include "core/backup2_zip.hpp"
@@ -26,6 +28,9 @@ namespace files = velmo_platform::files;
 namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// Attachments are streamed in blocks of this size: memory stays small, system calls few.
+constexpr std::size_t kCopyBlock = 262144;
 
 // The extension of a file name: after its last "." when that "." is not the first character.
 std::optional<std::string_view> extension(std::string_view name) {
@@ -66,7 +71,7 @@ std::string random_suffix() {
 Status write_archive(int fd, BackupInput& input, BackupSummary& summary) {
     auto zw = zip::Writer::open(fd);
     if (!zw) return std::move(zw).error();
-    std::vector<uint8_t> block(8192);
+    std::vector<uint8_t> block(kCopyBlock);
     for (const BackupAttachment& a : input.files) {
         Fd in(::open(a.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.fd < 0) {
@@ -140,10 +145,16 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     }
     RemoveOnExit part_guard{part};
 
+    // The key is derived while the archive is written: neither waits for the other.
+    std::optional<Result<SealKey>> key;
+    std::thread kdf([&] { key.emplace(seal_key(passphrase, costs)); });
     BackupSummary summary = input.counters;
     summary.encrypted = false;
-    VELMO_TRY(write_archive(part_fd.release(), input, summary));
+    Status archive = write_archive(part_fd.release(), input, summary);
     input = BackupInput{};  // the gathered rows are no longer needed
+    kdf.join();
+    VELMO_TRY(archive);
+    if (!*key) return std::move(*key).error();
 
     // Sealed beside the target, so that the rename never crosses file systems, and under a
     // name that no listing of backups counts.
@@ -153,7 +164,7 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     Fd out(::open(sealed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) return Error::text(errno_text(errno));
     RemoveOnExit sealed_guard{sealed};
-    VELMO_TRY(seal_stream(in.fd, out.fd, passphrase, costs));
+    VELMO_TRY(seal_stream(in.fd, out.fd, std::move(**key)));
     if (::fsync(out.fd) != 0) return Error::text(errno_text(errno));
     if (::close(out.release()) != 0) return Error::text(errno_text(errno));
     if (auto ec = files::rename(sealed, target)) return Error::text(ec.message());

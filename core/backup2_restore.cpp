@@ -32,7 +32,7 @@ constexpr std::size_t kMaxAddress = 64;
 constexpr std::size_t kMaxAddresses = 64;
 constexpr std::size_t kMaxBody = 1'000'000;
 constexpr std::size_t kMaxParts = 64;
-constexpr std::size_t kBlock = 8192;
+constexpr std::size_t kBlock = 262144;  // attachments are copied in blocks of this size
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -210,6 +210,41 @@ struct Restore {
     }
 };
 
+// Commits the restore's writes every kBatch messages instead of one by one.
+class Batch {
+public:
+    static constexpr int kBatch = 1000;
+    explicit Batch(sqlite::Db& db) : db_(db) { open(); }
+    // After one message: the batch is committed when full.
+    Status step() {
+        if (++count_ < kBatch) return {};
+        count_ = 0;
+        VELMO_TRY(finish());
+        open();
+        return {};
+    }
+    Status finish() {
+        if (!sp_) return {};
+        Status s = sp_->release();
+        sp_.reset();
+        return s;
+    }
+    // A failure: what was written stays; the failure is what the caller reports.
+    Error keep(Error e) {
+        (void)finish();
+        return e;
+    }
+
+private:
+    void open() {
+        auto sp = sqlite::Savepoint::begin(db_, "restore");
+        if (sp) sp_.emplace(std::move(*sp));  // without one, each write commits by itself
+    }
+    sqlite::Db& db_;
+    std::optional<sqlite::Savepoint> sp_;
+    int count_ = 0;
+};
+
 }  // namespace
 
 std::pair<std::string, bool> restored_status(std::string_view status) {
@@ -308,20 +343,27 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
     fs::path folder = fs::absolute(restored, ec);
     Restore r(store, *zr, ec ? restored : folder, limits);
     r.start_ms = velmo_platform::clock::wall_ms();
+    // The work is committed in batches (the caller holds the store lock, so nothing else
+    // sees them half-way); a failure keeps everything written before it.
+    Batch batch(store.db);
     for (;;) {
         auto m = reader->next();
-        if (!m) return std::move(m).error();
+        if (!m) return batch.keep(std::move(m).error());
         if (!m->has_value()) break;
-        VELMO_TRY(r.message(**m));
+        if (auto s = r.message(**m); !s) return batch.keep(std::move(s).error());
+        VELMO_TRY(batch.step());
     }
 
     auto threads = restore_thread_prefs(store, d.threads);
-    if (!threads) return std::move(threads).error();
+    if (!threads) return batch.keep(std::move(threads).error());
     r.summary.threads_updated = *threads;
-    VELMO_TRY(restore_blocked(store, d.blocked));
-    VELMO_TRY(restore_rules(store, d.rules));
-    VELMO_TRY(restore_templates(store, d.templates));
-    VELMO_TRY(restore_settings(store, d.settings));
+    for (auto merge : {+[](Store& s, const DataV2& d) { return restore_blocked(s, d.blocked); },
+                       +[](Store& s, const DataV2& d) { return restore_rules(s, d.rules); },
+                       +[](Store& s, const DataV2& d) { return restore_templates(s, d.templates); },
+                       +[](Store& s, const DataV2& d) { return restore_settings(s, d.settings); }}) {
+        if (auto s = merge(store, d); !s) return batch.keep(std::move(s).error());
+    }
+    VELMO_TRY(batch.finish());
     return r.summary;
 }
 

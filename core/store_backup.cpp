@@ -26,10 +26,9 @@ Result<std::vector<MessageRow>> messages_of_thread(Store& s, int64_t thread_id) 
     return collect_message_rows(*st);
 }
 
-Result<std::vector<PartRow>> parts_of_message(Store& s, int64_t message_id) {
-    auto st = s.db.cached("SELECT id,message_id,seq,mime,name,size,path,w,h FROM parts WHERE message_id=?1 ORDER BY seq");
+Result<std::vector<PartRow>> all_parts(Store& s) {
+    auto st = s.db.prepare("SELECT id,message_id,seq,mime,name,size,path,w,h FROM parts ORDER BY message_id, seq");
     if (!st) return std::move(st).error();
-    st->bind(1, message_id);
     std::vector<PartRow> out;
     for (;;) {
         auto row = next_part_row(*st);

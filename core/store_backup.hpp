@@ -16,8 +16,8 @@ namespace velmo_core::store {
 Result<std::vector<int64_t>> thread_ids(Store& s);
 // Every message of a conversation, trashed ones included, by time then id.
 Result<std::vector<MessageRow>> messages_of_thread(Store& s, int64_t thread_id);
-// The parts of a message in seq order.
-Result<std::vector<PartRow>> parts_of_message(Store& s, int64_t message_id);
+// Every part of every message, by message id then seq.
+Result<std::vector<PartRow>> all_parts(Store& s);
 // Every blocked address, newest first, then by address.
 Result<std::vector<BlockedRow>> blocked_rows(Store& s);
 // The stored message that Store::has_duplicate_message finds (the lowest id), or none.

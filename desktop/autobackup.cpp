@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -180,6 +181,16 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
     auto s = app.lock_store();
     auto ids = store::thread_ids(*s);
     if (!ids) return std::move(ids).error();
+    // Every part at once, found by message id (one query rather than one per message).
+    auto all_parts = store::all_parts(*s);
+    if (!all_parts) return std::move(all_parts).error();
+    std::unordered_map<int64_t, std::pair<std::size_t, std::size_t>> parts_of;  // message -> [first, end)
+    for (std::size_t i = 0; i < all_parts->size();) {
+        std::size_t j = i;
+        while (j < all_parts->size() && (*all_parts)[j].message_id == (*all_parts)[i].message_id) ++j;
+        parts_of.emplace((*all_parts)[i].message_id, std::pair{i, j});
+        i = j;
+    }
     for (int64_t id : *ids) {
         auto members = s->thread_member_addresses(id);
         if (!members) return std::move(members).error();
@@ -198,9 +209,10 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
             m.starred = row.starred;
             m.trashed_ts = row.deleted_ts;
             m.sub_id = row.sub_id;
-            auto parts = store::parts_of_message(*s, row.id);
-            if (!parts) return std::move(parts).error();
-            for (velmo_core::PartRow& p : *parts) {
+            auto found = parts_of.find(row.id);
+            const auto [first, end] = found == parts_of.end() ? std::pair<std::size_t, std::size_t>{0, 0} : found->second;
+            for (std::size_t k = first; k < end; ++k) {
+                velmo_core::PartRow& p = (*all_parts)[k];
                 if (!keepable_file(p.path)) {
                     ++in.counters.missing;
                     continue;
