@@ -1,6 +1,7 @@
 // Responder-side handshakes per second for each pattern, beside the work a responder
 // cannot avoid, measured in the same run: its bound. That is the X25519 work (one key
-// generation and one DH per DH token, IK and IKpsk2: four, XXpsk3: three, with key
+// generation and one DH per DH token, IK and IKpsk2: four, XXpsk3: three: one with the
+// fresh key, which includes the library's DH set-up for it, the others between key
 // objects made once), the import of the peer's two public keys (ephemeral and static),
 // and the symmetric work of the pattern done straight on the library with one digest
 // context and one cipher context used again throughout: its hashes, its HMACs (two
@@ -146,8 +147,12 @@ void responder_handshakes(benchmark::State& state, std::string_view proto, int d
         handshakes += spent;
 
         t0 = Clock::now();
-        benchmark::DoNotOptimize(crypto::X25519Key::generate());
-        for (int k = 0; k < dhs; ++k) benchmark::DoNotOptimize(ours.dh(theirs));
+        {
+            // The fresh key's first DH includes the library's DH set-up for that key.
+            auto fresh = crypto::X25519Key::generate();
+            benchmark::DoNotOptimize(fresh->dh(theirs));
+        }
+        for (int k = 1; k < dhs; ++k) benchmark::DoNotOptimize(ours.dh(theirs));
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(crypto::X25519Key::from_public(peer_e));
         benchmark::DoNotOptimize(crypto::X25519Key::from_public(ik.public_key));

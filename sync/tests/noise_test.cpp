@@ -209,7 +209,9 @@ TEST(Noise, KeptStaticKeysServeEachHandshakeItsOwnKey) {
     mixed.resp.private_key = b.resp.private_key;
     auto r = noise::Handshake::create(settings(noise::kIK, noise::Role::Responder, mixed));
     auto i = noise::Handshake::create(settings(noise::kIK, noise::Role::Initiator, a));
-    if (r.ok()) EXPECT_FALSE(r->read_message(*i->write_message({})).ok());
+    if (r.ok()) {
+        EXPECT_FALSE(r->read_message(*i->write_message({})).ok());
+    }
 
     std::vector<std::thread> threads;
     std::atomic<int> done{0};
