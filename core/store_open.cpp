@@ -29,13 +29,35 @@ void persist_log(sqlite::Db& db, bool on) {
     sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
 }
 
-// Journal, synchronous, tuning, schema: the steps shared by a first and a fresh opening.
-Result<Store> finish_open(sqlite::Db db) {
+// Journal, synchronous, tuning, schema.
+Result<Store> migrated(sqlite::Db db) {
     // The row journal_mode answers is of no interest; only a failure counts.
     if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return std::move(r).error();
     if (auto r = db.exec("PRAGMA synchronous=NORMAL"); !r) return std::move(r).error();
     store::tune_connection(db);
     return store::migrate(std::move(db));
+}
+
+// The statistics that migration 8's ANALYZE took of the full-text index's block table while
+// it held its first two rows. With that count the planner removes each merged segment's
+// blocks by scanning the whole table: on a large index every merge reads the index once
+// per input segment. Without it the planner takes the row id range. True when dropped.
+bool drop_stale_index_stats(sqlite::Db& db) {
+    auto present = db.query_int("SELECT 1 FROM sqlite_master WHERE name='sqlite_stat1'");
+    if (!present || !present->has_value()) return false;
+    return db.exec("DELETE FROM sqlite_stat1 WHERE tbl='fts_messages_data'") && db.changes() > 0;
+}
+
+// The steps shared by a first and a fresh opening: journal, synchronous, tuning, schema,
+// and the statistics fix-up. A connection that had loaded the statistics keeps them in
+// memory, so it is opened once more. A failing fix-up is ignored, as tuning is.
+Result<Store> finish_open(const fs::path& path, sqlite::Db db) {
+    auto store = migrated(std::move(db));
+    if (!store || !drop_stale_index_stats(store->db)) return store;
+    store->db.close();
+    auto again = open_connection(path);
+    if (!again) return std::move(again).error();
+    return migrated(std::move(*again));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -95,7 +117,7 @@ Result<OpenedStore> Store::open(const fs::path& path, OpenCheck check) {
             Status checked;
             if (check == OpenCheck::kFull && files::exists(path)) checked = store::quick_check(*db);
             if (checked) {
-                auto store = finish_open(std::move(*db));
+                auto store = finish_open(path, std::move(*db));
                 if (store) {
                     persist_log(store->db, false);
                     return OpenedStore{std::move(*store), std::nullopt};
@@ -121,7 +143,7 @@ Result<OpenedStore> Store::open(const fs::path& path, OpenCheck check) {
 
     auto fresh = open_connection(path);
     if (!fresh) return std::move(fresh).error();
-    auto store = finish_open(std::move(*fresh));
+    auto store = finish_open(path, std::move(*fresh));
     if (!store) return std::move(store).error();
     return OpenedStore{std::move(*store), aside};
 }
