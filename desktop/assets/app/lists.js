@@ -273,7 +273,7 @@
 
     const SIDE = {
       mode: 'messages', filter: '', loaded: 0, total: 0, busy: false, again: false, picked: null, empty: 0,
-      cleanOk: true, key: null, asOf: null, chips: null, typing: null, rows: [], holdNote: false,
+      cleanOk: true, known: false, key: null, asOf: null, chips: null, typing: null, rows: [], holdNote: false,
     };
     const sideList = $('sidecontacts');
     sideList.setAttribute('aria-label', 'Contacts');
@@ -337,7 +337,8 @@
 
     function drawSide(r, more, q, filter, limit) {
       const note = $('cpnote');
-      if (r.known !== true) {
+      SIDE.known = r.known === true;
+      if (!SIDE.known) {
         SIDE.key = null;
         SIDE.loaded = SIDE.total = SIDE.empty = 0;
         SIDE.rows = [];
@@ -430,7 +431,8 @@
 
     function drawSideChips() {
       const box = $('cchips');
-      const shown = SIDE_CHIPS.filter((c) => c[1] !== 'empty' || SIDE.empty > 0);
+      // Nothing to choose from before the phone has sent its contacts.
+      const shown = SIDE.known ? SIDE_CHIPS.filter((c) => c[1] !== 'empty' || SIDE.empty > 0) : [];
       const key = JSON.stringify([shown.map((c) => c[1]), SIDE.empty, SIDE.filter]);
       if (SIDE.chips === key) return;
       SIDE.chips = key;
