@@ -552,6 +552,30 @@ std::optional<Bytes> xaead_open(const Key32& key, const Nonce24& nonce, ByteView
     return out;
 }
 
+Status xaead_seal_into(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView plaintext,
+                       std::span<uint8_t> out) {
+    if (!sodium_ready()) return Error::text("libsodium could not start");
+    if (out.size() != plaintext.size() + kAeadTag) return Error::text("xaead seal: wrong output size");
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+                                                   ad.size(), nullptr, nonce.data(), key.data()) != 0 ||
+        len != out.size())
+        return Error::text("xaead seal failed");
+    return {};
+}
+
+bool xaead_open_into(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView sealed, std::span<uint8_t> out) {
+    if (!sodium_ready() || sealed.size() < kAeadTag || out.size() != sealed.size() - kAeadTag) return false;
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), ad.data(),
+                                                   ad.size(), nonce.data(), key.data()) != 0 ||
+        len != out.size()) {
+        wipe(out);
+        return false;
+    }
+    return true;
+}
+
 // ---- Argon2id ----
 
 Result<Bytes> argon2id(ByteView password, ByteView salt, const Argon2Params& params, std::size_t out_len,

@@ -193,6 +193,12 @@ std::optional<Bytes> aead_open(const Key32& key, const Nonce12& nonce, ByteView 
 // XChaCha20-Poly1305 (24-byte nonce), same layout.
 Result<Bytes> xaead_seal(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView plaintext);
 std::optional<Bytes> xaead_open(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView sealed);
+// The same into the caller's buffers, for a stream of large chunks: seal writes
+// plaintext.size() + 16 bytes to out; open writes sealed.size() - 16 bytes (false when
+// sealed is shorter than the tag or does not authenticate; out is then wiped).
+Status xaead_seal_into(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView plaintext,
+                       std::span<uint8_t> out);
+bool xaead_open_into(const Key32& key, const Nonce24& nonce, ByteView ad, ByteView sealed, std::span<uint8_t> out);
 
 // ---- Argon2id --------------------------------------------------------------------
 

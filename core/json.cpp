@@ -199,12 +199,12 @@ class Parser {
 public:
     Parser(std::string_view s, const Options& o) : s_(s), opt_(o) {}
 
-    Result<Document> run() {
+    Result<Document> run(const Shape* shape = nullptr) {
         if (s_.size() >= std::numeric_limits<uint32_t>::max())
             return Error::text("input too large");
         skip_ws();
         Value root;
-        if (!value(root, 0, nullptr)) return std::move(err_);
+        if (!value(root, 0, shape)) return std::move(err_);
         if (!opt_.allow_trailing) {
             skip_ws();
             if (i_ < s_.size()) {
@@ -634,6 +634,10 @@ private:
 };
 
 Result<Document> parse(std::string_view text, const Options& options) { return Parser(text, options).run(); }
+
+Result<Document> parse(std::string_view text, const Shape& shape, const Options& options) {
+    return Parser(text, options).run(&shape);
+}
 
 Result<ElementReader> ElementReader::open(std::string_view text, const Shape& element_shape, const Options& options) {
     Parser parser(text, options);  // lives while the root's texts are looked at

@@ -112,6 +112,10 @@ struct Shape {
 // length errors of records and tuples are right; only the positions kept may be read.
 inline constexpr Shape kLeaf{};
 
+// Parses one JSON value keeping only what `shape` keeps (the rest is checked all the
+// same: syntax, nesting, UTF-8), so that a reader can leave a large member in the text.
+Result<Document> parse(std::string_view text, const Shape& shape, const Options& options = {});
+
 // Reads a text holding one array, one element at a time, so that the memory is that of
 // the largest element's tree (of what its shape keeps) rather than the whole text's.
 // open() checks the whole text first, without keeping anything: its syntax errors, and

@@ -1,8 +1,10 @@
 // The worker start and the change callback of the phone link.
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/text.hpp"
+#include "desktop/autobackup.hpp"
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
@@ -136,7 +138,9 @@ void start_workers(const std::shared_ptr<AppState>& app, const velmo_sync::noise
     });
     if (!link) return;
 
-    // Once per process, the weekly backup thread starts here (autobackup::run).
+    // Once per process, the weekly backup thread.
+    static std::once_flag weekly;
+    std::call_once(weekly, [&] { spawn([app] { autobackup::run(app); }); });
 
     auto take = [](Guarded<std::optional<Socket>>& slot) {
         return slot.with([](std::optional<Socket>& s) { return std::exchange(s, std::nullopt); });

@@ -1,14 +1,109 @@
-// The weekly automatic backup: what the page already needs of it, the computer's own key.
+// Backups of this computer's store: the export (everything a restore can bring back,
+// gathered under the store lock and written after it is released), the computer's own
+// backup key, and the weekly automatic backup into the data folder's `backups` folder
+// with its marker files and pruning.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/backup2.hpp"
+#include "core/result.hpp"
+
+namespace velmo_desktop::app {
+struct AppState;
+}
 
 namespace velmo_desktop::autobackup {
+
+namespace fs = std::filesystem;
 
 // The computer's own backup passphrase: 64 lower-case hex digits of HMAC-SHA256 over a fixed
 // label, keyed with the identity key pair's private half. Computed on each call, never kept.
 std::string own_key(const std::array<uint8_t, 32>& identity_private_key);
+
+// The page's time-zone offset in minutes (UTC minus local, the browser's convention), 0 until
+// the page reports one; read by the export for the local time in backup names.
+std::atomic<int64_t>& tz_offset_minutes();
+
+// ---- The backups folder and its markers ------------------------------------------------
+
+inline constexpr int64_t kWeekMs = 604'800'000;
+inline constexpr std::size_t kKeepAutomatic = 8;
+
+fs::path backups_folder(const fs::path& data_dir);
+fs::path backups_file(const fs::path& data_dir, std::string_view name);
+// `.automatic-off`: present, weekly backups are off.
+fs::path off_marker(const fs::path& data_dir);
+
+// True unless `.automatic-off` exists.
+bool is_enabled(const fs::path& data_dir);
+// On: removes the off marker; off: writes it. Whether that worked.
+bool set_enabled(const fs::path& data_dir, bool on);
+// Writes `.key-saved`; whether that worked.
+bool mark_key_saved(const fs::path& data_dir);
+// Writes `.last-error` with the text, or removes it for an empty text. Failures are ignored.
+void set_last_error(const fs::path& data_dir, std::string_view text);
+
+// A backup file's name and modified time.
+struct Stamp {
+    std::string name;
+    int64_t ms = 0;
+};
+// The entry's name and modified time in ms; none before 1970 or when it cannot be read.
+std::optional<Stamp> entry_stamp(const fs::directory_entry& entry);
+// The newest file with extension velmobak, zip or bak in the backups folder (on equal times
+// the one listed later); none when there is none.
+std::optional<Stamp> newest_backup(const fs::path& data_dir);
+// True for the automatic backups' names: "velmo", 8 digits, "-", 6 digits, ".velmobak".
+bool is_automatic_name(std::string_view name);
+// Deletes the automatic backups beyond the newest eight (by name); nothing else.
+void prune(const fs::path& data_dir);
+
+// "velmo{YYYYMMDD-HHMMSS}.velmobak" of a time in ms, shifted to local time by the offset.
+std::string backup_file_name(int64_t now_ms, int64_t tz_offset_minutes);
+
+// ---- The export ---------------------------------------------------------------------
+
+struct BackupOutcome {
+    std::string name;  // the new file's name, without folder
+    velmo_core::backup2::BackupSummary summary;
+};
+
+// Gathers the whole store under its lock (released before anything is written) and writes
+// one encrypted backup named after the local time into the folder (created when missing).
+velmo_core::Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, std::string_view passphrase,
+                                              int64_t now_ms, const velmo_core::backup2::KdfCosts& costs = {});
+// What make_backup hands to the writer: every message with its conversation's members and
+// its parts whose files are there, the conversation settings, blocked numbers, rules,
+// templates and the portable settings. Takes the store lock for the reads only.
+velmo_core::Result<velmo_core::backup2::BackupInput> gather(app::AppState& app, int64_t now_ms);
+
+// ---- The weekly thread --------------------------------------------------------------
+
+// What the weekly thread waits with and reads the time from; tests give their own.
+struct Weekly {
+    std::function<void()> sleep;         // one pause of 30 s
+    std::function<int64_t()> now_ms;     // the wall clock
+    velmo_core::backup2::KdfCosts costs;
+};
+Weekly system_weekly();
+
+// One check of the weekly thread: skipped when off, while the key is sealed, when a backup
+// younger than a week is there, or when the store holds no live message; otherwise a backup
+// with the own key, then `.last-error` cleared and the folder pruned (or, on failure, the
+// error logged and written to `.last-error`). True when a backup was made.
+bool weekly_check(app::AppState& app, const Weekly& weekly);
+
+// The weekly thread: a check on wake-ups 3, 23, 43, ... of its 30-second pauses (90 s after
+// it starts, then every 10 minutes), until the quit flag is set.
+void run(std::shared_ptr<app::AppState> app, const Weekly& weekly = system_weekly());
 
 }  // namespace velmo_desktop::autobackup

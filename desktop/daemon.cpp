@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/backup2.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "desktop/cli_client.hpp"
@@ -82,6 +83,10 @@ int run_daemon(app::QuitFlag quit) {
             return kExitStartFailed;
         }
     }
+
+    // What an interrupted backup or restore left in the private tmp folder (this run
+    // holds the folder's lock, so no other run is using it).
+    velmo_core::backup2::sweep_tmp(home / "tmp");
 
     // 3. The identity key: open, or sealed.
     auto key = identity_key_step(home);

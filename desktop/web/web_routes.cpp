@@ -5,6 +5,7 @@
 
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_act.hpp"
+#include "desktop/web/web_backup.hpp"
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
 #include "desktop/web/web_send.hpp"
@@ -102,6 +103,15 @@ const Route kRoutes[] = {
     {POST, "/api/update/check", {}, route_update_check},
 
     // ---- backups and local files ----
+    {GET, "/api/backup", {}, route_backup_list},
+    {GET, "/api/backup/key", {}, route_backup_key},
+    {GET, "/api/backup/auto", {}, route_backup_auto_get},
+    {POST, "/api/backup/auto", {}, route_backup_auto_set},
+    {POST, "/api/backup/run", {}, route_backup_run},
+    {POST, "/api/backup/restore", {}, route_backup_restore},
+    {POST, "/api/backup/key/saved", {}, route_backup_key_saved},
+    {POST, "/api/history/save", {}, route_history_save},
+    {POST, "/api/upload-local", {}, route_upload_local},
 
     // ---- links and open-with ----
     {GET, "/api/openwith", {}, route_openwith_get},

@@ -1,0 +1,288 @@
+// The export and the weekly automatic backup: backup names in local time, the newest
+// backup, pruning, the marker files, what a backup gathers from the store, and the weekly
+// thread driven by an injected clock.
+#include "desktop/autobackup.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "core/backup2.hpp"
+#include "core/tests/backup_fixture.hpp"
+#include "core/tests/store_fixture.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "platform/clock.hpp"
+
+namespace autobackup = velmo_desktop::autobackup;
+namespace backup2 = velmo_core::backup2;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr backup2::KdfCosts kCheap{8, 1, 1};
+constexpr int64_t kDay = 86'400'000;
+
+// Sets a file's modified time.
+void age(const fs::path& p, int64_t ms) {
+    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void touch(const fs::path& p, int64_t ms, const std::string& data = "x") {
+    std::ofstream(p, std::ios::binary) << data;
+    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(BackupNames, LocalTimeStamp) {
+    struct Case {
+        int64_t now;
+        int64_t tz;
+        std::string name;
+    } cases[] = {
+        {0, 0, "velmo19700101-000000.velmobak"},
+        {1773351901000, 0, "velmo20260312-214501.velmobak"},
+        {1773351901999, 0, "velmo20260312-214501.velmobak"},
+        // Ten hours ahead of UTC: 23:30 UTC is the next day.
+        {1773358200000, -600, "velmo20260313-093000.velmobak"},
+        {1773358200000, 300, "velmo20260312-183000.velmobak"},
+        {951782400000, 0, "velmo20000229-000000.velmobak"},
+        {-1, 0, "velmo19691231-235959.velmobak"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(autobackup::backup_file_name(c.now, c.tz), c.name) << c.now;
+        EXPECT_EQ(c.name.size(), 29u);
+    }
+    EXPECT_TRUE(autobackup::is_automatic_name("velmo20260312-214501.velmobak"));
+    for (const char* n : {"velmo20260312-2145011.velmobak", "velmo2026031a-214501.velmobak", "velmo20260312_214501.velmobak",
+                          "velmo20260312-214501.velmobaK", "xelmo20260312-214501.velmobak"})
+        EXPECT_FALSE(autobackup::is_automatic_name(n)) << n;
+}
+
+TEST(OwnKey, SameForTheSameIdentityOnly) {
+    std::array<uint8_t, 32> a{}, b{};
+    b[5] = 1;
+    EXPECT_EQ(autobackup::own_key(a), autobackup::own_key(a));
+    EXPECT_NE(autobackup::own_key(a), autobackup::own_key(b));
+}
+
+class Backups : public velmo_test::AppTest {
+protected:
+    fs::path folder() const { return autobackup::backups_folder(home()); }
+    void add(const std::string& from, const std::string& body, int64_t ts) {
+        auto out = app().lock_store()->insert_message(velmo_test::test_message({from}, body, ts));
+        ASSERT_TRUE(out.ok());
+    }
+};
+
+TEST_F(Backups, MarkersAndNewest) {
+    EXPECT_TRUE(autobackup::is_enabled(home()));
+    EXPECT_TRUE(autobackup::set_enabled(home(), false));
+    EXPECT_FALSE(autobackup::is_enabled(home()));
+    EXPECT_EQ(velmo_test::read_bytes(autobackup::off_marker(home())), "off");
+    EXPECT_TRUE(autobackup::set_enabled(home(), true));
+    EXPECT_TRUE(autobackup::is_enabled(home()));
+    EXPECT_TRUE(autobackup::set_enabled(home(), true));  // already on
+
+    autobackup::set_last_error(home(), "5 it failed");
+    EXPECT_EQ(velmo_test::read_bytes(folder() / ".last-error"), "5 it failed");
+    autobackup::set_last_error(home(), "");
+    EXPECT_FALSE(fs::exists(folder() / ".last-error"));
+    EXPECT_TRUE(autobackup::mark_key_saved(home()));
+    EXPECT_EQ(velmo_test::read_bytes(folder() / ".key-saved"), "1");
+
+    EXPECT_FALSE(autobackup::newest_backup(home()));
+    const int64_t now = velmo_platform::clock::wall_ms();
+    touch(folder() / "a.velmobak", now - 3 * kDay);
+    touch(folder() / "b.ZIP", now);
+    touch(folder() / "c.bak", now - 2 * kDay);
+    touch(folder() / ".bak", now);
+    touch(folder() / "notes.txt", now);
+    auto newest = autobackup::newest_backup(home());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->name, "c.bak");
+    EXPECT_EQ(newest->ms, now - 2 * kDay);
+}
+
+TEST_F(Backups, PruneKeepsTheNewestEightAutomaticOnes) {
+    fs::create_directories(folder());
+    for (int i = 0; i < 10; ++i) touch(folder() / fmt::format("velmo202601{:02}-000000.velmobak", i + 1), 0);
+    const std::vector<std::string> others = {"velmo20200101-0000000.velmobak", "velmo2020010a-000000.velmobak",
+                                             "manual.velmobak", "velmo20200101-000000.zip"};
+    for (const auto& n : others) touch(folder() / n, 0);
+    autobackup::prune(home());
+    auto left = names(folder());
+    EXPECT_EQ(left.size(), 12u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(fs::exists(folder() / fmt::format("velmo202601{:02}-000000.velmobak", i + 1)));
+    for (const auto& n : others) EXPECT_TRUE(fs::exists(folder() / n)) << n;
+}
+
+// What a backup carries of the store, read back through the records.
+TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
+    add("+15550001", "hello", 1000);
+    add("+15550001", "trashed", 2000);
+    add("+15550002", "with parts", 3000);
+    {
+    auto s = app().lock_store();
+    auto id = [&](const std::string& body) {
+        return s->db.query_int("SELECT id FROM messages WHERE body='" + body + "'")->value_or(-1);
+    };
+    ASSERT_TRUE(s->trash_message(id("trashed"), 2500).ok());
+    velmo_test::write_bytes(home() / "kept.bin", "kept");
+    fs::create_directories(home() / "a-folder");
+    fs::create_symlink(home() / "kept.bin", home() / "link.bin");
+    const int64_t m = id("with parts");
+    ASSERT_TRUE(s->add_part(m, 0, "image/png", "k.png", 4, (home() / "kept.bin").string(), 1, 2).ok());
+    ASSERT_TRUE(s->add_part(m, 1, "image/png", "gone.png", 4, (home() / "gone.bin").string(), 0, 0).ok());
+    ASSERT_TRUE(s->add_part(m, 2, "image/png", "dir", 4, (home() / "a-folder").string(), 0, 0).ok());
+    ASSERT_TRUE(s->add_part(m, 3, "image/png", "link", 4, (home() / "link.bin").string(), 0, 0).ok());
+    ASSERT_TRUE(s->add_part(m, 4, "image/jpeg", "k2.jpg", 4, (home() / "kept.bin").string(), 0, 0).ok());
+    // A pinned message that is gone, and a conversation without members.
+    const int64_t t1 = s->db.query_int("SELECT thread_id FROM messages WHERE body='hello'")->value_or(-1);
+    ASSERT_TRUE(s->db.exec("UPDATE threads SET pinned_msg=999999, category='otp', nickname='Nick' WHERE id=" +
+                           std::to_string(t1)).ok());
+    ASSERT_TRUE(s->db.exec("INSERT INTO threads(key) VALUES('lonely')").ok());
+    ASSERT_TRUE(s->set_setting("theme", "dark").ok());
+    ASSERT_TRUE(s->set_setting("norm_cc", "1").ok());
+    ASSERT_TRUE(s->set_setting("inside_search", "1").ok());
+    ASSERT_TRUE(s->block_address("+15559999", "spam", 7).ok());
+    ASSERT_TRUE(s->add_rule("body", "contains", "x", "read").ok());
+    ASSERT_TRUE(s->add_template("T", "B").ok());
+    }
+
+    auto in = autobackup::gather(app(), 42);
+    ASSERT_TRUE(in.ok()) << in.error().message;
+    const backup2::DataV2& d = in->data;
+    EXPECT_EQ(d.created, 42);
+    EXPECT_EQ(d.app, "1.14.0");
+    ASSERT_EQ(d.messages.size(), 3u);
+    EXPECT_EQ(in->counters.messages, 3u);
+    EXPECT_EQ(in->counters.missing, 3u);  // gone, a folder, a link
+    EXPECT_EQ(d.messages[1].trashed_ts, 2500);
+    ASSERT_EQ(d.messages[2].parts.size(), 2u);
+    EXPECT_EQ(d.messages[2].parts[0].file, "files/1");
+    EXPECT_EQ(d.messages[2].parts[1].file, "files/2");
+    EXPECT_EQ(d.messages[2].parts[1].name, "k2.jpg");
+    ASSERT_EQ(in->files.size(), 2u);
+    EXPECT_EQ(in->files[1].name, "files/2");
+    ASSERT_EQ(d.threads.size(), 2u);  // the conversation without members is left out
+    EXPECT_EQ(d.threads[0].nickname, "Nick");
+    EXPECT_FALSE(d.threads[0].pinned_msg);
+    EXPECT_EQ(d.blocked.size(), 1u);
+    EXPECT_EQ(d.rules.size(), 1u);
+    EXPECT_EQ(d.templates, (std::vector<backup2::TextPair>{{"T", "B"}}));
+    EXPECT_EQ(d.settings, (std::vector<backup2::TextPair>{{"theme", "dark"}}));
+}
+
+TEST_F(Backups, EmptyStoreAndFolderError) {
+    auto r = autobackup::make_backup(app(), home() / "out", "passphrase", 0, kCheap);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->name, "velmo19700101-000000.velmobak");
+    EXPECT_EQ(r->summary.messages, 0u);
+    EXPECT_TRUE(fs::exists(home() / "out" / r->name));
+    velmo_test::write_bytes(home() / "a-file", "x");
+    auto bad = autobackup::make_backup(app(), home() / "a-file" / "sub", "passphrase", 0, kCheap);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "could not use that folder (is the drive plugged in and writable?)");
+}
+
+// The weekly thread with an injected clock: each pause is 30 s of a clock that the test
+// turns, and between pauses the test looks at the folder and changes the world.
+TEST_F(Backups, WeeklyThread) {
+    open_key();
+    add("+15550001", "something to keep", 1000);
+    fs::create_directories(folder());
+    const int64_t start = velmo_platform::clock::wall_ms();
+    const int64_t month_ago = start - 30 * kDay;
+    // Nine old automatic backups, and two files named almost like one.
+    for (int i = 1; i <= 9; ++i) touch(folder() / fmt::format("velmo202001{:02}-000000.velmobak", i), month_ago);
+    touch(folder() / "velmo20200101-0000000.velmobak", month_ago);
+    touch(folder() / "velmoABCDEFGH-000000.velmobak", month_ago);
+
+    int64_t now = start;
+    int wakes = 0;
+    std::map<int, std::vector<std::string>> made;  // wake-up -> automatic backups made by it
+    std::set<std::string> seen;
+    std::map<int, std::string> errors;
+    auto automatic = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : names(folder()))
+            if (autobackup::is_automatic_name(n) && n >= "velmo2021") out.push_back(n);
+        return out;
+    };
+    auto age_all = [&] {
+        for (const auto& n : names(folder()))
+            if (n.ends_with(".velmobak")) age(folder() / n, month_ago);
+    };
+    autobackup::Weekly weekly;
+    weekly.costs = kCheap;
+    weekly.now_ms = [&] { return now; };
+    testing::internal::CaptureStderr();
+    weekly.sleep = [&] {
+        // What the check after the previous wake-up did.
+        for (const auto& n : automatic())
+            if (seen.insert(n).second) made[wakes].push_back(n);
+        if (fs::exists(folder() / ".last-error")) errors[wakes] = velmo_test::read_bytes(folder() / ".last-error");
+        switch (wakes) {
+            case 30: age_all(); break;                                            // a week has gone by
+            case 50: age_all(); autobackup::set_enabled(home(), false); break;    // switched off
+            case 70:                                                              // on, but failing
+                autobackup::set_enabled(home(), true);
+                fs::remove_all(home() / "tmp");
+                velmo_test::write_bytes(home() / "tmp", "not a folder");
+                break;
+            case 90: fs::remove(home() / "tmp"); break;                           // working again
+            case 110: *app().quit = true; break;
+        }
+        ++wakes;
+        now += 30'000;
+    };
+    autobackup::run(app_, weekly);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    // First about 90 s after the start (the third pause), then a check every 600 s: fresh
+    // backups suppress it, the off marker stops it, a failure is retried every check.
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made.begin()->first, 3);
+    EXPECT_EQ(made.begin()->second, (std::vector<std::string>{autobackup::backup_file_name(start + 90'000, 0)}));
+    EXPECT_TRUE(made.count(43));
+    EXPECT_TRUE(made.count(103));
+    EXPECT_EQ(made[103], (std::vector<std::string>{autobackup::backup_file_name(start + 103 * 30'000, 0)}));
+    // The failures of wake-ups 83 and (retried) 83+20: `.last-error` with the time, a space
+    // and the reason; gone after the next success.
+    ASSERT_TRUE(errors.count(83));
+    EXPECT_EQ(errors[83].rfind(std::to_string(start + 83 * 30'000) + " ", 0), 0u) << errors[83];
+    EXPECT_FALSE(errors.count(103));
+    EXPECT_FALSE(fs::exists(folder() / ".last-error"));
+    EXPECT_NE(log.find("velmod: the weekly backup could not be made: "), std::string::npos) << log;
+    // Pruned to the newest eight automatic backups; the look-alikes stay.
+    std::vector<std::string> autos;
+    for (const auto& n : names(folder()))
+        if (autobackup::is_automatic_name(n)) autos.push_back(n);
+    EXPECT_EQ(autos.size(), 8u);
+    EXPECT_EQ(autos.front(), "velmo20200105-000000.velmobak");
+    EXPECT_TRUE(fs::exists(folder() / "velmo20200101-0000000.velmobak"));
+    EXPECT_TRUE(fs::exists(folder() / "velmoABCDEFGH-000000.velmobak"));
+    // The backups open with the computer's own key.
+    const std::string key = autobackup::own_key(app_->link_server()->identity.private_key);
+    auto opened = backup2::decrypt_file(folder() / made[43][0], velmo_core::crypto::as_bytes(key), home() / "plain.zip");
+    EXPECT_TRUE(opened.ok()) << opened.error().message;
+}

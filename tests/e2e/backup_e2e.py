@@ -1,0 +1,332 @@
+"""Backups against running `velmod run` daemons, checked by an independent implementation
+of the format (velmobak.py over python3-nacl and zipfile):
+
+- a backup made through POST /api/backup/run opens in Python with exactly the records and
+  entries written, and a backup that Python makes restores through POST /api/backup/restore;
+- a store seeded through the stand-in phone (with a file fetched from the phone) and the
+  page's kinds of data survives backup and restore into an empty data folder;
+- the recovery key is the computer's own backup key, never the identity key;
+- a daemon killed while it writes the plain archive leaves it only in its private tmp
+  folder, which the next start clears.
+
+Run by CTest with VELMOD_BIN set: /usr/bin/python3 backup_e2e.py
+"""
+
+import base64
+import json
+import os
+import shutil
+import sqlite3
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import velmobak
+from phone import Phone, up
+from velmod_daemon import Daemon, wait
+
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 30
+PASS = "correct horse battery"
+
+
+def query(daemon, sql, *args):
+    db = sqlite3.connect("file:%s?mode=ro" % daemon.path("replica.db"), uri=True, timeout=10)
+    try:
+        return db.execute(sql, args).fetchall()
+    finally:
+        db.close()
+
+
+def execute(daemon, *statements):
+    db = sqlite3.connect(daemon.path("replica.db"), timeout=10)
+    try:
+        for sql, args in statements:
+            db.execute(sql, args)
+        db.commit()
+    finally:
+        db.close()
+
+
+def next_request(session, kind):
+    """The computer's next message of that kind; other requests are answered on the way."""
+    end = time.monotonic() + 15
+    while time.monotonic() < end:
+        msg = session.recv(15)
+        if msg.get("t") == kind:
+            return msg
+        reply = session.answer(msg)
+        if reply:
+            session.send(reply)
+    raise AssertionError("no %s from the computer" % kind)
+
+
+class Backups(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        velmobak.check_vectors()
+
+    def setUp(self):
+        self.user = tempfile.mkdtemp(prefix="velmod-user-")
+        self.addCleanup(shutil.rmtree, self.user, True)
+
+    def daemon(self, home=None):
+        d = Daemon(home=home, env={"HOME": self.user})
+        d.start()
+        self.addCleanup(d.close)
+        return d
+
+    def live_phone(self, d, events):
+        """A paired stand-in phone whose history (the events) is in the store; its session."""
+        phone = Phone(name="Backup phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": len(events), "todo": len(events)})
+        session.send_batch(events, log=1, snap="done")
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        session.send({"t": "Caught"})
+        wait(lambda: d.state()["phones"][0]["state"] == "live")
+        return phone, session
+
+    def fetch_attachment(self, d, session, r, data):
+        """The page asks for a message's attachment; the phone sends it; its path on disk."""
+        (mid,), = query(d, "SELECT id FROM messages WHERE provider_id=?", r)
+        d.get("/api/media/list?id=%d" % mid)
+        self.assertEqual(next_request(session, "MediaList")["r"], r)
+        session.send({"t": "MediaInfo", "r": r, "parts": [{"n": 0, "mime": "image/png", "name": "photo.png",
+                                                            "size": len(data)}]})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
+        d.get("/api/media/get?id=%d&n=0" % mid)
+        get = next_request(session, "MediaGet")
+        session.send({"t": "MediaData", "r": r, "n": 0, "off": get["off"], "total": len(data),
+                      "data": base64.b64encode(data).decode()})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+        (path,), = query(d, "SELECT path FROM sync_media WHERE r=? AND n=0", r)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+        return mid, path
+
+    def run_backup(self, d, body):
+        r = d.post("/api/backup/run", body, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+        return r.json()
+
+    def test_interop_both_ways(self):
+        d = self.daemon()
+        events = [up(1, "+15550001", "hello from the phone"), up(2, "+15550001", "an answer", out=True, read=True),
+                  up(3, "+15550002", "caf\u00e9 \u2615 \"quoted\"\n")]
+        phone, session = self.live_phone(d, events)
+        session.close()
+
+        # velmod writes, Python reads.
+        out = os.path.join(self.user, "out")
+        made = self.run_backup(d, {"dir": out, "passphrase": PASS})
+        self.assertEqual((made["own_key"], made["messages"], made["attachments"]), (False, 3, 0))
+        with open(os.path.join(out, made["name"]), "rb") as f:
+            data = f.read()
+        (version, m_cost, t_cost, p_cost, salt, prefix), chunks = velmobak.chunks_of(data)
+        self.assertEqual((version, m_cost, t_cost, p_cost), (1, 65536, 3, 1))
+        with self.assertRaises(velmobak.BackupError):
+            velmobak.open_backup(data, b"not the passphrase")
+        entries = velmobak.read_archive(velmobak.open_backup(data, PASS.encode()))
+        self.assertEqual([i.filename for i, _ in entries], ["manifest.json", "data.json"])
+        plain = velmobak.open_backup(data, PASS.encode())
+        for info, _ in entries:
+            self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
+            self.assertEqual(info.compress_type, 8)
+            # Written in the ZIP64 mode: the local header carries the ZIP64 extra field.
+            at = info.header_offset
+            self.assertEqual(plain[at:at + 4], b"PK\x03\x04")
+            name_len, extra_len = struct.unpack("<HH", plain[at + 26:at + 30])
+            extra = plain[at + 30 + name_len:at + 30 + name_len + extra_len]
+            self.assertEqual(extra[:2], b"\x01\x00", info.filename)
+        manifest, doc = entries[0][1], json.loads(entries[1][1])
+        self.assertEqual(list(json.loads(manifest)), ["app", "attachments", "created", "encrypted", "format",
+                                                      "messages", "version"])
+        self.assertEqual(json.loads(manifest)["messages"], 3)
+        self.assertEqual(list(doc), ["format", "version", "created", "app", "messages", "threads", "blocked",
+                                     "rules", "templates", "settings"])
+        self.assertEqual(entries[1][1], json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode())
+        rows = query(d, "SELECT address_norm, body, ts, direction, read, status, channel FROM messages ORDER BY "
+                        "thread_id, ts, id")
+        self.assertEqual([(m["sender"], m["body"], m["ts"], int(m["outbound"]), int(m["read"]), m["status"],
+                           m["channel"]) for m in doc["messages"]], rows)
+        self.assertEqual(list(doc["messages"][0]), ["addresses", "sender", "body", "ts", "outbound", "read",
+                                                    "status", "channel", "starred", "trashed_ts", "sub_id", "parts"])
+
+        # Python writes (a new message with an attachment, one already here, and lists),
+        # velmod restores.
+        attachment = os.urandom(3000)
+        plain = velmobak.write_archive([
+            ("files/1", attachment, False),
+            ("data.json", velmobak.data_json(
+                messages=[velmobak.message(["+15550003"], "+15550003", "written by python", 1700000999000,
+                                           starred=True, parts=[{"mime": "application/octet-stream",
+                                                                 "name": "blob.dat", "size": 3000, "w": 0,
+                                                                 "h": 0, "file": "files/1"}]),
+                          velmobak.message(["+15550001"], "+15550001", "hello from the phone", 1700000001000)],
+                threads=[{"addresses": ["+15550003"], "pinned": True, "archived": False, "hidden": False,
+                          "muted_until": 0, "category": "personal", "nickname": "Py", "accent": 0,
+                          "pinned_msg": None}],
+                blocked=[["+15550666", "spam", 1]], rules=[["body", "contains", "lottery", "trash", True]],
+                templates=[["Later", "I'll call you later"]], settings=[["theme", "dark"]]), True)])
+        sealed = velmobak.seal_backup(plain, b"python made this", m_cost=1024, t_cost=1)
+        self.assertEqual(velmobak.open_backup(sealed, b"python made this"), plain)
+        incoming = os.path.join(self.user, "in")
+        os.makedirs(incoming)
+        path = os.path.join(incoming, "py.velmobak")
+        with open(path, "wb") as f:
+            f.write(sealed)
+        r = d.post("/api/backup/restore", {"path": path, "passphrase": "python made this"}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(r.json(), {"ok": True, "imported": 1, "already_present": 1, "attachments": 1,
+                                    "rejected": 0})
+        (starred, part_path), = query(d, "SELECT m.starred, p.path FROM messages m JOIN parts p ON "
+                                         "p.message_id=m.id WHERE m.body='written by python'")
+        self.assertEqual(starred, 1)
+        with open(part_path, "rb") as f:
+            self.assertEqual(f.read(), attachment)
+        self.assertEqual(query(d, "SELECT nickname, pinned FROM threads WHERE key='+15550003'"), [("Py", 1)])
+        self.assertEqual(query(d, "SELECT COUNT(*) FROM blocked WHERE address_norm='+15550666'"), [(1,)])
+        self.assertEqual(query(d, "SELECT title FROM templates"), [("Later",)])
+        self.assertEqual(query(d, "SELECT v FROM settings WHERE k='theme'"), [("dark",)])
+
+    def test_recovery_key_is_the_own_key(self):
+        d = self.daemon()
+        phone, session = self.live_phone(d, [up(1, "+15550001", "kept")])
+        session.close()
+        label, secret, public = d.read("identity.key").split()
+        self.assertEqual(label, "velmod-key-1")
+        shown = d.get("/api/backup/key").json()["key"]
+        digits = shown.replace("-", "").lower()
+        self.assertEqual(len(digits), 64)
+        self.assertNotIn(secret.lower(), (digits, shown.lower()))
+        self.assertNotEqual(digits, public.lower())
+        made = self.run_backup(d, {"dir": os.path.join(self.user, "own")})
+        self.assertTrue(made["own_key"])
+        with open(os.path.join(self.user, "own", made["name"]), "rb") as f:
+            data = f.read()
+        self.assertTrue(velmobak.open_backup(data, digits.encode()))
+        with self.assertRaises(velmobak.BackupError):
+            velmobak.open_backup(data, secret.encode())
+
+    def test_round_trip_into_an_empty_data_folder(self):
+        a = self.daemon()
+        events = [up(7, "+15550007", "", att=1), up(8, "+15550007", "text after the photo"),
+                  up(9, "+15550007", "sent from here", out=True, read=True),
+                  up(10, "+15550008", "to be trashed"), up(11, "+15550008", "starred one")]
+        phone, session = self.live_phone(a, events)
+        mid, media_path = self.fetch_attachment(a, session, 7, PNG)
+        session.close()
+        (t7,), = query(a, "SELECT thread_id FROM messages WHERE provider_id=8")
+        (m9,), = query(a, "SELECT id FROM messages WHERE provider_id=9")
+        execute(a,
+                ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'image/png','photo.png',?,?,"
+                 "64,48)", (mid, len(PNG), media_path)),
+                ("UPDATE messages SET starred=1 WHERE provider_id=11", ()),
+                ("UPDATE messages SET deleted_ts=1700000123456 WHERE provider_id=10", ()),
+                ("UPDATE threads SET pinned=1, archived=1, muted_until=99, category='otp', nickname='Seven', "
+                 "accent=4, pinned_msg=? WHERE id=?", (m9, t7)),
+                ("INSERT INTO blocked(address_norm, reason, added_ts) VALUES('+15550999', 'spam', 5)", ()),
+                ("INSERT INTO rules(field, op, value, action, enabled) VALUES('sender', 'prefix', '+1999', "
+                 "'archive', 0)", ()),
+                ("INSERT INTO templates(title, body) VALUES('On my way', 'See you soon')", ()),
+                ("INSERT INTO settings(k, v) VALUES('theme', 'dark')", ()),
+                ("INSERT INTO settings(k, v) VALUES('debug_trace', '1')", ()))
+        recovery = a.get("/api/backup/key").json()["key"]
+        out = os.path.join(self.user, "to keep")
+        made = self.run_backup(a, {"dir": out})
+        self.assertEqual((made["own_key"], made["messages"], made["attachments"]), (True, 5, 1))
+
+        b = self.daemon()  # an empty store, with an identity of its own
+        path = os.path.join(out, made["name"])
+        r = b.post("/api/backup/restore", {"path": path}, timeout=120)
+        self.assertEqual(r.status, 400)  # this computer's own key is another one
+        r = b.post("/api/backup/restore", {"path": path, "passphrase": recovery}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(r.json(), {"ok": True, "imported": 5, "already_present": 0, "attachments": 1,
+                                    "rejected": 0})
+
+        def contents(d):
+            msgs = query(d, "SELECT m.address_norm, m.body, m.ts, m.direction, m.read, m.status, m.channel, "
+                            "m.starred, m.deleted_ts, m.sub_id, t.key FROM messages m JOIN threads t ON "
+                            "t.id=m.thread_id ORDER BY m.ts, m.body")
+            parts = query(d, "SELECT m.body, p.seq, p.mime, p.name, p.size, p.w, p.h FROM parts p JOIN messages m "
+                             "ON m.id=p.message_id ORDER BY m.ts")
+            threads = query(d, "SELECT t.key, t.pinned, t.archived, t.hidden, t.muted_until, t.category, "
+                               "t.nickname, t.accent, m.ts, m.direction FROM threads t LEFT JOIN messages m ON "
+                               "m.id=t.pinned_msg ORDER BY t.key")
+            lists = (query(d, "SELECT address_norm FROM blocked ORDER BY 1"),
+                     query(d, "SELECT field, op, value, action, enabled FROM rules ORDER BY id"),
+                     query(d, "SELECT title, body FROM templates ORDER BY id"),
+                     query(d, "SELECT k, v FROM settings WHERE k IN ('theme', 'debug_trace') ORDER BY k"))
+            return msgs, parts, threads, lists
+
+        before, after = contents(a), contents(b)
+        self.assertEqual(before[0], after[0])
+        self.assertEqual(before[1], after[1])
+        self.assertEqual(before[2], after[2])
+        self.assertEqual(before[3][:3], after[3][:3])
+        self.assertEqual(after[3][3], [("theme", "dark")])
+        # The phone's file, byte for byte.
+        (restored_path,), = query(b, "SELECT path FROM parts")
+        self.assertTrue(restored_path.startswith(b.path("restored") + os.sep))
+        with open(restored_path, "rb") as f:
+            self.assertEqual(f.read(), PNG)
+        # Nothing of the restore is left in the private folder.
+        self.assertEqual(os.listdir(b.path("tmp")), [])
+
+    def test_killed_during_export_leaves_the_plain_archive_only_in_tmp(self):
+        home = tempfile.mkdtemp(prefix="velmod-e2e-")
+        d = Daemon(home=home, env={"HOME": self.user})
+        self.addCleanup(shutil.rmtree, home, True)
+        self.addCleanup(d.close)
+        d.start()
+        phone, session = self.live_phone(d, [up(1, "+15550001", "a secret worth keeping")])
+        session.close()
+        # An attachment that is a pipe nobody writes: the export waits inside its archive.
+        pipe = os.path.join(self.user, "pipe")
+        os.mkfifo(pipe)
+        (mid,), = query(d, "SELECT id FROM messages")
+        execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
+                    (mid, pipe)))
+        out = os.path.join(self.user, "out")
+        threading.Thread(target=lambda: self._ignore(d.post, "/api/backup/run", {"dir": out}), daemon=True).start()
+        part = wait(lambda: [n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], timeout=30)
+        self.assertTrue(part, "the export never started its archive")
+        mode = os.stat(d.path("tmp")).st_mode & 0o777
+        self.assertEqual(mode, 0o700)
+        self.assertEqual(os.stat(os.path.join(d.path("tmp"), part[0])).st_mode & 0o777, 0o600)
+        d.kill()
+
+        # No plain archive anywhere but the private folder: not beside the target, not
+        # elsewhere in the data folder or the home folder.
+        for root in (self.user, home):
+            for folder, _, names in os.walk(root):
+                if os.path.abspath(folder) == os.path.abspath(d.path("tmp")):
+                    continue
+                for n in names:
+                    p = os.path.join(folder, n)
+                    if not os.path.isfile(p) or os.path.islink(p):
+                        continue
+                    self.assertFalse(n.endswith(".part"), p)
+                    with open(p, "rb") as f:
+                        self.assertNotEqual(f.read(4), b"PK\x03\x04", p)
+        self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
+
+        # The next start clears it.
+        d.start()
+        self.assertEqual([n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], [])
+        self.assertEqual(d.stop(), 0)
+
+    @staticmethod
+    def _ignore(fn, *args):
+        try:
+            fn(*args, timeout=300)
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main()
