@@ -4,7 +4,7 @@
 // 99th percentile latency at the client, with the store lock's hold time beside it (the
 // same view built under the lock in the same iteration), and the plain query that reads
 // the same rows measured in the same run (vs_ref is the ratio). The goal of the 50-message
-// page is 5 ms (vs_goal_5ms below 1 meets it).
+// page is a 99th percentile of 5 ms (vs_goal_5ms below 1 meets it).
 //
 // The database is built once and kept in the temporary folder; later runs reuse it.
 #include <benchmark/benchmark.h>
@@ -248,8 +248,13 @@ void run_case(benchmark::State& state, const std::string& target, View view, Ref
     state.counters["hold_p99_ms"] = pct(hold, 0.99);
     state.counters["ref_p50_ms"] = pct(refs, 0.5);
     state.counters["vs_ref"] = pct(total, 0.5) / std::max(pct(refs, 0.5), 1e-6);
-    if (with_goal) state.counters["vs_goal_5ms"] = pct(total, 0.5) / kGoalMs;
+    if (with_goal) state.counters["vs_goal_5ms"] = pct(total, 0.99) / kGoalMs;
     state.counters["bytes"] = static_cast<double>(bytes);
+    std::printf("bench_views: GET %s: p50 %.2f ms, p99 %.2f ms%s; store lock held p50 %.2f ms, p99 %.2f ms; "
+                "reference query p50 %.2f ms\n",
+                target.c_str(), pct(total, 0.5), pct(total, 0.99),
+                with_goal ? (pct(total, 0.99) <= kGoalMs ? " (goal p99 <= 5 ms: met)" : " (goal p99 <= 5 ms: missed)") : "",
+                pct(hold, 0.5), pct(hold, 0.99), pct(refs, 0.5));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Phone-link wire format: decoding a compressed batch next to plain zlib inflation of
-// the same bytes, the first decoding in a fresh process (a cold heap) next to a repeated
-// one, and reading a batch of 10,000 events next to a general JSON parser.
+// the same bytes, the first decoding in a fresh process (a cold heap) next to the second
+// one in the same process, and reading a batch of 10,000 events next to a general JSON parser.
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -93,38 +95,67 @@ void BM_DecodeBatchZ_4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBatchZ_4MiB)->Unit(benchmark::kMillisecond);
 
-// The same decoding as the first call of a fresh process: each run starts this program
-// again with kDecodeOnce, which reads the compressed text from a file, times the one call
-// and prints its seconds. The repeated decoding above is its reference (goal: at most
-// twice as long).
+// The same decoding in a fresh process that runs nothing else first: each run starts this
+// program again with kDecodeOnce, which reads the compressed text from a file, times the
+// first call (a cold heap) and a second one (what every later batch costs), and prints
+// their seconds and page faults. Goal: the first at most twice the second.
 constexpr std::string_view kDecodeOnce = "--decode-batchz-once=";
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
 
 int decode_once(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string z((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto start = std::chrono::steady_clock::now();
-    {
-        auto evs = velmo_sync::wire::decode_batch_z(z);
-        if (!evs || evs->empty()) return 1;
+    double seconds[2];
+    long faults[2];
+    for (int call = 0; call < 2; ++call) {
+        const long f0 = minor_faults();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            auto evs = velmo_sync::wire::decode_batch_z(z);
+            if (!evs || evs->empty()) return 1;
+        }
+        seconds[call] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        faults[call] = minor_faults() - f0;
     }
-    std::printf("%.9f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("%.9f %.9f %ld %ld\n", seconds[0], seconds[1], faults[0], faults[1]);
     return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_DecodeBatchZ_4MiB_Cold(benchmark::State& state) {
     const auto& f = batchz();
     const auto file = std::filesystem::temp_directory_path() / ("velmo-bench-batchz-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << f.z;
+    std::vector<double> repeated, ratios, first_faults, repeated_faults;
     for (auto _ : state) {
         auto run = velmo_platform::process::run_capture({"/proc/self/exe", std::string(kDecodeOnce) + file.string()});
-        if (!run || run->exit_code != 0) {
+        double first = 0, second = 0, ff = 0, sf = 0;
+        if (!run || run->exit_code != 0 ||
+            std::sscanf(run->out.c_str(), "%lf %lf %lf %lf", &first, &second, &ff, &sf) != 4) {
             state.SkipWithError("the decoding process failed");
             break;
         }
-        state.SetIterationTime(std::stod(run->out));
+        state.SetIterationTime(first);
+        repeated.push_back(second);
+        ratios.push_back(second / first);
+        first_faults.push_back(ff);
+        repeated_faults.push_back(sf);
     }
     std::filesystem::remove(file);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+    state.counters["repeated_ms"] = median(repeated) * 1e3;
+    state.counters["ratio"] = median(ratios);
+    state.counters["faults"] = median(first_faults);
+    state.counters["repeated_faults"] = median(repeated_faults);
 }
 BENCHMARK(BM_DecodeBatchZ_4MiB_Cold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -201,7 +232,9 @@ int main(int argc, char** argv) {
         return decode_once(std::string(std::string_view(argv[1]).substr(kDecodeOnce.size())));
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
-    velmo_bench::print_ratio("batchz cold / warm", reporter.seconds("BM_DecodeBatchZ_4MiB_Cold/iterations:5/manual_time"),
-                             reporter.seconds("BM_DecodeBatchZ_4MiB"), 0.5);
+    const std::string cold = "BM_DecodeBatchZ_4MiB_Cold/iterations:5/manual_time";
+    velmo_bench::print_ratio("batchz first / second", reporter.seconds(cold), reporter.counter(cold, "repeated_ms") * 1e-3,
+                             0.5, reporter.counter(cold, "ratio"));
+    velmo_bench::print_ratio("batchz first / in-run", reporter.seconds(cold), reporter.seconds("BM_DecodeBatchZ_4MiB"), 0.5);
     return 0;
 }

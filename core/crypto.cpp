@@ -23,12 +23,10 @@ namespace velmo_core::crypto {
 namespace {
 
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); } };
 struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -60,31 +58,6 @@ const EVP_MD* md_blake2s() {
 const EVP_CIPHER* cipher_chacha() {
     static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     return c;
-}
-
-// A ready HMAC context per digest, with no key yet; each Hmac starts from a copy.
-EVP_MAC_CTX* hmac_template(const char* digest) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    if (!ctx) return nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-EVP_MAC_CTX* hmac_sha256_template() {
-    static EVP_MAC_CTX* t = hmac_template("SHA256");
-    return t;
-}
-EVP_MAC_CTX* hmac_blake2s_template() {
-    static EVP_MAC_CTX* t = hmac_template("BLAKE2S-256");
-    return t;
 }
 
 [[noreturn]] void crypto_failure(const char* what) {
@@ -149,42 +122,86 @@ Hash32 sha256(std::initializer_list<ByteView> parts) { return digest(md_sha256()
 Hash32 blake2s(ByteView data) { return digest(md_blake2s(), {data}); }
 Hash32 blake2s(std::initializer_list<ByteView> parts) { return digest(md_blake2s(), parts); }
 
-struct Hmac::Context {
-    MacCtx ctx;
-    bool keyed = false;
+struct Hasher::Context {
+    MdCtx ctx;
 };
 
-Hmac::Hmac(Digest digest) : digest_(digest) {}
-Hmac::Hmac(Hmac&&) noexcept = default;
-Hmac& Hmac::operator=(Hmac&&) noexcept = default;
-Hmac::~Hmac() = default;  // freeing the context wipes its key state
+Hasher::Hasher(Digest digest) : digest_(digest) {}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+void Hasher::start() {
+    if (!ctx_) {
+        ctx_ = std::make_unique<Context>();
+        ctx_->ctx.reset(EVP_MD_CTX_new());
+    }
+    const EVP_MD* md = digest_ == Digest::Sha256 ? md_sha256() : md_blake2s();
+    if (!md || !ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx.get(), md, nullptr) != 1) crypto_failure("digest");
+}
+
+void Hasher::add(ByteView part) {
+    if (EVP_DigestUpdate(ctx_->ctx.get(), part.data(), part.size()) != 1) crypto_failure("digest");
+}
+
+Hash32 Hasher::finish() {
+    Hash32 out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->ctx.get(), out.data(), &len) != 1 || len != out.size()) crypto_failure("digest");
+    return out;
+}
+
+Hash32 Hasher::hash(std::initializer_list<ByteView> parts) {
+    start();
+    for (ByteView p : parts) add(p);
+    return finish();
+}
+
+Hmac::Hmac(Digest digest) : hasher_(digest) {}
+Hmac::Hmac(Hmac&& o) noexcept : hasher_(std::move(o.hasher_)), key_block_(o.key_block_), keyed_(o.keyed_) {
+    wipe(o.key_block_);
+    o.keyed_ = false;
+}
+Hmac& Hmac::operator=(Hmac&& o) noexcept {
+    if (this != &o) {
+        hasher_ = std::move(o.hasher_);
+        key_block_ = o.key_block_;
+        keyed_ = o.keyed_;
+        wipe(o.key_block_);
+        o.keyed_ = false;
+    }
+    return *this;
+}
+Hmac::~Hmac() { wipe(key_block_); }
 
 Hash32 Hmac::mac(ByteView key, std::initializer_list<ByteView> parts) {
-    static const uint8_t empty_key = 0;
-    // An empty key is a valid HMAC key; the library wants a non-null pointer for it.
-    return run(key.empty() ? &empty_key : key.data(), key.size(), parts);
+    key_block_.fill(0);
+    if (key.size() > kBlock) {
+        Hash32 k = hasher_.hash({key});
+        std::memcpy(key_block_.data(), k.data(), k.size());
+        wipe(k);
+    } else if (!key.empty()) {
+        std::memcpy(key_block_.data(), key.data(), key.size());
+    }
+    keyed_ = true;
+    return mac_same_key(parts);
 }
 
 Hash32 Hmac::mac_same_key(std::initializer_list<ByteView> parts) {
-    if (!ctx_ || !ctx_->keyed) crypto_failure("hmac without a key");
-    return run(nullptr, 0, parts);
-}
-
-// A null key restarts the context under the key it holds.
-Hash32 Hmac::run(const uint8_t* key, std::size_t key_len, std::initializer_list<ByteView> parts) {
-    if (!ctx_) {
-        ctx_ = std::make_unique<Context>();
-        EVP_MAC_CTX* tmpl = digest_ == Digest::Sha256 ? hmac_sha256_template() : hmac_blake2s_template();
-        ctx_->ctx.reset(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
-    }
-    EVP_MAC_CTX* ctx = ctx_->ctx.get();
-    Hash32 out{};
-    size_t len = 0;
-    bool ok = ctx && EVP_MAC_init(ctx, key, key_len, nullptr) == 1;
-    for (ByteView p : parts) ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-    if (!ok) crypto_failure("hmac");
-    ctx_->keyed = true;
+    if (!keyed_) crypto_failure("hmac without a key");
+    std::array<uint8_t, kBlock> pad;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key_block_[i] ^ 0x36;
+    hasher_.start();
+    hasher_.add(pad);
+    for (ByteView p : parts) hasher_.add(p);
+    Hash32 inner = hasher_.finish();
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key_block_[i] ^ 0x5c;
+    hasher_.start();
+    hasher_.add(pad);
+    hasher_.add(inner);
+    Hash32 out = hasher_.finish();
+    wipe(pad);
+    wipe(inner);
     return out;
 }
 

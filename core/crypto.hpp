@@ -57,28 +57,52 @@ Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 Hash32 hmac_blake2s(ByteView key, ByteView data);
 Hash32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
 
-// HMAC with the library's context made once and given a fresh key for each MAC, for a
-// run of MACs such as a handshake's (the functions above make a context per MAC, which
-// costs half a MAC). Freeing it wipes the state of the last key. Moves, never copies;
-// one thread at a time.
+enum class Digest { Sha256, Blake2s };
+
+// A hash with the library's digest context made once and started again for each hash,
+// for a run of hashes such as a handshake's (the functions above make a context per
+// hash). Moves, never copies; one thread at a time.
+class Hasher {
+public:
+    explicit Hasher(Digest digest);
+    Hasher(Hasher&&) noexcept;
+    Hasher& operator=(Hasher&&) noexcept;
+    ~Hasher();
+
+    Hash32 hash(std::initializer_list<ByteView> parts);
+
+private:
+    friend class Hmac;
+    struct Context;
+    void start();
+    void add(ByteView part);
+    Hash32 finish();
+    Digest digest_;
+    std::unique_ptr<Context> ctx_;  // made by the first hash
+};
+
+// HMAC (RFC 2104) over one Hasher: each MAC is two hashes in the same digest context,
+// with no MAC context of the library made or copied, for a run of MACs such as a
+// handshake's HKDFs. Freeing it wipes the padded key it kept. Moves, never copies; one
+// thread at a time.
 class Hmac {
 public:
-    enum class Digest { Sha256, Blake2s };
+    using Digest = crypto::Digest;
     explicit Hmac(Digest digest);
     Hmac(Hmac&&) noexcept;
     Hmac& operator=(Hmac&&) noexcept;
     ~Hmac();
 
     Hash32 mac(ByteView key, std::initializer_list<ByteView> parts);
-    // Another MAC under the key of the previous one, whose padded key the context kept
-    // (half of a MAC's hashing). Only after a MAC.
+    // Another MAC under the key of the previous one, whose padded key it kept. Only
+    // after a MAC.
     Hash32 mac_same_key(std::initializer_list<ByteView> parts);
 
 private:
-    struct Context;
-    Hash32 run(const uint8_t* key, std::size_t key_len, std::initializer_list<ByteView> parts);
-    Digest digest_;
-    std::unique_ptr<Context> ctx_;  // made by the first MAC
+    static constexpr std::size_t kBlock = 64;  // the block of both digests
+    Hasher hasher_;
+    std::array<uint8_t, kBlock> key_block_{};  // the key, zero-padded (hashed first when longer)
+    bool keyed_ = false;
 };
 
 // HKDF over HMAC-SHA256 (RFC 5869): extract with salt, expand with info to out_len

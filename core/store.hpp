@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ struct Store {
     Result<std::optional<std::pair<std::string, int64_t>>> message_provider(int64_t message_id);
     // Message id to the number of parts beyond the first, newest first, at most `limit`.
     Result<std::map<int64_t, uint32_t>> multipart_messages(int64_t thread_id, uint32_t limit);
+    // The same answer's entries for the messages at or after from_ts only (the newest come
+    // first, so these are exactly the entries the whole answer has for them), without
+    // reading the older ones: what a page of messages starting at from_ts needs.
+    Result<std::map<int64_t, uint32_t>> multipart_messages(int64_t thread_id, uint32_t limit, int64_t from_ts);
     Result<std::set<int64_t>> threads_with_attachments();
     // The conversation of these addresses (those that normalise to empty are left out).
     Result<std::optional<int64_t>> thread_id_for_addresses(const std::vector<std::string>& addresses);
@@ -136,6 +141,11 @@ struct Store {
     Result<std::optional<int64_t>> message_id_by_plus_id(std::string_view plus_id);
     // The message's reactions ordered by time, then sender, then emoji.
     Result<std::vector<ReactionRow>> reactions(int64_t message_id);
+    // The same two for a page of messages in one query each: by message id, the Plus
+    // columns (none for a row whose columns do not hold their types) and the reactions (a
+    // message without any is absent). Ids that name no row are absent.
+    Result<std::map<int64_t, std::optional<PlusFields>>> plus_fields_of(std::span<const int64_t> message_ids);
+    Result<std::map<int64_t, std::vector<ReactionRow>>> reactions_of(std::span<const int64_t> message_ids);
 
     // ---- store edits (store_edits.cpp) ----
     Status set_thread_pinned(int64_t thread_id, bool on);

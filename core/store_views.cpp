@@ -115,7 +115,8 @@ Result<std::optional<std::string>> next_text_row(sqlite::Stmt& st) {
 }  // namespace store
 
 Result<std::optional<MessageRow>> Store::message(int64_t message_id) {
-    auto st = db.prepare(fmt::format("SELECT {} FROM messages WHERE id=?1", store::MSG_COLS));
+    static const std::string sql = fmt::format("SELECT {} FROM messages WHERE id=?1", store::MSG_COLS);
+    auto st = db.cached(sql);
     if (!st) return std::move(st).error();
     st->bind(1, message_id);
     auto row = st->step();
@@ -229,19 +230,24 @@ Result<std::optional<ThreadSummary>> thread_summary(Store& s, int64_t thread_id)
 Result<std::vector<MessageRow>> Store::thread_messages(int64_t thread_id, uint32_t limit) {
     bool linked = false;
     {
-        auto st = db.prepare("SELECT 1 FROM group_links WHERE group_thread=?1 LIMIT 1");
+        auto st = db.cached("SELECT 1 FROM group_links WHERE group_thread=?1 LIMIT 1");
         if (!st) return std::move(st).error();
         st->bind(1, thread_id);
         auto row = st->step();
         if (!row) return std::move(row).error();
         linked = *row;
     }
-    const std::string_view scope =
-        linked ? "(thread_id=?1 OR id IN (SELECT message_id FROM group_links WHERE group_thread=?1))" : "thread_id=?1";
-    auto st = db.prepare(fmt::format(
-        "SELECT {0} FROM (SELECT {0} FROM messages WHERE {1} AND deleted_ts=0 ORDER BY ts DESC,id DESC LIMIT ?2) "
-        "ORDER BY ts,id",
-        store::MSG_COLS, scope));
+    // Every open conversation asks: both forms are kept prepared.
+    auto page_sql = [](std::string_view scope) {
+        return fmt::format(
+            "SELECT {0} FROM (SELECT {0} FROM messages WHERE {1} AND deleted_ts=0 ORDER BY ts DESC,id DESC LIMIT ?2) "
+            "ORDER BY ts,id",
+            store::MSG_COLS, scope);
+    };
+    static const std::string own = page_sql("thread_id=?1");
+    static const std::string with_links =
+        page_sql("(thread_id=?1 OR id IN (SELECT message_id FROM group_links WHERE group_thread=?1))");
+    auto st = db.cached(linked ? with_links : own);
     if (!st) return std::move(st).error();
     st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit));
     return store::collect_message_rows(*st);
@@ -366,20 +372,39 @@ Result<std::optional<std::pair<std::string, int64_t>>> Store::message_provider(i
     return Answer(std::in_place, kind.substr(kPhonePrefix.size()), st->int64(1));
 }
 
-Result<std::map<int64_t, uint32_t>> Store::multipart_messages(int64_t thread_id, uint32_t limit) {
-    auto st = db.prepare("SELECT id,parts-1 FROM messages WHERE thread_id=?1 AND parts>1 ORDER BY ts DESC LIMIT ?2");
-    if (!st) return std::move(st).error();
-    st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit));
+namespace {
+
+Result<std::map<int64_t, uint32_t>> collect_part_counts(sqlite::Stmt& st) {
     std::map<int64_t, uint32_t> out;
     for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return std::move(row).error();
         if (!*row) return out;
-        int64_t extra = st->int64(1);
+        int64_t extra = st.int64(1);
         if (extra < 0 || extra > std::numeric_limits<uint32_t>::max())
             return Error::sqlite(SQLITE_MISMATCH, fmt::format("integer {} out of range in column 1", extra));
-        out[st->int64(0)] = static_cast<uint32_t>(extra);
+        out[st.int64(0)] = static_cast<uint32_t>(extra);
     }
+}
+
+}  // namespace
+
+Result<std::map<int64_t, uint32_t>> Store::multipart_messages(int64_t thread_id, uint32_t limit) {
+    auto st = db.cached("SELECT id,parts-1 FROM messages WHERE thread_id=?1 AND parts>1 ORDER BY ts DESC LIMIT ?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit));
+    return collect_part_counts(*st);
+}
+
+Result<std::map<int64_t, uint32_t>> Store::multipart_messages(int64_t thread_id, uint32_t limit, int64_t from_ts) {
+    // The index of the query above, walked from the newest down to from_ts: the rows it
+    // gives are a prefix of that query's, in the same order (ties newest row first).
+    auto st = db.cached(
+        "SELECT id,parts-1 FROM messages INDEXED BY messages_thread_ts WHERE thread_id=?1 AND ts>=?3 AND parts>1 "
+        "ORDER BY ts DESC, id DESC LIMIT ?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id).bind(2, static_cast<int64_t>(limit)).bind(3, from_ts);
+    return collect_part_counts(*st);
 }
 
 Result<std::set<int64_t>> Store::threads_with_attachments() {
@@ -460,17 +485,14 @@ Result<std::optional<std::string>> Store::waiting_command(int64_t message_id) {
     return store::next_text_row(*st);
 }
 
-Result<std::optional<PlusFields>> Store::plus_fields(int64_t message_id) {
-    auto st = db.cached(
-        "SELECT plus_id,plus_seq,reply_to,forwarded,edited_ts,deleted_ts_remote,sent_ts FROM messages WHERE id=?1");
-    if (!st) return std::move(st).error();
-    st->bind(1, message_id);
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<PlusFields>();
-    // Each column as its declared type: texts and optional integers may be NULL, the three
-    // flag columns may not.
-    auto type = [&](int col) { return sqlite3_column_type(st->raw(), col); };
+namespace {
+
+constexpr std::string_view kPlusCols = "plus_id,plus_seq,reply_to,forwarded,edited_ts,deleted_ts_remote,sent_ts";
+
+// The Plus columns from `first` on, each as its declared type: texts and optional integers
+// may be NULL, the three flag columns may not.
+Result<PlusFields> read_plus_fields(const sqlite::Stmt& st, int first) {
+    auto type = [&](int col) { return sqlite3_column_type(st.raw(), first + col); };
     auto mismatch = [](int col) {
         return Error::sqlite(SQLITE_MISMATCH, fmt::format("column {} does not hold its type", col));
     };
@@ -481,14 +503,55 @@ Result<std::optional<PlusFields>> Store::plus_fields(int64_t message_id) {
     for (int col : {3, 4, 5})
         if (type(col) != SQLITE_INTEGER) return mismatch(col);
     PlusFields f;
-    f.plus_id = st->opt_text(0);
-    f.plus_seq = st->opt_int64(1);
-    f.reply_to = st->opt_text(2);
-    f.forwarded = st->int64(3) != 0;
-    f.edited_ts = st->int64(4);
-    f.deleted_remote = st->int64(5) != 0;
-    f.sent_ts = st->opt_int64(6);
-    return std::optional<PlusFields>(std::move(f));
+    f.plus_id = st.opt_text(first + 0);
+    f.plus_seq = st.opt_int64(first + 1);
+    f.reply_to = st.opt_text(first + 2);
+    f.forwarded = st.int64(first + 3) != 0;
+    f.edited_ts = st.int64(first + 4);
+    f.deleted_remote = st.int64(first + 5) != 0;
+    f.sent_ts = st.opt_int64(first + 6);
+    return f;
+}
+
+// A list of ids as the JSON array text that json_each() reads.
+std::string id_array(std::span<const int64_t> ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Result<std::optional<PlusFields>> Store::plus_fields(int64_t message_id) {
+    static const std::string sql = fmt::format("SELECT {} FROM messages WHERE id=?1", kPlusCols);
+    auto st = db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, message_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<PlusFields>();
+    auto f = read_plus_fields(*st, 0);
+    if (!f) return std::move(f).error();
+    return std::optional<PlusFields>(std::move(*f));
+}
+
+Result<std::map<int64_t, std::optional<PlusFields>>> Store::plus_fields_of(std::span<const int64_t> message_ids) {
+    static const std::string sql =
+        fmt::format("SELECT id,{} FROM messages WHERE id IN (SELECT value FROM json_each(?1))", kPlusCols);
+    auto st = db.cached(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, id_array(message_ids));
+    std::map<int64_t, std::optional<PlusFields>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        auto f = read_plus_fields(*st, 1);
+        out[st->int64(0)] = f ? std::optional<PlusFields>(std::move(*f)) : std::nullopt;
+    }
 }
 
 Result<std::optional<int64_t>> Store::message_id_by_plus_id(std::string_view plus_id) {
@@ -508,6 +571,21 @@ Result<std::vector<ReactionRow>> Store::reactions(int64_t message_id) {
         if (!row) return std::move(row).error();
         if (!*row) return out;
         out.push_back({st->text(1), st->text(2), st->int64(3)});
+    }
+}
+
+Result<std::map<int64_t, std::vector<ReactionRow>>> Store::reactions_of(std::span<const int64_t> message_ids) {
+    auto st = db.cached(
+        "SELECT message_id,from_addr,emoji,ts FROM reactions WHERE message_id IN (SELECT value FROM json_each(?1)) "
+        "ORDER BY message_id, ts, from_addr, emoji");
+    if (!st) return std::move(st).error();
+    st->bind(1, id_array(message_ids));
+    std::map<int64_t, std::vector<ReactionRow>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out[st->int64(0)].push_back({st->text(1), st->text(2), st->int64(3)});
     }
 }
 

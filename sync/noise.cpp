@@ -4,6 +4,8 @@
 #include "sync/noise.hpp"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace velmo_sync::noise {
@@ -137,6 +139,59 @@ Result<std::size_t> CipherState::decrypt_in_place(ByteView ad, std::span<uint8_t
     return n;
 }
 
+// ---- Our static keys' objects, kept between handshakes ----
+
+namespace {
+
+// Making a static key's library object and its DH context costs about two hundredths of
+// a handshake; a responder uses the same key for every handshake. So the objects are
+// kept: a handshake borrows one for its key pair (made when none is free) and gives it
+// back at its end. At most as many as the phone port runs handshakes at once; the
+// oldest goes first. Their private keys live as long as the key pair's owner keeps it.
+class KeptStatics {
+public:
+    Result<crypto::X25519Key> take(const KeyPair& pair) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (crypto::equal(it->pair.private_key, pair.private_key) &&
+                    crypto::equal(it->pair.public_key, pair.public_key)) {
+                    crypto::X25519Key key = std::move(it->key);
+                    crypto::wipe(it->pair.private_key);
+                    free_.erase(it);
+                    return key;
+                }
+            }
+        }
+        return crypto::X25519Key::from_pair(pair);
+    }
+
+    void give_back(const KeyPair& pair, crypto::X25519Key key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (free_.size() == kKept) {
+            crypto::wipe(free_.front().pair.private_key);
+            free_.pop_front();
+        }
+        free_.push_back({pair, std::move(key)});
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Entry {
+        KeyPair pair;
+        crypto::X25519Key key;
+    };
+    std::mutex mu_;
+    std::deque<Entry> free_;
+};
+
+KeptStatics& kept_statics() {
+    static KeptStatics* kept = new KeptStatics();  // never destroyed: handshakes may end at exit
+    return *kept;
+}
+
+}  // namespace
+
 // ---- Handshake ----
 
 Handshake::Handshake(Handshake&& o) noexcept { *this = std::move(o); }
@@ -150,8 +205,10 @@ Handshake& Handshake::operator=(Handshake&& o) noexcept {
     ck_ = o.ck_;
     h_ = o.h_;
     cipher_ = std::move(o.cipher_);
+    hash_ = std::move(o.hash_);
     mac_ = std::move(o.mac_);
     s_ = std::move(o.s_);
+    s_pair_ = o.s_pair_;
     e_ = std::move(o.e_);
     fixed_e_ = o.fixed_e_;
     rs_ = o.rs_;
@@ -168,8 +225,10 @@ Handshake::~Handshake() { wipe_secrets(); }
 
 void Handshake::wipe_secrets() {
     crypto::wipe(ck_);
-    s_ = {};  // the library wipes a key object's private key as it frees it
-    e_ = {};
+    if (!s_.empty()) kept_statics().give_back(s_pair_, std::move(s_));
+    s_ = {};
+    crypto::wipe(s_pair_.private_key);
+    e_ = {};  // the library wipes a key object's private key as it frees it
     if (fixed_e_) crypto::wipe(*fixed_e_);
     if (psk_) crypto::wipe(*psk_);
 }
@@ -182,13 +241,14 @@ Result<Handshake> Handshake::create(const HandshakeSettings& settings) {
     if (initiator && pattern->responder_static_premessage && !settings.remote_static)
         return fail("missing remote static key");
 
-    auto s = crypto::X25519Key::from_pair(settings.local_static);
+    auto s = kept_statics().take(settings.local_static);
     if (!s) return std::move(s).error();
 
     Handshake hs;
     hs.pattern_ = pattern;
     hs.initiator_ = initiator;
     hs.s_ = std::move(*s);
+    hs.s_pair_ = settings.local_static;
     hs.psk_ = settings.psk;
     hs.fixed_e_ = settings.ephemeral_private;
     if (initiator) hs.rs_ = settings.remote_static;
@@ -198,7 +258,7 @@ Result<Handshake> Handshake::create(const HandshakeSettings& settings) {
     if (name.size() <= hs.h_.size())
         std::memcpy(hs.h_.data(), name.data(), name.size());
     else
-        hs.h_ = crypto::blake2s(name);
+        hs.h_ = hs.hash_.hash({name});
     hs.ck_ = hs.h_;
     hs.mix_hash(crypto::as_bytes(settings.prologue));
     if (pattern->responder_static_premessage) hs.mix_hash(initiator ? *hs.rs_ : hs.s_.public_key());
@@ -211,7 +271,7 @@ bool Handshake::is_our_turn() const {
     return pattern_ && !failed_ && !is_finished() && ((next_ % 2 == 0) == initiator_);
 }
 
-void Handshake::mix_hash(ByteView data) { h_ = crypto::blake2s({h_, data}); }
+void Handshake::mix_hash(ByteView data) { h_ = hash_.hash({h_, data}); }
 
 void Handshake::mix_key(ByteView ikm) {
     Hash32 k;

@@ -152,10 +152,12 @@ private:
     Hash32 ck_{};
     Hash32 h_{};
     CipherState cipher_;
-    velmo_core::crypto::Hmac mac_{velmo_core::crypto::Hmac::Digest::Blake2s};  // every HKDF's MACs
+    velmo_core::crypto::Hasher hash_{velmo_core::crypto::Digest::Blake2s};  // every MixHash
+    velmo_core::crypto::Hmac mac_{velmo_core::crypto::Digest::Blake2s};     // every HKDF's MACs
     // Each key is made into a library key object once and serves all of its DHs: our
     // static and ephemeral pairs, and the peer's keys as they become known.
-    velmo_core::crypto::X25519Key s_;
+    velmo_core::crypto::X25519Key s_;  // borrowed from the kept static keys, given back at the end
+    KeyPair s_pair_;
     velmo_core::crypto::X25519Key e_;  // empty until written
     std::optional<Key32> fixed_e_;
     std::optional<Key32> rs_;

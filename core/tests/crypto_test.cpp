@@ -2,6 +2,8 @@
 #include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <string>
@@ -362,5 +364,37 @@ TEST(Crypto, HmacContextMatchesTheOneShotFunctions) {
         EXPECT_EQ(b2.mac_same_key({msg, key}), crypto::hmac_blake2s(key, {msg, key})) << len;
         EXPECT_EQ(sha.mac(key, {msg}), crypto::hmac_sha256(key, msg)) << len;
         EXPECT_EQ(sha.mac_same_key({}), crypto::hmac_sha256(key, crypto::ByteView{})) << len;
+    }
+}
+
+// The MACs made as two hashes in one digest context give what the library's own HMAC
+// gives, for keys shorter than, as long as and longer than the block, and for runs of MACs
+// under fresh and kept keys; so do the hashes of one kept digest context.
+TEST(Crypto, HmacOverOneDigestContextMatchesTheLibrarysHmac) {
+    for (auto digest : {crypto::Digest::Blake2s, crypto::Digest::Sha256}) {
+        const EVP_MD* md = digest == crypto::Digest::Sha256 ? EVP_sha256() : EVP_blake2s256();
+        auto library = [md](const Bytes& key, const Bytes& msg) {
+            crypto::Hash32 out{};
+            unsigned int len = 0;
+            static const uint8_t empty = 0;
+            HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), msg.data(), msg.size(),
+                 out.data(), &len);
+            EXPECT_EQ(len, out.size());
+            return out;
+        };
+        crypto::Hmac mac(digest);
+        crypto::Hasher hasher(digest);
+        for (size_t len : {0, 1, 31, 32, 63, 64, 65, 128, 200}) {
+            Bytes key(len), msg(len * 3 + 1);
+            for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + len);
+            for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
+            EXPECT_EQ(mac.mac(key, {msg}), library(key, msg)) << len;
+            Bytes both = msg;
+            both.insert(both.end(), key.begin(), key.end());
+            EXPECT_EQ(mac.mac_same_key({msg, key}), library(key, both)) << len;
+            EXPECT_EQ(mac.mac_same_key({}), library(key, {})) << len;
+            const auto one_shot = digest == crypto::Digest::Sha256 ? crypto::sha256({msg, key}) : crypto::blake2s({msg, key});
+            EXPECT_EQ(hasher.hash({msg, key}), one_shot) << len;
+        }
     }
 }

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 #include "desktop/tests/view_fixture.hpp"
 
 namespace {
@@ -134,6 +141,96 @@ TEST_F(ThreadView, ColumnOfTheWrongTypeGivesNoMarks) {
     EXPECT_EQ(m["fwd"], false);
     EXPECT_EQ(m["edited"], false);
     EXPECT_TRUE(m["reply"].is_null());
+}
+
+// The view as it was first built, one query per message for its Plus columns and one for
+// its reactions: the page reads must answer byte for byte the same.
+json plain_thread_view(velmo_core::Store& store, int64_t thread_id, std::optional<uint64_t> limit) {
+    using velmo_core::store::normalize_address;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit.value_or(50), 1), 20000));
+    auto title = web::thread_title(store, thread_id, "");
+    auto counts = web::ok_or_empty(store.multipart_messages(thread_id, n));
+    auto rows = web::ok_or_empty(store.thread_messages(thread_id, n + 1));
+    const bool more = rows.size() > n;
+    if (more) rows.erase(rows.begin());
+    std::set<std::string> norms;
+    for (const auto& a : title.members) norms.insert(normalize_address(a, store.cc));
+    json messages = json::array();
+    for (auto& m : rows) {
+        bool fwd = false, edited = false, gone = false;
+        json reply = nullptr;
+        if (auto p = store.plus_fields(m.id); p && p->has_value()) {
+            fwd = (*p)->forwarded;
+            edited = (*p)->edited_ts > 0;
+            gone = (*p)->deleted_remote;
+            if ((*p)->reply_to) {
+                auto id = store.message_id_by_plus_id(*(*p)->reply_to);
+                if (id && id->has_value()) {
+                    if (auto q = store.message(**id); q && q->has_value())
+                        reply = json{{"out", (*q)->outgoing},
+                                     {"text", std::string(velmo_core::text::first_chars((*q)->body, 140))}};
+                }
+            }
+        }
+        json waiting = nullptr;
+        if (m.outgoing && m.status == "queued") {
+            if (auto w = store.waiting_command(m.id); w && w->has_value()) waiting = **w;
+        }
+        json groups = json::array();
+        if (auto rs = store.reactions(m.id)) {
+            for (const auto& r : *rs) {
+                const bool mine = r.from.empty() || !norms.contains(normalize_address(r.from, store.cc));
+                bool known = false;
+                for (auto& g : groups) {
+                    if (g["e"] == r.emoji) {
+                        g["n"] = g["n"].get<int64_t>() + 1;
+                        if (mine) g["mine"] = true;
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) groups.push_back(json{{"e", r.emoji}, {"n", 1}, {"mine", mine}});
+            }
+        }
+        auto att = counts.find(m.id);
+        messages.push_back(json{{"id", m.id}, {"out", m.outgoing}, {"ts", m.ts}, {"status", m.status},
+                                {"reason", m.fail_reason ? json(*m.fail_reason) : json(nullptr)}, {"read", m.read},
+                                {"star", m.starred}, {"att", att == counts.end() ? 0u : att->second},
+                                {"waiting", waiting}, {"reply", reply}, {"fwd", fwd}, {"edited", edited},
+                                {"gone", gone}, {"react", groups}, {"body", m.body}});
+    }
+    return json{{"id", thread_id}, {"title", title.title}, {"addrs", web::strings_json(title.members)},
+                {"messages", messages}, {"more", more}};
+}
+
+TEST_F(ThreadView, PageReadsAnswerAsOneQueryPerMessage) {
+    auto same_for_every_query = [&](const char* state) {
+        for (int64_t thread : {chat, group, short_code, named, exported, int64_t{9999}}) {
+            for (std::optional<uint64_t> limit : {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{1},
+                                                  std::optional<uint64_t>{3}, std::optional<uint64_t>{5},
+                                                  std::optional<uint64_t>{6}, std::optional<uint64_t>{50},
+                                                  std::optional<uint64_t>{20000}}) {
+                EXPECT_EQ(web::thread_view(s(), thread, limit).dump(), plain_thread_view(s(), thread, limit).dump())
+                    << state << ": thread " << thread << " limit " << limit.value_or(-1);
+            }
+        }
+    };
+    same_for_every_query("as seeded");
+    // More reactions, on several messages, with ties in time and senders in and out of the
+    // conversation; a column of the wrong type; a message in the group linked to the chat.
+    ASSERT_TRUE(s().upsert_reaction(reply, "+1 (555) 010-2030", "\U0001F44D", 7).ok());
+    ASSERT_TRUE(s().upsert_reaction(reply, "", "\U0001F602", 7).ok());
+    ASSERT_TRUE(s().upsert_reaction(pics, "+15550100000", "\U0001F389", 1).ok());
+    ASSERT_TRUE(s().upsert_reaction(pics, "+15550102030", "\U0001F389", 1).ok());
+    ASSERT_TRUE(s().upsert_reaction(queued, "+15550102030", "\u2764\uFE0F", 3).ok());
+    same_for_every_query("more reactions");
+    exec("UPDATE messages SET forwarded='yes' WHERE id=" + std::to_string(reply));
+    exec("UPDATE messages SET reply_to=7 WHERE id=" + std::to_string(pics));
+    same_for_every_query("columns of the wrong type");
+    exec("INSERT INTO group_links(group_thread,message_id) VALUES(" + std::to_string(chat) + "," +
+         std::to_string(long_note) + ")");
+    exec("UPDATE messages SET thread_id=" + std::to_string(group) + " WHERE id=" + std::to_string(long_note));
+    same_for_every_query("a group-linked message");
 }
 
 }  // namespace

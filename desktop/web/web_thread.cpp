@@ -1,5 +1,6 @@
 #include "desktop/web/web_thread.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -36,11 +37,10 @@ json quote_of(Store& store, const std::string& reply_to) {
 // Reaction groups by exact emoji, in the order each emoji first appears. A group is the
 // user's own ("mine") when one of its reactions has no sender or a sender who is not a member
 // of the conversation: the phone records the user's reactions that way.
-json reaction_groups(Store& store, int64_t message_id, const std::set<std::string>& member_norms) {
+json reaction_groups(Store& store, const std::vector<velmo_core::ReactionRow>& rows,
+                     const std::set<std::string>& member_norms) {
     json groups = json::array();
-    auto rows = store.reactions(message_id);
-    if (!rows) return groups;
-    for (const auto& r : *rows) {
+    for (const auto& r : rows) {
         const bool mine = r.from.empty() || !member_norms.contains(velmo_core::store::normalize_address(r.from, store.cc));
         bool known = false;
         for (auto& g : groups) {
@@ -81,18 +81,27 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
                           const std::vector<std::string>& members) {
     std::set<std::string> member_norms;
     for (const auto& m : members) member_norms.insert(velmo_core::store::normalize_address(m, store.cc));
+    // The Plus columns and the reactions of the whole page, one query each; a failed read
+    // leaves every message with its neutral marks.
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const MessageRow& m : rows) ids.push_back(m.id);
+    auto plus = ok_or_empty(store.plus_fields_of(ids));
+    auto reactions = ok_or_empty(store.reactions_of(ids));
+    static const std::vector<velmo_core::ReactionRow> kNone;
     json out = json::array();
     for (MessageRow& m : rows) {
         bool fwd = false, edited = false, gone = false;
         json reply = nullptr;
-        if (auto plus = store.plus_fields(m.id); plus && plus->has_value()) {
-            const auto& f = **plus;
+        if (auto p = plus.find(m.id); p != plus.end() && p->second) {
+            const auto& f = *p->second;
             fwd = f.forwarded;
             edited = f.edited_ts > 0;
             gone = f.deleted_remote;
             if (f.reply_to) reply = quote_of(store, *f.reply_to);
         }
         auto att = counts.find(m.id);
+        auto react = reactions.find(m.id);
         json o = {
             {"id", m.id},
             {"out", m.outgoing},
@@ -107,7 +116,7 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
             {"fwd", fwd},
             {"edited", edited},
             {"gone", gone},
-            {"react", reaction_groups(store, m.id, member_norms)},
+            {"react", reaction_groups(store, react == reactions.end() ? kNone : react->second, member_norms)},
         };
         o["body"] = std::move(m.body);
         out.push_back(std::move(o));
@@ -119,10 +128,17 @@ json thread_view(Store& store, int64_t thread_id, std::optional<uint64_t> limit)
     auto reads = read_snapshot(store);
     const auto n = static_cast<uint32_t>(page_size(limit, 50, kMaxPage));
     ThreadTitle title = thread_title(store, thread_id, "");
-    auto counts = ok_or_empty(store.multipart_messages(thread_id, n));
     auto rows = ok_or_empty(store.thread_messages(thread_id, n + 1));
     const bool more = rows.size() > n;
     if (more) rows.erase(rows.begin());
+    // The attachment counts of the page's messages only: the conversation's older
+    // multi-part messages are not read.
+    std::map<int64_t, uint32_t> counts;
+    if (!rows.empty()) {
+        int64_t oldest = rows.front().ts;
+        for (const MessageRow& m : rows) oldest = std::min(oldest, m.ts);
+        counts = ok_or_empty(store.multipart_messages(thread_id, n, oldest));
+    }
     return json{
         {"id", thread_id},
         {"title", std::move(title.title)},

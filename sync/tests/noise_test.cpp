@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/tests/test_data.hpp"
 #include "sync/tests/test_util.hpp"
@@ -157,6 +160,69 @@ TEST(Noise, FreshKeysCompleteEachPatternAndAgree) {
         // A replayed transport message no longer decrypts: the counter moved on.
         EXPECT_FALSE(tr->decrypt(*c).ok());
     }
+}
+
+// Runs one handshake of proto to its end; true when both sides finish and agree.
+bool completes(std::string_view proto, const Pair& keys) {
+    Key32 psk{};
+    psk[1] = 4;
+    auto i = noise::Handshake::create(settings(proto, noise::Role::Initiator, keys, psk));
+    auto r = noise::Handshake::create(settings(proto, noise::Role::Responder, keys, psk));
+    if (!i.ok() || !r.ok()) return false;
+    auto* w = &*i;
+    auto* rd = &*r;
+    while (!i->is_finished()) {
+        auto m = w->write_message({});
+        if (!m.ok() || !rd->read_message(*m).ok()) return false;
+        std::swap(w, rd);
+    }
+    return r->is_finished() && i->handshake_hash() == r->handshake_hash() && i->into_transport().ok() &&
+           r->into_transport().ok();
+}
+
+// Our static key's library objects are kept from one handshake to the next. Handshakes of
+// several keys, more at once than are kept, before and after their objects were kept, and
+// on several threads, each use their own key: a key pair that differs only in its private
+// half never gets another pair's object.
+TEST(Noise, KeptStaticKeysServeEachHandshakeItsOwnKey) {
+    Pair a, b;
+    std::vector<noise::Handshake> open;
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 12; ++k) {
+            const Pair& keys = k % 3 ? a : b;
+            open.push_back(*noise::Handshake::create(settings(noise::kIK, noise::Role::Responder, keys)));
+            auto i = noise::Handshake::create(settings(noise::kIK, noise::Role::Initiator, keys));
+            ASSERT_TRUE(open.back().read_message(*i->write_message({})).ok()) << round << " " << k;
+            ASSERT_TRUE(i->read_message(*open.back().write_message({})).ok()) << round << " " << k;
+            EXPECT_EQ(i->handshake_hash(), open.back().handshake_hash());
+        }
+        open.clear();  // every object given back
+    }
+    for (auto proto : {noise::kIK, noise::kIKpsk2, noise::kXXpsk3}) {
+        EXPECT_TRUE(completes(proto, a));
+        EXPECT_TRUE(completes(proto, b));
+    }
+
+    // The public half of a, the private half of b: the initiator that expects a cannot
+    // reach it.
+    Pair mixed = a;
+    mixed.resp.private_key = b.resp.private_key;
+    auto r = noise::Handshake::create(settings(noise::kIK, noise::Role::Responder, mixed));
+    auto i = noise::Handshake::create(settings(noise::kIK, noise::Role::Initiator, a));
+    if (r.ok()) {
+        EXPECT_FALSE(r->read_message(*i->write_message({})).ok());
+    }
+
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 10; ++k)
+                if (completes(k % 2 ? noise::kIKpsk2 : noise::kXXpsk3, (t + k) % 2 ? a : b)) ++done;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), 40);
 }
 
 TEST(Noise, WrongPskFailsTheHandshake) {

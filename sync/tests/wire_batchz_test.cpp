@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "sync/desktop_base64.hpp"
+#include "core/json.hpp"
 #include "sync/wire.hpp"
+#include "sync/wire_fields.hpp"
 
 #include "sync/tests/heap_counter.hpp"
 
@@ -195,6 +198,119 @@ TEST(WireBatchZ, TheReadersWorstTextsCostAtMostFourTimesTheirSize) {
         EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 200);
         EXPECT_LE(peak, static_cast<long long>(4 * text.size())) << want;
     }
+}
+
+// The plain decoding, step by step with nothing kept between calls: the whole stream
+// inflated at once into a buffer one byte past the cap, then the events read from it.
+velmo_core::Result<std::vector<SyncEv>> plain_decode(std::string_view z) {
+    using velmo_core::Error;
+    auto bytes = velmo_sync::desktop::base64_decode(z);
+    if (!bytes) return Error::text("bad compressed batch");
+    std::vector<char> text(kBatchZMax + 1);
+    z_stream zs{};
+    EXPECT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = bytes->data();
+    zs.avail_in = static_cast<uInt>(bytes->size());
+    zs.next_out = reinterpret_cast<Bytef*>(text.data());
+    zs.avail_out = static_cast<uInt>(text.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    text.resize(text.size() - zs.avail_out);
+    inflateEnd(&zs);
+    if (bytes->empty() || rc != Z_STREAM_END || text.size() > kBatchZMax)
+        return Error::text("bad or too large compressed batch");
+    auto bad = [](const Error& e) { return Error::text("bad batch: " + e.message); };
+    auto reader = velmo_core::json::ElementReader::open(std::string_view(text.data(), text.size()),
+                                                        velmo_sync::wire::fields::event_shape());
+    if (!reader) return bad(reader.error());
+    std::vector<SyncEv> out;
+    while (const velmo_core::json::Document* doc = reader->next()) {
+        auto ev = velmo_sync::wire::read_event(doc->root(), false, doc);
+        if (!ev) return bad(ev.error());
+        out.push_back(std::move(*ev));
+    }
+    return out;
+}
+
+// An events text of about `bytes`, each event different.
+std::string events_of_size(size_t bytes, int seed) {
+    std::string text = "[";
+    for (int i = 0; text.size() + 300 < bytes; ++i) {
+        SyncMsg m{seed * 1000000 + i, {"+1555" + std::to_string(1000000 + i % 700)},
+                  "message " + std::to_string(i) + " of batch " + std::to_string(seed) + std::string(i % 90, 'x'),
+                  1700000000000LL + i, i % 3 == 0, "received", i % 2 == 0, 1, "sms", std::nullopt, false, false,
+                  0, std::nullopt, {}, std::nullopt};
+        if (i) text += ',';
+        velmo_sync::wire::to_json(i % 40 == 0 ? SyncEv{SyncEv::Del{i}} : SyncEv{SyncEv::Up{m}}, text);
+    }
+    return text + "]";
+}
+
+// The decoder keeps each thread's inflated text for the next batch: whatever came before
+// on the thread (larger, smaller, refused at any step), every batch decodes exactly as the
+// plain decoding does, on the thread that decoded the others and on a fresh one.
+TEST(WireBatchZ, KeptStorageDecodesAsThePlainDecoding) {
+    const std::string big = events_of_size(2u << 20, 1);
+    auto truncated = deflate(big);
+    truncated.resize(truncated.size() / 2);
+    auto corrupt = deflate(big);
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    std::string at_cap = "[" + std::string(kBatchZMax - 2, ' ') + "]";
+    const std::vector<std::string> zs = {
+        z_of(big),
+        z_of("[" + kUp + "]"),
+        z_of(events_of_size(200000, 2)),
+        velmo_sync::desktop::base64_encode(truncated),
+        z_of(big.substr(0, big.size() - 1)),  // the last event cut: refused by the reader
+        z_of(at_cap),
+        z_of(at_cap.insert(1, " ")),  // one byte past the cap
+        velmo_sync::desktop::base64_encode(corrupt),
+        z_of(events_of_size(1u << 20, 3)),
+        "eJyLjgUAARUAuQ=",
+        "",
+        z_of("[] x"),
+        z_of(R"([{"k":"Nope","r":1}])"),
+        z_of(events_of_size(kBatchZMax - 1000, 4)),
+        z_of("[]"),
+    };
+    auto same = [](const std::string& z) {
+        auto fast = decode_batch_z(z);
+        auto plain = plain_decode(z);
+        ASSERT_EQ(fast.ok(), plain.ok()) << (fast ? plain.error().message : fast.error().message);
+        if (fast) {
+            EXPECT_EQ(fast->size(), plain->size());
+            EXPECT_TRUE(*fast == *plain);
+        } else {
+            EXPECT_EQ(fast.error().message, plain.error().message);
+        }
+    };
+    size_t accepted = 0;
+    for (const auto& z : zs) {
+        same(z);
+        accepted += plain_decode(z).ok();
+    }
+    EXPECT_EQ(accepted, 7u);
+    // The same again on a fresh thread.
+    std::thread([&] {
+        for (const auto& z : zs) same(z);
+    }).join();
+}
+
+// A thread keeps the storage of its inflated text: the next batch as large takes no new
+// buffer for it, while each of its events is still allocated.
+TEST(WireBatchZ, TheNextBatchReusesTheInflatedTextsStorage) {
+    std::thread([] {
+        const std::string z = z_of(events_of_size(2u << 20, 5));
+        ASSERT_TRUE(decode_batch_z(z));
+        for (int again = 0; again < 2; ++again) {
+            g_live = g_peak = 0;
+            g_largest = 0;
+            g_track = true;
+            auto evs = decode_batch_z(z);
+            g_track = false;
+            ASSERT_TRUE(evs) << evs.error().message;
+            EXPECT_LT(g_largest, 1u << 20);  // the events' vector is the largest block left
+        }
+    }).join();
 }
 
 }  // namespace
