@@ -1,8 +1,12 @@
 // Message ingest through Store::insert_message beside the same rows written by one plain
-// prepared INSERT into the same schema; and the conversation list beside raw SELECTs.
+// prepared INSERT into the same schema, onto an empty store and onto a copy of a store of
+// 1,000,000 messages; and the conversation list beside raw SELECTs.
 //
 // Data: 100,000 messages over 2,000 conversations (80 % one-to-one, 20 % groups of 3 to 5
-// members drawn from the one-to-one correspondents), in transactions of 200.
+// members drawn from the one-to-one correspondents), in transactions of 200; onto the large
+// store the one-to-one messages land in its existing conversations. The ratio lines compare
+// the medians of the same run: ingest against the plain insert at each size, and ingest's
+// rate onto the large store against its rate onto the empty one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
 #include "core/store.hpp"
+#include "core/store_index_batch.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::NewMessage;
@@ -94,21 +100,34 @@ using velmo_bench::check;
 using velmo_bench::fresh_dir;
 using velmo_bench::open_store;
 
-// Every message through Store::insert_message.
+// The folder a run works in: empty (size 0), or holding a copy of a store of 1,000,000
+// messages in 2,000 conversations with the one-to-one correspondents' numbers (size 1).
+fs::path store_dir(int64_t size, const std::string& name) {
+    if (size == 0) return fresh_dir(name);
+    return velmo_bench::copy_into_fresh_dir(velmo_bench::history_store(1000000, kConversations), name);
+}
+
+// Every message through Store::insert_message, 200 per transaction, each transaction an
+// index batch (the rows go into the full-text index together, as batch apply does).
+// state.range(0): the store's size (0 empty, 1 the large store).
 void BM_IngestInsertMessage(benchmark::State& state) {
     const Data& d = data();
     for (auto _ : state) {
         state.PauseTiming();
-        fs::path dir = fresh_dir("ingest");
+        fs::path dir = store_dir(state.range(0), "ingest");
         {
             Store s = open_store(dir / "replica.db");
+            velmo_bench::as_before_when_asked(s);
             state.ResumeTiming();
             for (int i = 0; i < kMessages; i += kBatch) {
                 check(s.db.exec("BEGIN"));
+                velmo_core::store::IndexBatchScope index(s);
+                check(index.begin());
                 for (int k = i; k < i + kBatch; ++k) {
                     auto r = s.insert_message(d.messages[static_cast<std::size_t>(k)]);
                     if (!r) check(std::move(r).error());
                 }
+                check(index.finish());
                 check(s.db.exec("COMMIT"));
             }
             state.PauseTiming();
@@ -120,11 +139,13 @@ void BM_IngestInsertMessage(benchmark::State& state) {
 }
 
 // The same rows by one prepared INSERT: conversations made beforehand, every value
-// (thread, normal form, read flag, hash) computed outside the timing.
+// (thread, normal form, read flag, hash) computed outside the timing, and each
+// transaction's rows indexed with one INSERT ... SELECT into the full-text table.
+// state.range(0): the store's size.
 void BM_IngestPlainInsert(benchmark::State& state) {
     const Data& d = data();
     struct Row {
-        int64_t thread;
+        int c;
         std::string norm;
         int read;
         int64_t hash;
@@ -134,38 +155,51 @@ void BM_IngestPlainInsert(benchmark::State& state) {
     std::mt19937_64 rng(7);
     for (std::size_t i = 0; i < d.messages.size(); ++i) {
         const auto& m = d.messages[i];
-        rows.push_back(Row{d.conversation_of[i] + 1, velmo_core::store::normalize_address(m.addresses.front(), ""),
+        rows.push_back(Row{d.conversation_of[i], velmo_core::store::normalize_address(m.addresses.front(), ""),
                            m.read == 2 ? (m.outgoing ? 1 : 0) : (m.read & 1), static_cast<int64_t>(rng())});
     }
     for (auto _ : state) {
         state.PauseTiming();
-        fs::path dir = fresh_dir("plain");
+        fs::path dir = store_dir(state.range(0), "plain");
         {
             Store s = open_store(dir / "replica.db");
+            std::vector<int64_t> thread_of(kConversations);
             check(s.db.exec("BEGIN"));
             for (int c = 0; c < kConversations; ++c) {
                 const auto& members = d.conversations[static_cast<std::size_t>(c)];
-                auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
-                st->bind(1, int64_t{c + 1}).bind(2, velmo_core::store::conversation_key(members, "", true));
+                const std::string key = velmo_core::store::conversation_key(members, "", true);
+                auto st = s.db.prepare("INSERT OR IGNORE INTO threads(key,title,created_ts,last_ts) VALUES(?1,?1,0,0)");
+                st->bind(1, key);
                 check(st->run());
+                auto id = s.db.prepare("SELECT id FROM threads WHERE key=?1");
+                id->bind(1, key);
+                auto v = id->first_int();
+                if (!v || !v->has_value()) std::abort();
+                thread_of[static_cast<std::size_t>(c)] = **v;
                 for (const auto& a : members) {
                     auto mt = s.db.prepare(
-                        "INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
-                    mt->bind(1, int64_t{c + 1}).bind(2, a);
+                        "INSERT OR IGNORE INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+                    mt->bind(1, **v).bind(2, a);
                     check(mt->run());
                 }
             }
+            auto trigger = s.db.query_text("SELECT sql FROM sqlite_master WHERE name='messages_ai'");
+            if (!trigger || !trigger->has_value()) std::abort();
+            check(s.db.exec("DROP TRIGGER messages_ai"));
             check(s.db.exec("COMMIT"));
             auto ins = s.db.prepare(
                 "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,"
                 "dedupe_hash) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+            auto index = s.db.prepare("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages "
+                                      "WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
             state.ResumeTiming();
             for (int i = 0; i < kMessages; i += kBatch) {
                 check(s.db.exec("BEGIN"));
+                int64_t first = 0;
                 for (int k = i; k < i + kBatch; ++k) {
                     const auto& m = d.messages[static_cast<std::size_t>(k)];
                     const auto& r = rows[static_cast<std::size_t>(k)];
-                    ins->bind(1, r.thread)
+                    ins->bind(1, thread_of[static_cast<std::size_t>(r.c)])
                         .bind(2, nullptr)
                         .bind(3, m.outgoing ? 1 : 0)
                         .bind(4, m.status)
@@ -178,10 +212,15 @@ void BM_IngestPlainInsert(benchmark::State& state) {
                         .bind(11, r.hash);
                     check(ins->run());
                     ins->reset();
+                    if (!first) first = s.db.last_insert_rowid();
                 }
+                index->bind(1, first).bind(2, s.db.last_insert_rowid());
+                check(index->run());
+                index->reset();
                 check(s.db.exec("COMMIT"));
             }
             state.PauseTiming();
+            check(s.db.exec(**trigger));
         }
         fs::remove_all(dir);
         state.ResumeTiming();
@@ -189,8 +228,8 @@ void BM_IngestPlainInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
-BENCHMARK(BM_IngestPlainInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_IngestInsertMessage)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_IngestPlainInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IngestInsertMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- the conversation list ---------------------------------------------------
 
@@ -272,4 +311,16 @@ BENCHMARK(BM_ListThreadsRawPlainSelect)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    velmo_bench::KeepingReporter reporter;
+    velmo_bench::run_benchmarks(argc, argv, reporter);
+    const double ingest = reporter.seconds("BM_IngestInsertMessage/0/iterations:1");
+    const double ingest_large = reporter.seconds("BM_IngestInsertMessage/1/iterations:1");
+    const double plain = reporter.seconds("BM_IngestPlainInsert/0/iterations:1");
+    const double plain_large = reporter.seconds("BM_IngestPlainInsert/1/iterations:1");
+    velmo_bench::print_ratio("ingest, plain insert", ingest, plain, 0.7);
+    velmo_bench::print_ratio("ingest 1M, plain insert", ingest_large, plain_large, 0.7);
+    velmo_bench::print_ratio("ingest 1M against empty", ingest_large, ingest, 0.8);
+    velmo_bench::print_ratio("plain 1M against empty", plain_large, plain, 0.8);
+    return 0;
+}

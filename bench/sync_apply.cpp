@@ -1,11 +1,15 @@
-// Batch apply beside raw inserts of the same rows into the same schema, and the wipe of
-// the phone mirror beside a raw VACUUM of the same file.
+// Batch apply beside raw inserts of the same rows into the same schema, onto an empty store
+// and onto a copy of a store of 1,000,000 messages; and the wipe of the phone mirror beside
+// a raw VACUUM of the same file.
 //
 // Apply: 100,000 "Up" events over 2,000 conversations (one in ten carrying a contact name),
-// in batches of 200 as a phone sends them; the raw run writes the same message rows
-// (provider, channel, state columns and duplicate hash included) with one prepared INSERT,
-// 200 per transaction, into conversations made beforehand. The ratio lines compare the
-// medians of the same run.
+// in batches of 200 as a phone sends them; onto the large store they land in its existing
+// conversations. The raw run writes the same message rows (provider, channel, state
+// columns and duplicate hash included) with one prepared INSERT, 200 per transaction, into
+// conversations made beforehand, and indexes each transaction's rows with one INSERT ...
+// SELECT into the full-text table, as batch apply does. The ratio lines compare the medians
+// of the same run: apply against raw at each size, and apply's rate onto the large store
+// against its rate onto the empty one.
 // Wipe: a file of 1,000,000 messages (with parts, names, snapshots and read marks);
 // wipe_mirror on one copy, "VACUUM" on another.
 #include <benchmark/benchmark.h>
@@ -30,29 +34,15 @@ namespace {
 constexpr int kConversations = 2000;
 constexpr int kMessages = 100000;
 constexpr int kBatch = 200;
+constexpr int kHistory = 1000000;
 constexpr int64_t kStart = 1700000000000;
-constexpr const char* kDevice = "0123456789abcdef";
+constexpr const char* kDevice = velmo_bench::kHistoryDevice;
 
 std::string number(int i) { return velmo_bench::phone_number(i); }
 
 // A longer text over a wider vocabulary (made-up words of two to four syllables), as a
 // year of real messages has.
-std::string varied_body(std::mt19937_64& rng) {
-    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "ga",
-                                            "vu", "be", "zo", "ha", "ni", "fe", "ju", "ro", "xi", "wa"};
-    std::string b;
-    int n = 4 + static_cast<int>(rng() % 16);
-    for (int w = 0; w < n; ++w) {
-        if (w) b.push_back(' ');
-        if (rng() % 2) {
-            b += velmo_bench::kWords[rng() % std::size(velmo_bench::kWords)];
-            continue;
-        }
-        int k = 2 + static_cast<int>(rng() % 3);
-        for (int i = 0; i < k; ++i) b += syllables[rng() % std::size(syllables)];
-    }
-    return b;
-}
+std::string varied_body(std::mt19937_64& rng) { return velmo_bench::history_body(rng); }
 
 using Data = velmo_bench::PhoneBatches;
 
@@ -65,32 +55,46 @@ using velmo_bench::check;
 using velmo_bench::fresh_dir;
 using velmo_bench::open_store;
 
+// The folder a run works in: empty (size 0), or holding a copy of the large store (size 1).
+fs::path store_dir(int64_t size, const std::string& name) {
+    if (size == 0) return fresh_dir(name);
+    return velmo_bench::copy_into_fresh_dir(velmo_bench::history_store(kHistory, kConversations), name);
+}
 
-// state.range(0) 0: the rows exactly as batch apply stores them, duplicate hash included;
-// 1: the same rows with a rising number in place of the hash, the earlier reference (an
-// index filled in order costs less than one filled at random places).
+// state.range(0): the store's size (0 empty, 1 the large store). state.range(1) 0: the
+// rows exactly as batch apply stores them, duplicate hash included; 1: the same rows with
+// a rising number in place of the hash, the earlier reference (an index filled in order
+// costs less than one filled at random places).
 void BM_RawInsert(benchmark::State& state) {
     const Data& d = data();
-    const bool rising_hash = state.range(0) == 1;
+    const bool rising_hash = state.range(1) == 1;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::path dir = fresh_dir("raw");
+        fs::path dir = store_dir(state.range(0), "raw");
         {
             Store s = open_store(dir / "replica.db");
             check(s.db.exec("BEGIN"));
             for (int c = 0; c < kConversations; ++c) {
-                auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
+                auto st = s.db.prepare(
+                    "INSERT OR IGNORE INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
                 st->bind(1, int64_t{c + 1}).bind(2, number(c));
                 check(st->run());
-                auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+                auto mt = s.db.prepare(
+                    "INSERT OR IGNORE INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
                 mt->bind(1, int64_t{c + 1}).bind(2, number(c));
                 check(mt->run());
             }
+            // The rows of a transaction go into the full-text index together, not one by one.
+            auto trigger = s.db.query_text("SELECT sql FROM sqlite_master WHERE name='messages_ai'");
+            if (!trigger || !trigger->has_value()) std::abort();
+            check(s.db.exec("DROP TRIGGER messages_ai"));
             check(s.db.exec("COMMIT"));
             auto ins = s.db.prepare(
                 "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
                 "sub_id,parts,dedupe_hash,channel,starred,deleted_ts) "
                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,1,?11,?12,?13,0)");
+            auto index = s.db.prepare("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages "
+                                      "WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
             const std::string kind = vsync::provider_kind(kDevice);
             std::vector<int64_t> hashes;
             for (const auto& batch : d.batches)
@@ -104,6 +108,7 @@ void BM_RawInsert(benchmark::State& state) {
             state.ResumeTiming();
             for (const auto& batch : d.batches) {
                 check(s.db.exec("BEGIN"));
+                int64_t first = 0;
                 for (const auto& ev : batch) {
                     const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
                     ins->bind(1, int64_t{d.conversation_of[i] + 1})
@@ -121,11 +126,16 @@ void BM_RawInsert(benchmark::State& state) {
                         .bind(13, m.star);
                     check(ins->run());
                     ins->reset();
+                    if (!first) first = s.db.last_insert_rowid();
                     ++i;
                 }
+                index->bind(1, first).bind(2, s.db.last_insert_rowid());
+                check(index->run());
+                index->reset();
                 check(s.db.exec("COMMIT"));
             }
             state.PauseTiming();
+            check(s.db.exec(**trigger));
         }
         fs::remove_all(dir);
         state.ResumeTiming();
@@ -133,13 +143,15 @@ void BM_RawInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
+// state.range(0): the store's size (0 empty, 1 the large store).
 void BM_ApplyBatch(benchmark::State& state) {
     const Data& d = data();
     for (auto _ : state) {
         state.PauseTiming();
-        fs::path dir = fresh_dir("apply");
+        fs::path dir = store_dir(state.range(0), "apply");
         {
             Store s = open_store(dir / "replica.db");
+            velmo_bench::as_before_when_asked(s);
             state.ResumeTiming();
             for (const auto& batch : d.batches) {
                 auto r = s.apply_batch(kDevice, batch, kStart);
@@ -265,16 +277,22 @@ void BM_WipeMirror(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawInsert)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawVacuum)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WipeMirror)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
-    const double apply = reporter.seconds("BM_ApplyBatch/iterations:1");
-    velmo_bench::print_ratio("apply, same rows", apply, reporter.seconds("BM_RawInsert/0/iterations:1"), 0.7);
-    velmo_bench::print_ratio("apply, rising hash", apply, reporter.seconds("BM_RawInsert/1/iterations:1"), 0.7);
+    const double apply = reporter.seconds("BM_ApplyBatch/0/iterations:1");
+    const double apply_large = reporter.seconds("BM_ApplyBatch/1/iterations:1");
+    velmo_bench::print_ratio("apply, same rows", apply, reporter.seconds("BM_RawInsert/0/0/iterations:1"), 0.7);
+    velmo_bench::print_ratio("apply, rising hash", apply, reporter.seconds("BM_RawInsert/0/1/iterations:1"), 0.7);
+    velmo_bench::print_ratio("apply 1M, same rows", apply_large, reporter.seconds("BM_RawInsert/1/0/iterations:1"),
+                             0.7);
+    velmo_bench::print_ratio("apply 1M against empty", apply_large, apply, 0.8);
+    velmo_bench::print_ratio("raw 1M against empty", reporter.seconds("BM_RawInsert/1/0/iterations:1"),
+                             reporter.seconds("BM_RawInsert/0/0/iterations:1"), 0.8);
     return 0;
 }

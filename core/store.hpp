@@ -34,6 +34,7 @@ struct OpenedStore;
 
 namespace store {
 struct FinderCache;  // store_find.cpp
+struct IndexBatch;   // store_index_batch.hpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -54,14 +55,20 @@ struct Store {
     // What the conversation finder keeps between calls while the change generation stays
     // the same (store_find.cpp); made on first use.
     std::shared_ptr<store::FinderCache> finder_cache;
+    // The index batch open on the connection, if any (store_index_batch.hpp).
+    std::shared_ptr<store::IndexBatch> index_batch;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
 
     // ---- opening (store_open.cpp) ----
+    // How the opening checks the file: whole before use, or not at all because the caller
+    // runs store::check_file once it is ready (store_check.hpp). Damage noted by such a
+    // check sets the file aside either way.
+    enum class OpenCheck { kFull, kLater };
     // Opens (creating when missing) the database at path, checks it, sets a damaged file
     // aside and starts a fresh one, tunes the connection and migrates the schema.
-    static Result<OpenedStore> open(const std::filesystem::path& path);
+    static Result<OpenedStore> open(const std::filesystem::path& path, OpenCheck check = OpenCheck::kFull);
 
     // ---- settings (store_settings.cpp) ----
     Result<std::optional<std::string>> get_setting(std::string_view key);

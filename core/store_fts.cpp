@@ -1,5 +1,6 @@
 // Search index upkeep: rebuilding the full-text tables and moving a changed body.
 #include "core/store.hpp"
+#include "core/store_index_batch.hpp"
 
 namespace velmo_core {
 
@@ -45,7 +46,16 @@ Status Store::rebuild_inside_index() {
 }
 
 Status Store::reindex_message_body(int64_t id, std::string_view old_body, std::string_view new_body) {
-    VELMO_TRY(move_body(db, "fts_messages", id, old_body, new_body));
+    if (store::index_pending(*this, id)) {
+        // Not in the index yet: it goes in with the new body, and the batch leaves it.
+        index_batch->pending.erase(id);
+        auto i = db.cached("INSERT INTO fts_messages(rowid, body) VALUES(?1, ?2)");
+        if (!i) return std::move(i).error();
+        i->bind(1, id).bind(2, new_body);
+        VELMO_TRY(i->run());
+    } else {
+        VELMO_TRY(move_body(db, "fts_messages", id, old_body, new_body));
+    }
     auto inside = inside_in_use(*this);
     if (!inside) return std::move(inside).error();
     if (*inside) return move_body(db, "fts_inside", id, old_body, new_body);

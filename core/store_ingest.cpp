@@ -8,6 +8,7 @@
 
 #include "core/store.hpp"
 #include "core/store_hot.hpp"
+#include "core/store_index_batch.hpp"
 #include "core/text.hpp"
 
 namespace velmo_core {
@@ -219,6 +220,7 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
             VELMO_TRY(st->run());
         }
         out.message_id = db.last_insert_rowid();
+        store::note_indexed_later(s, out.message_id);
 
         if (!out.blocked) {
             // For an incoming message: the automatic unarchive (unread messages only, unless
@@ -358,6 +360,8 @@ Result<std::optional<int64_t>> Store::delete_message(int64_t message_id) {
         if (!paths) return std::move(paths).error();
         files = std::move(*paths);
     }
+    // The deletion takes the row out of the index: a row a batch has not indexed yet goes in first.
+    if (store::index_pending(*this, message_id)) VELMO_TRY(store::flush_index_batch(*this));
     {
         auto st = db.prepare("DELETE FROM messages WHERE id=?1");
         if (!st) return std::move(st).error();

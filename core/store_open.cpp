@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/store.hpp"
+#include "core/store_check.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 
@@ -28,22 +29,35 @@ void persist_log(sqlite::Db& db, bool on) {
     sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
 }
 
-// "ok" or a failure: an answer other than "ok" becomes SQLITE_CORRUPT with the answer as text.
-Status quick_check(sqlite::Db& db) {
-    auto answer = db.query_text("PRAGMA quick_check(1)");
-    if (!answer) return std::move(answer).error();
-    if (!answer->has_value()) return Error::text("query returned no rows");
-    if (**answer != "ok") return Error::sqlite(SQLITE_CORRUPT, **answer);
-    return {};
-}
-
-// Journal, synchronous, tuning, schema: the steps shared by a first and a fresh opening.
-Result<Store> finish_open(sqlite::Db db) {
+// Journal, synchronous, tuning, schema.
+Result<Store> migrated(sqlite::Db db) {
     // The row journal_mode answers is of no interest; only a failure counts.
     if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return std::move(r).error();
     if (auto r = db.exec("PRAGMA synchronous=NORMAL"); !r) return std::move(r).error();
     store::tune_connection(db);
     return store::migrate(std::move(db));
+}
+
+// The statistics that migration 8's ANALYZE took of the full-text index's block table while
+// it held its first two rows. With that count the planner removes each merged segment's
+// blocks by scanning the whole table: on a large index every merge reads the index once
+// per input segment. Without it the planner takes the row id range. True when dropped.
+bool drop_stale_index_stats(sqlite::Db& db) {
+    auto present = db.query_int("SELECT 1 FROM sqlite_master WHERE name='sqlite_stat1'");
+    if (!present || !present->has_value()) return false;
+    return db.exec("DELETE FROM sqlite_stat1 WHERE tbl='fts_messages_data'") && db.changes() > 0;
+}
+
+// The steps shared by a first and a fresh opening: journal, synchronous, tuning, schema,
+// and the statistics fix-up. A connection that had loaded the statistics keeps them in
+// memory, so it is opened once more. A failing fix-up is ignored, as tuning is.
+Result<Store> finish_open(const fs::path& path, sqlite::Db db) {
+    auto store = migrated(std::move(db));
+    if (!store || !drop_stale_index_stats(store->db)) return store;
+    store->db.close();
+    auto again = open_connection(path);
+    if (!again) return std::move(again).error();
+    return migrated(std::move(*again));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -85,16 +99,25 @@ Status move_companion(const fs::path& db_path, const fs::path& new_path, const c
 
 }  // namespace
 
-Result<OpenedStore> Store::open(const fs::path& path) {
+Result<OpenedStore> Store::open(const fs::path& path, OpenCheck check) {
     Error cause;
-    {
+    // Damage that a check found after an earlier opening: the file goes aside as if this
+    // opening's check had found it. A note without its file is stale.
+    std::optional<std::string> noted = store::noted_damage(path);
+    if (noted && !files::exists(path)) {
+        (void)files::remove(store::damage_note_path(path));
+        noted.reset();
+    }
+    if (noted) {
+        cause = Error::sqlite(SQLITE_CORRUPT, *noted);
+    } else {
         auto db = open_connection(path);
         if (db) {
             persist_log(*db, true);
             Status checked;
-            if (files::exists(path)) checked = quick_check(*db);
+            if (check == OpenCheck::kFull && files::exists(path)) checked = store::quick_check(*db);
             if (checked) {
-                auto store = finish_open(std::move(*db));
+                auto store = finish_open(path, std::move(*db));
                 if (store) {
                     persist_log(store->db, false);
                     return OpenedStore{std::move(*store), std::nullopt};
@@ -114,12 +137,13 @@ Result<OpenedStore> Store::open(const fs::path& path) {
     int64_t seconds = velmo_platform::clock::wall_ms() / 1000;
     fs::path aside = damaged_name(path, seconds);
     if (files::rename(path, aside)) return cause;
+    if (noted) (void)files::remove(store::damage_note_path(path));
     VELMO_TRY(move_companion(path, aside, "-wal"));
     VELMO_TRY(move_companion(path, aside, "-shm"));
 
     auto fresh = open_connection(path);
     if (!fresh) return std::move(fresh).error();
-    auto store = finish_open(std::move(*fresh));
+    auto store = finish_open(path, std::move(*fresh));
     if (!store) return std::move(store).error();
     return OpenedStore{std::move(*store), aside};
 }

@@ -7,6 +7,7 @@
 
 #include "core/store.hpp"
 #include "core/store_hot.hpp"
+#include "core/store_index_batch.hpp"
 
 namespace velmo_core {
 
@@ -239,6 +240,9 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
                                                            const std::vector<sync::SyncEv>& events, int64_t now) {
     auto sp = sqlite::Savepoint::begin(db, "sync_batch");
     if (!sp) return std::move(sp).error();
+    // The new rows go into the full-text index together at the end, not one by one.
+    store::IndexBatchScope index(*this);
+    VELMO_TRY(index.begin());
 
     const std::string kind = sync::provider_kind(device);
     std::vector<sync::EventOutcome> out;
@@ -255,6 +259,7 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     // refresh_thread would make of it, counting the unread messages again only where the
     // batch can have moved that count other than ingest did, and writing only what changed.
     for (const auto& [t, recount] : touched) VELMO_TRY(store::settle_summary(*this, t, recount));
+    VELMO_TRY(index.finish());
     VELMO_TRY(sp->release());
     return out;
 }

@@ -185,6 +185,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     UiLock page_lock;
     DeadmanSetting deadman;
     std::shared_ptr<velmo_core::SharedStore> store;
+    // replica.db was found whole in this run (by the check at opening or the one after the
+    // ready line): a clean stop may then leave its marker (core/store_check.hpp).
+    std::atomic<bool> store_checked{false};
+    // What the page is told of trouble with replica.db: a damaged file kept aside at the
+    // start, or damage the check after the ready line found; none when there is none.
+    Guarded<std::optional<std::string>> store_trouble;
     std::shared_ptr<ChangeCounter> changes = std::make_shared<ChangeCounter>();
     std::string web_token;                           // the page key, 64 characters
     Guarded<std::optional<std::string>> newer_version;

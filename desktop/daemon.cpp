@@ -9,6 +9,7 @@
 
 #include "core/backup2.hpp"
 #include "core/store.hpp"
+#include "core/store_check.hpp"
 #include "core/text.hpp"
 #include "desktop/cli_client.hpp"
 #include "desktop/web/web.hpp"
@@ -127,8 +128,12 @@ int run_daemon(app::QuitFlag quit) {
         return kExitNoPhoneListener;
     }
 
-    // 7. The message store.
-    auto opened = velmo_core::Store::open(home / "replica.db");
+    // 7. The message store. After a clean stop of a run that found it whole, the file is
+    // checked once the daemon is ready instead of before.
+    const fs::path db_path = home / "replica.db";
+    const bool check_later = velmo_core::store::take_clean_stop(db_path);
+    auto opened = velmo_core::Store::open(db_path, check_later ? velmo_core::Store::OpenCheck::kLater
+                                                               : velmo_core::Store::OpenCheck::kFull);
     if (!opened) {
         log::line("cannot open the message copy: " + opened.error().message);
         sock::close(extra);
@@ -143,6 +148,13 @@ int run_daemon(app::QuitFlag quit) {
     // 8-10. The shared store, the change counter (at 1), daemon.pid, the app state.
     auto app = std::make_shared<app::AppState>();
     app->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    app->store_checked = !check_later || opened->kept_aside.has_value();
+    if (opened->kept_aside) {
+        app->store_trouble.with([&](std::optional<std::string>& t) {
+            t = "The message copy was damaged; it is kept aside at " + opened->kept_aside->string() +
+                " and a fresh one was started (the phone will send everything again).";
+        });
+    }
     (void)files::atomic_write(home / "daemon.pid", std::to_string(::getpid()) + "\n");
     // The Plus state is loaded here (PlusShared::load with the configuration, the change
     // counter and the quit flag); until it lands it is signed out.
@@ -167,6 +179,8 @@ int run_daemon(app::QuitFlag quit) {
     // 13. Ready.
     log::bare_line("velmod " + std::string(app::kVersion) + " ready: phone port " + std::to_string(config.port) +
                    ", page http://127.0.0.1:" + std::to_string(config.web_port));
+
+    if (!app->store_checked) check_store_after_ready(app, db_path);
 
     // 14. The update thread, when update_check is on and install.conf exists.
     if (config.update_check && update::read_install_conf(home)) {
@@ -200,6 +214,7 @@ int run_daemon(app::QuitFlag quit) {
     if (auto link = app->link_server()) *link->stop = true;
     std::this_thread::sleep_for(kStopPause);
     page_thread.detach();
+    record_store_stop(*app, db_path);
     (void)files::remove(home / "daemon.pid");
     return kExitStopped;
 }

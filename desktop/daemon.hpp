@@ -27,6 +27,14 @@ inline constexpr int kExitNoPhoneListener = 3;
 // Runs the daemon in the foreground until the quit flag is set; the process exit code.
 int run_daemon(app::QuitFlag quit);
 
+// The check of replica.db after the ready line, when the opening left it for later: on a
+// thread of its own and a connection of its own. Whole: the run may leave the clean-stop
+// marker. Damaged: the damage is noted for the next start, logged, and told to the page.
+void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs::path& db);
+// At the stop, under the store lock: the clean-stop marker when the file was found whole
+// in this run.
+void record_store_stop(app::AppState& app, const fs::path& db);
+
 // The phone listener on the bind address and port; the system's error text on failure.
 velmo_core::Result<velmo_platform::socket::Handle> listen_phone(const std::string& bind, uint16_t port);
 

@@ -243,6 +243,34 @@ TEST_F(StoreOpen, PathWithoutExtensionGetsDb) {
     EXPECT_EQ(opened->kept_aside->filename().string().rfind("replica.db.damaged-", 0), 0u);
 }
 
+// The statistics migration 8 took of the full-text index's block table, while it held its
+// first two rows, are dropped at opening (also from a file written before): with them the
+// planner scans the whole table each time the index removes a merged segment's blocks.
+TEST_F(StoreOpen, IndexBlockStatisticsOfMigration8AreDropped) {
+    auto plan = [](Store& s) {
+        auto st = s.db.prepare("EXPLAIN QUERY PLAN DELETE FROM fts_messages_data WHERE id>=?1 AND id<=?2");
+        std::string out;
+        while (st && *st->step()) out += st->text(3);
+        return out;
+    };
+    auto stats = [](Store& s) {
+        return s.db.query_int("SELECT count(*) FROM sqlite_stat1 WHERE tbl='fts_messages_data'")->value_or(-1);
+    };
+    {
+        auto fresh = Store::open(db);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(stats(fresh->store), 0);
+        EXPECT_EQ(plan(fresh->store).rfind("SEARCH", 0), 0u) << plan(fresh->store);
+        ASSERT_TRUE(fresh->store.db.exec("INSERT INTO sqlite_stat1 VALUES('fts_messages_data', NULL, '2')"));
+    }
+    auto again = Store::open(db);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stats(again->store), 0);
+    EXPECT_EQ(plan(again->store).rfind("SEARCH", 0), 0u) << plan(again->store);
+    // The other statistics stay.
+    EXPECT_GT(again->store.db.query_int("SELECT count(*) FROM sqlite_stat1")->value_or(-1), 0);
+}
+
 TEST_F(StoreOpen, FailedQuickCheckIsSetAside) {
     {
         auto s = Store::open(db);

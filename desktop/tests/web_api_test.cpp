@@ -111,8 +111,9 @@ TEST_F(Dispatch, StateForms) {
     EXPECT_EQ(keys(full.body),
               (std::set<std::string>{"version", "build", "update_checked_ms", "update_why", "update_outcome",
                                      "update_published", "name", "port", "v", "now", "phones", "lan", "pairing",
-                                     "unread", "locked", "protected", "mfa", "update"}));
+                                     "unread", "locked", "protected", "mfa", "update", "store_trouble"}));
     EXPECT_EQ(full.body["build"], 515);
+    EXPECT_EQ(full.body["store_trouble"], nullptr);
     EXPECT_EQ(full.body["port"], 47821);
     EXPECT_EQ(full.body["lan"], (Json{"127.0.0.1:47821"}));
     EXPECT_EQ(full.body["update"], nullptr);

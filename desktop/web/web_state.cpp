@@ -230,6 +230,8 @@ Json state_json(AppState& app, const std::shared_ptr<LinkServer>& link, bool mfa
     o["protected"] = sealed_file;
     o["mfa"] = mfa_enabled(app.config.home);
     o["update"] = newer ? Json(*newer) : Json(nullptr);
+    auto trouble = app.store_trouble.copy();
+    o["store_trouble"] = trouble ? Json(*trouble) : Json(nullptr);
     return o;
 }
 

@@ -27,6 +27,8 @@ SEED = int(os.environ.get("VELMOD_CRASH_SEED", "7031"))
 ROUNDS = 20
 BATCH = 40          # messages per batch; batch k holds the phone ids (k-1)*BATCH+1 .. k*BATCH
 PIECE = 24000
+INSERT_TRIGGER = ("CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN\n"
+                  "  INSERT INTO fts_messages(rowid, body) VALUES (new.id, new.body);\nEND")
 
 
 def history(k):
@@ -94,6 +96,11 @@ class CrashSafety(unittest.TestCase):
         db = sqlite3.connect(d.path("replica.db"), timeout=10)
         try:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            # A batch takes the index trigger out while it runs: it is back, and the index
+            # holds exactly the stored messages.
+            self.assertEqual(db.execute("SELECT sql FROM sqlite_master WHERE name='messages_ai'").fetchone(),
+                             (INSERT_TRIGGER,))
+            db.execute("INSERT INTO fts_messages(fts_messages, rank) VALUES('integrity-check', 1)")
             (log,) = db.execute("SELECT v FROM settings WHERE k=?", ("sync_log:" + device,)).fetchone() or ("0",)
             log = int(log)
             self.assertGreaterEqual(log, acked, "a batch the phone saw acknowledged is not kept")

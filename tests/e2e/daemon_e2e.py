@@ -14,7 +14,7 @@ from velmod_daemon import Daemon, free_port, parse_response, raw_request
 
 FULL_STATE_KEYS = {
     "version", "build", "update_checked_ms", "update_why", "update_outcome", "update_published", "name", "port",
-    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update",
+    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update", "store_trouble",
 }
 
 

@@ -416,9 +416,19 @@
 
   const PHASE = { live: ' (connected)', syncing: ' (copying)', offline: ' (offline)' };
 
+  // Trouble with the message copy (a damaged one kept aside, or damage found after the start).
+  function renderStoreTrouble() {
+    const st = S.state;
+    const bar = $('storebar');
+    const text = (st && st.store_trouble) || '';
+    bar.textContent = text;
+    bar.hidden = !text;
+  }
+
   function renderStatus() {
     renderLock();
     renderCopy();
+    renderStoreTrouble();
     if (S.renderHome) S.renderHome();
     const st = S.state;
     const status = $('status');

@@ -1,0 +1,66 @@
+// The daemon's side of the whole-file check of replica.db: the check after the ready line
+// and the clean-stop marker (core/store_check.hpp says when each runs).
+#include <sqlite3.h>
+
+#include "core/store_check.hpp"
+#include "desktop/daemon.hpp"
+#include "platform/log.hpp"
+
+namespace velmo_desktop::daemon {
+
+namespace log = velmo_platform::log;
+namespace store = velmo_core::store;
+
+namespace {
+
+// The check's answer on one line: its lines joined by spaces.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs::path& db) {
+    app::spawn([app, db] {
+        auto checked = store::check_file(db);
+        if (checked) {
+            app->store_checked = true;
+            return;
+        }
+        const velmo_core::Error& e = checked.error();
+        const int primary = e.primary_code();
+        if (!e.is_sqlite() || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) {
+            // Not known to be damaged, not known to be whole: the next start checks it first.
+            log::line("cannot check the message copy: " + one_line(e.message));
+            return;
+        }
+        if (auto noted = store::note_damage(db, e.message); !noted) log::line(noted.error().message);
+        const std::string answer = one_line(e.message);
+        log::line("the message copy is damaged (" + answer +
+                  "); the next start keeps it aside and starts fresh (the phone will send everything again)");
+        app->store_trouble.with([&](std::optional<std::string>& t) {
+            t = "The message copy is damaged (" + answer +
+                "). The next start keeps it aside and starts fresh; the phone will send everything again.";
+        });
+        app->changes->bump();
+    });
+}
+
+void record_store_stop(app::AppState& app, const fs::path& db) {
+    if (!app.store_checked) return;
+    // Under the store lock no write is under way; one after it changes the files, and the
+    // marker then no longer matches them.
+    auto held = app.lock_store();
+    if (auto recorded = store::record_clean_stop(db); !recorded) log::line(recorded.error().message);
+}
+
+}  // namespace velmo_desktop::daemon
