@@ -16,7 +16,7 @@ const IDS = [
   'unlock', 'unlockform', 'secret', 'unlockerr', 'uilock', 'uilockform', 'uilocktitle', 'uipin', 'uierr', 'uiqr',
   'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'side', 'brand', 'logo', 'logoword', 'menu', 'menupop',
   'modebar', 'search', 'sortbtn', 'sact', 'new', 'chips', 'viewpop', 'status', 'copybar', 'copyfill', 'copytext',
-  'callbar', 'updatebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'sidecontacts',
+  'callbar', 'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'sidecontacts',
   'main', 'empty', 'backhome', 'home', 'homegrid', 'homemain', 'checks', 'emptyMsg', 'homeside', 'chat', 'strip',
   'back', 'stripav', 'stripid', 'title', 'stripsub', 'switch', 'msgs', 'composer', 'text', 'send', 'compose-new',
   'back2', 'newform', 'toarea', 'chipsTo', 'to', 'people', 'newfrom', 'newtext', 'newerr', 'msearch', 'back7',
@@ -121,7 +121,7 @@ test('with scripts blocked the page shows only its static frame', async () => {
     const ids = await page.evaluate(() => Array.from(document.querySelectorAll('[id]'), (n) => n.id));
     assert.deepEqual(ids, IDS);
     for (const id of ['unlock', 'uilock', 'mfa', 'chat', 'compose-new', 'msearch', 'history', 'cinfo', 'contacts', 'settings',
-      'menupop', 'viewpop', 'copybar', 'callbar', 'updatebar', 'contactpane']) {
+      'menupop', 'viewpop', 'copybar', 'callbar', 'updatebar', 'storebar', 'contactpane']) {
       assert.equal(await page.locator('#' + id).isHidden(), true, id + ' is hidden');
     }
     assert.equal(await page.locator('#empty').isVisible(), true);
