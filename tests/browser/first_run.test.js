@@ -115,12 +115,11 @@ test('every visible control does something, none is dead, no request reaches a m
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
-    // Controls with no view behind them yet are not shown: the Contacts tab, and the
-    // choice of what the button beside the search box does (it opens the matches).
-    for (const id of ['modebar', 'sact']) {
+    // Controls with no view behind them yet are not shown: the Contacts tab.
+    for (const id of ['modebar']) {
       assert.equal(await page.locator('#' + id).isVisible(), false, id + ' is not shown');
     }
-    for (const id of ['search', 'sortbtn', 'new', 'chips']) {
+    for (const id of ['search', 'sortbtn', 'sact', 'new', 'chips']) {
       assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.
