@@ -118,12 +118,7 @@ test('every visible control does something, none is dead, no request reaches a m
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
-    // Controls with no view behind them yet are not shown: the choice of what the button
-    // beside the search box does (it opens the matches).
-    for (const id of ['sact']) {
-      assert.equal(await page.locator('#' + id).isVisible(), false, id + ' is not shown');
-    }
-    for (const id of ['search', 'sortbtn', 'new', 'chips', 'modebar']) {
+    for (const id of ['search', 'sortbtn', 'sact', 'new', 'chips', 'modebar']) {
       assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.

@@ -186,7 +186,9 @@ test('a search ranks names and numbers, then message text; operators; the matchi
     assert.deepEqual(await heads(page), ['Matches']);
     assert.deepEqual(await names(page), ['Sam Baker']);
 
-    // Enter in find mode: the messages matching the words, marked.
+    // Enter in find mode (the button beside the search box set to open the matches): the
+    // messages matching the words, marked.
+    await page.locator('#sact').selectOption('find');
     await search(page, 'lake warm');
     await page.locator('#search').press('Enter');
     await page.locator('#msearch').waitFor();
