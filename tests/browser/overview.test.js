@@ -201,7 +201,9 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     await world.stage.call('release', { version: newer(), build: state.build + 1 });
     await tile.getByRole('button', { name: 'Check for updates' }).click();
     await page.waitForFunction(() => !document.querySelector('#checks [data-act="check"]:disabled'), null, { timeout: 30000 });
-    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.');
+    const st = (await world.api('GET', '/api/state')).json;
+    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.',
+      JSON.stringify([st.update_outcome, st.update_published, st.update_checked_ms, st.update_why]));
     const install = tile.getByRole('button', { name: 'Update to ' + mm(newer()) });
     await install.waitFor();
     assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');

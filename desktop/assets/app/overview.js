@@ -166,6 +166,7 @@
   // Draws the tiles; `force` draws even when the markup is the one last drawn (after a
   // button changed itself while it was busy).
   function paintHome(force) {
+    if (gone) return;
     const tiles = buildHome();
     const holder = el('div');
     holder.append(...tiles);
@@ -297,10 +298,14 @@
   }
 
   // The answer is the first check made after the press: one the daemon made by itself
-  // just before (the page's state not yet read again) does not count.
+  // just before (the page's state not yet read again) does not count. The state gives
+  // the time a check began; its outcome is in once the daemon has moved the change
+  // counter after it, or the outcome differs, or two more reads have passed.
   function checkUpdates(b) {
     const before = S.state ? S.state.update_checked_ms : 0;
+    const outcome = S.state ? jsText(S.state.update_outcome) : '';
     const pressed = Date.now();
+    let began = null;  // {v, reads} when the new check was first seen
     OV.busy += 1;
     b.disabled = true;
     b.textContent = 'Checking…';
@@ -313,7 +318,9 @@
       let reads = 0;
       const next = () => wait(1500).then(() => api('/api/state')).then((st) => {
         reads += 1;
-        if (st.update_checked_ms !== before && st.update_checked_ms >= pressed) {
+        const fresh = st.update_checked_ms !== before && st.update_checked_ms >= pressed;
+        if (fresh && !began) began = { v: st.v, reads };
+        if (fresh && (st.v !== began.v || jsText(st.update_outcome) !== outcome || reads - began.reads >= 2)) {
           if (jsText(st.update_outcome).startsWith('error')) return done(' Could not reach the update server.');
           if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.');
           return done(' You have the newest version.');
@@ -410,6 +417,7 @@
 
   // The update bar, outside the Overview only (the Overview has its own button).
   function drawUpdateBar() {
+    if (gone) return;
     const bar = $('updatebar');
     const st = S.state;
     const inst = OV.install;

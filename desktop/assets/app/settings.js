@@ -19,6 +19,7 @@
   }
 
   function renderSettings() {
+    if (gone) return;
     const sec = S.section;
     if (sec === 'look') renderLook();
     else if (sec === 'phones') renderPhones();
@@ -33,6 +34,7 @@
 
   // Puts the nodes in the holder unless what it shows is the same markup already.
   function fillCard(holder, nodes) {
+    if (!holder) return false;  // the page lost its key meanwhile
     const list = Array.isArray(nodes) ? nodes : [nodes];
     const html = list.map((n) => n.outerHTML).join('');
     if (holder.innerHTML === html) return false;
