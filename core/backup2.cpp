@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace velmo_core::backup2 {
 
@@ -109,6 +111,34 @@ struct StreamState {
         return n;
     }
 };
+
+// One chunk of a group: its input and output buffers, length, nonce and flag.
+struct Slot {
+    std::vector<uint8_t> in, out;
+    std::size_t len = 0;
+    crypto::Nonce24 nonce{};
+    bool last = false;
+};
+
+// Chunks sealed or opened side by side: up to four at a time (memory stays a few MiB).
+std::size_t worker_count() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw, 1, 4);
+}
+
+// Runs fn(0) .. fn(n-1) at once (fn(0) on the caller's thread); the first failure in order.
+template <class F>
+Status in_parallel(std::size_t n, F&& fn) {
+    std::vector<Status> results(n);
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&, i] { results[i] = fn(i); });
+    if (n) results[0] = fn(0);
+    for (auto& t : threads) t.join();
+    for (auto& r : results)
+        if (!r) return r;
+    return {};
+}
 
 }  // namespace
 
@@ -212,29 +242,47 @@ Status seal_stream(int in_fd, int out_fd, SealKey sk) {
 
     BufferedWriter out(out_fd);
     VELMO_TRY(out.write(ad));
-    std::vector<uint8_t> a(kChunk), b(kChunk), sealed(kSealedChunk);
-    auto got = read_full(in_fd, a);
+    const std::size_t workers = worker_count();
+    std::vector<Slot> slots(workers);
+    for (auto& s : slots) {
+        s.in.resize(kChunk);
+        s.out.resize(kSealedChunk);
+    }
+    std::vector<uint8_t> ahead(kChunk);
+    auto got = read_full(in_fd, ahead);
     if (!got) return std::move(got).error();
-    std::size_t cur = *got;
+    std::size_t ahead_len = *got;
     for (;;) {
-        std::size_t ahead = 0;
-        if (cur == kChunk) {
-            auto more = read_full(in_fd, b);
-            if (!more) return std::move(more).error();
-            ahead = *more;
+        // A group of chunks in order, each knowing whether it is the last (one read ahead).
+        std::size_t n = 0;
+        bool done = false;
+        while (n < workers && !done) {
+            Slot& slot = slots[n];
+            std::swap(slot.in, ahead);
+            slot.len = ahead_len;
+            ahead_len = 0;
+            if (slot.len == kChunk) {
+                auto more = read_full(in_fd, ahead);
+                if (!more) return std::move(more).error();
+                ahead_len = *more;
+            }
+            slot.last = done = ahead_len == 0;
+            if (!slot.last && st.counter == kLastCounter) return Error::text("the backup is too large for one stream");
+            slot.nonce = st.nonce(slot.last);
+            ++n;
+            if (!slot.last) ++st.counter;
         }
-        const bool last = ahead == 0;
-        if (!last && st.counter == kLastCounter) return Error::text("the backup is too large for one stream");
-        std::span<uint8_t> outbuf(sealed.data(), cur + crypto::kAeadTag);
-        VELMO_TRY(crypto::xaead_seal_into(st.key, st.nonce(last), ad, ByteView(a.data(), cur), outbuf));
-        VELMO_TRY(out.write(outbuf));
-        if (last) {
+        // The chunks of a group are sealed side by side: each has its own nonce.
+        VELMO_TRY(in_parallel(n, [&](std::size_t i) {
+            Slot& slot = slots[i];
+            return crypto::xaead_seal_into(st.key, slot.nonce, ad, ByteView(slot.in.data(), slot.len),
+                                           std::span<uint8_t>(slot.out.data(), slot.len + crypto::kAeadTag));
+        }));
+        for (std::size_t i = 0; i < n; ++i) VELMO_TRY(out.write(ByteView(slots[i].out.data(), slots[i].len + crypto::kAeadTag)));
+        if (done) {
             st.wipe_key();
             return out.flush();
         }
-        ++st.counter;
-        std::swap(a, b);
-        cur = ahead;
     }
 }
 
@@ -274,34 +322,52 @@ Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path&
     if (out.fd < 0) return Error::text(errno_text(errno));
     BufferedWriter writer(out.fd);
 
-    std::vector<uint8_t> a(kSealedChunk), b(kSealedChunk), opened(kChunk);
-    auto got = read_full(in.fd, a);
-    if (!got) return std::move(got).error();
-    if (*got < crypto::kAeadTag) return Error::text(wrong_passphrase());
-    std::size_t cur = *got;
-    // Opens the chunk in `a` (cur bytes) with the current counter and writes its plaintext.
-    auto open_chunk = [&](bool last) -> Status {
-        std::span<uint8_t> plainbuf(opened.data(), cur - crypto::kAeadTag);
-        if (!crypto::xaead_open_into(st.key, st.nonce(last), ad, ByteView(a.data(), cur), plainbuf))
-            return Error::text(wrong_passphrase());
-        return writer.write(plainbuf);
-    };
-    while (cur == kSealedChunk) {
-        auto more = read_full(in.fd, b);
-        if (!more) return std::move(more).error();
-        if (*more == 0) break;  // the full chunk in `a` is the last
-        if (st.counter == kLastCounter) return Error::text(wrong_passphrase());
-        VELMO_TRY(open_chunk(false));
-        ++st.counter;
-        if (*more < crypto::kAeadTag) return Error::text(wrong_passphrase());
-        std::swap(a, b);
-        cur = *more;
+    const std::size_t workers = worker_count();
+    std::vector<Slot> slots(workers);
+    for (auto& s : slots) {
+        s.in.resize(kSealedChunk);
+        s.out.resize(kChunk);
     }
-    Status last = open_chunk(true);
-    st.wipe_key();
-    crypto::wipe(opened);
-    VELMO_TRY(last);
-    return writer.flush();
+    std::vector<uint8_t> ahead(kSealedChunk);
+    auto got = read_full(in.fd, ahead);
+    if (!got) return std::move(got).error();
+    std::size_t ahead_len = *got;
+    if (ahead_len < crypto::kAeadTag) return Error::text(wrong_passphrase());
+    for (;;) {
+        // A group of chunks in order. A full chunk followed by more is not the last; a shorter
+        // one, or a full one at the end of the file, is. Every chunk but the last is full.
+        std::size_t n = 0;
+        bool done = false;
+        while (n < workers && !done) {
+            Slot& slot = slots[n];
+            std::swap(slot.in, ahead);
+            slot.len = ahead_len;
+            ahead_len = 0;
+            if (slot.len == kSealedChunk) {
+                auto more = read_full(in.fd, ahead);
+                if (!more) return std::move(more).error();
+                ahead_len = *more;
+            }
+            slot.last = done = ahead_len == 0;
+            if (!slot.last && (st.counter == kLastCounter || ahead_len < crypto::kAeadTag))
+                return Error::text(wrong_passphrase());
+            slot.nonce = st.nonce(slot.last);
+            ++n;
+            if (!slot.last) ++st.counter;
+        }
+        Status opened = in_parallel(n, [&](std::size_t i) -> Status {
+            Slot& slot = slots[i];
+            if (!crypto::xaead_open_into(st.key, slot.nonce, ad, ByteView(slot.in.data(), slot.len),
+                                         std::span<uint8_t>(slot.out.data(), slot.len - crypto::kAeadTag)))
+                return Error::text(wrong_passphrase());
+            return {};
+        });
+        if (done) st.wipe_key();
+        VELMO_TRY(opened);
+        for (std::size_t i = 0; i < n; ++i)
+            VELMO_TRY(writer.write(ByteView(slots[i].out.data(), slots[i].len - crypto::kAeadTag)));
+        if (done) return writer.flush();
+    }
 }
 
 }  // namespace velmo_core::backup2
