@@ -30,8 +30,10 @@
 //   GET /api/state round trip.
 // The side column's contacts, on its own daemon with 5,000 contacts pushed by the phone:
 // - each load-more step while scrolling to the end, from the scroll to the 80 rows
-//   appended, 95th percentile and median of the last 20 steps, beside the page's own
-//   GET /api/contacts of those pages (fetch and parse, not drawn);
+//   appended, 95th percentile and median of the last 20 steps (and p95 from the scroll
+//   event, which the browser fires at its next frame), beside the page's own
+//   GET /api/contacts of those pages (fetch and parse, not drawn), each read right after
+//   its step;
 // - a refresh that brings the unchanged list: the layouts it costs (none is the goal).
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
 // [page|list|thread|composer|overview|contacts] for one of the groups.
@@ -717,13 +719,16 @@ function loadMoreStep(page) {
     const box = document.getElementById('sidecontacts');
     const held = box.querySelectorAll('.crow').length;
     const timer = setTimeout(() => reject(new Error('no rows appended after ' + held)), 30000);
+    // The browser tells of a scroll at its next frame: the time from that event is kept too.
+    let told = 0;
+    box.addEventListener('scroll', () => { if (!told) told = performance.now(); }, { once: true, capture: true });
     const seen = new MutationObserver(() => {
       const now = box.querySelectorAll('.crow').length;
       if (now < held + pageRows && now < 5000) return;
-      const ms = performance.now() - start;
+      const end = performance.now();
       seen.disconnect();
       clearTimeout(timer);
-      resolve({ ms, offset: held, held: now });
+      resolve({ ms: end - start, fromEvent: end - (told || start), offset: held, held: now });
     });
     seen.observe(box, { childList: true });
     const start = performance.now();
@@ -786,6 +791,7 @@ async function contactsFigures() {
       last.length);
     line('load-more step, p95', percentile(ms, 95), ref);
     line('load-more step, median', median(ms), median(reads));
+    line('from the scroll event, p95', percentile(last.map((s) => s.fromEvent), 95), ref);
     console.log('  (reference: the page\'s own GET /api/contacts of those pages, not drawn; goal: p95 at most ' +
       '16 ms beyond it: %s)', percentile(ms, 95) <= ref + 16 ? 'met' : 'missed');
     console.log('  unchanged refresh: %d layouts, %d style passes (goal: no layout: %s)', after[0] - before[0],

@@ -67,6 +67,6 @@ test('a risky link asks first, a plain one opens at once, an e-mail address open
     await page.locator('.rowmenu').waitFor();
     const cleaned = (await world.api('POST', '/api/cleanmail', { address: 'Ann.Links@Example.com' })).json.address;
     assert.equal(await page.locator('.rowmenu .mh').textContent(), cleaned);
-    assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(), ['Email', 'Copy address']);
+    assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(), ['Email', 'Add to contacts', 'Copy address']);
   });
 });

@@ -224,7 +224,7 @@ test('the conversation menu and the list at every width, light and dark', async 
     const menu = page.locator('.rowmenu');
     await menu.waitFor();
     assert.deepEqual(await menu.locator(':scope > .mi').allTextContents(),
-      ['Select', 'Call', 'Mark as unread', 'Pin to top', 'Archive', 'Manage ›', 'More ›']);
+      ['Select', 'Call', 'Contact info', 'History', 'Mark as unread', 'Pin to top', 'Archive', 'Manage ›', 'More ›']);
     await menu.locator('.mi', { hasText: 'Manage' }).click();
     assert.deepEqual(await menu.locator('.sub .mi').allTextContents(), ['Mute for 1 hour', 'Mute for 8 hours',
       'Mute for 1 week', 'Mute for ever', 'Copy number', 'Nickname…', 'Export conversation (text)…']);
