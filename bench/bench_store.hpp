@@ -211,6 +211,14 @@ inline std::filesystem::path copy_into_fresh_dir(const std::filesystem::path& fi
     return dir;
 }
 
+// The number of messages a benchmark writes: `fallback`, or VELMOD_BENCH_MESSAGES from the
+// environment (the figures of stores as they were before take hours at full size).
+inline int messages_from_env(int fallback) {
+    const char* v = std::getenv("VELMOD_BENCH_MESSAGES");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
 // The figures to compare with, of the store as it was before, asked for in the environment:
 // VELMOD_BENCH_ROW_BY_ROW=1 writes the store's insert trigger another way (the same effect),
 // so that batches index their rows one by one through it; VELMOD_BENCH_OLD_STATS=1 puts back

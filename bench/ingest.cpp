@@ -2,8 +2,9 @@
 // prepared INSERT into the same schema, onto an empty store and onto a copy of a store of
 // 1,000,000 messages; and the conversation list beside raw SELECTs.
 //
-// Data: 100,000 messages over 2,000 conversations (80 % one-to-one, 20 % groups of 3 to 5
-// members drawn from the one-to-one correspondents), in transactions of 200; onto the large
+// Data: 100,000 messages (VELMOD_BENCH_MESSAGES for another multiple of 200) over 2,000
+// conversations (80 % one-to-one, 20 % groups of 3 to 5 members drawn from the one-to-one
+// correspondents), in transactions of 200; onto the large
 // store the one-to-one messages land in its existing conversations. The ratio lines compare
 // the medians of the same run: ingest against the plain insert at each size, and ingest's
 // rate onto the large store against its rate onto the empty one.
@@ -68,7 +69,8 @@ const Data& data() {
             "late", "call", "me", "when", "free", "your", "parcel", "code", "is", "meeting", "moved",
             "to", "friday", "happy", "birthday", "where", "are", "we", "going", "tonight", "lol", "sure"};
         int64_t ts = kStart;
-        for (int i = 0; i < kMessages; ++i) {
+        const int count = velmo_bench::messages_from_env(kMessages) / kBatch * kBatch;
+        for (int i = 0; i < std::max(count, kBatch); ++i) {
             int c = static_cast<int>(rng() % kConversations);
             const auto& members = out.conversations[static_cast<std::size_t>(c)];
             NewMessage m;
@@ -119,7 +121,7 @@ void BM_IngestInsertMessage(benchmark::State& state) {
             Store s = open_store(dir / "replica.db");
             velmo_bench::as_before_when_asked(s);
             state.ResumeTiming();
-            for (int i = 0; i < kMessages; i += kBatch) {
+            for (int i = 0; i < static_cast<int>(d.messages.size()); i += kBatch) {
                 check(s.db.exec("BEGIN"));
                 velmo_core::store::IndexBatchScope index(s);
                 check(index.begin());
@@ -135,7 +137,7 @@ void BM_IngestInsertMessage(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.messages.size()));
 }
 
 // The same rows by one prepared INSERT: conversations made beforehand, every value
@@ -193,7 +195,7 @@ void BM_IngestPlainInsert(benchmark::State& state) {
             auto index = s.db.prepare("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages "
                                       "WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
             state.ResumeTiming();
-            for (int i = 0; i < kMessages; i += kBatch) {
+            for (int i = 0; i < static_cast<int>(d.messages.size()); i += kBatch) {
                 check(s.db.exec("BEGIN"));
                 int64_t first = 0;
                 for (int k = i; k < i + kBatch; ++k) {
@@ -225,7 +227,7 @@ void BM_IngestPlainInsert(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.messages.size()));
 }
 
 BENCHMARK(BM_IngestPlainInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -238,7 +240,7 @@ Store& listed_store() {
         fs::path dir = fresh_dir("list");
         Store st = open_store(dir / "replica.db");
         const Data& d = data();
-        for (int i = 0; i < kMessages; i += kBatch) {
+        for (int i = 0; i < static_cast<int>(d.messages.size()); i += kBatch) {
             check(st.db.exec("BEGIN"));
             for (int k = i; k < i + kBatch; ++k) {
                 auto r = st.insert_message(d.messages[static_cast<std::size_t>(k)]);

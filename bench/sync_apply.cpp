@@ -2,9 +2,9 @@
 // and onto a copy of a store of 1,000,000 messages; and the wipe of the phone mirror beside
 // a raw VACUUM of the same file.
 //
-// Apply: 100,000 "Up" events over 2,000 conversations (one in ten carrying a contact name),
-// in batches of 200 as a phone sends them; onto the large store they land in its existing
-// conversations. The raw run writes the same message rows (provider, channel, state
+// Apply: 100,000 "Up" events (VELMOD_BENCH_MESSAGES for another number) over 2,000
+// conversations (one in ten carrying a contact name), in batches of 200 as a phone sends
+// them; onto the large store they land in its existing conversations. The raw run writes the same message rows (provider, channel, state
 // columns and duplicate hash included) with one prepared INSERT, 200 per transaction, into
 // conversations made beforehand, and indexes each transaction's rows with one INSERT ...
 // SELECT into the full-text table, as batch apply does. The ratio lines compare the medians
@@ -47,7 +47,8 @@ std::string varied_body(std::mt19937_64& rng) { return velmo_bench::history_body
 using Data = velmo_bench::PhoneBatches;
 
 const Data& data() {
-    static const Data d = velmo_bench::phone_batches(kMessages, kConversations, kBatch, kStart, 5000);
+    static const Data d =
+        velmo_bench::phone_batches(velmo_bench::messages_from_env(kMessages), kConversations, kBatch, kStart, 5000);
     return d;
 }
 
@@ -140,7 +141,7 @@ void BM_RawInsert(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.conversation_of.size()));
 }
 
 // state.range(0): the store's size (0 empty, 1 the large store).
@@ -162,7 +163,7 @@ void BM_ApplyBatch(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.conversation_of.size()));
 }
 
 // ---- wipe -------------------------------------------------------------------
