@@ -206,17 +206,12 @@ test('contact rows: a press opens the conversation, or a new message when there 
     await page.locator('#chat #title', { hasText: /^Bob Abbott$/ }).waitFor();
     assert.equal(await sideRows(page).filter({ hasText: 'Bob Abbott' }).first().getAttribute('aria-current'), 'true');
 
-    // Cleo Abbott has no conversation: a new message to her when this page can write one,
-    // else her card.
+    // Cleo Abbott has no conversation: a new message to her, her name on its chip.
     await searchSide(page, 'Cleo Abbott');
     await sideRows(page).filter({ hasText: 'Cleo Abbott' }).first().click();
-    if (await page.locator('#sact').isVisible()) {
-      await page.locator('#compose-new').waitFor();
-    } else {
-      await page.locator('#cform').waitFor();
-      assert.equal(await page.locator('#cname').inputValue(), 'Cleo Abbott');
-      assert.equal(await page.locator('#msgs').isVisible(), false);
-    }
+    await page.locator('#compose-new').waitFor();
+    assert.equal(await page.locator('#chipsTo .chip').textContent(), 'Cleo Abbott×');
+    assert.equal(await page.locator('#msgs').isVisible(), false);
   });
 });
 

@@ -1045,13 +1045,15 @@
     }).finally(() => { submit.disabled = false; });
   });
 
-  // Opens the new-message form; `o.to` (numbers) and `o.text` start it afresh, and
-  // `o.focus` ("to" or "text") says where the focus goes.
+  // Opens the new-message form; `o.to` (numbers) and `o.text` start it afresh, `o.name`
+  // labels a single recipient's chip, and `o.focus` ("to" or "text") says where the focus goes.
   function openNew(o) {
     const opts = o || {};
     if (opts.to || opts.text !== undefined) {
       TO.length = 0;
-      for (const number of opts.to || []) TO.push({ number: String(number), name: '' });
+      const to = opts.to || [];
+      const name = to.length === 1 && typeof opts.name === 'string' ? opts.name : '';
+      for (const number of to) TO.push({ number: String(number), name });
       toField.value = '';
       newAids.set(opts.text || '');
     }

@@ -66,9 +66,6 @@
       }
     }
 
-    // The reads of a covered page would only be refused.
-    const pageOpen = () => !!S.state && !S.state.locked && !S.state.mfa_required && !LOCK.shown && !gone;
-
     // A new message to a number, with the name it goes by; only with the composer here.
     const canMessage = () => ON.composer && !!S.openNew;
     function messageTo(number, name) {

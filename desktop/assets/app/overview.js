@@ -150,8 +150,6 @@
 
   // ---- the Overview ----
 
-  // The state of an open page (not behind a cover).
-  const pageOpen = () => !!S.state && !S.state.locked && !S.state.mfa_required && !S.state.uilocked;
 
   function renderHome() {
     if (gone) return;

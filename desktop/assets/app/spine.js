@@ -140,6 +140,10 @@
   // Set once the page has lost its key: the page is replaced and does nothing more.
   let gone = false;
 
+  // An open page: not behind a cover (a sealed key, a pending phone code, the page
+  // lock) and not gone; the reads of a covered page would only be refused.
+  const pageOpen = () => !gone && !!S.state && !S.state.locked && !S.state.mfa_required && !LOCK.shown;
+
   // ---- requests ----
 
   // GET without a body, POST with one; the answer is read as JSON. A status outside
