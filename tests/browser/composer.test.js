@@ -445,3 +445,31 @@ test('a sent link in its bubble asks before opening when it looks risky', async 
     await ask.waitFor({ state: 'detached' });
   });
 });
+
+test('quick replies: the phone\'s templates, filled in for the conversation and added after a space', async () => {
+  await world.withPage(async (page) => {
+    await world.stage.call('push', { device: phone.device, kind: 'templates', data: [] });
+    await openAnn(page);
+    const quick = page.getByRole('button', { name: 'Quick replies' });
+    const panel = page.locator('#composer .quick');
+    await quick.click();
+    await panel.getByText('No quick replies yet.', { exact: false }).waitFor();
+    await quick.click();
+    assert.equal(await panel.count(), 0);
+
+    // Items of another shape are left out.
+    await world.stage.call('push', { device: phone.device, kind: 'templates', data: [
+      { title: 'On my way', body: 'On my way, {first}! See you {nothing}.' }, 'Call you later', { title: 'x' }] });
+    await box(page).fill('Hi');
+    await quick.click();
+    await panel.locator('button').first().waitFor();
+    assert.deepEqual(await panel.locator('button').allTextContents(), ['On my way']);
+    assert.equal(await panel.locator('button').getAttribute('title'), 'On my way, {first}! See you {nothing}.');
+    await world.shot(page, 'quick-replies');
+    await panel.locator('button').click();
+    assert.equal(await panel.count(), 0);
+    assert.equal(await value(page), 'Hi On my way, Ann! See you {nothing}.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
+    await clearBox(page);
+  });
+});
