@@ -14,6 +14,7 @@
 
 #include "core/lexicon.hpp"
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 
 namespace velmo_core {
 
@@ -548,6 +549,9 @@ Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& pla
 
 Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
                                                        uint32_t limit) {
+    // The rows of one search take up to a few hundred kilobytes: kept in the heap between
+    // searches, they are not mapped, faulted in and given back on every call.
+    velmo_platform::memory::keep_freed_heap();
     // The index is rebuilt once per database, before its first search.
     auto synced = get_setting("fts_synced_v2");
     if (!synced) return std::move(synced).error();
