@@ -253,6 +253,10 @@ void BM_OpenAndFirstQueries(benchmark::State& state) {
             velmo_bench::check(s.list_threads(false, std::nullopt, 200));
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         }
+        // Opening the file here changed it and its log behind the marker's back: the next
+        // start would check it whole. A run of the daemon and a clean stop make it anew.
+        fs::remove(velmo_core::store::clean_stop_path(h.db()));
+        make_clean_stop(h);
     }
 }
 
