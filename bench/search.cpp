@@ -1,5 +1,5 @@
 // Message search and the conversation finder on a store of 1,000,000 messages in 10,000
-// conversations. Each search figure stands beside the plain SQL query that returns the same
+// conversations (100,000 with VELMOD_BENCH_SMALL set). Each search figure stands beside the plain SQL query that returns the same
 // rows (an fts_messages MATCH, or a LIKE scan for CJK), and the finder beside its plain
 // way, measured in the same run.
 //
@@ -66,7 +66,8 @@ const char* const kLast[] = {"Smith", "Smithers", "Jones", "Brown", "Taylor", "W
                              "Morris", "Ward", "Moore", "King", "Watson", "Baker", "Harrison", "Morgan",
                              "Patel"};
 
-fs::path db_path() { return fs::temp_directory_path() / "velmod-bench-search" / "replica.db"; }
+// One store per size, so that switching sizes builds neither again.
+fs::path db_path() { return fs::temp_directory_path() / fmt::format("velmod-bench-search-{}", kMessages) / "replica.db"; }
 
 void die(const std::string& what) {
     std::fprintf(stderr, "bench_search: %s\n", what.c_str());
@@ -294,12 +295,28 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("raw/" + c.name).c_str(), [&s, c](benchmark::State& st) {
             timed(st, [&] { return raw_query(s, c.match, c.like, c.limit).size(); });
         })->Iterations(iters)->Unit(benchmark::kMillisecond);
+        // The same search right after a write to the store, which drops what the spelling
+        // step keeps: the first search of a word after a change.
+        if (c.name != "cjk" && c.name != "phrase")
+            benchmark::RegisterBenchmark(("search_after_change/" + c.name).c_str(), [&s, c](benchmark::State& st) {
+                int64_t touch = 0;
+                std::vector<double> ms;
+                std::size_t rows = 0;
+                for (auto _ : st) {
+                    must(s.set_setting("bench_touch", std::to_string(++touch)), "touch");
+                    auto t0 = std::chrono::steady_clock::now();
+                    rows = must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size();
+                    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+                report(st, ms, rows);
+            })->Iterations(10)->Unit(benchmark::kMillisecond);
     }
     // The finder as the user types: every keystroke of a few names, a number and two words
     // found in messages, one call each. "keystroke": the conversation list unchanged since
     // the finder last ran (one untimed pass first); "keystroke_after_change": each word typed
-    // right after a write to the store, which makes the finder's cache afresh; and the
-    // reference, the plain way, which reads everything again on each call.
+    // right after a write to the store, which makes the finder's cache afresh, its first
+    // keystroke also counted apart; and the reference, the plain way, which reads everything
+    // again on each call.
     static const std::vector<std::vector<std::string>> sessions = [] {
         std::vector<std::vector<std::string>> out;
         for (const char* word : {"john", "smith", "4567", "dinner", "friday"}) {
@@ -323,10 +340,11 @@ int main(int argc, char** argv) {
                 for (const auto& q : keys) must(s.find_threads(q, 30), "find");
             std::size_t k = 0;
             int64_t touch = 0;
-            std::vector<double> ms;
+            std::vector<double> ms, first;
             for (auto _ : st) {
                 const std::string& q = keys[k++ % keys.size()];
-                if (way == Way::kAfterChange && q.size() == 1) {
+                const bool after_change = way == Way::kAfterChange && q.size() == 1;
+                if (after_change) {
                     st.PauseTiming();
                     must(s.set_setting("bench_touch", std::to_string(++touch)), "touch");
                     st.ResumeTiming();
@@ -334,26 +352,37 @@ int main(int argc, char** argv) {
                 auto t0 = std::chrono::steady_clock::now();
                 auto found = way == Way::kPlain ? store::find_threads_plain(s, q, 30, std::nullopt) : s.find_threads(q, 30);
                 ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                if (after_change) first.push_back(ms.back());
                 must(std::move(found), "find");
             }
             report(st, ms, 30);
             st.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+            if (!first.empty()) {
+                std::sort(first.begin(), first.end());
+                st.counters["first_p95_ms"] = first[std::min(first.size() - 1, (first.size() * 95 + 99) / 100 - 1)];
+                st.counters["first_max_ms"] = first.back();
+            }
         })->Iterations(static_cast<int64_t>(keys.size() * (way == Way::kPlain ? 1 : 4)))->Unit(benchmark::kMillisecond);
     }
 
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
-    // Each search beside its raw query (medians of the per-call p50); the very rare word
-    // also against its goal, twice the raw query plus 1 ms.
+    // Each search beside its raw query (medians of the per-call p50) against its goal: 1.5
+    // times the raw query, for the very rare word twice the raw query plus 0.3 ms; and the
+    // same search right after a change.
+    std::printf("%d messages:\n", kMessages);
     for (const auto& c : cases) {
         const std::string it = fmt::format("/iterations:{}", c.name == "common" || c.name == "cjk" ? 30 : 60);
         const double search = reporter.counter("search/" + c.name + it, "p50_ms");
         const double raw = reporter.counter("raw/" + c.name + it, "p50_ms");
         if (search <= 0 || raw <= 0) continue;
-        std::printf("ratio search/%-10s p50 %8.3f ms against raw %8.3f ms: %.2fx the raw query", c.name.c_str(), search,
-                    raw, search / raw);
-        if (c.name == "very_rare")
-            std::printf(" (goal <= 2x raw + 1 ms = %.3f ms: %s)", 2 * raw + 1, search <= 2 * raw + 1 ? "met" : "missed");
+        const bool very_rare = c.name == "very_rare";
+        const double goal = very_rare ? 2 * raw + 0.3 : 1.5 * raw;
+        std::printf("ratio search/%-10s p50 %8.3f ms against raw %8.3f ms: %.2fx the raw query (goal <= %s = %.3f ms: %s)",
+                    c.name.c_str(), search, raw, search / raw, very_rare ? "2x raw + 0.3 ms" : "1.5x raw", goal,
+                    search <= goal ? "met" : "missed");
+        const double fresh = reporter.counter("search_after_change/" + c.name + "/iterations:10", "p50_ms");
+        if (fresh > 0) std::printf("; right after a change %8.3f ms", fresh);
         std::printf("\n");
     }
     // The finder per keystroke (medians of the per-run p95, p50 and max) against one frame,
@@ -372,6 +401,9 @@ int main(int argc, char** argv) {
                     plain95 / p95);
         std::printf("ratio finder/after_change p95 %8.3f ms, p50 %7.3f ms, max %7.3f ms: %.1fx faster than plain at p95\n",
                     after95, after50, finder("finder/keystroke_after_change", 4, "max_ms"), plain95 / after95);
+        const double first95 = finder("finder/keystroke_after_change", 4, "first_p95_ms");
+        std::printf("ratio finder/first_after_change p95 %8.3f ms (goal <= 25 ms: %s), max %7.3f ms\n", first95,
+                    first95 <= 25 ? "met" : "missed", finder("finder/keystroke_after_change", 4, "first_max_ms"));
     }
     return 0;
 }

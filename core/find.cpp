@@ -174,42 +174,44 @@ PreparedQuery prepare_query(std::string_view query) {
     return p;
 }
 
+uint32_t digits_score(const PreparedQuery::Word& word, const std::vector<std::string>& digits) {
+    uint32_t score = 0;
+    if (word.ascii_digits >= 3 && 2 * word.ascii_digits >= word.chars.size() && !digits.empty()) {
+        const std::string wd = digits_only(word.text);
+        for (const std::string& nd : digits) {
+            if (nd.size() >= wd.size() && nd.compare(nd.size() - wd.size(), wd.size(), wd) == 0) score = std::max(score, 95u);
+            else if (nd.find(wd) != std::string::npos) score = std::max(score, 70u);
+        }
+    }
+    return score;
+}
+
+uint32_t name_word_score(const PreparedQuery::Word& word, const std::u32string& nw) {
+    const std::u32string& w = word.chars;
+    const std::size_t c = w.size();
+    if (c <= 2) {
+        if (nw == w) return 100;
+        return nw.starts_with(w) ? 85 : 0;
+    }
+    if (nw == w) return 100;
+    if (nw.starts_with(w)) return 85;
+    if (contains(nw, w)) return 60;
+    if (c >= 4) {
+        const std::size_t k = c < 8 ? 1 : 2;
+        if (within(w, nw, k)) return 50;
+        if (nw.size() >= c && within(w, std::u32string_view(nw).substr(0, c), k)) return 40;
+    }
+    return 0;
+}
+
 std::optional<uint32_t> match_prepared(const PreparedQuery& query, const PreparedName& name) {
     if (query.words.empty()) return std::nullopt;
     uint64_t sum = 0;
     for (const PreparedQuery::Word& word : query.words) {
         const std::u32string& w = word.chars;
         const std::size_t c = w.size();
-        uint32_t score = 0;
-        auto raise = [&](uint32_t v) { score = std::max(score, v); };
-
-        if (word.ascii_digits >= 3 && 2 * word.ascii_digits >= c && !name.digits.empty()) {
-            const std::string wd = digits_only(word.text);
-            for (const std::string& nd : name.digits) {
-                if (nd.size() >= wd.size() && nd.compare(nd.size() - wd.size(), wd.size(), wd) == 0) raise(95);
-                else if (nd.find(wd) != std::string::npos) raise(70);
-            }
-        }
-
-        for (const std::u32string& nw : name.words) {
-            if (c <= 2) {
-                if (nw == w) raise(100);
-                else if (nw.starts_with(w)) raise(85);
-                continue;
-            }
-            if (nw == w) {
-                raise(100);
-            } else if (nw.starts_with(w)) {
-                raise(85);
-            } else if (contains(nw, w)) {
-                raise(60);
-            } else if (c >= 4) {
-                const std::size_t k = c < 8 ? 1 : 2;
-                if (within(w, nw, k)) raise(50);
-                else if (nw.size() >= c && within(w, std::u32string_view(nw).substr(0, c), k)) raise(40);
-            }
-        }
-
+        uint32_t score = digits_score(word, name.digits);
+        for (const std::u32string& nw : name.words) score = std::max(score, name_word_score(word, nw));
         if (score == 0 && c >= 2 && scattered(w, name.squeezed)) score = 20;
         if (score == 0) return std::nullopt;
         sum += score;
@@ -235,6 +237,13 @@ PreparedCandidate prepare_candidate(const ThreadCandidate& cand) {
     if (!cand.title.empty()) p.title = prepare_name(cand.title, kNoNumbers);
     p.members = prepare_name(cand.members, cand.numbers);
     return p;
+}
+
+uint32_t recency_bonus(int64_t last_ts, int64_t now_ms) {
+    if (last_ts <= 0) return 0;
+    int64_t age = std::max<int64_t>(0, now_ms - last_ts);
+    double bonus = 50.0 * std::pow(2.0, -(static_cast<double>(age) / 86400000.0) / 21.0);
+    return static_cast<uint32_t>(std::clamp(std::round(bonus), 0.0, 4294967295.0));
 }
 
 std::optional<uint32_t> score_prepared(const std::vector<PreparedQuery>& words, const PreparedCandidate& names,
@@ -265,12 +274,7 @@ std::optional<uint32_t> score_prepared(const std::vector<PreparedQuery>& words, 
         }
         total += value;
     }
-    if (last_ts > 0) {
-        int64_t age = std::max<int64_t>(0, now_ms - last_ts);
-        double bonus = 50.0 * std::pow(2.0, -(static_cast<double>(age) / 86400000.0) / 21.0);
-        bonus = std::clamp(std::round(bonus), 0.0, 4294967295.0);
-        total += static_cast<uint64_t>(bonus);
-    }
+    total += recency_bonus(last_ts, now_ms);
     return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
 }
 

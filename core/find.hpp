@@ -87,11 +87,19 @@ std::optional<uint32_t> score_thread(std::string_view query, const ThreadCandida
 // now) is score_prepared(prepare_thread_query(q), prepare_candidate(cand), cand.word_hits,
 // cand.word_whole_hits, cand.last_ts, now).
 PreparedName prepare_name(std::string_view name, const std::vector<std::string>& numbers);
+// The parts of match_prepared for one query word, for a caller that keeps the score of each
+// distinct name word: the score the word gets from one name word by the name-word rules (0
+// when none applies), and from a name's numbers' digits (0 when none applies). A word's
+// score against a name is the largest of these, or 20 by scattered letters when all are 0.
+uint32_t name_word_score(const PreparedQuery::Word& word, const std::u32string& name_word);
+uint32_t digits_score(const PreparedQuery::Word& word, const std::vector<std::string>& digits);
 PreparedQuery prepare_query(std::string_view query);
 std::optional<uint32_t> match_prepared(const PreparedQuery& query, const PreparedName& name);
 // One prepared query per word of tokenize(query), as score_thread scores each word alone.
 std::vector<PreparedQuery> prepare_thread_query(std::string_view query);
 PreparedCandidate prepare_candidate(const ThreadCandidate& cand);
+// The bonus for recent activity: 50 halving every 21 days, 0 for a last time of 0 or less.
+uint32_t recency_bonus(int64_t last_ts, int64_t now_ms);
 std::optional<uint32_t> score_prepared(const std::vector<PreparedQuery>& words, const PreparedCandidate& names,
                                        const std::vector<bool>& word_hits, const std::vector<bool>& word_whole_hits,
                                        int64_t last_ts, int64_t now_ms);

@@ -33,8 +33,10 @@ struct ThreadMatch;   // find.hpp
 struct OpenedStore;
 
 namespace store {
-struct FinderCache;  // store_find.cpp
-struct IndexBatch;   // store_index_batch.hpp
+struct FinderCache;    // store_find.cpp
+struct IndexBatch;     // store_index_batch.hpp
+struct SpellingCache;  // store_search.cpp
+struct ThreadKeys;     // store_keys.cpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -57,6 +59,12 @@ struct Store {
     std::shared_ptr<store::FinderCache> finder_cache;
     // The index batch open on the connection, if any (store_index_batch.hpp).
     std::shared_ptr<store::IndexBatch> index_batch;
+    // What the message search's spelling step has looked up, kept while the change
+    // generation stays the same (store_search.cpp); made on first use.
+    std::shared_ptr<store::SpellingCache> spelling_cache;
+    // Every conversation by its key, kept while the change generation stays the same
+    // (store_keys.cpp); made on first use.
+    std::shared_ptr<const store::ThreadKeys> thread_keys;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -412,6 +420,20 @@ Status walk_thread_list(Store& s, bool archived, const std::function<bool(const 
 // Whether the conversation's newest live message is outgoing, as list_threads reads it
 // (false when it holds none).
 Result<bool> last_message_outgoing(Store& s, int64_t thread_id);
+
+// ---- every conversation by its key (store_keys.cpp) ----
+// What thread_id_for_addresses and thread_last_ts answer, for a caller that asks about many
+// addresses at once: each conversation's id and last time under its key, read in one scan
+// and kept in the store while the change generation stays the same.
+struct ThreadKeys {
+    struct Thread {
+        int64_t id = 0;
+        int64_t last_ts = 0;
+    };
+    ChangeGeneration generation;
+    std::unordered_map<std::string, Thread> by_key;  // under conversation_key(addresses, cc, false)
+};
+Result<std::shared_ptr<const ThreadKeys>> thread_keys(Store& s);
 
 // ---- files named by rows (store_files.cpp) ----
 // Removes the files that these stored paths name (only inside the data folder's file

@@ -5,17 +5,24 @@
 // whole conversation list, the names, and one full message search per word. The finder runs
 // once per keystroke, so Store::find_threads keeps what does not depend on the query in the
 // store's FinderCache for as long as the change generation stays the same: the conversations
-// the list shows, in its order, with their labels made ready for matching; the hidden
-// conversations; the facts of the messages it has looked at; and the newest messages in time
-// order. A word's message hits then come from the full-text index's row ids: its newest 2000
-// live matches are exactly the rows the full search's first query returns, in its order
-// (newest first, equal times in the order the index gives them, which is by id), found by
-// looking each match up or, when the matches are many, by walking the newest messages.
+// the list shows, in its order, with their labels split into words once; the hidden
+// conversations; the newest messages with their bodies; the facts of the messages it has
+// looked at; and the newest messages in time order. A word's message hits are its newest 2000
+// live matches, exactly the rows the full search's first query returns, in its order (newest
+// first, equal times in the order the index gives them, which is by id). A word that many of
+// the newest messages hold (a two-letter prefix) finds them by testing those messages' bodies
+// as the index's tokenizer splits them, which spares the index from merging the entries of
+// every term with that prefix; any other word takes the index's row ids and finds the newest
+// of them by looking each one up or, when they are many, by walking the newest messages.
+// Ranking scores each distinct label word once per query word instead of every label.
 #include "core/store_find.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <deque>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,95 +39,261 @@ constexpr int64_t kAllThreads = 1000000;
 constexpr uint32_t kMaxHits = 20;
 constexpr uint32_t kWordHitLimit = 2000;  // search_messages_for_finder's limit
 
-struct Member {
-    std::string norm;
-    std::string raw;
+// The names behind the labels, as read: the contact names by normal form and each
+// conversation's members (in key order, with whether each is not blocked), with lookups over
+// them. Made once and then only read, so that the next cache can share it while the rows
+// stay the same.
+struct NameSources {
+    struct Member {
+        int64_t thread;
+        std::string norm;
+        std::string raw;
+        bool unblocked;
+    };
+    std::vector<std::pair<std::string, std::string>> name_rows;
+    std::vector<Member> member_rows;
+
+    std::unordered_map<std::string_view, std::string_view> names;  // a later row wins
+    std::unordered_map<int64_t, std::pair<std::size_t, std::size_t>> member_range;
+    std::unordered_set<int64_t> unblocked;  // conversations with a member who is not blocked
+
+    // Makes the lookups once the rows are in place.
+    void index() {
+        for (const auto& [norm, name] : name_rows) names[norm] = name;
+        // The members come in conversation order; should one ever come apart, they are put together.
+        for (std::size_t i = 0; i < member_rows.size(); ++i) {
+            const int64_t t = member_rows[i].thread;
+            if (i > 0 && member_rows[i - 1].thread != t && member_range.count(t)) {
+                std::stable_sort(member_rows.begin(), member_rows.end(),
+                                 [](const Member& a, const Member& b) { return a.thread < b.thread; });
+                member_range.clear();
+                i = static_cast<std::size_t>(-1);
+                continue;
+            }
+            auto [it, fresh] = member_range.try_emplace(t, i, i);
+            it->second.second = i + 1;
+        }
+        for (const Member& m : member_rows)
+            if (m.unblocked) unblocked.insert(m.thread);
+    }
+    std::pair<const Member*, const Member*> members_of(int64_t thread) const {
+        auto it = member_range.find(thread);
+        if (it == member_range.end()) return {nullptr, nullptr};
+        return {member_rows.data() + it->second.first, member_rows.data() + it->second.second};
+    }
+};
+
+std::string_view text_view(const sqlite::Stmt& st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string_view();
+}
+
+// Reads a query's rows into `rows`, unless they are row for row those of `old`: true then
+// (and `rows` left empty). Equal rows cost a comparison, not a copy.
+template <class Row, class Same, class Make>
+Result<bool> read_rows(sqlite::Stmt& st, const std::vector<Row>* old, std::vector<Row>& rows, Same same, Make make) {
+    std::size_t n = 0;
+    bool equal = old != nullptr;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        if (equal && n < old->size() && same(st, (*old)[n])) {
+            ++n;
+            continue;
+        }
+        if (equal) {
+            equal = false;
+            rows.assign(old->begin(), old->begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        rows.push_back(make(st));
+        ++n;
+    }
+    if (equal && n == old->size()) return true;
+    if (equal) rows.assign(old->begin(), old->begin() + static_cast<std::ptrdiff_t>(n));
+    return false;
+}
+
+// The names behind the labels; `old` itself when its rows are still the rows of the store.
+Result<std::shared_ptr<const NameSources>> read_names(Store& s, const std::shared_ptr<const NameSources>& old) {
+    auto src = std::make_shared<NameSources>();
+    bool names_same = false, members_same = false;
+    {
+        auto st = s.db.cached("SELECT address_norm,name FROM sync_names");
+        if (!st) return std::move(st).error();
+        using Row = std::pair<std::string, std::string>;
+        auto same = read_rows(*st, old ? &old->name_rows : nullptr, src->name_rows,
+                              [](const sqlite::Stmt& q, const Row& r) {
+                                  return text_view(q, 0) == r.first && text_view(q, 1) == r.second;
+                              },
+                              [](const sqlite::Stmt& q) { return Row{q.text(0), q.text(1)}; });
+        if (!same) return std::move(same).error();
+        names_same = *same;
+    }
+    {
+        auto st = s.db.cached(
+            "SELECT thread_id,address_norm,address_raw,address_norm NOT IN (SELECT address_norm FROM blocked) "
+            "FROM thread_members ORDER BY thread_id, address_norm");
+        if (!st) return std::move(st).error();
+        using Row = NameSources::Member;
+        auto unblocked = [](const sqlite::Stmt& q) { return !q.is_null(3) && q.int64(3) != 0; };
+        auto same = read_rows(*st, old ? &old->member_rows : nullptr, src->member_rows,
+                              [&](const sqlite::Stmt& q, const Row& r) {
+                                  return q.int64(0) == r.thread && text_view(q, 1) == r.norm &&
+                                         text_view(q, 2) == r.raw && unblocked(q) == r.unblocked;
+                              },
+                              [&](const sqlite::Stmt& q) { return Row{q.int64(0), q.text(1), q.text(2), unblocked(q)}; });
+        if (!same) return std::move(same).error();
+        members_same = *same;
+    }
+    if (names_same && members_same) return old;
+    if (names_same) src->name_rows = old->name_rows;
+    if (members_same) src->member_rows = old->member_rows;
+    src->index();
+    return std::shared_ptr<const NameSources>(std::move(src));
+}
+
+// A conversation's label and numbers, made ready for scoring, with the nickname and title
+// they were made from; the next cache shares it while they stay the same.
+struct Naming {
+    std::string label;  // nickname, else members' names, else title
+    std::vector<std::string> numbers;
+    std::optional<std::string> nickname;
+    std::string title;
+    // The plain way: the label made ready as the title, the numbers as the members.
+    std::shared_ptr<const find::PreparedCandidate> names;
+    // The cached way: the label's words as indexes into the cache's table of words, and the
+    // numbers' digits (numbers without digits left out).
+    std::vector<uint32_t> words;
+    std::vector<std::string> digits;
 };
 
 // One conversation the finder can show, with what scoring needs of it.
 struct Candidate {
     int64_t id = 0;
     int64_t last_ts = 0;
-    std::string label;  // nickname, else members' names, else title
-    std::vector<std::string> numbers;
-    std::shared_ptr<const find::PreparedCandidate> names;  // shared with the next cache when unchanged
+    std::shared_ptr<const Naming> naming;
+    const std::string& label() const { return naming->label; }
+    const std::vector<std::string>& numbers() const { return naming->numbers; }
 };
 
-// The names behind the labels: contact names by normal form, each conversation's members
-// (in key order) and the nicknames.
-struct NameSources {
-    std::unordered_map<std::string, std::string> names;
-    std::unordered_map<int64_t, std::vector<Member>> members;
+// The conversation's label and numbers: the nickname when it has one; else each member's
+// name (the raw address when there is none), joined with ", "; else the title.
+Naming label_of(const NameSources& src, int64_t id, const std::optional<std::string>& nickname, std::string_view title) {
+    Naming n;
+    n.nickname = nickname;
+    n.title = title;
+    auto [first, last] = src.members_of(id);
+    if (nickname) {
+        n.label = *nickname;
+    } else if (first != last) {
+        for (const auto* m = first; m != last; ++m) {
+            if (m != first) n.label += ", ";
+            auto name = src.names.find(m->norm);
+            n.label += name == src.names.end() ? std::string_view(m->raw) : name->second;
+        }
+    } else {
+        n.label = title;
+    }
+    n.numbers.reserve(static_cast<std::size_t>(last - first));
+    for (const auto* m = first; m != last; ++m) n.numbers.push_back(m->raw);
+    return n;
+}
+
+// The plain way's names: read afresh, the nicknames by their own query.
+struct PlainNames {
+    std::shared_ptr<const NameSources> src;
     std::unordered_map<int64_t, std::string> nicknames;
 };
 
-Result<NameSources> load_name_sources(Store& s) {
-    NameSources src;
-    {
-        auto st = s.db.prepare("SELECT address_norm,name FROM sync_names");
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = store::next_text_pair(*st);
-            if (!row) return std::move(row).error();
-            if (!row->has_value()) break;
-            src.names[(*row)->first] = std::move((*row)->second);  // a later row wins
-        }
+Result<PlainNames> load_name_sources(Store& s) {
+    PlainNames out;
+    auto src = read_names(s, nullptr);
+    if (!src) return std::move(src).error();
+    out.src = std::move(*src);
+    auto st = s.db.prepare("SELECT id,nickname FROM threads WHERE nickname<>''");
+    if (!st) return std::move(st).error();
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        out.nicknames[st->int64(0)] = st->text(1);
     }
-    {
-        auto st = s.db.prepare("SELECT thread_id,address_norm,address_raw FROM thread_members ORDER BY thread_id, address_norm");
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            src.members[st->int64(0)].push_back(Member{st->text(1), st->text(2)});
-        }
-    }
-    {
-        auto st = s.db.prepare("SELECT id,nickname FROM threads WHERE nickname<>''");
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            src.nicknames[st->int64(0)] = st->text(1);
-        }
-    }
-    return src;
+    return out;
 }
 
-// `prepared`: the same conversation as made before, whose matching form is taken when its
-// label and numbers are unchanged.
-Candidate make_candidate(const NameSources& src, int64_t id, const std::string& title, int64_t last_ts,
-                         const Candidate* prepared = nullptr) {
-    Candidate c;
-    c.id = id;
-    c.last_ts = last_ts;
-    static const std::vector<Member> kNone;
-    auto mit = src.members.find(id);
-    const std::vector<Member>& ms = mit == src.members.end() ? kNone : mit->second;
-    if (auto nit = src.nicknames.find(id); nit != src.nicknames.end()) {
-        c.label = nit->second;
-    } else if (!ms.empty()) {
-        for (std::size_t k = 0; k < ms.size(); ++k) {
-            if (k) c.label += ", ";
-            auto name = src.names.find(ms[k].norm);
-            c.label += name == src.names.end() ? ms[k].raw : name->second;
-        }
-    } else {
-        c.label = title;
-    }
-    for (const auto& m : ms) c.numbers.push_back(m.raw);
-    if (prepared && prepared->label == c.label && prepared->numbers == c.numbers) {
-        c.names = prepared->names;
-        return c;
-    }
-    // The finder scores the label as the title, with the numbers as the members.
+// The plain way's candidate: the finder scores the label as the title, with the numbers as
+// the members.
+Candidate make_candidate(const PlainNames& src, int64_t id, const std::string& title, int64_t last_ts) {
+    auto nick = src.nicknames.find(id);
+    Naming n = label_of(*src.src, id, nick == src.nicknames.end() ? std::nullopt : std::optional<std::string>(nick->second),
+                        title);
     ThreadCandidate cand;
-    cand.title = c.label;
-    cand.numbers = c.numbers;
-    c.names = std::make_shared<const find::PreparedCandidate>(find::prepare_candidate(cand));
-    return c;
+    cand.title = n.label;
+    cand.numbers = n.numbers;
+    n.names = std::make_shared<const find::PreparedCandidate>(find::prepare_candidate(cand));
+    return Candidate{id, last_ts, std::make_shared<const Naming>(std::move(n))};
+}
+
+// A conversation as the conversation list shows it: what the finder needs of it, and the
+// keys of the list's order.
+struct Listed {
+    int64_t id;
+    int64_t last_ts;
+    int64_t pinned;
+    int64_t unread_first;  // unread>0
+    std::string title;
+    std::optional<std::string> nickname;  // when nickname<>
+};
+
+// The conversations the unarchived list and then the archived list show, each in the list's
+// order (pinned, then unread, then last time, then id, all descending): one scan of the
+// conversations with the members read before, instead of the list's query per archive flag,
+// whose member test per conversation and sort cost more than all the rest of the finder's
+// reading. The list's conditions and order are worked out here for integer flags, times and
+// counts; none when one of them holds a value of another type, which SQL compares otherwise.
+Result<std::optional<std::vector<Listed>>> listed_threads(Store& s, const NameSources& src) {
+    using Out = std::optional<std::vector<Listed>>;
+    std::vector<Listed> open, archived;
+    auto st = s.db.cached("SELECT id,title,last_ts,pinned,unread,archived,hidden,last_snippet,nickname FROM threads");
+    if (!st) return std::move(st).error();
+    sqlite3_stmt* raw = st->raw();
+    // text<>'': false for null, true for a value of another type (which never equals text).
+    auto not_empty = [raw](int col) {
+        const int type = sqlite3_column_type(raw, col);
+        return type == SQLITE_TEXT ? sqlite3_column_bytes(raw, col) > 0 : type != SQLITE_NULL;
+    };
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        for (int col = 2; col <= 6; ++col)
+            if (sqlite3_column_type(raw, col) != SQLITE_INTEGER) return Out();
+        const int64_t id = st->int64(0);
+        const int64_t flag = st->int64(5);
+        if ((flag != 0 && flag != 1) || st->int64(6) != 0 || !not_empty(7) || !src.unblocked.count(id)) continue;
+        (flag == 0 ? open : archived)
+            .push_back(Listed{id, st->int64(2), st->int64(3), st->int64(4) > 0 ? 1 : 0, st->text(1),
+                              not_empty(8) ? std::optional<std::string>(st->text(8)) : std::nullopt});
+    }
+    auto order = [](const Listed& a, const Listed& b) {
+        if (a.pinned != b.pinned) return a.pinned > b.pinned;
+        if (a.unread_first != b.unread_first) return a.unread_first > b.unread_first;
+        if (a.last_ts != b.last_ts) return a.last_ts > b.last_ts;
+        return a.id > b.id;
+    };
+    std::vector<Listed> out;
+    out.reserve(open.size() + archived.size());
+    std::vector<uint32_t> at;
+    for (auto* list : {&open, &archived}) {
+        // Sorted by position, so that the texts are moved once.
+        at.resize(list->size());
+        for (uint32_t i = 0; i < at.size(); ++i) at[i] = i;
+        std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order((*list)[a], (*list)[b]); });
+        if (at.size() > static_cast<std::size_t>(kAllThreads)) at.resize(static_cast<std::size_t>(kAllThreads));
+        for (uint32_t i : at) out.push_back(std::move((*list)[i]));
+    }
+    return Out(std::move(out));
 }
 
 // Per query word: under each thread, its hit count and the newest hit's time and text (or
@@ -178,17 +351,83 @@ Result<bool> whole_word_hit(WordHits& h, const std::string& word, int64_t thread
     return found;
 }
 
+// find::score_thread and the matched-by-name test of one query, the plain way: each
+// candidate's names made ready, every name word measured for each.
+struct PlainScorer {
+    std::vector<find::PreparedQuery> prepared;
+    const std::vector<std::string>& words;
+    int64_t now;
+
+    std::optional<uint32_t> score(const Candidate& c, const std::vector<bool>& hit, const std::vector<bool>& whole) {
+        return find::score_prepared(prepared, *c.naming->names, hit, whole, c.last_ts, now);
+    }
+    bool by_name(const Candidate& c) {
+        for (const auto& w : words) {
+            auto s = find::match_score(w, c.label(), c.numbers());
+            if (s && *s >= 40) return true;
+        }
+        return false;
+    }
+};
+
+// The same from the score of each distinct label word, measured once per query word when a
+// candidate first needs it. The finder's candidates have no nickname and no members' names:
+// a word's value is the best of its label words' scores (the title, when 40 or more) and of
+// its numbers' digits (the members, 80 % when 40 or more); scattered letters give 20, which
+// never counts. Each query word is one word of find::tokenize.
+struct KeptScorer {
+    const std::vector<std::u32string>& table;
+    std::vector<find::PreparedQuery::Word> words;
+    std::vector<std::vector<uint8_t>> memo;  // per query word, per table word; kUnknown until measured
+    int64_t now;
+    static constexpr uint8_t kUnknown = 255;
+
+    KeptScorer(const std::vector<std::u32string>& t, const std::vector<find::PreparedQuery>& prepared, int64_t n)
+        : table(t), now(n) {
+        for (const auto& p : prepared) words.push_back(p.words.front());
+        memo.assign(words.size(), std::vector<uint8_t>(table.size(), kUnknown));
+    }
+
+    uint32_t label_score(std::size_t w, const Candidate& c) {
+        uint32_t best = 0;
+        for (uint32_t id : c.naming->words) {
+            uint8_t& m = memo[w][id];
+            if (m == kUnknown) m = static_cast<uint8_t>(find::name_word_score(words[w], table[id]));
+            best = std::max<uint32_t>(best, m);
+        }
+        return best;
+    }
+    std::optional<uint32_t> score(const Candidate& c, const std::vector<bool>& hit, const std::vector<bool>& whole) {
+        if (words.empty()) return std::nullopt;  // a query of separators only
+        uint64_t total = 0;
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            uint32_t value = 0;
+            if (const uint32_t s = label_score(w, c); s >= 40) value = s;
+            if (const uint32_t d = find::digits_score(words[w], c.naming->digits); d >= 40)
+                value = std::max(value, d * 80 / 100);
+            if (w < hit.size() && hit[w]) value = std::max<uint32_t>(value, w < whole.size() && whole[w] ? 57 : 45);
+            else if (value == 0) return std::nullopt;
+            total += value;
+        }
+        total += find::recency_bonus(c.last_ts, now);
+        return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+    }
+    bool by_name(const Candidate& c) {
+        for (std::size_t w = 0; w < words.size(); ++w)
+            if (label_score(w, c) >= 40 || find::digits_score(words[w], c.naming->digits) >= 40) return true;
+        return false;
+    }
+};
+
 // Scores every candidate, keeps the best `limit` (score, then last time, a stable order)
 // and makes their matches. Whether a word is a whole word of a conversation's hits moves
 // its value from 45 to 57 only; it is decided only for the conversations where that can
 // change the outcome: those whose score moves with it and whose best possible score could
 // still reach the best `limit` of the scores they have at least.
-Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& cands, std::string_view q,
+template <class Scorer>
+Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& cands, Scorer& scorer,
                                                  const std::vector<std::string>& words, std::vector<WordHits>& hits,
-                                                 std::size_t limit, std::optional<int64_t> now_ms,
-                                                 const SummaryOf& summary_of, const BodyOf& body_of) {
-    const int64_t now = now_ms ? *now_ms : std::max<int64_t>(0, velmo_platform::clock::wall_ms());
-    const std::vector<find::PreparedQuery> prepared = find::prepare_thread_query(q);
+                                                 std::size_t limit, const SummaryOf& summary_of, const BodyOf& body_of) {
     struct Scored {
         std::size_t index;
         uint32_t score;  // exact, or the least it can be
@@ -211,7 +450,7 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         const Candidate& c = cands[i];
         bool any_hit = false, decided = true;
         for (std::size_t w = 0; w < hits.size(); ++w) {
-            hit[w] = hits[w].by_thread.count(c.id) != 0;
+            hit[w] = !hits[w].by_thread.empty() && hits[w].by_thread.count(c.id) != 0;
             whole[w] = false;
             any_hit = any_hit || hit[w];
             decided = decided && (!hit[w] || hits[w].whole_complete);
@@ -222,11 +461,11 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         }
         // A word without a hit and without a name match leaves the conversation out,
         // whatever the whole words are.
-        auto low = find::score_prepared(prepared, *c.names, hit, whole, c.last_ts, now);
+        auto low = scorer.score(c, hit, whole);
         if (!low) continue;
         uint32_t high = *low;
         if (any_hit && !decided) {
-            high = *find::score_prepared(prepared, *c.names, hit, hit, c.last_ts, now);
+            high = *scorer.score(c, hit, hit);
             open = open || high != *low;
         }
         scored.push_back(Scored{i, *low, high});
@@ -269,7 +508,7 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
             for (std::size_t w = 0; w < hits.size(); ++w) hit[w] = hits[w].by_thread.count(c.id) != 0;
             auto flags = whole_flags(c, hit, whole);
             if (!flags) return std::move(flags).error();
-            sc.score = sc.upper = *find::score_prepared(prepared, *c.names, hit, whole, c.last_ts, now);
+            sc.score = sc.upper = *scorer.score(c, hit, whole);
             best.push_back(sc);
             std::push_heap(best.begin(), best.end(), worse_first);
             if (best.size() > limit) {
@@ -282,11 +521,14 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
             if (!dropped[k]) kept.push_back(scored[k]);
         scored = std::move(kept);
     }
-    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return cands[a.index].last_ts > cands[b.index].last_ts;
-    });
-    if (scored.size() > limit) scored.resize(limit);
+    // The best `limit` in the order of a stable sort by score and last time: the index
+    // breaks the remaining ties, so only those need sorting.
+    auto order = [&](const Scored& a, const Scored& b) { return better(a.score, a.index, b.score, b.index); };
+    if (scored.size() > limit) {
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(limit), scored.end(), order);
+        scored.resize(limit);
+    }
+    std::sort(scored.begin(), scored.end(), order);
 
     std::vector<ThreadMatch> out;
     out.reserve(scored.size());
@@ -296,8 +538,8 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         auto summary = summary_of(sc.index);
         if (!summary) return std::move(summary).error();
         match.summary = std::move(*summary);
-        match.label = c.label;
-        match.member_count = c.numbers.size();
+        match.label = c.label();
+        match.member_count = c.numbers().size();
         match.score = sc.score;
         uint64_t count = 0;
         for (const auto& h : hits) {
@@ -316,17 +558,76 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
             }
         }
         match.hits = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxHits));
-        for (const auto& w : words) {
-            auto s = find::match_score(w, match.label, c.numbers);
-            if (s && *s >= 40) {
-                match.by_name = true;
-                break;
-            }
-        }
+        match.by_name = scorer.by_name(c);
         out.push_back(std::move(match));
     }
     return out;
 }
+
+// The index's tokenizer (SQLite's default for full-text tables, as fts_messages is made
+// without a tokenize option), to write down the tokens the index holds of a body. Bodies in
+// ASCII are split in place: the tokenizer's tokens there are the runs of ASCII letters and
+// digits, in lower case.
+class IndexTokenizer {
+public:
+    static std::unique_ptr<IndexTokenizer> open(sqlite3* db) {
+        fts5_api* api = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+            sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
+        if (!api || api->iVersion < 2) return nullptr;
+        auto t = std::unique_ptr<IndexTokenizer>(new IndexTokenizer());
+        void* user = nullptr;
+        if (api->xFindTokenizer(api, nullptr, &user, &t->api_) != SQLITE_OK) return nullptr;
+        if (t->api_.xCreate(user, nullptr, 0, &t->tok_) != SQLITE_OK) return nullptr;
+        return t;
+    }
+    ~IndexTokenizer() {
+        if (tok_) api_.xDelete(tok_);
+    }
+    IndexTokenizer(const IndexTokenizer&) = delete;
+    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+    // Appends the body's tokens to out, each after one space: what the index holds of it.
+    void append_tokens(std::string_view body, std::string& out) {
+        bool ascii = true;
+        for (char ch : body)
+            if (static_cast<unsigned char>(ch) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (ascii) {
+            bool in_token = false;
+            for (char ch : body) {
+                if (alnum(ch)) {
+                    if (!in_token) out.push_back(' ');
+                    out.push_back(lower(ch));
+                    in_token = true;
+                } else {
+                    in_token = false;
+                }
+            }
+            return;
+        }
+        auto token = [](void* p, int, const char* t, int n, int, int) -> int {
+            auto* o = static_cast<std::string*>(p);
+            o->push_back(' ');
+            o->append(t, static_cast<std::size_t>(n));
+            return SQLITE_OK;
+        };
+        api_.xTokenize(tok_, &out, FTS5_TOKENIZE_DOCUMENT, body.data(), static_cast<int>(body.size()), token);
+    }
+
+private:
+    IndexTokenizer() = default;
+    static bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+    fts5_tokenizer api_{};
+    Fts5Tokenizer* tok_ = nullptr;
+};
 
 }  // namespace
 
@@ -335,10 +636,23 @@ namespace store {
 // What the finder keeps while the store's content stays the same.
 struct FinderCache {
     ChangeGeneration key;
-    std::vector<Candidate> candidates;  // unarchived, then archived, each in list order
+    // The conversations, made when a finder call first needs them (a caller that only asks
+    // for message hits does not): unarchived, then archived, each in list order.
+    bool listed = false;
+    std::vector<Candidate> candidates;
+    std::shared_ptr<const NameSources> names;
+    // Those of an earlier cache, whose labels are taken again where unchanged.
+    std::vector<Candidate> earlier;
+    std::shared_ptr<const NameSources> earlier_names;
+
     std::unordered_set<int64_t> hidden;
     bool index_ready = false;           // fts_synced_v2 is present: a search rebuilds nothing
     int64_t highest_id = 0;             // messages' largest id, the measure of their number
+
+    // The distinct words of the labels (each as characters), which the candidates' words
+    // index; carried over to the next cache, so that unchanged labels keep their words.
+    std::shared_ptr<std::vector<std::u32string>> words;
+    std::shared_ptr<std::unordered_map<std::u32string, uint32_t>> word_index;
 
     // Messages looked at: time, conversation, and whether it is neither deleted nor missing.
     struct Facts {
@@ -357,8 +671,24 @@ struct FinderCache {
     std::vector<Newest> walk;
     bool walk_done = false;
 
-    // Slices of the index vocabulary read for spelling alternatives, by first character.
-    std::map<std::string, VocabSlice> vocab;
+    // The newest messages with their bodies, in the same order and in whole groups of equal
+    // time too (a deque: hits point at the bodies while it grows); done when it holds every
+    // message. Only when the index's tokenizer is the default one (tokenizer set).
+    struct Recent {
+        int64_t ts;
+        int64_t id;
+        int64_t thread_id;
+        bool live;
+        std::string body;
+    };
+    std::deque<Recent> recent;
+    bool recent_done = false;
+    // Their tokens, as the index holds them: for each message, every token after one space,
+    // then a line feed (which no token holds); a token that begins with w is then an
+    // occurrence of " w" in this text. recent_at tells where each message's part begins.
+    std::string recent_tokens;
+    std::vector<std::size_t> recent_at;
+    std::unique_ptr<IndexTokenizer> tokenizer;
 
     // Bodies of hits read to tell whole words and to show them: a prefix typed further
     // hits mostly the same messages.
@@ -371,53 +701,147 @@ namespace {
 
 using store::FinderCache;
 
-// Bounds of what the cache holds: 4 MB of newest messages, some 4 MB each of facts and bodies.
+// Bounds of what the cache holds: 4 MB of newest messages, some 4 MB each of facts and
+// bodies, and the bodies and tokens of the newest 32768 messages.
 constexpr std::size_t kWalkCap = std::size_t{1} << 18;
 constexpr std::size_t kFactsCap = std::size_t{1} << 16;
 constexpr std::size_t kBodiesCap = std::size_t{1} << 15;
+constexpr std::size_t kRecentCap = std::size_t{1} << 15;
+constexpr std::size_t kRecentChunk = 512;  // the first read; each read after doubles them
 
-// The cache, fresh for the store's current content.
-Result<FinderCache*> fresh_cache(Store& s) {
+// The label's words as indexes into the table, adding the words it lacks.
+std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
+    std::vector<uint32_t> out;
+    for (const std::string& w : find::tokenize(label)) {
+        std::u32string chars;
+        for (std::size_t i = 0; i < w.size();) chars.push_back(text::next_char(w, i));
+        auto [it, fresh] = c.word_index->try_emplace(std::move(chars), static_cast<uint32_t>(c.words->size()));
+        if (fresh) c.words->push_back(it->first);
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+// Whether fts_messages is made with the default tokenizer (no tokenize option).
+Result<bool> default_tokenizer(Store& s) {
+    auto st = s.db.cached("SELECT sql FROM sqlite_master WHERE name='fts_messages'");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return false;
+    return text::lower(st->text(0)).find("tokenize") == std::string::npos;
+}
+
+// Makes the cache's conversations: reads the names, the members and the conversations
+// again; what they make (the list, the labels and their words) is made again only where
+// they changed since the earlier cache.
+Status make_candidates(Store& s, FinderCache& c) {
+    auto names = read_names(s, c.earlier_names);
+    if (!names) return std::move(names).error();
+    c.names = std::move(*names);
+    auto listed = listed_threads(s, *c.names);
+    if (!listed) return std::move(listed).error();
+    if (!*listed) {
+        // The list's own query, for ordering keys that are not all integers.
+        auto plain = load_name_sources(s);
+        if (!plain) return std::move(plain).error();
+        std::vector<Listed> rows;
+        for (bool archived : {false, true}) {
+            auto got = store::list_thread_ids(s, archived, kAllThreads);
+            if (!got) return std::move(got).error();
+            for (auto& t : *got) {
+                auto nick = plain->nicknames.find(t.id);
+                rows.push_back(Listed{t.id, t.last_ts, 0, 0, std::move(t.title),
+                                      nick == plain->nicknames.end() ? std::nullopt
+                                                                     : std::optional<std::string>(nick->second)});
+            }
+        }
+        *listed = std::move(rows);
+    }
+    std::unordered_map<int64_t, const Candidate*> before;
+    before.reserve(c.earlier.size());
+    for (const Candidate& o : c.earlier) before.emplace(o.id, &o);
+    const bool same_names = c.earlier_names && c.earlier_names == c.names;
+    c.candidates.reserve((*listed)->size());
+    for (const Listed& t : **listed) {
+        Candidate cand{t.id, t.last_ts, nullptr};
+        if (auto b = before.find(t.id); b != before.end()) {
+            const Naming& was = *b->second->naming;
+            if (same_names ? was.nickname == t.nickname && was.title == t.title
+                           : [&] {
+                                 Naming now = label_of(*c.names, t.id, t.nickname, t.title);
+                                 return now.label == was.label && now.numbers == was.numbers;
+                             }())
+                cand.naming = b->second->naming;
+        }
+        if (!cand.naming) {
+            Naming n = label_of(*c.names, t.id, t.nickname, t.title);
+            n.words = word_ids(c, n.label);
+            for (const auto& number : n.numbers)
+                if (std::string d = find::digits_only(number); !d.empty()) n.digits.push_back(std::move(d));
+            cand.naming = std::make_shared<const Naming>(std::move(n));
+        }
+        c.candidates.push_back(std::move(cand));
+    }
+    c.earlier.clear();
+    c.earlier_names.reset();
+    c.listed = true;
+    return {};
+}
+
+// The cache, fresh for the store's current content, with its conversations when asked for.
+Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
     auto gen = s.change_generation();
     if (!gen) return std::move(gen).error();
-    if (s.finder_cache && s.finder_cache->key == *gen) return s.finder_cache.get();
-
-    auto c = std::make_shared<FinderCache>();
-    auto src = load_name_sources(s);
-    if (!src) return std::move(src).error();
-    // Labels made ready before are taken again when they have not changed.
-    std::unordered_map<int64_t, const Candidate*> before;
-    if (s.finder_cache)
-        for (const Candidate& old : s.finder_cache->candidates) before.emplace(old.id, &old);
-    for (bool archived : {false, true}) {
-        auto listed = store::list_thread_ids(s, archived, kAllThreads);
-        if (!listed) return std::move(listed).error();
-        for (const auto& t : *listed) {
-            auto b = before.find(t.id);
-            c->candidates.push_back(
-                make_candidate(*src, t.id, t.title, t.last_ts, b == before.end() ? nullptr : b->second));
+    if (!s.finder_cache || !(s.finder_cache->key == *gen)) {
+        auto c = std::make_shared<FinderCache>();
+        FinderCache* old = s.finder_cache.get();
+        // Labels made before are taken again when what they are made of has not changed; a
+        // table grown large with words no label uses any more starts again.
+        if (old && old->words->size() <= 4 * std::max(old->candidates.size(), old->earlier.size()) + 4096) {
+            c->words = old->words;
+            c->word_index = old->word_index;
+            c->earlier = old->listed ? std::move(old->candidates) : std::move(old->earlier);
+            c->earlier_names = old->listed ? std::move(old->names) : std::move(old->earlier_names);
+        } else {
+            c->words = std::make_shared<std::vector<std::u32string>>();
+            c->word_index = std::make_shared<std::unordered_map<std::u32string, uint32_t>>();
+        }
+        {
+            auto st = s.db.prepare(store::kHiddenThreads);
+            if (!st) return std::move(st).error();
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::move(row).error();
+                if (!*row) break;
+                c->hidden.insert(st->int64(0));
+            }
+        }
+        auto synced = s.get_setting("fts_synced_v2");
+        if (!synced) return std::move(synced).error();
+        c->index_ready = synced->has_value();
+        auto highest = s.db.query_int("SELECT MAX(id) FROM messages");
+        if (!highest) return std::move(highest).error();
+        c->highest_id = highest->value_or(0);
+        if (c->index_ready) {
+            auto plain = default_tokenizer(s);
+            if (!plain) return std::move(plain).error();
+            if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s.db.raw());
+        }
+        // Reading changed nothing, so the generation read first still holds.
+        c->key = *gen;
+        s.finder_cache = std::move(c);
+    }
+    FinderCache& c = *s.finder_cache;
+    if (with_candidates && !c.listed) {
+        auto made = make_candidates(s, c);
+        if (!made) {
+            // Nothing half made stays: the next call starts again.
+            s.finder_cache.reset();
+            return std::move(made).error();
         }
     }
-    {
-        auto st = s.db.prepare(store::kHiddenThreads);
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            c->hidden.insert(st->int64(0));
-        }
-    }
-    auto synced = s.get_setting("fts_synced_v2");
-    if (!synced) return std::move(synced).error();
-    c->index_ready = synced->has_value();
-    auto highest = s.db.query_int("SELECT MAX(id) FROM messages");
-    if (!highest) return std::move(highest).error();
-    c->highest_id = highest->value_or(0);
-    // Reading changed nothing, so the generation read first still holds.
-    c->key = *gen;
-    s.finder_cache = std::move(c);
-    return s.finder_cache.get();
+    return &c;
 }
 
 Result<const FinderCache::Facts*> facts_of(Store& s, FinderCache& c, int64_t id) {
@@ -474,15 +898,105 @@ Status extend_walk(Store& s, FinderCache& c) {
     return {};
 }
 
+// Extends the newest messages with bodies by one chunk (about as many again as they hold),
+// as extend_walk does.
+Status extend_recent(Store& s, FinderCache& c) {
+    const int64_t chunk = static_cast<int64_t>(std::max(kRecentChunk, c.recent.size()));
+    auto st = c.recent.empty()
+                  ? s.db.cached("SELECT ts,id,thread_id,deleted_ts,body FROM messages ORDER BY ts DESC,id DESC LIMIT ?1")
+                  : s.db.cached("SELECT ts,id,thread_id,deleted_ts,body FROM messages WHERE ts<?2 "
+                                "ORDER BY ts DESC,id DESC LIMIT ?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, chunk);
+    if (!c.recent.empty()) st->bind(2, c.recent.back().ts);
+    std::vector<FinderCache::Recent> got;
+    got.reserve(static_cast<std::size_t>(chunk));
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        got.push_back({st->int64(0), st->int64(1), st->int64(2), st->int64(3) == 0, st->text(4)});
+    }
+    if (static_cast<int64_t>(got.size()) < chunk) {
+        c.recent_done = true;
+    } else {
+        const int64_t last = got.back().ts;
+        while (!got.empty() && got.back().ts == last) got.pop_back();
+        auto group = s.db.cached("SELECT id,thread_id,deleted_ts,body FROM messages WHERE ts=?1 ORDER BY id DESC");
+        if (!group) return std::move(group).error();
+        group->bind(1, last);
+        for (;;) {
+            auto row = group->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            got.push_back({last, group->int64(0), group->int64(1), group->int64(2) == 0, group->text(3)});
+        }
+    }
+    for (std::size_t i = 0; i < got.size();) {
+        std::size_t j = i;
+        while (j < got.size() && got[j].ts == got[i].ts) ++j;
+        for (std::size_t k = j; k > i; --k) {
+            c.recent_at.push_back(c.recent_tokens.size());
+            c.tokenizer->append_tokens(got[k - 1].body, c.recent_tokens);
+            c.recent_tokens.push_back('\n');
+            c.recent.push_back(std::move(got[k - 1]));
+        }
+        i = j;
+    }
+    return {};
+}
+
 struct Hit {
     int64_t id;
     int64_t thread_id;
     int64_t ts;
+    const std::string* body = nullptr;  // when at hand
 };
 
-// The newest kWordHitLimit live matches among the index's row ids (ascending), in the
-// order of the full search's first query: newest first, equal times by id.
-Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
+// The newest `limit` live matches of a one-word prefix query ("w"*, w in ASCII letters
+// and digits, lower case) among the newest messages, tested against their bodies; all of
+// them when the newest messages are every message. None when the newest messages would
+// have to grow past their bound to find them: the caller then asks the index.
+Result<std::optional<std::vector<Hit>>> recent_matches(Store& s, FinderCache& c, const std::string& w,
+                                                       std::size_t limit) {
+    using Out = std::optional<std::vector<Hit>>;
+    std::vector<Hit> out;
+    // Block by block, each twice the one before, so that a word few messages hold is given
+    // up early: when the rate of matches so far says that the bound cannot be enough.
+    for (std::size_t begin = 0, block = 512;; begin += block, block *= 2) {
+        if (begin > 0 && begin * limit / std::max<std::size_t>(out.size(), 1) > kRecentCap) return Out();
+        while (c.recent.size() < begin + block && !c.recent_done && c.recent.size() < kRecentCap)
+            VELMO_TRY(extend_recent(s, c));
+        const std::size_t end = std::min(begin + block, c.recent.size());
+        if (begin >= end) return c.recent_done ? Out(std::move(out)) : Out();
+        const std::string_view all = c.recent_tokens;
+        const std::size_t stop = end < c.recent_at.size() ? c.recent_at[end] : all.size();
+        // The next token that begins with w: an occurrence of w right after a space (found by
+        // its first letter, which is rarer than the space).
+        auto next = [&](std::size_t from) {
+            for (std::size_t at = all.find(w, from); at != std::string_view::npos && at < stop; at = all.find(w, at + 1))
+                if (all[at - 1] == ' ') return at;
+            return std::string_view::npos;
+        };
+        std::size_t m = begin;  // the message the search is in
+        for (std::size_t at = next(c.recent_at[begin] + 1); at != std::string_view::npos;) {
+            while (m + 1 < end && c.recent_at[m + 1] <= at) ++m;
+            const FinderCache::Recent& r = c.recent[m];
+            if (r.live && !c.hidden.count(r.thread_id)) {
+                out.push_back(Hit{r.id, r.thread_id, r.ts, &r.body});
+                if (out.size() == limit) return Out(std::move(out));
+            }
+            if (++m >= end) break;
+            at = next(c.recent_at[m] + 1);
+        }
+        if (end == c.recent.size() && c.recent_done) return Out(std::move(out));
+        if (end < begin + block) return Out();  // the bound is reached
+    }
+}
+
+// The newest `limit` live matches among the index's row ids (ascending), in the order of
+// the full search's first query: newest first, equal times by id.
+Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector<int64_t>& ids, std::size_t limit) {
     std::vector<Hit> out;
     auto live = [&](int64_t id, int64_t& thread) -> Result<bool> {
         auto f = facts_of(s, c, id);
@@ -494,10 +1008,10 @@ Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector
     // Walking the newest messages costs about one step per message newer than the last hit
     // kept; looking matches up, about ten per match.
     const double walk_needed =
-        1.25 * kWordHitLimit * static_cast<double>(std::max<int64_t>(c.highest_id, 1)) /
+        1.25 * static_cast<double>(limit) * static_cast<double>(std::max<int64_t>(c.highest_id, 1)) /
         static_cast<double>(std::max<std::size_t>(ids.size(), 1));
     const double walk_cost = std::max(0.0, walk_needed - static_cast<double>(c.walk.size())) + 0.05 * walk_needed;
-    const bool walk = ids.size() > 2 * kWordHitLimit && walk_needed < static_cast<double>(kWalkCap) &&
+    const bool walk = ids.size() > 2 * limit && walk_needed < static_cast<double>(kWalkCap) &&
                       walk_cost < 10.0 * static_cast<double>(ids.size());
     if (walk) {
         const int64_t lo = ids.front(), span = ids.back() - ids.front() + 1;
@@ -512,7 +1026,7 @@ Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector
             if (use_bits) return ((bits[static_cast<std::size_t>((id - lo) / 64)] >> ((id - lo) % 64)) & 1) != 0;
             return std::binary_search(ids.begin(), ids.end(), id);
         };
-        for (std::size_t pos = 0; out.size() < kWordHitLimit;) {
+        for (std::size_t pos = 0; out.size() < limit;) {
             if (pos == c.walk.size()) {
                 if (c.walk_done) return out;
                 if (c.walk.size() >= kWalkCap) break;  // too far back: look the matches up instead
@@ -526,7 +1040,7 @@ Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector
             if (!ok) return std::move(ok).error();
             if (*ok) out.push_back(Hit{e.id, thread, e.ts});
         }
-        if (out.size() == kWordHitLimit) return out;
+        if (out.size() == limit) return out;
         out.clear();
     }
 
@@ -537,9 +1051,9 @@ Result<std::vector<Hit>> newest_live(Store& s, FinderCache& c, const std::vector
         if (*ok) out.push_back(Hit{id, thread, c.facts.at(id).ts});
     }
     auto newer = [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.id < b.id; };
-    if (out.size() > kWordHitLimit) {
-        std::partial_sort(out.begin(), out.begin() + kWordHitLimit, out.end(), newer);
-        out.resize(kWordHitLimit);
+    if (out.size() > limit) {
+        std::partial_sort(out.begin(), out.begin() + limit, out.end(), newer);
+        out.resize(limit);
     } else {
         std::sort(out.begin(), out.end(), newer);
     }
@@ -569,12 +1083,13 @@ Result<std::string> kept_body(Store& s, FinderCache& c, int64_t id) {
 // hits_from_rows makes them from the same rows once the search has ranked them: ranking
 // moves rows by how well they hold the word, and among the hits that decide an entry (a
 // conversation's rows at its newest time) only those need ranking. Whole words are
-// decided later, when a score needs them.
-Result<WordHits> hits_from_newest(Store& s, FinderCache& c, const std::vector<Hit>& rows, const SearchPlan& plan) {
+// decided later, when a score needs them. Bodies at hand are noted in `texts`.
+Result<WordHits> hits_from_newest(Store& s, FinderCache& c, const std::vector<Hit>& rows, const SearchPlan& plan,
+                                  std::unordered_map<int64_t, const std::string*>& texts) {
     struct Newest {
         uint32_t count = 0;
         int64_t ts = 0;
-        std::vector<int64_t> at_ts;  // the rows at the newest time, in order
+        std::vector<const Hit*> at_ts;  // the rows at the newest time, in order
     };
     std::unordered_map<int64_t, Newest> per_thread;
     WordHits h;
@@ -583,11 +1098,12 @@ Result<WordHits> hits_from_newest(Store& s, FinderCache& c, const std::vector<Hi
         Newest& n = per_thread[r.thread_id];
         if (n.count++ == 0 || r.ts > n.ts) {
             n.ts = r.ts;
-            n.at_ts.assign(1, r.id);
+            n.at_ts.assign(1, &r);
         } else if (r.ts == n.ts) {
-            n.at_ts.push_back(r.id);
+            n.at_ts.push_back(&r);
         }
         h.rows_of[r.thread_id].push_back(r.id);
+        if (r.body) texts.emplace(r.id, r.body);
     }
     for (auto& [thread, n] : per_thread) {
         WordHits::Entry& e = h.by_thread[thread];
@@ -595,18 +1111,22 @@ Result<WordHits> hits_from_newest(Store& s, FinderCache& c, const std::vector<Hi
         if (n.ts < 0) continue;  // no hit reaches the time kept at first (0)
         e.ts = n.ts;
         if (n.at_ts.size() == 1 || rows.size() < 2) {
-            e.text_of = n.at_ts.back();
+            e.text_of = n.at_ts.back()->id;
             continue;
         }
         // The last of them once ranked keeps its text.
         std::vector<MessageRow> tied;
-        for (int64_t id : n.at_ts) {
+        for (const Hit* r : n.at_ts) {
             MessageRow m;
-            m.id = id;
+            m.id = r->id;
             m.ts = n.ts;
-            auto body = kept_body(s, c, id);
-            if (!body) return std::move(body).error();
-            m.body = std::move(*body);
+            if (r->body) {
+                m.body = *r->body;
+            } else {
+                auto body = kept_body(s, c, r->id);
+                if (!body) return std::move(body).error();
+                m.body = std::move(*body);
+            }
             tied.push_back(std::move(m));
         }
         store::rank_rows(tied, plan.words, plan.phrases);
@@ -615,10 +1135,9 @@ Result<WordHits> hits_from_newest(Store& s, FinderCache& c, const std::vector<Hi
     return h;
 }
 
-// The rows of one full-text query as the search runs it with the default filter and the
-// finder's limit: the newest live matches, newest first and equal times by id, which is the
-// order the index gives matches in; none when the index gives them otherwise.
-Result<std::optional<std::vector<Hit>>> query_rows(Store& s, FinderCache& c, const std::string& match_expr) {
+// The index's row ids for a match expression, ascending; none when the index gives them
+// in another order.
+Result<std::optional<std::vector<int64_t>>> match_ids(Store& s, const std::string& match_expr) {
     std::vector<int64_t> ids;
     auto st = s.db.cached("SELECT rowid FROM fts_messages WHERE fts_messages MATCH ?1");
     if (!st) return std::move(st).error();
@@ -629,47 +1148,82 @@ Result<std::optional<std::vector<Hit>>> query_rows(Store& s, FinderCache& c, con
         if (!*row) break;
         ids.push_back(st->int64(0));
     }
-    if (!std::is_sorted(ids.begin(), ids.end())) return std::optional<std::vector<Hit>>();
-    auto rows = newest_live(s, c, ids);
-    if (!rows) return std::move(rows).error();
-    return std::optional<std::vector<Hit>>(std::move(*rows));
+    if (!std::is_sorted(ids.begin(), ids.end())) return std::optional<std::vector<int64_t>>();
+    return std::optional<std::vector<int64_t>>(std::move(ids));
 }
 
-// A word's message hits from the rows its full search would return, found by the queries
-// above: for a plain full-text word, with the spelling alternatives tried as the search
-// tries them. Anything else, and any error, is left to the full search.
-Result<WordHits> word_hits(Store& s, FinderCache& c, const std::string& word) {
+// A word that the index's tokenizer takes whole as one token and that the newest messages'
+// bodies can be tested for: ASCII letters and digits in lower case.
+bool testable(const FinderCache& c, const std::string& word) {
+    return c.tokenizer && !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    });
+}
+
+// The rows (as hits) that search_messages(word, default filter, limit) returns, before its
+// ranking, found as described at the top: for a plain full-text word, with the spelling
+// alternatives tried as the search tries them. None for anything else, and on any error:
+// the caller then runs the full search.
+Result<std::optional<std::vector<Hit>>> word_rows(Store& s, FinderCache& c, const std::string& word,
+                                                  const SearchPlan& plan, std::size_t limit) {
+    using Out = std::optional<std::vector<Hit>>;
+    if (!c.index_ready || plan.match_expr.empty() || !plan.like_terms.empty() || !plan.phrases.empty()) return Out();
+    std::optional<std::vector<Hit>> rows;
+    std::optional<std::vector<int64_t>> ids;  // all the index's matches, when read
+    // A prefix query on one token: the bodies of the newest messages can answer it.
+    if (testable(c, word) && plan.match_expr == "\"" + word + "\"*") {
+        auto recent = recent_matches(s, c, word, limit);
+        if (!recent) return Out();
+        rows = std::move(*recent);
+    }
+    if (!rows) {
+        auto got = match_ids(s, plan.match_expr);
+        if (!got || !*got) return Out();
+        ids = std::move(*got);
+        auto newest = newest_live(s, c, *ids, limit);
+        if (!newest) return Out();
+        rows = std::move(*newest);
+    }
+    if (rows->size() < std::max<std::size_t>(limit / 2, 1) && !plan.words.empty()) {
+        auto wide = store::widened_match(s, plan);
+        if (!wide) return Out();
+        if (*wide) {
+            if (!ids) {
+                auto got = match_ids(s, plan.match_expr);
+                if (!got || !*got) return Out();
+                ids = std::move(*got);
+            }
+            auto wide_ids = match_ids(s, **wide);
+            if (!wide_ids || !*wide_ids) return Out();
+            // Rows the word's own matches do not hold: the widened query adds nothing else.
+            const bool adds = std::any_of((*wide_ids)->begin(), (*wide_ids)->end(),
+                                          [&](int64_t id) { return !std::binary_search(ids->begin(), ids->end(), id); });
+            if (adds) {
+                auto more = newest_live(s, c, **wide_ids, limit);
+                if (!more) return Out();
+                std::unordered_set<int64_t> have;
+                for (const Hit& r : *rows) have.insert(r.id);
+                for (const Hit& r : *more)
+                    if (!have.count(r.id)) rows->push_back(r);
+                if (rows->size() > limit) rows->resize(limit);
+            }
+        }
+    }
+    return rows;
+}
+
+// A word's message hits from the rows its full search would return.
+Result<WordHits> word_hits(Store& s, FinderCache& c, const std::string& word,
+                           std::unordered_map<int64_t, const std::string*>& texts) {
     auto full = [&]() -> Result<WordHits> {
         auto rows = s.search_messages_for_finder(word);
         if (!rows) return std::move(rows).error();
         return hits_from_rows(*rows, word);
     };
-    if (!c.index_ready) return full();
     const SearchPlan plan = store::plan_search(word);
-    if (plan.match_expr.empty() || !plan.like_terms.empty() || !plan.phrases.empty()) return full();
-    auto rows = query_rows(s, c, plan.match_expr);
+    auto rows = word_rows(s, c, word, plan, kWordHitLimit);
     if (!rows || !*rows) return full();
-    if ((*rows)->size() < kWordHitLimit / 2 && !plan.words.empty()) {
-        const store::VocabSource vocab = [&](const std::string& lo,
-                                             const std::string& hi) -> Result<const store::VocabSlice*> {
-            if (auto it = c.vocab.find(lo); it != c.vocab.end() && it->second.hi == hi) return &it->second;
-            auto slice = store::read_vocab_slice(s, lo, hi);
-            if (!slice) return std::move(slice).error();
-            return &(c.vocab[lo] = std::move(*slice));
-        };
-        auto wide = store::widened_match(s, plan, &vocab);
-        if (!wide) return full();
-        if (*wide) {
-            auto more = query_rows(s, c, **wide);
-            if (!more || !*more) return full();
-            std::unordered_set<int64_t> have;
-            for (const Hit& r : **rows) have.insert(r.id);
-            for (const Hit& r : **more)
-                if (!have.count(r.id)) (*rows)->push_back(r);
-            if ((*rows)->size() > kWordHitLimit) (*rows)->resize(kWordHitLimit);
-        }
-    }
-    auto hits = hits_from_newest(s, c, **rows, plan);
+    auto hits = hits_from_newest(s, c, **rows, plan, texts);
     if (!hits) return full();
     return hits;
 }
@@ -677,6 +1231,10 @@ Result<WordHits> word_hits(Store& s, FinderCache& c, const std::string& word) {
 // The cached finder's work inside its transaction.
 Result<std::vector<ThreadMatch>> find_in_snapshot(Store& s, std::string_view q, std::size_t limit,
                                                   std::optional<int64_t> now_ms);
+
+int64_t now_or(std::optional<int64_t> now_ms) {
+    return now_ms ? *now_ms : std::max<int64_t>(0, velmo_platform::clock::wall_ms());
+}
 
 }  // namespace
 
@@ -708,8 +1266,10 @@ Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view q
         if (!found) return std::move(found).error();
         hits[i] = hits_from_rows(*found, words[i]);
     }
+    const int64_t now = now_or(now_ms);
+    PlainScorer scorer{find::prepare_thread_query(q), words, now};
     return rank_candidates(
-        cands, q, words, hits, limit, now_ms, [&](std::size_t i) -> Result<ThreadSummary> { return threads[i]; },
+        cands, scorer, words, hits, limit, [&](std::size_t i) -> Result<ThreadSummary> { return threads[i]; },
         [&](int64_t id) { return body_of(s, id); });
 }
 
@@ -729,33 +1289,68 @@ Result<std::vector<ThreadMatch>> find_threads_cached(Store& s, std::string_view 
     return out;
 }
 
+Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view word, uint32_t limit) {
+    auto sp = sqlite::Savepoint::begin(s.db, "finder");
+    if (!sp) return std::move(sp).error();
+    auto ids = [&]() -> Result<std::unordered_set<int64_t>> {
+        std::unordered_set<int64_t> out;
+        out.reserve(limit);
+        auto cache = fresh_cache(s, false);
+        if (!cache) return std::move(cache).error();
+        const std::string w(word);
+        auto rows = word_rows(s, **cache, w, store::plan_search(w), limit);
+        if (rows && *rows) {
+            for (const Hit& h : **rows) out.insert(h.thread_id);
+            return out;
+        }
+        auto found = s.search_messages(word, SearchFilter{}, limit);
+        if (!found) return std::move(found).error();
+        for (const MessageRow& m : *found) out.insert(m.thread_id);
+        return out;
+    }();
+    auto released = sp->release();
+    if (!ids) return ids;
+    if (!released) return std::move(released).error();
+    return ids;
+}
+
 }  // namespace store
 
 namespace {
 
 Result<std::vector<ThreadMatch>> find_in_snapshot(Store& s, std::string_view q, std::size_t limit,
                                                   std::optional<int64_t> now_ms) {
-    auto cache = fresh_cache(s);
+    const std::vector<find::PreparedQuery> prepared = find::prepare_thread_query(q);
+    // Each query word is one word of tokenize; anything else is scored the plain way.
+    if (std::any_of(prepared.begin(), prepared.end(), [](const auto& p) { return p.words.size() != 1; }))
+        return store::find_threads_plain(s, q, limit, now_ms);
+
+    auto cache = fresh_cache(s, true);
     if (!cache) return std::move(cache).error();
     FinderCache& c = **cache;
 
     const std::vector<std::string> words = find::tokenize(q);
     std::vector<WordHits> hits(words.size());
+    std::unordered_map<int64_t, const std::string*> texts;  // bodies of hits at hand
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (one_char(words[i])) continue;
-        auto found = word_hits(s, c, words[i]);
+        auto found = word_hits(s, c, words[i], texts);
         if (!found) return std::move(found).error();
         hits[i] = std::move(*found);
     }
+    KeptScorer scorer(*c.words, prepared, now_or(now_ms));
     return rank_candidates(
-        c.candidates, q, words, hits, limit, now_ms,
+        c.candidates, scorer, words, hits, limit,
         [&](std::size_t i) -> Result<ThreadSummary> {
             auto summary = store::thread_summary(s, c.candidates[i].id);
             if (!summary) return std::move(summary).error();
             if (!summary->has_value()) return Error::text("query returned no rows");
             return std::move(**summary);
         },
-        [&](int64_t id) { return kept_body(s, c, id); });
+        [&](int64_t id) -> Result<std::string> {
+            if (auto t = texts.find(id); t != texts.end()) return *t->second;
+            return kept_body(s, c, id);
+        });
 }
 
 }  // namespace

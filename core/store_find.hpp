@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/find.hpp"
@@ -23,5 +24,10 @@ Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view q
 // stays the same; Store::find_threads is this with the wall clock.
 Result<std::vector<ThreadMatch>> find_threads_cached(Store& s, std::string_view query, std::size_t limit,
                                                      std::optional<int64_t> now_ms);
+
+// The conversations of the rows search_messages(word, default filter, limit) returns: the
+// same set, found the way the cached finder finds a word's hits, from what the finder's
+// cache keeps (the conversations themselves are not read for it).
+Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view word, uint32_t limit);
 
 }  // namespace velmo_core::store

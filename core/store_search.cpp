@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/lexicon.hpp"
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 
 namespace velmo_core {
 
@@ -27,6 +30,10 @@ constexpr std::size_t kLexiconCandidates = 40;
 constexpr uint8_t kLexiconMinScore = 60;
 constexpr uint8_t kMinAlternativeScore = 80;
 constexpr std::size_t kMaxAlternatives = 6;
+// Bounds of the spelling cache: about 16 MB of vocabulary slices, a few MB of lookups.
+constexpr std::size_t kKeptSliceTerms = std::size_t{1} << 18;
+constexpr std::size_t kKeptTerms = std::size_t{1} << 16;
+constexpr std::size_t kKeptWords = std::size_t{1} << 12;
 
 bool has_cjk(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
@@ -137,6 +144,21 @@ int32_t rank_score(const std::string& B, const std::vector<std::string>& W, cons
     return score;
 }
 
+// Whether the index holds a term. A term of ASCII letters and digits is one token of the
+// index's tokenizer as it stands, so the index holds it exactly when a match on it finds a
+// row: that reads the start of the term's entries, where the vocabulary counts all of them.
+bool term_in_index(Store& s, std::string_view term) {
+    const bool one_token = !term.empty() && std::all_of(term.begin(), term.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!one_token) return s.has_vocab_term(term);
+    auto st = s.db.cached("SELECT 1 FROM fts_messages WHERE fts_messages MATCH ?1 LIMIT 1");
+    if (!st) return false;
+    st->bind(1, in_quotes(term));
+    auto row = st->step();
+    return row.ok() && *row;
+}
+
 // The number of messages holding a term; 0 when there is no row or the read fails.
 int64_t vocab_doc(Store& s, std::string_view term) {
     auto st = s.db.cached("SELECT doc FROM fts_vocab WHERE term=?1");
@@ -150,6 +172,17 @@ int64_t vocab_doc(Store& s, std::string_view term) {
 }  // namespace
 
 namespace store {
+
+// What the spelling step keeps while the store's change generation stays the same: the
+// vocabulary slices read, which terms the index holds, and each folded word's alternatives.
+// Each is bounded; a full one starts again empty.
+struct SpellingCache {
+    ChangeGeneration key;
+    std::map<std::string, VocabSlice> slices;  // by the text of their first character
+    std::size_t slice_terms = 0;
+    std::unordered_map<std::string, bool> in_index;
+    std::unordered_map<std::string, std::vector<TermCandidate>> alternatives;
+};
 
 bool is_cjk(char32_t c) {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -313,7 +346,8 @@ Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
     return slice;
 }
 
-Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab) {
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
+                                                         std::unordered_map<std::string, bool>* in_index) {
     std::vector<TermCandidate> out;
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
@@ -340,13 +374,14 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
         slice = &own;
     }
 
-    // Each lookup in the index vocabulary costs tens of microseconds, and the lexicon's
-    // hook and the filter below ask about the same words: each term is asked once.
-    std::unordered_map<std::string, bool> in_vocab;
+    // Each lookup in the index costs tens of microseconds, and the lexicon's hook and the
+    // filter below ask about the same words: each term is asked once (or kept by the caller).
+    std::unordered_map<std::string, bool> own_in_index;
+    std::unordered_map<std::string, bool>& asked = in_index ? *in_index : own_in_index;
     auto known = [&](std::string_view term) {
         if (slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
-        auto it = in_vocab.find(std::string(term));
-        if (it == in_vocab.end()) it = in_vocab.emplace(std::string(term), s.has_vocab_term(term)).first;
+        auto it = asked.find(std::string(term));
+        if (it == asked.end()) it = asked.emplace(std::string(term), term_in_index(s, term)).first;
         return it->second;
     };
     auto cands = lexicon::collect_candidates(f, kLexiconCandidates, kLexiconMinScore,
@@ -438,7 +473,49 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     rows = std::move(sorted);
 }
 
-Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan, const VocabSource* vocab) {
+Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view f) {
+    auto gen = s.change_generation();
+    if (!gen) return std::move(gen).error();
+    if (!s.spelling_cache || !(s.spelling_cache->key == *gen)) {
+        s.spelling_cache = std::make_shared<SpellingCache>();
+        s.spelling_cache->key = *gen;
+    }
+    SpellingCache& c = *s.spelling_cache;
+    const std::string word(f);
+    if (auto it = c.alternatives.find(word); it != c.alternatives.end()) return it->second;
+
+    const VocabSource slices = [&](const std::string& lo, const std::string& hi) -> Result<const VocabSlice*> {
+        if (auto it = c.slices.find(lo); it != c.slices.end() && it->second.hi == hi) return &it->second;
+        auto slice = read_vocab_slice(s, lo, hi);
+        if (!slice) return std::move(slice).error();
+        if (c.slice_terms + slice->terms.size() > kKeptSliceTerms) {
+            c.slices.clear();
+            c.slice_terms = 0;
+        }
+        c.slice_terms += slice->terms.size();
+        return &(c.slices[lo] = std::move(*slice));
+    };
+    if (c.in_index.size() > kKeptTerms) c.in_index.clear();
+    auto got = spelling_alternatives(s, f, &slices, &c.in_index);
+    if (!got) return got;
+    if (c.alternatives.size() >= kKeptWords) c.alternatives.clear();
+    c.alternatives.emplace(word, *got);
+    return got;
+}
+
+Result<bool> matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have) {
+    auto st = s.db.cached("SELECT rowid FROM fts_messages WHERE fts_messages MATCH ?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, match_expr);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        if (!have.count(st->int64(0))) return true;
+    }
+}
+
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan) {
     std::vector<std::string> parts;
     bool widened = false;
     for (std::size_t i = 0; i < plan.words.size(); ++i) {
@@ -447,7 +524,7 @@ Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& pla
         if (i < kWordsWidened) {
             std::string f = fold_text(w);
             if (char_count(f) >= 3) {
-                auto got = spelling_alternatives(s, f, vocab);
+                auto got = kept_alternatives(s, f);
                 if (!got) return std::move(got).error();
                 alts = std::move(*got);
             }
@@ -472,6 +549,9 @@ Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& pla
 
 Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
                                                        uint32_t limit) {
+    // The rows of one search take up to a few hundred kilobytes: kept in the heap between
+    // searches, they are not mapped, faulted in and given back on every call.
+    velmo_platform::memory::keep_freed_heap();
     // The index is rebuilt once per database, before its first search.
     auto synced = get_setting("fts_synced_v2");
     if (!synced) return std::move(synced).error();
@@ -501,14 +581,22 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     if (!filter.exact && plan.table.empty() && !plan.words.empty() && rows.size() < enough) {
         auto wide_expr = store::widened_match(*this, plan);
         if (!wide_expr) return std::move(wide_expr).error();
+        std::unordered_set<int64_t> have;
+        for (const auto& r : rows) have.insert(r.id);
+        // The widened query can add only rows that its expression matches outside the rows
+        // found; when the index holds none (say, every alternative begins with the typed
+        // word, or none occurs with the other words) it is not run.
+        bool adds = true;
         if (*wide_expr) {
+            auto outside = store::matches_outside(*this, **wide_expr, have);
+            adds = !outside || *outside;  // on an error the widened query reports it
+        }
+        if (*wide_expr && adds) {
             SearchPlan wide;
             wide.match_expr = std::move(**wide_expr);
             wide.like_terms = plan.like_terms;
             auto more = store::run_search_query(*this, wide, filter, limit);
             if (!more) return std::move(more).error();
-            std::unordered_set<int64_t> have;
-            for (const auto& r : rows) have.insert(r.id);
             for (auto& r : *more)
                 if (!have.count(r.id)) rows.push_back(std::move(r));
             if (rows.size() > limit) rows.resize(limit);

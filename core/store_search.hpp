@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,14 +91,20 @@ using VocabSource = std::function<Result<const VocabSlice*>(const std::string& l
 // The alternatives (at most 6, best first) of one folded query word, from the user's
 // word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
 // first character (from `vocab` when given, else read here) answers for its terms, other
-// terms are looked up one by one.
+// terms are looked up one by one (the answers kept in `in_index` when given).
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
-                                                         const VocabSource* vocab = nullptr);
+                                                         const VocabSource* vocab = nullptr,
+                                                         std::unordered_map<std::string, bool>* in_index = nullptr);
+// spelling_alternatives of the word, kept in the store's spelling cache with the slices and
+// lookups they came from while the change generation stays the same: a word searched again,
+// by the next keystroke's finder or the next conversation's message search, costs a lookup.
+Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view folded);
 // The match expression of the widened query of a plan that found few rows: each of the
-// first three words with its spelling alternatives, then the phrases, joined with " AND ";
-// none when no word got an alternative.
-Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan,
-                                                 const VocabSource* vocab = nullptr);
+// first three words with its (kept) spelling alternatives, then the phrases, joined with
+// " AND "; none when no word got an alternative.
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan);
+// Whether fts_messages matches the expression in a row whose id is not in `have`.
+Result<bool> matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have);
 // Orders rows by how well their bodies hold the plan's words and phrases (stable).
 void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
                const std::vector<std::string>& phrases);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_set>
 
 #include "core/find.hpp"
 #include "core/store_find.hpp"
+#include "core/store_search.hpp"
 #include "core/tests/seed_db.hpp"
 #include "platform/clock.hpp"
 
@@ -281,7 +283,8 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
     add_message(tie, "dinnerware for sale", t0 + 100);
     add_message(tie, "dinner at eight", t0 + 100);
     const char* const words[] = {"hello", "hello", "hello", "helloes", "dinner", "dinnerware", "friday", "fried",
-                                 "smith", "東京", "quiet", "hell", "zebra", "yacht"};
+                                 "smith", "東京", "quiet", "hell", "zebra", "yacht", "Dîner", "HÉLLO", "ﬁnest",
+                                 "don't", "hel_lo", "hé́llo", "dinner😀friday", "Straße", "İstanbul", "4567x"};
     for (int i = 0; i < 6000; ++i) {
         Msg m;
         m.body = fmt::format("{} {} {}", words[rng() % std::size(words)], i % 3 ? "and" : "AND",
@@ -297,7 +300,9 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
 
     const char* const queries[] = {"j", "jo", "joh", "smi", "smith", "4567", "456", "hello", "hel", "he", "dinner",
                                    "din", "friday", "fri", "frid", "quiet", "東京", "sam 4567", "nick", "title 7",
-                                   "hello dinner", "zzz", "yacht", "a", "and", "plain"};
+                                   "hello dinner", "zzz", "yacht", "a", "and", "plain", "di", "fr", "st", "is",
+                                   "fi", "do", "dî", "héllo", "helo", "dinnr", "fridya", "zebr", "4567x", "don t",
+                                   "text 1", "plain text", "hello x"};
     auto compare_all = [&](const char* when) {
         for (const char* q : queries)
             for (std::size_t limit : {std::size_t{30}, std::size_t{3}}) {
@@ -316,6 +321,19 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
     exec("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY ts DESC, id LIMIT 40)");
     compare_all("after writes");
 
+    // Names and members change: a contact's name, a new member, a blocked number, a
+    // conversation that leaves the list.
+    exec("UPDATE sync_names SET name='Sam Dinerman' WHERE address_norm=(SELECT address_norm FROM sync_names LIMIT 1)");
+    exec(fmt::format("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES({},'+15550000999','+1 555 000 0999')",
+                     threads[7]));
+    exec("INSERT INTO blocked(address_norm) VALUES('+15550000008')");
+    exec(fmt::format("UPDATE threads SET last_snippet='' WHERE id={}", threads[10]));
+    compare_all("after names changed");
+    // A value of another type where the list compares integers: the list's own query.
+    exec(fmt::format("UPDATE threads SET pinned='yes' WHERE id={}", threads[12]));
+    compare_all("after a text flag");
+    exec(fmt::format("UPDATE threads SET pinned=1 WHERE id={}", threads[12]));
+
     // A write by another connection.
     {
         auto other = velmo_core::Store::open(dir_ / "replica.db");
@@ -324,4 +342,50 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         ASSERT_TRUE(other->store.db.exec("UPDATE messages SET deleted_ts=9 WHERE body LIKE 'hello%'").ok());
     }
     compare_all("after another connection");
+}
+
+// The conversations of a word's message hits, found as the finder finds them, are those of
+// the full search's rows. With one message per conversation the sets are the messages
+// themselves: the bodies' tokens as the index's tokenizer makes them (accents, ligatures,
+// other scripts, marks, emoji and punctuation between words) against the index's prefix
+// matches, through the newest messages' bodies for words many of them hold and through the
+// index for the others, with the limits of the finder, the contact search and smaller ones.
+TEST_F(Finder, MessageHitsAreThoseOfTheSearch) {
+    const char* const pieces[] = {"Dinner", "dîner", "DÎNER", "ﬁne", "ﬁnest", "finé", "don't", "dont", "o'clock",
+                                  "hel_lo", "he\u0301llo", "HELLO!", "hello-world", "ΣΊΣΥΦΟΣ", "σίσυφος", "Straße",
+                                  "strasse", "İstanbul", "istanbul", "ǅemal", "Ⅻ", "x²", "٣٤٥", "4567", "45-67",
+                                  "😀dinner", "dinner😀", "東京", "tokyo", "Ærø", "ÆRØ", "naïve", "naive", "ﬀ",
+                                  "a\u200bb", "tab\there", "new\nline", "friday", "fridays", "fried", "smith"};
+    std::mt19937_64 rng(27);
+    exec("BEGIN");
+    std::vector<int64_t> threads;
+    for (int i = 0; i < 2600; ++i) {
+        const std::string key = fmt::format("+1999{:06d}", i);
+        const int64_t t = add_thread(key, "", 1000 + i, {{key, key}}, i % 97 == 3);
+        Msg m;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n; ++k) {
+            if (k) m.body += " .,;:"[rng() % 5];
+            m.body += pieces[rng() % std::size(pieces)];
+        }
+        m.ts = 1'700'000'000'000 + static_cast<int64_t>(rng() % 400) * 1000;  // many equal times
+        m.deleted_ts = i % 53 == 0 ? 7 : 0;
+        add_message(t, m);
+    }
+    exec("COMMIT");
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    ASSERT_TRUE(store->ensure_fts().ok());
+    const char* const words[] = {"d", "di", "din", "dinner", "he", "hel", "hell", "hello", "fi", "fin", "fine",
+                                 "do", "don", "dont", "o", "st", "stra", "is", "ist", "σι", "σίσυφος", "x", "4",
+                                 "45", "4567", "67", "to", "tok", "東京", "ae", "aero", "ærø", "na", "nai", "naive",
+                                 "fr", "fri", "frid", "smi", "sm", "tab", "new", "a", "b", "zz", "helo", "fridya"};
+    for (const char* w : words)
+        for (uint32_t limit : {2000u, 3000u, 50u, 4u}) {
+            auto got = velmo_core::store::search_thread_ids(*store, w, limit);
+            ASSERT_TRUE(got.ok()) << w;
+            auto rows = store->search_messages(w, velmo_core::SearchFilter{}, limit);
+            ASSERT_TRUE(rows.ok()) << w;
+            std::unordered_set<int64_t> want;
+            for (const auto& r : *rows) want.insert(r.thread_id);
+            EXPECT_EQ(*got, want) << w << " limit " << limit;
+        }
 }

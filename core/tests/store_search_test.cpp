@@ -1,5 +1,6 @@
 // Message search: the plan a query becomes, the SQL, the filters, the ranking, spelling
 // alternatives, the one-time index rebuild and the retry; and the search index upkeep.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +164,15 @@ protected:
         return static_cast<int>(std::count_if(statements.begin(), statements.end(),
                                               [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
     }
+    // Statements with both texts: the search's queries ("CROSS JOIN messages") and the
+    // widening's look at the index for rows beyond those found ("SELECT rowid FROM").
+    int count_of(std::string_view a, std::string_view b) const {
+        return static_cast<int>(std::count_if(statements.begin(), statements.end(), [&](const std::string& s) {
+            return s.find(a) != std::string::npos && s.find(b) != std::string::npos;
+        }));
+    }
+    int queries_with(std::string_view needle) const { return count_of("CROSS JOIN messages", needle); }
+    int looks_with(std::string_view needle) const { return count_of("SELECT rowid FROM fts_messages", needle); }
     int rebuilds() const { return count_of("INSERT INTO fts_messages(fts_messages) VALUES('rebuild')"); }
     int inside_rebuilds() const { return count_of("INSERT INTO fts_inside(fts_inside) VALUES('rebuild')"); }
 
@@ -399,8 +409,10 @@ TEST_F(Search, WideningOnlyWhenFewRowsWereFound) {
     Strings got = bodies("tomorow", {}, 4);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(std::count(got.begin(), got.end(), "see you tomorow"), 1);
-    EXPECT_EQ(count_of("MATCH '(\"tomorow\"* OR \"tomorrow\" OR \"tomorrows\")'"), 1);
-    EXPECT_EQ(count_of("MATCH '("), 1);
+    // The index holds rows beyond the one found, so the widened query runs.
+    EXPECT_EQ(looks_with("MATCH '(\"tomorow\"* OR \"tomorrow\" OR \"tomorrows\")'"), 1);
+    EXPECT_EQ(queries_with("MATCH '(\"tomorow\"* OR \"tomorrow\" OR \"tomorrows\")'"), 1);
+    EXPECT_EQ(queries_with("MATCH '("), 1);
 
     // With the exact flag, or two rows found out of 4, nothing is widened.
     EXPECT_EQ(bodies("tomorow", exact(), 4), Strings{"see you tomorow"});
@@ -424,14 +436,14 @@ TEST_F(Search, AlternativesFromWordPicksLexiconAndIndex) {
     trace();
     // A lexicon candidate the index holds: "house" (96). "housed" scores too low (78) ...
     EXPECT_EQ(bodies("hause", {}, 10), Strings{"at the house"});
-    EXPECT_EQ(count_of("MATCH '(\"hause\"* OR \"house\")'"), 1);
+    EXPECT_EQ(queries_with("MATCH '(\"hause\"* OR \"house\")'"), 1);
     // ... until the user picked it for that word (99).
     exec("INSERT INTO word_picks(typed,chosen,n) VALUES('hause','housed',2)");
     EXPECT_EQ(bodies("hause", {}, 10), (Strings{"at the house", "the dog housed here"}));
-    EXPECT_EQ(count_of("MATCH '(\"hause\"* OR \"housed\" OR \"house\")'"), 1);
+    EXPECT_EQ(queries_with("MATCH '(\"hause\"* OR \"housed\" OR \"house\")'"), 1);
     // A term only the index knows: velmos -> velmoz (s and z are keyboard neighbours).
     EXPECT_EQ(bodies("velmos", {}, 10), Strings{"velmoz rocks"});
-    EXPECT_EQ(count_of("MATCH '(\"velmos\"* OR \"velmoz\")'"), 1);
+    EXPECT_EQ(queries_with("MATCH '(\"velmos\"* OR \"velmoz\")'"), 1);
     // Words of fewer than three characters, and words after the third, get none.
     statements.clear();
     bodies("hu", {}, 10);
@@ -445,7 +457,9 @@ TEST_F(Search, WidenedQueryKeepsOtherWordsAndPhrases) {
     add_message(t, "see you tomorrow at noon", 100);
     trace();
     Strings got = bodies("tomorow x \"at noon\"", {}, 10);
-    EXPECT_EQ(count_of("MATCH '(\"tomorow\"* OR \"tomorrow\") AND \"x\" AND \"at noon\"'"), 1);
+    EXPECT_EQ(looks_with("MATCH '(\"tomorow\"* OR \"tomorrow\") AND \"x\" AND \"at noon\"'"), 1);
+    // No row holds "x": the widened query could add nothing and is not run.
+    EXPECT_EQ(queries_with("MATCH '("), 0);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(bodies("tomorow \"at noon\"", {}, 10), Strings{"see you tomorrow at noon"});
 }
@@ -697,4 +711,123 @@ TEST_F(Search, IngestedMessagesAndMemberAddressesAsTyped) {
     EXPECT_EQ(bodies("parcel", f), Strings{"Parcel arrives Thursday"});
     f.members = {"nobody", "+1-555-765-4321"};
     EXPECT_EQ(bodies("PARCEL", f), Strings{"parcel collected"});
+}
+
+namespace {
+
+// The search as its steps state it: the alternatives of each word found the plain way, one
+// store lookup at a time, and the widened query run whenever a word got one. The reference
+// that the search, with its kept lookups and its look at the index before the widened
+// query, is held to.
+std::vector<int64_t> reference_search(velmo_core::Store& s, std::string_view query, const SearchFilter& filter,
+                                      uint32_t limit) {
+    const SearchPlan plan = store::plan_search(query);
+    auto first = store::run_search_query(s, plan, filter, limit);
+    EXPECT_TRUE(first.ok());
+    std::vector<MessageRow> rows = first.ok() ? *first : std::vector<MessageRow>();
+    if (!filter.exact && !plan.words.empty() && rows.size() < std::max<uint32_t>(limit / 2, 1)) {
+        std::vector<std::string> parts;
+        bool widened = false;
+        for (std::size_t i = 0; i < plan.words.size(); ++i) {
+            const std::string& w = plan.words[i];
+            const std::string f = store::fold_text(w);
+            std::vector<velmo_core::TermCandidate> alts;
+            if (i < 3 && velmo_core::text::char_count(f) >= 3) alts = reference_alternatives(s, f);
+            const char* star = velmo_core::text::char_count(w) > 1 ? "*" : "";
+            if (alts.empty()) {
+                parts.push_back(fmt::format("\"{}\"{}", w, star));
+                continue;
+            }
+            widened = true;
+            std::string part = fmt::format("(\"{}\"{}", w, star);
+            for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
+            parts.push_back(part + ")");
+        }
+        if (widened) {
+            for (const auto& p : plan.phrases) parts.push_back(p);
+            SearchPlan wide;
+            wide.match_expr = fmt::format("{}", fmt::join(parts, " AND "));
+            wide.like_terms = plan.like_terms;
+            auto more = store::run_search_query(s, wide, filter, limit);
+            EXPECT_TRUE(more.ok());
+            std::set<int64_t> have;
+            for (const auto& r : rows) have.insert(r.id);
+            if (more.ok())
+                for (auto& r : *more)
+                    if (!have.count(r.id)) rows.push_back(r);
+            if (rows.size() > limit) rows.resize(limit);
+        }
+    }
+    store::rank_rows(rows, plan.words, plan.phrases);
+    std::vector<int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+}
+
+}  // namespace
+
+// The search gives exactly the rows, in their order, of its steps run the plain way, for
+// two-letter prefixes, words still being typed, two words, rare and very rare words,
+// misspellings that the widening must fix, phrases and CJK, with the limits of its callers;
+// asked twice (the second time from what the first kept) and again after writes that bring
+// new alternatives and a user's word pick.
+TEST_F(Search, SameRowsAsThePlainSteps) {
+    const auto& lx = velmo_core::lexicon::instance();
+    std::mt19937 rng(1120);
+    std::vector<std::string> common;
+    for (std::size_t i = 0; i < lx.size() && common.size() < 3000; ++i) {
+        std::string_view w = lx.word_list[i];
+        if (std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) common.emplace_back(w);
+    }
+    const char* const planted[] = {"dinner friday", "see you soon", "tomorrow", "東京 tower", "Café crème",
+                                   "zanzibar",      "dinners",      "fridays",  "tomorrows", "DINNER"};
+    std::vector<int64_t> threads;
+    for (int t = 0; t < 40; ++t)
+        threads.push_back(add_thread(fmt::format("+1{}", t), "T", 1, {}, t % 13 == 5));
+    exec("BEGIN");
+    for (int m = 0; m < 3000; ++m) {
+        Msg msg;
+        for (int k = 0, n = 3 + static_cast<int>(rng() % 8); k < n; ++k)
+            msg.body += common[static_cast<std::size_t>(std::pow(rng() % 1000 / 1000.0, 2.0) * common.size())] + " ";
+        if (rng() % 10 == 0) msg.body += planted[rng() % std::size(planted)];
+        if (m == 1234) msg.body += " quixotic";
+        msg.ts = 1'000'000 + (m / 3) * 1000;  // groups of equal times
+        msg.deleted_ts = m % 31 == 0 ? 5 : 0;
+        add_message(threads[rng() % threads.size()], msg);
+    }
+    exec("COMMIT");
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    ASSERT_TRUE(store->ensure_fts().ok());
+
+    const char* const queries[] = {"he",      "di",       "fr",       "to",        "dinn",        "frid",
+                                   "tomor",   "dinner friday", "see you", "zanzibar", "quixotic", "tomorow",
+                                   "dinnr",   "fridya",   "zanzibr",  "\"see you soon\"", "東京", "cafe creme",
+                                   "the",     "x",        "helo wrld", "soon \"dinner friday\""};
+    SearchFilter one;
+    one.thread_id = threads[3];
+    struct Use {
+        SearchFilter filter;
+        uint32_t limit;
+    };
+    const Use uses[] = {{{}, 2000}, {{}, 3000}, {one, 4}, {{}, 40}};
+    auto compare_all = [&](const char* when) {
+        for (const char* q : queries)
+            for (const Use& u : uses)
+                for (int round = 0; round < 2; ++round) {
+                    auto got = store->search_messages(q, u.filter, u.limit);
+                    ASSERT_TRUE(got.ok()) << q;
+                    std::vector<int64_t> ids;
+                    for (const auto& r : *got) ids.push_back(r.id);
+                    ASSERT_EQ(ids, reference_search(*store, q, u.filter, u.limit))
+                        << when << ": " << q << " limit " << u.limit << " round " << round;
+                }
+    };
+    compare_all("first");
+    // New terms near the misspellings, a body change and a user's pick change the alternatives.
+    add_message(threads[5], "dinnerware and frida and zanzibars", 9'999'999);
+    exec("INSERT INTO word_picks(typed,chosen,n) VALUES('dinnr','dinners',3)");
+    const int64_t changed = add_message(threads[6], "old words here", 9'999'000);
+    exec("UPDATE messages SET body='tomorrowland' WHERE id=" + std::to_string(changed));
+    ASSERT_TRUE(store->reindex_message_body(changed, "old words here", "tomorrowland").ok());
+    compare_all("after writes");
 }

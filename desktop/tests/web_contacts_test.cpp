@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/find.hpp"
+#include "core/store_search.hpp"
 
 #include "desktop/tests/view_fixture.hpp"
 
@@ -170,6 +176,71 @@ TEST_F(ContactsView, SearchOrderR2) {
     EXPECT_EQ(web::contacts_view(s(), std::nullopt, "dinner", std::nullopt, std::nullopt, "noname", kNow)["total"], 1);
     // Punctuation only: no words, the plain list.
     EXPECT_EQ(web::contacts_view(s(), std::nullopt, "?!", std::nullopt, std::nullopt, "", kNow)["total"], 8);
+}
+
+// The contact search with its per-list words and numbers and the store's conversations by
+// key gives exactly the plain search's page and total, on 400 cards of every shape, for
+// names typed part way, numbers, companies, addresses, words of their messages and two
+// words, with each filter and a few pages; and again after new messages and a new
+// conversation move the conversations' times and sets.
+TEST_F(ContactsView, FastSearchEqualsThePlainOne) {
+    const char* const first[] = {"John", "Joanna", "Jo", "Mary", "Chloé", "Zoë", "Ann-Marie", "O'Neil", "Ṡam", ""};
+    const char* const last[] = {"Smith", "Smithers", "Jones", "Müller", "Dinerman", "von Trapp", "", "李"};
+    const char* const companies[] = {"Acme", "Acme Ltd", "Globex", "", "   ", "Smith & Sons"};
+    std::mt19937_64 rng(5111);
+    auto msg = [&](std::string addr, std::string body, int64_t ts, bool out) {
+        ASSERT_TRUE(s().insert_message(velmo_test::test_message({std::move(addr)}, std::move(body), ts, out)).ok());
+    };
+    json cards = json::array();
+    for (int i = 0; i < 400; ++i) {
+        json c = json::object();
+        if (i % 11 != 3) c["name"] = fmt::format("{} {}", first[rng() % std::size(first)], last[rng() % std::size(last)]);
+        if (i % 4 == 0) c["company"] = companies[rng() % std::size(companies)];
+        json phones = json::array();
+        if (i % 9 != 4) phones.push_back(fmt::format("+1 555 {:03d} {:04d}", i % 7, i));
+        if (i % 6 == 0) phones.push_back(fmt::format("(555) 010-{:04d}", i));
+        if (i % 13 == 0) phones.push_back(12345);  // not a string: skipped
+        c["phones"] = phones;
+        if (i % 3 == 0) c["emails"] = json::array({fmt::format("p{}@acme.example", i), "second@x.org"});
+        if (i % 17 == 0) c = json::object({{"rows", 0}});
+        cards.push_back(c);
+        // A conversation, with a few messages, for most first numbers.
+        if (i % 5 != 2 && i % 9 != 4)
+            for (int m = 0; m < 3; ++m)
+                msg(fmt::format("+1 555 {:03d} {:04d}", i % 7, i),
+                    m == 0 && i % 4 == 1 ? "dinner at Joe's" : (m == 1 ? "smithy stuff" : "see you"),
+                    velmo_view_test::T0 - static_cast<int64_t>(rng() % 90) * 86'400'000 + m, m == 2);
+    }
+    const web::ContactList list = load(cards);
+    const char* const queries[] = {"j", "jo", "joh", "smi", "smith", "smyth", "jo smith", "acme", "acme ltd",
+                                   "555", "555 01", "0100", "p12", "example", "dinner", "dinner jo", "smithy",
+                                   "chloe", "zoe", "ann marie", "o neil", "sam", "muller", "李", "zzqx", "?!", "see"};
+    auto compare_all = [&](const char* when) {
+        for (const char* q : queries) {
+            const auto sets = web::search_thread_sets(velmo_core::find::tokenize(q), s());
+            // The word sets are those of the full message search.
+            std::vector<std::unordered_set<int64_t>> plain_sets;
+            for (const auto& w : velmo_core::find::tokenize(q)) {
+                plain_sets.emplace_back();
+                auto rows = s().search_messages(w, velmo_core::SearchFilter{}, 3000);
+                ASSERT_TRUE(rows.ok()) << w;
+                for (const auto& r : *rows) plain_sets.back().insert(r.thread_id);
+            }
+            ASSERT_EQ(sets, plain_sets) << when << ": " << q;
+            for (const char* filter : {"", "noname", "nonumber", "empty"})
+                for (auto [limit, offset] : {std::pair<uint64_t, uint64_t>{300, 0}, {7, 0}, {7, 5}, {1, 400}}) {
+                    auto fast = web::search_contacts(list, q, filter, limit, offset, kNow, sets, s());
+                    auto plain = web::query_contacts_by_recency(*list, q, filter, limit, offset, kNow, sets, s());
+                    ASSERT_EQ(fast.total, plain.total) << when << ": " << q << " " << filter;
+                    ASSERT_EQ(fast.contacts, plain.contacts) << when << ": " << q << " " << filter << " " << offset;
+                }
+        }
+    };
+    compare_all("first");
+    compare_all("again");  // from what the first kept
+    msg("+1 555 003 0010", "dinner again", kNow - 1000, false);
+    msg("+1 555 000 0007", "first words with smith", kNow - 500, false);  // a conversation of its own now
+    compare_all("after new messages");
 }
 
 TEST_F(ContactsView, LimitsAndUnknownPhones) {

@@ -1,10 +1,13 @@
 #include "desktop/web/web_contacts.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/find.hpp"
+#include "core/store_find.hpp"
 #include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
@@ -73,11 +76,88 @@ std::vector<ContactRecord> build_list(std::string_view snapshot) {
     return out;
 }
 
+// What a contact search needs of each record, made once per list and country code: the
+// words of the company, the name and the addresses (as indexes into one table of distinct
+// words), the numbers' digits, and the conversation key of each number.
+struct ContactIndex {
+    std::string cc;
+    std::vector<std::u32string> words;
+    struct Entry {
+        std::vector<uint32_t> company, name, emails;
+        std::vector<std::string> digits;
+        std::vector<std::string> keys;  // per number; empty when it gives no key
+    };
+    std::vector<Entry> entries;  // per record, in list order
+};
+
+std::shared_ptr<const ContactIndex> build_index(const std::vector<ContactRecord>& records, std::string_view cc) {
+    auto index = std::make_shared<ContactIndex>();
+    index->cc = std::string(cc);
+    std::unordered_map<std::u32string, uint32_t> ids;
+    auto words_of = [&](std::string_view text) {
+        std::vector<uint32_t> out;
+        for (const std::string& w : velmo_core::find::tokenize(text)) {
+            std::u32string chars;
+            for (std::size_t i = 0; i < w.size();) chars.push_back(text::next_char(w, i));
+            auto [it, fresh] = ids.try_emplace(std::move(chars), static_cast<uint32_t>(index->words.size()));
+            if (fresh) index->words.push_back(it->first);
+            out.push_back(it->second);
+        }
+        return out;
+    };
+    index->entries.reserve(records.size());
+    for (const ContactRecord& r : records) {
+        ContactIndex::Entry e;
+        e.company = words_of(r.company);
+        e.name = words_of(r.name);
+        e.emails = words_of(r.emails_text);
+        for (const auto& number : r.phones) {
+            if (std::string d = velmo_core::find::digits_only(number); !d.empty()) e.digits.push_back(std::move(d));
+            e.keys.push_back(velmo_core::store::conversation_key({number}, cc, false));
+        }
+        index->entries.push_back(std::move(e));
+    }
+    return index;
+}
+
+// Each record's conversations (those of its numbers that have one, in order) and the
+// newest last time among them, for one table of conversations by key.
+struct Resolution {
+    std::shared_ptr<const velmo_core::store::ThreadKeys> keys;
+    std::vector<int64_t> threads;    // every record's, one after the other
+    std::vector<std::size_t> first;  // where each record's begin in threads; one more at the end
+    std::vector<int64_t> newest;
+};
+
+std::shared_ptr<const Resolution> resolve(const ContactIndex& index,
+                                          const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
+    auto r = std::make_shared<Resolution>();
+    r->keys = keys;
+    r->first.reserve(index.entries.size() + 1);
+    r->newest.reserve(index.entries.size());
+    for (const ContactIndex::Entry& e : index.entries) {
+        r->first.push_back(r->threads.size());
+        int64_t newest = 0;
+        for (const std::string& key : e.keys) {
+            if (key.empty()) continue;
+            auto t = keys->by_key.find(key);
+            if (t == keys->by_key.end()) continue;
+            r->threads.push_back(t->second.id);
+            newest = std::max(newest, t->second.last_ts);
+        }
+        r->newest.push_back(newest);
+    }
+    r->first.push_back(r->threads.size());
+    return r;
+}
+
 struct ContactsCache {
     std::mutex lock;
     std::string device;
     int64_t ts = 0;
     ContactList list;
+    std::shared_ptr<const ContactIndex> index;            // of list, made by the first search
+    std::shared_ptr<const Resolution> resolution;         // of index, for the store's current keys
 };
 
 ContactsCache& cache() {
@@ -121,6 +201,8 @@ ContactList load_contacts(std::string_view device, int64_t snapshot_ts, std::str
     std::lock_guard<std::mutex> hold(c.lock);
     if (c.list && c.device == device && c.ts == snapshot_ts) return c.list;
     c.list = std::make_shared<const std::vector<ContactRecord>>(build_list(snapshot));
+    c.index.reset();
+    c.resolution.reset();
     c.device = std::string(device);
     c.ts = snapshot_ts;
     return c.list;
@@ -137,11 +219,10 @@ ContactPage query_contacts(const std::vector<ContactRecord>& records, std::strin
 std::vector<std::unordered_set<int64_t>> search_thread_sets(const std::vector<std::string>& words, Store& store) {
     std::vector<std::unordered_set<int64_t>> sets;
     sets.reserve(words.size());
+    // The conversations of each word's message search, found as the finder finds its hits.
     for (const auto& w : words) {
-        std::unordered_set<int64_t> ids;
-        for (const auto& hit : ok_or_empty(store.search_messages(w, velmo_core::SearchFilter{}, kWordHits)))
-            ids.insert(hit.thread_id);
-        sets.push_back(std::move(ids));
+        auto ids = velmo_core::store::search_thread_ids(store, w, kWordHits);
+        sets.push_back(ids ? std::move(*ids) : std::unordered_set<int64_t>());
     }
     return sets;
 }
@@ -182,6 +263,107 @@ ContactPage query_contacts_by_recency(const std::vector<ContactRecord>& records,
         return a.record->sort_key < b.record->sort_key;
     });
     return {hits.size(), page_of(hits, limit, offset, [](const Hit& h) -> const ContactRecord& { return *h.record; })};
+}
+
+namespace {
+
+// The search index of the list and its records' conversations for these keys: the cache's
+// while it holds this list, else made for this call.
+std::pair<std::shared_ptr<const ContactIndex>, std::shared_ptr<const Resolution>> index_of(
+    const ContactList& list, std::string_view cc, const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
+    ContactsCache& c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    const bool cached = c.list == list;
+    std::shared_ptr<const ContactIndex> index = cached && c.index && c.index->cc == cc ? c.index : build_index(*list, cc);
+    std::shared_ptr<const Resolution> resolution =
+        cached && c.index == index && c.resolution && c.resolution->keys == keys ? c.resolution : resolve(*index, keys);
+    if (cached) {
+        c.index = index;
+        c.resolution = resolution;
+    }
+    return {index, resolution};
+}
+
+}  // namespace
+
+ContactPage search_contacts(const ContactList& records, std::string_view query, std::string_view filter, uint64_t limit,
+                            uint64_t offset, int64_t now_ms, const std::vector<std::unordered_set<int64_t>>& word_sets,
+                            Store& store) {
+    namespace find = velmo_core::find;
+    const std::vector<find::PreparedQuery> prepared = find::prepare_thread_query(query);
+    if (prepared.empty()) return query_contacts(*records, filter, limit, offset);
+    auto keys = velmo_core::store::thread_keys(store);
+    // Each query word is one word of tokenize; anything else, and a failed read, the plain way.
+    if (!keys || std::any_of(prepared.begin(), prepared.end(), [](const auto& p) { return p.words.size() != 1; }))
+        return query_contacts_by_recency(*records, query, filter, limit, offset, now_ms, word_sets, store);
+    const auto made = index_of(records, store.cc, *keys);
+    const std::shared_ptr<const ContactIndex>& index = made.first;
+    const std::shared_ptr<const Resolution>& resolution = made.second;
+
+    // Each distinct word's score for each query word, measured when first needed.
+    constexpr uint8_t kUnknown = 255;
+    std::vector<std::vector<uint8_t>> memo(prepared.size(), std::vector<uint8_t>(index->words.size(), kUnknown));
+    auto best = [&](std::size_t w, const std::vector<uint32_t>& ids) {
+        uint32_t top = 0;
+        for (uint32_t id : ids) {
+            uint8_t& m = memo[w][id];
+            if (m == kUnknown) m = static_cast<uint8_t>(find::name_word_score(prepared[w].words.front(), index->words[id]));
+            top = std::max<uint32_t>(top, m);
+        }
+        return top;
+    };
+
+    struct Hit {
+        uint32_t score;
+        const ContactRecord* record;
+    };
+    std::vector<Hit> hits;
+    std::vector<bool> flags(prepared.size());
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const ContactRecord& r = (*records)[i];
+        if (!kept_by(r, filter)) continue;
+        const ContactIndex::Entry& e = index->entries[i];
+        std::fill(flags.begin(), flags.end(), false);
+        for (std::size_t k = resolution->first[i]; k < resolution->first[i + 1]; ++k)
+            for (std::size_t w = 0; w < flags.size() && w < word_sets.size(); ++w)
+                if (!word_sets[w].empty() && word_sets[w].count(resolution->threads[k])) flags[w] = true;
+        const int64_t newest = resolution->newest[i];
+        // find::score_thread with the company as nickname (120 %), the name as title (100 %)
+        // and the addresses with the numbers as members (80 %); scattered letters score 20,
+        // which never counts.
+        uint64_t total = 0;
+        bool match = true;
+        for (std::size_t w = 0; w < prepared.size() && match; ++w) {
+            uint32_t value = 0;
+            if (!r.company.empty())
+                if (const uint32_t s = best(w, e.company); s >= 40) value = s * 120 / 100;
+            if (!r.name.empty())
+                if (const uint32_t s = best(w, e.name); s >= 40) value = std::max(value, s);
+            const uint32_t m = std::max(best(w, e.emails), find::digits_score(prepared[w].words.front(), e.digits));
+            if (m >= 40) value = std::max(value, m * 80 / 100);
+            if (flags[w]) value = std::max<uint32_t>(value, 45);
+            else if (value == 0) match = false;
+            total += value;
+        }
+        if (!match) continue;
+        total += find::recency_bonus(newest, now_ms);
+        hits.push_back({static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)), &r});
+    }
+    // Order R2, as query_contacts_by_recency sorts: the list order (the records' addresses
+    // in the list) breaks the ties the stable sort keeps, so only the page's end is sorted.
+    auto order = [](const Hit& a, const Hit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (const int c = a.record->sort_key.compare(b.record->sort_key); c != 0) return c < 0;
+        return a.record < b.record;
+    };
+    const uint64_t total = hits.size();
+    const std::size_t end = static_cast<std::size_t>(offset >= total ? total : offset + std::min(limit, total - offset));
+    if (end < hits.size()) {
+        std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), order);
+        hits.resize(end);
+    }
+    std::sort(hits.begin(), hits.end(), order);
+    return {total, page_of(hits, limit, offset, [](const Hit& h) -> const ContactRecord& { return *h.record; })};
 }
 
 EmptyCards count_empty_contacts(const std::vector<ContactRecord>& records) {
@@ -228,7 +410,7 @@ json contacts_view(Store& store, std::optional<std::string_view> current_phone, 
     ContactPage page;
     if (!text::trim(q).empty()) {
         const auto sets = search_thread_sets(velmo_core::find::tokenize(q), store);
-        page = query_contacts_by_recency(*records, q, filter, n, skip, now_ms, sets, store);
+        page = search_contacts(records, q, filter, n, skip, now_ms, sets, store);
     } else {
         page = query_contacts(*records, filter, n, skip);
     }

@@ -63,6 +63,14 @@ ContactPage query_contacts_by_recency(const std::vector<ContactRecord>& records,
                                       const std::vector<std::unordered_set<int64_t>>& word_sets,
                                       velmo_core::Store& store);
 
+// query_contacts_by_recency, the same answer with less work per record: each record's words,
+// digits and conversation keys are made once per list (and kept with the list in the cache),
+// each distinct word is scored once per query word, and the conversations come from the
+// store's table of conversations by key instead of two reads per number.
+ContactPage search_contacts(const ContactList& records, std::string_view query, std::string_view filter,
+                            uint64_t limit, uint64_t offset, int64_t now_ms,
+                            const std::vector<std::unordered_set<int64_t>>& word_sets, velmo_core::Store& store);
+
 struct EmptyCards {
     uint64_t count = 0;
     bool clean_ok = true;  // every empty card is one the phone confirmed empty ("rows" exactly 0)
