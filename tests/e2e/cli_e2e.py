@@ -342,7 +342,7 @@ class Doctor(CliTest):
         with open(self.d.path("config"), "a") as f:
             f.write("prot=47821\nnotify=none\nweb_port=abc\n")
         warnings = ["config line 7 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
-                    "advertise, mdns, update_check, update_auto)",
+                    "advertise, mdns, update_check, update_auto, mailbox, mailbox_token)",
                     "config line 8 ignored: notify=none (notify is sender, full or off)",
                     "config line 9 ignored: web_port=abc (not a port number from 1 to 65535)"]
         code, out, err = self.velmod("doctor")
