@@ -453,9 +453,12 @@ class Open(CliTest):
 
 
 class Plus(CliTest):
-    def test_plus_words_before_the_plus_routes(self):
+    def test_plus_status_and_a_wrong_word(self):
         self.d.start()
-        self.assertEqual(self.velmod("plus", "status"), (1, "", "velmod: no such call\n"))
+        self.assertEqual(self.velmod("plus", "status"),
+                         (0, "service   not set (velmod plus config <host:port> <key64>)\n"
+                             "signed in no (velmod plus enrol <number>)\n"
+                             "phone     Not connected (velmod plus link)\n", ""))
         self.assertEqual(self.velmod("plus", "code"),
                          (64, "", "usage: velmod plus status | config <host:port> <key64> | enrol <number> | link | "
                                   "code <6digits> | unlink | ack\n"))
