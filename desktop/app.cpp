@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
+#include "desktop/plus_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"
@@ -119,6 +120,8 @@ bool identity_sealed(const fs::path& home) { return velmo_platform::files::exist
 // ---- Stand-ins ----
 
 // ---- AppState ----
+
+AppState::AppState() : plus(std::make_shared<PlusShared>()) {}
 
 AppState::~AppState() {
     // Fields go in their declared order. A phone listener never taken by the worker

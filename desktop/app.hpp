@@ -34,6 +34,10 @@
 #include "platform/socket.hpp"
 #include "sync/desktop.hpp"
 
+namespace velmo_desktop::plus {
+struct PlusShared;
+}
+
 namespace velmo_desktop::app {
 
 namespace fs = std::filesystem;
@@ -134,17 +138,9 @@ private:
 // real type replaces the alias below and keeps the members the daemon uses here.
 
 
-// The Plus state: signed out, with no mailbox route, until the Plus workers land
-// (PlusShared::load with the configuration, the change counter and the quit flag).
-struct PlusStandIn {
-    bool signed_in() const { return false; }
-    // Whether the away worker holds a mailbox route to the phones.
-    bool away() const { return false; }
-};
-
 using UiLock = uilock::UiLock;  // the page lock (desktop/uilock.hpp)
 using update::UpdateStatus;
-using PlusShared = PlusStandIn;
+using PlusShared = plus::PlusShared;  // desktop/plus_state.hpp
 
 // The typing model the typing help builds (a later module defines it).
 struct TypingModel;
@@ -170,7 +166,7 @@ using Socket = velmo_platform::socket::Handle;
 // Built once by the daemon, held by reference count by every thread that needs it.
 // Fields in their declared order; those without a lock do not change once built.
 struct AppState : std::enable_shared_from_this<AppState> {
-    AppState() = default;
+    AppState();  // with a Plus state of defaults until the daemon loads its own
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
     ~AppState();
@@ -197,7 +193,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     UpdateStatus update;
     PredictorCache predictor;
     std::shared_ptr<discovery::LanSightings> lan = std::make_shared<discovery::LanSightings>();
-    std::shared_ptr<PlusShared> plus = std::make_shared<PlusShared>();
+    std::shared_ptr<PlusShared> plus;
     TryBackoff unlock_tries;
     TryBackoff code_tries;
     // Held by whatever reads or changes identity.key and identity.lock (the unlock, the

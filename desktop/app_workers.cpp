@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "desktop/autobackup.hpp"
 #include "desktop/app.hpp"
+#include "desktop/autobackup.hpp"
+#include "desktop/away.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -147,7 +148,8 @@ void start_workers(const std::shared_ptr<AppState>& app, const velmo_sync::noise
     };
     if (auto s = take(app->listener)) spawn([link, s = *s] { run_listener(link, s); });
 
-    // The away worker starts here (away::run_worker).
+    static std::once_flag away_worker;
+    std::call_once(away_worker, [&] { spawn([app] { away::run_worker(app); }); });
 
     if (auto s = take(app->extra_listener)) spawn([link, s = *s] { run_extra_listener(link, s); });
 

@@ -110,6 +110,8 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
                 } else {
                     ignored("notify is sender, full or off");
                 }
+            } else if (key == "mailbox" || key == "mailbox_token") {
+                (key == "mailbox" ? c.mailbox : c.mailbox_token) = std::string(value);
             } else if (key == "advertise") {
                 c.advertise = split_list(value);
             } else if (key == "mdns" || key == "update_check" || key == "update_auto") {
@@ -120,7 +122,7 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
                         fmt::format("config line {}: {} (only \"off\" switches it off, so it is on)", number, line));
             } else {
                 ignored("unknown key; the keys are port, web_port, name, bind, notify, advertise, mdns, "
-                        "update_check, update_auto");
+                        "update_check, update_auto, mailbox, mailbox_token");
             }
         }
     }

@@ -30,6 +30,10 @@ struct Config {
     bool update_check = true;
     bool update_auto = true;
     bool mdns = true;
+    // The mailbox service of the away worker: its https base address and access token;
+    // without both the away worker does nothing.
+    std::string mailbox;
+    std::string mailbox_token;
     // One line per config line that is ignored or doubtful, naming it (the daemon logs
     // them at start, doctor shows them).
     std::vector<std::string> warnings;

@@ -12,6 +12,7 @@
 #include "core/store_check.hpp"
 #include "core/text.hpp"
 #include "desktop/cli_client.hpp"
+#include "desktop/plus_state.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -156,8 +157,7 @@ int run_daemon(app::QuitFlag quit) {
         });
     }
     (void)files::atomic_write(home / "daemon.pid", std::to_string(::getpid()) + "\n");
-    // The Plus state is loaded here (PlusShared::load with the configuration, the change
-    // counter and the quit flag); until it lands it is signed out.
+    app->plus = plus::PlusShared::load(config, app->changes, quit);
     app->config = config.clone();
     app->page_lock.load(home);
     app->deadman.load(home);
@@ -167,7 +167,8 @@ int run_daemon(app::QuitFlag quit) {
     app->listener.with([&](auto& s) { s = *phone; });
     if (extra != sock::kInvalid) app->extra_listener.with([&](auto& s) { s = extra; });
 
-    // 11. The Plus connection thread starts here when signed in (plus::start_connection_thread).
+    // 11. The Plus connection thread, when signed in.
+    plus::start_connection_thread(app->plus);
 
     // 12. The workers, once the key is open.
     if (key->has_value()) {

@@ -134,7 +134,7 @@ TEST_F(ConfigLoad, DoubtfulLinesAreNamed) {
               (std::vector<std::string>{
                   "config line 2 ignored: port=abc (not a port number from 1 to 65535)",
                   "config line 3 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
-                  "advertise, mdns, update_check, update_auto)",
+                  "advertise, mdns, update_check, update_auto, mailbox, mailbox_token)",
                   "config line 5: port=0 (0 is no fixed port: the system picks a free one at each start)",
                   "config line 6 ignored: notify=none (notify is sender, full or off)",
                   "config line 7: mdns=no (only \"off\" switches it off, so it is on)",

@@ -10,6 +10,7 @@
 #include "desktop/web/web_contact_edits.hpp"
 #include "desktop/web/web_links.hpp"
 #include "desktop/web/web_list.hpp"
+#include "desktop/web/web_plus.hpp"
 #include "desktop/web/web_send.hpp"
 #include "desktop/web/web_snapshots.hpp"
 #include "desktop/web/web_typing.hpp"
@@ -143,6 +144,15 @@ const Route kRoutes[] = {
     {POST, "/api/linkcheck", {}, route_linkcheck},
 
     // ---- Plus ----
+    {GET, "/api/plus/status", {}, route_plus_status},
+    {POST, "/api/plus/config", {}, route_plus_config},
+    {POST, "/api/plus/enrol", {}, route_plus_enrol},
+    {POST, "/api/plus/link", {}, route_plus_link},
+    {POST, "/api/plus/code", {}, route_plus_code},
+    {POST, "/api/plus/unlink", {}, route_plus_unlink},
+    {POST, "/api/plus/ack", {}, route_plus_ack},
+    {GET, "/api/plus/qr.svg", {}, route_plus_qr_svg},
+    {GET, "/api/plus/qr.txt", {}, route_plus_qr_txt},
 
     // ---- typing ----
     {GET, "/api/typing/level", {}, route_typing_level_get},

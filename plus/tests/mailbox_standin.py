@@ -14,6 +14,7 @@ Standard input takes JSON lines, one answer line each:
   {"op":"set","key":K,"value":V}   a fault switch (below); null clears it
   {"op":"put","name":N,"size":S,"modified":T} or {...,"data":HEX}   an object, directly
   {"op":"stats"}                   handshakes, presigns, requests, objects
+  {"op":"get","name":N}            {"data":HEX} of an object, or {"data":null}
 Fault switches:
   presign_answer: {"status":S,"body":TEXT}  the presign's answer instead of a link
   presign_pad: N          a link answer padded with N more bytes
@@ -263,6 +264,9 @@ def control():
             elif req["op"] == "put":
                 data = bytes.fromhex(req["data"]) if "data" in req else b"x" * req["size"]
                 state["objects"][req["name"]] = (data, req.get("modified", "2024-01-01T00:00:00.000Z"))
+            elif req["op"] == "get":
+                found = state["objects"].get(req["name"])
+                out = {"data": found[0].hex() if found else None}
             elif req["op"] == "stats":
                 out = {
                     "handshakes": state["handshakes"],

@@ -27,6 +27,10 @@ OPTIONS_JSON switches faults on:
   enrol: "err"                            answer EnrolAlso with Err
   hello_after_enrol: "err"                answer a Hello that follows an enrolment with Err
   setlabel: "pong"                        answer SetLabel with Pong
+  check_order: true                       answer SetLabel with Err unless the connection's
+                                          requests were Hello, SimSms, EnrolAlso, Hello, SetLabel
+  silent_after_subscribe: true            no answer to anything after a Subscribe (a path
+                                          that was dropped without a word)
 """
 import json
 import socket
@@ -85,6 +89,8 @@ class Conn:
         self.remote = None
         self.enrolled = False
         self.hellos = 0
+        self.seen = []
+        self.subscribed_once = False
 
     def send(self, obj):
         data = json.dumps(obj, separators=(",", ":")).encode()
@@ -132,6 +138,7 @@ class Conn:
             return {"t": "Welcome", "dir_key": GOOD_DIR_KEY if welcome == "good" else "not-a-key",
                     "motd": "extra keys are fine"}
         if t == "Subscribe":
+            self.subscribed_once = True
             with self.relay.lock:
                 self.relay.subscribed[self.remote[:8].hex()] = self
             return {"t": "Pong"}
@@ -147,6 +154,8 @@ class Conn:
             self.enrolled = True
             return {"t": "Enrolled", "tag": "t-" + req["number"][-4:]}
         if t == "SetLabel":
+            if o.get("check_order") and self.seen != ["Hello", "SimSms", "EnrolAlso", "Hello", "SetLabel"]:
+                return {"t": "Err", "why": "requests out of order: " + ",".join(self.seen)}
             if o.get("setlabel") == "pong":
                 return {"t": "Pong"}
             return {"t": "Done", "len": len(req["label"])}
@@ -162,6 +171,9 @@ class Conn:
             while True:
                 frame = read_frame(self.sock)
                 req = json.loads(self.recv_cipher.decrypt_with_ad(b"", frame))
+                self.seen.append(req.get("t"))
+                if o.get("silent_after_subscribe") and self.subscribed_once:
+                    continue
                 later = self.hellos > 0
                 mode = o.get("answer") if later else None
                 if mode == "silent":

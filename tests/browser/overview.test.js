@@ -82,7 +82,7 @@ async function acts(device, kind, count) {
   return r.messages.filter((m) => !kind || m.kind === kind);
 }
 
-test('no phone: exactly two tiles; a new user with a phone sees three and no Remote access', async () => {
+test('no phone: exactly two tiles; a new user with a phone sees three', async () => {
   await world.withPage(async (page) => {
     const missing = missingRoutes(page);
     await open(page);
@@ -101,7 +101,7 @@ test('no phone: exactly two tiles; a new user with a phone sees three and no Rem
     await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 3);
     assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data']);
     await page.click('#menu');
-    assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), false);
+    assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), true);
     assert.equal(await page.locator('#menupop [data-go="phones"]').isVisible(), true);
     await page.keyboard.press('Escape');
     assert.deepEqual(missing, []);

@@ -342,7 +342,7 @@ class Doctor(CliTest):
         with open(self.d.path("config"), "a") as f:
             f.write("prot=47821\nnotify=none\nweb_port=abc\n")
         warnings = ["config line 7 ignored: prot=47821 (unknown key; the keys are port, web_port, name, bind, notify, "
-                    "advertise, mdns, update_check, update_auto)",
+                    "advertise, mdns, update_check, update_auto, mailbox, mailbox_token)",
                     "config line 8 ignored: notify=none (notify is sender, full or off)",
                     "config line 9 ignored: web_port=abc (not a port number from 1 to 65535)"]
         code, out, err = self.velmod("doctor")
@@ -453,9 +453,12 @@ class Open(CliTest):
 
 
 class Plus(CliTest):
-    def test_plus_words_before_the_plus_routes(self):
+    def test_plus_status_and_a_wrong_word(self):
         self.d.start()
-        self.assertEqual(self.velmod("plus", "status"), (1, "", "velmod: no such call\n"))
+        self.assertEqual(self.velmod("plus", "status"),
+                         (0, "service   not set (velmod plus config <host:port> <key64>)\n"
+                             "signed in no (velmod plus enrol <number>)\n"
+                             "phone     Not connected (velmod plus link)\n", ""))
         self.assertEqual(self.velmod("plus", "code"),
                          (64, "", "usage: velmod plus status | config <host:port> <key64> | enrol <number> | link | "
                                   "code <6digits> | unlink | ack\n"))

@@ -18,7 +18,7 @@
     settings: true,   // calls and settings: appearance, phones, notifications, calls
     lists: true,      // contacts and the lists: contacts, starred, blocked, scheduled
     backups: false,   // backups
-    plus: false,      // Velmo Plus: remote access
+    plus: true,       // Velmo Plus: remote access
   };
 
   // The work behind each main-menu entry and each settings section (one piece, or every
