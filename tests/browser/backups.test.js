@@ -83,6 +83,8 @@ async function shots(page, label, show) {
     const target = page.locator(show).first();
     if (!(await target.isVisible()) && await page.locator('#logo').isVisible()) await page.click('#logo');
     await target.scrollIntoViewIfNeeded();
+    const [right, inner] = await target.evaluate((n) => [n.getBoundingClientRect().right, window.innerWidth]);
+    assert.ok(right <= inner, label + ': ' + show + ' ends at ' + right + ' px of ' + inner);
   });
 }
 
