@@ -98,8 +98,8 @@ test('no phone: exactly two tiles; a new user with a phone sees three', async ()
     ann = (await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true,
       apps: 'messaging=' + state.version + '+' + state.build + ',contacts=' + state.version + '+' + state.build,
       messages: [{ from: ANN, body: 'Hello there', names: [[ANN, 'Ann Smith']] }] })).device;
-    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 3);
-    assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data']);
+    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 4);
+    assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data', 'Velmo backup']);
     await page.click('#menu');
     assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), true);
     assert.equal(await page.locator('#menupop [data-go="phones"]').isVisible(), true);

@@ -979,7 +979,8 @@
   function loadBackups(force) {
     if (OV.backupsBusy || (!force && Date.now() - OV.backupsAt < 60000)) return;
     OV.backupsBusy = true;
-    const tz = -new Date().getTimezoneOffset();
+    // UTC minus local time, in minutes: the daemon names backups in this computer's time.
+    const tz = new Date().getTimezoneOffset();
     Promise.all([api('/api/backup/auto?tz=' + tz),
       api('/api/backup' + (OV.dir ? '?dir=' + encodeURIComponent(OV.dir) : ''))]).then(([auto, list]) => {
       OV.backupsBusy = false;

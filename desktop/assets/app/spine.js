@@ -17,7 +17,7 @@
     composer: true,   // the composer and the new-message view
     settings: true,   // calls and settings: appearance, phones, notifications, calls
     lists: true,      // contacts and the lists: contacts, starred, blocked, scheduled
-    backups: false,   // backups
+    backups: true,    // backups
     plus: true,       // Velmo Plus: remote access
   };
 

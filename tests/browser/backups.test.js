@@ -1,0 +1,310 @@
+'use strict';
+// Backups and this computer's files as a user meets them, against a real daemon whose home
+// folder is a temporary one and the live stand-in phone: the Overview's backup tile (a
+// folder chosen in the folder picker, a backup made with a passphrase, listed, a restore
+// that brings a lost message back, a wrong passphrase, the weekly switch, the recovery
+// key, a backup file picked by browsing), a conversation's history saved as Markdown into
+// Documents, and files of this computer dropped on the conversation as file: links.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { World, keyUrl } = require('./harness');
+
+const ANN = '+15550701';
+const ZONE = 'Asia/Kathmandu';  // UTC+5:45: a wrong sign or a lost quarter shows in a name
+const now = Date.now();
+const PASS = 'correct horse battery';
+
+let world;
+let phone;
+let home;      // the daemon's home folder
+let chosen;    // the folder chosen in the picker
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmod-home-'));
+  chosen = path.join(home, 'Backups');
+  fs.mkdirSync(chosen);
+  fs.mkdirSync(path.join(home, '.secret'));
+  fs.mkdirSync(path.join(home, 'Pictures'));
+  world = new World('backups');
+  await world.start(null, { HOME: home, XDG_DOCUMENTS_DIR: '' });
+  phone = await world.stage.call('seed', { name: "Ann's phone", stay: true, messages: [
+    { from: ANN, body: 'The first of three', ts: now - 3 * 3600000, read: true, names: [[ANN, 'Ann Keeper']] },
+    { from: ANN, body: 'The one that gets lost', ts: now - 2 * 3600000, read: true },
+    { from: ANN, body: 'The last of three', ts: now - 3600000, read: true, out: true },
+  ] });
+  await world.stage.call('answer_mode', { device: phone.device, mode: 'yes', confirm: true });
+});
+
+after(async () => {
+  if (world) await world.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const tile = (page) => page.locator('#checks [data-key="backup"]');
+const dialog = (page) => page.locator('.ask[role="dialog"]');
+const note = (page) => tile(page).locator('p.note, p.err').last();
+const rows = (page) => tile(page).locator('.kv tr').evaluateAll((tr) => tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
+const count = async (body) => (await world.stage.call('query', { sql: 'SELECT count(*) FROM messages WHERE body = ?', args: [body] })).rows[0][0];
+
+// The name a backup made at `ms` gets in the zone the page runs in.
+function nameAt(ms) {
+  const p = Object.fromEntries(new Intl.DateTimeFormat('en-GB', {
+    timeZone: ZONE, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+  }).formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+  return 'velmo' + p.year + p.month + p.day + '-' + p.hour + p.minute + p.second + '.velmobak';
+}
+
+// The Overview in the zone of the test, with the backup tile read.
+async function openOverview(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: ZONE });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(keyUrl(world));
+  await tile(page).locator('.kv').waitFor();
+  await tile(page).locator('.kv td', { hasText: /^(no backups here yet|newest .*)$/ }).first().waitFor();
+}
+
+async function openAnn(page) {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(keyUrl(world));
+  await page.locator('#threads .t', { hasText: 'Ann Keeper' }).click();
+  await page.locator('#title', { hasText: 'Ann Keeper' }).waitFor();
+  await page.locator('#msgs .m').first().waitFor();
+}
+
+// Light and dark from 320 px, the backup tile (or an open dialog) in view; in one column
+// the logo gives the Overview the window.
+async function shots(page, label, show) {
+  await world.everyWidth(page, label, async () => {
+    const target = page.locator(show).first();
+    if (!(await target.isVisible()) && await page.locator('#logo').isVisible()) await page.click('#logo');
+    await target.scrollIntoViewIfNeeded();
+    const [right, inner] = await target.evaluate((n) => [n.getBoundingClientRect().right, window.innerWidth]);
+    assert.ok(right <= inner, label + ': ' + show + ' ends at ' + right + ' px of ' + inner);
+  });
+}
+
+test('the backup tile: a folder from the picker, a backup with a passphrase, listed, restored', async () => {
+  await world.withPage(async (page, watcher) => {
+    await openOverview(page);
+    assert.equal(await tile(page).locator('.lbl').textContent(), 'Velmo backup');
+    assert.equal(await tile(page).locator('.val').textContent(), 'No backup yet');
+    assert.deepEqual(await rows(page), [['In this folder', 'no backups here yet'],
+      ['Phone', 'Velmo Messages makes its own weekly backup on the phone (Settings, Backup)']]);
+    assert.equal(await tile(page).locator('p.hint').textContent(),
+      "You have not saved the recovery key yet. Without it, backups cannot be opened if this computer's key is ever lost.");
+    const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
+    assert.deepEqual(await folder.locator('option').allTextContents(), ['This computer (Velmo folder)', 'Choose a folder…']);
+    await shots(page, 'tile', '#checks [data-key="backup"]');
+
+    // The folder picker: Home at first, hidden folders only when asked, then a folder.
+    await folder.selectOption({ label: 'Choose a folder…' });
+    const picker = dialog(page);
+    await picker.locator('.fslist .fsitem').first().waitFor();
+    assert.equal(await picker.locator('h2').textContent(), 'Choose a folder');
+    assert.equal(await picker.locator('p.fine').first().textContent(), fs.realpathSync(home));
+    const items = () => picker.locator('.fslist .fsitem').allTextContents();
+    assert.deepEqual(await items(), ['📁 Backups', '📁 Pictures']);
+    assert.deepEqual(await picker.locator('.chip').allTextContents(), ['Home', '/']);
+    await picker.getByRole('checkbox', { name: 'hidden folders' }).check();
+    await picker.locator('.fsitem', { hasText: '.secret' }).waitFor();
+    assert.deepEqual(await items(), ['📁 .secret', '📁 Backups', '📁 Pictures']);
+    await picker.getByRole('checkbox', { name: 'hidden folders' }).uncheck();
+    await picker.locator('.fsitem', { hasText: '.secret' }).waitFor({ state: 'detached' });
+    await picker.locator('.fsitem', { hasText: 'Backups' }).click();
+    await picker.locator('p.fine', { hasText: fs.realpathSync(chosen) }).waitFor();
+    assert.equal(await picker.locator('.fslist').textContent(), 'Nothing here.');
+    assert.equal(await picker.getByRole('button', { name: 'Use this folder' }).isEnabled(), true);
+    await shots(page, 'picker', '.ask');
+    await picker.getByRole('button', { name: 'Use this folder' }).click();
+    await picker.waitFor({ state: 'detached' });
+    const dir = fs.realpathSync(chosen);
+    await folder.locator('option', { hasText: dir }).waitFor({ state: 'attached' });
+    assert.equal(await folder.inputValue(), dir);
+
+    // A backup sealed with a passphrase, named in the page's own time.
+    await tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').fill(PASS);
+    const from = nameAt(Date.now());
+    await tile(page).getByRole('button', { name: 'Back up now' }).click();
+    await note(page).filter({ hasText: /^Saved / }).waitFor();
+    const to = nameAt(Date.now());
+    const said = await note(page).textContent();
+    const m = /^Saved (velmo\d{8}-\d{6}\.velmobak) \(sealed with your passphrase\): 3 messages, 0 attachments\.$/.exec(said);
+    assert.ok(m, said);
+    const name = m[1];
+    assert.ok(name >= from && name <= to, name + ' is not between ' + from + ' and ' + to);
+    assert.deepEqual(fs.readdirSync(chosen), [name]);
+    await tile(page).locator('.kv td', { hasText: /^newest / }).waitFor();
+    assert.match((await rows(page))[0][1], /^newest (today|yesterday) \d\d:\d\d · .+ · encrypted · 1 backups$/);
+    assert.match(await tile(page).locator('.val').textContent(), /^Last backup /);
+    const restoreFrom = tile(page).getByRole('combobox', { name: 'Restore from…' });
+    const listed = await restoreFrom.locator('option').allTextContents();
+    assert.equal(listed.length, 2);
+    assert.equal(listed[0], 'Restore from…');
+    assert.match(listed[1], new RegExp('^' + name.replace('.', '\\.') + ' · (today|yesterday) \\d\\d:\\d\\d · encrypted$'));
+
+    // A restore without a choice says so; then one message is lost and comes back.
+    await tile(page).getByRole('button', { name: 'Restore' }).click();
+    await note(page).filter({ hasText: 'Choose a backup to restore from the list.' }).waitFor();
+    await world.stage.call('query', { sql: "DELETE FROM messages WHERE body = 'The one that gets lost'", write: true });
+    assert.equal(await count('The one that gets lost'), 0);
+    await restoreFrom.selectOption({ index: 1 });
+    await tile(page).getByRole('button', { name: 'Restore' }).click();
+    assert.equal(await dialog(page).locator('h2').textContent(),
+      'Restore from this backup? Messages this computer already has are skipped; nothing is deleted.');
+    await shots(page, 'restore-question', '.ask');
+    await dialog(page).getByRole('button', { name: 'Restore' }).click();
+    await note(page).filter({ hasText: /^Restored / }).waitFor();
+    assert.equal(await note(page).textContent(), 'Restored 1 messages (2 already here, 0 attachments).');
+    assert.equal(await count('The one that gets lost'), 1);
+    await shots(page, 'restored', '#checks [data-key="backup"]');
+
+    // A wrong passphrase: the one sentence for every wrong key.
+    watcher.allow('400', '/api/backup/restore');
+    await tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').fill('not the passphrase');
+    await tile(page).getByRole('button', { name: 'Restore' }).click();
+    await dialog(page).getByRole('button', { name: 'Restore' }).click();
+    await tile(page).locator('p.err', { hasText: /^Restore failed: / }).waitFor();
+    assert.equal(await tile(page).locator('p.err').last().textContent(), 'Restore failed: wrong passphrase or key: type ' +
+      'the passphrase this backup was made with, or its recovery key');
+    assert.equal(await tile(page).getByRole('button', { name: 'Restore' }).isEnabled(), true);
+  });
+});
+
+test('the weekly switch, the recovery key and a backup picked by browsing', async () => {
+  await world.withPage(async (page) => {
+    await openOverview(page);
+    const backups = path.join(world.daemon.home, 'backups');
+    const weekly = tile(page).getByRole('checkbox', { name: /^Back up automatically every week/ });
+    assert.equal(await weekly.isChecked(), true);
+    const switched = () => page.waitForResponse((r) => r.url().endsWith('/api/backup/auto') && r.request().method() === 'POST');
+    await Promise.all([switched(), weekly.uncheck()]);
+    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), true);
+    assert.deepEqual((await world.api('GET', '/api/backup/auto')).json.on, false);
+    await Promise.all([switched(), weekly.check()]);
+    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), false);
+
+    // The recovery key: the computer's own backup key, for people; then marked saved.
+    await tile(page).getByRole('button', { name: 'Recovery key…' }).click();
+    const ask = dialog(page);
+    await ask.locator('h2').waitFor();
+    assert.equal(await ask.locator('h2').textContent(), 'Keep this recovery key somewhere safe (print it).');
+    const lines = await ask.locator('p.fine').allTextContents();
+    assert.match(lines[0], /^([0-9A-F]{4}-){15}[0-9A-F]{4}$/);
+    assert.equal(lines[0], (await world.api('GET', '/api/backup/key')).json.key);
+    assert.equal(lines[1], 'It opens any backup made without your own passphrase, on any computer. Copy it now?');
+    await shots(page, 'recovery-key', '.ask');
+    await ask.getByRole('button', { name: 'Copy' }).click();
+    await page.locator('.ask h2', { hasText: 'Have you saved the recovery key somewhere safe?' }).waitFor();
+    await dialog(page).getByRole('button', { name: 'I saved it' }).click();
+    await tile(page).locator('p.hint').waitFor({ state: 'detached' });
+    assert.equal(fs.existsSync(path.join(backups, '.key-saved')), true);
+
+    // Browse… in file mode: the newest backup of the folder it is in.
+    await tile(page).getByRole('button', { name: 'Browse…' }).click();
+    const picker = dialog(page);
+    await picker.locator('.fslist .fsitem').first().waitFor();
+    assert.equal(await picker.locator('h2').textContent(), 'Choose a backup file');
+    assert.equal(await picker.getByRole('button', { name: 'Use the newest here' }).isDisabled(), true);
+    await picker.locator('.fsitem', { hasText: 'Backups' }).click();
+    await picker.locator('.fsitem', { hasText: /^🔒 velmo/ }).waitFor();
+    const file = fs.readdirSync(chosen)[0];
+    assert.match(await picker.locator('.fsitem').first().textContent(), new RegExp('^🔒 ' + file.replace('.', '\\.') + ' · .+ · (today|yesterday) \\d\\d:\\d\\d$'));
+    await shots(page, 'picker-file', '.ask');
+    await picker.getByRole('button', { name: 'Use the newest here' }).click();
+    await picker.waitFor({ state: 'detached' });
+    const dir = fs.realpathSync(chosen);
+    assert.equal(await tile(page).getByRole('combobox', { name: 'Backup folder' }).inputValue(), dir);
+    assert.equal(await tile(page).getByRole('combobox', { name: 'Restore from…' }).inputValue(), path.join(dir, file));
+
+    // Escape closes the picker without a choice.
+    await tile(page).getByRole('button', { name: 'Browse…' }).click();
+    await dialog(page).locator('.fslist .fsitem').first().waitFor();
+    await page.keyboard.press('Escape');
+    await dialog(page).waitFor({ state: 'detached' });
+    assert.equal(await tile(page).getByRole('combobox', { name: 'Restore from…' }).inputValue(), path.join(dir, file));
+  });
+});
+
+test('Save as Markdown writes the history into Documents, and a copy downloads', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await page.locator('#chatbar button[aria-label="History"]').click();
+    await page.locator('#histlist .hrow').first().waitFor();
+    const save = page.locator('#histchips .chip', { hasText: /^Save as Markdown$/ });
+    assert.equal(await save.getAttribute('title'), 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder');
+    await save.click();
+    const said = page.locator('#histchips .saved');
+    await said.locator('a').waitFor();
+    const folder = path.join(home, 'Documents', 'Velmo Plus');
+    const saved = fs.readdirSync(folder);
+    assert.equal(saved.length, 1);
+    assert.match(saved[0], /^History - Ann Keeper - .+\.md$/);
+    const file = path.join(folder, saved[0]);
+    assert.equal(await said.textContent(), 'Saved to ' + file + ' Download a copy');
+    const text = fs.readFileSync(file, 'utf8');
+    for (const body of ['The first of three', 'The one that gets lost', 'The last of three']) assert.ok(text.includes(body), body);
+    assert.equal(await save.isEnabled(), true);
+    await world.everyWidth(page, 'history-saved');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), said.locator('a', { hasText: 'Download a copy' }).click()]);
+    assert.equal(download.suggestedFilename(), saved[0]);
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'), text);
+
+    // A second save never overwrites the first.
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/history/save')), save.click()]);
+    assert.deepEqual(fs.readdirSync(folder).sort(), [saved[0], saved[0].replace(/\.md$/, ' (1).md')].sort());
+  });
+});
+
+test('files of this computer dropped as file: links: sent as they are, a hidden one refused', async () => {
+  const pic = path.join(home, 'Pictures', 'sun+moon 1.png');
+  const bytes = Buffer.from('not really a picture, but the bytes count');
+  fs.writeFileSync(pic, bytes);
+  fs.writeFileSync(path.join(home, '.secret', 'id_key.txt'), 'keep out');
+  fs.symlinkSync(path.join(home, '.secret', 'id_key.txt'), path.join(home, 'Pictures', 'looks-fine.txt'));
+  await world.withPage(async (page, watcher) => {
+    await openAnn(page);
+    const drop = (uris) => page.locator('#chat').evaluate((chat, list) => {
+      const dt = new DataTransfer();
+      dt.setData('text/uri-list', list);
+      chat.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      const shown = !chat.querySelector('.drop').hidden;
+      chat.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      return shown;
+    }, uris);
+    const uri = 'file://' + pic.split('/').map((p) => encodeURIComponent(p).replace(/%2B/g, '+')).join('/');
+    assert.ok(uri.includes('sun+moon%201.png'), uri);
+    assert.equal(await drop('# a comment\n' + uri + '\n'), true);
+    await page.locator('#tray .chip', { hasText: 'sun+moon 1.png' }).waitFor();
+    assert.deepEqual(await page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
+    await world.everyWidth(page, 'dropped-file', async () => { await page.locator('#tray').scrollIntoViewIfNeeded(); });
+
+    // A link that looks fine but leads into a hidden folder.
+    watcher.allow('403', '/api/upload-local');
+    await drop('file://' + path.join(home, 'Pictures', 'looks-fine.txt'));
+    const notice = page.locator('.ask h2');
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'looks-fine.txt: that file is not in your home folder or on a drive');
+    await world.shot(page, 'hidden-refused');
+    await page.locator('.ask').getByRole('button', { name: 'OK' }).click();
+    assert.deepEqual(await page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
+
+    // Sent: the phone gets the file's own bytes under its own name.
+    const cmds = (await world.stage.call('received', { device: phone.device, kind: 'Cmd' })).messages.length;
+    const puts = (await world.stage.call('received', { device: phone.device, kind: 'Put' })).messages.length;
+    await page.locator('#text').fill('From this computer');
+    await page.locator('#composer button', { hasText: /^Send$/ }).click();
+    const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: cmds + 1 })).messages[cmds];
+    assert.equal(cmd.files.length, 1);
+    const pieces = (await world.stage.call('received', { device: phone.device, kind: 'Put', count: puts + 1 })).messages
+      .slice(puts).filter((p) => p.id === cmd.files[0]);
+    assert.ok(pieces.length >= 1);
+    assert.equal(pieces[0].name, 'sun+moon 1.png');
+    assert.equal(Buffer.concat(pieces.map((p) => Buffer.from(p.data, 'base64'))).toString(), bytes.toString());
+  });
+});
