@@ -29,6 +29,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "plus/bucket.hpp"
 #include "plus/labels.hpp"
 #include "plus/session.hpp"
@@ -116,7 +117,7 @@ void BM_FolderStore_Operation(benchmark::State& state) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".chat") chat_file = e.path();
     const fs::path bare = dir / "bare";
-    Clock::duration ops{}, reference{}, durable{};
+    Clock::duration ops{}, reference{}, durable{}, unsynced_ops{};
     int64_t n = 0;
     for (auto _ : state) {
         const auto o0 = Clock::now();
@@ -126,6 +127,14 @@ void BM_FolderStore_Operation(benchmark::State& state) {
         ops += o1 - o0;
         // Keep the peer's side in step so that the session stays a normal one.
         benchmark::DoNotOptimize(p.sb->open_message(p.a.public_key, *sealed, velmo_platform::clock::wall_ms()));
+        // Where the time goes: the same operation with the folder sync left out.
+        velmo_platform::files::set_folder_sync_hook([](const fs::path&) { return std::error_code(); });
+        const auto u0 = Clock::now();
+        auto unsynced = store->seal_chat(p.b.public_key, "", kText);
+        unsynced_ops += Clock::now() - u0;
+        velmo_platform::files::set_folder_sync_hook(nullptr);
+        if (!unsynced) state.SkipWithError("the store could not seal");
+        benchmark::DoNotOptimize(p.sb->open_message(p.a.public_key, *unsynced, velmo_platform::clock::wall_ms()));
 
         const std::string bytes(fs::file_size(chat_file), 'x');
         const auto r0 = Clock::now();
@@ -152,6 +161,7 @@ void BM_FolderStore_Operation(benchmark::State& state) {
     state.counters["ratio"] = std::chrono::duration<double>(reference) / std::chrono::duration<double>(ops);
     state.counters["durable_us"] = std::chrono::duration<double, std::micro>(durable).count() / double(std::max<int64_t>(n, 1));
     state.counters["durable_ratio"] = std::chrono::duration<double>(durable) / std::chrono::duration<double>(ops);
+    state.counters["unsynced_us"] = std::chrono::duration<double, std::micro>(unsynced_ops).count() / double(std::max<int64_t>(n, 1));
     fs::remove_all(dir);
 }
 
@@ -299,6 +309,15 @@ int main(int argc, char** argv) {
                              reporter.counter(folder, "reference_us") * 1e-6, 0.8, reporter.counter(folder, "ratio"));
     velmo_bench::print_ratio("folder op / +folder sync", reporter.seconds(folder),
                              reporter.counter(folder, "durable_us") * 1e-6, 0.8, reporter.counter(folder, "durable_ratio"));
+    // The store's folder sync makes each rename durable: without it a crash could bring
+    // back a Chat whose chain keys were used already. The operation without it, against
+    // the same bare reference, shows what the rest of the operation costs.
+    const double unsynced_us = reporter.counter(folder, "unsynced_us");
+    const double bare_us = reporter.counter(folder, "reference_us");
+    if (unsynced_us > 0 && bare_us > 0)
+        std::printf("  where the time goes: the folder op without its folder sync %.2f us, against write+fsync "
+                    "%.2f us: %.2fx\n",
+                    unsynced_us, bare_us, bare_us / unsynced_us);
     mailbox_poll();
     return 0;
 }

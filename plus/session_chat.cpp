@@ -43,7 +43,7 @@ bool own_unconfirmed_start(const Session& s) { return s.initiator && !s.confirme
 bool ask_for_control(Chat& chat, int64_t now) {
     chat.needs_new = true;
     if (chat.last_control_ms && now >= *chat.last_control_ms &&
-        now - *chat.last_control_ms < kControlIntervalMs)
+        sub_stop(now, *chat.last_control_ms) < kControlIntervalMs)
         return false;
     chat.last_control_ms = now;
     return true;

@@ -126,6 +126,30 @@ TEST(SessionChat, ControlRepliesAreLimitedToOnePerMinute) {
     EXPECT_EQ(b.chat.max_gen, 1u);
 }
 
+// The minute is measured without overflow, whatever time the stored state holds.
+TEST(SessionChat, TheControlLimitTakesAnyStoredTime) {
+    const struct {
+        int64_t last, now;
+        bool reply;
+    } cases[] = {
+        {-1, INT64_MAX, true},
+        {INT64_MIN, 0, true},
+        {INT64_MIN, kT0, true},
+        {INT64_MAX - 59'999, INT64_MAX, false},
+        {INT64_MIN, INT64_MIN + 59'999, false},
+    };
+    Side a, b;
+    establish(a, b, kT0);
+    const Bytes unknown = a.seal(b, kT0);  // no start marker: unknown to a b without state
+    for (const auto& c : cases) {
+        b.chat = Chat();
+        b.chat.last_control_ms = c.last;
+        auto out = ratchet_decrypt(b.chat, b.keys, a.keys.public_key, unknown, c.now);
+        EXPECT_EQ(out.kind, Kind::UnknownSession);
+        EXPECT_EQ(out.reply_due, c.reply) << c.last << " then " << c.now;
+    }
+}
+
 TEST(SessionChat, AControlReplyBringsBothSidesToOneSession) {
     Side a, b;
     establish(a, b, kT0);
