@@ -652,7 +652,7 @@ async function overviewFigures() {
     await context.addInitScript(OVERVIEW_SETUP);
     const page = await context.newPage();
     await page.goto(keyUrl(world));
-    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 3 &&
+    await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length >= 3 &&
       document.querySelector('#checks [data-key="data"] summary'), null, { timeout: 30000 });
     await page.waitForTimeout(SETTLE_MS * 2);
     await page.evaluate(() => {

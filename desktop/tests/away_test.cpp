@@ -67,26 +67,7 @@ TEST(AwayMessages, StrictReading) {
 
 // ---- the worker ----
 
-struct TestCa {
-    velmo_plus::test::TempDir dir;
-    std::string ca, cert, key;
-    TestCa() {
-        const std::string d = dir.path.string();
-        ca = d + "/ca.pem";
-        cert = d + "/server.pem";
-        key = d + "/server.key";
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-        const std::string q = " >/dev/null 2>&1";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string cmds[] = {
-            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca + " -days 2 -subj /CN=velmo-test-ca" + q,
-            "openssl req" + ec + " -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1" + q,
-            "openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-                cert + " -days 2 -extfile " + d + "/ext.cnf" + q,
-        };
-        for (const auto& c : cmds) EXPECT_EQ(std::system(c.c_str()), 0) << c;
-    }
-};
+using velmo_plus::test::TestCa;
 
 // An away phone: the independent ratchet peer, putting its objects straight into the
 // stand-in's store.

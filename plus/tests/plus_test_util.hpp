@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -128,5 +130,27 @@ private:
 };
 
 inline std::string source_path(std::string_view rel) { return std::string(VELMOD_SOURCE_DIR) + "/" + std::string(rel); }
+
+// A CA and a certificate for 127.0.0.1 signed by it, made with openssl.
+struct TestCa {
+    TempDir dir;
+    std::string ca, cert, key;
+    TestCa() {
+        const std::string d = dir.path.string();
+        ca = d + "/ca.pem";
+        cert = d + "/server.pem";
+        key = d + "/server.key";
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        const std::string q = " >/dev/null 2>&1";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string cmds[] = {
+            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca + " -days 2 -subj /CN=velmo-test-ca" + q,
+            "openssl req" + ec + " -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1" + q,
+            "openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
+                cert + " -days 2 -extfile " + d + "/ext.cnf" + q,
+        };
+        for (const auto& c : cmds) EXPECT_EQ(std::system(c.c_str()), 0) << c;
+    }
+};
 
 }  // namespace velmo_plus::test
