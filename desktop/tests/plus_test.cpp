@@ -205,6 +205,18 @@ TEST(PlusFiles, ControlCharactersNeverReachPlusConf) {
               "The address should look like host:port.");
     EXPECT_EQ(pc.s->enrol(pc.s, "+1 555 0100\naddr=10.0.0.1:1").error().message, "Enter your phone number.");
     EXPECT_EQ(read(pc.dir.path / "plus.conf"), before);
+    // The writer refuses such a value whichever way it got into the fields.
+    for (auto field : {&PlusFields::addr, &PlusFields::key, &PlusFields::number}) {
+        const auto status = pc.with([&](PlusFields& f) {
+            const std::string kept = f.*field;
+            f.*field += "\naddr=10.0.0.1:1";
+            auto st = pc.s->write_conf();
+            f.*field = kept;
+            return st;
+        });
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(read(pc.dir.path / "plus.conf"), before);
+    }
     EXPECT_FALSE(conf_value_ok("a\x7f"));
     EXPECT_FALSE(conf_value_ok("a\xc2\x85"));
     EXPECT_TRUE(conf_value_ok("+1 (555) é"));
