@@ -1,7 +1,7 @@
 // Message search and the conversation finder on a store of 1,000,000 messages in 10,000
 // conversations (100,000 with VELMOD_BENCH_SMALL set). Each search figure stands beside the plain SQL query that returns the same
-// rows (an fts_messages MATCH, or a LIKE scan for CJK), and the finder beside its plain
-// way, measured in the same run.
+// rows (an fts_messages MATCH, or a LIKE scan for CJK), timed in turn with it in the same
+// loop, and the finder beside its plain way, measured in the same run.
 //
 // The database is built once (plain inserts in large transactions) and kept in the temporary
 // folder; later runs reuse it. Per-call latencies are reported as p50_ms and p95_ms counters.
@@ -247,18 +247,6 @@ void report(benchmark::State& state, std::vector<double>& ms, std::size_t rows) 
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-template <class F>
-void timed(benchmark::State& state, F&& f) {
-    std::vector<double> ms;
-    std::size_t rows = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        rows = f();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    report(state, ms, rows);
-}
-
 void check_same_rows(Store& s, const Case& c) {
     auto rows = must(s.search_messages(c.query, SearchFilter{}, c.limit), "search");
     std::set<int64_t> got;
@@ -289,11 +277,29 @@ int main(int argc, char** argv) {
 
     for (const auto& c : cases) {
         int iters = c.name == "common" || c.name == "cjk" ? 30 : 60;
+        // The search and its raw query take turns, each first every other time, so that what
+        // else the machine does falls on both alike.
         benchmark::RegisterBenchmark(("search/" + c.name).c_str(), [&s, c](benchmark::State& st) {
-            timed(st, [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); });
-        })->Iterations(iters)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("raw/" + c.name).c_str(), [&s, c](benchmark::State& st) {
-            timed(st, [&] { return raw_query(s, c.match, c.like, c.limit).size(); });
+            std::vector<double> ms, raw_ms;
+            std::size_t rows = 0;
+            bool raw_first = false;
+            auto time = [](auto&& f, std::vector<double>& into) {
+                auto t0 = std::chrono::steady_clock::now();
+                auto n = f();
+                into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                return n;
+            };
+            auto search = [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); };
+            auto raw = [&] { return raw_query(s, c.match, c.like, c.limit).size(); };
+            for (auto _ : st) {
+                if (raw_first) time(raw, raw_ms);
+                rows = time(search, ms);
+                if (!raw_first) time(raw, raw_ms);
+                raw_first = !raw_first;
+            }
+            report(st, ms, rows);
+            std::sort(raw_ms.begin(), raw_ms.end());
+            if (!raw_ms.empty()) st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
         })->Iterations(iters)->Unit(benchmark::kMillisecond);
         // The same search right after a write to the store, which drops what the spelling
         // step keeps: the first search of a word after a change.
@@ -374,7 +380,7 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         const std::string it = fmt::format("/iterations:{}", c.name == "common" || c.name == "cjk" ? 30 : 60);
         const double search = reporter.counter("search/" + c.name + it, "p50_ms");
-        const double raw = reporter.counter("raw/" + c.name + it, "p50_ms");
+        const double raw = reporter.counter("search/" + c.name + it, "raw_p50_ms");
         if (search <= 0 || raw <= 0) continue;
         const bool very_rare = c.name == "very_rare";
         const double goal = very_rare ? 2 * raw + 0.3 : 1.5 * raw;

@@ -80,7 +80,8 @@ std::string clean_query(std::string_view query) {
 }
 
 // Folds a body into out (reused between rows); ASCII bodies take a short path.
-void fold_body(std::string_view body, std::string& out) {
+// The body folded as the words are; true when it is all ASCII.
+bool fold_body(std::string_view body, std::string& out) {
     bool ascii = true;
     for (char c : body)
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -89,54 +90,24 @@ void fold_body(std::string_view body, std::string& out) {
         }
     if (!ascii) {
         out = store::fold_text(body);
-        return;
+        return false;
     }
     out.assign(body);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return true;
 }
 
-// A row's score: 2 x the weakest level of the words (3 a token equals it, 2 a token begins
-// with it, 1 the body holds it), +1 when the body holds the words as one text, +1 for each
-// phrase it holds.
-int32_t rank_score(const std::string& B, const std::vector<std::string>& W, const std::optional<std::string>& J,
-                   const std::vector<std::string>& Q, std::vector<int>& levels) {
-    levels.assign(W.size(), 0);
-    bool any_token = false;
-    // Whether the character at i is alphanumeric; i moves past it.
-    auto alnum_at = [&B](std::size_t& i) {
-        auto b = static_cast<unsigned char>(B[i]);
-        if (b < 0x80) {
-            ++i;
-            return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z');
-        }
-        return text::is_alphanumeric(next_char(B, i));
-    };
-    for (std::size_t i = 0; i < B.size();) {
-        std::size_t at = i;
-        if (!alnum_at(i)) continue;
-        // A maximal run of alphanumeric characters from `at`.
-        std::size_t end = i;
-        while (end < B.size()) {
-            std::size_t k = end;
-            if (!alnum_at(k)) break;
-            end = k;
-        }
-        std::string_view token = std::string_view(B).substr(at, end - at);
-        any_token = true;
-        for (std::size_t w = 0; w < W.size(); ++w) {
-            if (levels[w] == 3) continue;
-            if (token == W[w]) levels[w] = 3;
-            else if (token.size() > W[w].size() && token.compare(0, W[w].size(), W[w]) == 0) levels[w] = 2;
-        }
-        i = end;
-    }
+bool ascii_alnum(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z'); }
+
+// A row's score: 2 x the weakest level of the words, +1 when the body holds the words as
+// one text, +1 for each phrase it holds.
+int32_t rank_score(const std::string& B, bool ascii, const std::vector<std::string>& W,
+                   const std::optional<std::string>& J, const std::vector<std::string>& Q, std::vector<int>& levels) {
+    if (ascii) store::ascii_word_levels(B, W, levels);
+    else store::word_levels(B, W, levels);
     int m = 3;
-    for (std::size_t w = 0; w < W.size(); ++w) {
-        int level = levels[w];
-        if (level == 0 || !any_token) level = B.find(W[w]) != std::string::npos ? 1 : 0;
-        m = std::min(m, level);
-    }
+    for (int level : levels) m = std::min(m, level);
     int32_t score = 2 * m;
     if (J && B.find(*J) != std::string::npos) ++score;
     for (const auto& q : Q)
@@ -182,6 +153,10 @@ struct SpellingCache {
     std::size_t slice_terms = 0;
     std::unordered_map<std::string, bool> in_index;
     std::unordered_map<std::string, std::vector<TermCandidate>> alternatives;
+    // Whether a widened expression matches rows beyond a set of rows found, by the
+    // expression, with the ids of that set in order.
+    std::unordered_map<std::string, std::vector<std::pair<std::vector<int64_t>, bool>>> outside;
+    std::size_t outside_ids = 0;
 };
 
 bool is_cjk(char32_t c) {
@@ -439,6 +414,58 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     return out;
 }
 
+void word_levels(std::string_view B, const std::vector<std::string>& W, std::vector<int>& levels) {
+    levels.assign(W.size(), 0);
+    bool any_token = false;
+    // Whether the character at i is alphanumeric; i moves past it.
+    auto alnum_at = [&B](std::size_t& i) {
+        auto b = static_cast<unsigned char>(B[i]);
+        if (b < 0x80) {
+            ++i;
+            return ascii_alnum(b);
+        }
+        return text::is_alphanumeric(next_char(B, i));
+    };
+    for (std::size_t i = 0; i < B.size();) {
+        std::size_t at = i;
+        if (!alnum_at(i)) continue;
+        // A maximal run of alphanumeric characters from `at`.
+        std::size_t end = i;
+        while (end < B.size()) {
+            std::size_t k = end;
+            if (!alnum_at(k)) break;
+            end = k;
+        }
+        std::string_view token = B.substr(at, end - at);
+        any_token = true;
+        for (std::size_t w = 0; w < W.size(); ++w) {
+            if (levels[w] == 3) continue;
+            if (token == W[w]) levels[w] = 3;
+            else if (token.size() > W[w].size() && token.compare(0, W[w].size(), W[w]) == 0) levels[w] = 2;
+        }
+        i = end;
+    }
+    for (std::size_t w = 0; w < W.size(); ++w)
+        if (levels[w] == 0 || !any_token) levels[w] = B.find(W[w]) != std::string_view::npos ? 1 : 0;
+}
+
+void ascii_word_levels(std::string_view B, const std::vector<std::string>& W, std::vector<int>& levels) {
+    levels.assign(W.size(), 0);
+    for (std::size_t w = 0; w < W.size(); ++w) {
+        const std::string_view word = W[w];
+        // A word holding anything but letters and digits is never a token nor begins one.
+        const bool alnum = std::all_of(word.begin(), word.end(), [](char c) { return ascii_alnum(static_cast<unsigned char>(c)); });
+        int level = 0;
+        for (std::size_t p = B.find(word); p != std::string_view::npos && level < 3; p = B.find(word, p + 1)) {
+            level = std::max(level, 1);
+            if (!alnum || (p > 0 && ascii_alnum(static_cast<unsigned char>(B[p - 1])))) continue;
+            const std::size_t end = p + word.size();
+            level = end == B.size() || !ascii_alnum(static_cast<unsigned char>(B[end])) ? 3 : 2;
+        }
+        levels[w] = level;
+    }
+}
+
 void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
                const std::vector<std::string>& phrases) {
     std::vector<std::string> W, Q;
@@ -458,8 +485,8 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     std::string folded;
     std::vector<int> levels;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        fold_body(rows[i].body, folded);
-        scores[i] = rank_score(folded, W, J, Q, levels);
+        const bool ascii = fold_body(rows[i].body, folded);
+        scores[i] = rank_score(folded, ascii, W, J, Q, levels);
     }
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -473,14 +500,21 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     rows = std::move(sorted);
 }
 
-Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view f) {
+// The spelling step's cache, emptied when the store has changed since it was filled.
+Result<SpellingCache*> spelling_cache(Store& s) {
     auto gen = s.change_generation();
     if (!gen) return std::move(gen).error();
     if (!s.spelling_cache || !(s.spelling_cache->key == *gen)) {
         s.spelling_cache = std::make_shared<SpellingCache>();
         s.spelling_cache->key = *gen;
     }
-    SpellingCache& c = *s.spelling_cache;
+    return s.spelling_cache.get();
+}
+
+Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view f) {
+    auto cache = spelling_cache(s);
+    if (!cache) return std::move(cache).error();
+    SpellingCache& c = **cache;
     const std::string word(f);
     if (auto it = c.alternatives.find(word); it != c.alternatives.end()) return it->second;
 
@@ -513,6 +547,28 @@ Result<bool> matches_outside(Store& s, const std::string& match_expr, const std:
         if (!*row) return false;
         if (!have.count(st->int64(0))) return true;
     }
+}
+
+// matches_outside, answered from the spelling cache when the same expression was asked about
+// the same rows since the store last changed: the answer depends on nothing else.
+Result<bool> kept_matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have) {
+    auto cache = spelling_cache(s);
+    if (!cache) return std::move(cache).error();
+    SpellingCache& c = **cache;
+    std::vector<int64_t> ids(have.begin(), have.end());
+    std::sort(ids.begin(), ids.end());
+    if (auto it = c.outside.find(match_expr); it != c.outside.end())
+        for (const auto& [seen, answer] : it->second)
+            if (seen == ids) return answer;
+    auto got = matches_outside(s, match_expr, have);
+    if (!got) return got;
+    if (c.outside_ids + ids.size() > kKeptTerms) {
+        c.outside.clear();
+        c.outside_ids = 0;
+    }
+    c.outside_ids += ids.size() + 1;
+    c.outside[match_expr].emplace_back(std::move(ids), *got);
+    return got;
 }
 
 Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan) {
@@ -588,7 +644,7 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
         // word, or none occurs with the other words) it is not run.
         bool adds = true;
         if (*wide_expr) {
-            auto outside = store::matches_outside(*this, **wide_expr, have);
+            auto outside = store::kept_matches_outside(*this, **wide_expr, have);
             adds = !outside || *outside;  // on an error the widened query reports it
         }
         if (*wide_expr && adds) {

@@ -105,6 +105,11 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
 Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan);
 // Whether fts_messages matches the expression in a row whose id is not in `have`.
 Result<bool> matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have);
+// How well a folded body holds each folded word: 3 a token (a maximal run of letters and
+// digits) equals it, 2 a token begins with it, 1 the body holds it elsewhere, 0 not at all.
+// The second gives the same levels for an all-ASCII body, by searching for the words.
+void word_levels(std::string_view body, const std::vector<std::string>& words, std::vector<int>& levels);
+void ascii_word_levels(std::string_view body, const std::vector<std::string>& words, std::vector<int>& levels);
 // Orders rows by how well their bodies hold the plan's words and phrases (stable).
 void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
                const std::vector<std::string>& phrases);

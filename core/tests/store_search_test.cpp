@@ -338,6 +338,40 @@ TEST_F(Search, RankingByHowWellTheBodyHoldsTheWords) {
     EXPECT_EQ(none[0].body, "!!");
 }
 
+// The levels of the search over an ASCII body are those of walking its tokens: a table of
+// edge cases, then seeded bodies and words from a small alphabet that makes every level common.
+TEST(SearchRank, AsciiLevelsAreThoseOfTheTokenWalk) {
+    auto both = [](std::string_view body, const std::vector<std::string>& words) {
+        std::vector<int> fast, plain;
+        store::ascii_word_levels(body, words, fast);
+        store::word_levels(body, words, plain);
+        EXPECT_EQ(fast, plain) << "body [" << body << "]";
+        return fast;
+    };
+    EXPECT_EQ(both("red bus here", {"red", "bus", "he", "us", "x"}), (std::vector<int>{3, 3, 2, 1, 0}));
+    EXPECT_EQ(both("redbus red", {"red"}), std::vector<int>{3});
+    EXPECT_EQ(both("ered redo", {"red"}), std::vector<int>{2});
+    EXPECT_EQ(both("e-mail mail", {"e-mail", "mail", "-"}), (std::vector<int>{1, 3, 1}));
+    EXPECT_EQ(both("!!", {"!"}), std::vector<int>{1});
+    EXPECT_EQ(both("", {"a"}), std::vector<int>{0});
+    EXPECT_EQ(both("cafe", {"caf\xc3\xa9"}), std::vector<int>{0});
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab1 -.'";
+    auto text = [&](std::size_t max) {
+        std::string t(rng() % (max + 1), ' ');
+        for (char& c : t) c = alphabet[rng() % alphabet.size()];
+        return t;
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<std::string> words;
+        for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
+            std::string w = text(3);
+            if (!w.empty()) words.push_back(std::move(w));
+        }
+        both(text(24), words);
+    }
+}
+
 TEST_F(Search, IndexIsRebuiltOnceThenOnlyAfterAFailure) {
     int64_t t = add_thread("+1", "A", 1);
     int64_t id = add_message(t, "apple pie", 100);
