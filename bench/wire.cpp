@@ -100,6 +100,7 @@ BENCHMARK(BM_DecodeBatchZ_4MiB)->Unit(benchmark::kMillisecond);
 // first call (a cold heap) and a second one (what every later batch costs), and prints
 // their seconds and page faults. Goal: the first at most twice the second.
 constexpr std::string_view kDecodeOnce = "--decode-batchz-once=";
+constexpr std::string_view kWriteBatchZ = "--write-batchz=";
 
 long minor_faults() {
     rusage u{};
@@ -230,6 +231,12 @@ BENCHMARK(BM_WriteBatch_10kEvents)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]).starts_with(kDecodeOnce))
         return decode_once(std::string(std::string_view(argv[1]).substr(kDecodeOnce.size())));
+    // Writes the compressed batch to a file, to time or profile one cold decoding of it alone:
+    // `perf stat bench_wire --decode-batchz-once=FILE`.
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteBatchZ)) {
+        std::ofstream(std::string(std::string_view(argv[1]).substr(kWriteBatchZ.size())), std::ios::binary) << batchz().z;
+        return 0;
+    }
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
     const std::string cold = "BM_DecodeBatchZ_4MiB_Cold/iterations:5/manual_time";

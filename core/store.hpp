@@ -254,6 +254,8 @@ struct Store {
     Status put_pushed(std::string_view device, std::string_view kind, std::string_view data, int64_t ts);
     // (data, ts) of the latest snapshot, none when never pushed.
     Result<std::optional<std::pair<std::string, int64_t>>> get_pushed(std::string_view device, std::string_view kind);
+    // The time of the device's snapshot of this kind, without its text.
+    Result<std::optional<int64_t>> pushed_ts(std::string_view device, std::string_view kind);
     // Makes the phone's "threads" snapshot the conversations' preferences; the number of
     // entries that matched a conversation. A text that is not the array changes nothing.
     Result<int64_t> apply_thread_prefs(std::string_view data);

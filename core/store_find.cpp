@@ -969,12 +969,14 @@ Result<std::optional<std::vector<Hit>>> recent_matches(Store& s, FinderCache& c,
             VELMO_TRY(extend_recent(s, c));
         const std::size_t end = std::min(begin + block, c.recent.size());
         if (begin >= end) return c.recent_done ? Out(std::move(out)) : Out();
-        const std::string_view all = c.recent_tokens;
-        const std::size_t stop = end < c.recent_at.size() ? c.recent_at[end] : all.size();
+        const std::size_t stop = end < c.recent_at.size() ? c.recent_at[end] : c.recent_tokens.size();
+        // Only this block's text is searched: w holds no space or line break, so it never
+        // runs from one message into the next.
+        const std::string_view all = std::string_view(c.recent_tokens).substr(0, stop);
         // The next token that begins with w: an occurrence of w right after a space (found by
         // its first letter, which is rarer than the space).
         auto next = [&](std::size_t from) {
-            for (std::size_t at = all.find(w, from); at != std::string_view::npos && at < stop; at = all.find(w, at + 1))
+            for (std::size_t at = all.find(w, from); at != std::string_view::npos; at = all.find(w, at + 1))
                 if (all[at - 1] == ' ') return at;
             return std::string_view::npos;
         };

@@ -156,6 +156,11 @@ void tune_connection(sqlite::Db& db) {
         "PRAGMA mmap_size=268435456",
         "PRAGMA temp_store=2",
         "PRAGMA journal_size_limit=67108864",
+        // A checkpoint every 64 MB of log rather than every 4 MB: a phone's batches onto a large
+        // store dirty pages all over its indexes, and each checkpoint writes back (and syncs)
+        // every page dirtied since the last, so rarer ones write a page that batch after batch
+        // dirties again once instead of many times.
+        "PRAGMA wal_autocheckpoint=16000",
     };
     for (const char* p : pragmas) (void)db.exec(p);
 }

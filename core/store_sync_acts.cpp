@@ -25,7 +25,7 @@ Result<std::string> Store::queue_act(std::string_view device, std::string_view k
 }
 
 Result<std::vector<sync::ActStatus>> Store::list_acts(std::string_view device, int64_t limit) {
-    auto st = db.prepare("SELECT id,kind,state,reason FROM sync_acts WHERE device=?1 ORDER BY ts DESC LIMIT ?2");
+    auto st = db.cached("SELECT id,kind,state,reason FROM sync_acts WHERE device=?1 ORDER BY ts DESC LIMIT ?2");
     if (!st) return std::move(st).error();
     st->bind_all(device, limit);
     std::vector<sync::ActStatus> out;

@@ -115,6 +115,16 @@ Result<std::optional<std::pair<std::string, int64_t>>> Store::get_pushed(std::st
     return std::optional<std::pair<std::string, int64_t>>(std::make_pair(st->text(0), st->int64(1)));
 }
 
+Result<std::optional<int64_t>> Store::pushed_ts(std::string_view device, std::string_view kind) {
+    auto st = db.cached("SELECT ts FROM sync_pushed WHERE device=?1 AND kind=?2");
+    if (!st) return std::move(st).error();
+    st->bind_all(device, kind);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(st->int64(0));
+}
+
 Result<int64_t> Store::apply_thread_prefs(std::string_view data) {
     // A snapshot that cannot be read says nothing about the phone's preferences: clearing
     // every conversation's on its account would lose them, so nothing changes.

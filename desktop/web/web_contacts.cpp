@@ -208,6 +208,12 @@ ContactList load_contacts(std::string_view device, int64_t snapshot_ts, std::str
     return c.list;
 }
 
+ContactList cached_contacts(std::string_view device, int64_t snapshot_ts) {
+    ContactsCache& c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.list && c.device == device && c.ts == snapshot_ts ? c.list : nullptr;
+}
+
 ContactPage query_contacts(const std::vector<ContactRecord>& records, std::string_view filter, uint64_t limit,
                            uint64_t offset) {
     std::vector<const ContactRecord*> kept;
@@ -313,6 +319,23 @@ ContactPage search_contacts(const ContactList& records, std::string_view query, 
         return top;
     };
 
+    // Each word's conversations as a bitmap over their ids where the ids are small enough,
+    // looked up once for every conversation of every card.
+    std::vector<std::vector<bool>> word_bits(std::min(prepared.size(), word_sets.size()));
+    for (std::size_t w = 0; w < word_bits.size(); ++w) {
+        int64_t top = -1;
+        for (int64_t id : word_sets[w]) top = std::max(top, id);
+        if (top >= (int64_t{1} << 24) || std::any_of(word_sets[w].begin(), word_sets[w].end(), [](int64_t id) { return id < 0; }))
+            continue;
+        word_bits[w].assign(static_cast<std::size_t>(top + 1), false);
+        for (int64_t id : word_sets[w]) word_bits[w][static_cast<std::size_t>(id)] = true;
+    }
+    auto holds = [&](std::size_t w, int64_t thread) {
+        if (word_sets[w].empty()) return false;
+        if (word_bits[w].empty()) return word_sets[w].count(thread) > 0;
+        return thread >= 0 && static_cast<std::size_t>(thread) < word_bits[w].size() && word_bits[w][static_cast<std::size_t>(thread)];
+    };
+
     struct Hit {
         uint32_t score;
         const ContactRecord* record;
@@ -326,7 +349,7 @@ ContactPage search_contacts(const ContactList& records, std::string_view query, 
         std::fill(flags.begin(), flags.end(), false);
         for (std::size_t k = resolution->first[i]; k < resolution->first[i + 1]; ++k)
             for (std::size_t w = 0; w < flags.size() && w < word_sets.size(); ++w)
-                if (!word_sets[w].empty() && word_sets[w].count(resolution->threads[k])) flags[w] = true;
+                if (holds(w, resolution->threads[k])) flags[w] = true;
         const int64_t newest = resolution->newest[i];
         // find::score_thread with the company as nickname (120 %), the name as title (100 %)
         // and the addresses with the numbers as members (80 %); scattered letters score 20,
@@ -400,10 +423,17 @@ json contacts_view(Store& store, std::optional<std::string_view> current_phone, 
     const json unknown = {{"contacts", json::array()}, {"known", false}};
     auto device = resolve_phone(store, std::nullopt, current_phone);
     if (!device) return unknown;
-    auto snapshot = store.get_pushed(*device, "contacts");
-    if (!snapshot || !snapshot->has_value()) return unknown;
-    const auto& [data, as_of] = **snapshot;
-    ContactList records = load_contacts(*device, as_of, data);
+    // The list's text (a few hundred kilobytes) is read only when the cache does not hold it.
+    auto pushed = store.pushed_ts(*device, "contacts");
+    if (!pushed || !pushed->has_value()) return unknown;
+    int64_t as_of = **pushed;
+    ContactList records = cached_contacts(*device, as_of);
+    if (!records) {
+        auto snapshot = store.get_pushed(*device, "contacts");
+        if (!snapshot || !snapshot->has_value()) return unknown;
+        as_of = (*snapshot)->second;
+        records = load_contacts(*device, as_of, (*snapshot)->first);
+    }
 
     const uint64_t n = page_size(limit, kDefaultLimit, kMaxLimit);
     const uint64_t skip = offset.value_or(0);

@@ -37,6 +37,8 @@ using ContactList = std::shared_ptr<const std::vector<ContactRecord>>;
 // snapshot time (the text is then not looked at), else built and put in the cache. The
 // caller holds the store lock; the cache's own lock comes after it.
 ContactList load_contacts(std::string_view device, int64_t snapshot_ts, std::string_view snapshot);
+// The cache's records when it holds this device and snapshot time, else none.
+ContactList cached_contacts(std::string_view device, int64_t snapshot_ts);
 
 // The string elements of the member when the value is an object and the member an array.
 std::vector<std::string> string_list_field(const json& value, std::string_view member);
