@@ -1,5 +1,5 @@
 // GET /api/contacts with a search text, on a phone's 5,000 pushed contacts, beside the same
-// request without one (the plain query over the same list) measured in the same run, with
+// request without one (the plain query over the same list) timed in turn with it, with
 // the ratio; and beside the search as the route ran it before (the plain contact search),
 // for the figure it replaces. The store holds one conversation with 20 messages for four
 // of every five contacts; it is built once and kept in the temporary folder.
@@ -130,6 +130,30 @@ void timed(benchmark::State& state, F&& f) {
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
 }
 
+// f and its reference timed in turn in one loop, each first every other time, so that what
+// else the machine does falls on both alike.
+template <class F, class R>
+void timed_beside(benchmark::State& state, F&& f, R&& ref) {
+    std::vector<double> ms, ref_ms;
+    bool ref_first = false;
+    auto time = [](auto&& g, std::vector<double>& into) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(g());
+        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    for (auto _ : state) {
+        if (ref_first) time(ref, ref_ms);
+        time(f, ms);
+        if (!ref_first) time(ref, ref_ms);
+        ref_first = !ref_first;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(ref_ms.begin(), ref_ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
+    state.counters["ref_p50_ms"] = ref_ms[ref_ms.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +175,7 @@ int main(int argc, char** argv) {
     })->Iterations(kIters)->Unit(benchmark::kMillisecond);
     for (const auto& q : queries) {
         benchmark::RegisterBenchmark(("contacts/search/" + q).c_str(), [&s, q](benchmark::State& st) {
-            timed(st, [&] { return view(s, q).size(); });
+            timed_beside(st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); });
         })->Iterations(kIters)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("contacts/search_before/" + q).c_str(), [&s, q](benchmark::State& st) {
             timed(st, [&] { return view_plain_search(s, q).size(); });
@@ -161,9 +185,9 @@ int main(int argc, char** argv) {
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
     const std::string it = fmt::format("/iterations:{}", kIters), it4 = fmt::format("/iterations:{}", kIters / 4);
-    const double plain = reporter.counter("contacts/plain_query" + it, "p50_ms");
     for (const auto& q : queries) {
         const double search = reporter.counter("contacts/search/" + q + it, "p50_ms");
+        const double plain = reporter.counter("contacts/search/" + q + it, "ref_p50_ms");
         const double before = reporter.counter("contacts/search_before/" + q + it4, "p50_ms");
         if (search <= 0 || plain <= 0) continue;
         std::printf("ratio contacts/search %-11s p50 %7.3f ms against the plain query %7.3f ms: %5.2fx (goal <= 3x: %s); "
