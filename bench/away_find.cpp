@@ -23,12 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bench/bench_mailbox.hpp"
@@ -51,22 +53,26 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int kRounds = 40;        // requests with the cycle's wait left out (and references)
-constexpr int kLoopRounds = 15;    // requests with the worker's own loop
+constexpr int kRounds = 40;      // requests with the cycle's wait left out (and references)
+constexpr int kLoopRounds = 15;  // requests with the worker's own loop
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_away_find: %s\n", what.c_str());
     std::exit(1);
 }
 
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Percentiles {
     double p50 = 0, p95 = 0, min = 0, max = 0;
 };
 Percentiles percentiles(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
+    };
     return {at(0.5), at(0.95), v.front(), v.back()};
 }
 
