@@ -4,6 +4,10 @@
 // and private shares. Beside it: the same daemon at its ready line (no phone), a bare
 // cpp-httplib server process (this program with --bare-server) idle after one answer,
 // and the goal of 10 MB with the ratio to it.
+//
+// Plus: two such daemons side by side, idle for 30 s, one of them with Plus linked and
+// connected (the relay stand-in and the independent Plus phone, bench/plus_idle_link.py),
+// the other without Plus. Goal: at most 2 MB more with Plus.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,23 +144,52 @@ double bare_rss_mb() {
     return rss;
 }
 
+// A daemon's data folder with the test configuration and free ports.
+struct Home {
+    fs::path path;
+    uint16_t phone_port = free_port(), web_port = free_port();
+    explicit Home(const std::string& tag)
+        : path(fs::temp_directory_path() / ("velmo-bench-rss-" + tag + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+        std::ofstream(path / "config") << "bind=127.0.0.1\nmdns=off\nadvertise=127.0.0.1\nupdate_check=off\nport="
+                                       << phone_port << "\nweb_port=" << web_port << "\n";
+    }
+    ~Home() { fs::remove_all(path); }
+};
+
+// `velmod run` on the folder, once its page answers.
+pid_t start_daemon(const Home& home) {
+    pid_t daemon = start({VELMOD_BIN, "run"}, {"VELMOD_HOME=" + home.path.string()});
+    for (int i = 0; i < 300 && !answers(home.web_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return daemon;
+}
+
+void stop_daemon(pid_t daemon) {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+}
+
+// The first line a helper prints, without its line feed.
+std::string first_line(int fd) {
+    std::string s;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
+    return s;
+}
+
 void BM_IdleRss(benchmark::State& state) {
-    const fs::path home = fs::temp_directory_path() / ("velmo-bench-rss-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    const uint16_t phone_port = free_port(), web_port = free_port();
-    std::ofstream(home / "config") << "bind=127.0.0.1\nmdns=off\nadvertise=127.0.0.1\nupdate_check=off\nport="
-                                   << phone_port << "\nweb_port=" << web_port << "\n";
+    const Home home("");
+    const uint16_t phone_port = home.phone_port, web_port = home.web_port;
 
     double at_start = 0, idle = 0, pss = 0, priv = 0, bare = 0;
     for (auto _ : state) {
-        pid_t daemon = start({VELMOD_BIN, "run"}, {"VELMOD_HOME=" + home.string()});
-        for (int i = 0; i < 300 && !answers(web_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pid_t daemon = start_daemon(home);
         at_start = rss_mb(daemon);
 
         int phone_out = -1, phone_in = -1;
-        pid_t phone = start({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/idle_phone.py", home.string(),
+        pid_t phone = start({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/idle_phone.py", home.path.string(),
                              std::to_string(web_port), std::to_string(phone_port)},
                             {}, &phone_out, &phone_in);
         char buf[64] = {};
@@ -171,11 +204,9 @@ void BM_IdleRss(benchmark::State& state) {
 
         ::close(phone_in);  // the phone ends its session
         ::waitpid(phone, nullptr, 0);
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
+        stop_daemon(daemon);
         ::close(phone_out);
     }
-    fs::remove_all(home);
     state.counters["idle_rss_MB"] = idle;
     state.counters["start_rss_MB"] = at_start;
     state.counters["pss_MB"] = pss;
@@ -189,6 +220,51 @@ void BM_IdleRss(benchmark::State& state) {
                 idle, pss, priv, at_start, bare, kGoalMb, idle / kGoalMb, idle / bare);
 }
 BENCHMARK(BM_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr double kPlusGoalMb = 2.0;
+
+void BM_IdleRss_Plus(benchmark::State& state) {
+    const Home plain_home("plain-"), plus_home("plus-");
+    double plain = 0, plus = 0, plain_pss = 0, plus_pss = 0, plain_priv = 0, plus_priv = 0;
+    for (auto _ : state) {
+        pid_t without = start_daemon(plain_home);
+        pid_t with = start_daemon(plus_home);
+        int link_out = -1, link_in = -1;
+        pid_t link = start({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/plus_idle_link.py", plus_home.path.string(),
+                            std::to_string(plus_home.web_port)},
+                           {"VELMOD_BIN=" VELMOD_BIN}, &link_out, &link_in);
+        if (first_line(link_out) != "linked") {
+            stop_daemon(with);
+            stop_daemon(without);
+            die("Plus did not get linked");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        plain = rss_mb(without);
+        plus = rss_mb(with);
+        plain_pss = pss_mb(without);
+        plus_pss = pss_mb(with);
+        plain_priv = private_mb(without);
+        plus_priv = private_mb(with);
+        ::close(link_in);  // the relay and the phone go
+        const bool still = first_line(link_out) == "connected";
+        ::waitpid(link, nullptr, 0);
+        ::close(link_out);
+        stop_daemon(with);
+        stop_daemon(without);
+        if (!still) die("Plus was not connected any more at the end");
+    }
+    state.counters["plus_rss_MB"] = plus;
+    state.counters["plain_rss_MB"] = plain;
+    state.counters["plus_extra_MB"] = plus - plain;
+    state.counters["plus_extra_pss_MB"] = plus_pss - plain_pss;
+    state.counters["plus_extra_private_MB"] = plus_priv - plain_priv;
+    std::printf("bench_daemon_rss: idle 30 s with Plus linked and connected: RSS %.1f MB (Pss %.1f, private %.1f); "
+                "without Plus: %.1f MB (Pss %.1f, private %.1f); Plus adds %+.2f MB RSS, %+.2f MB Pss, %+.2f MB "
+                "private; goal +%.0f MB: %s\n",
+                plus, plus_pss, plus_priv, plain, plain_pss, plain_priv, plus - plain, plus_pss - plain_pss,
+                plus_priv - plain_priv, kPlusGoalMb, plus - plain <= kPlusGoalMb ? "met" : "missed");
+}
+BENCHMARK(BM_IdleRss_Plus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -12,9 +12,6 @@
 //     the same fetches each on a fresh connection.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/bench_mailbox.hpp"
 #include "bench/bench_ratio.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -33,8 +30,6 @@
 #include "plus/bucket.hpp"
 #include "plus/labels.hpp"
 #include "plus/session.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace crypto = velmo_core::crypto;
@@ -46,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kText = "velmo-link-away:v1:{\"k\":\"a\",\"id\":\"0123456789abcdef\",\"kind\":\"phone.find.ring\"}";
-
-fs::path scratch(const char* name) {
-    std::random_device rd;
-    fs::path p = fs::temp_directory_path() / (std::string("velmo-bench-plus-") + name + "-" + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
-}
 
 // Two in-memory stores with one confirmed session between them.
 struct Pair {
@@ -109,7 +97,7 @@ void BM_SealOpen_InMemory(benchmark::State& state) {
 // opened, changed, sealed and written whole), then a bare write, fsync and rename of a
 // file of the same size in the same folder.
 void BM_FolderStore_Operation(benchmark::State& state) {
-    const fs::path dir = scratch("store");
+    const fs::path dir = velmo_bench::scratch("store");
     session::KeyPair me = *crypto::x25519_generate();
     auto store = *session::SessionStore::open(dir, me);
     Pair p(store);
@@ -174,85 +162,9 @@ namespace {
 
 // ---- The mailbox poll ----
 
-// The stand-in mailbox (tests' HTTPS stand-in) with a CA made here.
-struct Standin {
-    fs::path dir = scratch("mailbox");
-    pid_t pid = -1;
-    FILE* to = nullptr;
-    FILE* from = nullptr;
-    std::string base, ca;
-    session::Key32 seed{};
-    std::shared_ptr<bucket::AccessToken> token = std::make_shared<bucket::AccessToken>();
-
-    bool start() {
-        const std::string d = dir.string();
-        ca = d + "/ca.pem";
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string q = " >/dev/null 2>&1";
-        for (const std::string& c :
-             {"openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca + " -days 2 -subj /CN=bench-ca" + q,
-              "openssl req" + ec + " -keyout " + d + "/s.key -out " + d + "/s.csr -subj /CN=127.0.0.1" + q,
-              "openssl x509 -req -in " + d + "/s.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " + d +
-                  "/s.pem -days 2 -extfile " + d + "/ext.cnf" + q})
-            if (std::system(c.c_str()) != 0) return false;
-        seed = crypto::x25519_generate()->private_key;
-        token->token = "bench-token";
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(VELMOD_SOURCE_DIR) + "/plus/tests/mailbox_standin.py",
-                                         d + "/s.pem", d + "/s.key",
-                                         velmo_core::text::to_hex(*crypto::ed25519_public(seed)), token->token};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const bool ok = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to = ::fdopen(in[1], "w");
-        from = ::fdopen(out[0], "r");
-        if (!ok) return false;
-        base = "https://127.0.0.1:" + line();
-        return true;
-    }
-    std::string line() {
-        std::string s;
-        int c;
-        while ((c = std::fgetc(from)) != EOF && c != '\n') s += static_cast<char>(c);
-        return s;
-    }
-    std::string ask(const std::string& json) {
-        std::fputs((json + "\n").c_str(), to);
-        std::fflush(to);
-        return line();
-    }
-    ~Standin() {
-        if (to) std::fclose(to);
-        if (from) std::fclose(from);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-};
-
-int handshakes(Standin& s) {
-    const std::string stats = s.ask("{\"op\":\"stats\"}");
-    const auto at = stats.find("\"handshakes\": ");
-    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + 14);
-}
-
 void mailbox_poll() {
-    Standin s;
-    if (!s.start()) {
+    velmo_bench::MailboxStandin s;
+    if (!s.start(VELMOD_SOURCE_DIR "/plus/tests/mailbox_standin.py", crypto::x25519_generate()->private_key)) {
         std::printf("mailbox poll: the stand-in could not start\n");
         return;
     }
@@ -268,7 +180,7 @@ void mailbox_poll() {
     o.test_ca_file = s.ca;
     auto agent = std::make_shared<worker::HttpAgent>(o);
     bucket::WorkerBucket box(s.base, s.token, s.seed, agent);
-    const int before = handshakes(s);
+    const int before = s.handshakes();
 
     auto t0 = Clock::now();
     auto names = box.list(prefix);
@@ -276,7 +188,7 @@ void mailbox_poll() {
     if (names)
         for (const auto& n : *names) fetched += fetch_object(box, n).ok();
     const double poll_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const int poll_handshakes = handshakes(s) - before;
+    const int poll_handshakes = s.handshakes() - before;
 
     // The same fetches with a fresh agent each: a TLS handshake per request.
     t0 = Clock::now();
@@ -286,7 +198,7 @@ void mailbox_poll() {
             benchmark::DoNotOptimize(fetch_object(fresh, n));
         }
     const double fresh_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const int fresh_handshakes = handshakes(s) - before - poll_handshakes;
+    const int fresh_handshakes = s.handshakes() - before - poll_handshakes;
 
     std::printf("mailbox poll of %d objects: %zu fetched in %.0f ms (%.2f ms an object), %d TLS handshake%s "
                 "(goal 1: %s)\n",
