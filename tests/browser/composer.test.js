@@ -309,8 +309,11 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     assert.equal(await chips.count(), 0);
 
     // A name finds the person; pressing the suggestion adds the chip.
+    // The list for the emptied field (nothing selected) can still be up while the answer
+    // for "Ann" is on its way: wait for that answer, whose first person is selected.
     await page.keyboard.type('Ann');
     await page.locator('#people .person', { hasText: 'Ann Writer' }).waitFor();
+    await page.locator('#people .person[aria-selected="true"]').first().waitFor();
     assert.equal(await page.locator('#people .person').first().getAttribute('aria-selected'), 'true');
     await page.locator('#people .person', { hasText: 'Ann Writer' }).click();
     assert.deepEqual(await chips.allTextContents(), ['Ann Writer×']);
