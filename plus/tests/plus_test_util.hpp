@@ -24,6 +24,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "plus/session.hpp"
+#include "plus/tests/line_process.hpp"
 
 extern char** environ;
 
@@ -69,64 +70,19 @@ struct TempDir {
     }
 };
 
-// A helper program run with /usr/bin/python3, answering one JSON line per request line.
-class PythonProcess {
+// A helper program answering one JSON line per request line.
+class PythonProcess : public LineProcess {
 public:
-    explicit PythonProcess(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        args.insert(args.begin(), "/usr/bin/python3");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
-    }
-    ~PythonProcess() {
-        if (to_) ::fclose(to_);
-        if (from_) ::fclose(from_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PythonProcess(const PythonProcess&) = delete;
-    PythonProcess& operator=(const PythonProcess&) = delete;
-
-    // One line the process printed by itself (such as a port), without its line feed.
-    std::string line() {
-        std::string s;
-        int c;
-        while (from_ && (c = std::fgetc(from_)) != EOF && c != '\n') s += static_cast<char>(c);
-        return s;
-    }
+    using LineProcess::LineProcess;
 
     nlohmann::json ask(const nlohmann::json& request) {
-        const std::string text = request.dump() + "\n";
-        std::fwrite(text.data(), 1, text.size(), to_);
-        std::fflush(to_);
-        const std::string answer = line();
+        const std::string answer = say(request.dump());
         if (answer.empty()) {
             ADD_FAILURE() << "the helper gave no answer to " << request.dump();
             return nlohmann::json::object();
         }
         return nlohmann::json::parse(answer);
     }
-
-private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
 };
 
 inline std::string source_path(std::string_view rel) { return std::string(VELMOD_SOURCE_DIR) + "/" + std::string(rel); }
@@ -136,20 +92,11 @@ struct TestCa {
     TempDir dir;
     std::string ca, cert, key;
     TestCa() {
-        const std::string d = dir.path.string();
-        ca = d + "/ca.pem";
-        cert = d + "/server.pem";
-        key = d + "/server.key";
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-        const std::string q = " >/dev/null 2>&1";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string cmds[] = {
-            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca + " -days 2 -subj /CN=velmo-test-ca" + q,
-            "openssl req" + ec + " -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1" + q,
-            "openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-                cert + " -days 2 -extfile " + d + "/ext.cnf" + q,
-        };
-        for (const auto& c : cmds) EXPECT_EQ(std::system(c.c_str()), 0) << c;
+        CaFiles files;
+        EXPECT_TRUE(make_test_ca(dir.path.string(), files)) << "openssl could not make the test CA";
+        ca = files.ca;
+        cert = files.cert;
+        key = files.key;
     }
 };
 
