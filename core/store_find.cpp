@@ -17,6 +17,7 @@
 // Ranking scores each distinct label word once per query word instead of every label.
 #include "core/store_find.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -24,8 +25,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/store_search.hpp"
 #include "core/text.hpp"
@@ -857,44 +860,60 @@ Result<const FinderCache::Facts*> facts_of(Store& s, FinderCache& c, int64_t id)
     return &c.facts.emplace(id, f).first->second;
 }
 
-// Extends the newest messages by one chunk (about as many again as it holds).
-Status extend_walk(Store& s, FinderCache& c) {
-    const int64_t chunk = static_cast<int64_t>(std::max<std::size_t>(16384, c.walk.size()));
-    auto st = c.walk.empty() ? s.db.cached("SELECT ts,id FROM messages ORDER BY ts DESC,id DESC LIMIT ?1")
-                             : s.db.cached("SELECT ts,id FROM messages WHERE ts<?2 ORDER BY ts DESC,id DESC LIMIT ?1");
+// The next `chunk` messages newest first (by time, then id), older than `before` when given,
+// each made by `read` from a row of `cols` (time first). The last time's messages are all
+// read, however many, so that the next chunk starts at a new time. Within one time the rows
+// come by id, lowest first. `done` is set when fewer than a chunk were left.
+template <class Read>
+auto newest_chunk(Store& s, std::string_view cols, std::optional<int64_t> before, int64_t chunk, bool& done,
+                  Read read) -> Result<std::vector<decltype(read(std::declval<sqlite::Stmt&>()))>> {
+    using Row = decltype(read(std::declval<sqlite::Stmt&>()));
+    auto st = before ? s.db.cached(fmt::format("SELECT {} FROM messages WHERE ts<?2 ORDER BY ts DESC,id DESC LIMIT ?1", cols))
+                     : s.db.cached(fmt::format("SELECT {} FROM messages ORDER BY ts DESC,id DESC LIMIT ?1", cols));
     if (!st) return std::move(st).error();
     st->bind(1, chunk);
-    if (!c.walk.empty()) st->bind(2, c.walk.back().ts);
-    std::vector<FinderCache::Newest> got;
+    if (before) st->bind(2, *before);
+    std::vector<Row> got;
+    got.reserve(static_cast<std::size_t>(chunk));
     for (;;) {
         auto row = st->step();
         if (!row) return std::move(row).error();
         if (!*row) break;
-        got.push_back({st->int64(0), st->int64(1)});
+        got.push_back(read(*st));
     }
-    if (static_cast<int64_t>(got.size()) < chunk) {
-        c.walk_done = true;
-    } else {
+    done = static_cast<int64_t>(got.size()) < chunk;
+    if (!done) {
         // The last time's group may go on past the chunk: read all of it.
         const int64_t last = got.back().ts;
         while (!got.empty() && got.back().ts == last) got.pop_back();
-        auto group = s.db.cached("SELECT id FROM messages WHERE ts=?1 ORDER BY id DESC");
+        auto group = s.db.cached(fmt::format("SELECT {} FROM messages WHERE ts=?1 ORDER BY id DESC", cols));
         if (!group) return std::move(group).error();
         group->bind(1, last);
         for (;;) {
             auto row = group->step();
             if (!row) return std::move(row).error();
             if (!*row) break;
-            got.push_back({last, group->int64(0)});
+            got.push_back(read(*group));
         }
     }
     // Newest first, and within one time by id.
     for (std::size_t i = 0; i < got.size();) {
         std::size_t j = i;
         while (j < got.size() && got[j].ts == got[i].ts) ++j;
-        for (std::size_t k = j; k > i; --k) c.walk.push_back(got[k - 1]);
+        std::reverse(got.begin() + static_cast<std::ptrdiff_t>(i), got.begin() + static_cast<std::ptrdiff_t>(j));
         i = j;
     }
+    return got;
+}
+
+// Extends the newest messages by one chunk (about as many again as it holds).
+Status extend_walk(Store& s, FinderCache& c) {
+    const int64_t chunk = static_cast<int64_t>(std::max<std::size_t>(16384, c.walk.size()));
+    const auto before = c.walk.empty() ? std::nullopt : std::optional<int64_t>(c.walk.back().ts);
+    auto got = newest_chunk(s, "ts,id", before, chunk, c.walk_done,
+                            [](sqlite::Stmt& st) { return FinderCache::Newest{st.int64(0), st.int64(1)}; });
+    if (!got) return std::move(got).error();
+    c.walk.insert(c.walk.end(), got->begin(), got->end());
     return {};
 }
 
@@ -902,46 +921,16 @@ Status extend_walk(Store& s, FinderCache& c) {
 // as extend_walk does.
 Status extend_recent(Store& s, FinderCache& c) {
     const int64_t chunk = static_cast<int64_t>(std::max(kRecentChunk, c.recent.size()));
-    auto st = c.recent.empty()
-                  ? s.db.cached("SELECT ts,id,thread_id,deleted_ts,body FROM messages ORDER BY ts DESC,id DESC LIMIT ?1")
-                  : s.db.cached("SELECT ts,id,thread_id,deleted_ts,body FROM messages WHERE ts<?2 "
-                                "ORDER BY ts DESC,id DESC LIMIT ?1");
-    if (!st) return std::move(st).error();
-    st->bind(1, chunk);
-    if (!c.recent.empty()) st->bind(2, c.recent.back().ts);
-    std::vector<FinderCache::Recent> got;
-    got.reserve(static_cast<std::size_t>(chunk));
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (!*row) break;
-        got.push_back({st->int64(0), st->int64(1), st->int64(2), st->int64(3) == 0, st->text(4)});
-    }
-    if (static_cast<int64_t>(got.size()) < chunk) {
-        c.recent_done = true;
-    } else {
-        const int64_t last = got.back().ts;
-        while (!got.empty() && got.back().ts == last) got.pop_back();
-        auto group = s.db.cached("SELECT id,thread_id,deleted_ts,body FROM messages WHERE ts=?1 ORDER BY id DESC");
-        if (!group) return std::move(group).error();
-        group->bind(1, last);
-        for (;;) {
-            auto row = group->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            got.push_back({last, group->int64(0), group->int64(1), group->int64(2) == 0, group->text(3)});
-        }
-    }
-    for (std::size_t i = 0; i < got.size();) {
-        std::size_t j = i;
-        while (j < got.size() && got[j].ts == got[i].ts) ++j;
-        for (std::size_t k = j; k > i; --k) {
-            c.recent_at.push_back(c.recent_tokens.size());
-            c.tokenizer->append_tokens(got[k - 1].body, c.recent_tokens);
-            c.recent_tokens.push_back('\n');
-            c.recent.push_back(std::move(got[k - 1]));
-        }
-        i = j;
+    const auto before = c.recent.empty() ? std::nullopt : std::optional<int64_t>(c.recent.back().ts);
+    auto got = newest_chunk(s, "ts,id,thread_id,deleted_ts,body", before, chunk, c.recent_done, [](sqlite::Stmt& st) {
+        return FinderCache::Recent{st.int64(0), st.int64(1), st.int64(2), st.int64(3) == 0, st.text(4)};
+    });
+    if (!got) return std::move(got).error();
+    for (auto& r : *got) {
+        c.recent_at.push_back(c.recent_tokens.size());
+        c.tokenizer->append_tokens(r.body, c.recent_tokens);
+        c.recent_tokens.push_back('\n');
+        c.recent.push_back(std::move(r));
     }
     return {};
 }
