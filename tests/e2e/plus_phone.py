@@ -15,7 +15,6 @@ import json
 import os
 import queue
 import socket
-import struct
 import sys
 import threading
 import time
@@ -29,20 +28,10 @@ from dissononce.extras.meta.protocol.factory import NoiseProtocolFactory
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "plus", "tests"))
 import ratchet_peer  # noqa: E402
+from relay_standin import PROLOGUE, read_frame, write_frame  # noqa: E402
 
-PROLOGUE = b"velmosync1"
 ONE_TIME_LABEL = b"velmo-one-time-code"
 LINK_PREFIX = "velmo-plus-link:v2:"
-
-
-def read_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError("closed")
-        buf += chunk
-    return buf
 
 
 class PlusPhone:
@@ -62,8 +51,8 @@ class PlusPhone:
         hs.initialize(proto.pattern, True, PROLOGUE, s=keypair, rs=PublicKey(bytes.fromhex(relay_public_hex)))
         out = bytearray()
         hs.write_message(b"", out)
-        self.sock.sendall(struct.pack(">H", len(out)) + bytes(out))
-        self.send_cipher, self.recv_cipher = hs.read_message(self._frame(), bytearray())
+        write_frame(self.sock, bytes(out))
+        self.send_cipher, self.recv_cipher = hs.read_message(read_frame(self.sock), bytearray())
         self.sock.settimeout(None)
         self.lock = threading.Lock()
         threading.Thread(target=self._reader, daemon=True).start()
@@ -74,14 +63,10 @@ class PlusPhone:
     def public_hex(self):
         return self.public.hex()
 
-    def _frame(self):
-        (n,) = struct.unpack(">H", read_exact(self.sock, 2))
-        return read_exact(self.sock, n)
-
     def _reader(self):
         try:
             while True:
-                msg = json.loads(self.recv_cipher.decrypt_with_ad(b"", self._frame()))
+                msg = json.loads(self.recv_cipher.decrypt_with_ad(b"", read_frame(self.sock)))
                 if msg.get("t") == "Deliver":
                     self._deliver(msg)
                 else:
@@ -106,7 +91,7 @@ class PlusPhone:
         data = json.dumps(obj, separators=(",", ":")).encode()
         with self.lock:
             payload = self.send_cipher.encrypt_with_ad(b"", data)
-            self.sock.sendall(struct.pack(">H", len(payload)) + payload)
+            write_frame(self.sock, payload)
         return self.answers.get(timeout=timeout)
 
     def send_text(self, to_hex, text):
