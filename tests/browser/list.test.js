@@ -248,6 +248,8 @@ test('placeholder rows during the first copy, then the empty states, then paging
     await second.withPage(async (page) => {
       await page.goto(keyUrl(second));
       await page.locator('#status').filter({ hasText: 'Copying from' }).waitFor();
+      // The status bar comes from the state, the rows from the list's own answer: wait for both.
+      await page.locator('#threads .skel').first().waitFor();
       assert.equal(await page.locator('#threads .skel').count(), 8);
       await second.shot(page, 'first-copy');
       await second.stage.call('finish_copy', { device: copying.device });
