@@ -339,6 +339,47 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
   });
 });
 
+test('new message: Enter takes the typed number, never a suggestion drawn for an older text', async () => {
+  await world.withPage(async (page) => {
+    // The suggestions for the empty field are held back; the page's timers stand still
+    // while the number is typed, so the old answer lands before any newer request.
+    const held = [];
+    let caught;
+    const caughtOne = new Promise((resolve) => { caught = resolve; });
+    const isPeople = (u) => u.pathname === '/api/people';
+    await page.route(isPeople, async (route) => {
+      if (new URL(route.request().url()).searchParams.get('q') === '' && !held.length) {
+        held.push(route);
+        caught();
+        return;
+      }
+      await route.continue();
+    });
+    await page.clock.install();
+    await page.goto(keyUrl(world));
+    await page.locator('#threads .t').first().waitFor();
+    await page.locator('#new').click();
+    await caughtOne;
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.keyboard.type('+1 555 0198');
+    const late = page.waitForResponse((r) => isPeople(new URL(r.url())));
+    await held[0].continue();
+    await (await late).finished();
+    await page.evaluate(() => 0);
+    await page.keyboard.press('Enter');
+    const chips = page.locator('#chipsTo .chip');
+    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×']);
+    await page.clock.resume();
+    await page.unroute(isPeople);
+
+    // A suggestion drawn for the text typed is still taken with Enter.
+    await page.keyboard.type('Ann');
+    await page.locator('#people .person[aria-selected="true"]', { hasText: 'Ann Writer' }).waitFor();
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×', 'Ann Writer×']);
+  });
+});
+
 test('a draft survives switching conversations and a reload', async () => {
   await world.withPage(async (page) => {
     await openAnn(page);
@@ -410,16 +451,26 @@ test('emoji go in at the caret; send later asks for a time and hands the message
 
     const acts = (await received('Act')).length;
     await page.getByRole('button', { name: 'Send later' }).click();
+    // The browser's date and time picker, at the next full hour but one.
     const field = page.locator('.ask input');
-    assert.match(await field.inputValue(), /^\d{4}-\d{2}-\d{2} \d{2}:00$/);
+    assert.equal(await field.getAttribute('type'), 'datetime-local');
+    assert.match(await field.inputValue(), /^\d{4}-\d{2}-\d{2}T\d{2}:00$/);
     assert.equal(await page.locator('.ask p.fine').textContent(),
       'Your phone sends it at that time, even if this computer is off. Use YYYY-MM-DD HH:MM.');
-    const suggested = await field.inputValue();
-    await field.fill('tomorrow at noon');
+    await world.shot(page, 'send-later');
+    const suggested = (await field.inputValue()).replace('T', ' ');
+    // Half a date is refused, not taken as a cancel.
+    await field.focus();
+    await page.keyboard.press('Backspace');
     await page.locator('.ask button', { hasText: 'Schedule' }).click();
     assert.equal(await page.locator('.ask h2').textContent(), 'That is not a date and time. Example: ' + suggested);
     await page.locator('.ask button', { hasText: 'OK' }).click();
+    // Another time picked: the day after the suggestion at 09:30 is what the phone gets.
+    const [y, mo, d] = suggested.split(/[- :]/).map(Number);
+    const picked = new Date(y, mo - 1, d + 1, 9, 30);
+    const two = (n) => String(n).padStart(2, '0');
     await page.getByRole('button', { name: 'Send later' }).click();
+    await field.fill(picked.getFullYear() + '-' + two(picked.getMonth() + 1) + '-' + two(picked.getDate()) + 'T09:30');
     await page.locator('.ask button', { hasText: 'Schedule' }).click();
     await page.locator('.ask h2', { hasText: /^Scheduled\. Your phone will send it on .+\.$/ }).waitFor();
     await page.locator('.ask button', { hasText: 'OK' }).click();
@@ -428,8 +479,7 @@ test('emoji go in at the caret; send later asks for a time and hands the message
     assert.equal(act.kind, 'sched.add');
     const args = JSON.parse(act.args);
     assert.equal(args.body, typed + '🍕');
-    const [y, mo, d, h] = suggested.split(/[- :]/).map(Number);
-    assert.equal(args.when, new Date(y, mo - 1, d, h, 0).getTime());
+    assert.equal(args.when, picked.getTime());
   });
 });
 

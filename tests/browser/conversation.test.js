@@ -371,3 +371,123 @@ test('a picture from the phone is fetched when its message is first drawn', asyn
     await page.waitForFunction(() => { const i = document.querySelector('#msgs img.pic'); return i && i.complete && i.naturalWidth === 1; });
   });
 });
+
+test('Esc closes the innermost open thing only; with nothing open it goes back to the Overview', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const chat = page.locator('#chat');
+    // [what opens it, what is open, where the focus goes back to]
+    const cases = [
+      ['the find bar', () => page.keyboard.press('Control+f'), '#findbar', '#text'],
+      ["a number's menu", () => page.locator('#msgs a.number').first().click(), '.rowmenu', '#msgs a.number'],
+      ['the next-word strip', async () => {
+        await page.locator('#text').click();
+        await page.keyboard.type('see you ', { delay: 40 });
+      }, '#chat .next', '#text'],
+      ['the emoji panel', () => page.getByRole('button', { name: 'Emoji' }).click(), '#composer .emoji', '[aria-label="Emoji"]'],
+      ['the quick replies', () => page.getByRole('button', { name: 'Quick replies' }).click(), '#composer .quick',
+        '[aria-label="Quick replies"]'],
+    ];
+    for (const [what, opening, open, focus] of cases) {
+      await opening();
+      await page.locator(open).first().waitFor();
+      await world.shot(page, 'esc-' + what.replace(/\W+/g, '-'));
+      await page.keyboard.press('Escape');
+      await page.locator(open).first().waitFor({ state: 'hidden' });
+      assert.equal(await chat.isVisible(), true, 'Esc in ' + what + ' left the conversation');
+      assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), focus), true,
+        'the focus after ' + what);
+    }
+    await page.locator('#text').fill('');
+    await page.keyboard.press('Escape');
+    await chat.waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#empty').isVisible(), true);
+  });
+});
+
+test('a send from a conversation opened at a search match brings the new message into view', async () => {
+  for (const width of [390, 1280]) {
+    await world.withPage(async (page) => {
+      await fresh(page);
+      const answered = page.waitForResponse((r) => r.url().includes('/api/threads') && new URL(r.url()).searchParams.get('q') === 'older');
+      await page.locator('#search').fill('older');
+      await answered;
+      await page.locator('#threads .t', { hasText: 'Ann Reader' }).click();
+      await page.locator('#findbar .count').filter({ hasText: /^1\// }).waitFor();
+      const body = 'Sent from a match at ' + width;
+      await page.locator('#text').fill(body);
+      await page.locator('#text').press('Enter');
+      const sent = page.locator('#msgs .m.out', { hasText: body });
+      await sent.waitFor();
+      // Settled at the bottom: the new bubble and its status line are inside the list's view.
+      await page.waitForFunction((text) => {
+        const list = document.getElementById('msgs');
+        const b = Array.from(list.querySelectorAll('.m.out')).find((n) => n.textContent.includes(text));
+        const r = b && b.getBoundingClientRect();
+        const v = list.getBoundingClientRect();
+        return r && r.top >= v.top - 1 && r.bottom <= v.bottom + 1 && list.scrollHeight - list.scrollTop - list.clientHeight < 2;
+      }, body);
+      await world.shot(page, 'sent-from-match-' + width);
+    }, { viewport: { width, height: 760 } });
+  }
+});
+
+test('a picture this browser cannot decode is offered as its file', async () => {
+  await world.withPage(async (page) => {
+    await world.stage.call('media', { device: phone.device, r: 9002,
+      parts: [{ mime: 'image/jpeg', name: 'scan.jpg', text: 'these bytes are no picture' }] });
+    await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'A broken picture', att: 1, r: 9002 }] });
+    await openAnn(page);
+    const part = page.locator('#msgs .m', { hasText: 'A broken picture' }).locator('.part');
+    await part.locator('button.file', { hasText: '📎 scan.jpg · 1 KB' }).waitFor();
+    assert.equal(await part.locator('img').count(), 0);
+    await world.shot(page, 'undecodable-picture');
+  });
+});
+
+test('an incoming call shows over whatever is open at every width, readable, with Answer and Decline in reach', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const bar = page.locator('#callbar');
+    await world.stage.call('push', { device: phone.device, kind: 'callstate', data: { s: 'ringing', name: 'Ann Reader', number: ANN } });
+    await bar.filter({ hasText: 'Ann Reader is calling' }).waitFor();
+    // The banner's text against its ground, at whatever point of its pulse.
+    const contrast = () => bar.evaluate((b) => {
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, bl] = rgb(c).map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+      };
+      const st = getComputedStyle(b);
+      const [a, c] = [lum(st.color), lum(st.backgroundColor)];
+      return [(Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05), Number(st.opacity)];
+    });
+    const inView = (loc) => loc.evaluate((n) => {
+      const r = n.getBoundingClientRect();
+      return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+    });
+    for (const [width, view] of [[390, 'chat'], [760, 'compose-new'], [1280, 'chat']]) {
+      await page.setViewportSize({ width, height: 760 });
+      if (view === 'compose-new') await page.locator('#text').press('Alt+n');
+      await page.locator('#' + view).waitFor();
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        for (const name of ['Answer', 'Decline']) {
+          assert.equal(await inView(bar.getByRole('button', { name })), true, name + ' at ' + width + ' px');
+        }
+        const [ratio, opacity] = await contrast();
+        assert.ok(ratio >= 4.5 && opacity === 1, 'contrast ' + ratio.toFixed(2) + ', opacity ' + opacity + ' at ' + width + ' px, ' + scheme);
+        await world.shot(page, 'call-' + view + '-' + width + '-' + scheme);
+      }
+      if (view === 'compose-new') await openAnn(page);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 390, height: 760 });
+    const before = (await world.stage.call('received', { device: phone.device, kind: 'Act' })).messages.length;
+    await bar.getByRole('button', { name: 'Decline' }).click();
+    const act = (await world.stage.call('received', { device: phone.device, kind: 'Act', count: before + 1 })).messages[before];
+    assert.equal(act.kind, 'call.decline');
+    await bar.waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#chat').isVisible(), true);
+  });
+});

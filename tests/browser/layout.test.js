@@ -14,9 +14,9 @@ const MANIFEST = '{"name":"Velmo Plus on this computer","short_name":"Velmo Plus
 // Every id of the main page, in document order.
 const IDS = [
   'unlock', 'unlockform', 'secret', 'unlockerr', 'uilock', 'uilockform', 'uilocktitle', 'uipin', 'uierr', 'uiqr',
-  'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'side', 'brand', 'logo', 'logoword', 'menu', 'menupop',
+  'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'callbar', 'side', 'brand', 'logo', 'logoword', 'menu', 'menupop',
   'modebar', 'search', 'sortbtn', 'sact', 'new', 'chips', 'viewpop', 'status', 'copybar', 'copyfill', 'copytext',
-  'callbar', 'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'sidecontacts',
+  'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'sidecontacts',
   'main', 'empty', 'backhome', 'home', 'homegrid', 'homemain', 'checks', 'emptyMsg', 'homeside', 'chat', 'strip',
   'back', 'stripav', 'stripid', 'title', 'stripsub', 'switch', 'msgs', 'composer', 'text', 'send', 'compose-new',
   'back2', 'newform', 'toarea', 'chipsTo', 'to', 'people', 'newfrom', 'newtext', 'newerr', 'msearch', 'back7',

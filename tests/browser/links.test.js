@@ -1,6 +1,6 @@
 'use strict';
 // Links in a message: a risky one is asked about with its warnings before the program
-// opens it, a plain one opens at once, an e-mail address opens its menu cleaned. The
+// opens it (Enter alone keeps it shut), a plain one opens at once, an e-mail address opens its menu cleaned. The
 // daemon's PATH starts with a recording stand-in for the system opener.
 
 const { test, before, after } = require('node:test');
@@ -56,12 +56,21 @@ test('a risky link asks first, a plain one opens at once, an e-mail address open
     assert.ok(lines.slice(0, 3).every((l) => l.startsWith('• ')), lines.join(' | '));
     assert.equal(lines[3], 'Open it anyway?');
     await world.shot(page, 'risky');
-    await ask.locator('button', { hasText: 'Open anyway' }).click();
-    assert.deepEqual(await waitOpened(1), ['http://192.0.2.1:8080/']);
+    // The safe answer is the primary, focused button: Enter opens nothing.
+    const primary = (name) => ask.getByRole('button', { name }).evaluate((b) =>
+      [b.classList.contains('primary'), b === document.activeElement]);
+    assert.deepEqual([await primary('Cancel'), await primary('Open anyway')], [[true, true], [false, false]]);
+    await page.keyboard.press('Enter');
+    await ask.waitFor({ state: 'detached' });
 
+    // A plain link opens at once, and is the first thing opened.
     await page.locator('#msgs a.link', { hasText: 'example.org' }).click();
-    assert.deepEqual((await waitOpened(2))[1], 'https://example.org/a');
+    assert.deepEqual(await waitOpened(1), ['https://example.org/a']);
     assert.equal(await page.locator('.ask').count(), 0);
+
+    await page.locator('#msgs a.link', { hasText: '192.0.2.1' }).click();
+    await ask.locator('button', { hasText: 'Open anyway' }).click();
+    assert.deepEqual((await waitOpened(2))[1], 'http://192.0.2.1:8080/');
 
     await page.locator('#msgs a.email').click();
     await page.locator('.rowmenu').waitFor();

@@ -110,6 +110,33 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     for (const n of ['Sam Baker', 'Kim Lee', 'Pip Pinned']) assert.ok(personal.includes(n), n);
     for (const n of ['BANKCO', 'SHOPCO', '+15550107', 'Archie']) assert.ok(!personal.includes(n), n);
     await chip(page, 'All');
+
+    // The chips are one Tab stop, the pressed one; the arrows, Home and End move among
+    // them (round the ends) and Enter presses.
+    const focused = () => page.evaluate(() => (document.activeElement.closest('#chips') ? document.activeElement.textContent : null));
+    await page.locator('#new').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'All');
+    const moves = [['ArrowRight', 'Messages'], ['End', 'Archived'], ['ArrowRight', 'All'], ['ArrowLeft', 'Archived'],
+      ['Home', 'All'], ['ArrowDown', 'Messages'], ['ArrowRight', 'Codes']];
+    for (const [key, want] of moves) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), want, key);
+    }
+    const answered = page.waitForResponse((r) => r.url().includes('/api/threads'));
+    await page.keyboard.press('Enter');
+    await answered;
+    assert.equal(await page.locator('#chips .chip[aria-pressed="true"]').textContent(), 'Codes');
+    assert.deepEqual(await page.locator('#chips .chip').evaluateAll((bs) => bs.filter((b) => b.tabIndex === 0).map((b) => b.textContent)),
+      ['Codes']);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), null);
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Codes');
+    await world.shot(page, 'chips-keys');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Enter');
+    await page.locator('#chips .chip.on', { hasText: /^All$/ }).waitFor();
   });
 });
 

@@ -44,6 +44,9 @@
 
   // ---- the typing help of one text box ----
 
+  // Shown and laid out: not hidden itself nor inside a hidden view.
+  function onScreen(node) { return !node.hidden && node.getClientRects().length > 0; }
+
   // Attaches the typing help to `box`: the underline mirror behind it, and the spelling
   // and next-word strips put before `before`. `opts.thread()` names the conversation the
   // next words are asked for (null for none); `opts.changed()` runs after every change of
@@ -434,6 +437,13 @@
         if (text.trim()) A.checkTimer = setTimeout(check, 300);
       },
       hide,
+      // Esc: hides the strip on screen, if any; true when there was one.
+      shut() {
+        if (!onScreen(spell) && !onScreen(next)) return false;
+        hide();
+        box.focus();
+        return true;
+      },
     };
   }
 
@@ -820,9 +830,11 @@
     const thread = S.thread;
     const text = box.value;
     const suggestion = suggestedTime();
+    // The browser's date and time picker; its value is the same text with a "T".
     ask('Send later', {
       note: 'Your phone sends it at that time, even if this computer is off. Use YYYY-MM-DD HH:MM.',
-      value: suggestion,
+      value: suggestion.replace(' ', 'T'),
+      type: 'datetime-local',
       ok: 'Schedule',
     }).then((answer) => {
       if (answer === null || !answer.trim()) return undefined;
@@ -887,7 +899,9 @@
   // ---- the new-message form ----
 
   const TO = [];
-  const NEW = { people: [], at: -1, lookTimer: 0, leaveTimer: 0, seq: 0 };
+  // `forText` is the trimmed text the suggestions were asked for: a list drawn for
+  // another text than the field's is never chosen.
+  const NEW = { people: [], at: -1, forText: null, lookTimer: 0, leaveTimer: 0, seq: 0 };
   const toField = $('to');
   const peopleBox = $('people');
   const newText = $('newtext');
@@ -915,6 +929,7 @@
   function closePeople() {
     NEW.people = [];
     NEW.at = -1;
+    NEW.forText = null;
     NEW.seq++;
     peopleBox.hidden = true;
     peopleBox.replaceChildren();
@@ -944,10 +959,16 @@
     else toField.removeAttribute('aria-activedescendant');
   }
 
-  function showPeople(people) {
+  const digits = (t) => String(t).replace(/\D/g, '');
+
+  // The first suggestion is highlighted for a typed name; for a typed number only when it
+  // is that same number, so Enter never swaps what was typed for someone else.
+  function showPeople(people, q) {
     const chosen = new Set(TO.map((r) => r.number));
     NEW.people = people.filter((p) => p && typeof p.number === 'string' && p.number && !chosen.has(p.number));
-    NEW.at = NEW.people.length && toField.value.trim() ? 0 : -1;
+    NEW.forText = q;
+    const num = numberIn(q);
+    NEW.at = NEW.people.length && q && (!num || digits(NEW.people[0].number) === digits(num)) ? 0 : -1;
     drawPeople();
   }
 
@@ -955,17 +976,16 @@
     const q = toField.value.trim();
     const seq = ++NEW.seq;
     api('/api/people?q=' + encodeURIComponent(q)).then((r) => {
-      if (seq !== NEW.seq || document.activeElement !== toField) return;
-      showPeople(Array.isArray(r.people) ? r.people : []);
+      if (seq !== NEW.seq || document.activeElement !== toField || toField.value.trim() !== q) return;
+      showPeople(Array.isArray(r.people) ? r.people : [], q);
     }).catch(fail);
   }
 
   // The field's text when it is a phone number: "+" or not, then three or more digits,
   // spaces, brackets or "-".
-  function typedNumber() {
-    const t = toField.value.trim();
-    return /^\+?[\d\s()-]{3,}$/.test(t) ? t : '';
-  }
+  function typedNumber() { return numberIn(toField.value.trim()); }
+
+  function numberIn(t) { return /^\+?[\d\s()-]{3,}$/.test(t) ? t : ''; }
 
   function addTo(r) {
     if (!TO.some((x) => x.number === r.number)) TO.push({ number: r.number, name: r.name || '' });
@@ -977,6 +997,11 @@
   toField.addEventListener('input', () => {
     clearTimeout(NEW.lookTimer);
     NEW.lookTimer = setTimeout(lookup, 120);
+    // The list on screen was drawn for the text before: nothing in it is highlighted.
+    if (NEW.at >= 0 && toField.value.trim() !== NEW.forText) {
+      NEW.at = -1;
+      drawPeople();
+    }
   });
   toField.addEventListener('focus', () => {
     clearTimeout(NEW.leaveTimer);
@@ -992,12 +1017,12 @@
   });
   toField.addEventListener('keydown', (ev) => {
     const n = NEW.people.length;
-    if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && n) {
+    if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && n && NEW.forText === toField.value.trim()) {
       ev.preventDefault();
       NEW.at = ev.key === 'ArrowDown' ? (NEW.at + 1) % n : (NEW.at <= 0 ? n - 1 : NEW.at - 1);
       drawPeople();
     } else if (ev.key === 'Enter' || ev.key === ',' || ev.key === ';') {
-      const hit = NEW.at >= 0 ? NEW.people[NEW.at] : null;
+      const hit = NEW.at >= 0 && NEW.forText === toField.value.trim() ? NEW.people[NEW.at] : null;
       const num = typedNumber();
       if (hit || num) {
         ev.preventDefault();
@@ -1072,4 +1097,18 @@
   S.addFiles = addFiles;
   S.drawTray = drawTray;
   S.openNew = openNew;
+  S.closeAids = () => {
+    if (aids.shut() || newAids.shut()) return true;
+    if (!onScreen(peopleBox)) return false;
+    closePeople();
+    toField.focus();
+    return true;
+  };
+  S.closePanel = () => {
+    if (!COMPOSE.panel || !onScreen(COMPOSE.panel.node)) return false;
+    const opener = COMPOSE.panel.opener;
+    closePanel();
+    opener.focus();
+    return true;
+  };
   drawTray();

@@ -354,22 +354,40 @@
     }
   });
 
+  // The chips are one Tab stop (the pressed chip); the arrow keys, Home and End move
+  // among them, and Enter or Space presses the one with the focus.
   function drawChips() {
     const box = $('chips');
     if (!box.firstChild) {
-      box.setAttribute('role', 'group');
+      box.setAttribute('role', 'toolbar');
       box.setAttribute('aria-label', 'Show');
       for (const [label, value] of CHIPS) {
         const b = button(label, 'chip', () => pressChip(value));
         b.dataset.cat = value || '';
         box.append(b);
       }
+      box.addEventListener('keydown', chipKeys);
     }
+    const focused = box.contains(document.activeElement) ? document.activeElement : null;
     for (const b of box.children) {
       const on = (b.dataset.cat || null) === LIST.cat;
       b.classList.toggle('on', on);
       b.setAttribute('aria-pressed', String(on));
+      b.tabIndex = (focused ? b === focused : on) ? 0 : -1;
     }
+  }
+
+  function chipKeys(ev) {
+    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const chips = Array.from($('chips').children);
+    const at = chips.indexOf(document.activeElement);
+    if (at < 0) return;
+    const to = { ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1, Home: 0, End: chips.length - 1 }[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    const next = chips[(to + chips.length) % chips.length];
+    for (const b of chips) b.tabIndex = b === next ? 0 : -1;
+    next.focus();
   }
 
   function pressChip(value) {

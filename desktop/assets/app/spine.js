@@ -120,8 +120,11 @@
     openList: null,       // the blocked and scheduled lists
     startSelect: null,    // start selecting conversations
     pressChip: null,      // press a category chip by value
-    closeSwitcher: null,
-    closeFind: null,
+    // Esc's closers, innermost first: each closes its own and answers whether it was open.
+    closeSwitcher: null,  // the narrow window's switcher
+    closeAids: null,      // a strip of the typing help, the To field's suggestions
+    closePanel: null,     // the composer's emoji or quick-replies panel
+    closeFind: null,      // the find bar
   };
 
   const LIST = { cat: null, group: 'direction', sort: 'newest' };
@@ -703,24 +706,27 @@
     Mark: ['Mark all read', false], Join: ['Join', false], Restore: ['Restore', false],
   };
 
-  function sure(message, label) {
+  // With `safe` (a question about something risky, such as a suspicious link) "Cancel"
+  // is the primary, focused button and Enter answers only for the button it is on, so
+  // Enter alone never says yes.
+  function sure(message, label, safe) {
     return modal(false, false, (box, close) => {
       const lines = heading(box, message);
       const first = (lines[0] || '').split(/\s+/)[0];
       const rule = SURE[first];
       const red = !!(rule && rule[1]);
-      const cancel = button('Cancel', null, () => close(false));
-      const ok = button(label || (rule ? rule[0] : 'OK'), red ? 'red' : 'primary', () => close(true));
+      const cancel = button('Cancel', safe ? 'primary' : null, () => close(false));
+      const ok = button(label || (rule ? rule[0] : 'OK'), safe ? null : red ? 'red' : 'primary', () => close(true));
       const row = el('div', 'row');
       row.append(cancel, ok);
       box.append(row);
       box.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Enter' && document.activeElement !== cancel) {
-          ev.preventDefault();
-          close(true);
-        }
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        if (document.activeElement === cancel) close(false);
+        else if (!safe || document.activeElement === ok) close(true);
       });
-      (red ? cancel : ok).focus();
+      (red || safe ? cancel : ok).focus();
     });
   }
 
@@ -745,6 +751,7 @@
     const o = opts || {};
     return modal(false, null, (box, close) => {
       const form = el('form');
+      form.noValidate = true;  // a half-filled date is refused by the caller, in its words
       const h = el('h2', null, title);
       h.id = 'askhead';
       box.setAttribute('aria-labelledby', 'askhead');
@@ -756,7 +763,7 @@
         field.rows = 4;
       } else {
         field = el('input');
-        field.type = o.password ? 'password' : 'text';
+        field.type = o.password ? 'password' : o.type || 'text';
         if (o.password) field.autocomplete = 'new-password';
       }
       field.setAttribute('aria-label', title);
@@ -768,7 +775,9 @@
       form.append(field, row);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
-        close(field.value);
+        // A date or time field left half filled has the empty value: answer with a
+        // text no caller takes, so it is refused rather than taken as a cancel.
+        close(field.validity.badInput ? '?' : field.value);
       });
       box.append(form);
       field.focus();
@@ -779,6 +788,7 @@
   // ---- context menus: the one builder ----
 
   let shownMenu = null;
+  let menuFrom = null;  // what had the focus when the menu opened, for Esc to give it back
 
   function closeRowMenu() {
     if (shownMenu) shownMenu.remove();
@@ -796,6 +806,7 @@
   // `build` gets the four ways to fill the menu: head, item, sep and sub.
   function openMenu(pos, build) {
     closeRowMenu();
+    menuFrom = document.activeElement;
     let at = pos;
     if (!at) {
       const f = document.activeElement;
@@ -978,6 +989,32 @@
     if (at < 0 || next !== at) S.openThread(rows[next].thread_id);
   }
 
+  // Esc closes the innermost open thing only (a menu, a pop-up, a panel or strip of a
+  // text box, the switcher, the find bar); true when it closed one.
+  function closeInnermost() {
+    if (shownMenu) {
+      const back = menuFrom;
+      closeRowMenu();
+      if (back && back.focus && document.contains(back)) back.focus();
+      return true;
+    }
+    if (!$('menupop').hidden) {
+      setMenu(false);
+      $('menu').focus();
+      return true;
+    }
+    if (!$('viewpop').hidden) {
+      $('viewpop').hidden = true;
+      $('sortbtn').setAttribute('aria-expanded', 'false');
+      $('sortbtn').focus();
+      return true;
+    }
+    for (const close of [S.closeSwitcher, S.closeAids, S.closePanel, S.closeFind]) {
+      if (close && close()) return true;
+    }
+    return false;
+  }
+
   document.addEventListener('keydown', (ev) => {
     if (gone || LOCK.shown || document.querySelector('.backdrop')) return;
     const ctrl = ev.ctrlKey || ev.metaKey;
@@ -996,13 +1033,8 @@
         $('to').focus();
       }
     } else if (ev.key === 'Escape') {
-      closeRowMenu();
-      setMenu(false);
-      $('viewpop').hidden = true;
-      $('sortbtn').setAttribute('aria-expanded', 'false');
-      if (S.closeSwitcher) S.closeSwitcher();
-      if (S.closeFind) S.closeFind();
-      if (S.view !== 'empty') goHome(false);
+      if (closeInnermost()) ev.preventDefault();
+      else if (S.view !== 'empty') goHome(false);
     } else if (ev.altKey && (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && S.loaded) {
       ev.preventDefault();
       stepThread(ev.key === 'ArrowDown' ? 1 : -1);

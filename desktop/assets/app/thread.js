@@ -43,7 +43,7 @@
       const warnings = r && Array.isArray(r.warnings) ? r.warnings : [];
       if (!warnings.length) return true;
       return sure('This link goes to ' + (r.host || url) + ' and looks risky:\n' +
-        warnings.map((w) => '• ' + w).join('\n') + '\nOpen it anyway?', 'Open anyway');
+        warnings.map((w) => '• ' + w).join('\n') + '\nOpen it anyway?', 'Open anyway', true);
     }).then((yes) => (yes ? openLink(url) : undefined));
   }
 
@@ -394,6 +394,8 @@
         img.alt = p.name || 'picture';
         img.src = mediaUrl('get', m.id, p.n);
         img.addEventListener('load', () => { if (S.follow && !CHAT.loadingOlder) toBottom(); });
+        // A picture this browser cannot decode is offered as the file it is.
+        img.addEventListener('error', () => box.replaceChildren(fileButton(m, p)));
         img.addEventListener('contextmenu', imageMenuFn(img, p));
         img.addEventListener('click', (ev) => {
           ev.stopPropagation();
@@ -403,6 +405,11 @@
       }, (e) => { box.textContent = 'Picture not available: ' + e.message; });
       return box;
     }
+    box.append(fileButton(m, p));
+    return box;
+  }
+
+  function fileButton(m, p) {
     const label = '📎 ' + (p.name || p.mime || 'file') + ' · ' + sizeText(p.size || 0);
     const b = button(label, 'file', () => {
       b.disabled = true;
@@ -416,8 +423,7 @@
         b.disabled = false;
       });
     });
-    box.append(b);
-    return box;
+    return b;
   }
 
   // ---- drawing the conversation ----
@@ -581,7 +587,9 @@
     for (const id of [...CHAT.attach.keys()]) if (!kept.has(id)) CHAT.attach.delete(id);
     place(box, nodes);
     if (stay) toBottom();
-    if (S.find) refreshMarks(false);
+    // While following the newest message (after sending, say) the marks are counted but
+    // the list is not pulled back to the current one.
+    if (S.find) refreshMarks(false, stay && S.follow);
   }
 
   function toBottom() {
@@ -645,13 +653,14 @@
 
   function openThread(id) {
     S.thread = id;
-    S.follow = true;
     S.lastId = 0;
     S.lastThread = null;
     S.selected = null;
     S.msgLimit = 50;
     S.find = S.pendingFind || '';
     S.pendingFind = '';
+    // Opened at a search match, the reader is at the match, not at the newest message.
+    S.follow = !S.find;
     CHAT.bubbles.clear();
     CHAT.attach.clear();
     $('msgs').replaceChildren();
@@ -664,7 +673,7 @@
       if (S.thread !== id) return undefined;
       if (S.loadDraft) S.loadDraft(id);
       renderThread(t);
-      toBottom();
+      if (!S.find) toBottom();
       if (!S.find && ON.composer && !$('text').closest('[hidden]')) $('text').focus();
       return api('/api/read', { thread_id: id }).then(() => refresh());
     }).catch(fail);
@@ -865,7 +874,7 @@
     if (focusText && ON.composer) $('text').focus();
   }
 
-  function refreshMarks(move) {
+  function refreshMarks(move, stay) {
     CHAT.marks = Array.from($('msgs').querySelectorAll('mark'));
     if (!S.find) {
       findCount.textContent = '';
@@ -877,15 +886,15 @@
       return;
     }
     if (move || CHAT.markAt < 0 || CHAT.markAt >= CHAT.marks.length) CHAT.markAt = move ? CHAT.markAt : 0;
-    showMark();
+    showMark(stay);
   }
 
-  function showMark() {
+  function showMark(stay) {
     for (const mk of CHAT.marks) mk.classList.remove('cur');
     const mk = CHAT.marks[CHAT.markAt];
     if (!mk) return;
     mk.classList.add('cur');
-    mk.scrollIntoView({ block: 'center' });
+    if (!stay) mk.scrollIntoView({ block: 'center' });
     findCount.textContent = (CHAT.markAt + 1) + '/' + CHAT.marks.length;
   }
 
@@ -922,9 +931,11 @@
   let switcher = null;
 
   function closeSwitcher() {
+    const was = !!switcher;
     if (switcher) switcher.remove();
     switcher = null;
     $('switch').setAttribute('aria-expanded', 'false');
+    return was;
   }
 
   function drawSwitcher(list, q) {
@@ -978,7 +989,15 @@
   S.selectMsg = selectMsg;
   S.showJump = showJump;
   S.toBottom = toBottom;
-  S.closeFind = () => { if (!findbar.hidden) closeFindBar(false); };
-  S.closeSwitcher = closeSwitcher;
+  S.closeFind = () => {
+    if (findbar.hidden) return false;
+    closeFindBar(true);
+    return true;
+  };
+  S.closeSwitcher = () => {
+    if (!closeSwitcher()) return false;
+    $('switch').focus();
+    return true;
+  };
   S.stripFor = fillStrip;
   S.sendText = sendText;
