@@ -98,6 +98,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             if (w == word) return row.run(Invocation{config, rest, out, err});
         }
     }
+    // Named first, so the usage below is not taken for the command's answer.
+    err << "velmod: unknown command \"" << word << "\"\n";
     out << usage_text(config);
     return kExitUsage;
 }

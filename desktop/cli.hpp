@@ -36,8 +36,8 @@ std::span<const CommandRow> commands();
 std::string usage_text(const Config& config);
 
 // The whole command line: loads the configuration, selects the command by the first
-// argument (none is `help`; an unknown word prints the usage and gives 64) and returns
-// its exit code.
+// argument (none is `help`; an unknown word is named on standard error, the usage follows
+// and the code is 64) and returns its exit code.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
          const config::EnvReader& env = config::process_env());
 

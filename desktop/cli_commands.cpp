@@ -27,6 +27,7 @@ ClientContext client_context(const Config& config) {
     ctx.api = {config.home, config.web_port};
     ctx.port = config.port;
     ctx.bind = config.bind;
+    ctx.mdns = config.mdns;
     ctx.config_warnings = config.warnings;
     ctx.terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.phone_addresses = [config] { return web::phone_addresses(config); };
@@ -199,6 +200,7 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     const json* port = member(*state, "port");
     io.out << fmt::format("velmod {} running; phones connect on port {}\n", text_or(*state, "version", "?"),
                           port ? compact(*port) : std::string("null"));
+    io.out << fmt::format("page http://127.0.0.1:{}\n", ctx.api.web_port);
     const json* phones = phones_of(*state);
     if (is_true(*state, "locked")) {
         // Sealed: the phones are not shown until the passphrase is entered.
@@ -440,16 +442,21 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
         if (*running_port != ctx.port) out << "  \n";
     }
 
+    // Local discovery's port 5353/udp is named only while discovery is on.
     const uint16_t p = running_port.value_or(ctx.port);
     out << "\nIf the phone cannot connect, the computer's firewall may be blocking port " << p
         << " (TCP, local network only):\n";
     out << "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port " << p
-        << " proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n";
-    out << "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
-           "such as a tether or hotspot)\n";
-    out << "  firewalld: sudo firewall-cmd --permanent --add-port=" << p
-        << "/tcp --add-port=5353/udp && sudo firewall-cmd --reload\n";
+        << " proto tcp;" << (ctx.mdns ? " sudo ufw allow from $n to any port 5353 proto udp;" : "") << " done\n";
+    if (ctx.mdns) {
+        out << "             (5353/udp is local discovery: how the phone finds this computer again on another "
+               "network, such as a tether or hotspot)\n";
+    }
+    out << "  firewalld: sudo firewall-cmd --permanent --add-port=" << p << "/tcp"
+        << (ctx.mdns ? " --add-port=5353/udp" : "") << " && sudo firewall-cmd --reload\n";
+#ifdef _WIN32
     out << "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+#endif
     return kExitOk;
 }
 

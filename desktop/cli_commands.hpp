@@ -36,6 +36,7 @@ struct ClientContext {
     ApiEndpoint api;        // data folder and page port
     uint16_t port = 0;      // the configured phone port
     std::string bind;       // the configured listening address of the phone port
+    bool mdns = true;       // local discovery (multicast DNS on 5353/udp) is on
     std::vector<std::string> config_warnings;  // the config lines ignored or doubtful
     bool terminal = false;  // standard input is a terminal: a person can be asked
     // The addresses at which a phone can reach this computer (doctor).

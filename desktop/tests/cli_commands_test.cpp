@@ -107,23 +107,23 @@ TEST_F(CommandTest, StatusTable) {
     };
     const Case cases[] = {
         {"phones", ok(R"({"version":"1.14.0","port":47821,"phones":[{"id":"a","name":"Pixel","state":"live"},{"id":"b"}]})"),
-         0, "velmod 1.14.0 running; phones connect on port 47821\nphone Pixel: live\nphone ?: ?\n", ""},
+         0, "velmod 1.14.0 running; phones connect on port 47821\n<page>phone Pixel: live\nphone ?: ?\n", ""},
         {"no phones, port as text", ok(R"({"port":"443","phones":[]})"), 0,
-         "velmod ? running; phones connect on port \"443\"\nno phone linked (run: velmod pair)\n", ""},
+         "velmod ? running; phones connect on port \"443\"\n<page>no phone linked (run: velmod pair)\n", ""},
         {"no port", ok(R"({"version":"1.14.0"})"), 0,
-         "velmod 1.14.0 running; phones connect on port null\nno phone linked (run: velmod pair)\n", ""},
+         "velmod 1.14.0 running; phones connect on port null\n<page>no phone linked (run: velmod pair)\n", ""},
         // The key sealed after a restart: the phones are hidden, not gone.
         {"sealed, two linked", ok(R"({"version":"1.14.0","port":443,"locked":true,"phones":[],"linked":2})"), 0,
-         "velmod 1.14.0 running; phones connect on port 443\nthe key is locked, 2 phones linked; enter your "
+         "velmod 1.14.0 running; phones connect on port 443\n<page>the key is locked, 2 phones linked; enter your "
          "passphrase in the page (run: velmod open)\n", ""},
         {"sealed, one linked", ok(R"({"locked":true,"phones":[],"linked":1})"), 0,
-         "velmod ? running; phones connect on port null\nthe key is locked, 1 phone linked; enter your passphrase in "
+         "velmod ? running; phones connect on port null\n<page>the key is locked, 1 phone linked; enter your passphrase in "
          "the page (run: velmod open)\n", ""},
         {"sealed, no count", ok(R"({"locked":true,"phones":[]})"), 0,
-         "velmod ? running; phones connect on port null\nthe key is locked; enter your passphrase in the page (run: "
+         "velmod ? running; phones connect on port null\n<page>the key is locked; enter your passphrase in the page (run: "
          "velmod open)\n", ""},
         {"page locked", ok(R"({"uilocked":true,"locked":false})"), 0,
-         "velmod ? running; phones connect on port null\nthe page is locked; unlock it to see the phones (run: "
+         "velmod ? running; phones connect on port null\n<page>the page is locked; unlock it to see the phones (run: "
          "velmod open)\n", ""},
         // A daemon that answers with an error runs: its text, exit 1, not "not running".
         {"refused", http_answer(401, R"({"error":"wrong or missing key"})"), 1, "", "velmod: wrong or missing key\n"},
@@ -135,7 +135,11 @@ TEST_F(CommandTest, StatusTable) {
         err.str("");
         routes.on("GET /api/state", {c.answer});
         EXPECT_EQ(cli::cmd_status(ctx, io), c.code) << c.name;
-        EXPECT_EQ(out.str(), c.out) << c.name;
+        // <page>: the page address, on the configured page port.
+        std::string want = c.out;
+        if (auto at = want.find("<page>"); at != std::string::npos)
+            want.replace(at, 6, fmt::format("page http://127.0.0.1:{}\n", ctx.api.web_port));
+        EXPECT_EQ(out.str(), want) << c.name;
         EXPECT_EQ(err.str(), c.err) << c.name;
     }
 }
@@ -381,8 +385,18 @@ TEST_F(CommandTest, PlusLink) {
     EXPECT_EQ(sleeps, 240);
 }
 
-// The end of doctor's report: the firewall advice for port p.
-std::string advice(int p) {
+// The end of doctor's report: the firewall advice for port p, with local discovery's
+// port while discovery is on.
+std::string advice(int p, bool mdns = true) {
+    if (!mdns) {
+        return fmt::format(
+            "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network "
+            "only):\n"
+            "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
+            "proto tcp; done\n"
+            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n",
+            p);
+    }
     return fmt::format(
         "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network only):\n"
         "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
@@ -390,8 +404,7 @@ std::string advice(int p) {
         "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
         "such as a tether or hotspot)\n"
         "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo firewall-cmd "
-        "--reload\n"
-        "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n",
+        "--reload\n",
         p);
 }
 
@@ -498,6 +511,19 @@ TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
     cli::cmd_doctor(ctx, io);
     EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +
                              "\nrunning       yes\nphone address 192.168.1.20:443\n" + advice(443));
+
+    // With local discovery off (mdns=off) its port 5353/udp is not asked for.
+    velmo_desktop::Config config;
+    config.mdns = false;
+    ctx.mdns = cli::client_context(config).mdns;
+    EXPECT_FALSE(ctx.mdns);
+    out.str("");
+    routes.on("GET /api/state", {ok(R"({"port":47821})")});
+    cli::cmd_doctor(ctx, io);
+    EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +
+                             "\nrunning       yes\nphone address 192.168.1.20:443\n"
+                             "phone port    47821 (fallback: the standard port is not allowed yet)\n  \n" +
+                             advice(47821, false));
 }
 
 }  // namespace

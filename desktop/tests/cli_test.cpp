@@ -43,25 +43,29 @@ TEST_F(CommandLine, Table) {
         std::vector<std::string> args;
         int code;
         std::string out;  // "<usage>" for the usage text
-        bool err;         // something on standard error
+        std::string err;  // standard error
     };
     const Case cases[] = {
-        {{}, 0, "<usage>", false},
-        {{"help"}, 0, "<usage>", false},
-        {{"--help"}, 0, "<usage>", false},
-        {{"-h", "x"}, 0, "<usage>", false},
-        {{"Help"}, 64, "<usage>", false},
-        {{"--remove"}, 64, "<usage>", false},
-        {{"frobnicate"}, 64, "<usage>", false},
-        {{"version"}, 0, "velmod 1.14.0\n", false},
-        {{"--version"}, 0, "velmod 1.14.0\n", false},
-        {{"-V"}, 0, "velmod 1.14.0\n", false},
-        {{"status"}, 3, "not running (velmod has never run here)\n", false},
-        {{"stop"}, 0, "velmod is not running.\n", false},
-        {{"menu", "--list"}, 0, "Velmo Plus is in the applications menu.\n", false},
-        {{"plus", "code"}, 64, "", true},
-        {{"plus", "status"}, 1, "", true},
-        {{"check"}, 1, "", true},
+        {{}, 0, "<usage>", ""},
+        {{"help"}, 0, "<usage>", ""},
+        {{"--help"}, 0, "<usage>", ""},
+        {{"-h", "x"}, 0, "<usage>", ""},
+        // A word not in the table is named, then the usage follows.
+        {{"Help"}, 64, "<usage>", "velmod: unknown command \"Help\"\n"},
+        {{"--remove"}, 64, "<usage>", "velmod: unknown command \"--remove\"\n"},
+        {{"frobnicate"}, 64, "<usage>", "velmod: unknown command \"frobnicate\"\n"},
+        {{"backup"}, 64, "<usage>", "velmod: unknown command \"backup\"\n"},
+        {{"restore", "x.velmobak"}, 64, "<usage>", "velmod: unknown command \"restore\"\n"},
+        {{""}, 64, "<usage>", "velmod: unknown command \"\"\n"},
+        {{"version"}, 0, "velmod 1.14.0\n", ""},
+        {{"--version"}, 0, "velmod 1.14.0\n", ""},
+        {{"-V"}, 0, "velmod 1.14.0\n", ""},
+        {{"status"}, 3, "not running (velmod has never run here)\n", ""},
+        {{"stop"}, 0, "velmod is not running.\n", ""},
+        {{"menu", "--list"}, 0, "Velmo Plus is in the applications menu.\n", ""},
+        {{"plus", "code"}, 64, "", "<some>"},
+        {{"plus", "status"}, 1, "", "<some>"},
+        {{"check"}, 1, "", "<some>"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -69,7 +73,11 @@ TEST_F(CommandLine, Table) {
         SCOPED_TRACE(joined);
         EXPECT_EQ(run(c.args), c.code);
         EXPECT_EQ(out.str(), c.out == "<usage>" ? usage() : c.out);
-        EXPECT_EQ(!err.str().empty(), c.err);
+        if (c.err == "<some>") {
+            EXPECT_FALSE(err.str().empty());
+        } else {
+            EXPECT_EQ(err.str(), c.err);
+        }
     }
 }
 

@@ -24,10 +24,19 @@ from phone import Phone
 from velmod_daemon import Daemon, parse_response, program, raw_request, wait
 
 VERSION = "1.14.0"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def advice(port):
-    """The end of doctor's report: the firewall advice for the port."""
+def advice(port, mdns=False):
+    """The end of doctor's report: the firewall advice for the port, with local discovery's
+    port 5353/udp only while discovery is on (the tests' daemons run with mdns=off)."""
+    if not mdns:
+        return ("\nIf the phone cannot connect, the computer's firewall may be blocking port %d (TCP, local network "
+                "only):\n"
+                "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port %d "
+                "proto tcp; done\n"
+                "  firewalld: sudo firewall-cmd --permanent --add-port=%d/tcp && sudo firewall-cmd --reload\n"
+                % (port, port, port))
     return (
         "\nIf the phone cannot connect, the computer's firewall may be blocking port %d (TCP, local network only):\n"
         "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port %d "
@@ -35,8 +44,7 @@ def advice(port):
         "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
         "such as a tether or hotspot)\n"
         "  firewalld: sudo firewall-cmd --permanent --add-port=%d/tcp --add-port=5353/udp && sudo firewall-cmd "
-        "--reload\n"
-        "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n" % (port, port, port))
+        "--reload\n" % (port, port, port))
 
 
 LOOPBACK_WARNING = ("  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone "
@@ -121,7 +129,9 @@ class StartStatusStop(CliTest):
         self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
         self.assertTrue(os.path.exists(self.d.path("daemon.log")))
         self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
-                                                   "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port), ""))
+                                                   "page http://127.0.0.1:%d\n"
+                                                   "no phone linked (run: velmod pair)\n"
+                                                   % (VERSION, self.d.phone_port, self.d.web_port), ""))
         self.assertEqual(self.velmod("start"), (0, "velmod is already running.\n", ""))
         self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
         self.assertEqual(self.velmod("status"),
@@ -302,7 +312,21 @@ class Unlink(CliTest):
         self.assertTrue(session.conn.closed_by_peer())
         session.close()
         self.assertEqual(self.velmod("status")[1], "velmod %s running; phones connect on port %d\n"
-                         "no phone linked (run: velmod pair)\n" % (VERSION, self.d.phone_port))
+                         "page http://127.0.0.1:%d\nno phone linked (run: velmod pair)\n"
+                         % (VERSION, self.d.phone_port, self.d.web_port))
+
+
+class Words(CliTest):
+    def test_a_word_not_in_the_table(self):
+        # Backups are made and restored in the page: `backup` and `restore` are no commands.
+        self.d.start()
+        code, usage, err = self.velmod("help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(usage.startswith("velmod - Velmo Plus on this computer\n\n"), usage)
+        self.assertTrue(usage.endswith("\nData folder: %s\n" % self.d.home), usage)
+        for args in (["backup"], ["restore", "/tmp/x.velmobak"], ["Status"], ["--remove"], ["frobnicate", "-h"]):
+            self.assertEqual(self.velmod(*args), (64, usage, 'velmod: unknown command "%s"\n' % args[0]), args)
+        self.assertEqual(self.velmod("status")[0], 0)  # the daemon is untouched
 
 
 class Sealed(CliTest):
@@ -314,8 +338,10 @@ class Sealed(CliTest):
         self.assertEqual(self.d.stop(), 0)
         self.d.start()
         self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "page http://127.0.0.1:%d\n"
                                                    "the key is locked, 2 phones linked; enter your passphrase in the "
-                                                   "page (run: velmod open)\n" % (VERSION, self.d.phone_port), ""))
+                                                   "page (run: velmod open)\n"
+                                                   % (VERSION, self.d.phone_port, self.d.web_port), ""))
 
 
 class Doctor(CliTest):
@@ -326,8 +352,15 @@ class Doctor(CliTest):
         return head
 
     def test_without_daemon(self):
-        self.assertEqual(self.velmod("doctor"), (0, self.report(False) + "port %d      free\n" % self.d.phone_port
-                                                 + advice(self.d.phone_port), ""))
+        # No daemon is started here, so the config may turn discovery on: only then is
+        # its port 5353/udp in the advice. The Windows firewall is not named on Linux.
+        for mdns in ("off", "on"):
+            self.d.config["mdns"] = mdns
+            self.d.write_config()
+            code, out, err = self.velmod("doctor")
+            self.assertEqual((code, out, err), (0, self.report(False) + "port %d      free\n" % self.d.phone_port
+                                                + advice(self.d.phone_port, mdns == "on"), ""))
+            self.assertNotIn("Windows", out)
 
     def test_with_the_phone_port_taken(self):
         with socket.socket() as taken:
@@ -450,6 +483,40 @@ class Open(CliTest):
         old = time.time() - 120
         os.utime(pages[0], (old, old))
         self.assertTrue(wait(lambda: not os.path.exists(pages[0]), 60))
+
+    def test_uninstall_takes_the_login_pages(self):
+        # The data folder's uninstaller (scripts/install as install.sh), run as the page's
+        # Remove runs it, for a user whose home is a temporary folder: the program in
+        # ~/.local/bin is the built one, and a stand-in systemctl reaches no user manager.
+        result, argv = self.browser_args("setup")
+        self.assertEqual(result[0], 0, result)
+        pages = [n for n in os.listdir(self.d.home) if re.fullmatch(r"open-[0-9a-f]{32}\.html", n)]
+        self.assertEqual(len(pages), 1, os.listdir(self.d.home))
+        user = tempfile.mkdtemp(prefix="velmod-user-")
+        self.addCleanup(shutil.rmtree, user, True)
+        os.makedirs(os.path.join(user, ".local", "bin"))
+        os.symlink(os.path.abspath(program()), os.path.join(user, ".local", "bin", "velmod"))
+        with open(os.path.join(self.bin, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(self.bin, "systemctl"), 0o755)
+        script = self.d.path("install.sh")
+        shutil.copyfile(os.path.join(REPO, "scripts", "install"), script)
+        os.chmod(script, 0o700)
+        env = {k: v for k, v in self.d.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update(HOME=user, XDG_DATA_HOME=os.path.join(user, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(user, ".config"), XDG_CACHE_HOME=os.path.join(user, ".cache"),
+                   XDG_RUNTIME_DIR=os.path.join(user, "run"),
+                   PATH=self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        r = subprocess.run(["sh", script, "--uninstall"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (0, "", "install: removed velmod; its data folder %s is kept\n" % self.d.home))
+        self.assertEqual(self.d.wait(), 0)  # stopped by the uninstaller
+        left = sorted(os.listdir(self.d.home))
+        self.assertFalse([n for n in left if n.startswith("open-") or n == "install.sh"], left)
+        for kept in ("config", "web.token", "identity.key"):
+            self.assertIn(kept, left)
+        self.assertFalse(os.path.lexists(os.path.join(user, ".local", "bin", "velmod")))
 
 
 class Plus(CliTest):

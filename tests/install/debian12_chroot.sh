@@ -181,10 +181,15 @@ phase_install() {
   # Installed again (the build is kept), then the data folder's uninstaller removes it all.
   reinstall
   echo kept >"$data/replica-marker"
+  # A login page left by `velmod open` goes with the program.
+  login_page=$data/open-0123456789abcdef0123456789abcdef.html
+  echo page >"$login_page"
+  in_root chown tester:tester "${login_page#"$root"}"
   as_user '"$HOME"/.local/share/VelmoMessaging/Desktop/install.sh --uninstall' || fail "install.sh --uninstall"
   for f in "${installed[@]}"; do absent "$user_home/$f" || fail "uninstall left ~/$f"; done
+  absent "$login_page" || fail "uninstall left the login page ${login_page##*/}"
   [ -e "$data/replica-marker" ] || fail "uninstall without --purge removed the data folder"
-  pass "install.sh --uninstall: everything installed gone, the data folder kept"
+  pass "install.sh --uninstall: everything installed gone with the login pages, the data folder kept"
   reinstall
   as_user '"$HOME"/.local/share/VelmoMessaging/Desktop/install.sh --uninstall --purge --yes' || fail "--purge --yes"
   [ ! -e "$data" ] || fail "--purge left the data folder"
