@@ -183,6 +183,35 @@ bool is_launcher_cache_name(std::string_view name) {
            name == "fuzzel" || starts_with(name, "tofi") || starts_with(name, "wofi");
 }
 
+bool menu_entry_installed() {
+    std::vector<fs::path> data;
+    if (auto d = env_path("XDG_DATA_HOME")) data.push_back(*d);
+    else if (auto home = env_path("HOME")) data.push_back(*home / ".local" / "share");
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        std::string_view one = list.substr(0, colon);
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+        if (!one.empty() && one.front() == '/') data.emplace_back(one);  // a relative entry is not a place
+    }
+    std::error_code ec;
+    for (const auto& d : data)
+        if (fs::is_regular_file(d / "applications" / "velmomessaging.desktop", ec)) return true;
+    return false;
+}
+
+bool starts_at_sign_in() {
+    std::vector<fs::path> config{"/etc"};
+    if (auto c = env_path("XDG_CONFIG_HOME")) config.insert(config.begin(), *c);
+    else if (auto home = env_path("HOME")) config.insert(config.begin(), *home / ".config");
+    std::error_code ec;
+    // The link is followed: one left behind by a removed unit does not count.
+    for (const auto& c : config)
+        if (fs::is_regular_file(c / "systemd" / "user" / "default.target.wants" / "velmod.service", ec)) return true;
+    return false;
+}
+
 void remove_menu_entries() {
     auto home = env_path("HOME");
     if (!home) return;

@@ -59,6 +59,16 @@ bool is_launcher_cache_name(std::string_view name);
 // caches. Reports nothing.
 void remove_menu_entries();
 
+// True when the applications menu holds this program's entry (velmomessaging.desktop in
+// the user's XDG data folder or one of XDG_DATA_DIRS), as the installer or the Debian
+// package puts it there.
+bool menu_entry_installed();
+
+// True when the user service velmod.service is enabled to start at sign-in: linked into
+// default.target.wants of the user's systemd folder (the installer) or of
+// /etc/systemd/user (the Debian package, for every user), its unit file present.
+bool starts_at_sign_in();
+
 // The two shell lines that let a program without administrator rights listen on the
 // given phone port, joined by a line feed.
 std::string unprivileged_port_commands(uint16_t port);

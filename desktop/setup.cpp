@@ -67,7 +67,8 @@ nlohmann::json state_json(const SetupFacts& facts) {
         {"firewall", "none"},
         {"needs_allow", false},
         {"can_ask_password", facts.can_ask_password},
-        {"menu", false},
+        {"menu", facts.menu},
+        {"autostart", facts.autostart},
         {"loopback", loopback ? nlohmann::json(*loopback) : nlohmann::json(nullptr)},
     };
 }
@@ -80,6 +81,8 @@ nlohmann::json state_json(const Config& running) {
     facts.addresses = phone_addresses(running);
     facts.can_ask_password = find_on_path("pkexec");
     facts.bind = running.bind;
+    facts.menu = menu_entry_installed();
+    facts.autostart = starts_at_sign_in();
     return state_json(facts);
 }
 

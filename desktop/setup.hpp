@@ -30,6 +30,8 @@ struct SetupFacts {
     std::vector<Address> addresses;         // the phone addresses, in order
     bool can_ask_password = false;         // pkexec is on PATH
     std::string bind = "0.0.0.0";          // the phone listeners' local address
+    bool menu = false;                     // the applications menu holds this program
+    bool autostart = false;                // the user service starts it at sign-in
 };
 
 // True when a TCP connection to addr is made within timeout_ms; it is closed at once.
@@ -46,12 +48,14 @@ std::optional<std::string> loopback_problem(const std::vector<Address>& addresse
 
 // The setup object (keys in byte order): name, os, port, standard_port, on_standard,
 // fallback_port, reach (one {addr, ok} per address, tested one after another), open,
-// firewall, needs_allow, can_ask_password, menu, loopback (loopback_problem's text, or
-// null; with a text, open is false: reaching ourselves proves nothing for a phone).
+// firewall, needs_allow, can_ask_password, menu, autostart, loopback (loopback_problem's
+// text, or null; with a text, open is false: reaching ourselves proves nothing for a
+// phone).
 nlohmann::json state_json(const SetupFacts& facts);
 
 // The setup object of the running daemon: its configuration, the configuration loaded
-// afresh (the standard port), its phone addresses, and pkexec looked for on PATH.
+// afresh (the standard port), its phone addresses, pkexec looked for on PATH, and the
+// menu entry and sign-in start looked for as they are now.
 nlohmann::json state_json(const Config& running);
 
 }  // namespace velmo_desktop::setup

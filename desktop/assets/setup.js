@@ -199,16 +199,21 @@
   function link() {
     show('link', (s) => {
       s.append(heading('Link your phone'));
+      // In a wide window the steps and the code stand side by side, so the code is in
+      // sight without scrolling; in a narrow one the code follows the steps.
+      const cols = el('div', 'linkcols');
+      const left = el('div');
       const how = el('ol', 'how');
       how.append(
         el('li', null, 'Open Velmo Plus on your phone. On its Plan page, check that its card of steps is all ticked, among them being on the same Wi-Fi as this computer.'),
         el('li', null, 'Tap Scan the code (or, with a computer already linked, Link another on the Plan page). The phone asks for its screen lock.'),
         el('li', null, 'Point the phone’s camera at the square below.'),
         el('li', null, 'Six numbers appear here and on the phone. Press Match on both only if they are the same.'));
-      s.append(how);
-      if (setupState) s.append(portLine(setupState));
+      left.append(how);
+      if (setupState) left.append(portLine(setupState));
       const code = el('div', 'code');
-      s.append(code);
+      cols.append(left, code);
+      s.append(cols);
       const view = { code, qr: null, typed: null, addrs: null, when: null, note: null, row: null, watching: false };
       renew(view);
     });
@@ -336,12 +341,22 @@
     });
   }
 
+  // What this install does by itself, said only where it is true here: the user service
+  // that starts at sign-in, the entry in the applications menu.
+  function installLines() {
+    const st = setupState || {};
+    const lines = [];
+    if (st.autostart === true) lines.push('Velmo Plus starts by itself when you sign in.');
+    if (st.menu === true) lines.push('You will find it in your applications menu.');
+    return lines.length ? [el('p', 'dim', lines.join(' '))] : [];
+  }
+
   function done(name) {
     show('done', (s) => {
       s.append(img('/icon.svg', '', 'hero'), heading('You’re all set'),
         el('p', 'big ok', phoneName(name) + ' is linked.'),
         el('p', null, 'Your messages are appearing on this computer now. Anything you write here is sent from your phone, as a normal text.'),
-        el('p', 'dim', 'Velmo Plus starts by itself when you sign in. You will find it in your applications menu.'),
+        ...installLines(),
         actions(
           btn('Open my messages', 'primary', () => {
             api('/api/setup/menu', {}, true).catch(() => {});

@@ -43,7 +43,7 @@ TEST(SetupState, ReportsPortsAndReach) {
     setup::SetupFacts facts{"Desk", 47821, 443, {up.address(), down.address()}, true};
     auto state = setup::state_json(facts);
     EXPECT_EQ(state.dump(),
-              R"({"can_ask_password":true,"fallback_port":47821,"firewall":"none","loopback":"the address given to )"
+              R"({"autostart":false,"can_ask_password":true,"fallback_port":47821,"firewall":"none","loopback":"the address given to )"
               R"(phones (127.0.0.1:)" + std::to_string(up.port) + ", 127.0.0.1:" + std::to_string(down.port) +
                   R"() is this computer's own loopback address, so a phone cannot reach it. Set advertise=<ip> in the )"
                   R"(config file.","menu":false,"name":"Desk",)"

@@ -518,6 +518,7 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     await panel.locator('button').first().waitFor();
     assert.deepEqual(await panel.locator('button').allTextContents(), ['On my way']);
     assert.equal(await panel.locator('button').getAttribute('title'), 'On my way, {first}! See you {nothing}.');
+    assert.equal(await panel.locator('p').textContent(), '2 quick replies from your phone could not be read.');
     await world.shot(page, 'quick-replies');
     await panel.locator('button').click();
     assert.equal(await panel.count(), 0);
@@ -525,4 +526,65 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
     await clearBox(page);
   });
+});
+
+// The phone's snapshots in its own forms: quick replies {title, body}, scheduled messages
+// {id, addrs, body, when, repeat}. A list of another form says it could not be read.
+test('quick replies and scheduled messages as the phone sends them; another form is said to be unreadable', async () => {
+  const pushed = (await world.stage.call('snapshots', { device: phone.device })).pushed;
+  const scheduled = page => page.locator('#histlist .lrow');
+  async function openScheduled(page) {
+    await page.goto(keyUrl(world));
+    await page.locator('#menu').click();
+    await page.locator('#menupop [data-go="scheduled"]').click();
+  }
+  try {
+    for (const width of [390, 1280]) {
+      await world.withPage(async (page) => {
+        await page.setViewportSize({ width, height: 800 });
+        await openScheduled(page);
+        await page.locator('#histnote', { hasText: '2 waiting to be sent' }).waitFor();
+        assert.deepEqual(await scheduled(page).locator('.name').allTextContents(),
+          pushed.scheduled.map((it) => it.addrs.join(', ')));
+        assert.deepEqual(await scheduled(page).locator('.text').allTextContents(), ['Happy birthday!', 'Team call at nine']);
+        assert.match(await scheduled(page).nth(1).locator('.when').textContent(), /^Sends .+ · repeats weekly$/);
+        await world.shot(page, 'scheduled-' + width);
+
+        await openAnn(page);
+        await page.getByRole('button', { name: 'Quick replies' }).click();
+        const panel = page.locator('#composer .quick');
+        await panel.locator('button').first().waitFor();
+        assert.deepEqual(await panel.locator('button').allTextContents(), pushed.templates.map((t) => t.title));
+        assert.equal(await panel.locator('p').count(), 0);
+        await world.shot(page, 'quick-replies-' + width);
+        await panel.locator('button', { hasText: 'On my way' }).click();
+        assert.equal(await value(page), 'On my way, Ann!');
+        await clearBox(page);
+      });
+    }
+
+    // The forms an older stand-in sent: plain strings, and {addrs, text, at}.
+    await world.stage.call('push', { device: phone.device, kind: 'templates', data: ['On my way', 'Call you later'] });
+    await world.stage.call('phone_lists', { device: phone.device,
+      scheduled: [{ addrs: [ANN], text: 'Happy birthday!', at: now + 86400000 }] });
+    await world.withPage(async (page) => {
+      await openScheduled(page);
+      await page.locator('#histnote', { hasText: '1 scheduled message from your phone could not be read' }).waitFor();
+      assert.equal(await scheduled(page).count(), 0);
+      await world.stage.call('push', { device: phone.device, kind: 'scheduled', data: { items: [] } });
+      await page.locator('#menu').click();
+      await page.locator('#menupop [data-go="scheduled"]').click();
+      await page.locator('#histnote', { hasText: "Your phone's list of scheduled messages could not be read." }).waitFor();
+
+      await openAnn(page);
+      await page.getByRole('button', { name: 'Quick replies' }).click();
+      const panel = page.locator('#composer .quick');
+      await panel.getByText('2 quick replies from your phone could not be read.').waitFor();
+      assert.equal(await panel.locator('button').count(), 0);
+      await world.shot(page, 'quick-replies-unreadable');
+    });
+  } finally {
+    await world.stage.call('push', { device: phone.device, kind: 'templates', data: [] });
+    await world.stage.call('phone_lists', { device: phone.device, scheduled: [] });
+  }
 });

@@ -82,6 +82,56 @@ test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PI
   await world.api('POST', '/api/uilock/config', { clear_pin: true });
 });
 
+// The first lock right after a PIN is set, while setting it is still under way in the
+// daemon: the cover's first read of the lock state is the one from before the PIN (held
+// here as the read made before it), the PIN's answer comes after the cover is up. The
+// cover then shows the field. A try that takes its time says "Checking…".
+test('a lock while the new PIN is being set shows the PIN field; a running try says Checking…', async () => {
+  await world.withPage(async (page) => {
+    await page.goto(keyUrl(world));
+    await appOpen(page);
+    await page.click('#menu');
+    await page.locator('#menupop').getByText('Security', { exact: true }).click();
+    const box = page.locator('#pagelockbox');
+    await box.getByRole('button', { name: 'Set a PIN' }).click();
+
+    const before = await world.api('GET', '/api/uilock/state');
+    assert.equal(before.json.has_pin, false);
+    let setPin;
+    const pinHeld = new Promise((resolve) => { setPin = resolve; });
+    await page.route('**/api/uilock/config', async (route) => setPin([route, await route.fetch()]));
+    await page.locator('.ask input[type="password"]').fill(PIN);
+    await page.locator('.ask button[type="submit"]').click();
+    const [held, answer] = await pinHeld;
+    assert.equal(answer.status(), 200);
+    await page.route('**/api/uilock/state', (route) => route.fulfill({ status: 200, json: before.json }), { times: 1 });
+    await box.getByRole('button', { name: 'Lock now' }).click();
+    await page.locator('#uilock').waitFor();
+    await held.fulfill({ response: answer });
+    await page.unroute('**/api/uilock/config');
+    await page.locator('#uipin').waitFor();
+    assert.equal(await page.locator('#uilockform button[type="submit"]').isVisible(), true);
+    await page.waitForFunction(() => document.activeElement.id === 'uipin');
+
+    let tryRoute;
+    const tryHeld = new Promise((resolve) => { tryRoute = resolve; });
+    await page.route('**/api/uilock/unlock', (route) => tryRoute(route));
+    await page.fill('#uipin', PIN);
+    await page.press('#uipin', 'Enter');
+    const running = await tryHeld;
+    const submit = page.locator('#uilockform button[type="submit"]');
+    assert.equal(await submit.textContent(), 'Checking…');
+    assert.equal(await submit.isDisabled(), true);
+    await world.shot(page, 'unlock-checking');
+    await running.continue();
+    await page.unroute('**/api/uilock/unlock');
+    await page.locator('#uilock').waitFor({ state: 'hidden' });
+    assert.equal(await submit.textContent(), 'Unlock');
+    await appOpen(page);
+  });
+  await world.api('POST', '/api/uilock/config', { clear_pin: true });
+});
+
 test('the phone code: a wrong code, then the code the phone shows', async () => {
   assert.equal((await world.api('POST', '/api/mfa/set', { on: true })).status, 200);
   await world.withPage(async (page, watcher) => {

@@ -179,18 +179,39 @@ test('every visible control does something, none is dead, no request reaches a m
   });
 });
 
-test('a stopped daemon is said on the status line, and the page recovers when it is back', async () => {
+test('a stopped daemon is said on the status line, the Overview greys and disables its tiles, and all comes back with it', async () => {
   await world.withPage(async (page, watcher) => {
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
     watcher.allow('ERR_CONNECTION_REFUSED', '/api/poll', 1000);
     watcher.allow('ERR_CONNECTION_RESET', '/api/poll', 1000); // the poll waiting when it stops
     watcher.allow('ERR_EMPTY_RESPONSE', '/api/poll', 1000);
+    // The Overview's tiles and their controls, as [greyed, disabled] for each.
+    const tiles = page.locator('#checks .chk');
+    const controls = page.locator('#checks .chk :is(button, input, select, textarea)');
+    await page.getByRole('button', { name: 'Check for updates' }).waitFor();
+    const live = await tiles.count();
+    assert.ok(live >= 3 && (await controls.count()) > 0);
+    const looks = () => page.evaluate(() => [
+      Array.from(document.querySelectorAll('#checks .chk')).map((t) => t.classList.contains('off')),
+      Array.from(document.querySelectorAll('#checks .chk :is(button, input, select, textarea)')).map((c) => c.disabled),
+      Array.from(document.querySelectorAll('#checks .chk .dot')).map((d) => d.className)]);
+    assert.equal((await looks())[0].some((off) => off), false);
+
     assert.equal((await world.stage.call('stop')).code, 0);
     await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
+    await page.locator('#checks .chk.off').first().waitFor();
+    const [off, disabled, dots] = await looks();
+    assert.deepEqual(off, Array(live).fill(true));
+    assert.deepEqual(disabled, Array(disabled.length).fill(true));
+    assert.deepEqual(dots, Array(dots.length).fill('dot'));
+    assert.equal(await page.locator('#checks [aria-disabled="true"]').count(), live);
     await world.shot(page, 'stopped');
     await world.stage.call('start');
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
+    await page.locator('#checks [data-act="check"]:enabled').waitFor();
+    await page.locator('#checks .chk.off').first().waitFor({ state: 'detached' });
+    assert.equal((await looks())[1].every((d) => !d), true);
     await world.shot(page, 'started-again');
   });
 });

@@ -439,7 +439,7 @@ test('Calls: the chips, the refused call log, and a press that asks and then rin
   });
 });
 
-test('Scheduled: texts already sent are hidden, malformed items draw what they can, Cancel removes the row', async (t) => {
+test('Scheduled: texts already sent are hidden, malformed items are counted as unreadable, Cancel removes the row', async (t) => {
   if (!(await snapshotsHere())) return t.skip('the phone snapshot routes are not in this build');
   await world.withPage(async (page) => {
     await world.stage.call('phone_lists', {
@@ -455,16 +455,16 @@ test('Scheduled: texts already sent are hidden, malformed items draw what they c
     await open(page);
     await page.locator('#menu').click();
     await page.locator('#menupop [data-go="scheduled"]').click();
-    await page.locator('#histnote', { hasText: '3 waiting to be sent' }).waitFor();
-    assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), [ANN + ', ' + G1, ANN, '']);
-    assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Later today', 'Every week', '']);
+    await page.locator('#histnote', { hasText: '2 waiting to be sent · 2 scheduled messages from your phone could not be read' }).waitFor();
+    assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), [ANN + ', ' + G1, ANN]);
+    assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Later today', 'Every week']);
     assert.match(await page.locator('#histlist .lrow .when').nth(1).textContent(), / · repeats weekly$/);
     await world.shot(page, 'scheduled');
 
     await page.locator('#histlist .lrow', { hasText: 'Later today' }).locator('button', { hasText: 'Cancel' }).click();
     assert.deepEqual(await nextActs(1), [['sched.cancel', '{"id":2}']]);
     await page.locator('#histlist .lrow', { hasText: 'Later today' }).waitFor({ state: 'detached' });
-    assert.match(await page.locator('#histnote').textContent(), /^2 waiting to be sent/);
+    assert.match(await page.locator('#histnote').textContent(), /^1 waiting to be sent · 2 scheduled/);
   });
 });
 

@@ -122,7 +122,7 @@ test('a live phone: the state table, the chips and the data', async () => {
     assert.equal(await tile.locator('.dot').first().getAttribute('class'), 'dot ok');
     assert.deepEqual(await tile.locator('.dchip').allTextContents(),
       ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
-    assert.match(await tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversations loaded$/);
+    assert.match(await tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversation loaded$/);
     const data = page.locator('#checks [data-key="data"]');
     await data.locator('summary').waitFor();
     assert.match(await data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
@@ -152,7 +152,7 @@ test('two refreshes with the same state change no node; the open Find panel and 
     for (let i = 0; i < 2; i++) {
       const read = page.waitForResponse((r) => r.url().endsWith('/api/state'));
       // The same templates again: the change counter moves, nothing the Overview shows does.
-      await world.stage.call('push', { device: ann, kind: 'templates', data: ['On my way', 'Call you later', "Can't talk now"] });
+      await world.stage.call('push', { device: ann, kind: 'templates', data: [{ title: 'On my way', body: 'On my way, {first}!' }] });
       await read;
       await page.waitForTimeout(600);
     }

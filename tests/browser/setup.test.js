@@ -6,17 +6,30 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { World, keyUrl, readQr } = require('./harness');
 
 let world;
+// The daemon's own XDG folders: where the installer would put the menu entry and the
+// sign-in link, empty until a test puts them there.
+const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'velmod-xdg-'));
+const MENU_ENTRY = path.join(xdg, 'data', 'applications', 'velmomessaging.desktop');
+const UNIT = path.join(xdg, 'data', 'systemd', 'user', 'velmod.service');
+const WANTS = path.join(xdg, 'config', 'systemd', 'user', 'default.target.wants', 'velmod.service');
 
 before(async () => {
   world = new World('setup');
-  await world.start();
+  await world.start(null, { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'),
+    XDG_DATA_DIRS: path.join(xdg, 'system') });
   await world.stage.call('seed', { name: "Ann's phone", messages: [{ from: '+15550001', body: 'Hello there' }] });
 });
 
-after(async () => { if (world) await world.close(); });
+after(async () => {
+  if (world) await world.close();
+  fs.rmSync(xdg, { recursive: true, force: true });
+});
 
 test('with a phone linked, /setup opens on the management screen', async () => {
   await world.withPage(async (page) => {
@@ -80,5 +93,55 @@ test('/setup#first links a phone by its QR code', async () => {
     await page.waitForURL(world.base + '/');
     await page.locator('#status2').filter({ hasText: 'Also linked: Test phone (offline)' }).waitFor();
     await world.shot(page, 'main-page-after-setup');
+  });
+});
+
+test('the linking code in sight at 1280×800 and 390 px; the all-set screen says only what this install does', async () => {
+  await world.withPage(async (page) => {
+    await page.goto(keyUrl(world));
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [width, height] of [[1280, 800], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await page.goto(world.base + '/setup#first');
+        await page.reload();
+        await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+        await page.waitForFunction(() => {
+          const qr = document.querySelector('img.qr');
+          return qr && qr.complete && qr.naturalWidth > 0;
+        });
+        const [scroll, inner, bottom] = await page.evaluate(() => [document.documentElement.scrollWidth,
+          window.innerWidth, document.querySelector('img.qr').getBoundingClientRect().bottom]);
+        assert.ok(scroll <= inner, width + ' px: ' + scroll + ' px wide');
+        // In a wide window the whole code is above the fold, beside the steps.
+        if (width === 1280) assert.ok(bottom <= height, 'the code ends at ' + bottom + ' px of ' + height);
+        await world.shot(page, 'link-' + width + '-' + scheme);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // Nothing installed (run from a build): neither line. Then the menu entry, then also
+    // the service enabled at sign-in.
+    const said = async (want, label) => {
+      await page.goto(world.base + '/setup#done');
+      await page.reload();
+      await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
+      assert.deepEqual(await page.locator('#stage p.dim').allTextContents(), want);
+      await world.shot(page, 'done-' + label);
+    };
+    await page.setViewportSize({ width: 390, height: 844 });
+    await said([], 'not-installed');
+    fs.mkdirSync(path.dirname(MENU_ENTRY), { recursive: true });
+    fs.writeFileSync(MENU_ENTRY, '[Desktop Entry]\n');
+    await said(['You will find it in your applications menu.'], 'menu');
+    fs.mkdirSync(path.dirname(UNIT), { recursive: true });
+    fs.writeFileSync(UNIT, '[Unit]\n');
+    fs.mkdirSync(path.dirname(WANTS), { recursive: true });
+    fs.symlinkSync(UNIT, WANTS);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await said(['Velmo Plus starts by itself when you sign in. You will find it in your applications menu.'], 'installed');
+    // A link left behind by a removed unit does not start anything.
+    fs.rmSync(UNIT);
+    await said(['You will find it in your applications menu.'], 'unit-removed');
   });
 });

@@ -793,7 +793,19 @@
     if (!node) return;
     api('/api/templates').then((r) => {
       if (!COMPOSE.panel || COMPOSE.panel.node !== node) return;
-      const items = (Array.isArray(r.items) ? r.items : []).filter((t) => t && typeof t.body === 'string');
+      // A quick reply is {title, body}; one of another shape is counted, not offered.
+      const readable = (t) => t !== null && typeof t === 'object' && typeof t.body === 'string' &&
+        (t.title === undefined || typeof t.title === 'string');
+      const all = Array.isArray(r.items) ? r.items : null;
+      const items = all ? all.filter(readable) : [];
+      const unread = all ? all.length - items.length : 1;
+      const unreadNote = () => el('p', 'fine', all
+        ? counted(unread, 'quick reply', 'quick replies') + ' from your phone could not be read.'
+        : 'Your phone\'s quick replies could not be read.');
+      if (!items.length && unread) {
+        node.replaceChildren(unreadNote());
+        return;
+      }
       if (!items.length) {
         node.replaceChildren(el('p', 'fine', 'No quick replies yet. Add them in Velmo Messages on the phone (Settings, ' +
           'Quick replies); they appear here. Choosing one puts it in the box for you to read and send.'));
@@ -807,6 +819,7 @@
         b.title = t.body;
         return b;
       }));
+      if (unread) node.append(unreadNote());
       node.firstChild.focus();
     }).catch((e) => {
       closePanel();

@@ -783,14 +783,27 @@
           note.textContent = 'Your phone has not said yet what it has scheduled. This fills in a moment after it connects.';
           return;
         }
-        // The phone refreshes its list every few minutes: texts already gone are left out.
+        if (!Array.isArray(r.items)) {
+          note.textContent = 'Your phone\'s list of scheduled messages could not be read.';
+          return;
+        }
+        // An item is {id, addrs, body, when, repeat}; one of another shape is counted, not
+        // drawn. The phone refreshes its list every few minutes: texts already gone are left out.
+        const readable = (it) => isObj(it) && Array.isArray(it.addrs) && it.addrs.length > 0 &&
+          texts(it.addrs).length === it.addrs.length && typeof it.body === 'string' &&
+          (num(it.when) !== null || !blank(txt(it.repeat)));
+        const unread = r.items.filter((it) => !readable(it)).length;
         const since = Date.now() - 30000;
-        const items = objs(r.items).filter((it) => !blank(txt(it.repeat)) || (num(it.when) !== null && it.when > since));
+        const items = r.items.filter(readable).filter((it) => !blank(txt(it.repeat)) || it.when > since);
         const pending = num(r.pending) || 0;
         const count = () => {
           const n = $('histlist').children.length;
-          note.textContent = (n ? n + ' waiting to be sent' : 'Nothing is scheduled.') +
-            (pending > 0 ? ' · ' + pending + ' change(s) waiting for your phone' : '');
+          const parts = [];
+          if (n) parts.push(n + ' waiting to be sent');
+          else if (!unread) parts.push('Nothing is scheduled.');
+          if (unread) parts.push(counted(unread, 'scheduled message', 'scheduled messages') + ' from your phone could not be read');
+          if (pending > 0) parts.push(pending + ' change(s) waiting for your phone');
+          note.textContent = parts.join(' · ');
         };
         $('histlist').replaceChildren(...items.map((it) => {
           const repeat = txt(it.repeat);

@@ -174,7 +174,7 @@
       OV.drawn = html;
       morphChildren(box, Array.from(holder.childNodes));
     }
-    if (!pageOpen()) return;
+    if (!pageOpen() || S.down) return;
     if (curPhone(S.state)) {
       loadStats(false);
       loadTeam(false);
@@ -210,12 +210,26 @@
         if (!OV.busy) paintHome(true);
       }, 1000);
     }
+    if (S.down && pageOpen()) tiles.forEach(unheard);
     for (const t of tiles) {
       const at = OV.first && Object.prototype.hasOwnProperty.call(OV.first, t.dataset.key) ? OV.first[t.dataset.key] : -1;
       if (OV.settled || (OV.first && at < 0)) t.classList.add('still');
       else if (at > 0) t.classList.add('d' + Math.min(at, 3));
     }
     return tiles;
+  }
+
+  // While the daemon does not answer, what a tile says is not current and none of its
+  // controls can act: the tile is greyed, its dot says so and its controls are disabled
+  // (drawn again as they were once the daemon answers).
+  function unheard(t) {
+    t.classList.add('off');
+    t.setAttribute('aria-disabled', 'true');
+    for (const d of t.querySelectorAll('.dot')) {
+      d.className = 'dot';
+      d.setAttribute('aria-label', 'not known while Velmo Plus does not answer');
+    }
+    for (const c of t.querySelectorAll('button, input, select, textarea')) c.disabled = true;
   }
 
   // ---- Updates ----
@@ -574,8 +588,9 @@
       const done = Math.min(cur.total, (jsNum(cur.base) || 0) + (jsNum(cur.synced) || 0));
       line = fmtN(Math.floor(done * 100 / cur.total)) + '% copied · ' + (unread > 0 ? fmtN(unread) + ' unread' : 'newest first');
     } else {
-      line = (unread > 0 ? fmtN(unread) + ' unread' : 'All read') + ' · ' + fmtN((S.threads || []).length) +
-        (S.moreThreads ? '+' : '') + ' conversations loaded';
+      const loaded = (S.threads || []).length;
+      line = (unread > 0 ? fmtN(unread) + ' unread' : 'All read') + ' · ' + (S.moreThreads
+        ? fmtN(loaded) + '+ conversations loaded' : counted(loaded, 'conversation', 'conversations') + ' loaded');
     }
     body.append(el('div', 'line', line));
 
@@ -862,7 +877,7 @@
     const name = jsText(team.brand) || jsText(team.name);
     t.append(el('div', 'val', (name ? name + ' · ' : '') + (jsText(team.role) || 'member')));
     const days = jsNum(team.expire_days);
-    t.append(el('div', 'line', days !== null && days > 0 ? 'Messages are deleted after ' + days + ' days.' : 'Messages are kept until deleted.'));
+    t.append(el('div', 'line', days !== null && days > 0 ? 'Messages are deleted after ' + counted(days, 'day', 'days') + '.' : 'Messages are kept until deleted.'));
     const chosen = channels.find((c) => c.id === OV.teamCh) || channels[0];
     const row = el('div', 'row chiprow');
     row.setAttribute('role', 'group');

@@ -300,6 +300,13 @@
   }
 
   // The page-lock card and, under it, the card of the copy kept here.
+  // A PIN set or removed: the card, or the cover when the page locked meanwhile (the
+  // card is drawn again once the page opens).
+  function lockChanged() {
+    if (LOCK.shown) readLockState();
+    else renderPageLock();
+  }
+
   function renderPageLock() {
     Promise.all([api('/api/uilock/state'), api('/api/deadman').catch(() => null)]).then(([s, dm]) => {
       const lock = setCard('Lock the page', 'Cover and blur the page after a quiet spell. Unlock with a PIN, or by scanning a code with Velmo Plus on your phone.');
@@ -315,18 +322,26 @@
       row.append(button(s.has_pin ? 'Change the PIN' : 'Set a PIN', null, () => {
         ask('New PIN', { note: 'At least 4 characters.', password: true, ok: 'Set PIN' }).then((pin) => {
           if (pin === null) return undefined;
-          return api('/api/uilock/config', { pin }).then(renderPageLock, (e) => notice(e.message));
+          return api('/api/uilock/config', { pin }).then(lockChanged, (e) => notice(e.message));
         });
       }));
       if (s.has_pin) {
         row.append(button('Remove the PIN', null, () => {
           sure('Remove the PIN? The page can then only be unlocked with the phone.').then((yes) => {
-            if (yes) return api('/api/uilock/config', { clear_pin: true }).then(renderPageLock, (e) => notice(e.message));
+            if (yes) return api('/api/uilock/config', { clear_pin: true }).then(lockChanged, (e) => notice(e.message));
             return undefined;
           });
         }));
       }
-      row.append(button('Lock now', 'primary', () => { lockNow().catch((e) => notice(e.message)); }));
+      const lockButton = button('Lock now', 'primary', () => {
+        lockButton.disabled = true;
+        lockButton.textContent = 'Locking…';
+        lockNow().catch((e) => notice(e.message)).finally(() => {
+          lockButton.disabled = false;
+          lockButton.textContent = 'Lock now';
+        });
+      });
+      row.append(lockButton);
       lock.append(label, row);
       const cards = [lock];
       if (dm) cards.push(deadmanCard(dm));
@@ -518,7 +533,7 @@
             code.autocomplete = 'one-time-code';
             row.append(code, button('Confirm', 'primary', () => plusDo('/api/plus/code', { code: code.value })),
               button('Cancel', null, () => plusDo('/api/plus/unlink', {})));
-            if (p.locked_s > 0) c.append(el('p', 'err', 'Too many wrong codes. Try again in ' + p.locked_s + ' seconds.'));
+            if (p.locked_s > 0) c.append(el('p', 'err', 'Too many wrong codes. Try again in ' + counted(p.locked_s, 'second', 'seconds') + '.'));
           } else {
             row.append(button('Unlink from my phone', 'danger', () => {
               sure("Unlink this computer from your phone's Plus?").then((yes) => (yes ? plusDo('/api/plus/unlink', {}) : undefined));

@@ -137,7 +137,7 @@
   })();
   function saveList() { setPref('velmo-list', JSON.stringify(LIST)); }
 
-  const LOCK = { last: Date.now(), idle: 0, shown: false, qrTimer: null };
+  const LOCK = { last: Date.now(), idle: 0, shown: false, qrTimer: null, stateSeq: 0 };
   const NOTE = { seen: null };
 
   // Set once the page has lost its key: the page is replaced and does nothing more.
@@ -313,12 +313,15 @@
         return undefined;
       }
       if (e.status === 429) return wait(1500);
+      const wasDown = S.down;
       S.down = true;
       if (S.updating) updateBar('Restarting with the new version…');
       // No answer at all: nothing is listening. An answer (such as 429, busy) means it runs.
       if (e.status === undefined && !S.stopped) {
         S.stopped = true;
         renderStatus();
+      } else if (!wasDown && S.renderHome) {
+        S.renderHome();
       }
       return wait(1500);
     }).then(poll);
@@ -339,13 +342,17 @@
     else if (code && !wasCode) $('mfacode').focus();
   }
 
-  // A form that sends one field and then refreshes; a failure shows its message.
+  // A form that sends one field and then refreshes; a failure shows its message. While
+  // the try runs (a slow key check can take seconds) its button says so.
   function coverForm(form, path, field, key, errLine, onDone) {
     $(form).addEventListener('submit', (ev) => {
       ev.preventDefault();
       const submit = $(form).querySelector('button[type="submit"]');
+      if (submit.disabled) return;
+      const label = submit.textContent;
       $(errLine).textContent = '';
       submit.disabled = true;
+      submit.textContent = 'Checking…';
       const body = {};
       body[key] = $(field).value;
       api(path, body).then(() => {
@@ -355,7 +362,10 @@
       }, (e) => {
         $(errLine).textContent = e.message;
         if (form === 'uilockform') $(field).value = '';
-      }).finally(() => { submit.disabled = false; });
+      }).finally(() => {
+        submit.disabled = false;
+        submit.textContent = label;
+      });
     });
   }
   coverForm('unlockform', '/api/unlock', 'secret', 'secret', 'unlockerr');
@@ -379,22 +389,37 @@
     $('uiqrimg').src = '/api/uilock/qr.svg?t=' + Date.now();
   }
 
+  // Puts the cover up when it is not, and reads the lock's state again either way, so a
+  // PIN the phone set while it is up shows its field. A PIN set on this page just before
+  // the lock (its slow answer still on the way when the cover went up) reads it again
+  // when that answer comes. A state answer that a newer read overtook is not used.
   function showLock() {
-    if (LOCK.shown) return;
-    LOCK.shown = true;
-    document.body.classList.add('uilocked');
-    $('app').inert = true;
-    $('uilock').hidden = false;
-    $('uierr').textContent = '';
-    $('uipin').value = '';
-    setTimeout(() => $('uipin').focus(), 50);
+    if (!LOCK.shown) {
+      LOCK.shown = true;
+      document.body.classList.add('uilocked');
+      $('app').inert = true;
+      $('uilock').hidden = false;
+      $('uierr').textContent = '';
+      $('uipin').value = '';
+      setTimeout(() => { if (!$('uipin').hidden) $('uipin').focus(); }, 50);
+    }
+    readLockState();
+  }
+
+  function readLockState() {
+    const seq = ++LOCK.stateSeq;
     api('/api/uilock/state').then((s) => {
+      if (seq !== LOCK.stateSeq || !LOCK.shown) return;
       const pin = s.has_pin === true;
-      $('uipin').hidden = !pin;
+      const field = $('uipin');
+      const appeared = pin && field.hidden;
+      field.hidden = !pin;
       $('uilockform').querySelector('button[type="submit"]').hidden = !pin;
-      // The code is only of use with a linked phone to scan it.
+      if (appeared && !$('uilock').contains(document.activeElement)) field.focus();
+      // The code is only of use with a linked phone to scan it; it is loaded once per
+      // cover (each load makes a new one) and again every 80 s.
       $('uiqr').hidden = s.phone !== true;
-      if (s.phone === true && LOCK.shown) {
+      if (s.phone === true && !LOCK.qrTimer) {
         loadLockQr();
         LOCK.qrTimer = setInterval(loadLockQr, 80000);
       }
@@ -422,6 +447,9 @@
   // ---- status line and first-copy bar ----
 
   function fmtN(n) { return Number(n || 0).toLocaleString(); }
+
+  // A count with its noun: the singular for exactly one.
+  function counted(n, one, many) { return fmtN(n) + ' ' + (Number(n) === 1 ? one : many); }
 
   const PHASE = { live: ' (connected)', syncing: ' (copying)', offline: ' (offline)' };
 
@@ -496,7 +524,7 @@
     if (cur.state === 'live') {
       status.textContent = cur.name + ' connected' + over;
     } else if (cur.state === 'syncing') {
-      status.textContent = 'Copying from ' + cur.name + '… ' + fmtN(cur.synced) + ' messages' + over;
+      status.textContent = 'Copying from ' + cur.name + '… ' + counted(cur.synced, 'message', 'messages') + over;
     } else {
       status.className = 'offline phone';
       clear(status);
@@ -553,12 +581,12 @@
       if (synced > 200 && cur.since_ms && now - cur.since_ms > 4000) {
         left = ' · about ' + span((cur.total - done) * (now - cur.since_ms) / synced) + ' left';
       }
-      $('copytext').textContent = fmtN(percent) + '% · ' + fmtN(done) + ' of ' + fmtN(cur.total) + ' messages · ' +
+      $('copytext').textContent = fmtN(percent) + '% · ' + fmtN(done) + ' of ' + counted(cur.total, 'message', 'messages') + ' · ' +
         span(took) + ' so far' + left;
     } else {
       fill.classList.add('waiting');
       fill.style.width = '';
-      $('copytext').textContent = fmtN(synced) + ' messages so far · ' + span(took);
+      $('copytext').textContent = counted(synced, 'message', 'messages') + ' so far · ' + span(took);
     }
   }
 
@@ -1088,7 +1116,8 @@
     if (min < 1) return 'a moment ago';
     if (min < 60) return min + ' min ago';
     if (min < 1440) return Math.round(min / 60) + ' h ago';
-    return Math.round(min / 1440) + ' days ago';
+    const days = Math.round(min / 1440);
+    return days === 1 ? '1 day ago' : days + ' days ago';
   }
 
   function span(ms) {
