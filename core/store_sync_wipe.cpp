@@ -94,6 +94,8 @@ Status compact_fts(sqlite::Db& db) {
 // erase of the copy keeps both, with the message's conversation and the files staged for it.
 const std::string kQueuedMessages =
     "(SELECT message_id FROM sync_commands WHERE state='waiting' AND message_id IS NOT NULL)";
+// A phone's copies, but for a queued send's message (see forget_phone).
+const std::string kForgetMessages = "DELETE FROM messages WHERE provider_kind=?1 AND id NOT IN " + kQueuedMessages;
 const std::string kQueuedUpload =
     "EXISTS (SELECT 1 FROM sync_commands c WHERE c.state='waiting' AND "
     "instr(','||c.files||',', ','||sync_uploads.id||',')>0)";
@@ -220,17 +222,19 @@ Result<sync::EraseReport> Store::forget_phone(std::string_view device, bool unli
             auto sp = sqlite::Savepoint::begin(db, "forget_phone");
             if (!sp) return std::move(sp).error();
             // The files of its messages' parts and of its fetched media, once committed.
+            // A queued send whose message already became the phone's copy (an equal message
+            // it reported before answering the command) stays with its waiting command.
             auto files = db.prepare(
                 "SELECT p.path FROM parts p JOIN messages m ON m.id=p.message_id "
-                "WHERE m.provider_kind=?1 AND p.path<>'' "
-                "UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
+                "WHERE m.provider_kind=?1 AND p.path<>'' AND m.id NOT IN " + kQueuedMessages +
+                " UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
             if (!files) return std::move(files).error();
             files->bind(1, kind).bind(2, device);
             auto paths = store::collect_texts(*files);
             if (!paths) return std::move(paths).error();
             store::remove_files_after_commit(db, std::move(*paths));
 
-            VELMO_TRY(run_with(db, "DELETE FROM messages WHERE provider_kind=?1", kind));
+            VELMO_TRY(run_with(db, kForgetMessages.c_str(), kind));
             VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'", device));
             VELMO_TRY(run_with(db, "DELETE FROM sync_readq WHERE device=?1", device));
             for (const char* name : {"snap", "log", "epoch"})

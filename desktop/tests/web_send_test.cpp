@@ -345,6 +345,10 @@ TEST_F(SendRoutes, ResyncKeepsEachQueuedMessageWithItsCommand) {
     const Answer via_gone = send({{"to", "+15550100006"}, {"body", "queued via the old phone"}, {"device", kGone}});
     for (const Answer* a : {&via_a, &via_b, &via_gone}) ASSERT_EQ(a->status, 200) << a->body;
     ASSERT_TRUE(app().lock_store()->forget_phone(kGone, true).ok());  // unlinked, its send still waiting
+    // Phone B reported an equal message before it answered the command: the queued message
+    // became its copy, and the command still waits.
+    exec("UPDATE messages SET provider_kind='phone:" + std::string(kPhoneB) + "', provider_id=77 WHERE id=" +
+         via_b.body["message_id"].dump());
     const std::string pairs =
         "SELECT c.device,m.body,m.status FROM sync_commands c JOIN messages m ON m.id=c.message_id "
         "WHERE c.state='waiting' ORDER BY m.body";
