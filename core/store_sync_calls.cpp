@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/outside_json.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
@@ -34,7 +35,7 @@ Result<std::optional<std::vector<sync::CallEntry>>> Store::recent_calls(std::str
     if (!snap->has_value()) return std::optional<std::vector<sync::CallEntry>>();
 
     std::vector<sync::CallEntry> calls;
-    json doc = json::parse((*snap)->first, nullptr, false);
+    json doc = outside::parse((*snap)->first, "calls snapshot");
     if (doc.is_array()) {
         for (const json& el : doc) {
             if (!el.is_object()) continue;

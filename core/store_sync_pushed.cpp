@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "core/outside_json.hpp"
 #include "core/store.hpp"
 
 namespace velmo_core {
@@ -59,8 +60,10 @@ bool read_entry(const json& obj, ThreadPrefEntry& e) {
 }
 
 // The snapshot's entries, or none when the text is not such an array: bad JSON, a
-// wrong type, a key given twice in an entry, or anything after the array.
+// wrong type, a key given twice in an entry, anything after the array, or nesting deeper
+// than outside::kMaxDepth.
 std::optional<std::vector<ThreadPrefEntry>> read_thread_prefs(std::string_view data) {
+    if (!outside::shallow_enough(data, "threads snapshot")) return std::nullopt;
     // Keys seen in each open object; the parser keeps only the last of a repeated key,
     // so repeats are caught while parsing. Only keys of the entries themselves count.
     std::vector<std::optional<std::set<std::string>>> open;

@@ -90,13 +90,37 @@ Status compact_fts(sqlite::Db& db) {
     return db.exec("INSERT INTO fts_inside(fts_inside) VALUES('optimize')");
 }
 
+// A queued send is its message and its waiting command, which stay or go together: the
+// erase of the copy keeps both, with the message's conversation and the files staged for it.
+const std::string kQueuedMessages =
+    "(SELECT message_id FROM sync_commands WHERE state='waiting' AND message_id IS NOT NULL)";
+// A phone's copies, but for a queued send's message (see forget_phone).
+const std::string kForgetMessages = "DELETE FROM messages WHERE provider_kind=?1 AND id NOT IN " + kQueuedMessages;
+const std::string kQueuedUpload =
+    "EXISTS (SELECT 1 FROM sync_commands c WHERE c.state='waiting' AND "
+    "instr(','||c.files||',', ','||sync_uploads.id||',')>0)";
+
 // The file paths that the rows about to be erased name.
-Result<std::vector<std::string>> erased_paths(sqlite::Db& db) {
-    auto st = db.prepare(
-        "SELECT path FROM parts WHERE path<>'' UNION SELECT path FROM sync_media WHERE path<>'' "
-        "UNION SELECT path FROM sync_uploads WHERE path<>''");
+Result<std::vector<std::string>> erased_paths(sqlite::Db& db, bool full) {
+    auto st = db.prepare(full ? "SELECT path FROM parts WHERE path<>'' UNION SELECT path FROM sync_media WHERE path<>'' "
+                                "UNION SELECT path FROM sync_uploads WHERE path<>''"
+                              : "SELECT path FROM parts WHERE path<>'' AND message_id NOT IN " + kQueuedMessages +
+                                    " UNION SELECT path FROM sync_media WHERE path<>'' "
+                                    "UNION SELECT path FROM sync_uploads WHERE path<>'' AND NOT " + kQueuedUpload);
     if (!st) return std::move(st).error();
     return store::collect_texts(*st);
+}
+
+// The index entries of the messages a partial erase kept, after the index was emptied.
+Status index_kept_messages(sqlite::Db& db) {
+    auto left = db.query_int("SELECT 1 FROM messages LIMIT 1");
+    if (!left) return std::move(left).error();
+    if (!left->has_value()) return {};
+    VELMO_TRY(db.exec("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages"));
+    auto inside = has_table(db, "fts_inside");
+    if (!inside) return std::move(inside).error();
+    if (!*inside) return {};
+    return db.exec("INSERT INTO fts_inside(rowid, body) SELECT id, body FROM messages");
 }
 
 // Runs one statement with one text argument.
@@ -114,7 +138,7 @@ Status Store::erase_mirror(bool full) {
     {
         auto sp = sqlite::Savepoint::begin(db, "erase_mirror");
         if (!sp) return std::move(sp).error();
-        auto paths = erased_paths(db);
+        auto paths = erased_paths(db, full);
         if (!paths) return std::move(paths).error();
         store::remove_files_after_commit(db, std::move(*paths));
         // Every message goes and the index is emptied whole below: its delete trigger, which
@@ -123,16 +147,30 @@ Status Store::erase_mirror(bool full) {
         auto trigger = db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ad'");
         if (!trigger) return std::move(trigger).error();
         if (trigger->has_value()) VELMO_TRY(db.exec("DROP TRIGGER messages_ad"));
+        VELMO_TRY(db.exec(full ? "DELETE FROM messages" : "DELETE FROM messages WHERE id NOT IN " + kQueuedMessages));
         VELMO_TRY(db.exec(
-            "DELETE FROM messages; DELETE FROM threads; DELETE FROM parts; "
+            "DELETE FROM threads WHERE id NOT IN (SELECT thread_id FROM messages); "
+            "DELETE FROM parts WHERE message_id NOT IN (SELECT id FROM messages); "
             "DELETE FROM sync_commands WHERE state<>'waiting'; DELETE FROM sync_names; DELETE FROM sync_readq; "
             "DELETE FROM settings WHERE k LIKE 'sync_snap:%' OR k LIKE 'sync_log:%' OR k LIKE 'sync_epoch:%';"));
         // The rest of what the phones gave or were asked: snapshots (contacts, call logs),
         // actions, attachment fetches and the files staged for them.
-        VELMO_TRY(db.exec("DELETE FROM sync_pushed; DELETE FROM sync_acts; DELETE FROM sync_media; "
-                          "DELETE FROM sync_uploads;"));
+        VELMO_TRY(db.exec("DELETE FROM sync_pushed; DELETE FROM sync_acts; DELETE FROM sync_media;"));
+        VELMO_TRY(db.exec(full ? "DELETE FROM sync_uploads" : "DELETE FROM sync_uploads WHERE NOT " + kQueuedUpload));
         VELMO_TRY(clear_fts(db));
+        VELMO_TRY(index_kept_messages(db));
         if (trigger->has_value()) VELMO_TRY(db.exec(**trigger));
+        // The conversations of the queued sends show what is left of them.
+        auto kept = db.prepare("SELECT id FROM threads");
+        if (!kept) return std::move(kept).error();
+        std::vector<int64_t> threads;
+        for (;;) {
+            auto row = kept->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            threads.push_back(kept->int64(0));
+        }
+        for (int64_t t : threads) VELMO_TRY(refresh_thread(t));
         if (full)
             VELMO_TRY(db.exec("DELETE FROM sync_commands; DELETE FROM sync_peers; "
                               "DELETE FROM settings WHERE k LIKE 'sync_%';"));
@@ -184,17 +222,19 @@ Result<sync::EraseReport> Store::forget_phone(std::string_view device, bool unli
             auto sp = sqlite::Savepoint::begin(db, "forget_phone");
             if (!sp) return std::move(sp).error();
             // The files of its messages' parts and of its fetched media, once committed.
+            // A queued send whose message already became the phone's copy (an equal message
+            // it reported before answering the command) stays with its waiting command.
             auto files = db.prepare(
                 "SELECT p.path FROM parts p JOIN messages m ON m.id=p.message_id "
-                "WHERE m.provider_kind=?1 AND p.path<>'' "
-                "UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
+                "WHERE m.provider_kind=?1 AND p.path<>'' AND m.id NOT IN " + kQueuedMessages +
+                " UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
             if (!files) return std::move(files).error();
             files->bind(1, kind).bind(2, device);
             auto paths = store::collect_texts(*files);
             if (!paths) return std::move(paths).error();
             store::remove_files_after_commit(db, std::move(*paths));
 
-            VELMO_TRY(run_with(db, "DELETE FROM messages WHERE provider_kind=?1", kind));
+            VELMO_TRY(run_with(db, kForgetMessages.c_str(), kind));
             VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'", device));
             VELMO_TRY(run_with(db, "DELETE FROM sync_readq WHERE device=?1", device));
             for (const char* name : {"snap", "log", "epoch"})

@@ -70,6 +70,7 @@ TEST_F(WipeTest, WipeLeavesNoDeletedTextInTheFiles) {
     apply(kPhoneA, {up(msg(500, {"+15550009999"}, marker + " late", 9000))});
     ASSERT_NE(files_holding(marker), "");
     ASSERT_NE(files_holding("zq7kx9wvmarker"), "");  // the index's lower-cased term
+    exec("UPDATE sync_commands SET state='accepted'");  // no queued send keeps its text
 
     ASSERT_TRUE(s().wipe_mirror().ok());
     EXPECT_EQ(files_holding(marker), "");
@@ -80,25 +81,46 @@ TEST_F(WipeTest, WipeLeavesNoDeletedTextInTheFiles) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
 }
 
-TEST_F(WipeTest, WipeKeepsPhonesAndWaitingCommands) {
+TEST_F(WipeTest, WipeKeepsPhonesAndQueuedSends) {
     exec("PRAGMA secure_delete=FAST");
     fill_phone(kPhoneA, "alpha", 1);
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    const fs::path dropped = dir_ / "outbox" / "u2.bin";
+    write_file(staged);
+    write_file(dropped);
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "image/png", "outbox/u1.bin", 5, 1).ok());
+    ASSERT_TRUE(s().stage_upload("u2", "u2.bin", "image/png", "outbox/u2.bin", 5, 1).ok());
+    auto with_file = s().send_via_phone(kPhoneA, {"+15550002000"}, "alpha picture", {"u1"}, 12);
+    ASSERT_TRUE(with_file.ok());
     ASSERT_TRUE(s().add_template("t", "b").ok());
     ASSERT_TRUE(s().set_setting("theme", "dark").ok());
     ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
     ASSERT_TRUE(s().wipe_mirror().ok());
     EXPECT_EQ(secure_delete(), 2);
     EXPECT_EQ(dump("SELECT device,psk FROM sync_peers"), std::string(kPhoneA) + "|" + std::string(64, '7') + "|\n");
-    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
-    for (const char* table : {"messages", "threads", "parts", "thread_members", "reactions", "sync_names",
-                              "sync_readq", "sync_pushed", "sync_acts", "sync_media", "sync_uploads"})
+    // A queued send stays whole: its message with its conversation, its command, its file.
+    EXPECT_EQ(dump("SELECT m.body,m.status,c.state,c.files FROM sync_commands c JOIN messages m ON m.id=c.message_id "
+                   "ORDER BY m.body"),
+              "alpha picture|queued|waiting|u1|\nalpha queued|queued|waiting||\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands"), 2);
+    EXPECT_EQ(dump("SELECT address_raw,last_snippet FROM threads t JOIN thread_members m ON m.thread_id=t.id "
+                   "ORDER BY address_raw"),
+              "+15550001000|alpha queued|\n+15550002000|alpha picture|\n");
+    EXPECT_EQ(dump("SELECT id FROM sync_uploads"), "u1|\n");
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(dropped));
+    for (const char* table : {"parts", "reactions", "sync_names", "sync_readq", "sync_pushed", "sync_acts", "sync_media"})
         EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:%'"), 0);
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch'"), "legacy");
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
     EXPECT_EQ(q("SELECT COUNT(*) FROM templates"), 1);
-    EXPECT_TRUE(s().outbox(kPhoneA)->empty());  // its message is gone
-    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_vocab"), 0);
+    EXPECT_EQ(s().outbox(kPhoneA)->size(), 2u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'number'"), 0);
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+    ASSERT_TRUE(*s().cancel_command(with_file->first));  // the index follows the kept rows
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
 }
 
 TEST_F(WipeTest, TheIndexKeepsFollowingMessagesAfterAWipe) {
@@ -189,7 +211,7 @@ TEST_F(WipeTest, ResetOfTheOnlyPhoneKeepsItsLink) {
 
 // A reset or unlink of the only phone keeps what did not come from it: restored messages,
 // messages kept from a phone unlinked with "keep", the page's waiting actions and the
-// staged files of queued sends. Only the wipe erases them.
+// staged files of queued sends. Only the wipe erases them, but for the queued sends.
 TEST_F(WipeTest, ForgetKeepsWhatDidNotComeFromThePhone) {
     const std::string kept_phone = "c3c3c3c3c3c3c3c3";
     apply(kept_phone, {up(msg(1, {"+15550003333"}, "kept from an old phone", 100))});
@@ -213,10 +235,16 @@ TEST_F(WipeTest, ForgetKeepsWhatDidNotComeFromThePhone) {
     }
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_acts"), 0);  // unlinked: nobody is left to carry them
 
+    // The wipe erases the rest; the queued sends stay whole, cancellable as before.
     ASSERT_TRUE(s().wipe_mirror().ok());
-    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
-    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 0);
-    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(dump("SELECT m.body FROM messages m JOIN sync_commands c ON c.message_id=m.id AND c.state='waiting' "
+                   "ORDER BY m.id"),
+              dump("SELECT body FROM messages ORDER BY id"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 1);
+    EXPECT_TRUE(fs::exists(staged));
+    ASSERT_TRUE(*s().cancel_command(with_file->first));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(with_file->second)), 0);
 }
 
 // Every deletion of rows that name files removes the files once the deletion is committed:

@@ -332,4 +332,46 @@ TEST_F(SendRoutes, ResyncErasesOnlyWhatLinkedPhonesCopied) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(kept_from_gone)), 1);
 }
 
+// A queued send is its message and its waiting command: a resync keeps both, for each
+// linked phone and for a phone unlinked since, and each stays sendable and cancellable.
+TEST_F(SendRoutes, ResyncKeepsEachQueuedMessageWithItsCommand) {
+    link_both();
+    add_phone(kGone, "Old phone", 3000, 3000);
+    message({"+15550100001"}, "from a", T0, kPhoneA, 1);
+    message({"+15550100002"}, "from b", T0, kPhoneB, 2);
+    // One into a conversation that holds the phone's copies, one into a new one.
+    const Answer via_a = send({{"to", "+15550100001"}, {"body", "queued via a"}, {"device", kPhoneA}});
+    const Answer via_b = send({{"to", "+15550100005"}, {"body", "queued via b"}, {"device", kPhoneB}});
+    const Answer via_gone = send({{"to", "+15550100006"}, {"body", "queued via the old phone"}, {"device", kGone}});
+    for (const Answer* a : {&via_a, &via_b, &via_gone}) ASSERT_EQ(a->status, 200) << a->body;
+    ASSERT_TRUE(app().lock_store()->forget_phone(kGone, true).ok());  // unlinked, its send still waiting
+    // Phone B reported an equal message before it answered the command: the queued message
+    // became its copy, and the command still waits.
+    exec("UPDATE messages SET provider_kind='phone:" + std::string(kPhoneB) + "', provider_id=77 WHERE id=" +
+         via_b.body["message_id"].dump());
+    const std::string pairs =
+        "SELECT c.device,m.body,m.status FROM sync_commands c JOIN messages m ON m.id=c.message_id "
+        "WHERE c.state='waiting' ORDER BY m.body";
+    const std::string queued = dump(pairs);
+    ASSERT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE state='waiting'"), 3);
+
+    ASSERT_EQ(post("/api/resync", nullptr).body, (Json{{"ok", true}}));
+    EXPECT_EQ(dump(pairs), queued);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands"), 3);
+    EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"),
+              "queued via a|\nqueued via b|\nqueued via the old phone|\n");
+    {
+        auto store = app().lock_store();
+        for (const char* device : {kPhoneA, kPhoneB}) {
+            auto out = store->outbox(device);
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(out->size(), 1u) << device;
+        }
+    }
+    for (const Answer* a : {&via_a, &via_b, &via_gone}) {
+        EXPECT_EQ(post("/api/cancel", {{"cmd", a->body["cmd"]}}).body, (Json{{"ok", true}}));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + a->body["message_id"].dump()), 0);
+    }
+}
+
 }  // namespace

@@ -1,11 +1,16 @@
 // The phone snapshot views through the dispatcher on a real store: the empty forms without
 // a phone, the phone's JSON passed on, the stale call state, the call log's filter and
-// limit, the blocked list of any shape, the gates, and the phone the request names.
+// limit, the blocked list of any shape, the gates, the phone the request names, and
+// snapshots nested too deep to show.
 #include "desktop/web/web_snapshots.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "desktop/tests/act_fixture.hpp"
+#include "core/outside_json.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -202,6 +207,76 @@ TEST_F(SnapshotViews, TheGatesComeFirst) {
         auto [status, body] = json_of(dispatch(Method::Post, p, {}, Json::object(), true));
         EXPECT_EQ(status, 401) << p;
     }
+}
+
+// Every route that shows a pushed snapshot answers one nested deeper than any honest
+// snapshot as it answers one that is not JSON, says so once in the log, and lives: the
+// JSON library's writer, copy and comparison recurse once per level, and 400,000 levels
+// overflow a worker's stack.
+TEST_F(SnapshotViews, SnapshotsNestedTooDeepAreAnsweredAsNotJson) {
+    link_both();
+    const int64_t chat = thread_of(message({"+15550100001"}, "hello", T0, kPhoneA, 1));
+    const std::string chat_query = "id=" + std::to_string(chat);
+    struct Case {
+        const char* kind;
+        const char* path;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"team", "/api/team", ""},           {"find", "/api/find", ""},
+        {"blocked", "/api/blocked", ""},     {"templates", "/api/templates", ""},
+        {"scheduled", "/api/scheduled", ""}, {"callstate", "/api/callstate", ""},
+        {"calls", "/api/recents", ""},       {"calls", "/api/history", chat_query},
+        {"contacts", "/api/contacts", ""},   {"contacts", "/api/contacts", "q=ann"},
+    };
+    const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    const std::string past_limit = std::string(velmo_core::outside::kMaxDepth + 1, '[') +
+                                   std::string(velmo_core::outside::kMaxDepth + 1, ']');
+    // The reply as the page gets it, written out and read back, without the clocks.
+    auto shown = [&](const Case& c) {
+        auto answer = web::answer_of(dispatch(Method::Get, c.path, c.query));
+        EXPECT_EQ(answer.status, 200) << c.path << "?" << c.query;
+        Json v = Json::parse(answer.body, nullptr, false);
+        for (const char* clock : {"now", "ts", "as_of"}) v.erase(clock);
+        return v;
+    };
+
+    testing::internal::CaptureStderr();
+    int64_t ts = now();
+    for (const Case& c : cases) {
+        push(kPhoneA, c.kind, "{not json", ++ts);
+        const Json not_json = shown(c);
+        for (const std::string* text : {&deep, &past_limit}) {
+            push(kPhoneA, c.kind, *text, ++ts);
+            EXPECT_EQ(shown(c), not_json) << c.path << "?" << c.query << " at " << text->size() / 2 << " levels";
+        }
+    }
+    for (const Case& c : cases) {  // the same texts again: nothing more in the log
+        push(kPhoneA, c.kind, past_limit, ++ts);
+        shown(c);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::set<std::string> kinds_logged;
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string tail = " snapshot nests deeper than 64 levels; it is read as not JSON";
+        if (!line.ends_with(tail)) continue;
+        ++count;
+        kinds_logged.insert(line.substr(0, line.size() - tail.size()));
+    }
+    // Each text pushed by the first loop, read once or more, logged once.
+    EXPECT_EQ(count, 2 * static_cast<int>(std::size(cases))) << log;
+    EXPECT_EQ(kinds_logged, (std::set<std::string>{"velmod: the team", "velmod: the find", "velmod: the blocked",
+                                                   "velmod: the templates", "velmod: the scheduled",
+                                                   "velmod: the callstate", "velmod: the calls",
+                                                   "velmod: the contacts"}));
+
+    // At the limit a snapshot is still the phone's JSON.
+    const std::string at_limit = std::string(velmo_core::outside::kMaxDepth, '[') +
+                                 std::string(velmo_core::outside::kMaxDepth, ']');
+    push(kPhoneA, "team", at_limit, ++ts);
+    EXPECT_EQ(get("/api/team").body["team"], Json::parse(at_limit));
 }
 
 }  // namespace

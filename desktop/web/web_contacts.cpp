@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/find.hpp"
+#include "core/outside_json.hpp"
 #include "core/store_find.hpp"
 #include "core/store_search.hpp"
 #include "core/text.hpp"
@@ -65,7 +66,7 @@ ContactRecord make_record(json element) {
 // Order R1: records with a sort key first, by key as bytes; the others in snapshot order.
 std::vector<ContactRecord> build_list(std::string_view snapshot) {
     std::vector<ContactRecord> out;
-    json doc = json::parse(snapshot, nullptr, false);
+    json doc = velmo_core::outside::parse(snapshot, "contacts snapshot");
     if (!doc.is_array()) return out;
     out.reserve(doc.size());
     for (auto& element : doc) out.push_back(make_record(std::move(element)));

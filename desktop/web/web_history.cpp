@@ -10,6 +10,7 @@
 
 #include "core/find.hpp"
 #include "core/json.hpp"
+#include "core/outside_json.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_order.hpp"
 #include "desktop/web/web_phone.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::size_t kCallKeyDigits = 9;
 constexpr std::size_t kMinCallKeyDigits = 6;
-constexpr int kCallLogDepth = 128;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr std::size_t kFileNameChars = 60;
 
@@ -41,9 +41,8 @@ std::optional<int64_t> int_member(const strict::Value& entry, std::string_view n
 void append_matching_calls(std::string_view member, std::string_view log, std::vector<json>& items) {
     const std::string key = tail_chars(velmo_core::find::digits_only(member), kCallKeyDigits);
     if (key.size() < kMinCallKeyDigits) return;
-    strict::Options opts;
-    opts.max_depth = kCallLogDepth;
-    auto doc = strict::parse(log, opts);
+    if (!velmo_core::outside::shallow_enough(log, "calls snapshot")) return;
+    auto doc = strict::parse(log);
     if (!doc || !doc->root().is_array()) return;
     for (const strict::Value& entry : doc->root().elements()) {
         if (!entry.is_object()) continue;

@@ -1,9 +1,12 @@
 // The phone snapshot views. Each route holds the store lock for its whole answer (the
 // phone's session writes the snapshots under the same lock, so none is seen half
 // written), reads nothing inside the phone's JSON but the blocked list, and changes
-// nothing.
+// nothing. A snapshot nested deeper than any honest one is shown as one that is not JSON.
 #include "desktop/web/web_snapshots.hpp"
 
+#include <fmt/format.h>
+
+#include "core/outside_json.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
 #include "desktop/web/web_views.hpp"
@@ -39,8 +42,8 @@ Json member_or_null(const Json& element, std::string_view key) {
 
 }  // namespace
 
-Json parse_snapshot(std::string_view t) {
-    Json v = Json::parse(t, nullptr, false);
+Json parse_snapshot(std::string_view t, std::string_view kind) {
+    Json v = velmo_core::outside::parse(t, fmt::format("{} snapshot", kind));
     return v.is_discarded() ? Json(nullptr) : v;
 }
 
@@ -69,7 +72,7 @@ Json calls_json(const std::vector<CallEntry>& calls) {
 
 Json blocked_json(Store& store, std::string_view t) {
     Json out = Json::array();
-    const Json doc = parse_snapshot(t);
+    const Json doc = parse_snapshot(t, "blocked");
     if (!doc.is_array()) return out;
     for (const Json& element : doc) {
         std::string address;
@@ -109,7 +112,7 @@ Json callstate_json(const Snapshot& snapshot, int64_t now) {
     if (!snapshot) return idle;
     const auto& [data, ts] = *snapshot;
     if (now - ts >= kCallStateStaleMs) return idle;
-    Json v = parse_snapshot(data);
+    Json v = parse_snapshot(data, "callstate");
     if (v.is_null()) return idle;
     if (v.is_object()) {
         v["now"] = now;
@@ -124,7 +127,7 @@ ApiReply route_team(const ApiCall& call) {
     if (!phone) return ApiReply::ok(not_known());
     auto snap = pushed(*store, *phone, "team");
     if (!snap || text::trim(snap->first).empty()) return ApiReply::ok(not_known());
-    return ApiReply::ok(Json{{"known", true}, {"ts", snap->second}, {"team", parse_snapshot(snap->first)}});
+    return ApiReply::ok(Json{{"known", true}, {"ts", snap->second}, {"team", parse_snapshot(snap->first, "team")}});
 }
 
 ApiReply route_find(const ApiCall& call) {
@@ -134,7 +137,7 @@ ApiReply route_find(const ApiCall& call) {
     auto snap = pushed(*store, *phone, "find");
     if (!snap) return ApiReply::ok(not_known());
     return ApiReply::ok(Json{
-        {"known", true}, {"ts", snap->second}, {"now", velmo_sync::now_ms()}, {"find", parse_snapshot(snap->first)}});
+        {"known", true}, {"ts", snap->second}, {"now", velmo_sync::now_ms()}, {"find", parse_snapshot(snap->first, "find")}});
 }
 
 ApiReply route_acts(const ApiCall& call) {
@@ -177,7 +180,7 @@ ApiReply route_templates(const ApiCall& call) {
     auto phone = resolve_phone(*store, std::nullopt);
     Snapshot snap = phone ? pushed(*store, *phone, "templates") : std::nullopt;
     if (!snap) return ApiReply::ok(Json{{"items", Json::array()}});
-    Json items = parse_snapshot(snap->first);
+    Json items = parse_snapshot(snap->first, "templates");
     return ApiReply::ok(Json{{"items", items.is_null() ? Json::array() : std::move(items)}});
 }
 
@@ -186,7 +189,7 @@ ApiReply route_scheduled(const ApiCall& call) {
     auto phone = resolve_phone(*store, std::nullopt);
     if (!phone) return ApiReply::ok(Json{{"items", Json::array()}, {"known", false}});
     auto snap = pushed(*store, *phone, "scheduled");
-    Json items = snap ? parse_snapshot(snap->first) : Json(nullptr);
+    Json items = snap ? parse_snapshot(snap->first, "scheduled") : Json(nullptr);
     const int64_t pending = count_pending_scheduled(ok_or_empty(store->list_acts(*phone, kScheduledActs)));
     return ApiReply::ok(Json{
         {"items", items.is_null() ? Json::array() : std::move(items)}, {"known", snap.has_value()}, {"pending", pending}});

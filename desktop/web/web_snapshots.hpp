@@ -18,8 +18,9 @@ namespace velmo_desktop::web {
 // Call-state snapshots this old or older (ms) show as idle.
 inline constexpr int64_t kCallStateStaleMs = 21600000;
 
-// The snapshot text parsed as JSON; null when it is not JSON.
-Json parse_snapshot(std::string_view text);
+// The text of the phone's snapshot of the given kind parsed as JSON; null when it is not
+// JSON or nests deeper than velmo_core::outside::kMaxDepth (which logs a line).
+Json parse_snapshot(std::string_view text, std::string_view kind);
 // Up to the given actions as {id, kind, state, reason}, reason null when absent.
 Json acts_json(const std::vector<velmo_core::sync::ActStatus>& acts);
 // Calls as {number, name, what, ts, secs}, name null when the number has none.

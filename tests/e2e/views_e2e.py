@@ -1,6 +1,8 @@
 """The read views against a running `velmod run`: an attachment asked for by the page,
 fetched from the stand-in phone (python3-dissononce) and handed out with the safe file
-headers; and a store broken under the daemon's feet still answered with neutral values.
+headers; a team snapshot nested 400,000 levels deep shown as one that is not JSON, before
+and after a restart; and a store broken under the daemon's feet still answered with neutral
+values.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 views_e2e.py
 """
@@ -118,6 +120,27 @@ class Views(DaemonTestCase):
         self.assertEqual(self.get("/api/thread?id=%d" % self.query(
             "SELECT thread_id FROM messages WHERE id=?", text_id)[0][0]).json()["messages"][0]["att"], 2)
         session.close()
+
+    def test_deep_snapshot_is_shown_as_not_json(self):
+        phone = Phone(name="Deep phone")
+        session = self.pair_and_go_live(phone)
+        # 800 kB, in pieces that each fit one frame.
+        deep = "[" * 400000 + "]" * 400000
+        pieces = [deep[i:i + 60000] for i in range(0, len(deep), 60000)]
+        for i, piece in enumerate(pieces, 1):
+            session.send({"t": "Push", "kind": "team#%d/%d" % (i, len(pieces)), "data": piece})
+        (ts,), = wait(lambda: self.query("SELECT ts FROM sync_pushed WHERE kind='team'"))
+        session.close()
+        for restarted in (False, True):
+            if restarted:
+                self.assertEqual(self.d.stop(), 0)
+                self.d.start()
+            team = self.get("/api/team")
+            self.assertEqual((team.status, team.json()), (200, {"known": True, "team": None, "ts": ts}))
+            self.assertTrue(self.d.wait_for_line(
+                r"^velmod: the team snapshot nests deeper than 64 levels; it is read as not JSON$", 5))
+            self.assertEqual(self.get("/api/state").status, 200)
+            self.assertIsNone(self.d.proc.poll())
 
     def test_statistics_without_a_call_log(self):
         phone = Phone(name="Stats")
