@@ -136,7 +136,8 @@ inline constexpr std::size_t kMaxListing = 16u << 20;
 // POST of a JSON body with content-type application/json and the extra headers in their
 // order: the status and the body text (an error status included). The headers may carry
 // a credential: a redirect to another origin fails ("request: a redirect to another host
-// was refused") and sends nothing there. Errors: "request: {}" (no answer) and "answer: {}" (the body of a good answer could not be read, or is over
+// was refused") and sends nothing there. Errors: "request: {}" (no answer) and
+// "answer: {}" (the body of a good answer could not be read, or is over
 // kMaxPresignAnswer).
 Result<std::pair<long, std::string>> post_json(HttpAgent& agent, std::string_view link,
                                                const std::vector<Header>& headers, std::string_view body);

@@ -271,12 +271,8 @@ TEST_F(Mailbox, APresignIsRedirectedOnlyWithinItsOwnOrigin) {
     for (const auto& c : cases) {
         set("presign_redirect", c.to);
         auto r = bucket->head("m/x/a");
-        if (c.followed) {
-            EXPECT_TRUE(r.ok()) << c.to << ": " << r.error().message;
-        } else {
-            ASSERT_FALSE(r.ok()) << c.to;
-            EXPECT_EQ(r.error().message, "request: a redirect to another host was refused") << c.to;
-        }
+        const std::string outcome = r.ok() ? "followed" : r.error().message;
+        EXPECT_EQ(outcome, c.followed ? "followed" : "request: a redirect to another host was refused") << c.to;
     }
     const auto got = other.ask({{"op", "stats"}});
     EXPECT_TRUE(got["tokens"].empty()) << got["tokens"].dump();
