@@ -64,6 +64,8 @@ WorkerBucket::~WorkerBucket() { crypto::wipe(signing_seed_); }
 
 namespace {
 
+constexpr std::size_t kIgnoredAnswer = 64 * 1024;
+
 // One request on a presigned link whose answer body is not wanted.
 Result<long, worker::HttpFailure> exchange(worker::HttpAgent& agent, std::string_view method, std::string_view link,
                                            ByteView body = {}) {
@@ -71,11 +73,12 @@ Result<long, worker::HttpFailure> exchange(worker::HttpAgent& agent, std::string
     req.method = method;
     req.url = link;
     req.body = body;
+    req.answer_limit = kIgnoredAnswer;
     auto t = worker::Transfer::start(agent, req);
     if (!t) return std::move(t).error();
     // Read what little answer there is, so that the connection can serve the next request.
     Bytes ignored;
-    (void)(*t)->read_all(ignored, 64 * 1024);
+    (void)(*t)->read_all(ignored, kIgnoredAnswer);
     return (*t)->status();
 }
 
@@ -124,6 +127,7 @@ Result<worker::BodyReader> WorkerBucket::get(std::string_view name) {
     worker::Transfer::Request req;
     req.method = "GET";
     req.url = *link;
+    req.answer_limit = kMaxObject + 1;  // what fetch_object reads of it at most
     auto t = worker::Transfer::start(*agent_, req);
     if (!t) return velmo_core::Error::text(worker::store_error("download", t.error()));
     if ((*t)->status() >= 400)

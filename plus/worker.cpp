@@ -26,6 +26,8 @@ Result<std::pair<long, std::string>> post_json(HttpAgent& agent, std::string_vie
     req.headers.push_back({"content-type", "application/json"});
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
     req.body = crypto::as_bytes(body);
+    req.answer_limit = kMaxPresignAnswer;
+    req.own_origin_only = true;
     auto t = Transfer::start(agent, req);
     if (!t) return velmo_core::Error::text(fmt::format("request: {}", t.error().what));
     const long status = (*t)->status();
@@ -43,6 +45,7 @@ Result<Bytes, HttpFailure> fetch(HttpAgent& agent, std::string_view link, std::s
     Transfer::Request req;
     req.method = "GET";
     req.url = link;
+    req.answer_limit = limit;
     auto t = Transfer::start(agent, req);
     if (!t) return std::move(t).error();
     if ((*t)->status() >= 400) return HttpFailure{(*t)->status(), {}};

@@ -2,9 +2,12 @@
 // request at a time through it (a streamed body, a whole body with a size cap, a JSON
 // POST), and the signed presign request to the service's Worker.
 //
-// Certificates are always checked, against the system's roots; only https links are
-// followed. Error texts name the operation and the kind of failure, never a link or a
-// token: a presigned link is a bearer credential.
+// Certificates are always checked, against the system's roots, or the bundle and the
+// folder that SSL_CERT_FILE and SSL_CERT_DIR name when set; only https links are
+// followed, and a request that carries the access token only within its link's own
+// origin. Every request has an overall deadline sized to the body it may move. Error
+// texts name the operation and the kind of failure, never a link or a token: a presigned
+// link is a bearer credential.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,18 @@ struct AgentOptions {
     // A PEM file of the only roots to trust instead of the system's. For tests, which
     // trust their own CA; production code never sets it.
     std::string test_ca_file;
+    // For tests: one overall deadline for every request instead of request_deadline_ms
+    // of its body; 0 in production.
+    int test_deadline_ms = 0;
 };
+
+// The overall deadline of a request that moves at most `bytes` of body (sent and read):
+// a minute for the exchange, and the body at 64 KiB/s, the slowest link taken to work.
+int64_t request_deadline_ms(std::size_t bytes);
+
+// Whether two links have the same scheme, host and port (the scheme's own port when
+// none is written). A link that does not parse has no origin in common with any.
+bool same_origin(std::string_view a, std::string_view b);
 
 // The HTTPS client: one pool of connections (and TLS sessions) shared by every request
 // made through it, from any thread. Held by shared pointer; a request in flight keeps
@@ -83,10 +97,16 @@ public:
         std::string_view url;
         std::vector<Header> headers;
         ByteView body;  // PUT and POST
+        // The most answer bytes the caller reads: with the body, sizes the deadline.
+        std::size_t answer_limit = 0;
+        // The headers carry a credential: a redirect is followed only to the link's own
+        // scheme, host and port, and any other fails before anything is sent there.
+        bool own_origin_only = false;
     };
 
     // Sends the request and waits for the final answer's status (after redirects). A
     // failure before an answer gives its description; an error status does not fail here.
+    // The deadline runs from here to the end of the body.
     static Result<std::unique_ptr<Transfer>, HttpFailure> start(HttpAgent& agent, const Request& request);
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -114,8 +134,10 @@ inline constexpr std::size_t kMaxPresignAnswer = 1u << 20;
 inline constexpr std::size_t kMaxListing = 16u << 20;
 
 // POST of a JSON body with content-type application/json and the extra headers in their
-// order: the status and the body text (an error status included). Errors: "request: {}"
-// (no answer) and "answer: {}" (the body of a good answer could not be read, or is over
+// order: the status and the body text (an error status included). The headers may carry
+// a credential: a redirect to another origin fails ("request: a redirect to another host
+// was refused") and sends nothing there. Errors: "request: {}" (no answer) and
+// "answer: {}" (the body of a good answer could not be read, or is over
 // kMaxPresignAnswer).
 Result<std::pair<long, std::string>> post_json(HttpAgent& agent, std::string_view link,
                                                const std::vector<Header>& headers, std::string_view body);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.hpp"
 #include "plus/worker.hpp"
 
 namespace velmo_plus::worker {
@@ -63,7 +65,7 @@ std::shared_ptr<HttpAgent> http_agent() {
 // ---- One transfer ----
 
 struct Transfer::State {
-    std::shared_ptr<const HttpAgent> agent;  // its shared pool outlives the handles
+    std::shared_ptr<const HttpAgent> agent_ref;  // its shared pool outlives the handles
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -88,6 +90,10 @@ struct Transfer::State {
     }
 
     bool has_piece() const { return piece_off < piece.size(); }
+
+    // Sets up one request on `url` and runs it until its answer begins; a failure before
+    // an answer gives its description.
+    std::optional<HttpFailure> begin(HttpAgent& agent, const Request& req, const std::string& url, int64_t until_ms);
 
     static size_t on_body(char* data, size_t size, size_t n, void* self) {
         auto* s = static_cast<State*>(self);
@@ -160,18 +166,52 @@ struct Transfer::State {
     }
 };
 
-Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent, const Request& req) {
-    global_init();
-    std::unique_ptr<Transfer> t(new Transfer());
-    t->s_ = std::make_unique<State>();
-    State& s = *t->s_;
-    s.agent = agent.weak_from_this().lock();
-    s.multi = curl_multi_init();
-    s.easy = curl_easy_init();
-    if (!s.multi || !s.easy) return HttpFailure{0, "the HTTP client could not start"};
+namespace {
+
+constexpr int64_t kDeadlineBaseMs = 60'000;
+constexpr std::size_t kSlowestBytesPerSecond = 64 * 1024;
+
+// The part of a link that curl's own parser reads, lower-cased; none when it cannot.
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::optional<std::array<std::string, 3>> origin_of(std::string_view link) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+    auto host = url_part(u.get(), CURLUPART_HOST, 0);
+    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return std::array<std::string, 3>{*scheme, *host, *port};
+}
+
+}  // namespace
+
+int64_t request_deadline_ms(std::size_t bytes) {
+    return kDeadlineBaseMs + static_cast<int64_t>(bytes / kSlowestBytesPerSecond * 1000 +
+                                                  bytes % kSlowestBytesPerSecond * 1000 / kSlowestBytesPerSecond);
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto x = origin_of(a);
+    auto y = origin_of(b);
+    return x && y && *x == *y;
+}
+
+std::optional<HttpFailure> Transfer::State::begin(HttpAgent& agent, const Request& req, const std::string& url,
+                                                  int64_t until_ms) {
+    agent_ref = agent.weak_from_this().lock();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) return HttpFailure{0, "the HTTP client could not start"};
     const AgentOptions& o = agent.options();
-    CURL* e = s.easy;
-    const std::string url(req.url);
+    CURL* e = easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, agent.share_handle());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -181,35 +221,44 @@ Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent,
     curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o.test_ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    if (!o.test_ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
+    } else {
+        // As with OpenSSL's tools, each variable replaces the default bundle or folder.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(e, CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    }
+    // A request with a credential follows its redirects itself, each checked first.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.own_origin_only ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
     // A redirected POST stays a POST with its signed body.
     curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, until_ms - velmo_platform::clock::monotonic_ms())));
     // Reads and writes: at least one byte per time limit.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>((std::max(o.read_timeout_ms, o.write_timeout_ms) + 999) / 1000));
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, o.max_idle_connections);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
 
-    s.headers = curl_slist_append(s.headers, "Expect:");  // no 100-continue round trip
-    for (const Header& h : req.headers) s.headers = curl_slist_append(s.headers, (h.name + ": " + h.value).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    for (const Header& h : req.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
     if (req.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
-        s.upload = req.body;
+        upload = req.body;
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_upload);
-        curl_easy_setopt(e, CURLOPT_READDATA, &s);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &s);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -218,11 +267,33 @@ Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent,
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
     }
 
-    if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
     // The final answer has begun once its first body bytes arrive, or the transfer ended.
-    s.pump([&] { return s.has_piece(); });
-    if (s.done && s.result != CURLE_OK) return HttpFailure{0, curl_easy_strerror(s.result)};
-    return t;
+    pump([&] { return has_piece(); });
+    if (done && result != CURLE_OK) return HttpFailure{0, curl_easy_strerror(result)};
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent, const Request& req) {
+    global_init();
+    const AgentOptions& o = agent.options();
+    const int64_t deadline =
+        o.test_deadline_ms > 0 ? o.test_deadline_ms : request_deadline_ms(req.body.size() + req.answer_limit);
+    const int64_t until = velmo_platform::clock::monotonic_ms() + deadline;
+    std::string url(req.url);
+    for (long hops = 0;; ++hops) {
+        std::unique_ptr<Transfer> t(new Transfer());
+        t->s_ = std::make_unique<State>();
+        if (auto failed = t->s_->begin(agent, req, url, until)) return std::move(*failed);
+        if (!req.own_origin_only) return t;
+        const long status = t->status();
+        char* next = nullptr;
+        curl_easy_getinfo(t->s_->easy, CURLINFO_REDIRECT_URL, &next);
+        if (status < 300 || status > 399 || !next) return t;
+        if (!same_origin(req.url, next)) return HttpFailure{0, "a redirect to another host was refused"};
+        if (hops >= o.max_redirects) return HttpFailure{0, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
+        url = next;
+    }
 }
 
 Transfer::~Transfer() = default;

@@ -267,5 +267,54 @@ TEST_F(AwayWorker, AFailingPutIsLoggedEveryCycle) {
     EXPECT_EQ(acts_for(phone).size(), 1u);
 }
 
+TEST_F(AwayWorker, ATricklingStoreFailsOneDownloadAndTheWorkerGoesOn) {
+    velmo_plus::worker::AgentOptions o;
+    o.test_ca_file = ca.ca;
+    o.test_deadline_ms = 2'000;
+    worker->agent = std::make_shared<velmo_plus::worker::HttpAgent>(o);
+    AwayPhone phone;
+    add(phone);
+    const std::string id = queue(phone, "phone.find.ring");
+    worker->cycle();
+    ASSERT_EQ(acts_for(phone).size(), 1u);
+    phone_puts(phone, std::string(kAwayPrefix) + R"({"t":"ack","id":")" + id + R"(","ok":true})", "r1");
+    phone_puts(phone, std::string(kAwayPrefix) + R"({"t":"push","kind":"find","data":"{\"lat\":1}"})", "r2");
+    const std::string slow = prefix_of(own_hex) + phone.public_hex + ".r1";
+    standin->ask({{"op", "set"}, {"key", "trickle"}, {"value", slow}});
+    now += 3000;
+    worker->cycle();
+    // The answer's download timed out and its object waits; the next object was served.
+    EXPECT_EQ(state_of(phone, id), "waiting");
+    EXPECT_EQ(std::ranges::count(names(), slow), 1);
+    auto pushed = app_->lock_store()->get_pushed(phone.device, "find");
+    ASSERT_TRUE(pushed.ok() && pushed->has_value());
+    EXPECT_EQ((*pushed)->first, "{\"lat\":1}");
+    // Once the store answers again, the phone's next bell brings the answer in.
+    standin->ask({{"op", "set"}, {"key", "trickle"}, {"value", nullptr}});
+    standin->ask({{"op", "put"}, {"name", prefix_of(own_hex) + phone.public_hex + ".bell"}, {"data", "31"}});
+    now += 3000;
+    worker->cycle();
+    EXPECT_EQ(state_of(phone, id), "accepted");
+}
+
+// The daemon's own away thread with the process's agent and no test hook: the test CA is
+// named only by SSL_CERT_FILE, set before the thread starts.
+class AwayThread : public AwayWorker {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::setenv("SSL_CERT_FILE", ca.ca.c_str(), 1), 0);
+        AwayWorker::SetUp();
+    }
+};
+
+TEST_F(AwayThread, ReachesAMailboxWhoseCaIsNamedBySslCertFile) {
+    AwayPhone phone;
+    add(phone);
+    queue(phone, "phone.find.ring");
+    const Json put = standin->ask({{"op", "wait"}, {"prefix", prefix_of(phone.public_hex) + own_hex + ".a"}});
+    EXPECT_EQ(put["found"], true);
+    EXPECT_EQ(acts_for(phone).size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmo_desktop::away

@@ -83,14 +83,14 @@ private:
     FILE* from_ = nullptr;
 };
 
-// A CA and a certificate for 127.0.0.1 signed by it, made with openssl in `dir`: the CA's
-// certificate, the server's certificate and its key. False when a step failed.
+// A CA and a certificate for 127.0.0.1 and 127.0.0.2 signed by it, made with openssl in
+// `dir`: the CA's certificate, the server's certificate and its key. False when a step failed.
 struct CaFiles {
     std::string ca, cert, key;
 };
 inline bool make_test_ca(const std::string& dir, CaFiles& out) {
     out = {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-    std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n";
     const std::string q = " >/dev/null 2>&1";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cmds[] = {

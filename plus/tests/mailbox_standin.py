@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Stand-in for the mailbox service (the Worker and its object store) on loopback HTTPS.
 
-Usage: mailbox_standin.py CERT_PEM KEY_PEM SIGNING_PUBLIC_KEY_HEX ACCESS_TOKEN
+Usage: mailbox_standin.py CERT_PEM KEY_PEM SIGNING_PUBLIC_KEY_HEX ACCESS_TOKEN [HOST [PORT]]
 
-Listens on 127.0.0.1 (the port is the first line of standard output). POST .../v1/presign
+Listens on HOST (127.0.0.1 by default) and PORT (any free one by default; the port is the
+first line of standard output). Every POST's access token header is recorded. POST .../v1/presign
 checks the access token, the time header and the Ed25519 signature (python3-cryptography)
 over "POST\\n/v1/presign\\n{ts}\\n{hex SHA-256 of the body}", and that the body is exactly
 the compact object of key, len, op and prefix in that order; it answers a link of its own
@@ -13,14 +14,18 @@ memory, list links an S3-style listing. TLS handshakes are counted.
 Standard input takes JSON lines, one answer line each:
   {"op":"set","key":K,"value":V}   a fault switch (below); null clears it
   {"op":"put","name":N,"size":S,"modified":T} or {...,"data":HEX}   an object, directly
-  {"op":"stats"}                   handshakes, presigns, requests, objects
+  {"op":"stats"}                   handshakes, tokens, presigns, requests, objects
   {"op":"get","name":N}            {"data":HEX} of an object, or {"data":null}
+  {"op":"wait","prefix":P}         answers {"found":true} once an object under P is put
+                                   through a link ({"found":false} after a minute)
 Fault switches:
   presign_answer: {"status":S,"body":TEXT}  the presign's answer instead of a link
   presign_pad: N          a link answer padded with N more bytes
   presign_redirects: N    the presign is redirected N times (302)
+  presign_redirect: LINK  the presign is redirected (302) to LINK unless its query has moved=1
   redirects: N            object GETs are redirected N times (302)
   link: TEXT              the link handed out instead of a good one
+  trickle: NAME           GETs of object NAME send their body one byte every 0.1 s
   delete_status: S        DELETE answers S
   head_length: false      HEAD answers carry no Content-Length
   list_pad: N             listing answers padded with N more bytes
@@ -34,6 +39,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, quote, urlsplit
 
@@ -41,8 +47,10 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 lock = threading.Lock()
+stored = threading.Condition(lock)  # notified when an object is put
 state = {
     "handshakes": 0,
+    "tokens": [],         # the access token header of every POST (null when absent)
     "presigns": [],       # what each accepted presign asked for, with its body text
     "refused": [],        # why presigns were refused
     "requests": [],       # [method, kind] of every link request
@@ -89,9 +97,15 @@ class Handler(BaseHTTPRequestHandler):
         if not url.path.endswith("/v1/presign"):
             return self.answer(404, b"{}")
         body = self.body()
-        hop = int(parse_qs(url.query).get("hop", ["0"])[0])
+        with lock:
+            state["tokens"].append(self.headers.get("x-velmo-token"))
+        query = parse_qs(url.query)
+        hop = int(query.get("hop", ["0"])[0])
         if hop < fault("presign_redirects", 0):
             return self.answer(302, b"", [("Location", "%s?hop=%d" % (url.path, hop + 1))])
+        moved = fault("presign_redirect")
+        if moved and query.get("moved") != ["1"]:
+            return self.answer(302, b"", [("Location", moved)])
         why = self.check_presign(body)
         if why:
             with lock:
@@ -105,11 +119,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["presigns"].append(dict(req, body=body.decode()))
             state["links"][token] = {"op": req["op"], "key": req["key"], "prefix": req["prefix"], "dead": False}
-        port = self.server.server_address[1]
+        host, port = self.server.server_address[:2]
         if req["op"] == "list":
-            link = "https://127.0.0.1:%d/l/%s?prefix=%s&X-Sig=%s" % (port, token, quote(req["prefix"]), "secret" + token)
+            link = "https://%s:%d/l/%s?prefix=%s&X-Sig=%s" % (host, port, token, quote(req["prefix"]), "secret" + token)
         else:
-            link = "https://127.0.0.1:%d/o/%s?X-Sig=%s" % (port, token, "secret" + token)
+            link = "https://%s:%d/o/%s?X-Sig=%s" % (host, port, token, "secret" + token)
         link = fault("link", link)
         answer = {"url": link}
         pad = fault("presign_pad", 0)
@@ -164,6 +178,7 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["clock"] += 1
             state["objects"][link["key"]] = (data, "2024-05-01T00:00:%02d.000Z" % (state["clock"] % 60))
+            stored.notify_all()
         self.answer(200)
 
     def do_GET(self):
@@ -181,7 +196,21 @@ class Handler(BaseHTTPRequestHandler):
             obj = state["objects"].get(link["key"])
         if obj is None:
             return self.answer(404, b"<Error><Code>NoSuchKey</Code></Error>")
+        if link["key"] == fault("trickle"):
+            return self.trickle(obj[0])
         self.answer(200, obj[0])
+
+    def trickle(self, data):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for i in range(len(data)):
+                time.sleep(0.1)
+                self.wfile.write(data[i:i + 1])
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
 
     def do_HEAD(self):
         link, _ = self.link("o")
@@ -264,12 +293,16 @@ def control():
             elif req["op"] == "put":
                 data = bytes.fromhex(req["data"]) if "data" in req else b"x" * req["size"]
                 state["objects"][req["name"]] = (data, req.get("modified", "2024-01-01T00:00:00.000Z"))
+            elif req["op"] == "wait":
+                names = lambda: [k for k in state["objects"] if k.startswith(req["prefix"])]
+                out = {"found": bool(stored.wait_for(names, timeout=60))}
             elif req["op"] == "get":
                 found = state["objects"].get(req["name"])
                 out = {"data": found[0].hex() if found else None}
             elif req["op"] == "stats":
                 out = {
                     "handshakes": state["handshakes"],
+                    "tokens": state["tokens"],
                     "presigns": state["presigns"],
                     "refused": state["refused"],
                     "requests": state["requests"],
@@ -282,7 +315,9 @@ def control():
 
 def main():
     cert, key, signing_public, token = sys.argv[1:5]
-    server = Server(("127.0.0.1", 0), Handler)
+    host = sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1"
+    port = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+    server = Server((host, port), Handler)
     server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.tls.load_cert_chain(cert, key)
     server.signing_key = Ed25519PublicKey.from_public_bytes(bytes.fromhex(signing_public))

@@ -94,6 +94,38 @@ TEST(PresignRequests, BodiesAndSigningText) {
     EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
 }
 
+TEST(PresignRequests, DeadlinesGrowWithTheBody) {
+    const struct {
+        std::size_t bytes;
+        int64_t ms;
+    } cases[] = {
+        {0, 60'000},
+        {64 * 1024, 61'000},
+        {kMaxObject + 1, 64'000},
+        {worker::kMaxPresignAnswer, 76'000},
+        {worker::kMaxListing, 316'000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(worker::request_deadline_ms(c.bytes), c.ms) << c.bytes;
+}
+
+TEST(PresignRequests, Origins) {
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"https://127.0.0.1:8443/v1/presign", "https://127.0.0.1:8443/other?x=1", true},
+        {"https://Worker.Example/v1/presign", "HTTPS://worker.example:443/v1/presign", true},
+        {"https://127.0.0.1:8443/v1/presign", "https://127.0.0.2:8443/v1/presign", false},
+        {"https://127.0.0.1:8443/v1/presign", "https://127.0.0.1:8444/v1/presign", false},
+        {"https://127.0.0.1:8443/v1/presign", "http://127.0.0.1:8443/v1/presign", false},
+        {"https://127.0.0.1/v1/presign", "https://localhost/v1/presign", false},
+        {"https://127.0.0.1/v1/presign", "https://127.0.0.1@127.0.0.2/v1/presign", false},
+        {"https://127.0.0.1/v1/presign", "/v1/presign", false},
+        {"https://127.0.0.1/v1/presign", "https://[not a host/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(worker::same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 // ---- Against the stand-in ----
 
 
@@ -214,6 +246,57 @@ TEST_F(Mailbox, AtMostFiveRedirects) {
     auto presign = bucket->head("m/x/r");
     ASSERT_FALSE(presign.ok());
     EXPECT_EQ(presign.error().message.rfind("request: ", 0), 0u) << presign.error().message;
+}
+
+TEST_F(Mailbox, APresignIsRedirectedOnlyWithinItsOwnOrigin) {
+    // A second stand-in on another loopback address, with the same port, records what
+    // reaches it.
+    const std::string port = base.substr(base.rfind(':') + 1);
+    test::PythonProcess other({test::source_path("plus/tests/mailbox_standin.py"), ca.cert, ca.key,
+                               hex(*crypto::ed25519_public(seed)), token->token, "127.0.0.2", port});
+    ASSERT_EQ(other.line(), port);
+    const std::string moved = "/v1/presign?moved=1";
+    const struct {
+        std::string to;
+        bool followed;
+    } cases[] = {
+        {moved, true},
+        {base + "/elsewhere" + moved, true},
+        {"https://127.0.0.2:" + port + moved, false},
+        {"//127.0.0.2:" + port + moved, false},
+        {"https://localhost:" + port + moved, false},
+        {"https://127.0.0.1:" + std::to_string(std::stoi(port) ^ 1) + moved, false},
+        {"http://127.0.0.1:" + port + moved, false},
+    };
+    for (const auto& c : cases) {
+        set("presign_redirect", c.to);
+        auto r = bucket->head("m/x/a");
+        const std::string outcome = r.ok() ? "followed" : r.error().message;
+        EXPECT_EQ(outcome, c.followed ? "followed" : "request: a redirect to another host was refused") << c.to;
+    }
+    const auto got = other.ask({{"op", "stats"}});
+    EXPECT_TRUE(got["tokens"].empty()) << got["tokens"].dump();
+    EXPECT_EQ(got["handshakes"], 0);
+    EXPECT_EQ(presign_ops(), (std::vector<std::string>{"head", "head"}));
+}
+
+TEST_F(Mailbox, ATricklingStoreFailsAtTheDeadlineAndTheNextRequestIsServed) {
+    worker::AgentOptions o;
+    o.test_ca_file = ca.ca;
+    o.test_deadline_ms = 2'000;
+    WorkerBucket hasty(base, token, seed, std::make_shared<worker::HttpAgent>(o));
+    put_direct("m/x/slow", 1'000);  // 100 s at the trickle's pace
+    put_direct("m/x/fine", 10);
+    set("trickle", "m/x/slow");
+    auto streamed = fetch_object(hasty, "m/x/slow");
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().message, "Timeout was reached");
+    auto whole = hasty.get_if_present("m/x/slow");
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().message, "download: Timeout was reached");
+    auto next = fetch_object(hasty, "m/x/fine");
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ((*next)->size(), 10u);
 }
 
 TEST_F(Mailbox, TheListLinkIsReusedAndRenewedOnceWhenItFails) {
@@ -345,6 +428,41 @@ TEST_F(Mailbox, CertificatesAreCheckedAgainstTheSystemsRoots) {
     EXPECT_EQ(r.error().message.rfind("request: ", 0), 0u);
     EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
     EXPECT_EQ(stats()["presigns"].size(), 0u);
+}
+
+TEST_F(Mailbox, TheRootsNamedBySslCertFileOrDirAreTrusted) {
+    // Agents with no test hook: the test CA is named only by the variables.
+    const std::string hashed = (ca.dir.path / "roots").string();
+    std::filesystem::create_directories(hashed);
+    std::filesystem::copy_file(ca.ca, hashed + "/test-ca.pem");
+    ASSERT_EQ(std::system(("openssl rehash " + hashed + " >/dev/null 2>&1").c_str()), 0);
+    const struct {
+        const char *file, *dir;
+        bool trusted;
+    } cases[] = {
+        {nullptr, nullptr, false},
+        {ca.ca.c_str(), nullptr, true},
+        {nullptr, hashed.c_str(), true},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        for (auto [name, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        WorkerBucket plain(base, token, seed, std::make_shared<worker::HttpAgent>());
+        auto r = plain.head("m/x/a");
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        const std::string label = std::string(c.file ? c.file : "-") + " " + (c.dir ? c.dir : "-");
+        if (c.trusted) {
+            EXPECT_TRUE(r.ok()) << label << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+        }
+    }
+    EXPECT_EQ(presign_ops(), (std::vector<std::string>{"head", "head"}));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ public:
 
 inline std::string source_path(std::string_view rel) { return std::string(VELMOD_SOURCE_DIR) + "/" + std::string(rel); }
 
-// A CA and a certificate for 127.0.0.1 signed by it, made with openssl.
+// A CA and a certificate for 127.0.0.1 and 127.0.0.2 signed by it, made with openssl.
 struct TestCa {
     TempDir dir;
     std::string ca, cert, key;
