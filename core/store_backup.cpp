@@ -84,7 +84,7 @@ Result<FetchedMedia> fetched_media(Store& s) {
 Result<int64_t> unnamed_people(Store& s) {
     auto st = s.db.prepare(
         "SELECT COUNT(DISTINCT tm.address_norm) FROM thread_members tm JOIN threads t ON t.id=tm.thread_id "
-        "WHERE t.nickname='' AND tm.address_norm<>'' AND tm.address_norm NOT GLOB '*[a-z]*' "
+        "WHERE t.last_snippet<>'' AND t.nickname='' AND tm.address_norm<>'' AND tm.address_norm NOT GLOB '*[a-z]*' "
         "AND NOT EXISTS (SELECT 1 FROM sync_names n WHERE n.address_norm=tm.address_norm)");
     if (!st) return std::move(st).error();
     auto row = st->step();

@@ -35,8 +35,9 @@ struct FetchedMedia {
 };
 Result<FetchedMedia> fetched_media(Store& s);
 
-// The people of conversations without a nickname for whom no phone has sent a name, so that
-// they show as their numbers (alphanumeric senders are their own names and do not count).
+// The people of listed conversations (those with a preview) without a nickname for whom no
+// phone has sent a name, so that they show as their numbers (alphanumeric senders are their
+// own names and do not count).
 Result<int64_t> unnamed_people(Store& s);
 
 }  // namespace velmo_core::store
