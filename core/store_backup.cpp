@@ -71,4 +71,25 @@ Result<int64_t> part_count(Store& s, int64_t message_id) {
     return *row ? st->int64(0) : 0;
 }
 
+Result<FetchedMedia> fetched_media(Store& s) {
+    // One attachment is at most 64 MiB, so the sum stays far inside the range.
+    auto st = s.db.prepare("SELECT COUNT(*), COALESCE(SUM(total),0) FROM sync_media WHERE n>=0 AND state='done'");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return FetchedMedia{};
+    return FetchedMedia{st->int64(0), st->int64(1)};
+}
+
+Result<int64_t> unnamed_people(Store& s) {
+    auto st = s.db.prepare(
+        "SELECT COUNT(DISTINCT tm.address_norm) FROM thread_members tm JOIN threads t ON t.id=tm.thread_id "
+        "WHERE t.last_snippet<>'' AND t.nickname='' AND tm.address_norm<>'' AND tm.address_norm NOT GLOB '*[a-z]*' "
+        "AND NOT EXISTS (SELECT 1 FROM sync_names n WHERE n.address_norm=tm.address_norm)");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row ? st->int64(0) : 0;
+}
+
 }  // namespace velmo_core::store

@@ -26,4 +26,18 @@ Result<std::optional<int64_t>> duplicate_message_id(Store& s, std::string_view r
 // How many parts a message has.
 Result<int64_t> part_count(Store& s, int64_t message_id);
 
+// The attachments fetched from phones into the media folder: files of the phone's messages
+// kept beside the store, not parts of stored messages, so the part counts and the backups
+// leave them out.
+struct FetchedMedia {
+    int64_t files = 0;
+    int64_t bytes = 0;
+};
+Result<FetchedMedia> fetched_media(Store& s);
+
+// The people of listed conversations (those with a preview) without a nickname for whom no
+// phone has sent a name, so that they show as their numbers (alphanumeric senders are their
+// own names and do not count).
+Result<int64_t> unnamed_people(Store& s);
+
 }  // namespace velmo_core::store

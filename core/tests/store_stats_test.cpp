@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/store_backup.hpp"
 #include "core/tests/store_fixture.hpp"
 
 namespace {
@@ -81,6 +82,23 @@ TEST_F(Stats, AttachmentBytesSaturate) {
     st = s().stats();
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(st->attachment_bytes, INT64_MIN);
+}
+
+// Who shows as a number: only the members of listed conversations without a nickname whose
+// name no phone has sent; a sender's own letters are a name.
+TEST_F(Stats, UnnamedPeople) {
+    put(incoming({"+15550000001"}, "named by the phone", T0));
+    exec("INSERT INTO sync_names(address_norm,name) VALUES('+15550000001','Ann')");
+    auto nick = put(incoming({"+15550000002", "+15550000003"}, "a group with a nickname", T0 + 1));
+    ASSERT_TRUE(s().set_thread_nickname(nick.thread_id, "Club").ok());
+    put(incoming({"ACME Bank"}, "a sender with a name of its own", T0 + 2));
+    auto gone = put(incoming({"+15550000004"}, "trashed, so the conversation is not listed", T0 + 3));
+    ASSERT_TRUE(s().trash_message(gone.message_id, 1).ok());
+    put(incoming({"+15550000005", "+15550000001"}, "a group of a named and an unnamed one", T0 + 4));
+    put(incoming({"+15550000005"}, "the unnamed one again", T0 + 5));
+    auto n = velmo_core::store::unnamed_people(s());
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, 1);  // +15550000005, once
 }
 
 TEST_F(Stats, AFailingQueryFailsTheWhole) {

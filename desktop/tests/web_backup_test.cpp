@@ -269,6 +269,7 @@ TEST_F(Routes, RunAndRestore) {
     EXPECT_EQ(made["own_key"], false);
     EXPECT_EQ(made["messages"], 2);
     EXPECT_EQ(made["attachments"], 0);
+    EXPECT_EQ(made["fetched_left_out"], 0);
     EXPECT_EQ(made["dir"], out.string());
     const fs::path file = out / made["name"].get<std::string>();
     ASSERT_TRUE(backup2::is_encrypted_backup(file));
@@ -291,7 +292,8 @@ TEST_F(Routes, RunAndRestore) {
     auto [rs, restored] = post("/api/backup/restore",
                                Json{{"path", file.string()}, {"passphrase", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}});
     ASSERT_EQ(rs, 200) << restored.dump();
-    EXPECT_EQ(restored, (Json{{"ok", true}, {"imported", 0}, {"already_present", 2}, {"attachments", 0}, {"rejected", 0}}));
+    EXPECT_EQ(restored, (Json{{"ok", true}, {"imported", 0}, {"already_present", 2}, {"attachments", 0}, {"rejected", 0},
+                              {"unnamed", 2}}));
 
     // The own key, into the backups folder, which is then pruned.
     fs::create_directories(autobackup::backups_folder(home()));
@@ -331,7 +333,8 @@ TEST_F(Routes, RestoreIntoAnEmptyStore) {
     velmo_test::write_zip(user_ / "bare.zip", {{"files/1", "hi"}, {"data.json", backup2::write_data_json(d), true}});
     auto [s, r] = post("/api/backup/restore", Json{{"path", (user_ / "bare.zip").string()}, {"passphrase", "ignored!"}});
     ASSERT_EQ(s, 200) << r.dump();
-    EXPECT_EQ(r, (Json{{"ok", true}, {"imported", 1}, {"already_present", 0}, {"attachments", 1}, {"rejected", 0}}));
+    EXPECT_EQ(r, (Json{{"ok", true}, {"imported", 1}, {"already_present", 0}, {"attachments", 1}, {"rejected", 0},
+                       {"unnamed", 1}}));  // the backup carries no names: +15550009 shows as a number
     const std::string path = app().lock_store()->db.query_text("SELECT path FROM parts")->value_or("");
     EXPECT_EQ(fs::path(path).parent_path(), home() / "restored");
     EXPECT_EQ(velmo_test::read_bytes(path), "hi");

@@ -169,7 +169,16 @@ TEST_F(Media, Stats) {
     EXPECT_GE(r.body["data_bytes"].get<uint64_t>(), 100u);
     EXPECT_EQ(r.body["conversations"], 5);
     EXPECT_EQ(r.body["groups"], 2);
-    EXPECT_EQ(r.body.size(), 20u);
+    EXPECT_EQ(r.body.size(), 22u);
+    EXPECT_EQ(r.body["fetched"], 0);
+    // Fetched attachments are counted apart: only whole files, not the lists or waiting ones.
+    exec("INSERT INTO sync_media(device,r,n,state,info,path,total,got,ts) VALUES"
+         "('dev',1,-1,'done','[]','',0,0,1),('dev',1,0,'done','','/m/1-0.bin',1234,1234,1),"
+         "('dev',1,1,'waiting','','/m/1-1.bin',99,0,1),('dev',2,0,'failed','','/m/2-0.bin',5,0,1)");
+    r = web::stats_view(s(), data(), std::nullopt, kNow);
+    EXPECT_EQ(r.body["fetched"], 1);
+    EXPECT_EQ(r.body["fetched_bytes"], 1234);
+    EXPECT_EQ(r.body["pictures"], 0);
     // Phone B has no call log; with no phone at all the count is null too.
     EXPECT_TRUE(web::stats_view(s(), data(), velmo_view_test::kPhoneB, kNow).body["missed_30d"].is_null());
     exec("DELETE FROM sync_peers");

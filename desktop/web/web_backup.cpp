@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/store_backup.hpp"
 #include "core/text.hpp"
 #include "desktop/autobackup.hpp"
 #include "desktop/web/web_files.hpp"
@@ -58,6 +59,22 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<std::string> body_string(const Json& body, std::string_view key) { return body_text(body, key); }
+
+// The attachments fetched from phones, which a backup leaves out (the page says so); 0 when
+// the store cannot count them, since the backup itself is made.
+int64_t fetched_left_out(AppState& app) {
+    auto store = app.lock_store();
+    auto fetched = velmo_core::store::fetched_media(*store);
+    return fetched ? fetched->files : 0;
+}
+
+// The people shown by their numbers after a restore: a backup carries conversation
+// nicknames but no contact names, which come from the phone again.
+int64_t unnamed_after_restore(AppState& app) {
+    auto store = app.lock_store();
+    auto unnamed = velmo_core::store::unnamed_people(*store);
+    return unnamed ? *unnamed : 0;
+}
 
 }  // namespace
 
@@ -300,7 +317,8 @@ ApiReply route_backup_run(const ApiCall& call) {
                              {"dir", folder.string()},
                              {"own_key", own},
                              {"messages", outcome->summary.messages},
-                             {"attachments", outcome->summary.attachments}});
+                             {"attachments", outcome->summary.attachments},
+                             {"fetched_left_out", fetched_left_out(call.app)}});
 }
 
 ApiReply route_backup_restore(const ApiCall& call) {
@@ -338,7 +356,8 @@ ApiReply route_backup_restore(const ApiCall& call) {
                              {"imported", summary->imported},
                              {"already_present", summary->already_present},
                              {"attachments", summary->attachments},
-                             {"rejected", summary->rejected}});
+                             {"rejected", summary->rejected},
+                             {"unnamed", unnamed_after_restore(call.app)}});
 }
 
 // ---- Local files ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/store_backup.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
 
@@ -103,6 +104,8 @@ ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::
                      int64_t now_ms) {
     auto stats = store.stats();
     if (!stats) return refusal(500, "could not count");
+    auto fetched = velmo_core::store::fetched_media(store);
+    if (!fetched) return refusal(500, "could not count");
     json missed = nullptr;
     if (auto phone = resolve_phone(store, std::nullopt, current_phone))
         if (auto calls = missed_calls(store, *phone)) missed = count_since(now_ms - kThirtyDaysMs, std::move(*calls));
@@ -126,7 +129,9 @@ ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::
                       {"oldest_ts", s.oldest_ts},
                       {"newest_ts", s.newest_ts},
                       {"contacts", s.contacts},
-                      {"missed_30d", std::move(missed)}}};
+                      {"missed_30d", std::move(missed)},
+                      {"fetched", fetched->files},
+                      {"fetched_bytes", fetched->bytes}}};
 }
 
 MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::optional<int64_t> n, bool want_file,

@@ -48,8 +48,9 @@ fs::path media_file_path(const fs::path& data_dir, std::string_view device, int6
 // below the data folder's "media" folder once every link is resolved, named without "..".
 std::optional<fs::path> media_file_to_serve(const fs::path& data_dir, std::string_view stored);
 
-// GET /api/stats: the store's counts, data_bytes and missed_30d (null without a phone or a
-// call log); 500 "could not count" when the store cannot count.
+// GET /api/stats: the store's counts, data_bytes, missed_30d (null without a phone or a
+// call log), and the attachments fetched from phones, which the counts and the backups leave
+// out ("fetched", "fetched_bytes"); 500 "could not count" when the store cannot count.
 ViewReply stats_view(velmo_core::Store& store, const fs::path& data_dir,
                      std::optional<std::string_view> current_phone, int64_t now_ms);
 

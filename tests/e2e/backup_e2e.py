@@ -180,8 +180,9 @@ class Backups(unittest.TestCase):
             f.write(sealed)
         r = d.post("/api/backup/restore", {"path": path, "passphrase": "python made this"}, timeout=120)
         self.assertEqual(r.status, 200, r.body)
+        # Neither phone number here has a name: backups carry nicknames ("Py"), not names.
         self.assertEqual(r.json(), {"ok": True, "imported": 1, "already_present": 1, "attachments": 1,
-                                    "rejected": 0})
+                                    "rejected": 0, "unnamed": 2})
         (starred, part_path), = query(d, "SELECT m.starred, p.path FROM messages m JOIN parts p ON "
                                          "p.message_id=m.id WHERE m.body='written by python'")
         self.assertEqual(starred, 1)
@@ -246,7 +247,7 @@ class Backups(unittest.TestCase):
         r = b.post("/api/backup/restore", {"path": path, "passphrase": recovery}, timeout=120)
         self.assertEqual(r.status, 200, r.body)
         self.assertEqual(r.json(), {"ok": True, "imported": 5, "already_present": 0, "attachments": 1,
-                                    "rejected": 0})
+                                    "rejected": 0, "unnamed": 1})
 
         def contents(d):
             msgs = query(d, "SELECT m.address_norm, m.body, m.ts, m.direction, m.read, m.status, m.channel, "
@@ -276,6 +277,54 @@ class Backups(unittest.TestCase):
             self.assertEqual(f.read(), PNG)
         # Nothing of the restore is left in the private folder.
         self.assertEqual(os.listdir(b.path("tmp")), [])
+
+    def test_fetched_pictures_and_names_are_said_left_out(self):
+        """Pictures fetched from the phone live beside the store, not in it: the counts and the
+        backup leave them out and say so. A backup carries conversation nicknames but no
+        contact names: the restore brings the nicknames back and says how many people show
+        as numbers."""
+        a = self.daemon()
+        events = [up(31, "+15550100", "", att=1, names=[["+15550100", "Ann Example"]]),
+                  up(32, "+15550100", "the second picture", att=1),
+                  up(33, "+15550111", "no name for me"),
+                  up(34, "+15550201", "group hello", addrs=["+15550201", "+15550202"],
+                     names=[["+15550201", "Gia"], ["+15550202", "Hal"]])]
+        phone, session = self.live_phone(a, events)
+        other = PNG[::-1]
+        self.fetch_attachment(a, session, 31, PNG)
+        self.fetch_attachment(a, session, 32, other)
+        session.close()
+        (group,), = query(a, "SELECT thread_id FROM messages WHERE provider_id=34")
+        execute(a, ("UPDATE threads SET nickname='Book club' WHERE id=?", (group,)))
+        self.assertEqual(a.get("/api/history?id=%d&limit=1" % group).json()["title"], "Book club")
+
+        stats = a.get("/api/stats").json()
+        self.assertEqual((stats["pictures"], stats["attachment_bytes"], stats["fetched"], stats["fetched_bytes"]),
+                         (0, 0, 2, len(PNG) + len(other)))
+        out = os.path.join(self.user, "kept")
+        made = self.run_backup(a, {"dir": out, "passphrase": PASS})
+        self.assertEqual((made["messages"], made["attachments"], made["fetched_left_out"]), (4, 0, 2))
+        # The independent reader agrees: no attachment entry and no parts.
+        with open(os.path.join(out, made["name"]), "rb") as f:
+            entries = velmobak.read_archive(velmobak.open_backup(f.read(), PASS.encode()))
+        self.assertEqual([i.filename for i, _ in entries], ["manifest.json", "data.json"])
+        doc = json.loads(entries[1][1])
+        self.assertEqual([m["parts"] for m in doc["messages"]], [[]] * 4)
+        self.assertEqual([t["nickname"] for t in doc["threads"] if t["nickname"]], ["Book club"])
+
+        b = self.daemon()  # an empty data folder
+        r = b.post("/api/backup/restore", {"path": os.path.join(out, made["name"]), "passphrase": PASS}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+        # Ann and the unnamed one show as numbers; the group has its nickname back.
+        self.assertEqual(r.json(), {"ok": True, "imported": 4, "already_present": 0, "attachments": 0,
+                                    "rejected": 0, "unnamed": 2})
+        titles = {}
+        for (tid,) in query(b, "SELECT id FROM threads"):
+            h = b.get("/api/history?id=%d&limit=1" % tid).json()
+            titles[tuple(h["addrs"])] = h["title"]
+        self.assertEqual(titles, {("+15550100",): "+15550100", ("+15550111",): "+15550111",
+                                  ("+15550201", "+15550202"): "Book club"})
+        self.assertEqual(b.get("/api/stats").json()["fetched"], 0)
 
     def test_killed_during_export_leaves_the_plain_archive_only_in_tmp(self):
         home = tempfile.mkdtemp(prefix="velmod-e2e-")

@@ -872,7 +872,10 @@
       return api('/api/history?id=' + encodeURIComponent(id) + '&limit=3000').then((h) => {
         if (seq !== LISTS.seq || !isObj(h)) return;
         const items = objs(h.items).filter((it) => validTs(it.ts) && (it.kind === 'sms' || it.kind === 'call'));
-        let text = plural(items.length, ' item', ' items');
+        // The count of the whole history, as its export counts it; the list holds the newest.
+        const total = Math.max(num(h.total) || 0, items.length);
+        let text = plural(total, ' item', ' items');
+        if (total > items.length) text += ' · the newest ' + items.length + ' are shown';
         if (texts(h.addrs).length === 1 && h.calls_known !== true) {
           text += ' · calls appear here once your phone has sent its call log';
           if (h.calls_allowed === false) text += ' (allow the call log for Velmo Messages on the phone)';

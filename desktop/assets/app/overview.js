@@ -986,7 +986,29 @@
     if (n('oldest_ts') > 0) cell('Oldest message', new Date(n('oldest_ts')).toLocaleDateString([], { month: 'long', year: 'numeric' }));
     fold.append(cells);
     t.append(fold);
+    // Pictures and files fetched from the phone are kept beside the messages, not with them:
+    // neither these counts nor the backups hold them.
+    const fetched = n('fetched');
+    if (fetched > 0) {
+      t.append(el('p', 'fine fetched', 'Not counted here: ' + fmtN(fetched) + (fetched === 1 ? ' picture or file' : ' pictures and files') +
+        ' fetched from your phone (' + fmtBytes(n('fetched_bytes')) + '). Backups do not hold them; your phone keeps the originals.'));
+    }
     return t;
+  }
+
+  // What a backup leaves out, and what a restore cannot bring back, in a sentence each.
+  function leftOutOfBackup(r) {
+    const n = jsNum(r.fetched_left_out) || 0;
+    if (n <= 0) return '';
+    return n === 1 ? ' 1 picture or file fetched from your phone is not in it; your phone keeps the original.'
+      : ' ' + fmtN(n) + ' pictures and files fetched from your phone are not in it; your phone keeps the originals.';
+  }
+
+  function unnamedAfterRestore(r) {
+    const n = jsNum(r.unnamed) || 0;
+    if (n <= 0) return '';
+    return n === 1 ? ' 1 person shows as a number: backups hold no contact names, so names come back when your phone sends its contacts.'
+      : ' ' + fmtN(n) + ' people show as numbers: backups hold no contact names, so names come back when your phone sends its contacts.';
   }
 
   // ---- the backups ----
@@ -1116,7 +1138,7 @@
     b.textContent = 'Backing up…';
     api('/api/backup/run', { dir: OV.dir, passphrase: OV.pass }).then((r) => {
       backupSay('Saved ' + jsText(r.name) + (r.own_key === true ? ' (sealed with this computer’s key)' : ' (sealed with your passphrase)') +
-        ': ' + fmtN(jsNum(r.messages) || 0) + ' messages, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments.');
+        ': ' + fmtN(jsNum(r.messages) || 0) + ' messages, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments.' + leftOutOfBackup(r));
     }, (e) => {
       fail(e);
       backupSay('Backup failed: ' + e.message, true);
@@ -1141,7 +1163,7 @@
       b.textContent = 'Restoring…';
       return api('/api/backup/restore', { path: OV.restore, passphrase: OV.pass }).then((r) => {
         backupSay('Restored ' + fmtN(jsNum(r.imported) || 0) + ' messages (' + fmtN(jsNum(r.already_present) || 0) +
-          ' already here, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments).');
+          ' already here, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments).' + unnamedAfterRestore(r));
       }, (e) => {
         fail(e);
         backupSay('Restore failed: ' + e.message, true);
