@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "desktop/tests/app_fixture.hpp"
@@ -105,9 +106,11 @@ TEST_F(PhoneState, LanSightingIsFreshFor120Seconds) {
 TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     using namespace std::chrono_literals;
     velmo_test::TempFolder bin;
-    const auto flag = bin.path() / "slow", running = bin.path() / "running";
+    // Once `slow` exists, the stand-in `ip` says it runs and then waits until the test lets it go.
+    const auto flag = bin.path() / "slow", running = bin.path() / "running", release = bin.path() / "release";
     std::ofstream(bin.path() / "ip") << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then touch '"
-                                     << running.string() << "'; sleep 2; fi\n"
+                                     << running.string() << "'; while [ ! -e '" << release.string()
+                                     << "' ]; do sleep 0.01; done; fi\n"
                                      << "echo '2: eth7    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth7'\n";
     std::filesystem::permissions(bin.path() / "ip", std::filesystem::perms(0755));
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -122,13 +125,21 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
 
     web::Json state;
     std::thread page([&] { state = web::state_json(app(), app().link_server(), false); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(running); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(running); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(running));
-    auto start = std::chrono::steady_clock::now();
-    { auto store = app().lock_store(); }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // While `ip` is held, the store lock is free: another thread takes it. The bound only
+    // keeps a fault from hanging the test; `ip` goes on only after the answer.
+    std::promise<void> taken;
+    std::thread other([&] {
+        { auto store = app().lock_store(); }
+        taken.set_value();
+    });
+    const bool free = taken.get_future().wait_for(60s) == std::future_status::ready;
+    std::ofstream(release) << "";
+    other.join();
     page.join();
     ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_TRUE(free) << "the store lock was held while the interface list ran";
     EXPECT_EQ(state["phones"][0]["path_iface"], "eth7");
     EXPECT_EQ(state["phones"][0]["path"], "wired");
 }
