@@ -1,8 +1,10 @@
 // Peak memory of restoring a plain backup archive whose data.json is 4 MiB, each restore alone
 // in a child process (its peak resident set), beside the same restore of an honest backup with
 // a data.json of the same size (messages in conversations, with their conversation settings).
+// The archives are written by a child too, so that the restores start from a small process.
 //
 //   honest           the reference: 4 MiB of ordinary messages and threads
+//   empty            a backup of an empty store: the floor of every figure
 //   threads_zeros    a `threads` list of bare zeros (a few KiB of archive): refused
 //   blocked_zeros    the same for `blocked`
 //   threads_many     4 MiB of well-formed threads of conversations the store does not have
@@ -44,7 +46,7 @@ std::string filled(const std::string& list, const std::string& item) {
     std::string text = backup2::write_data_json(d);
     const std::string key = "\"" + list + "\":[";
     std::string items = item;
-    while (text.size() + items.size() + 1 + item.size() <= kData) (items += ',') += item;
+    while (!item.empty() && text.size() + items.size() + 1 + item.size() <= kData) (items += ',') += item;
     text.insert(text.find(key) + key.size(), items);
     return text;
 }
@@ -83,6 +85,7 @@ std::string honest() {
 
 const Case kCases[] = {
     {"honest", honest},
+    {"empty", [] { return filled("threads", ""); }},
     {"threads_zeros", [] { return filled("threads", "0"); }},
     {"blocked_zeros", [] { return filled("blocked", "0"); }},
     {"threads_many",
@@ -99,8 +102,15 @@ fs::path work() {
 }
 fs::path archive_of(std::size_t i) { return work() / fmt::format("{}.zip", kCases[i].name); }
 
-// Writes each case's archive once (data.json deflated, as the export writes it).
+// Writes each case's archive once (data.json deflated, as the export writes it), in a child.
 void make_archives() {
+    (void)work();  // named by this process's id: made before the child
+    if (pid_t pid = ::fork(); pid != 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        return;
+    }
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         const std::string data = kCases[i].data();
         int fd = ::open(archive_of(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -113,6 +123,7 @@ void make_archives() {
         check(w->end());
         check(w->finish());
     }
+    ::_exit(0);
 }
 
 // The peak resident memory (KiB) of one restore of case i into a new store, alone in a child.
@@ -165,12 +176,16 @@ int main(int argc, char** argv) {
     const double reference = reporter.counter(name(0), "peak_mib");
     std::printf("data.json %zu bytes in each; the honest archive %ju bytes\n", kData,
                 static_cast<uintmax_t>(fs::file_size(archive_of(0))));
-    for (std::size_t i = 1; i < std::size(kCases) && reference > 0; ++i) {
+    const double floor = reporter.counter(name(1), "peak_mib");
+    std::printf("floor (an empty backup) %.1f MiB; honest %.1f MiB, %.1f MiB above the floor\n", floor, reference,
+                reference - floor);
+    for (std::size_t i = 2; i < std::size(kCases) && reference > 0; ++i) {
         const double peak = reporter.counter(name(i), "peak_mib");
         if (peak <= 0) continue;
         const double ratio = peak / reference;
-        std::printf("ratio %-14s peak %7.1f MiB (archive %7ju bytes, %s) against honest %7.1f MiB: %.2fx (goal <= 2.00x: %s)\n",
-                    kCases[i].name, peak, static_cast<uintmax_t>(fs::file_size(archive_of(i))),
+        std::printf("ratio %-14s peak %7.1f MiB (%.1f above the floor; archive %7ju bytes, %s) against honest "
+                    "%7.1f MiB: %.2fx (goal <= 2.00x: %s)\n",
+                    kCases[i].name, peak, peak - floor, static_cast<uintmax_t>(fs::file_size(archive_of(i))),
                     reporter.counter(name(i), "accepted") > 0 ? "accepted" : "refused", reference, ratio,
                     ratio <= 2.0 ? "met" : "missed");
     }
