@@ -1,7 +1,8 @@
 // Backup records: data.json written in declaration order, and read with the strict rules
 // (members in any order, unknown ones skipped, records also as arrays, tuples of exact
-// size, every error with its place). The restore reads the messages one at a time from the
-// text, so a large backup never has all of them in memory as records.
+// size, every error with its place). The restore reads the messages and the other lists one
+// element at a time from the text, so a large backup never has a whole list in memory as
+// records or as a parsed tree.
 #include <fmt/format.h>
 
 #include <algorithm>
