@@ -175,13 +175,24 @@ std::string write_manifest(const DataV2& data, uint32_t attachments, uint32_t me
 // Whole, for a backup small enough (tests and tools).
 Result<DataV2> read_data_json(std::string_view text);
 
-// The same, with the messages left in the text to be read one at a time: what the restore
-// uses, so that a large backup's messages are never all in memory as records.
+// How many entries of each list but the messages a DataReader keeps in data(); the entries
+// past that are checked all the same, then dropped.
+struct ListCounts {
+    std::size_t threads = SIZE_MAX;
+    std::size_t blocked = SIZE_MAX;
+    std::size_t rules = SIZE_MAX;
+    std::size_t templates = SIZE_MAX;
+    std::size_t settings = SIZE_MAX;
+};
+
+// The same, with the lists left in the text and read one element at a time: what the restore
+// uses, so that neither a large backup's messages nor a long list are ever all in memory as
+// records or as a parsed tree.
 class DataReader {
 public:
-    // Checks the whole text (syntax, nesting, every member's type, every message's shape)
-    // and keeps everything but the messages.
-    static Result<DataReader> open(std::string_view text);
+    // Checks the whole text (syntax, nesting, every member's type, every element's shape)
+    // and keeps everything but the messages, the lists cut to `keep`.
+    static Result<DataReader> open(std::string_view text, const ListCounts& keep = {});
     DataReader(DataReader&&) noexcept;
     DataReader& operator=(DataReader&&) noexcept;
     ~DataReader();
@@ -193,12 +204,15 @@ public:
     void rewind();
     // The next message; none after the last.
     Result<std::optional<MsgV2>> next();
+    // The threads read again from the text, in order, handed to `take` at most `batch` at a
+    // time (whatever `keep` kept of them); the first error of `take` ends it.
+    Status thread_batches(std::size_t batch, const std::function<Status(const std::vector<ThreadV2>&)>& take) const;
 
 private:
     DataReader();
-    struct Messages;
+    struct Lists;
     DataV2 data_;
-    std::unique_ptr<Messages> messages_;
+    std::unique_ptr<Lists> lists_;
 };
 
 // ---- Writing and opening a backup file ------------------------------------------------

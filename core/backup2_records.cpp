@@ -1,7 +1,8 @@
 // Backup records: data.json written in declaration order, and read with the strict rules
 // (members in any order, unknown ones skipped, records also as arrays, tuples of exact
-// size, every error with its place). The restore reads the messages one at a time from the
-// text, so a large backup never has all of them in memory as records.
+// size, every error with its place). The restore reads the messages and the other lists one
+// element at a time from the text, so a large backup never has a whole list in memory as
+// records or as a parsed tree.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -378,14 +379,29 @@ Status read_thread(const Ctx& ctx, std::string_view text, const Value& v, Thread
     });
 }
 
-Status read_pairs(const Ctx& ctx, std::string_view text, const Value& v, std::vector<TextPair>& out) {
-    return list(ctx, v, [&](std::size_t, const Value& e) -> Status {
-        TextPair p;
-        VELMO_TRY(tuple(ctx, text, e, 2, [&](Placed& pl, std::size_t k, const Value& x) -> Status {
-            return pl.take(json::get_string(x), k == 0 ? p.first : p.second, x);
-        }));
-        out.push_back(std::move(p));
-        return {};
+Status read_pair(const Ctx& ctx, std::string_view text, const Value& v, TextPair& p) {
+    return tuple(ctx, text, v, 2, [&](Placed& pl, std::size_t k, const Value& x) -> Status {
+        return pl.take(json::get_string(x), k == 0 ? p.first : p.second, x);
+    });
+}
+
+Status read_blocked(const Ctx& ctx, std::string_view text, const Value& v, BlockedRow& b) {
+    return tuple(ctx, text, v, 3, [&](Placed& in, std::size_t k, const Value& x) -> Status {
+        if (k == 0) return in.take(json::get_string(x), b.address_norm, x);
+        if (k == 1) return in.take(json::get_string(x), b.reason, x);
+        return in.take(json::get_i64(x), b.added_ts, x);
+    });
+}
+
+Status read_rule(const Ctx& ctx, std::string_view text, const Value& v, RuleEntry& rule) {
+    return tuple(ctx, text, v, 5, [&](Placed& in, std::size_t k, const Value& x) -> Status {
+        switch (k) {
+            case 0: return in.take(json::get_string(x), rule.field, x);
+            case 1: return in.take(json::get_string(x), rule.op, x);
+            case 2: return in.take(json::get_string(x), rule.value, x);
+            case 3: return in.take(json::get_string(x), rule.action, x);
+            default: return in.take(json::get_bool(x), rule.enabled, x);
+        }
     });
 }
 
@@ -393,13 +409,14 @@ constexpr Field kDataFields[] = {{"format"},  {"version"}, {"created"},   {"app"
                                  {"threads"}, {"blocked"}, {"rules"},     {"templates"}, {"settings"}};
 constexpr std::size_t kMessagesField = 4;
 
-// What the first look keeps: everything but the messages, which stay in the text.
+// What the first look keeps: the four scalars. The lists stay in the text, to be read one
+// element at a time.
 constexpr json::Shape::Member kDataMembers[] = {
-    {"format", nullptr},   {"version", nullptr}, {"created", nullptr}, {"app", nullptr},
-    {"messages", &json::kLeaf}, {"threads", nullptr}, {"blocked", nullptr}, {"rules", nullptr},
-    {"templates", nullptr}, {"settings", nullptr}};
-constexpr const json::Shape* kDataPositions[] = {nullptr, nullptr, nullptr, nullptr, &json::kLeaf,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr};
+    {"format", nullptr},          {"version", nullptr},        {"created", nullptr},      {"app", nullptr},
+    {"messages", &json::kLeaf},   {"threads", &json::kLeaf},   {"blocked", &json::kLeaf}, {"rules", &json::kLeaf},
+    {"templates", &json::kLeaf},  {"settings", &json::kLeaf}};
+constexpr const json::Shape* kDataPositions[] = {nullptr,      nullptr,      nullptr,      nullptr,      &json::kLeaf,
+                                                 &json::kLeaf, &json::kLeaf, &json::kLeaf, &json::kLeaf, &json::kLeaf};
 constexpr json::Shape kDataShape{kDataMembers, kDataPositions, nullptr};
 
 // A message keeps all its fields (and, in the array form, its whole length).
@@ -411,20 +428,65 @@ constexpr const json::Shape* kMsgPositions[] = {nullptr, nullptr, nullptr, nullp
                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr json::Shape kMsgShape{kMsgMembers, kMsgPositions, nullptr};
 
+// So does a thread; the tuples keep their elements by position (and their whole length).
+constexpr json::Shape::Member kThreadMembers[] = {
+    {"addresses", nullptr}, {"pinned", nullptr},   {"archived", nullptr}, {"hidden", nullptr},  {"muted_until", nullptr},
+    {"category", nullptr},  {"nickname", nullptr}, {"accent", nullptr},   {"pinned_msg", nullptr}};
+constexpr const json::Shape* kThreadPositions[] = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr};
+constexpr json::Shape kThreadShape{kThreadMembers, kThreadPositions, nullptr};
+constexpr const json::Shape* kTuplePositions[] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr json::Shape kTuple2{{}, std::span(kTuplePositions, 2), nullptr};
+constexpr json::Shape kTuple3{{}, std::span(kTuplePositions, 3), nullptr};
+constexpr json::Shape kTuple5{{}, std::span(kTuplePositions, 5), nullptr};
+
+// A list member of data.json left in the text: where it starts in the whole text, and its text.
+struct ListText {
+    std::size_t base = 0;
+    std::string_view text;
+};
+
+// Calls `read(ctx, index, element)` for each element of a list (its syntax and nesting
+// checked already with the whole text), each parsed by itself: the memory is that of one
+// element, whatever the list's length.
+template <class F>
+Status each_element(std::string_view full, const ListText& list, const json::Shape& shape, F&& read) {
+    json::Options o;
+    o.max_depth = kMaxDepth + 2;  // the whole text's nesting was checked already
+    const Ctx ctx{full, list.base};
+    auto r = json::ElementReader::open(list.text, shape, o);
+    if (!r) return ctx.at(Error::text(std::move(r).error().message), 0);
+    for (std::size_t i = 0; const json::Document* doc = r->next(); ++i) VELMO_TRY(read(ctx, i, doc->root()));
+    return {};
+}
+
+// Checks every element of a list with `read_one` and keeps the first `keep` of them in `out`.
+template <class T, class Read>
+Status read_list_member(std::string_view full, const ListText& list, const json::Shape& shape, std::size_t keep,
+                        std::vector<T>& out, Read read_one) {
+    out.clear();
+    return each_element(full, list, shape, [&](const Ctx& ctx, std::size_t i, const Value& e) -> Status {
+        T item{};
+        VELMO_TRY(read_one(ctx, list.text, e, item));
+        if (i < keep) out.push_back(std::move(item));
+        return {};
+    });
+}
+
 }  // namespace
 
-struct DataReader::Messages {
+struct DataReader::Lists {
     std::string_view full;
-    std::size_t base = 0;  // where the messages array starts in the whole text
-    std::string_view text;  // the messages array
-    std::optional<json::ElementReader> reader;
+    ListText messages;
+    ListText threads;
+    std::optional<json::ElementReader> reader;  // of the messages
     std::size_t count = 0;
 
     Status start() {
         json::Options o;
         o.max_depth = kMaxDepth + 2;  // the whole text's nesting was checked already
-        auto r = json::ElementReader::open(text, kMsgShape, o);
-        if (!r) return Ctx{full, base}.at(Error::text(std::move(r).error().message), 0);
+        auto r = json::ElementReader::open(messages.text, kMsgShape, o);
+        if (!r) return Ctx{full, messages.base}.at(Error::text(std::move(r).error().message), 0);
         reader.emplace(std::move(*r));
         count = reader->size();
         return {};
@@ -436,81 +498,45 @@ DataReader::DataReader(DataReader&&) noexcept = default;
 DataReader& DataReader::operator=(DataReader&&) noexcept = default;
 DataReader::~DataReader() = default;
 
-std::size_t DataReader::message_count() const { return messages_ ? messages_->count : 0; }
+std::size_t DataReader::message_count() const { return lists_ ? lists_->count : 0; }
 
-Result<DataReader> DataReader::open(std::string_view text) {
+Result<DataReader> DataReader::open(std::string_view text, const ListCounts& keep) {
     json::Options options;
     options.max_depth = kMaxDepth;
     auto doc = json::parse(text, kDataShape, options);
     if (!doc) return std::move(doc).error();
     const Ctx ctx{text, 0};
     DataReader r;
-    r.messages_ = std::make_unique<Messages>();
-    r.messages_->full = text;
+    r.lists_ = std::make_unique<Lists>();
+    Lists& lists = *r.lists_;
+    lists.full = text;
     DataV2& d = r.data_;
     const Value& root = doc->root();
-    const Value* messages = nullptr;
-    std::size_t messages_start = 0;
     VELMO_TRY(record(ctx, text, root, kDataFields, "struct DataV2", [&](Placed& pl, std::size_t i, const Value& f) -> Status {
+        if (i < kMessagesField) {
+            switch (i) {
+                case 0: return pl.take(json::get_string(f), d.format, f);
+                case 1: return pl.take(json::get_u32(f), d.version, f);
+                case 2: return pl.take(json::get_i64(f), d.created, f);
+                default: return pl.take(json::get_string(f), d.app, f);
+            }
+        }
+        if (!f.is_array()) return pl.pass(ctx.at(json::invalid_type(f, "a sequence"), f));
+        const std::size_t start =
+            value_start(text, root.is_object() ? f.key_end : root.items[i - 1].end);
+        const ListText list{start, text.substr(start, f.end - start)};
         switch (i) {
-            case 0: return pl.take(json::get_string(f), d.format, f);
-            case 1: return pl.take(json::get_u32(f), d.version, f);
-            case 2: return pl.take(json::get_i64(f), d.created, f);
-            case 3: return pl.take(json::get_string(f), d.app, f);
-            case kMessagesField:
-                if (!f.is_array()) {
-                    pl.placed = true;
-                    return ctx.at(json::invalid_type(f, "a sequence"), f);
-                }
-                messages = &f;
-                if (root.is_object()) {
-                    messages_start = value_start(text, f.key_end);
-                } else {
-                    messages_start = value_start(text, root.items[kMessagesField - 1].end);
-                }
-                return {};
+            case kMessagesField: lists.messages = list; return {};
             case 5:
-                d.threads.clear();
-                return pl.pass(list(ctx, f, [&](std::size_t, const Value& e) -> Status {
-                    d.threads.emplace_back();
-                    return read_thread(ctx, text, e, d.threads.back());
-                }));
-            case 6:
-                d.blocked.clear();
-                return pl.pass(list(ctx, f, [&](std::size_t, const Value& e) -> Status {
-                    BlockedRow b;
-                    VELMO_TRY(tuple(ctx, text, e, 3, [&](Placed& in, std::size_t k, const Value& x) -> Status {
-                        if (k == 0) return in.take(json::get_string(x), b.address_norm, x);
-                        if (k == 1) return in.take(json::get_string(x), b.reason, x);
-                        return in.take(json::get_i64(x), b.added_ts, x);
-                    }));
-                    d.blocked.push_back(std::move(b));
-                    return {};
-                }));
-            case 7:
-                d.rules.clear();
-                return pl.pass(list(ctx, f, [&](std::size_t, const Value& e) -> Status {
-                    RuleEntry rule;
-                    VELMO_TRY(tuple(ctx, text, e, 5, [&](Placed& in, std::size_t k, const Value& x) -> Status {
-                        switch (k) {
-                            case 0: return in.take(json::get_string(x), rule.field, x);
-                            case 1: return in.take(json::get_string(x), rule.op, x);
-                            case 2: return in.take(json::get_string(x), rule.value, x);
-                            case 3: return in.take(json::get_string(x), rule.action, x);
-                            default: return in.take(json::get_bool(x), rule.enabled, x);
-                        }
-                    }));
-                    d.rules.push_back(std::move(rule));
-                    return {};
-                }));
-            case 8: d.templates.clear(); return pl.pass(read_pairs(ctx, text, f, d.templates));
-            default: d.settings.clear(); return pl.pass(read_pairs(ctx, text, f, d.settings));
+                lists.threads = list;
+                return pl.pass(read_list_member(text, list, kThreadShape, keep.threads, d.threads, read_thread));
+            case 6: return pl.pass(read_list_member(text, list, kTuple3, keep.blocked, d.blocked, read_blocked));
+            case 7: return pl.pass(read_list_member(text, list, kTuple5, keep.rules, d.rules, read_rule));
+            case 8: return pl.pass(read_list_member(text, list, kTuple2, keep.templates, d.templates, read_pair));
+            default: return pl.pass(read_list_member(text, list, kTuple2, keep.settings, d.settings, read_pair));
         }
     }));
-    Messages& m = *r.messages_;
-    m.base = messages_start;
-    m.text = text.substr(messages_start, messages->end - messages_start);
-    VELMO_TRY(m.start());
+    VELMO_TRY(lists.start());
     // Every message is read once here, so that a fault anywhere refuses the whole backup
     // before anything is written.
     for (;;) {
@@ -518,22 +544,39 @@ Result<DataReader> DataReader::open(std::string_view text) {
         if (!next) return std::move(next).error();
         if (!next->has_value()) break;
     }
-    VELMO_TRY(m.start());
+    VELMO_TRY(lists.start());
     return r;
 }
 
 void DataReader::rewind() {
-    if (messages_) (void)messages_->start();
+    if (lists_) (void)lists_->start();
 }
 
 Result<std::optional<MsgV2>> DataReader::next() {
-    if (!messages_ || !messages_->reader) return std::optional<MsgV2>();
-    const json::Document* doc = messages_->reader->next();
+    if (!lists_ || !lists_->reader) return std::optional<MsgV2>();
+    const json::Document* doc = lists_->reader->next();
     if (!doc) return std::optional<MsgV2>();
-    const Ctx ctx{messages_->full, messages_->base};
+    const Ctx ctx{lists_->full, lists_->messages.base};
     MsgV2 m;
-    VELMO_TRY(read_msg(ctx, messages_->text, doc->root(), m));
+    VELMO_TRY(read_msg(ctx, lists_->messages.text, doc->root(), m));
     return std::optional<MsgV2>(std::move(m));
+}
+
+Status DataReader::thread_batches(std::size_t batch,
+                                  const std::function<Status(const std::vector<ThreadV2>&)>& take) const {
+    if (!lists_) return {};
+    std::vector<ThreadV2> some;
+    some.reserve(std::min<std::size_t>(batch, 1024));
+    VELMO_TRY(each_element(lists_->full, lists_->threads, kThreadShape,
+                           [&](const Ctx& ctx, std::size_t, const Value& e) -> Status {
+        some.emplace_back();
+        VELMO_TRY(read_thread(ctx, lists_->threads.text, e, some.back()));
+        if (some.size() < batch) return {};
+        VELMO_TRY(take(some));
+        some.clear();
+        return {};
+    }));
+    return some.empty() ? Status{} : take(some);
 }
 
 Result<DataV2> read_data_json(std::string_view text) {

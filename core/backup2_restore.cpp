@@ -33,6 +33,13 @@ constexpr std::size_t kMaxAddresses = 64;
 constexpr std::size_t kMaxBody = 1'000'000;
 constexpr std::size_t kMaxParts = 64;
 constexpr std::size_t kBlock = 262144;  // attachments are copied in blocks of this size
+// The entries each merge looks at of its list; the threads are all looked at, read from the
+// text a batch at a time.
+constexpr std::size_t kBlockedLooked = 100'000;
+constexpr std::size_t kRulesLooked = 1000;
+constexpr std::size_t kTemplatesLooked = 1000;
+constexpr std::size_t kSettingsLooked = 500;
+constexpr std::size_t kThreadBatch = 1000;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -329,7 +336,7 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
     }
     if (data.size() > limits.max_data_bytes) return Error::text("the backup's data section is too large");
 
-    auto reader = DataReader::open(data);
+    auto reader = DataReader::open(data, ListCounts{0, kBlockedLooked, kRulesLooked, kTemplatesLooked, kSettingsLooked});
     if (!reader) return Error::text(fmt::format("{}: {}", kNotBackup, reader.error().message));
     const DataV2& d = reader->data();
     if (d.format != kFormat) return Error::text(std::string(kNotBackup));
@@ -354,9 +361,13 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
         VELMO_TRY(batch.step());
     }
 
-    auto threads = restore_thread_prefs(store, d.threads);
+    Status threads = reader->thread_batches(kThreadBatch, [&](const std::vector<ThreadV2>& some) -> Status {
+        auto written = restore_thread_prefs(store, some);
+        if (!written) return std::move(written).error();
+        r.summary.threads_updated += *written;
+        return {};
+    });
     if (!threads) return batch.keep(std::move(threads).error());
-    r.summary.threads_updated = *threads;
     for (auto merge : {+[](Store& s, const DataV2& d) { return restore_blocked(s, d.blocked); },
                        +[](Store& s, const DataV2& d) { return restore_rules(s, d.rules); },
                        +[](Store& s, const DataV2& d) { return restore_templates(s, d.templates); },
@@ -402,7 +413,7 @@ Result<uint32_t> restore_thread_prefs(Store& store, const std::vector<ThreadV2>&
 }
 
 Status restore_blocked(Store& store, const std::vector<BlockedRow>& blocked) {
-    const std::size_t n = std::min<std::size_t>(blocked.size(), 100'000);
+    const std::size_t n = std::min(blocked.size(), kBlockedLooked);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& a = blocked[i].address_norm;
         if (a.empty() || a.size() > kMaxAddress) continue;
@@ -419,7 +430,7 @@ Status restore_rules(Store& store, const std::vector<RuleEntry>& rules) {
             if (w == x) return true;
         return false;
     };
-    const std::size_t n = std::min<std::size_t>(rules.size(), 1000);
+    const std::size_t n = std::min(rules.size(), kRulesLooked);
     for (std::size_t i = 0; i < n; ++i) {
         const RuleEntry& r = rules[i];
         bool same = false;
@@ -440,7 +451,7 @@ Status restore_rules(Store& store, const std::vector<RuleEntry>& rules) {
 Status restore_templates(Store& store, const std::vector<TextPair>& templates) {
     auto existing = store.list_templates();
     if (!existing) return std::move(existing).error();
-    const std::size_t n = std::min<std::size_t>(templates.size(), 1000);
+    const std::size_t n = std::min(templates.size(), kTemplatesLooked);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [title, body] = templates[i];
         if (title.size() > 200 || body.size() > 5000) continue;
@@ -454,7 +465,7 @@ Status restore_templates(Store& store, const std::vector<TextPair>& templates) {
 }
 
 Status restore_settings(Store& store, const std::vector<TextPair>& settings) {
-    const std::size_t n = std::min<std::size_t>(settings.size(), 500);
+    const std::size_t n = std::min(settings.size(), kSettingsLooked);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [k, v] = settings[i];
         if (!is_portable_setting(k, v)) continue;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/backup2.hpp"
+#include "core/json.hpp"
 
 namespace backup2 = velmo_core::backup2;
 
@@ -216,4 +217,114 @@ TEST(Records, ReaderStreamsMessages) {
         EXPECT_EQ(n, 51u);
         r->rewind();
     }
+}
+
+namespace {
+
+// `item` repeated (comma-separated) until the list holds about `bytes` of text.
+std::string repeated(std::string_view item, std::size_t bytes) {
+    std::string out(item);
+    while (out.size() < bytes) (out += ',') += item;
+    return out;
+}
+
+constexpr std::string_view kThread =
+    R"({"addresses":["+1"],"pinned":false,"archived":false,"hidden":false,"muted_until":0,"category":"c",)"
+    R"("nickname":"n","accent":0})";
+
+}  // namespace
+
+TEST(Records, ListsReadElementByElement) {
+    const backup2::ListCounts two{2, 2, 2, 2, 2};
+    struct Case {
+        std::string name;
+        std::string text;
+        backup2::ListCounts keep;
+        std::string error;     // empty: accepted
+        std::size_t at = 0;    // the error's place: the offset of the text's character that ends it
+        std::size_t kept = 0;  // entries kept of the list named by `name`
+    };
+    const std::string zeros = with_list("threads", repeated("0", 100'000));
+    const std::string past = with_list("blocked", R"(["a","",1],["b","",1],["c","",1],["d",""])");
+    const std::string not_list = R"({"format":"f","version":2,"created":1,"app":"x","messages":[],"threads":7})";
+    const std::string rule = with_list("rules", R"(["a","b","c","d",true],["a","b","c","d",0])");
+    const std::string settings = with_list("settings", "0,0,0");
+    const std::string junk_thread = std::string(kThread).insert(1, R"("x":)" + std::string(100, '[') + "[1,{\"y\":2}]" +
+                                                                  std::string(100, ']') + ",");
+    const std::string too_deep = std::string(kThread).insert(1, R"("x":)" + std::string(127, '[') + std::string(127, ']') + ",");
+    Case cases[] = {
+        {"bare zeros", zeros, {}, "invalid type: integer `0`, expected struct ThreadV2", zeros.find("[0") + 1},
+        {"bare zeros as settings", settings, {}, "invalid type: integer `0`, expected a tuple of size 2",
+         settings.find("[0") + 1},
+        {"a list that is not a list", not_list, {}, "invalid type: integer `7`, expected a sequence", not_list.find('7')},
+        {"short tuple past the count kept", past, two, "invalid length 2, expected a tuple of size 3",
+         past.find(R"(["d",""])") + 7},
+        {"wrong type in a rule", rule, two, "invalid type: integer `0`, expected a boolean", rule.find(",0]") + 1},
+        {"junk nested in a thread, skipped", with_list("threads", junk_thread + "," + std::string(kThread)), {}, "", 0, 2},
+        {"junk nested too deep", with_list("threads", too_deep), {}, "recursion limit exceeded", 0},
+        {"over the count: the first kept", with_list("rules", repeated(R"(["body","contains","x","read",true])", 5000)), two,
+         "", 0, 2},
+        {"honest", backup2::write_data_json(sample()), {}, "", 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = backup2::DataReader::open(c.text, c.keep);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
+            // The same error and place as the whole text read at once.
+            EXPECT_EQ(r.error().message, error_of(c.text));
+            if (c.at) {
+                EXPECT_EQ(r.error().message, c.error + velmo_core::json::place(c.text, c.at + 1));
+            }
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        const auto& d = r->data();
+        EXPECT_EQ(c.name == "honest" || c.name.starts_with("junk") ? d.threads.size() : d.rules.size(), c.kept);
+    }
+    // What is kept is what the whole reading gives, in order.
+    backup2::DataV2 d = sample();
+    for (int i = 0; i < 3; ++i) d.rules.push_back({"sender", "equals", std::to_string(i), "read", true});
+    const std::string text = backup2::write_data_json(d);
+    auto all = backup2::read_data_json(text);
+    auto r = backup2::DataReader::open(text, backup2::ListCounts{1, 1, 2, 1, 1});
+    ASSERT_TRUE(all.ok() && r.ok());
+    ASSERT_EQ(r->data().rules.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(r->data().rules[i].value, all->rules[i].value);
+    EXPECT_EQ(r->data().threads.size(), 1u);
+    EXPECT_EQ(r->data().blocked.size(), 1u);
+    EXPECT_EQ(r->data().templates, all->templates);
+    EXPECT_EQ(r->data().settings, all->settings);
+}
+
+TEST(Records, ThreadsReadAgainInBatches) {
+    backup2::DataV2 d = sample();
+    d.threads.clear();
+    for (int i = 0; i < 2500; ++i) {
+        backup2::ThreadV2 t;
+        t.addresses = {"+1" + std::to_string(i)};
+        t.accent = i;
+        d.threads.push_back(t);
+    }
+    const std::string text = backup2::write_data_json(d);
+    auto r = backup2::DataReader::open(text, backup2::ListCounts{0});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->data().threads.empty());
+    std::vector<std::size_t> sizes;
+    int64_t next = 0;
+    ASSERT_TRUE(r->thread_batches(1000, [&](const std::vector<backup2::ThreadV2>& some) -> velmo_core::Status {
+        sizes.push_back(some.size());
+        for (const auto& t : some) EXPECT_EQ(t.accent, next++);
+        return {};
+    }).ok());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    // The first error of the taker ends the reading with it.
+    int calls = 0;
+    auto stop = r->thread_batches(1000, [&](const std::vector<backup2::ThreadV2>&) -> velmo_core::Status {
+        ++calls;
+        return velmo_core::Error::text("stop");
+    });
+    EXPECT_EQ(stop.error().message, "stop");
+    EXPECT_EQ(calls, 1);
 }

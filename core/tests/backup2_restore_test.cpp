@@ -6,6 +6,8 @@
 #include "core/backup2.hpp"
 #include "core/tests/backup_fixture.hpp"
 #include "core/tests/store_fixture.hpp"
+// Counts the heap of the thread that asks (operator new replaced for this test program).
+#include "sync/tests/heap_counter.hpp"
 
 namespace backup2 = velmo_core::backup2;
 namespace fs = std::filesystem;
@@ -390,4 +392,52 @@ TEST_F(Restore, ListsAndSettings) {
     EXPECT_FALSE(backup2::is_portable_setting("autoreply_on", "v"));
     EXPECT_FALSE(backup2::is_portable_setting("capture_pdus", "v"));
     EXPECT_FALSE(backup2::is_portable_setting("send_as_mms", "v"));
+}
+
+// Each list is read one element at a time: a list of bare zeros is refused at its first
+// element, and a long list of good entries costs what its merge keeps, not a parsed tree of
+// the whole text (which took some 60 bytes of heap per byte of such text).
+TEST_F(Restore, ListsTakeTheMemoryOfOneElement) {
+    const std::string empty = backup2::write_data_json(data_);
+    const std::string thread =
+        R"({"addresses":["+15550001"],"pinned":true,"archived":false,"hidden":false,"muted_until":0,)"
+        R"("category":"personal","nickname":"","accent":0})";
+    struct Case {
+        std::string list;
+        std::string item;
+        std::string error;  // its start; empty: accepted
+    } cases[] = {
+        {"threads", "0", "not an VelmoMessaging backup: invalid type: integer `0`, expected struct ThreadV2 at line 1"},
+        {"blocked", "0", "not an VelmoMessaging backup: invalid type: integer `0`, expected a tuple of size 3 at line 1"},
+        {"rules", "0", "not an VelmoMessaging backup: invalid type: integer `0`, expected a tuple of size 5 at line 1"},
+        {"templates", "[]", "not an VelmoMessaging backup: invalid length 0, expected a tuple of size 2 at line 1"},
+        {"settings", "0", "not an VelmoMessaging backup: invalid type: integer `0`, expected a tuple of size 2 at line 1"},
+        {"threads", thread, ""},
+        {"rules", R"(["sender","equals","+1","block",true])", ""},
+        {"settings", R"(["theme","dark"])", ""},
+    };
+    constexpr std::size_t kText = 1 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list + " of " + c.item);
+        std::string items = c.item;
+        while (items.size() < kText) (items += ',') += c.item;
+        std::string text = empty;
+        const std::string key = "\"" + c.list + "\":[";
+        text.insert(text.find(key) + key.size(), items);
+        make(text);
+        g_live = g_peak = 0;
+        g_track = true;
+        auto r = run();
+        g_track = false;
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error().message;
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
+        }
+        // The text itself (read into a growing buffer) and little more.
+        EXPECT_LT(g_peak, static_cast<long long>(4 * text.size())) << g_peak;
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM rules"), 1000);  // the merge looks at the first 1,000
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
 }
