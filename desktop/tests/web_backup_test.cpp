@@ -326,7 +326,8 @@ TEST_F(Routes, RunAndRestore) {
     fs::create_directories(autobackup::backups_folder(home()));
     for (int i = 1; i <= 9; ++i)
         velmo_test::write_bytes(autobackup::backups_file(home(), fmt::format("velmo202001{:02}-000000.velmobak", i)), "x");
-    auto [os, own] = post("/api/backup/run", Json{{"passphrase", ""}});
+    // An empty folder, as the page's default choice sends it, is the backups folder.
+    auto [os, own] = post("/api/backup/run", Json{{"dir", ""}, {"passphrase", ""}});
     ASSERT_EQ(os, 200) << own.dump();
     EXPECT_EQ(own["own_key"], true);
     EXPECT_EQ(own["dir"], autobackup::backups_folder(home()).string());
