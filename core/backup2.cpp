@@ -5,6 +5,7 @@
 #include "core/backup2.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace velmo_core::backup2 {
 
@@ -43,6 +45,7 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
 };
 
 // Writes all of data; the system's text on failure.
@@ -164,9 +167,22 @@ std::optional<BackupHeader> BackupHeader::parse(std::span<const uint8_t, kHeader
     return h;
 }
 
+Result<int> open_regular(const fs::path& path, bool follow_links) {
+    // Without O_NONBLOCK the open of a pipe waits for a writer for ever.
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (f.fd < 0) return Error::text(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Error::text(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return Error::text("not a regular file");
+    const int flags = ::fcntl(f.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::text(errno_text(errno));
+    return f.release();
+}
+
 bool is_encrypted_backup(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
+    auto opened = open_regular(path);
+    if (!opened) return false;
+    Fd f(*opened);
     uint8_t head[5];
     auto n = read_full(f.fd, head);  // a folder fails to read
     return n && *n == sizeof head && std::memcmp(head, kMagic.data(), sizeof head) == 0;
@@ -296,8 +312,9 @@ Status encrypt_file(const fs::path& plain, const fs::path& target, ByteView pass
 }
 
 Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path& plain) {
-    Fd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return Error::text(errno_text(errno));
+    auto opened = open_regular(backup);
+    if (!opened) return std::move(opened).error();
+    Fd in(*opened);
     std::array<uint8_t, kHeaderSize> head{};
     auto n = read_full(in.fd, head);
     if (!n || *n != kHeaderSize) return Error::text("not a valid encrypted backup");

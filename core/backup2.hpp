@@ -68,8 +68,14 @@ struct BackupHeader {
     static std::optional<BackupHeader> parse(std::span<const uint8_t, kHeaderSize> bytes);
 };
 
+// Opens a file the user named for reading: only a regular file (checked on the opened
+// descriptor), opened without waiting on a pipe or a device, links followed unless
+// `follow_links` is false. The descriptor (the caller closes it), or the system's text, or
+// "not a regular file".
+Result<int> open_regular(const fs::path& path, bool follow_links = true);
+
 // True when the file begins with the encrypted-backup magic; false for any other content,
-// a shorter file, a folder, or a file that cannot be read.
+// a shorter file, a folder, anything but a regular file, or a file that cannot be read.
 bool is_encrypted_backup(const fs::path& path);
 
 // The 32-byte key of a passphrase (its bytes exactly as given) under Argon2id v0x13.
@@ -237,15 +243,17 @@ struct BackupInput {
 };
 
 // Writes the archive to a private `.part` file in `tmp_folder` (made 0700; the file 0600,
-// created exclusively, so two backups of one name never share it), seals it into a
+// created exclusively under a name of its own, so two backups of one name never share it,
+// and both are made), seals it into a
 // temporary file beside the target and renames that over the target once whole. On every
 // path the `.part` goes; on failure the temporary file too, and an earlier file of the
 // target's name stays as it was.
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs = {});
 
-// The `.part` file of a target in the temporary folder.
-fs::path part_path(const fs::path& target, const fs::path& tmp_folder);
+// The `.part` file of a target in the temporary folder: the target's name without its
+// extension, ".", the call's unique text, ".part".
+fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique);
 
 // Makes the data folder's private `tmp` folder (0700) and removes what an interrupted run
 // left there: `*.part` archives and `restore-*.zip` files. Never fails.

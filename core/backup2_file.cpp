@@ -107,11 +107,11 @@ Status write_archive(int fd, BackupInput& input, BackupSummary& summary) {
 
 }  // namespace
 
-fs::path part_path(const fs::path& target, const fs::path& tmp_folder) {
+fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique) {
     const std::string name = target.filename().string();
     auto ext = extension(name);
     std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
-    return tmp_folder / (stem + ".part");
+    return tmp_folder / fmt::format("{}.{}.part", stem, unique);
 }
 
 void sweep_tmp(const fs::path& tmp_folder) {
@@ -135,14 +135,11 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
 
     if (auto ec = files::create_dirs(tmp_folder, fs::perms(0700))) return Error::text(ec.message());
-    const fs::path part = part_path(target, tmp_folder);
-    // Exclusive: a second backup of the same name at the same time must not share it.
+    // Each call has its own file: two backups of one name (two folders in the same second)
+    // run side by side. Created exclusively all the same.
+    const fs::path part = part_path(target, tmp_folder, random_suffix());
     Fd part_fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (part_fd.fd < 0) {
-        if (errno == EEXIST)
-            return Error::text(fmt::format("a backup named {} is being made already; try again in a moment", name));
-        return Error::text(errno_text(errno));
-    }
+    if (part_fd.fd < 0) return Error::text(errno_text(errno));
     RemoveOnExit part_guard{part};
 
     // The key is derived while the archive is written: neither waits for the other.

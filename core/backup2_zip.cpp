@@ -3,6 +3,8 @@
 // exclusive creation stay ours and an open failure keeps the system's reason.
 #include "core/backup2_zip.hpp"
 
+#include "core/backup2.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -157,8 +159,9 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader, Reader::OpenError> Reader::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return OpenError{false, errno_text(errno)};
+    auto opened = open_regular(path);
+    if (!opened) return OpenError{false, opened.error().message};
+    const int fd = *opened;
     Reader r;
     r.impl_ = std::make_unique<Impl>();
     r.impl_->src = FdSource{fd, "rb"};

@@ -119,6 +119,24 @@ void set_last_error(const fs::path& data_dir, std::string_view text) {
     }
 }
 
+std::optional<int64_t> name_time_ms(std::string_view n, int64_t tz) {
+    if (!is_automatic_name(n)) return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t len) {
+        int v = 0;
+        for (char c : n.substr(at, len)) v = v * 10 + (c - '0');
+        return v;
+    };
+    namespace c = std::chrono;
+    const c::year_month_day date{c::year{num(5, 4)}, c::month{static_cast<unsigned>(num(9, 2))},
+                                 c::day{static_cast<unsigned>(num(11, 2))}};
+    const int hh = num(14, 2), mm = num(16, 2), ss = num(18, 2);
+    if (!date.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    const int64_t days = c::sys_days(date).time_since_epoch().count();
+    const int64_t ms = (days * 86400 + hh * 3600 + mm * 60 + ss) * 1000 + tz * 60'000;
+    if (ms < 0) return std::nullopt;
+    return ms;
+}
+
 std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     std::error_code ec;
     auto t = entry.last_write_time(ec);
@@ -126,7 +144,11 @@ std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     auto sys = std::chrono::file_clock::to_sys(t);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
     if (ms < 0) return std::nullopt;
-    return Stamp{entry.path().filename().string(), ms};
+    std::string name = entry.path().filename().string();
+    // A copied backup is as old as its name says, not as its copy: a file cannot be older
+    // than its making, so the earlier of the two is the backup's time.
+    if (auto named = name_time_ms(name, tz_offset_minutes().load()); named && *named < ms) ms = *named;
+    return Stamp{std::move(name), ms};
 }
 
 std::optional<Stamp> newest_backup(const fs::path& data_dir) {

@@ -57,7 +57,12 @@ struct Stamp {
     std::string name;
     int64_t ms = 0;
 };
-// The entry's name and modified time in ms; none before 1970 or when it cannot be read.
+// The time in ms that an automatic backup's name carries (local time, shifted to UTC by the
+// offset); none for any other name or an impossible date.
+std::optional<int64_t> name_time_ms(std::string_view name, int64_t tz_offset_minutes);
+// The entry's name and time in ms: its modified time, or the time its name carries when
+// that is earlier (a copied backup keeps its name, not its time); none when the modified
+// time is before 1970 or cannot be read.
 std::optional<Stamp> entry_stamp(const fs::directory_entry& entry);
 // The newest file with extension velmobak, zip or bak in the backups folder (on equal times
 // the one listed later); none when there is none.

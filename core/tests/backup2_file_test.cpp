@@ -101,11 +101,11 @@ TEST_F(BackupFile, EntriesInOrder) {
 }
 
 TEST_F(BackupFile, NamesAndRefusals) {
-    EXPECT_EQ(backup2::part_path("/x/velmo20260312-214501.velmobak", "/d/tmp"),
-              fs::path("/d/tmp/velmo20260312-214501.part"));
-    EXPECT_EQ(backup2::part_path("/x/a.part.velmobak", "/d/tmp"), fs::path("/d/tmp/a.part.part"));
-    EXPECT_EQ(backup2::part_path("/x/noext", "/d/tmp"), fs::path("/d/tmp/noext.part"));
-    EXPECT_EQ(backup2::part_path("/x/.hidden", "/d/tmp"), fs::path("/d/tmp/.hidden.part"));
+    EXPECT_EQ(backup2::part_path("/x/velmo20260312-214501.velmobak", "/d/tmp", "u1"),
+              fs::path("/d/tmp/velmo20260312-214501.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/a.part.velmobak", "/d/tmp", "u1"), fs::path("/d/tmp/a.part.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/noext", "/d/tmp", "u1"), fs::path("/d/tmp/noext.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/.hidden", "/d/tmp", "u1"), fs::path("/d/tmp/.hidden.u1.part"));
 
     auto r = write(path("out/b.part"), input());
     ASSERT_FALSE(r.ok());
@@ -166,24 +166,27 @@ TEST_F(BackupFile, FailedRenameKeepsTheEarlierBackup) {
     EXPECT_TRUE(names(tmp_).empty());
 }
 
-// Two backups of one name at once: the second is refused with a clear error while the
-// first goes on undisturbed (its attachment is a pipe, so it waits inside its archive).
+// Two backups of one name at once (two folders in the same second): the second is made
+// while the first is still writing its archive (its attachment is a pipe, so it waits
+// there), and the first then ends whole too.
 TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
-    const fs::path target = path("out/same.velmobak");
+    const fs::path first_target = path("out/same.velmobak"), second_target = path("other/same.velmobak");
+    fs::create_directories(path("other"));
     auto first_in = input();
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     first_in.files.push_back({"files/1", path("pipe")});
     first_in.data.messages[0].parts.push_back({"text/plain", "p", 4, 0, 0, "files/1"});
     velmo_core::Result<backup2::BackupSummary> first = velmo_core::Error::text("not run");
-    std::thread t([&] { first = write(target, std::move(first_in)); });
-    const fs::path part = backup2::part_path(target, tmp_);
-    for (int i = 0; i < 2000 && !fs::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(part));
+    std::thread t([&] { first = write(first_target, std::move(first_in)); });
+    for (int i = 0; i < 2000 && names(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto in_flight = names(tmp_);
+    ASSERT_EQ(in_flight.size(), 1u);
+    EXPECT_TRUE(in_flight[0].starts_with("same.") && in_flight[0].ends_with(".part")) << in_flight[0];
 
-    auto second = write(target, input());
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "a backup named same.velmobak is being made already; try again in a moment");
-    EXPECT_TRUE(fs::exists(part));  // the first one's file is untouched
+    auto second = write(second_target, input());
+    EXPECT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(entries(second_target), (std::vector<std::string>{"manifest.json", "data.json"}));
+    EXPECT_EQ(names(tmp_), in_flight);  // the first one's file is untouched
 
     {
         std::ofstream pipe(path("pipe"), std::ios::binary);
@@ -192,7 +195,7 @@ TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
     t.join();
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(first->attachments, 1u);
-    EXPECT_EQ(entries(target), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
+    EXPECT_EQ(entries(first_target), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
     EXPECT_TRUE(names(tmp_).empty());
 }
 

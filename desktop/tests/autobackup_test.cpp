@@ -121,6 +121,40 @@ TEST_F(Backups, MarkersAndNewest) {
     EXPECT_EQ(newest->ms, now - 2 * kDay);
 }
 
+// The time an automatic backup's name carries, and a copied backup listed by it: a copy's
+// file time is when it was copied, its name says when it was made.
+TEST_F(Backups, CopiedBackupKeepsTheTimeOfItsName) {
+    const int64_t made = 1'735'732'800'000;  // 2025-01-01 12:00:00 UTC
+    struct Case {
+        std::string name;
+        int64_t tz;
+        std::optional<int64_t> ms;
+    } cases[] = {{"velmo20250101-120000.velmobak", 0, made},
+                 {"velmo20250101-174500.velmobak", -345, made},  // UTC+5:45
+                 {"velmo20250101-020000.velmobak", 600, made},   // UTC-10
+                 {"velmo20250230-120000.velmobak", 0, std::nullopt},
+                 {"velmo20250101-246000.velmobak", 0, std::nullopt},
+                 {"velmo20250101-120000.zip", 0, std::nullopt},
+                 {"manual.velmobak", 0, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(autobackup::name_time_ms(c.name, c.tz), c.ms) << c.name;
+
+    autobackup::tz_offset_minutes().store(0);
+    fs::create_directories(folder());
+    const int64_t now = velmo_platform::clock::wall_ms();
+    touch(folder() / "velmo20250101-120000.velmobak", now);          // copied in today
+    touch(folder() / "velmo20991231-235959.velmobak", now - kDay);   // a name from the future
+    touch(folder() / "manual.velmobak", now - 2 * kDay);
+    auto stamp = [&](const std::string& n) { return autobackup::entry_stamp(fs::directory_entry(folder() / n))->ms; };
+    EXPECT_EQ(stamp("velmo20250101-120000.velmobak"), made);
+    EXPECT_EQ(stamp("velmo20991231-235959.velmobak"), now - kDay);  // never later than the file
+    EXPECT_EQ(stamp("manual.velmobak"), now - 2 * kDay);
+    auto newest = autobackup::newest_backup(home());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->name, "velmo20991231-235959.velmobak");
+    fs::remove(folder() / "velmo20991231-235959.velmobak");
+    EXPECT_EQ(autobackup::newest_backup(home())->name, "manual.velmobak");
+}
+
 TEST_F(Backups, PruneKeepsTheNewestEightAutomaticOnes) {
     fs::create_directories(folder());
     for (int i = 0; i < 10; ++i) touch(folder() / fmt::format("velmo202601{:02}-000000.velmobak", i + 1), 0);

@@ -124,19 +124,48 @@ TEST(BackupText, Helpers) {
     for (const auto& n : names) EXPECT_EQ(web::safe_document_name(n.in), n.out) << n.in;
 }
 
+// Only a regular file is a backup to restore; a pipe is refused at once (an open of it
+// would wait for a writer for ever).
+TEST_F(Routes, BackupFileArg) {
+    velmo_test::write_bytes(user_ / "good.velmobak", "x");
+    fs::create_directories(user_ / "folder.bak");
+    fs::create_symlink(user_ / "good.velmobak", user_ / "link.velmobak");
+    ASSERT_EQ(::mkfifo((user_ / "pipe.bak").c_str(), 0600), 0);
+    velmo_test::write_bytes(user_ / "notes.txt", "x");
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {(user_ / "good.velmobak").string(), true}, {std::nullopt, false},
+        {"good.velmobak", false},                   {(user_ / "folder.bak").string(), false},
+        {(user_ / "link.velmobak").string(), false}, {(user_ / "pipe.bak").string(), false},
+        {(user_ / "gone.bak").string(), false},     {(user_ / "notes.txt").string(), false}};
+    for (const auto& [given, ok] : cases) EXPECT_EQ(web::backup_file_arg(given).has_value(), ok) << given.value_or("none");
+    EXPECT_EQ(web::read_at_most(user_ / "pipe.bak", 10).error().message, "not a regular file");
+}
+
 TEST_F(Routes, SaveToDocuments) {
     const fs::path folder = user_ / "Docs" / "Velmo Plus";
     struct Case {
         std::string name, file;
     } cases[] = {{"History.md", "History.md"},    {"History.md", "History (1).md"}, {"notes", "notes.md"},
                  {"archive.tar.gz", "archive.tar.gz"}, {"../../evil.md", "evil.md"},     {"\n", "file.md"}};
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
     for (const auto& c : cases) {
         auto r = web::save_to_documents(c.name, "text of " + c.name);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(*r, (folder / c.file).string());
         EXPECT_EQ(velmo_test::read_bytes(*r), "text of " + c.name);
+        EXPECT_EQ(mode(*r), 0600u) << c.file;  // a conversation is the user's alone
     }
     EXPECT_FALSE(fs::exists(user_ / "evil.md"));
+    // The folders made on the way are 0700; a folder that was there keeps its mode.
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder.parent_path()), 0700u);
+    ::chmod(folder.c_str(), 0750);
+    ASSERT_TRUE(web::save_to_documents("again.md", "x").ok());
+    EXPECT_EQ(mode(folder), 0750u);
     // Without XDG_DOCUMENTS_DIR: Documents in the home folder; without a home: refused.
     {
         EnvVar none("XDG_DOCUMENTS_DIR", "");
@@ -299,7 +328,8 @@ TEST_F(Routes, RunAndRestore) {
     fs::create_directories(autobackup::backups_folder(home()));
     for (int i = 1; i <= 9; ++i)
         velmo_test::write_bytes(autobackup::backups_file(home(), fmt::format("velmo202001{:02}-000000.velmobak", i)), "x");
-    auto [os, own] = post("/api/backup/run", Json{{"passphrase", ""}});
+    // An empty folder, as the page's default choice sends it, is the backups folder.
+    auto [os, own] = post("/api/backup/run", Json{{"dir", ""}, {"passphrase", ""}});
     ASSERT_EQ(os, 200) << own.dump();
     EXPECT_EQ(own["own_key"], true);
     EXPECT_EQ(own["dir"], autobackup::backups_folder(home()).string());

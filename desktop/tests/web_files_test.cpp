@@ -226,9 +226,14 @@ TEST_F(Folders, FolderBrowser) {
     EXPECT_EQ(r.body["places"], (json::array({{{"name", "Home"}, {"path", home_.string()}}})));
     EXPECT_EQ(r.body["writable"], true);
 
-    // Hidden entries only when asked; a file names its folder; no path is the home folder.
+    // Only what may be opened is offered: a hidden folder never (it would be refused), no
+    // parent above the home folder; a file names its folder; no path is the home folder.
     auto hidden = web::fs_list_view((home_ / "docs").string(), true, data_);
-    EXPECT_EQ(hidden.body["dirs"].size(), 4u);
+    EXPECT_EQ(hidden.body["dirs"].size(), 3u);
+    EXPECT_EQ(web::fs_list_view((home_ / "docs" / ".hid").string(), false, data_).status, 403);
+    EXPECT_EQ(web::fs_list_view(home_.string(), false, data_).body["parent"], nullptr);
+    for (const auto& place : r.body["places"])
+        EXPECT_EQ(web::fs_list_view(place["path"].get<std::string>(), false, data_).status, 200) << place;
     EXPECT_EQ(web::fs_list_view((home_ / "docs" / "b.bak").string(), false, data_).body["path"], (home_ / "docs").string());
     EXPECT_EQ(web::fs_list_view(std::nullopt, false, data_).body["path"], home_.string());
 

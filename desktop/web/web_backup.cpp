@@ -156,8 +156,9 @@ std::string decode_file_path(std::string_view in) {
 }
 
 Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::text(std::generic_category().message(errno));
+    auto opened = backup2::open_regular(path, false);
+    if (!opened) return std::move(opened).error();
+    const int fd = *opened;
     std::string bytes;
     std::vector<char> block(65536);
     while (bytes.size() <= limit) {
@@ -184,6 +185,11 @@ std::optional<fs::path> backup_file_arg(const std::optional<std::string>& given)
     auto st = fs::symlink_status(path, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st) || fs::is_symlink(st)) return std::nullopt;
     if (!is_backup_file(file_extension(path.filename().string()))) return std::nullopt;
+    // A regular file only, looked at through an open that never waits (a pipe would hold
+    // the worker for ever).
+    auto opened = backup2::open_regular(path, false);
+    if (!opened) return std::nullopt;
+    ::close(*opened);
     return path;
 }
 
@@ -207,9 +213,16 @@ Result<std::string> save_to_documents(std::string_view raw_name, std::string_vie
     if (!home) return Error::text("no home folder");
     fs::path docs = env("XDG_DOCUMENTS_DIR") ? fs::path(*env("XDG_DOCUMENTS_DIR")) : fs::path(*home) / "Documents";
     const fs::path folder = docs / "Velmo Plus";
+    // Conversations are private: a folder made here is the user's alone (0700); one that
+    // is there already keeps its mode.
+    fs::path so_far;
+    for (const fs::path& part : folder) {
+        so_far /= part;
+        if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST)
+            return Error::text(std::generic_category().message(errno));
+    }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Error::text(ec.message());
+    if (!fs::is_directory(folder, ec)) return Error::text(std::make_error_code(std::errc::not_a_directory).message());
 
     const std::string name = safe_document_name(raw_name);
     std::size_t dot = name.rfind('.');
@@ -217,7 +230,7 @@ Result<std::string> save_to_documents(std::string_view raw_name, std::string_vie
     const std::string ext = dot == std::string::npos ? "md" : name.substr(dot + 1);
     for (std::size_t n = 0; n < kDocumentNames; ++n) {
         const fs::path path = folder / (n == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return Error::text(std::generic_category().message(errno));
@@ -297,8 +310,9 @@ ApiReply route_backup_key_saved(const ApiCall& call) {
 
 ApiReply route_backup_run(const ApiCall& call) {
     const fs::path& home = call.app.config.home;
+    // An empty folder is the page's default choice, as is none: the backups folder.
     const auto dir = body_string(call.req.body, "dir");
-    const fs::path folder = dir ? fs::path(*dir) : backups_folder(home);
+    const fs::path folder = dir && !dir->empty() ? fs::path(*dir) : backups_folder(home);
     if (!call.link) return ApiReply::error(400, kUnlockComputer);
     std::optional<std::string> passphrase = body_string(call.req.body, "passphrase");
     if (passphrase && passphrase->empty()) passphrase.reset();

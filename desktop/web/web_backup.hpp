@@ -39,7 +39,8 @@ std::string decode_file_path(std::string_view text);
 velmo_core::Result<std::string> read_at_most(const fs::path& path, std::size_t limit);
 
 // The path when it is acceptable as a backup to restore: absolute, there (links not
-// followed), neither a folder nor a link, with extension velmobak, zip or bak.
+// followed), a regular file (not a folder, a link, a pipe or a device), with extension
+// velmobak, zip or bak.
 std::optional<fs::path> backup_file_arg(const std::optional<std::string>& path);
 
 // A name for a new file from generated text: its last path component, without separators,
@@ -48,7 +49,8 @@ std::string safe_document_name(std::string_view name);
 // Writes bytes into a new file in the "Velmo Plus" folder of the user's Documents folder
 // (XDG_DOCUMENTS_DIR, else Documents in the home folder), under the first free name among
 // name.ext, "name (1).ext" ... "name (999).ext" (each created exclusively, so nothing is
-// overwritten); the file's full path.
+// overwritten); the file's full path. The file is made 0600 and each folder made on the
+// way 0700; folders already there keep their modes.
 velmo_core::Result<std::string> save_to_documents(std::string_view name, std::string_view bytes);
 
 // The limits a restore from the page runs under.

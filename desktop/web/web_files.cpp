@@ -63,14 +63,6 @@ fs::path canonical_prefix_form(const fs::path& path) {
     }
 }
 
-// Milliseconds since 1970 of a file time; none before 1970.
-std::optional<int64_t> unix_ms(fs::file_time_type t) {
-    auto sys = std::chrono::file_clock::to_sys(t);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
-    if (ms < 0) return std::nullopt;
-    return static_cast<int64_t>(ms);
-}
-
 json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
     return json{{"name", path.filename().string()},
                 {"path", path.string()},
@@ -130,11 +122,9 @@ std::optional<json> next_backup_entry(fs::directory_iterator& listing) {
         if (!is_backup_file(file_extension(entry.path().filename().string()))) continue;
         uint64_t size = entry.file_size(ec);
         if (ec) continue;
-        auto mtime = entry.last_write_time(ec);
-        if (ec) continue;
-        auto ts = unix_ms(mtime);
-        if (!ts) continue;
-        json out = backup_entry(entry.path(), size, *ts);
+        auto stamp = autobackup::entry_stamp(entry);
+        if (!stamp) continue;
+        json out = backup_entry(entry.path(), size, stamp->ms);
         listing.increment(ec);
         if (ec) listing = fs::directory_iterator();
         return out;
@@ -195,15 +185,16 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         if (!hidden && !name.empty() && name.front() == '.') continue;
         std::error_code e;
         if (entry.is_directory(e)) {
-            dirs.push_back(json{{"name", name}, {"path", entry.path().string()}});
+            // Only folders the page may open are offered (not hidden ones, not the data folder).
+            if (resolve_user_folder(entry.path(), data_dir))
+                dirs.push_back(json{{"name", name}, {"path", entry.path().string()}});
             continue;
         }
         if (e || !entry.is_regular_file(e) || !is_backup_file(file_extension(name))) continue;
         uint64_t size = entry.file_size(e);
         if (e) continue;
-        int64_t ts = 0;
-        if (auto t = entry.last_write_time(e); !e) ts = unix_ms(t).value_or(0);
-        files.push_back(backup_entry(entry.path(), size, ts));
+        auto stamp = autobackup::entry_stamp(entry);
+        files.push_back(backup_entry(entry.path(), size, stamp ? stamp->ms : 0));
     }
     sort_json_by_name(dirs);
     sort_json_by_ts(files);
@@ -214,7 +205,10 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
     if (auto st = fs::status(folder, ec); !ec)
         writable = (st.permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) !=
                    fs::perms::none;
-    json parent = folder.has_relative_path() ? json(folder.parent_path().string()) : json(nullptr);
+    // Up goes no higher than the page may list: none above the home folder or a drive.
+    json parent = folder.has_relative_path() && resolve_user_folder(folder.parent_path(), data_dir)
+                      ? json(folder.parent_path().string())
+                      : json(nullptr);
     return {200, json{{"path", folder.string()},
                       {"parent", std::move(parent)},
                       {"dirs", json(std::move(dirs))},

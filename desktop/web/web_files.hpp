@@ -62,6 +62,8 @@ std::string recovery_key_text(const std::array<uint8_t, 32>& identity_private_ke
 
 // GET /api/fs/list: the folder browser's listing of `path` (the home folder when absent),
 // {dirs, files, parent, path, places, writable}; 403 for a folder the page may not use.
+// Only what the page may use is offered: the sub-folders it may list, a parent only when
+// that may be listed too (null above the home folder or a drive), places it may list.
 ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, const fs::path& data_dir);
 
 }  // namespace velmo_desktop::web

@@ -101,7 +101,8 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.deepEqual(await folder.locator('option').allTextContents(), ['This computer (Velmo folder)', 'Choose a folder…']);
     await shots(page, 'tile', '#checks [data-key="backup"]');
 
-    // The folder picker: Home at first, hidden folders only when asked, then a folder.
+    // The folder picker: Home at first, only what the daemon will open offered (no "/", no
+    // hidden folder, no Up above the home folder) and the reason said; then a folder.
     await folder.selectOption({ label: 'Choose a folder…' });
     const picker = dialog(page);
     await picker.locator('.fslist .fsitem').first().waitFor();
@@ -109,12 +110,15 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.equal(await picker.locator('p.fine').first().textContent(), fs.realpathSync(home));
     const items = () => picker.locator('.fslist .fsitem').allTextContents();
     assert.deepEqual(await items(), ['📁 Backups', '📁 Pictures']);
-    assert.deepEqual(await picker.locator('.chip').allTextContents(), ['Home', '/']);
-    await picker.getByRole('checkbox', { name: 'hidden folders' }).check();
-    await picker.locator('.fsitem', { hasText: '.secret' }).waitFor();
-    assert.deepEqual(await items(), ['📁 .secret', '📁 Backups', '📁 Pictures']);
-    await picker.getByRole('checkbox', { name: 'hidden folders' }).uncheck();
-    await picker.locator('.fsitem', { hasText: '.secret' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await picker.locator('.chip').allTextContents(), ['Home']);
+    assert.equal(await picker.getByRole('checkbox').count(), 0);
+    assert.equal(await picker.getByRole('button', { name: '↑ Up' }).isDisabled(), true);
+    assert.equal(await picker.locator('p.fine').last().textContent(), 'Backups stay in your home folder or on a drive, outside hidden folders.');
+    // Every place it offers opens.
+    for (const place of (await world.api('GET', '/api/fs/list')).json.places) {
+      assert.equal((await world.api('GET', '/api/fs/list?path=' + encodeURIComponent(place.path))).status, 200, place.path);
+    }
+    assert.equal((await world.api('GET', '/api/fs/list?hidden=1')).json.dirs.some((d) => d.name === '.secret'), false);
     await picker.locator('.fsitem', { hasText: 'Backups' }).click();
     await picker.locator('p.fine', { hasText: fs.realpathSync(chosen) }).waitFor();
     assert.equal(await picker.locator('.fslist').textContent(), 'Nothing here.');
@@ -139,7 +143,7 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.ok(name >= from && name <= to, name + ' is not between ' + from + ' and ' + to);
     assert.deepEqual(fs.readdirSync(chosen), [name]);
     await tile(page).locator('.kv td', { hasText: /^newest / }).waitFor();
-    assert.match((await rows(page))[0][1], /^newest (today|yesterday) \d\d:\d\d · .+ · encrypted · 1 backups$/);
+    assert.match((await rows(page))[0][1], /^newest (today|yesterday) \d\d:\d\d · .+ · encrypted · 1 backup$/);
     assert.match(await tile(page).locator('.val').textContent(), /^Last backup /);
     const restoreFrom = tile(page).getByRole('combobox', { name: 'Restore from…' });
     const listed = await restoreFrom.locator('option').allTextContents();
@@ -159,7 +163,7 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     await shots(page, 'restore-question', '.ask');
     await dialog(page).getByRole('button', { name: 'Restore' }).click();
     await note(page).filter({ hasText: /^Restored / }).waitFor();
-    assert.equal(await note(page).textContent(), 'Restored 1 messages (2 already here, 0 attachments).');
+    assert.equal(await note(page).textContent(), 'Restored 1 message (2 already here, 0 attachments).');
     assert.equal(await count('The one that gets lost'), 1);
     await shots(page, 'restored', '#checks [data-key="backup"]');
 
@@ -306,5 +310,39 @@ test('files of this computer dropped as file: links: sent as they are, a hidden 
     assert.ok(pieces.length >= 1);
     assert.equal(pieces[0].name, 'sun+moon 1.png');
     assert.equal(Buffer.concat(pieces.map((p) => Buffer.from(p.data, 'base64'))).toString(), bytes.toString());
+  });
+});
+
+test('Back up now on the default choice saves into the Velmo folder; a copy is listed by its name', async () => {
+  await world.withPage(async (page) => {
+    await openOverview(page);
+    const own = path.join(world.daemon.home, 'backups');
+    const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
+    assert.equal(await folder.inputValue(), '');
+    assert.equal(await tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').inputValue(), '');
+    await tile(page).getByRole('button', { name: 'Back up now' }).click();
+    await note(page).filter({ hasText: /^(Saved|Backup failed)/ }).waitFor();
+    const said = await note(page).textContent();
+    const m = /^Saved (velmo\d{8}-\d{6}\.velmobak) \(sealed with this computer’s key\): \d+ messages, \d+ attachments?\.$/.exec(said);
+    assert.ok(m, said);
+    const made = m[1];
+    assert.ok(fs.readdirSync(own).includes(made), made);
+    await tile(page).locator('.kv td', { hasText: /^newest .* · 1 backup$/ }).waitFor();
+    await shots(page, 'default-backup', '#checks [data-key="backup"]');
+
+    // A backup from a year ago copied in today: listed by the time its name carries (the
+    // page's zone, UTC+5:45), after the one just made.
+    const copy = 'velmo20250101-120000.velmobak';
+    fs.copyFileSync(path.join(own, made), path.join(own, copy));
+    const listed = (await world.api('GET', '/api/backup')).json.files;
+    assert.deepEqual(listed.map((f) => [f.name, f.ts]).slice(0, 2),
+      [[made, listed[0].ts], [copy, Date.UTC(2025, 0, 1, 12, 0, 0) - 345 * 60000]]);
+    await page.reload();
+    await tile(page).locator('.kv td', { hasText: /^newest .* · 2 backups$/ }).waitFor();
+    const options = await tile(page).getByRole('combobox', { name: 'Restore from…' }).locator('option').allTextContents();
+    assert.equal(options.length, 3);
+    assert.ok(options[1].startsWith(made + ' · '), options[1]);
+    assert.ok(options[2].startsWith(copy + ' · ') && !/today|yesterday/.test(options[2]), options[2]);
+    fs.rmSync(path.join(own, copy));
   });
 });

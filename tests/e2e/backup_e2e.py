@@ -7,7 +7,11 @@ of the format (velmobak.py over python3-nacl and zipfile):
   page's kinds of data survives backup and restore into an empty data folder;
 - the recovery key is the computer's own backup key, never the identity key;
 - a daemon killed while it writes the plain archive leaves it only in its private tmp
-  folder, which the next start clears.
+  folder, which the next start clears;
+- two backups of one name (two folders in the same second) are both made;
+- a pipe named like a backup is refused at once by every route the page names files to,
+  and the daemon goes on answering;
+- a saved history is the user's alone (file 0600, a new folder 0700).
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 backup_e2e.py
 """
@@ -368,6 +372,101 @@ class Backups(unittest.TestCase):
         d.start()
         self.assertEqual([n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], [])
         self.assertEqual(d.stop(), 0)
+
+    def test_two_backups_of_one_name_at_once(self):
+        d = self.daemon()
+        phone, session = self.live_phone(d, [up(1, "+15550001", "kept twice")])
+        session.close()
+        # The first backup waits inside its archive on an attachment that is a pipe.
+        pipe = os.path.join(self.user, "pipe")
+        os.mkfifo(pipe)
+        (mid,), = query(d, "SELECT id FROM messages")
+        execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
+                    (mid, pipe)))
+        answers = {}
+
+        def run(key, folder):
+            answers[key] = d.post("/api/backup/run", {"dir": folder}, timeout=120)
+
+        first = threading.Thread(target=run, args=("a", os.path.join(self.user, "a")))
+        first.start()
+        tmp = d.path("tmp")
+        self.assertTrue(wait(lambda: [n for n in os.listdir(tmp) if n.endswith(".part")], timeout=30))
+        # Whatever second the second backup falls in, another backup of that name is being
+        # written then (the page's offset is 0: names are in UTC).
+        now = int(time.time())
+        planted = [time.strftime("velmo%Y%m%d-%H%M%S.part", time.gmtime(t)) for t in range(now - 2, now + 30)]
+        for name in planted:
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(b"another backup in the making")
+        second = threading.Thread(target=run, args=("b", os.path.join(self.user, "b")))
+        second.start()
+        ours = lambda: [n for n in os.listdir(tmp) if n.endswith(".part") and n not in planted]
+        self.assertTrue(wait(lambda: len(ours()) == 2 or "b" in answers, timeout=30))
+        with open(pipe, "wb") as f:  # both wake; one reads the byte, the other the end
+            f.write(b"x")
+        first.join(120)
+        second.join(120)
+        for key in ("a", "b"):
+            self.assertEqual(answers[key].status, 200, answers[key].body)
+            made = answers[key].json()
+            self.assertEqual(os.listdir(os.path.join(self.user, key)), [made["name"]])
+        self.assertEqual(sorted(ours()), [])
+        self.assertEqual(sorted(n for n in os.listdir(tmp) if n.endswith(".part")), sorted(planted))
+
+    def test_a_pipe_named_like_a_backup_is_refused_at_once(self):
+        d = self.daemon()
+        fifo = os.path.join(self.user, "a.bak")
+        os.mkfifo(fifo)
+        os.mkdir(os.path.join(self.user, "Pictures"))
+        picture = os.path.join(self.user, "Pictures", "p.png")
+        os.mkfifo(picture)
+        answers = []
+
+        def restore():
+            answers.append(d.post("/api/backup/restore", {"path": fifo}, timeout=20))
+
+        # More requests than the page has workers: none of them may wait on the pipe.
+        workers = [threading.Thread(target=restore) for _ in range(12)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(30)
+        self.assertEqual(len(answers), 12)
+        for r in answers:
+            self.assertEqual((r.status, r.json()), (400, {"error": "choose a backup file from the list"}))
+        self.assertEqual(d.get("/api/state", timeout=10).status, 200)
+        # The listings pass over it; a dropped file: link to a pipe is refused.
+        listed = d.get("/api/backup?dir=" + self.user, timeout=10)
+        self.assertEqual((listed.status, listed.json()["files"]), (200, []))
+        browsed = d.get("/api/fs/list?path=" + self.user, timeout=10)
+        self.assertEqual((browsed.status, browsed.json()["files"]), (200, []))
+        dropped = d.post("/api/upload-local", {"uri": "file://" + picture}, timeout=10)
+        self.assertEqual((dropped.status, dropped.json()),
+                         (403, {"error": "that file is not in your home folder or on a drive"}))
+        self.assertEqual(d.get("/api/state", timeout=10).status, 200)
+
+    def test_saved_history_is_private(self):
+        docs = os.path.join(self.user, "Documents")
+        os.mkdir(docs)
+        os.chmod(docs, 0o755)
+        d = self.daemon()
+        phone, session = self.live_phone(d, [up(1, "+15550001", "between the two of us")])
+        session.close()
+        (tid,), = query(d, "SELECT id FROM threads")
+        mode = lambda p: os.stat(p).st_mode & 0o777
+        folder = os.path.join(docs, "Velmo Plus")
+        # A new folder is the user's alone; one that is there keeps its mode.
+        for folder_mode in (0o700, 0o750):
+            if os.path.isdir(folder):
+                os.chmod(folder, folder_mode)
+            r = d.post("/api/history/save", {"id": tid})
+            self.assertEqual(r.status, 200, r.body)
+            path = r.json()["path"]
+            self.assertEqual(os.path.dirname(path), folder)
+            with open(path, encoding="utf-8") as f:
+                self.assertIn("between the two of us", f.read())
+            self.assertEqual((mode(path), mode(folder), mode(docs)), (0o600, folder_mode, 0o755))
 
     @staticmethod
     def _ignore(fn, *args):

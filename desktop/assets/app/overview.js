@@ -1013,6 +1013,9 @@
 
   // ---- the backups ----
 
+  // A count and its noun, singular for one: "1 backup", "3 backups".
+  const counted = (n, one, many) => fmtN(n) + ' ' + (n === 1 ? one : many);
+
   function loadBackups(force) {
     if (OV.backupsBusy || (!force && Date.now() - OV.backupsAt < 60000)) return;
     OV.backupsBusy = true;
@@ -1044,7 +1047,7 @@
     if (list) {
       here = newest
         ? 'newest ' + (jsNum(newest.ts) !== null ? since(newest.ts) : '') + ' · ' + fmtBytes(jsNum(newest.size) || 0) +
-          (newest.encrypted === true ? ' · encrypted' : '') + ' · ' + files.length + ' backups'
+          (newest.encrypted === true ? ' · encrypted' : '') + ' · ' + counted(files.length, 'backup', 'backups')
         : 'no backups here yet';
     }
     t.append(kvTable([['In this folder', here], ['Phone', 'Velmo Messages makes its own weekly backup on the phone (Settings, Backup)']]));
@@ -1136,9 +1139,12 @@
     OV.busy += 1;
     b.disabled = true;
     b.textContent = 'Backing up…';
-    api('/api/backup/run', { dir: OV.dir, passphrase: OV.pass }).then((r) => {
+    // The default choice (the Velmo folder) is no folder at all: the daemon's own.
+    const body = { passphrase: OV.pass };
+    if (OV.dir) body.dir = OV.dir;
+    api('/api/backup/run', body).then((r) => {
       backupSay('Saved ' + jsText(r.name) + (r.own_key === true ? ' (sealed with this computer’s key)' : ' (sealed with your passphrase)') +
-        ': ' + fmtN(jsNum(r.messages) || 0) + ' messages, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments.' + leftOutOfBackup(r));
+        ': ' + counted(jsNum(r.messages) || 0, 'message', 'messages') + ', ' + counted(jsNum(r.attachments) || 0, 'attachment', 'attachments') + '.' + leftOutOfBackup(r));
     }, (e) => {
       fail(e);
       backupSay('Backup failed: ' + e.message, true);
@@ -1162,8 +1168,8 @@
       b.disabled = true;
       b.textContent = 'Restoring…';
       return api('/api/backup/restore', { path: OV.restore, passphrase: OV.pass }).then((r) => {
-        backupSay('Restored ' + fmtN(jsNum(r.imported) || 0) + ' messages (' + fmtN(jsNum(r.already_present) || 0) +
-          ' already here, ' + fmtN(jsNum(r.attachments) || 0) + ' attachments).' + unnamedAfterRestore(r));
+        backupSay('Restored ' + counted(jsNum(r.imported) || 0, 'message', 'messages') + ' (' + fmtN(jsNum(r.already_present) || 0) +
+          ' already here, ' + counted(jsNum(r.attachments) || 0, 'attachment', 'attachments') + ').' + unnamedAfterRestore(r));
       }, (e) => {
         fail(e);
         backupSay('Restore failed: ' + e.message, true);
@@ -1195,18 +1201,16 @@
       const list = el('div', 'fslist');
       const up = button('↑ Up');
       const use = button(mode === 'file' ? 'Use the newest here' : 'Use this folder', 'primary');
-      const hiddenBox = el('input');
-      hiddenBox.type = 'checkbox';
-      const hidden = el('label', 'fine check');
-      hidden.append(hiddenBox, ' hidden folders');
+      // Only what the daemon will open is offered (its places, the folders it lists, Up while
+      // it has a parent); this line says why nothing else is.
+      const why = el('p', 'fine', 'Backups stay in your home folder or on a drive, outside hidden folders.');
       const row = el('div', 'row');
-      row.append(up, use, button('Cancel', null, () => close(null)), hidden);
-      box.append(places, where, list, row);
+      row.append(up, use, button('Cancel', null, () => close(null)));
+      box.append(places, where, list, row, why);
       let at = null;
-      const go = (path) => api('/api/fs/list?path=' + encodeURIComponent(path || '') + (hiddenBox.checked ? '&hidden=1' : '')).then((r) => {
+      const go = (path) => api('/api/fs/list?path=' + encodeURIComponent(path || '')).then((r) => {
         at = r;
-        places.replaceChildren(...jsObjects(r.places).map((p) => button(jsText(p.name), 'chip', () => go(jsText(p.path)))),
-          button('/', 'chip', () => go('/')));
+        places.replaceChildren(...jsObjects(r.places).map((p) => button(jsText(p.name), 'chip', () => go(jsText(p.path)))));
         where.textContent = jsText(r.path);
         const items = [];
         for (const d of jsObjects(r.dirs)) items.push(button('📁 ' + jsText(d.name), 'fsitem', () => go(jsText(d.path))));
@@ -1218,9 +1222,15 @@
         }
         list.replaceChildren(...(items.length ? items : [el('p', 'fine', 'Nothing here.')]));
         up.disabled = !jsText(r.parent);
+        up.title = up.disabled ? 'This is as far up as backups can go.' : '';
         use.disabled = mode === 'file' && !jsObjects(r.files).length;
-      }, () => {
-        list.replaceChildren(el('p', 'err', 'Could not open that folder.'));
+        // A disabled Up loses the focus: it goes to the first thing that can be used.
+        if (document.activeElement === up || document.activeElement === document.body || !box.contains(document.activeElement)) {
+          const next = box.querySelector('.fslist button:not([disabled]), .row button:not([disabled])');
+          if (next && up.disabled) next.focus();
+        }
+      }, (e) => {
+        list.replaceChildren(el('p', 'err', 'Could not open that folder.' + (e && e.message ? ' The computer says: ' + e.message + '.' : '')));
       });
       up.addEventListener('click', () => { if (at && jsText(at.parent)) go(at.parent); });
       use.addEventListener('click', () => {
@@ -1232,7 +1242,6 @@
           close(jsText(at.path));
         }
       });
-      hiddenBox.addEventListener('change', () => go(at ? at.path : start));
       go(start || '');
       up.focus();
     });
