@@ -1013,9 +1013,6 @@
 
   // ---- the backups ----
 
-  // A count and its noun, singular for one: "1 backup", "3 backups".
-  const counted = (n, one, many) => fmtN(n) + ' ' + (n === 1 ? one : many);
-
   function loadBackups(force) {
     if (OV.backupsBusy || (!force && Date.now() - OV.backupsAt < 60000)) return;
     OV.backupsBusy = true;
