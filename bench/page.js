@@ -21,7 +21,10 @@
 // The composer, a conversation whose box holds a 4,000-character draft with 80 marked
 // words: a sentence typed at 10 keys a second, per key the time from the keydown to the
 // end of the input handlers (mirror repainted, draft saved, strip hidden) and to the next
-// frame, 95th percentile, beside the same keys in a plain text box of the page.
+// frame, 95th percentile, beside the same keys in a plain text box of the page; then the
+// sentence typed at 3 keys a second, where the typing help's next-word and check requests
+// go out between keys, the same figures beside the plain box at that pace. For both paces,
+// the typing requests asked per key by route and the most of them in flight at once.
 // The Overview with a live phone (its snapshots pushed, its apps announced) shown:
 // - a change through the API (a conversation marked read, then unread again) to the
 //   Overview settled with the new count, from the long poll's answer to the last change of
@@ -38,6 +41,7 @@
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
 // [page|list|thread|composer|overview|contacts] for one of the groups.
 
+const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 const { World, keyUrl } = require('../tests/browser/harness');
 
@@ -502,6 +506,8 @@ const COMPOSER_ADDRESS = '+15550043434';
 const TYPED = 'and then we can see how it goes tomorrow ';
 const TYPING_ROUNDS = 4;
 const KEY_DELAY_MS = 100;  // 10 keys a second
+const SLOW_KEY_DELAY_MS = 333;  // 3 keys a second: the typing help's timers fire between keys
+const SLOW_ROUNDS = 2;
 const MARKED = 80;
 const MISSPELT = ['recieve', 'wierd', 'tomorow', 'definately', 'seperate', 'occured', 'untill', 'beleive'];
 
@@ -518,9 +524,24 @@ function markedDraft() {
 // In every page: for each key typed, the time from its keydown to the end of the input
 // handlers (the last of them is this one, on the window, in the bubbling phase), the
 // input handlers alone (from the first of them, on the window, in the capturing phase),
-// and the time to the frame after it.
+// and the time to the frame after it; and the typing requests the page makes, counted by
+// route, with the most of them in flight at once.
 const KEY_TIMING = () => {
   window.benchKeys = [];
+  window.benchRoutes = { asked: {}, open: 0, most: 0 };
+  const realFetch = window.fetch;
+  window.fetch = function benchFetch(input, init) {
+    const m = /\/api\/typing\/([a-z]+)/.exec(typeof input === 'string' ? input : input.url);
+    const answer = realFetch.call(this, input, init);
+    if (!m) return answer;
+    const R = window.benchRoutes;
+    R.asked[m[1]] = (R.asked[m[1]] || 0) + 1;
+    R.open += 1;
+    R.most = Math.max(R.most, R.open);
+    const done = () => { window.benchRoutes.open = Math.max(0, window.benchRoutes.open - 1); };
+    answer.then((r) => r.clone().arrayBuffer().then(done, done), done);
+    return answer;
+  };
   let down = 0;
   let input = 0;
   window.addEventListener('keydown', () => { down = performance.now(); }, true);
@@ -535,13 +556,60 @@ const KEY_TIMING = () => {
   });
 };
 
-// Types the sentence into the focused box, caret at the end, at 10 keys a second; the
-// figures of its keys.
-async function typeTimed(page) {
-  await page.evaluate(() => { window.benchKeys = []; });
-  await page.keyboard.type(TYPED, { delay: KEY_DELAY_MS });
+// Types the sentence into the focused box, caret at the end, a key every `delay` ms; the
+// figures of its keys, and the typing requests made meanwhile and in the pause after.
+async function typeTimed(page, delay, routes) {
+  await page.evaluate(() => {
+    window.benchKeys = [];
+    window.benchRoutes = { asked: {}, open: 0, most: 0 };
+  });
+  await page.keyboard.type(TYPED, { delay: delay || KEY_DELAY_MS });
   await page.waitForTimeout(200);
-  return page.evaluate(() => window.benchKeys);
+  const r = await page.evaluate(() => ({ keys: window.benchKeys, routes: window.benchRoutes }));
+  if (routes) {
+    for (const [k, n] of Object.entries(r.routes.asked)) routes.asked[k] = (routes.asked[k] || 0) + n;
+    routes.most = Math.max(routes.most, r.routes.most);
+    routes.keys += r.keys.length;
+  }
+  return r.keys;
+}
+
+// "fix 0.20, next 0.10, check 0.02 per key; at most 1 in flight"
+function routesPerKey(routes) {
+  const per = ['fix', 'next', 'check', 'suggest'].map((k) => k + ' ' + ((routes.asked[k] || 0) / routes.keys).toFixed(2));
+  return per.join(', ') + ' per key; at most ' + routes.most + ' in flight at once';
+}
+
+// The machine's load beside the figures: the 1-minute load average and the cores.
+function load() {
+  return 'load ' + os.loadavg()[0].toFixed(1) + ' on ' + os.cpus().length + ' cores';
+}
+
+// Puts the draft in the composer's box, caret at the end, and waits for its 80 words marked.
+async function draftIn(page, draft) {
+  await page.evaluate((text) => {
+    const box = document.getElementById('text');
+    box.focus();
+    box.value = text;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    box.setSelectionRange(text.length, text.length);
+  }, draft);
+  try {
+    await page.waitForFunction((n) => document.querySelectorAll('#composer .mirror .bad').length === n, MARKED,
+      { timeout: 20000 });
+  } catch (e) {
+    const held = await page.evaluate(() => document.querySelectorAll('#composer .mirror .bad').length);
+    throw new Error('the draft showed ' + held + ' marked words (.bad in the mirror), not ' + MARKED);
+  }
+}
+
+async function plainIn(page, draft) {
+  await page.evaluate((text) => {
+    const box = document.getElementById('benchplain');
+    box.value = text;
+    box.focus();
+    box.setSelectionRange(text.length, text.length);
+  }, draft);
 }
 
 async function composerFigures() {
@@ -564,24 +632,20 @@ async function composerFigures() {
     await page.locator('#text').waitFor();
     const draft = markedDraft();
 
+    const loadBefore = load();
+
     // The composer with its typing help: the draft in, its 80 words marked, then typing.
     const helped = [];
+    const fastRoutes = { asked: {}, most: 0, keys: 0 };
     for (let r = 0; r < TYPING_ROUNDS; r++) {
-      await page.evaluate((text) => {
-        const box = document.getElementById('text');
-        box.focus();
-        box.value = text;
-        box.dispatchEvent(new Event('input', { bubbles: true }));
-        box.setSelectionRange(text.length, text.length);
-      }, draft);
-      try {
-        await page.waitForFunction((n) => document.querySelectorAll('#composer .mirror .bad').length === n, MARKED,
-          { timeout: 20000 });
-      } catch (e) {
-        const held = await page.evaluate(() => document.querySelectorAll('#composer .mirror .bad').length);
-        throw new Error('the draft showed ' + held + ' marked words (.bad in the mirror), not ' + MARKED);
-      }
-      helped.push(...await typeTimed(page));
+      await draftIn(page, draft);
+      helped.push(...await typeTimed(page, KEY_DELAY_MS, fastRoutes));
+    }
+    const slowHelped = [];
+    const slowRoutes = { asked: {}, most: 0, keys: 0 };
+    for (let r = 0; r < SLOW_ROUNDS; r++) {
+      await draftIn(page, draft);
+      slowHelped.push(...await typeTimed(page, SLOW_KEY_DELAY_MS, slowRoutes));
     }
 
     // Reference: the same keys in a plain text box of the page, without the typing help.
@@ -596,26 +660,33 @@ async function composerFigures() {
     }, draft);
     const plain = [];
     for (let r = 0; r < TYPING_ROUNDS; r++) {
-      await page.evaluate((text) => {
-        const box = document.getElementById('benchplain');
-        box.value = text;
-        box.focus();
-        box.setSelectionRange(text.length, text.length);
-      }, draft);
-      plain.push(...await typeTimed(page));
+      await plainIn(page, draft);
+      plain.push(...await typeTimed(page, KEY_DELAY_MS));
+    }
+    const slowPlain = [];
+    for (let r = 0; r < SLOW_ROUNDS; r++) {
+      await plainIn(page, draft);
+      slowPlain.push(...await typeTimed(page, SLOW_KEY_DELAY_MS));
     }
     await page.close();
 
     const p95 = (xs, key) => percentile(xs.map((k) => k[key]), 95);
-    console.log('composer benchmarks: %d keys typed at 10 a second into a 4,000-character draft with %d marked words',
-      helped.length, MARKED);
+    console.log('composer benchmarks: %d keys typed at 10 a second and %d at 3 a second into a 4,000-character ' +
+      'draft with %d marked words (%s before, %s after)', helped.length, slowHelped.length, MARKED, loadBefore, load());
     line('key to input handled, p95', p95(helped, 'handled'), p95(plain, 'handled'));
     line('key to input handled, median', median(helped.map((k) => k.handled)), median(plain.map((k) => k.handled)));
     line('input handlers alone, p95', p95(helped, 'handlers'), p95(plain, 'handlers'));
     line('key to the next frame, p95', p95(helped, 'frame'), p95(plain, 'frame'));
-    const over = p95(helped, 'handled') - p95(plain, 'handled');
-    console.log('  (reference: the same keys in a plain text box; goal: p95 within 16 ms and at most 4 ms above ' +
-      'the reference: %s)', p95(helped, 'handled') <= 16 && over <= 4 ? 'met' : 'missed');
+    console.log('  typing requests at 10 keys a second: %s', routesPerKey(fastRoutes));
+    line('3 a second: key to input, p95', p95(slowHelped, 'handled'), p95(slowPlain, 'handled'));
+    line('3 a second: next frame, p95', p95(slowHelped, 'frame'), p95(slowPlain, 'frame'));
+    console.log('  typing requests at 3 keys a second: %s', routesPerKey(slowRoutes));
+    const within = (a, b) => p95(a, 'handled') <= 16 && p95(a, 'handled') - p95(b, 'handled') <= 4;
+    console.log('  (reference: the same keys in a plain text box; goal: key to input handled p95 within 16 ms and ' +
+      'at most 4 ms above the reference at both paces: %s)', within(helped, plain) && within(slowHelped, slowPlain)
+      ? 'met' : 'missed');
+    console.log('  (goal: no key waits on typing requests one behind another, at most 1 in flight at once: %s)',
+      fastRoutes.most <= 1 && slowRoutes.most <= 1 ? 'met' : 'missed');
   } finally {
     await world.close();
   }

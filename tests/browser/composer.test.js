@@ -195,6 +195,30 @@ test('an automatic fix is taken back by Backspace at once, and the word is kept;
   });
 });
 
+test('in a draft longer than the fix route reads, the word just typed at the end is fixed and nothing before it', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    // The first 4000 characters end in "wasnt " too: read whole, the draft would be fixed there.
+    let head = '';
+    while (head.length < 3994) head += 'we can meet at noon and talk ';
+    head = head.slice(0, 3994) + ' wasnt ';
+    assert.equal(head.length, 4001);
+    const draft = head + 'and then it ';
+    await page.evaluate((text) => {
+      const b = document.getElementById('text');
+      b.value = text;
+      b.dispatchEvent(new Event('input', { bubbles: true }));
+      b.setSelectionRange(text.length, text.length);
+    }, draft);
+    const asked = page.waitForRequest((r) => r.url().endsWith('/api/typing/fix'));
+    await page.keyboard.type('wasnt ');
+    assert.ok((await asked).postDataJSON().text.length < 20, 'the fix is asked for the end of the text only');
+    await waitValue(page, draft + "wasn't ");
+    await page.keyboard.press('Backspace');
+    await waitValue(page, draft + 'wasnt');
+  });
+});
+
 test('Enter sends the text with its fixed word and the attached file; the phone gets exactly those', async () => {
   await world.withPage(async (page) => {
     await openAnn(page);

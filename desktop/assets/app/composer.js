@@ -19,6 +19,33 @@
   const WORD_TAIL = /[\p{L}\p{M}'\u2019]*$/u;
   // The characters that, typed at the end, ask for a fix of the word before them.
   const FIX_TRIGGER = /^[\s.,!?;:]$/;
+  // Any character the fix route may count as part of a word (it walks over alphabetic
+  // characters and apostrophes; marks and digits are taken in too, so the walk here goes
+  // at least as far).
+  const FIX_WORDISH = /[\p{Alphabetic}\p{L}\p{M}\p{N}'\u2019]/u;
+  // The next-word route reads the last 400 characters; 800 UTF-16 units hold at least that.
+  const NEXT_TAIL = 800;
+
+  // The start of the tail a piece of the text is sent from: never inside a surrogate pair.
+  function tailFrom(text, at) {
+    if (at <= 0) return 0;
+    const c = text.charCodeAt(at);
+    return c >= 0xDC00 && c <= 0xDFFF ? at - 1 : at;
+  }
+
+  // Where the text sent for a fix starts. The fix reads the word just ended, the spaces
+  // before it, the character before those and the one before that; the route reads only
+  // the first 4000 characters, so a long draft sent whole would be fixed in the middle.
+  function fixFrom(text) {
+    let i = text.length - 1;  // the character that asked for the fix
+    const before = (k) => {
+      const lo = text.charCodeAt(k - 1);
+      return lo >= 0xDC00 && lo <= 0xDFFF && k >= 2 ? text.slice(k - 2, k) : text.charAt(k - 1);
+    };
+    while (i > 0 && FIX_WORDISH.test(before(i))) i -= before(i).length;
+    while (i > 0 && text.charAt(i - 1) === ' ') i--;
+    return tailFrom(text, Math.max(0, i - 3));
+  }
 
   const COMPOSE = {
     draftKey: (id) => 'draft.' + id,
@@ -277,7 +304,8 @@
         return;
       }
       const thread = opts.thread();
-      api('/api/typing/next', { text, thread: thread === undefined ? null : thread }).then((r) => {
+      const tail = text.slice(tailFrom(text, text.length - NEXT_TAIL));
+      api('/api/typing/next', { text: tail, thread: thread === undefined ? null : thread }).then((r) => {
         if (seq !== A.nextSeq || !spell.hidden || box.value !== text) return;
         const rows = (Array.isArray(r.rows) ? r.rows : [])
           .map((row) => (Array.isArray(row) ? row.filter((w) => typeof w === 'string' && w) : []))
@@ -322,15 +350,20 @@
 
     // ---- automatic fixes ----
 
+    // Sends the end of the text the fix reads; its positions count from there.
     function askFix(text) {
-      api('/api/typing/fix', { text }).then((r) => {
+      const from = fixFrom(text);
+      if (text.length - from > 4000) return;
+      api('/api/typing/fix', { text: text.slice(from) }).then((r) => {
         const f = r && r.fix;
         if (!f || box.value !== text || typeof f.with !== 'string') return;
-        if (!(f.start >= 0 && f.start <= f.end && f.end <= text.length)) return;
-        const word = text.slice(f.start, f.end).toLowerCase();
+        if (!(f.start >= 0 && f.start <= f.end && from + f.end <= text.length)) return;
+        const start = from + f.start;
+        const end = from + f.end;
+        const word = text.slice(start, end).toLowerCase();
         // A fix taken back once is not made again.
         if (A.undone.has(word)) return;
-        const put = text.slice(0, f.start) + f.with + text.slice(f.end);
+        const put = text.slice(0, start) + f.with + text.slice(end);
         setText(put, put.length);
         A.undo = { len: put.length, before: text, word };
         check();
