@@ -42,6 +42,8 @@ test('with a phone linked, /setup opens on the management screen', async () => {
 
 test('/setup#first links a phone by its QR code', async () => {
   await world.withPage(async (page) => {
+    // No new code comes while the test reads this one (first_run covers the renewal).
+    await page.addInitScript(() => { window.velmoNewCodeMs = 600000; });
     // The key is taken on the main page, so that /setup#first is a fresh load: the
     // wizard reads the fragment when it starts.
     await page.goto(keyUrl(world));
@@ -59,9 +61,11 @@ test('/setup#first links a phone by its QR code', async () => {
 
     const text = readQr(shot);
     assert.ok(text.startsWith('velmolink:1:'), text);
+    // Read before the phone links: the comparison that follows replaces the code.
+    const shown = await page.locator('code.typed').textContent();
     const phone = await world.stage.call('offer_pair', { text, name: 'Test phone' });
     assert.equal(phone.port, world.daemon.phone_port);
-    assert.equal(await page.locator('code.typed').textContent(), phone.typed);
+    assert.equal(shown, phone.typed);
 
     await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
     assert.equal(await page.locator('.digits').textContent(), phone.sas);
