@@ -86,3 +86,43 @@ test('/setup#first links a phone by its QR code', async () => {
     await world.shot(page, 'main-page-after-setup');
   });
 });
+
+test('a new code due while a phone is at the comparison brings the comparison, and the phone links', async () => {
+  await world.withPage(async (page) => {
+    // Only the wizard's first read of the state is answered, and its clock stands still
+    // once the code shows: the new code it asks for after 80 s is what finds the phone
+    // at the comparison.
+    const held = [];
+    let reads = 0;
+    const isState = (u) => u.pathname === '/api/state';
+    let holding = true;
+    await page.route(isState, (route) => (holding && ++reads > 1 ? held.push(route) : route.continue()));
+    await page.clock.install();
+    // The key as the cookie the main page would have left, so the wizard is the first page.
+    await page.context().addCookies([{ name: 'velmod', value: world.daemon.token, domain: '127.0.0.1', path: '/' }]);
+    await page.goto(world.base + '/setup#first');
+    await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+    await page.locator('code.typed').filter({ hasText: /./ }).waitFor({ state: 'attached' });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+
+    const { text } = (await world.api('GET', '/api/pair/qr.txt')).json;
+    const phone = await world.stage.call('offer_pair', { text, name: 'Other phone' });
+    for (;;) {
+      const { pairing } = (await world.api('GET', '/api/state')).json;
+      if (pairing.kind === 'confirm') break;
+      assert.equal(pairing.kind, 'waiting');
+    }
+    await page.clock.fastForward(80000);
+    await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
+    assert.equal(await page.locator('.digits').textContent(), phone.sas);
+    await world.shot(page, 'renewed-into-compare');
+
+    await page.clock.resume();
+    holding = false;
+    for (const route of held) await route.continue();
+    await page.unroute(isState);
+    await page.getByRole('button', { name: 'Yes, they match' }).click();
+    await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
+    assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
+  });
+});
