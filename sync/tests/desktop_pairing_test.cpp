@@ -267,8 +267,10 @@ TEST_F(Pairing, ANewCodeAskedForDuringTheComparisonKeepsIt) {
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
     const PairingStatus shown = ls->pairing_status();
-    EXPECT_EQ(ls->start_pairing({}), shown);
-    EXPECT_EQ(ls->pairing_status(), shown);
+    const PairingStatus again = ls->start_pairing({});
+    EXPECT_EQ(again.word(), "confirm");
+    EXPECT_TRUE(again == shown);
+    EXPECT_TRUE(ls->pairing_status() == shown);
     ASSERT_TRUE(phone.send(Msg::Confirm{true}));
     ls->answer_pairing(true);
     auto c = phone.recv_kind<Msg::Confirm>();
