@@ -272,8 +272,9 @@ struct LinkServer {
     LinkStatus forget_or_remove(const std::string& device, bool keep);
 
     // ---- pairing ----
-    // A new offer for these addresses (120 s); replaces any earlier one.
-    PairingStatus::Waiting start_pairing(std::vector<Address> addrs);
+    // A new offer for these addresses (120 s), replacing any earlier one: the Waiting
+    // status. While a phone is at the comparison, that Confirm status instead, unchanged.
+    PairingStatus start_pairing(std::vector<Address> addrs);
     // A copy of the status; a Waiting offer past its expiry becomes Failed.
     PairingStatus pairing_status();
     void cancel_pairing();

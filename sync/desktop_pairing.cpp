@@ -24,7 +24,7 @@ bool expired(uint32_t expires) { return expires < static_cast<uint32_t>(desktop:
 
 }  // namespace
 
-PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
+PairingStatus LinkServer::start_pairing(std::vector<Address> addrs) {
     PairingOffer offer;
     offer.addrs = std::move(addrs);
     offer.expires = static_cast<uint32_t>(desktop::now_seconds() + 120);
@@ -33,14 +33,18 @@ PairingStatus::Waiting LinkServer::start_pairing(std::vector<Address> addrs) {
         velmo_platform::log::fatal("the system's random generator gave no bytes for a pairing code");
     PairingStatus::Waiting waiting{offer::encode_offer(offer), offer::typed_code(offer.secret), offer.addrs,
                                    offer.expires};
-    pairing.with([&](PairingState& p) {
+    return pairing.with([&](PairingState& p) -> PairingStatus {
+        // A phone already showing the six digits keeps its comparison: the page renews its
+        // code on a timer, and a renewal landing just after a phone connected would end a
+        // pairing the user has begun. Cancel (or the user's no) ends a comparison.
+        if (p.holder != 0 && p.status.get<PairingStatus::Confirm>()) return p.status;
         p.offer = std::move(offer);
         p.status.value = waiting;
-        p.answer.reset();  // a connection waiting for the user sees no answer: not confirmed
+        p.answer.reset();
         p.holder = 0;
         p.attempts = 0;
+        return p.status;
     });
-    return waiting;
 }
 
 PairingStatus LinkServer::pairing_status() {

@@ -231,6 +231,11 @@
     clearTimeout(codeTimer);
     api('/api/pair/start', {}).then((offer) => {
       if (mine !== gen) return;
+      // A phone reached the comparison first: that pairing goes on, with no new code.
+      if (offer.kind === 'confirm') {
+        confirmScreen(offer);
+        return;
+      }
       if (!view.qr) {
         view.qr = img('/api/pair/qr.svg?' + Date.now(), 'QR code to scan with your phone', 'qr');
         view.when = el('p', 'renew');

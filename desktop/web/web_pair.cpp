@@ -9,7 +9,7 @@ namespace velmo_desktop::web {
 ApiReply route_pair_start(const ApiCall& call) {
     auto status = call.link->start_pairing(phone_addresses(call.app.config));
     call.app.changes->bump();
-    return ApiReply::ok(pairing_json({status}));
+    return ApiReply::ok(pairing_json(status));
 }
 
 ApiReply route_pair_cancel(const ApiCall& call) {

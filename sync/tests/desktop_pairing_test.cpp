@@ -30,6 +30,13 @@ std::array<uint8_t, 16> secret_of(std::string code) {
     return out;
 }
 
+// The offer a new code gives (a failure when it gives another status).
+PairingStatus::Waiting offer_of(const PairingStatus& status) {
+    const auto* w = status.get<PairingStatus::Waiting>();
+    EXPECT_TRUE(w) << status.word();
+    return w ? *w : PairingStatus::Waiting{};
+}
+
 class Pairing : public LinkTest {
 public:
     Phone phone;
@@ -56,7 +63,7 @@ public:
     }
     // Pairs with both sides saying yes; the desktop's Confirm.
     std::optional<bool> pair(uint32_t caps) {
-        auto w = ls->start_pairing({loopback(port)});
+        auto w = offer_of(ls->start_pairing({loopback(port)}));
         if (!begin(w.code, caps).ok() || !status_is("confirm")) return std::nullopt;
         if (!phone.send(Msg::Confirm{true})) return std::nullopt;
         ls->answer_pairing(true);
@@ -70,7 +77,7 @@ public:
 
 TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
     listen();
-    auto w = ls->start_pairing({loopback(port)});
+    auto w = offer_of(ls->start_pairing({loopback(port)}));
     EXPECT_EQ(w.text.rfind("velmolink:1:", 0), 0u);
     EXPECT_EQ(w.code.size(), 32u);
     EXPECT_EQ(ls->pairing_status().word(), "waiting");
@@ -107,7 +114,7 @@ TEST_F(Pairing, BothDevicesConfirmTheSameCodeAndThePhoneIsSaved) {
 
 TEST_F(Pairing, ThePhoneIsSavedBeforeItHearsTheYesAndCanReconnectAtOnce) {
     listen();
-    auto w = ls->start_pairing({loopback(port)});
+    auto w = offer_of(ls->start_pairing({loopback(port)}));
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
     ASSERT_TRUE(phone.send(Msg::Confirm{true}));
@@ -154,7 +161,7 @@ TEST_F(Pairing, WithoutResumeNoSessionKeyAndAnOlderOneGoes) {
 
 TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
     listen();
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     std::string wrong = w.code;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     for (int i = 0; i < 3; ++i) {
@@ -173,7 +180,7 @@ TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
 // any number of them leave the offer on show.
 TEST_F(Pairing, JunkIsNoWrongAttempt) {
     listen();
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     const std::string http = "GET / HTTP/1.1\r\n\r\n";
     const std::vector<uint8_t> short_frame = {0, 3, 1, 2, 3};
     for (int i = 0; i < 2; ++i) {
@@ -199,7 +206,7 @@ TEST_F(Pairing, JunkIsNoWrongAttempt) {
 
 TEST_F(Pairing, AnExpiredOfferIsRefused) {
     TestListener tl;
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     ls->pairing.with([](PairingState& p) { p.offer->expires -= 121; });
     ASSERT_TRUE(phone.connect(tl.port));
     auto served = serve_one(tl.fd);
@@ -220,7 +227,7 @@ TEST_F(Pairing, NotConfirmedOnBothDevices) {
     };
     listen();
     for (const Case c : {Case{"user says no", false, true}, Case{"phone says no", true, false}}) {
-        auto w = ls->start_pairing({});
+        auto w = offer_of(ls->start_pairing({}));
         ASSERT_TRUE(begin(w.code).ok()) << c.name;
         ASSERT_TRUE(status_is("confirm"));
         ASSERT_TRUE(phone.send(Msg::Confirm{c.phone_says}));
@@ -239,7 +246,7 @@ TEST_F(Pairing, NotConfirmedOnBothDevices) {
 // The comparison and a failure are changes the page hears of, as the saved phone is.
 TEST_F(Pairing, TheComparisonAndAFailureAreChanges) {
     listen();
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     take_events();
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
@@ -251,18 +258,42 @@ TEST_F(Pairing, TheComparisonAndAFailureAreChanges) {
     EXPECT_TRUE(eventually([&] { return !events_of<LinkEvent::Changed>().empty(); }));
 }
 
-// A new code asked for while another is being confirmed stays on show.
-TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
+// A new code asked for while a phone is at the comparison (the page renews its code on
+// a timer) leaves the comparison as it is: the answer is the comparison, and the pairing
+// goes on to the end. After it, a new code is made as before.
+TEST_F(Pairing, ANewCodeAskedForDuringTheComparisonKeepsIt) {
     listen();
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
-    auto fresh = ls->start_pairing({});
+    const PairingStatus shown = ls->pairing_status();
+    const PairingStatus again = ls->start_pairing({});
+    EXPECT_EQ(again.word(), "confirm");
+    EXPECT_TRUE(again == shown);
+    EXPECT_TRUE(ls->pairing_status() == shown);
+    ASSERT_TRUE(phone.send(Msg::Confirm{true}));
+    ls->answer_pairing(true);
+    auto c = phone.recv_kind<Msg::Confirm>();
+    ASSERT_TRUE(c && c->ok);
+    ASSERT_TRUE(status_is("done"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 1);
+    EXPECT_EQ(ls->start_pairing({}).word(), "waiting");
+}
+
+// A comparison cancelled, then a new code: the old connection's end leaves the new code
+// on show.
+TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
+    listen();
+    auto w = offer_of(ls->start_pairing({}));
+    ASSERT_TRUE(begin(w.code).ok());
+    ASSERT_TRUE(status_is("confirm"));
+    ls->cancel_pairing();
+    auto fresh = offer_of(ls->start_pairing({}));
     auto c = phone.recv_kind<Msg::Confirm>();
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->ok);
     EXPECT_TRUE(phone.closed_by_server());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
     auto status = ls->pairing_status();
     ASSERT_EQ(status.word(), "waiting");
     EXPECT_EQ(status.get<PairingStatus::Waiting>()->code, fresh.code);
@@ -270,7 +301,7 @@ TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
 
 TEST_F(Pairing, CancelAnswersNo) {
     listen();
-    auto w = ls->start_pairing({});
+    auto w = offer_of(ls->start_pairing({}));
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
     ls->cancel_pairing();

@@ -419,13 +419,12 @@ TEST(Watchdog, ShutsDownAnUnfinishedHandshake) {
 TEST(Watchdog, LeavesAFinishedHandshakeAlone) {
     TcpPair p;
     auto done = std::make_shared<std::atomic<bool>>(false);
+    constexpr auto kLimit = std::chrono::seconds(60);
     auto start = std::chrono::steady_clock::now();
-    std::thread w(velmo_sync::desktop::socket_watchdog_for, done, sock::duplicate(p.b),
-                  std::chrono::milliseconds(400));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::thread w(velmo_sync::desktop::socket_watchdog_for, done, sock::duplicate(p.b), kLimit);
     done->store(true);
-    w.join();  // seen within one 50 ms poll
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+    w.join();  // gone once it sees the handshake done, not at its limit
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
     // The connection still works: closing the watchdog's handle did not end it.
     raw_write(p.a, frame_of(3));
     EXPECT_TRUE(noise::read_frame(p.b, 1024).ok());

@@ -106,11 +106,14 @@ test('a misspelt word is underlined, its guesses fix it and are remembered, Tab 
       await spell(page).waitFor();
     });
     await page.mouse.click(...(await markCentre(page)));
+    // The pick is written by a request the page does not wait for: the test waits for its answer.
+    const picked = page.waitForResponse((r) => r.url().endsWith('/api/typing/pick'));
     await spell(page).locator('button.guess', { hasText: /^receive$/ }).click();
     await waitValue(page, 'I receive it ');
     assert.equal(await box(page).evaluate((n) => document.activeElement === n), true, 'the box keeps the focus');
     await marks(page).first().waitFor({ state: 'detached' });
     assert.equal(await spell(page).isHidden(), true);
+    await (await picked).finished();
     const picks = await world.stage.call('query', { sql: 'SELECT typed, chosen FROM word_picks' });
     assert.deepEqual(picks.rows, [['recieve', 'receive']]);
 
@@ -164,13 +167,10 @@ test('an automatic fix is taken back by Backspace at once, and the word is kept;
     await openAnn(page);
     await typeAndSettle(page, 'dont ');
     await waitValue(page, "Don't ");
+    const kept = page.waitForResponse((r) => r.url().endsWith('/api/typing/keep'));
     await page.keyboard.press('Backspace');
     await waitValue(page, 'dont');
-    for (let i = 0; i < 50; i++) {
-      const kept = await world.stage.call('query', { sql: "SELECT count(*) FROM user_words WHERE word='dont'" });
-      if (kept.rows[0][0] === 1) break;
-      await page.waitForTimeout(100);
-    }
+    await (await kept).finished();
     assert.deepEqual((await world.stage.call('query', { sql: "SELECT word FROM user_words WHERE word='dont'" })).rows, [['dont']]);
     await clearBox(page);
     await typeAndSettle(page, 'ok dont ');

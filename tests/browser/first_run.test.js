@@ -64,9 +64,13 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     assert.match(afterRenew.when, /^A new code comes at .+\.$/);
     await world.shot(page, 'wizard-renewed-fold-open');
 
-    // Hold the code still, then pair with it.
-    await page.evaluate(() => { window.velmoNewCodeMs = 600000; });
-    const held = await typed.textContent();
+    // Hold the code still, then pair with it. The wait is set and the code read in one
+    // go, so exactly one more new code comes (the one already asked for or the timer's),
+    // and the one after it is ten minutes away.
+    const held = await page.evaluate(() => {
+      window.velmoNewCodeMs = 600000;
+      return document.querySelector('code.typed').textContent;
+    });
     await page.waitForFunction((t) => document.querySelector('code.typed').textContent !== t, held);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.setViewportSize({ width: 1280, height: 900 });
@@ -77,8 +81,10 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     await everyWidth(page, 'wizard-link');
     await page.locator('img.qr').scrollIntoViewIfNeeded(); // below the loopback warning
     const shot = await world.shot(page, 'wizard-qr');
+    // Read before the phone links: the comparison that follows replaces the code.
+    const shown = await typed.textContent();
     const phone = await world.stage.call('offer_pair', { text: readQr(shot), name: 'Test phone' });
-    assert.equal(await typed.textContent(), phone.typed);
+    assert.equal(shown, phone.typed);
 
     await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
     // The digits are read out one by one.

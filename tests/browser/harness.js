@@ -160,10 +160,31 @@ class World {
     const watcher = watch(page);
     try {
       await run(page, watcher);
+    } catch (e) {
+      await this.report(page);
+      throw e;
     } finally {
       await page.close();
     }
     assert.deepEqual(watcher.problems, [], 'the page did something wrong');
+  }
+
+  // What a failed test leaves to read: the page's last screen and the daemon's last log
+  // lines, on standard error.
+  async report(page) {
+    try {
+      const file = await this.shot(page, 'failed');
+      process.stderr.write('the page at the failure: ' + file + '\n');
+    } catch (e) {
+      process.stderr.write('no screenshot of the failure: ' + e.message + '\n');
+    }
+    if (!this.daemon) return;
+    try {
+      const { lines } = await this.stage.call('log', { last: 60 });
+      process.stderr.write("the daemon's last log lines:\n" + lines.map((l) => '  ' + l + '\n').join(''));
+    } catch (e) {
+      process.stderr.write("no log lines from the daemon: " + e.message + '\n');
+    }
   }
 
   // Saves a screenshot of the page: <build>/browser-shots/<file>/<nn>-<label>.png.

@@ -55,6 +55,8 @@ test('with a phone linked, /setup opens on the management screen', async () => {
 
 test('/setup#first links a phone by its QR code', async () => {
   await world.withPage(async (page) => {
+    // No new code comes while the test reads this one (first_run covers the renewal).
+    await page.addInitScript(() => { window.velmoNewCodeMs = 600000; });
     // The key is taken on the main page, so that /setup#first is a fresh load: the
     // wizard reads the fragment when it starts.
     await page.goto(keyUrl(world));
@@ -72,9 +74,11 @@ test('/setup#first links a phone by its QR code', async () => {
 
     const text = readQr(shot);
     assert.ok(text.startsWith('velmolink:1:'), text);
+    // Read before the phone links: the comparison that follows replaces the code.
+    const shown = await page.locator('code.typed').textContent();
     const phone = await world.stage.call('offer_pair', { text, name: 'Test phone' });
     assert.equal(phone.port, world.daemon.phone_port);
-    assert.equal(await page.locator('code.typed').textContent(), phone.typed);
+    assert.equal(shown, phone.typed);
 
     await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
     assert.equal(await page.locator('.digits').textContent(), phone.sas);
@@ -143,5 +147,45 @@ test('the linking code in sight at 1280×800 and 390 px; the all-set screen says
     // A link left behind by a removed unit does not start anything.
     fs.rmSync(UNIT);
     await said(['You will find it in your applications menu.'], 'unit-removed');
+  });
+});
+
+test('a new code due while a phone is at the comparison brings the comparison, and the phone links', async () => {
+  await world.withPage(async (page) => {
+    // Only the wizard's first read of the state is answered, and its clock stands still
+    // once the code shows: the new code it asks for after 80 s is what finds the phone
+    // at the comparison.
+    const held = [];
+    let reads = 0;
+    const isState = (u) => u.pathname === '/api/state';
+    let holding = true;
+    await page.route(isState, (route) => (holding && ++reads > 1 ? held.push(route) : route.continue()));
+    await page.clock.install();
+    // The key as the cookie the main page would have left, so the wizard is the first page.
+    await page.context().addCookies([{ name: 'velmod', value: world.daemon.token, domain: '127.0.0.1', path: '/' }]);
+    await page.goto(world.base + '/setup#first');
+    await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+    await page.locator('code.typed').filter({ hasText: /./ }).waitFor({ state: 'attached' });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+
+    const { text } = (await world.api('GET', '/api/pair/qr.txt')).json;
+    const phone = await world.stage.call('offer_pair', { text, name: 'Other phone' });
+    for (;;) {
+      const { pairing } = (await world.api('GET', '/api/state')).json;
+      if (pairing.kind === 'confirm') break;
+      assert.equal(pairing.kind, 'waiting');
+    }
+    await page.clock.fastForward(80000);
+    await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
+    assert.equal(await page.locator('.digits').textContent(), phone.sas);
+    await world.shot(page, 'renewed-into-compare');
+
+    await page.clock.resume();
+    holding = false;
+    for (const route of held) await route.continue();
+    await page.unroute(isState);
+    await page.getByRole('button', { name: 'Yes, they match' }).click();
+    await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
+    assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
   });
 });

@@ -11,6 +11,7 @@ Operations:
   start {config?, env?}       start a daemon (a new data folder the first time); env adds to
                               its environment (e.g. a PATH with recording stand-ins first)
   stop                        POST /api/quit and wait; the data folder stays
+  log {last?}                 the daemon's last lines on standard error (60 by default)
   kill                        end the daemon at once
   seed {name, messages, typed?, pushes?, stay?, copying?, apps?, snapshots?}
                               pair a phone through the API (with the typed code of an offer
@@ -659,6 +660,10 @@ class Stage:
 
     def op_stop(self):
         return {"code": self.daemon.stop()}
+
+    def op_log(self, last=60):
+        """The daemon's last lines on standard error (for a failed test's report)."""
+        return {"lines": list(self.daemon.lines[-last:]) if self.daemon else []}
 
     def op_kill(self):
         self.daemon.kill()

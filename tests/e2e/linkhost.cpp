@@ -98,8 +98,7 @@ json run_op(LinkServer& ls, const std::filesystem::path& home, const json& in) {
         std::vector<sock::Address> addrs;
         for (const auto& a : in.value("addrs", json::array()))
             if (auto parsed = sock::Address::parse(a.get<std::string>())) addrs.push_back(*parsed);
-        auto w = ls.start_pairing(addrs);
-        return {{"text", w.text}, {"code", w.code}, {"expires", w.expires}};
+        return status_json(ls.start_pairing(addrs));
     }
     if (op == "pair_status") return status_json(ls.pairing_status());
     if (op == "pair_answer") {

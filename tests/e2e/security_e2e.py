@@ -2,7 +2,9 @@
 restart, the page lock with its unlock QR code, the phone-code check, uploads, the
 cross-site check's X-Velmod header and the long polls of several pages.
 
-Run by CTest with VELMOD_BIN set to the program: /usr/bin/python3 security_e2e.py
+Groups by concern, each a CTest test of its own (the key derivations of the seal take
+seconds each under the sanitizers): Seal, Reseal, PageLock, PhoneCode and Requests.
+Run by CTest with VELMOD_BIN set to the program: /usr/bin/python3 security_e2e.py GROUP
 """
 
 import os
@@ -56,18 +58,40 @@ def wrong_until_wait(d, path, body, **kw):
     return answers
 
 
-def unlock_after_waits(d, secret):
-    """POST /api/unlock, sleeping through back-off waits."""
+def after_the_wait(d, path, body, **kw):
+    """POST the body once the back-off is over: the answer. The back-off is the time the
+    daemon names in its answer ("Wait N seconds", N rounded down), so each refused try
+    waits that long and asks again."""
     for _ in range(10):
-        r = d.post("/api/unlock", {"secret": secret})
+        r = d.post(path, body, **kw)
         m = re.match(r"^Too many tries\. Wait (\d+) seconds\.$", r.json().get("error", ""))
         if not m:
             return r
-        time.sleep(int(m.group(1)) + 0.2)
+        time.sleep(int(m.group(1)))
     return r
 
 
+def handled(session):
+    """Returns once the computer has handled every message the session sent so far: it
+    answers a Ping after the messages before it."""
+    session.send({"t": "Ping"})
+    session.recv_kind("Pong")
+
+
+def go_live(d, phone):
+    """A session of the phone that reaches the live state; the session."""
+    session = phone.connect(d.phone_port)
+    session.open()
+    session.send({"t": "Caught"})
+    if not wait(lambda: d.state()["phones"][0]["state"] == "live"):
+        raise AssertionError("the phone did not go live: %r" % d.state()["phones"])
+    return session
+
+
 class Seal(unittest.TestCase):
+    """The identity key sealed under a passphrase: across restarts, and a phone after the
+    unlock."""
+
     def test_seal_restart_unlock(self):
         with Daemon() as d:
             d.start()
@@ -108,7 +132,7 @@ class Seal(unittest.TestCase):
 
             # The recovery code as a person types it, once the wait is over.
             typed = recovery.upper().replace("-", " ")
-            r = unlock_after_waits(d, typed)
+            r = after_the_wait(d, "/api/unlock", {"secret": typed})
             self.assertEqual((r.status, r.json()), (200, {"ok": True}))
             self.assertFalse(d.get("/api/state").json()["locked"])
             self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
@@ -127,8 +151,27 @@ class Seal(unittest.TestCase):
             self.assertNotIn(SEALED_LINE, d.lines)
             self.assertEqual(d.stop(), 0)
 
+    def test_phone_reconnects_after_unlock(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Sealed phone")
+            d.pair(phone)
+            recovery = d.post("/api/lock/set", {"secret": "correct horse"}).json()["recovery"]
+            self.assertEqual(d.stop(), 0)
+
+            d.start()
+            self.assertIn(SEALED_LINE, d.lines)
+            self.assertEqual(d.post("/api/unlock", {"secret": recovery.upper().replace("-", " ")}).json(),
+                             {"ok": True})
+            session = go_live(d, phone)
+            self.assertEqual(d.state()["phones"][0]["id"], phone.device)
+            session.close()
+            self.assertEqual(d.stop(), 0)
+
 
 class Reseal(unittest.TestCase):
+    """A new seal over an old one."""
+
     def test_a_new_seal_needs_the_old_secret(self):
         with Daemon() as d:
             d.start()
@@ -159,6 +202,8 @@ class Reseal(unittest.TestCase):
 
 
 class PageLock(unittest.TestCase):
+    """The page lock: its PIN, its gates and the unlock QR code a phone redeems."""
+
     def test_pin_gates_and_qr(self):
         with Daemon() as d:
             d.start()
@@ -197,8 +242,41 @@ class PageLock(unittest.TestCase):
             self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
             self.assertEqual(d.stop(), 0)
 
+    def test_pushed_unlock_needs_the_fresh_nonce(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Scanner")
+            d.pair(phone)
+            session = go_live(d, phone)
+            device = phone.server_key[:8].hex()
+
+            stale = decode_qr(d.get("/api/uilock/qr.svg").body)
+            fresh = decode_qr(d.get("/api/uilock/qr.svg").body)
+            self.assertRegex(fresh, r"^velmounlock:1:%s:[0-9a-f]{32}$" % device)
+            self.assertNotEqual(stale, fresh)
+            # No PIN, but a linked phone is a way back in.
+            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
+
+            session.send({"t": "Push", "kind": "unlock", "data": stale.split(":")[3]})
+            handled(session)
+            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
+            self.assertEqual(d.get("/api/deadman").json(), {"error": "uilocked"})
+
+            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
+            self.assertTrue(wait(lambda: not d.get("/api/uilock/state").json()["locked"]))
+            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
+            # A nonce opens the page once.
+            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
+            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
+            handled(session)
+            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
+            session.close()
+            self.assertEqual(d.stop(), 0)
+
 
 class PhoneCode(unittest.TestCase):
+    """The phone-code check a browser owes once it is on."""
+
     def test_marker_and_key_header(self):
         with Daemon() as d:
             d.start()
@@ -228,8 +306,6 @@ class PhoneCode(unittest.TestCase):
             self.assertEqual(d.get("/api/deadman", key=False, headers=cookie).status, 200)
             self.assertEqual(d.stop(), 0)
 
-
-class NoPhoneLeft(unittest.TestCase):
     def test_restart_with_the_check_on_and_no_phone(self):
         with Daemon() as d:
             d.start()
@@ -266,9 +342,54 @@ class NoPhoneLeft(unittest.TestCase):
             self.assertTrue(d.get("/api/state", key=False, headers=browser).json()["mfa_required"])
             self.assertEqual(d.stop(), 0)
 
+    def test_phone_code_check(self):
+        with Daemon() as d:
+            d.start()
+            phone = Phone(name="Code phone")
+            d.pair(phone)
+            browser = {"Cookie": "velmod=" + d.token, "Origin": "http://127.0.0.1:%d" % d.web_port}
 
-class Uploads(unittest.TestCase):
+            r = d.post("/api/mfa/set", {"on": True}, key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
+            cookie = r.header("Set-Cookie")
+            self.assertRegex(cookie, r"^velmod_s=[0-9a-f]{48}; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000$")
+            self.assertEqual(d.read("mfa.on"), "on\n")
+            self.assertEqual(mode(d.path("mfa.on")), 0o600)
+            verified = dict(browser, Cookie=browser["Cookie"] + "; " + cookie.split(";")[0])
+            self.assertEqual(d.get("/api/deadman", key=False, headers=verified).json(), {"days": 0})
+
+            # Another browser owes the code; the command line's X-Token does not.
+            r = d.get("/api/deadman", key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (401, {"error": "mfa"}))
+            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
+            self.assertTrue(d.get("/api/state", key=False, headers=browser).json()["mfa_required"])
+
+            right = phone.code()
+            wrong = "000000" if right != "000000" else "111111"
+            answers = wrong_until_wait(d, "/api/mfa/verify", {"code": wrong}, key=False, headers=browser)
+            self.assertGreaterEqual(len(answers), 4)
+            self.assertEqual(answers[-1], "wait")
+            self.assertTrue(all(a.startswith("That code is not right.") for a in answers[:-1]), answers)
+
+            r = after_the_wait(d, "/api/mfa/verify", {"code": phone.code()}, key=False, headers=browser)
+            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
+            second = r.header("Set-Cookie").split(";")[0]
+            self.assertEqual(d.get("/api/deadman", key=False, headers=dict(browser, Cookie=browser["Cookie"] + "; " + second)).json(),
+                             {"days": 0})
+
+            # Off: every verified session is forgotten.
+            self.assertEqual(d.post("/api/mfa/set", {"on": False}).json(), {"ok": True})
+            self.assertFalse(os.path.exists(d.path("mfa.on")))
+            self.assertEqual(d.get("/api/deadman", key=False, headers=browser).json(), {"days": 0})
+            self.assertEqual(d.stop(), 0)
+
+
+class Requests(unittest.TestCase):
+    """What any request meets: upload limits, the cross-site check and the long polls."""
+
     LIMIT = 26214400
+    SECONDS = 4.0
+    PAGES = 5
 
     def test_limits_and_row(self):
         with Daemon() as d:
@@ -295,8 +416,6 @@ class Uploads(unittest.TestCase):
             self.assertEqual(row, ("abc.txt", "text/plain", stored, 5))
             self.assertEqual(d.stop(), 0)
 
-
-class CrossSiteCheck(unittest.TestCase):
     def test_an_empty_x_velmod_counts(self):
         with Daemon() as d:
             d.start()
@@ -315,11 +434,6 @@ class CrossSiteCheck(unittest.TestCase):
                 r = post(lines)
                 self.assertEqual((r.status, r.json()), (403, {"error": "cross-site request refused"}), lines)
             self.assertEqual(d.stop(), 0)
-
-
-class Polls(unittest.TestCase):
-    SECONDS = 4.0
-    PAGES = 5
 
     def test_five_pages_do_not_spin(self):
         """Five pages polling as the page does: a poll answered with the value it knew is
@@ -361,108 +475,6 @@ class Polls(unittest.TestCase):
             self.assertLessEqual(sum(counts), self.PAGES * 2 + self.SECONDS / 1.5 + 3, counts)
             self.assertGreaterEqual(len(refusals), 1)
             self.assertEqual(set(map(repr, refusals)), {repr((429, {"error": "busy"}))})
-            self.assertEqual(d.stop(), 0)
-
-
-def go_live(d, phone):
-    """A session of the phone that reaches the live state; the session."""
-    session = phone.connect(d.phone_port)
-    session.open()
-    session.send({"t": "Caught"})
-    if not wait(lambda: d.state()["phones"][0]["state"] == "live"):
-        raise AssertionError("the phone did not go live: %r" % d.state()["phones"])
-    return session
-
-
-class WithPhone(unittest.TestCase):
-    def test_phone_reconnects_after_unlock(self):
-        with Daemon() as d:
-            d.start()
-            phone = Phone(name="Sealed phone")
-            d.pair(phone)
-            recovery = d.post("/api/lock/set", {"secret": "correct horse"}).json()["recovery"]
-            self.assertEqual(d.stop(), 0)
-
-            d.start()
-            self.assertIn(SEALED_LINE, d.lines)
-            self.assertEqual(d.post("/api/unlock", {"secret": recovery.upper().replace("-", " ")}).json(),
-                             {"ok": True})
-            session = go_live(d, phone)
-            self.assertEqual(d.state()["phones"][0]["id"], phone.device)
-            session.close()
-            self.assertEqual(d.stop(), 0)
-
-    def test_pushed_unlock_needs_the_fresh_nonce(self):
-        with Daemon() as d:
-            d.start()
-            phone = Phone(name="Scanner")
-            d.pair(phone)
-            session = go_live(d, phone)
-            device = phone.server_key[:8].hex()
-
-            stale = decode_qr(d.get("/api/uilock/qr.svg").body)
-            fresh = decode_qr(d.get("/api/uilock/qr.svg").body)
-            self.assertRegex(fresh, r"^velmounlock:1:%s:[0-9a-f]{32}$" % device)
-            self.assertNotEqual(stale, fresh)
-            # No PIN, but a linked phone is a way back in.
-            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
-
-            session.send({"t": "Push", "kind": "unlock", "data": stale.split(":")[3]})
-            time.sleep(1.0)  # past a few of the session's 250 ms passes
-            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
-            self.assertEqual(d.get("/api/deadman").json(), {"error": "uilocked"})
-
-            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
-            self.assertTrue(wait(lambda: not d.get("/api/uilock/state").json()["locked"]))
-            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
-            # A nonce opens the page once.
-            self.assertEqual(d.post("/api/uilock/lock", {}).json(), {"ok": True})
-            session.send({"t": "Push", "kind": "unlock", "data": fresh.split(":")[3]})
-            time.sleep(1.0)
-            self.assertTrue(d.get("/api/uilock/state").json()["locked"])
-            session.close()
-            self.assertEqual(d.stop(), 0)
-
-    def test_phone_code_check(self):
-        with Daemon() as d:
-            d.start()
-            phone = Phone(name="Code phone")
-            d.pair(phone)
-            browser = {"Cookie": "velmod=" + d.token, "Origin": "http://127.0.0.1:%d" % d.web_port}
-
-            r = d.post("/api/mfa/set", {"on": True}, key=False, headers=browser)
-            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
-            cookie = r.header("Set-Cookie")
-            self.assertRegex(cookie, r"^velmod_s=[0-9a-f]{48}; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000$")
-            self.assertEqual(d.read("mfa.on"), "on\n")
-            self.assertEqual(mode(d.path("mfa.on")), 0o600)
-            verified = dict(browser, Cookie=browser["Cookie"] + "; " + cookie.split(";")[0])
-            self.assertEqual(d.get("/api/deadman", key=False, headers=verified).json(), {"days": 0})
-
-            # Another browser owes the code; the command line's X-Token does not.
-            r = d.get("/api/deadman", key=False, headers=browser)
-            self.assertEqual((r.status, r.json()), (401, {"error": "mfa"}))
-            self.assertEqual(d.get("/api/deadman").json(), {"days": 0})
-            self.assertTrue(d.get("/api/state", key=False, headers=browser).json()["mfa_required"])
-
-            right = phone.code()
-            wrong = "000000" if right != "000000" else "111111"
-            answers = wrong_until_wait(d, "/api/mfa/verify", {"code": wrong}, key=False, headers=browser)
-            self.assertGreaterEqual(len(answers), 4)
-            self.assertEqual(answers[-1], "wait")
-            self.assertTrue(all(a.startswith("That code is not right.") for a in answers[:-1]), answers)
-
-            time.sleep(1.1)
-            r = d.post("/api/mfa/verify", {"code": phone.code()}, key=False, headers=browser)
-            self.assertEqual((r.status, r.json()), (200, {"ok": True}))
-            second = r.header("Set-Cookie").split(";")[0]
-            self.assertEqual(d.get("/api/deadman", key=False, headers=dict(browser, Cookie=browser["Cookie"] + "; " + second)).json(),
-                             {"days": 0})
-
-            # Off: every verified session is forgotten.
-            self.assertEqual(d.post("/api/mfa/set", {"on": False}).json(), {"ok": True})
-            self.assertFalse(os.path.exists(d.path("mfa.on")))
-            self.assertEqual(d.get("/api/deadman", key=False, headers=browser).json(), {"days": 0})
             self.assertEqual(d.stop(), 0)
 
 
