@@ -821,6 +821,9 @@ Status read_highest(Store& s, FinderCache& c) {
     return {};
 }
 
+// Rows written that update_newest puts in place one by one; more are merged.
+constexpr std::size_t kFewWritten = 32;
+
 // Newest first, equal times by id: the order of the newest messages.
 template <class A, class B>
 bool newer(const A& a, const B& b) {
@@ -829,7 +832,7 @@ bool newer(const A& a, const B& b) {
 
 // Puts the messages written (`ids`, ascending) into the newest messages as they are stored
 // now: each one's old entry out, its row (when there is one) in at its place when the newest
-// messages reach back to its time. Their tokens are made again from the first place changed.
+// messages reach back to its time. Only the rows read are split into tokens.
 Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
     auto changed = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
     std::vector<FinderCache::Recent> rows;
@@ -844,57 +847,107 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return newer(a, b); });
 
+    auto order = [](const auto& a, const auto& b) { return newer(a, b); };
     {
         std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
         std::vector<FinderCache::Newest> add;
         for (const auto& r : rows)  // only those within the time it reaches back to
             if (c.walk_done || (!c.walk.empty() && r.ts >= c.walk.back().ts)) add.push_back(FinderCache::Newest{r.ts, r.id});
-        if (!add.empty()) {
+        if (add.size() <= kFewWritten) {
+            for (const auto& e : add) c.walk.insert(std::upper_bound(c.walk.begin(), c.walk.end(), e, order), e);
+        } else {
             std::vector<FinderCache::Newest> merged;
             merged.reserve(c.walk.size() + add.size());
-            std::merge(c.walk.begin(), c.walk.end(), add.begin(), add.end(), std::back_inserter(merged),
-                       [](const auto& a, const auto& b) { return newer(a, b); });
+            std::merge(c.walk.begin(), c.walk.end(), add.begin(), add.end(), std::back_inserter(merged), order);
             c.walk = std::move(merged);
         }
     }
 
+    // A few rows written: each taken out of the newest messages with bodies, and put in, in
+    // place, with its tokens, the places after it moved along.
+    if (rows.size() <= kFewWritten && (c.recent.empty() || c.tokenizer)) {
+        auto shift = [&](std::size_t from_place, std::ptrdiff_t by) {
+            for (std::size_t k = from_place; k < c.recent_at.size(); ++k)
+                c.recent_at[k] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.recent_at[k]) + by);
+        };
+        auto end_of = [&](std::size_t k) { return k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size(); };
+        for (std::size_t k = c.recent.size(); k-- > 0;) {
+            if (!changed(c.recent[k].id)) continue;
+            const std::size_t begin = c.recent_at[k], len = end_of(k) - begin;
+            c.recent_tokens.erase(begin, len);
+            c.recent_at.erase(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k));
+            c.recent.erase(c.recent.begin() + static_cast<std::ptrdiff_t>(k));
+            shift(k, -static_cast<std::ptrdiff_t>(len));
+        }
+        const bool reach_all = c.recent_done;
+        for (auto& r : rows) {
+            if (!reach_all && (c.recent.empty() || r.ts < c.recent.back().ts)) continue;
+            const std::size_t k = static_cast<std::size_t>(std::upper_bound(c.recent.begin(), c.recent.end(), r, order) - c.recent.begin());
+            std::string text;
+            c.tokenizer->append_tokens(r.body, text);
+            text.push_back('\n');
+            const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
+            c.recent_tokens.insert(begin, text);
+            shift(k, static_cast<std::ptrdiff_t>(text.size()));
+            c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin);
+            c.recent.insert(c.recent.begin() + static_cast<std::ptrdiff_t>(k), std::move(r));
+        }
+        return {};
+    }
+
+    // The newest messages with bodies, merged the same way; each kept one keeps its tokens,
+    // copied over, and only the rows read are split into tokens.
     const bool reach_all = c.recent_done;
     const int64_t reach = c.recent.empty() ? 0 : c.recent.back().ts;
     const bool any = !c.recent.empty() || reach_all;
     std::deque<FinderCache::Recent> merged;
-    std::size_t first = std::numeric_limits<std::size_t>::max();  // the first place changed
+    std::vector<std::ptrdiff_t> from;  // per merged row, its old place, or -1 when read now
+    bool moved = false;
     auto r = rows.begin();
     for (std::size_t i = 0; i < c.recent.size(); ++i) {
         FinderCache::Recent& e = c.recent[i];
         for (; r != rows.end() && newer(*r, e); ++r) {
-            first = std::min(first, merged.size());
             merged.push_back(std::move(*r));
+            from.push_back(-1);
+            moved = true;
         }
         if (changed(e.id)) {
-            first = std::min(first, merged.size());
+            moved = true;
             continue;
         }
         merged.push_back(std::move(e));
+        from.push_back(static_cast<std::ptrdiff_t>(i));
     }
     if (any)
         for (; r != rows.end(); ++r)
             if (reach_all || r->ts >= reach) {
-                first = std::min(first, merged.size());
                 merged.push_back(std::move(*r));
+                from.push_back(-1);
+                moved = true;
             }
-    c.recent = std::move(merged);
-    if (first < c.recent_at.size()) {
-        c.recent_tokens.resize(c.recent_at[first]);
-        c.recent_at.resize(first);
-    } else if (first == std::numeric_limits<std::size_t>::max()) {
+    if (!moved) {
+        c.recent = std::move(merged);
         return {};
     }
-    if (c.recent_at.size() < c.recent.size() && !c.tokenizer) return Error::text("no tokenizer for the newest messages");
-    for (std::size_t i = c.recent_at.size(); i < c.recent.size(); ++i) {
-        c.recent_at.push_back(c.recent_tokens.size());
-        c.tokenizer->append_tokens(c.recent[i].body, c.recent_tokens);
-        c.recent_tokens.push_back('\n');
+    if (!c.tokenizer) return Error::text("no tokenizer for the newest messages");
+    std::string tokens;
+    std::vector<std::size_t> at;
+    tokens.reserve(c.recent_tokens.size() + 64 * rows.size());
+    at.reserve(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        at.push_back(tokens.size());
+        if (from[i] >= 0) {
+            const auto k = static_cast<std::size_t>(from[i]);
+            const std::size_t end = k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size();
+            tokens.append(c.recent_tokens, c.recent_at[k], end - c.recent_at[k]);  // its tokens and line feed
+        } else {
+            c.tokenizer->append_tokens(merged[i].body, tokens);
+            tokens.push_back('\n');
+        }
     }
+    c.recent = std::move(merged);
+    c.recent_tokens = std::move(tokens);
+    c.recent_at = std::move(at);
     return {};
 }
 

@@ -341,12 +341,17 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
             store->spelling_cache = kept_cache;  // the kept one goes on being tested
         }
     };
-    // Both limits while nothing changes (the ranking's bound), then the list's limit.
+    // Every query with both limits while nothing changes (the ranking's bound); after a
+    // write, those that meet what writes change (the newest messages walked or tested, the
+    // index, spelling, names and numbers) with the list's limit.
+    const std::unordered_set<std::string> after_writes = {"j", "joh", "smith", "4567", "hello", "hel", "he", "dinner",
+                                                          "di", "friday", "東京", "hello dinner", "helo", "nick",
+                                                          "zebr", "yacht", "quiet", "plain"};
     bool both_limits = true;
     auto compare_all = [&](const std::string& when) {
         for (const char* q : queries)
             for (std::size_t limit : {std::size_t{30}, std::size_t{3}}) {
-                if (limit == 3 && !both_limits) continue;
+                if (!both_limits && (limit == 3 || !after_writes.count(q))) continue;
                 auto cached = velmo_core::store::find_threads_cached(*store, q, limit, t0);
                 auto plain = velmo_core::store::find_threads_plain(*store, q, limit, t0);
                 ASSERT_EQ(described(cached), described(plain)) << when << ": " << q << " limit " << limit;
