@@ -15,8 +15,9 @@
 namespace velmo_core::store {
 
 struct ChangeJournal {
-    // Ids kept per table before the older half is let go: 2 MB at most each.
-    static constexpr std::size_t kIdCap = std::size_t{1} << 17;
+    // Ids kept per table before the older half is let go: 256 kB at most each. A larger
+    // batch is read again whole by the caches anyway.
+    static constexpr std::size_t kIdCap = std::size_t{1} << 14;
 
     uint64_t epoch = 0;  // moved by a rollback of writes, which the hook does not see
     uint64_t seq = 0;    // one per row written
@@ -26,6 +27,12 @@ struct ChangeJournal {
         std::vector<std::pair<uint64_t, int64_t>> log;  // (seq, id) in seq order
         uint64_t known_after = 0;                       // every write after this seq is in log
         void add(uint64_t at, int64_t id) {
+            // The same row written again (a conversation's summary, message after message):
+            // its entry moves to the later write, which keeps the log in seq order.
+            if (!log.empty() && log.back().second == id) {
+                log.back().first = at;
+                return;
+            }
             if (log.size() >= kIdCap) {
                 const std::size_t half = log.size() / 2;
                 known_after = log[half - 1].first;

@@ -554,7 +554,7 @@ TEST_F(Finder, WritesAreNotedByTable) {
     // Past their bound the notes no longer name every conversation written: not known, so
     // all of them count.
     auto mark = velmo_core::store::change_mark(*store);
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<140000) "
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
          "INSERT INTO threads(key,title,created_ts,last_ts) SELECT 'many'||i,'',0,0 FROM n");
     auto got = velmo_core::store::changes_since(*store, *mark);
     ASSERT_TRUE(got.ok());
