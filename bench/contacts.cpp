@@ -1,8 +1,10 @@
 // GET /api/contacts with a search text, on a phone's 5,000 pushed contacts, beside the same
 // request without one (the plain query over the same list) timed in turn with it, with
 // the ratio; and beside the search as the route ran it before (the plain contact search),
-// for the figure it replaces. The store holds one conversation with 20 messages for four
-// of every five contacts; it is built once and kept in the temporary folder.
+// for the figure it replaces; and both again right after a write (a new message in a
+// contact's conversation, a settings write), each timed after a write of its own. The store
+// holds one conversation with 20 messages for four of every five contacts; it is built once
+// and kept in the temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,12 +133,13 @@ void timed(benchmark::State& state, F&& f) {
 }
 
 // f and its reference timed in turn in one loop, each first every other time, so that what
-// else the machine does falls on both alike.
-template <class F, class R>
-void timed_beside(benchmark::State& state, F&& f, R&& ref) {
+// else the machine does falls on both alike; `before` runs untimed before each of them.
+template <class F, class R, class B = void (*)()>
+void timed_beside(benchmark::State& state, F&& f, R&& ref, B before = [] {}) {
     std::vector<double> ms, ref_ms;
     bool ref_first = false;
-    auto time = [](auto&& g, std::vector<double>& into) {
+    auto time = [&before](auto&& g, std::vector<double>& into) {
+        before();
         auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(g());
         into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -152,6 +155,25 @@ void timed_beside(benchmark::State& state, F&& f, R&& ref) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
     state.counters["ref_p50_ms"] = ref_ms[ref_ms.size() / 2];
+}
+
+// The writes a request is timed right after: a new message in a contact's conversation, and
+// a settings write.
+enum class Write { kMessage, kSetting };
+const char* write_name(Write w) { return w == Write::kMessage ? "message" : "setting"; }
+void write_once(Store& s, Write w) {
+    static int n = 0;
+    ++n;
+    if (w == Write::kSetting) {
+        check(s.set_setting("bench_touch", std::to_string(n)));
+        return;
+    }
+    velmo_core::NewMessage m;
+    m.addresses = {number_of((n * 5) % kContacts)};  // contacts with a conversation
+    m.body = fmt::format("bench note {}", n);
+    m.status = "received";
+    m.ts = kNow + n;
+    check(s.insert_message(m));
 }
 
 }  // namespace
@@ -177,6 +199,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("contacts/search/" + q).c_str(), [&s, q](benchmark::State& st) {
             timed_beside(st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); });
         })->Iterations(kIters)->Unit(benchmark::kMillisecond);
+        for (Write w : {Write::kMessage, Write::kSetting})
+            benchmark::RegisterBenchmark(fmt::format("contacts/search_after_{}/{}", write_name(w), q).c_str(),
+                                         [&s, q, w](benchmark::State& st) {
+                timed_beside(
+                    st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); }, [&] { write_once(s, w); });
+            })->Iterations(kIters)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("contacts/search_before/" + q).c_str(), [&s, q](benchmark::State& st) {
             timed(st, [&] { return view_plain_search(s, q).size(); });
         })->Iterations(kIters / 4)->Unit(benchmark::kMillisecond);
@@ -194,6 +222,17 @@ int main(int argc, char** argv) {
                     "the search before %8.3f ms\n",
                     ("\"" + q + "\"").c_str(), search, plain, search / plain, search <= 3 * plain ? "met" : "missed",
                     before);
+        for (Write w : {Write::kMessage, Write::kSetting}) {
+            const std::string name = fmt::format("contacts/search_after_{}/{}{}", write_name(w), q, it);
+            const double after = reporter.counter(name, "p50_ms"), after_plain = reporter.counter(name, "ref_p50_ms");
+            if (after <= 0 || after_plain <= 0) continue;
+            std::printf("ratio contacts/search %-11s after a %-7s p50 %7.3f ms against the plain query after one %7.3f ms: "
+                        "%5.2fx (goal <= 3x: %s)\n",
+                        ("\"" + q + "\"").c_str(), write_name(w), after, after_plain, after / after_plain,
+                        after <= 3 * after_plain ? "met" : "missed");
+        }
     }
+    // The new messages the run wrote go again.
+    check(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'"));
     return 0;
 }

@@ -258,6 +258,25 @@ void check_same_rows(Store& s, const Case& c) {
                  c.match.empty() ? c.like.c_str() : c.match.c_str());
 }
 
+// The writes a search is timed right after: a new message (in a conversation of its own,
+// which the first one makes), and a settings write.
+enum class Write { kMessage, kSetting };
+const char* write_name(Write w) { return w == Write::kMessage ? "message" : "setting"; }
+void write_once(Store& s, Write w) {
+    static int64_t n = 0;
+    ++n;
+    if (w == Write::kSetting) {
+        must(s.set_setting("bench_touch", std::to_string(n)), "touch");
+        return;
+    }
+    velmo_core::NewMessage m;
+    m.addresses = {"+1 555 000 0000"};
+    m.body = fmt::format("bench note {}", n);
+    m.status = "received";
+    m.ts = 1'600'000'000'000 + int64_t{kMessages} * 1000 + n;
+    must(s.insert_message(m), "new message");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,28 +320,41 @@ int main(int argc, char** argv) {
             std::sort(raw_ms.begin(), raw_ms.end());
             if (!raw_ms.empty()) st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
         })->Iterations(iters)->Unit(benchmark::kMillisecond);
-        // The same search right after a write to the store, which drops what the spelling
-        // step keeps: the first search of a word after a change.
+        // The same search right after a write to the store (a new message, a setting), beside
+        // the raw query also made right after one: writes and the two take turns.
         if (c.name != "cjk" && c.name != "phrase")
-            benchmark::RegisterBenchmark(("search_after_change/" + c.name).c_str(), [&s, c](benchmark::State& st) {
-                int64_t touch = 0;
-                std::vector<double> ms;
-                std::size_t rows = 0;
-                for (auto _ : st) {
-                    must(s.set_setting("bench_touch", std::to_string(++touch)), "touch");
-                    auto t0 = std::chrono::steady_clock::now();
-                    rows = must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size();
-                    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                }
-                report(st, ms, rows);
-            })->Iterations(10)->Unit(benchmark::kMillisecond);
+            for (Write w : {Write::kMessage, Write::kSetting})
+                benchmark::RegisterBenchmark(fmt::format("search_after_{}/{}", write_name(w), c.name).c_str(),
+                                             [&s, c, w](benchmark::State& st) {
+                    std::vector<double> ms, raw_ms;
+                    std::size_t rows = 0;
+                    bool raw_first = false;
+                    auto time = [&](auto&& f, std::vector<double>& into) {
+                        write_once(s, w);
+                        auto t0 = std::chrono::steady_clock::now();
+                        auto n = f();
+                        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                        return n;
+                    };
+                    auto search = [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); };
+                    auto raw = [&] { return raw_query(s, c.match, c.like, c.limit).size(); };
+                    for (auto _ : st) {
+                        if (raw_first) time(raw, raw_ms);
+                        rows = time(search, ms);
+                        if (!raw_first) time(raw, raw_ms);
+                        raw_first = !raw_first;
+                    }
+                    report(st, ms, rows);
+                    std::sort(raw_ms.begin(), raw_ms.end());
+                    st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
+                })->Iterations(20)->Unit(benchmark::kMillisecond);
     }
     // The finder as the user types: every keystroke of a few names, a number and two words
     // found in messages, one call each. "keystroke": the conversation list unchanged since
-    // the finder last ran (one untimed pass first); "keystroke_after_change": each word typed
-    // right after a write to the store, which makes the finder's cache afresh, its first
-    // keystroke also counted apart; and the reference, the plain way, which reads everything
-    // again on each call.
+    // the finder last ran (one untimed pass first); "keystroke_after_message" and
+    // "keystroke_after_setting": each word typed right after a write to the store (a new
+    // message, a settings write), every keystroke counted and the first also apart; and the
+    // reference, the plain way, which reads everything again on each call.
     static const std::vector<std::vector<std::string>> sessions = [] {
         std::vector<std::vector<std::string>> out;
         for (const char* word : {"john", "smith", "4567", "dinner", "friday"}) {
@@ -336,23 +368,23 @@ int main(int argc, char** argv) {
         for (const auto& session : sessions) k.insert(k.end(), session.begin(), session.end());
         return k;
     }();
-    enum class Way { kUnchanged, kAfterChange, kPlain };
-    for (Way way : {Way::kUnchanged, Way::kAfterChange, Way::kPlain}) {
-        const char* name = way == Way::kUnchanged     ? "finder/keystroke"
-                           : way == Way::kAfterChange ? "finder/keystroke_after_change"
-                                                      : "finder/keystroke_plain";
+    enum class Way { kUnchanged, kAfterMessage, kAfterSetting, kPlain };
+    for (Way way : {Way::kUnchanged, Way::kAfterMessage, Way::kAfterSetting, Way::kPlain}) {
+        const char* name = way == Way::kUnchanged      ? "finder/keystroke"
+                           : way == Way::kAfterMessage ? "finder/keystroke_after_message"
+                           : way == Way::kAfterSetting ? "finder/keystroke_after_setting"
+                                                       : "finder/keystroke_plain";
         benchmark::RegisterBenchmark(name, [&s, way](benchmark::State& st) {
             if (way == Way::kUnchanged)
                 for (const auto& q : keys) must(s.find_threads(q, 30), "find");
             std::size_t k = 0;
-            int64_t touch = 0;
             std::vector<double> ms, first;
             for (auto _ : st) {
                 const std::string& q = keys[k++ % keys.size()];
-                const bool after_change = way == Way::kAfterChange && q.size() == 1;
+                const bool after_change = (way == Way::kAfterMessage || way == Way::kAfterSetting) && q.size() == 1;
                 if (after_change) {
                     st.PauseTiming();
-                    must(s.set_setting("bench_touch", std::to_string(++touch)), "touch");
+                    write_once(s, way == Way::kAfterMessage ? Write::kMessage : Write::kSetting);
                     st.ResumeTiming();
                 }
                 auto t0 = std::chrono::steady_clock::now();
@@ -375,41 +407,48 @@ int main(int argc, char** argv) {
     velmo_bench::run_benchmarks(argc, argv, reporter);
     // Each search beside its raw query (medians of the per-call p50) against its goal: 1.5
     // times the raw query, for the very rare word twice the raw query plus 0.3 ms; and the
-    // same search right after a change.
+    // same right after a write, beside the raw query also made right after one.
     std::printf("%d messages:\n", kMessages);
+    auto judge = [&](const std::string& label, const std::string& name, bool very_rare) {
+        const double search = reporter.counter(name, "p50_ms");
+        const double raw = reporter.counter(name, "raw_p50_ms");
+        if (search <= 0 || raw <= 0) return;
+        const double goal = very_rare ? 2 * raw + 0.3 : 1.5 * raw;
+        std::printf("ratio %-34s p50 %8.3f ms against raw %8.3f ms: %5.2fx the raw query (goal <= %s = %.3f ms: %s)\n",
+                    label.c_str(), search, raw, search / raw, very_rare ? "2x raw + 0.3 ms" : "1.5x raw", goal,
+                    search <= goal ? "met" : "missed");
+    };
     for (const auto& c : cases) {
         const std::string it = fmt::format("/iterations:{}", c.name == "common" || c.name == "cjk" ? 30 : 60);
-        const double search = reporter.counter("search/" + c.name + it, "p50_ms");
-        const double raw = reporter.counter("search/" + c.name + it, "raw_p50_ms");
-        if (search <= 0 || raw <= 0) continue;
-        const bool very_rare = c.name == "very_rare";
-        const double goal = very_rare ? 2 * raw + 0.3 : 1.5 * raw;
-        std::printf("ratio search/%-10s p50 %8.3f ms against raw %8.3f ms: %.2fx the raw query (goal <= %s = %.3f ms: %s)",
-                    c.name.c_str(), search, raw, search / raw, very_rare ? "2x raw + 0.3 ms" : "1.5x raw", goal,
-                    search <= goal ? "met" : "missed");
-        const double fresh = reporter.counter("search_after_change/" + c.name + "/iterations:10", "p50_ms");
-        if (fresh > 0) std::printf("; right after a change %8.3f ms", fresh);
-        std::printf("\n");
+        judge("search/" + c.name, "search/" + c.name + it, c.name == "very_rare");
+        for (Write w : {Write::kMessage, Write::kSetting})
+            judge(fmt::format("search/{} after a {}", c.name, write_name(w)),
+                  fmt::format("search_after_{}/{}/iterations:20", write_name(w), c.name), c.name == "very_rare");
     }
     // The finder per keystroke (medians of the per-run p95, p50 and max) against one frame,
-    // 16 ms, and beside the plain way.
+    // 16 ms, and beside the plain way; after a write every keystroke of the word is held to
+    // the frame, the first one also shown apart.
     auto finder = [&](const char* name, std::size_t rounds, const char* key) {
         return reporter.counter(fmt::format("{}/iterations:{}", name, keys.size() * rounds), key);
     };
     const double p95 = finder("finder/keystroke", 4, "p95_ms"), p50 = finder("finder/keystroke", 4, "p50_ms");
     const double plain95 = finder("finder/keystroke_plain", 1, "p95_ms"), plain50 = finder("finder/keystroke_plain", 1, "p50_ms");
-    const double after95 = finder("finder/keystroke_after_change", 4, "p95_ms");
-    const double after50 = finder("finder/keystroke_after_change", 4, "p50_ms");
     if (p95 > 0 && plain95 > 0) {
         std::printf("ratio finder/keystroke  p95 %8.3f ms (goal <= 16 ms: %s), p50 %7.3f ms, max %7.3f ms; plain p95 %8.3f ms, "
                     "p50 %7.3f ms: %.1fx faster at p95\n",
                     p95, p95 <= 16 ? "met" : "missed", p50, finder("finder/keystroke", 4, "max_ms"), plain95, plain50,
                     plain95 / p95);
-        std::printf("ratio finder/after_change p95 %8.3f ms, p50 %7.3f ms, max %7.3f ms: %.1fx faster than plain at p95\n",
-                    after95, after50, finder("finder/keystroke_after_change", 4, "max_ms"), plain95 / after95);
-        const double first95 = finder("finder/keystroke_after_change", 4, "first_p95_ms");
-        std::printf("ratio finder/first_after_change p95 %8.3f ms (goal <= 25 ms: %s), max %7.3f ms\n", first95,
-                    first95 <= 25 ? "met" : "missed", finder("finder/keystroke_after_change", 4, "first_max_ms"));
+        for (const char* w : {"message", "setting"}) {
+            const std::string name = fmt::format("finder/keystroke_after_{}", w);
+            const double a95 = finder(name.c_str(), 4, "p95_ms"), a50 = finder(name.c_str(), 4, "p50_ms");
+            const double f95 = finder(name.c_str(), 4, "first_p95_ms");
+            std::printf("ratio finder/after a %-8s p95 %8.3f ms (goal <= 16 ms for every keystroke: %s), p50 %7.3f ms, "
+                        "max %7.3f ms; first keystroke p95 %7.3f ms, max %7.3f ms; %.1fx faster than plain at p95\n",
+                        w, a95, a95 <= 16 ? "met" : "missed", a50, finder(name.c_str(), 4, "max_ms"), f95,
+                        finder(name.c_str(), 4, "first_max_ms"), plain95 / a95);
+        }
     }
+    // The new messages the run wrote go again.
+    must(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'"), "clean up");
     return 0;
 }

@@ -37,6 +37,7 @@ struct FinderCache;    // store_find.cpp
 struct IndexBatch;     // store_index_batch.hpp
 struct SpellingCache;  // store_search.cpp
 struct ThreadKeys;     // store_keys.cpp
+struct ChangeJournal;  // store_journal.cpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -50,20 +51,32 @@ struct ChangeGeneration {
     bool operator==(const ChangeGeneration&) const = default;
 };
 
+// A point in the store's history of writes, taken before a cache reads what it keeps
+// (store_journal.hpp tells what changed since).
+struct ChangeMark {
+    ChangeGeneration generation;
+    const void* connection = nullptr;
+    uint64_t epoch = 0;
+    uint64_t seq = 0;
+};
+
 struct Store {
     // Default country calling code for address normalisation: empty at opening, never changed.
     std::string cc;
     sqlite::Db db;
-    // What the conversation finder keeps between calls while the change generation stays
-    // the same (store_find.cpp); made on first use.
+    // The notes of what the connection writes, for the caches below (store_journal.hpp):
+    // owned by the connection, which frees them as it closes; meant only while db is open.
+    store::ChangeJournal* journal = nullptr;
+    // What the conversation finder keeps between calls, brought up to date with what was
+    // written since (store_find.cpp); made on first use.
     std::shared_ptr<store::FinderCache> finder_cache;
     // The index batch open on the connection, if any (store_index_batch.hpp).
     std::shared_ptr<store::IndexBatch> index_batch;
-    // What the message search's spelling step has looked up, kept while the change
-    // generation stays the same (store_search.cpp); made on first use.
+    // What the message search's spelling step has looked up, kept while the index and the
+    // words picked stay the same (store_search.cpp); made on first use.
     std::shared_ptr<store::SpellingCache> spelling_cache;
-    // Every conversation by its key, kept while the change generation stays the same
-    // (store_keys.cpp); made on first use.
+    // Every conversation by its key, kept across writes and brought up to date with the
+    // conversations written (store_keys.cpp); made on first use.
     std::shared_ptr<const store::ThreadKeys> thread_keys;
 
     // The store's current change generation (store_open.cpp).
@@ -233,9 +246,9 @@ struct Store {
     // ---- conversation finder (store_find.cpp, store_find.hpp, find.hpp) ----
     // Conversations ranked by how well the query matches their names, numbers and messages.
     // Called once per keystroke: what does not depend on the query is kept in finder_cache
-    // and used again while change_generation() stays the same, so the caller passes nothing
-    // (the page's change counter need not be consulted; any write to the store, on this
-    // connection or another, starts the cache afresh).
+    // and used again, brought up to date with the rows written since, so the caller passes
+    // nothing (the page's change counter need not be consulted; a write that the store's
+    // notes cannot account for, such as another connection's, starts the cache afresh).
     Result<std::vector<ThreadMatch>> find_threads(std::string_view query, std::size_t limit);
 
     // ---- phone-mirror tables, module sync (store_sync_*.cpp) ----
@@ -426,13 +439,14 @@ Result<bool> last_message_outgoing(Store& s, int64_t thread_id);
 // ---- every conversation by its key (store_keys.cpp) ----
 // What thread_id_for_addresses and thread_last_ts answer, for a caller that asks about many
 // addresses at once: each conversation's id and last time under its key, read in one scan
-// and kept in the store while the change generation stays the same.
+// and kept in the store; the same object while no conversation is written, else a new one
+// with the conversations written read again.
 struct ThreadKeys {
     struct Thread {
         int64_t id = 0;
         int64_t last_ts = 0;
     };
-    ChangeGeneration generation;
+    mutable ChangeMark mark;  // what it holds is the store's as of this point
     std::unordered_map<std::string, Thread> by_key;  // under conversation_key(addresses, cc, false)
 };
 Result<std::shared_ptr<const ThreadKeys>> thread_keys(Store& s);

@@ -4,7 +4,7 @@
 // Two ways reach the same answer. The plain one reads everything again on each call: the
 // whole conversation list, the names, and one full message search per word. The finder runs
 // once per keystroke, so Store::find_threads keeps what does not depend on the query in the
-// store's FinderCache for as long as the change generation stays the same: the conversations
+// store's FinderCache, bringing it up to date with the rows written since: the conversations
 // the list shows, in its order, with their labels split into words once; the hidden
 // conversations; the newest messages with their bodies; the facts of the messages it has
 // looked at; and the newest messages in time order. A word's message hits are its newest 2000
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/store_journal.hpp"
 #include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "platform/clock.hpp"
@@ -636,9 +638,10 @@ private:
 
 namespace store {
 
-// What the finder keeps while the store's content stays the same.
+// What the finder keeps, as of a point in the store's writes; a write brings up to date what
+// it touched (store_journal.hpp).
 struct FinderCache {
-    ChangeGeneration key;
+    ChangeMark key;
     // The conversations, made when a finder call first needs them (a caller that only asks
     // for message hits does not): unarchived, then archived, each in list order.
     bool listed = false;
@@ -792,11 +795,229 @@ Status make_candidates(Store& s, FinderCache& c) {
     return {};
 }
 
+// The conversations hidden from the search.
+Status read_hidden(Store& s, FinderCache& c) {
+    c.hidden.clear();
+    auto st = s.db.prepare(store::kHiddenThreads);
+    if (!st) return std::move(st).error();
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return {};
+        c.hidden.insert(st->int64(0));
+    }
+}
+
+Result<bool> read_index_ready(Store& s) {
+    auto synced = s.get_setting("fts_synced_v2");
+    if (!synced) return std::move(synced).error();
+    return synced->has_value();
+}
+
+Status read_highest(Store& s, FinderCache& c) {
+    auto highest = s.db.query_int("SELECT MAX(id) FROM messages");
+    if (!highest) return std::move(highest).error();
+    c.highest_id = highest->value_or(0);
+    return {};
+}
+
+// Rows written that update_newest puts in place one by one; more are merged.
+constexpr std::size_t kFewWritten = 32;
+
+// Newest first, equal times by id: the order of the newest messages.
+template <class A, class B>
+bool newer(const A& a, const B& b) {
+    return a.ts != b.ts ? a.ts > b.ts : a.id < b.id;
+}
+
+// Puts the messages written (`ids`, ascending) into the newest messages as they are stored
+// now: each one's old entry out, its row (when there is one) in at its place when the newest
+// messages reach back to its time. Only the rows read are split into tokens.
+Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
+    auto changed = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    std::vector<FinderCache::Recent> rows;
+    auto st = s.db.cached("SELECT ts,thread_id,deleted_ts,body FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) rows.push_back(FinderCache::Recent{st->int64(0), id, st->int64(1), st->int64(2) == 0, st->text(3)});
+        st->reset();
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return newer(a, b); });
+
+    auto order = [](const auto& a, const auto& b) { return newer(a, b); };
+    {
+        std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
+        std::vector<FinderCache::Newest> add;
+        for (const auto& r : rows)  // only those within the time it reaches back to
+            if (c.walk_done || (!c.walk.empty() && r.ts >= c.walk.back().ts)) add.push_back(FinderCache::Newest{r.ts, r.id});
+        if (add.size() <= kFewWritten) {
+            for (const auto& e : add) c.walk.insert(std::upper_bound(c.walk.begin(), c.walk.end(), e, order), e);
+        } else {
+            std::vector<FinderCache::Newest> merged;
+            merged.reserve(c.walk.size() + add.size());
+            std::merge(c.walk.begin(), c.walk.end(), add.begin(), add.end(), std::back_inserter(merged), order);
+            c.walk = std::move(merged);
+        }
+    }
+
+    // A few rows written: each taken out of the newest messages with bodies, and put in, in
+    // place, with its tokens, the places after it moved along.
+    if (rows.size() <= kFewWritten && (c.recent.empty() || c.tokenizer)) {
+        auto shift = [&](std::size_t from_place, std::ptrdiff_t by) {
+            for (std::size_t k = from_place; k < c.recent_at.size(); ++k)
+                c.recent_at[k] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.recent_at[k]) + by);
+        };
+        auto end_of = [&](std::size_t k) { return k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size(); };
+        for (std::size_t k = c.recent.size(); k-- > 0;) {
+            if (!changed(c.recent[k].id)) continue;
+            const std::size_t begin = c.recent_at[k], len = end_of(k) - begin;
+            c.recent_tokens.erase(begin, len);
+            c.recent_at.erase(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k));
+            c.recent.erase(c.recent.begin() + static_cast<std::ptrdiff_t>(k));
+            shift(k, -static_cast<std::ptrdiff_t>(len));
+        }
+        const bool reach_all = c.recent_done;
+        for (auto& r : rows) {
+            if (!reach_all && (c.recent.empty() || r.ts < c.recent.back().ts)) continue;
+            const std::size_t k = static_cast<std::size_t>(std::upper_bound(c.recent.begin(), c.recent.end(), r, order) - c.recent.begin());
+            std::string text;
+            c.tokenizer->append_tokens(r.body, text);
+            text.push_back('\n');
+            const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
+            c.recent_tokens.insert(begin, text);
+            shift(k, static_cast<std::ptrdiff_t>(text.size()));
+            c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin);
+            c.recent.insert(c.recent.begin() + static_cast<std::ptrdiff_t>(k), std::move(r));
+        }
+        return {};
+    }
+
+    // The newest messages with bodies, merged the same way; each kept one keeps its tokens,
+    // copied over, and only the rows read are split into tokens.
+    const bool reach_all = c.recent_done;
+    const int64_t reach = c.recent.empty() ? 0 : c.recent.back().ts;
+    const bool any = !c.recent.empty() || reach_all;
+    std::deque<FinderCache::Recent> merged;
+    std::vector<std::ptrdiff_t> from;  // per merged row, its old place, or -1 when read now
+    bool moved = false;
+    auto r = rows.begin();
+    for (std::size_t i = 0; i < c.recent.size(); ++i) {
+        FinderCache::Recent& e = c.recent[i];
+        for (; r != rows.end() && newer(*r, e); ++r) {
+            merged.push_back(std::move(*r));
+            from.push_back(-1);
+            moved = true;
+        }
+        if (changed(e.id)) {
+            moved = true;
+            continue;
+        }
+        merged.push_back(std::move(e));
+        from.push_back(static_cast<std::ptrdiff_t>(i));
+    }
+    if (any)
+        for (; r != rows.end(); ++r)
+            if (reach_all || r->ts >= reach) {
+                merged.push_back(std::move(*r));
+                from.push_back(-1);
+                moved = true;
+            }
+    if (!moved) {
+        c.recent = std::move(merged);
+        return {};
+    }
+    if (!c.tokenizer) return Error::text("no tokenizer for the newest messages");
+    std::string tokens;
+    std::vector<std::size_t> at;
+    tokens.reserve(c.recent_tokens.size() + 64 * rows.size());
+    at.reserve(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        at.push_back(tokens.size());
+        if (from[i] >= 0) {
+            const auto k = static_cast<std::size_t>(from[i]);
+            const std::size_t end = k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size();
+            tokens.append(c.recent_tokens, c.recent_at[k], end - c.recent_at[k]);  // its tokens and line feed
+        } else {
+            c.tokenizer->append_tokens(merged[i].body, tokens);
+            tokens.push_back('\n');
+        }
+    }
+    c.recent = std::move(merged);
+    c.recent_tokens = std::move(tokens);
+    c.recent_at = std::move(at);
+    return {};
+}
+
+// Brings the cache up to date with what was written since it was made, keeping the rest;
+// false when it has to be made afresh.
+Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& changes) {
+    using store::Table;
+    if (changes.everything) return false;
+    if (changes.has(Table::kSettings)) {
+        auto ready = read_index_ready(s);
+        if (!ready) return std::move(ready).error();
+        if (*ready != c.index_ready) return false;
+    }
+    if (changes.has(Table::kThreads)) VELMO_TRY(read_hidden(s, c));
+    if (changes.tables & (store::bit(Table::kThreads) | store::bit(Table::kMembers) | store::bit(Table::kNames) |
+                          store::bit(Table::kBlocked))) {
+        // The conversations are made again when next needed, taking the labels that stay; a
+        // table grown large with words no label uses any more starts again.
+        if (c.words->size() > 4 * std::max(c.candidates.size(), c.earlier.size()) + 4096) return false;
+        if (c.listed) {
+            c.earlier = std::move(c.candidates);
+            c.earlier_names = std::move(c.names);
+            c.candidates.clear();
+            c.names.reset();
+            c.listed = false;
+        }
+    }
+    if (changes.has(Table::kMessages)) {
+        VELMO_TRY(read_highest(s, c));
+        if (!changes.messages_known) {
+            c.facts.clear();
+            c.bodies.clear();
+            c.walk.clear();
+            c.walk_done = false;
+            c.recent.clear();
+            c.recent_done = false;
+            c.recent_tokens.clear();
+            c.recent_at.clear();
+        } else {
+            for (int64_t id : changes.messages) {
+                c.facts.erase(id);
+                c.bodies.erase(id);
+            }
+            VELMO_TRY(update_newest(s, c, changes.messages));
+        }
+    }
+    return true;
+}
+
 // The cache, fresh for the store's current content, with its conversations when asked for.
 Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
-    auto gen = s.change_generation();
-    if (!gen) return std::move(gen).error();
-    if (!s.finder_cache || !(s.finder_cache->key == *gen)) {
+    auto mark = store::change_mark(s);
+    if (!mark) return std::move(mark).error();
+    bool afresh = !s.finder_cache;
+    if (s.finder_cache) {
+        auto changes = store::changes_since(s, s.finder_cache->key);
+        if (!changes) return std::move(changes).error();
+        if (!changes->none()) {
+            auto kept = bring_up_to_date(s, *s.finder_cache, *changes);
+            if (!kept) {
+                // Nothing half brought up to date stays.
+                s.finder_cache.reset();
+                return std::move(kept).error();
+            }
+            // What was read changed nothing, so the mark taken first still holds.
+            if (*kept) s.finder_cache->key = *mark;
+            afresh = !*kept;  // the labels are taken again below
+        }
+    }
+    if (afresh) {
         auto c = std::make_shared<FinderCache>();
         FinderCache* old = s.finder_cache.get();
         // Labels made before are taken again when what they are made of has not changed; a
@@ -810,29 +1031,18 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
             c->words = std::make_shared<std::vector<std::u32string>>();
             c->word_index = std::make_shared<std::unordered_map<std::u32string, uint32_t>>();
         }
-        {
-            auto st = s.db.prepare(store::kHiddenThreads);
-            if (!st) return std::move(st).error();
-            for (;;) {
-                auto row = st->step();
-                if (!row) return std::move(row).error();
-                if (!*row) break;
-                c->hidden.insert(st->int64(0));
-            }
-        }
-        auto synced = s.get_setting("fts_synced_v2");
-        if (!synced) return std::move(synced).error();
-        c->index_ready = synced->has_value();
-        auto highest = s.db.query_int("SELECT MAX(id) FROM messages");
-        if (!highest) return std::move(highest).error();
-        c->highest_id = highest->value_or(0);
+        VELMO_TRY(read_hidden(s, *c));
+        auto ready = read_index_ready(s);
+        if (!ready) return std::move(ready).error();
+        c->index_ready = *ready;
+        VELMO_TRY(read_highest(s, *c));
         if (c->index_ready) {
             auto plain = default_tokenizer(s);
             if (!plain) return std::move(plain).error();
             if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s.db.raw());
         }
-        // Reading changed nothing, so the generation read first still holds.
-        c->key = *gen;
+        // Reading changed nothing, so the mark taken first still holds.
+        c->key = *mark;
         s.finder_cache = std::move(c);
     }
     FinderCache& c = *s.finder_cache;

@@ -20,8 +20,8 @@ namespace velmo_core::store {
 Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view query, std::size_t limit,
                                                     std::optional<int64_t> now_ms);
 
-// The same answer from what the store's finder cache keeps while the change generation
-// stays the same; Store::find_threads is this with the wall clock.
+// The same answer from what the store's finder cache keeps, brought up to date with what
+// was written since (store_journal.hpp); Store::find_threads is this with the wall clock.
 Result<std::vector<ThreadMatch>> find_threads_cached(Store& s, std::string_view query, std::size_t limit,
                                                      std::optional<int64_t> now_ms);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/store.hpp"
+#include "core/store_journal.hpp"
 #include "core/store_check.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -190,6 +191,7 @@ Result<Store> migrate(sqlite::Db db) {
     Store s;
     s.cc.clear();
     s.db = std::move(db);
+    watch_changes(s);
     return s;
 }
 

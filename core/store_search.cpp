@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/lexicon.hpp"
+#include "core/store_journal.hpp"
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 
@@ -144,11 +145,12 @@ int64_t vocab_doc(Store& s, std::string_view term) {
 
 namespace store {
 
-// What the spelling step keeps while the store's change generation stays the same: the
-// vocabulary slices read, which terms the index holds, and each folded word's alternatives.
-// Each is bounded; a full one starts again empty.
+// What the spelling step keeps while the index and the words picked stay the same (writes of
+// settings, names and conversations leave it): the vocabulary slices read, which terms the
+// index holds, and each folded word's alternatives. Each is bounded; a full one starts
+// again empty.
 struct SpellingCache {
-    ChangeGeneration key;
+    ChangeMark key;
     std::map<std::string, VocabSlice> slices;  // by the text of their first character
     std::size_t slice_terms = 0;
     std::unordered_map<std::string, bool> in_index;
@@ -500,14 +502,22 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     rows = std::move(sorted);
 }
 
-// The spelling step's cache, emptied when the store has changed since it was filled.
+// The spelling step's cache, emptied when what it was filled from has changed since.
 Result<SpellingCache*> spelling_cache(Store& s) {
-    auto gen = s.change_generation();
-    if (!gen) return std::move(gen).error();
-    if (!s.spelling_cache || !(s.spelling_cache->key == *gen)) {
-        s.spelling_cache = std::make_shared<SpellingCache>();
-        s.spelling_cache->key = *gen;
+    auto mark = change_mark(s);
+    if (!mark) return std::move(mark).error();
+    // It reads the index's vocabulary and rows (which a message's write changes too) and the
+    // words picked (another table).
+    constexpr uint32_t kLeaves = bit(Table::kSettings) | bit(Table::kThreads) | bit(Table::kMembers) |
+                                 bit(Table::kNames) | bit(Table::kBlocked);
+    bool keep = false;
+    if (s.spelling_cache) {
+        auto changes = changes_since(s, s.spelling_cache->key);
+        if (!changes) return std::move(changes).error();
+        keep = !changes->beyond(kLeaves);
     }
+    if (!keep) s.spelling_cache = std::make_shared<SpellingCache>();
+    s.spelling_cache->key = *mark;
     return s.spelling_cache.get();
 }
 

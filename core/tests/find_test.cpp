@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <random>
 #include <unordered_set>
 
+#include "core/backup2.hpp"
 #include "core/find.hpp"
 #include "core/store_find.hpp"
+#include "core/store_journal.hpp"
 #include "core/store_search.hpp"
 #include "core/tests/seed_db.hpp"
 #include "platform/clock.hpp"
@@ -303,45 +307,142 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
                                    "hello dinner", "zzz", "yacht", "a", "and", "plain", "di", "fr", "st", "is",
                                    "fi", "do", "dî", "héllo", "helo", "dinnr", "fridya", "zebr", "4567x", "don t",
                                    "text 1", "plain text", "hello x"};
-    auto compare_all = [&](const char* when) {
+    // Beside the finder, what the contact search and the message search keep: the
+    // conversations of a word's hits, every conversation by its key, and the spelling
+    // step's alternatives, each against the same read afresh.
+    auto compare_others = [&](const std::string& when) {
+        for (const char* w : {"he", "hello", "din", "dinner", "fri", "zebra", "4567x", "dinnr", "helo"})
+            for (uint32_t limit : {2000u, 7u}) {
+                auto got = velmo_core::store::search_thread_ids(*store, w, limit);
+                auto rows = store->search_messages(w, velmo_core::SearchFilter{}, limit);
+                ASSERT_TRUE(got.ok() && rows.ok()) << when << ": " << w;
+                std::unordered_set<int64_t> want;
+                for (const auto& r : *rows) want.insert(r.thread_id);
+                ASSERT_EQ(*got, want) << when << ": " << w << " limit " << limit;
+            }
+        auto keys = velmo_core::store::thread_keys(*store);
+        ASSERT_TRUE(keys.ok());
+        std::map<std::string, std::pair<int64_t, int64_t>> kept, read;
+        for (const auto& [k, t] : (*keys)->by_key) kept[k] = {t.id, t.last_ts};
+        auto st = store->db.prepare("SELECT key,id,last_ts FROM threads");
+        ASSERT_TRUE(st.ok());
+        while (*st->step()) read[st->text(0)] = {st->int64(1), st->int64(2)};
+        ASSERT_EQ(kept, read) << when;
+        for (const char* w : {"helo", "dinnr", "fridya", "zebr"}) {
+            auto with = store->search_messages(w, velmo_core::SearchFilter{}, 50);
+            auto kept_cache = store->spelling_cache;
+            store->spelling_cache.reset();
+            auto afresh = store->search_messages(w, velmo_core::SearchFilter{}, 50);
+            ASSERT_TRUE(with.ok() && afresh.ok());
+            std::vector<int64_t> a, b;
+            for (const auto& r : *with) a.push_back(r.id);
+            for (const auto& r : *afresh) b.push_back(r.id);
+            ASSERT_EQ(a, b) << when << ": " << w;
+            store->spelling_cache = kept_cache;  // the kept one goes on being tested
+        }
+    };
+    // Every query with both limits while nothing changes (the ranking's bound); after a
+    // write, those that meet what writes change (the newest messages walked or tested, the
+    // index, spelling, names and numbers) with the list's limit.
+    const std::unordered_set<std::string> after_writes = {"j", "joh", "smith", "4567", "hello", "hel", "he", "dinner",
+                                                          "di", "friday", "東京", "hello dinner", "helo", "nick",
+                                                          "zebr", "yacht", "quiet", "plain"};
+    bool both_limits = true;
+    auto compare_all = [&](const std::string& when) {
         for (const char* q : queries)
             for (std::size_t limit : {std::size_t{30}, std::size_t{3}}) {
+                if (!both_limits && (limit == 3 || !after_writes.count(q))) continue;
                 auto cached = velmo_core::store::find_threads_cached(*store, q, limit, t0);
                 auto plain = velmo_core::store::find_threads_plain(*store, q, limit, t0);
                 ASSERT_EQ(described(cached), described(plain)) << when << ": " << q << " limit " << limit;
             }
+        compare_others(when);
     };
     compare_all("first");
-    compare_all("again");  // the cache in use
+    compare_all("again");  // the caches in use
+    both_limits = false;
 
-    // Writes on this connection: a message, a hidden conversation, a nickname, a deletion.
-    add_message(threads[1], "hello hello dinner", t0 + 5);
-    exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[2]));
-    exec(fmt::format("UPDATE threads SET nickname='Helloworld' WHERE id={}", threads[4]));
-    exec("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY ts DESC, id LIMIT 40)");
-    compare_all("after writes");
-
-    // Names and members change: a contact's name, a new member, a blocked number, a
-    // conversation that leaves the list.
-    exec("UPDATE sync_names SET name='Sam Dinerman' WHERE address_norm=(SELECT address_norm FROM sync_names LIMIT 1)");
-    exec(fmt::format("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES({},'+15550000999','+1 555 000 0999')",
-                     threads[7]));
-    exec("INSERT INTO blocked(address_norm) VALUES('+15550000008')");
-    exec(fmt::format("UPDATE threads SET last_snippet='' WHERE id={}", threads[10]));
-    compare_all("after names changed");
-    // A value of another type where the list compares integers: the list's own query.
-    exec(fmt::format("UPDATE threads SET pinned='yes' WHERE id={}", threads[12]));
-    compare_all("after a text flag");
-    exec(fmt::format("UPDATE threads SET pinned=1 WHERE id={}", threads[12]));
-
-    // A write by another connection.
-    {
-        auto other = velmo_core::Store::open(dir_ / "replica.db");
-        ASSERT_TRUE(other.ok());
-        ASSERT_TRUE(other->store.db.exec("UPDATE threads SET nickname='Johnny' WHERE id=" + std::to_string(threads[3])).ok());
-        ASSERT_TRUE(other->store.db.exec("UPDATE messages SET deleted_ts=9 WHERE body LIKE 'hello%'").ok());
+    auto newest = [&](int n) {
+        std::vector<int64_t> ids;
+        auto st = store->db.prepare(fmt::format("SELECT id FROM messages ORDER BY ts DESC, id LIMIT {}", n));
+        while (*st->step()) ids.push_back(st->int64(0));
+        return ids;
+    };
+    auto edit = [&](int64_t id, const std::string& body) {
+        exec(fmt::format("INSERT INTO fts_messages(fts_messages,rowid,body) SELECT 'delete',id,body FROM messages WHERE id={}", id));
+        exec(fmt::format("UPDATE messages SET body='{}' WHERE id={}", body, id));
+        exec(fmt::format("INSERT INTO fts_messages(rowid,body) VALUES({},'{}')", id, body));
+    };
+    auto ingest = [&](int64_t thread_index, const std::string& body, int64_t ts) {
+        velmo_core::NewMessage m;
+        m.addresses = {fmt::format("+1555{:07d}", thread_index)};
+        m.body = body;
+        m.status = "received";
+        m.ts = ts;
+        ASSERT_TRUE(store->insert_message(m).ok());
+    };
+    // Each write, then the answers again: the caches brought up to date, or made afresh.
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"a new message, the newest", [&] { ingest(1, "hello hello dinner", t0 + 5); }},
+        {"a new message at an old time", [&] { ingest(5, "zebra dinnerware friday", t0 - 30 * 1000); }},
+        {"a new message in a new conversation", [&] { ingest(500, "hellos from a stranger", t0 + 9); }},
+        {"messages stored as the seed does", [&] {
+             for (int i = 0; i < 5; ++i) add_message(threads[static_cast<std::size_t>(i * 7)], "dinner friday yacht", t0 + 20 + i);
+         }},
+        {"an edit of a new message", [&] { edit(newest(1)[0], "quiet zebra"); }},
+        {"an edit at an old time", [&] { edit(newest(300)[299], "hello yacht"); }},
+        {"a message deleted", [&] { ASSERT_TRUE(store->delete_message(newest(2)[1]).ok()); }},
+        {"a message in the trash", [&] { ASSERT_TRUE(store->trash_message(newest(3)[2], 77).ok()); }},
+        {"forty newest deleted", [&] { exec("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY ts DESC, id LIMIT 40)"); }},
+        {"a message's time moved", [&] { exec(fmt::format("UPDATE messages SET ts={} WHERE id={}", t0 + 50, newest(500)[499])); }},
+        {"a setting", [&] { ASSERT_TRUE(store->set_setting("bench_touch", "1").ok()); }},
+        {"the index's setting written again", [&] { ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok()); }},
+        {"a hidden conversation", [&] { exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[2])); }},
+        {"a nickname", [&] { exec(fmt::format("UPDATE threads SET nickname='Helloworld' WHERE id={}", threads[4])); }},
+        {"a contact's name", [&] {
+             exec("UPDATE sync_names SET name='Sam Dinerman' WHERE address_norm=(SELECT address_norm FROM sync_names LIMIT 1)");
+         }},
+        {"a new member", [&] {
+             exec(fmt::format("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES({},'+15550000999','+1 555 000 0999')",
+                              threads[7]));
+         }},
+        {"a blocked number", [&] { exec("INSERT INTO blocked(address_norm) VALUES('+15550000008')"); }},
+        {"a conversation left out of the list", [&] { exec(fmt::format("UPDATE threads SET last_snippet='' WHERE id={}", threads[10])); }},
+        // A value of another type where the list compares integers: the list's own query.
+        {"a text flag", [&] { exec(fmt::format("UPDATE threads SET pinned='yes' WHERE id={}", threads[12])); }},
+        {"the flag back", [&] { exec(fmt::format("UPDATE threads SET pinned=1 WHERE id={}", threads[12])); }},
+        {"a restore's blocked numbers and settings", [&] {
+             ASSERT_TRUE(velmo_core::backup2::restore_blocked(*store, {{"+15550000010", "spam", 5}}).ok());
+             ASSERT_TRUE(velmo_core::backup2::restore_settings(*store, {{"theme", "dark"}}).ok());
+         }},
+        {"a restore's messages", [&] {
+             exec("BEGIN");
+             for (int i = 0; i < 60; ++i) ingest(20 + i, fmt::format("restored hello {}", i), t0 - 1000 * i);
+             exec("COMMIT");
+         }},
+        {"writes undone", [&] {
+             exec("BEGIN");
+             ingest(3, "dinner undone", t0 + 99);
+             exec(fmt::format("UPDATE threads SET nickname='Undone' WHERE id={}", threads[6]));
+             compare_all("inside the transaction");
+             exec("ROLLBACK");
+         }},
+        {"a whole conversation deleted", [&] {
+             exec(fmt::format("DELETE FROM messages WHERE thread_id={}", threads[1]));
+             exec(fmt::format("DELETE FROM threads WHERE id={}", threads[1]));
+         }},
+        {"another connection's writes", [&] {
+             auto other = velmo_core::Store::open(dir_ / "replica.db");
+             ASSERT_TRUE(other.ok());
+             ASSERT_TRUE(other->store.db.exec("UPDATE threads SET nickname='Johnny' WHERE id=" + std::to_string(threads[3])).ok());
+             ASSERT_TRUE(other->store.db.exec("UPDATE messages SET deleted_ts=9 WHERE body LIKE 'hello%'").ok());
+         }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [what, write] : writes) {
+        write();
+        compare_all("after " + what);
     }
-    compare_all("after another connection");
 }
 
 // The conversations of a word's message hits, found as the finder finds them, are those of
@@ -388,4 +489,75 @@ TEST_F(Finder, MessageHitsAreThoseOfTheSearch) {
             for (const auto& r : *rows) want.insert(r.thread_id);
             EXPECT_EQ(*got, want) << w << " limit " << limit;
         }
+}
+
+// What the store's notes say changed since a mark, for each kind of write: the tables and
+// the messages and conversations by id; everything for what they cannot account for.
+TEST_F(Finder, WritesAreNotedByTable) {
+    using velmo_core::store::Table;
+    using velmo_core::store::bit;
+    const int64_t t = add_thread("+15550000001", "", 1000, {{"+15550000001", "+1 555 000 0001"}});
+    const int64_t m = add_message(t, "hello", 1000);
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool everything;
+        uint32_t tables;
+        std::vector<int64_t> messages, threads;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, false, 0, {}, {}},
+        {"a setting", [&] { ASSERT_TRUE(store->set_setting("k", "v").ok()); }, false, bit(Table::kSettings), {}, {}},
+        {"a message's flag", [&] { exec(fmt::format("UPDATE messages SET starred=1 WHERE id={}", m)); }, false,
+         bit(Table::kMessages), {m}, {}},
+        {"a conversation", [&] { exec(fmt::format("UPDATE threads SET pinned=1 WHERE id={}", t)); }, false,
+         bit(Table::kThreads), {}, {t}},
+        {"a new message", [&] { add_message(t, "again", 2000); }, false, bit(Table::kMessages) | bit(Table::kIndex),
+         {m + 1}, {}},
+        {"a name (a table without row ids)", [&] { exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','A')"); },
+         false, bit(Table::kNames), {}, {}},
+        {"every name (a DELETE without WHERE)", [&] { exec("DELETE FROM sync_names"); }, false, bit(Table::kNames), {}, {}},
+        {"a blocked number and a member", [&] {
+             exec("INSERT INTO blocked(address_norm) VALUES('+2')");
+             exec(fmt::format("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES({},'+3','+3')", t));
+         }, false, bit(Table::kBlocked) | bit(Table::kMembers), {}, {}},
+        {"a rolled-back transaction", [&] {
+             exec("BEGIN");
+             exec(fmt::format("UPDATE messages SET starred=0 WHERE id={}", m));
+             exec("ROLLBACK");
+         }, true, 0, {}, {}},
+        {"another connection's write", [&] {
+             auto other = velmo_core::Store::open(dir_ / "replica.db");
+             ASSERT_TRUE(other.ok());
+             ASSERT_TRUE(other->store.set_setting("k", "w").ok());
+         }, true, 0, {}, {}},
+        {"a new schema", [&] { exec("CREATE TABLE extra(x)"); }, true, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto mark = velmo_core::store::change_mark(*store);
+        ASSERT_TRUE(mark.ok());
+        c.write();
+        auto got = velmo_core::store::changes_since(*store, *mark);
+        ASSERT_TRUE(got.ok()) << c.what;
+        EXPECT_EQ(got->everything, c.everything) << c.what;
+        if (c.everything) continue;
+        EXPECT_EQ(got->tables & ~bit(Table::kOther), c.tables) << c.what;
+        if (got->tables & bit(Table::kMessages)) {
+            EXPECT_TRUE(got->messages_known) << c.what;
+            EXPECT_EQ(got->messages, c.messages) << c.what;
+        }
+        if (got->tables & bit(Table::kThreads)) {
+            EXPECT_TRUE(got->threads_known) << c.what;
+            EXPECT_EQ(got->threads, c.threads) << c.what;
+        }
+    }
+    // Past their bound the notes no longer name every conversation written: not known, so
+    // all of them count.
+    auto mark = velmo_core::store::change_mark(*store);
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+         "INSERT INTO threads(key,title,created_ts,last_ts) SELECT 'many'||i,'',0,0 FROM n");
+    auto got = velmo_core::store::changes_since(*store, *mark);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->everything);
+    EXPECT_FALSE(got->threads_known);
 }
