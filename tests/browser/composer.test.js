@@ -417,7 +417,8 @@ test('a draft survives switching conversations and a reload', async () => {
     await open(page, 'Ann Writer');
     assert.equal(await value(page), draft);
     await clearBox(page);
-    assert.equal(await page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null);
+    // The draft is written in the task after the key's: wait for that write.
+    await page.waitForFunction((id) => localStorage.getItem('draft.' + id) === null, annThread);
   });
 });
 
