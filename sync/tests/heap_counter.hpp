@@ -1,6 +1,7 @@
 // Heap accounting for a program's tests or benchmarks: replaces operator new and delete,
 // counting (on the thread that switched g_track on) the live bytes, their peak, the
-// largest single allocation and the number of allocations. Include it in exactly one file of a program.
+// largest single allocation and the number of allocations. Include it in exactly one file
+// of a program.
 #pragma once
 
 #include <malloc.h>
