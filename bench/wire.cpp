@@ -1,6 +1,7 @@
 // Phone-link wire format: decoding a compressed batch next to plain zlib inflation of
-// the same bytes, the first decoding in a fresh process (a cold heap) next to the second
-// one in the same process, and reading a batch of 10,000 events next to a general JSON parser.
+// the same bytes, the first decoding in a fresh process (a cold heap) next to the best of the
+// repeated ones in the same process (CPU time), and reading a batch of 10,000 events next to
+// a general JSON parser.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -96,11 +97,14 @@ void BM_DecodeBatchZ_4MiB(benchmark::State& state) {
 BENCHMARK(BM_DecodeBatchZ_4MiB)->Unit(benchmark::kMillisecond);
 
 // The same decoding in a fresh process that runs nothing else first: each run starts this
-// program again with kDecodeOnce, which reads the compressed text from a file, times the
-// first call (a cold heap) and a second one (what every later batch costs), and prints
-// their seconds and page faults. Goal: the first at most twice the second.
+// program again with kDecodeOnce, which reads the compressed text from a file, then decodes it
+// once (a cold heap, no page of it backed yet) and kRepeatedCalls times more (what every later
+// batch costs), and prints the CPU seconds of the first call and of the best repeated one, and
+// their page faults. Goal 4 of the hot paths: the first call at most twice the best repeated.
 constexpr std::string_view kDecodeOnce = "--decode-batchz-once=";
 constexpr std::string_view kWriteBatchZ = "--write-batchz=";
+constexpr int kRepeatedCalls = 5;
+constexpr double kColdGoal = 2.0;
 
 long minor_faults() {
     rusage u{};
@@ -108,22 +112,36 @@ long minor_faults() {
     return u.ru_minflt;
 }
 
+// The process's CPU time, user and system: the kernel's work of backing fresh pages counts.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int decode_once(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string z((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    double seconds[2];
-    long faults[2];
-    for (int call = 0; call < 2; ++call) {
+    double first = 0, best = 0;
+    long first_faults = 0, best_faults = 0;
+    for (int call = 0; call <= kRepeatedCalls; ++call) {
         const long f0 = minor_faults();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds();
         {
             auto evs = velmo_sync::wire::decode_batch_z(z);
             if (!evs || evs->empty()) return 1;
         }
-        seconds[call] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        faults[call] = minor_faults() - f0;
+        const double seconds = cpu_seconds() - start;
+        const long faults = minor_faults() - f0;
+        if (call == 0) {
+            first = seconds;
+            first_faults = faults;
+        } else if (call == 1 || seconds < best) {
+            best = seconds;
+            best_faults = faults;
+        }
     }
-    std::printf("%.9f %.9f %ld %ld\n", seconds[0], seconds[1], faults[0], faults[1]);
+    std::printf("%.9f %.9f %ld %ld\n", first, best, first_faults, best_faults);
     return 0;
 }
 
@@ -132,6 +150,9 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// first / best repeated of every process started, over all repetitions.
+std::vector<double> g_cold_ratios;
+
 void BM_DecodeBatchZ_4MiB_Cold(benchmark::State& state) {
     const auto& f = batchz();
     const auto file = std::filesystem::temp_directory_path() / ("velmo-bench-batchz-" + std::to_string(::getpid()));
@@ -139,26 +160,38 @@ void BM_DecodeBatchZ_4MiB_Cold(benchmark::State& state) {
     std::vector<double> repeated, ratios, first_faults, repeated_faults;
     for (auto _ : state) {
         auto run = velmo_platform::process::run_capture({"/proc/self/exe", std::string(kDecodeOnce) + file.string()});
-        double first = 0, second = 0, ff = 0, sf = 0;
+        double first = 0, best = 0, ff = 0, bf = 0;
         if (!run || run->exit_code != 0 ||
-            std::sscanf(run->out.c_str(), "%lf %lf %lf %lf", &first, &second, &ff, &sf) != 4) {
+            std::sscanf(run->out.c_str(), "%lf %lf %lf %lf", &first, &best, &ff, &bf) != 4) {
             state.SkipWithError("the decoding process failed");
             break;
         }
         state.SetIterationTime(first);
-        repeated.push_back(second);
-        ratios.push_back(second / first);
+        repeated.push_back(best);
+        ratios.push_back(first / best);
         first_faults.push_back(ff);
-        repeated_faults.push_back(sf);
+        repeated_faults.push_back(bf);
     }
     std::filesystem::remove(file);
+    g_cold_ratios.insert(g_cold_ratios.end(), ratios.begin(), ratios.end());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
-    state.counters["repeated_ms"] = median(repeated) * 1e3;
-    state.counters["ratio"] = median(ratios);
+    state.counters["repeated_cpu_ms"] = median(repeated) * 1e3;
+    state.counters["first_per_repeated"] = median(ratios);
     state.counters["faults"] = median(first_faults);
     state.counters["repeated_faults"] = median(repeated_faults);
 }
+// Manual time: the first call's CPU time.
 BENCHMARK(BM_DecodeBatchZ_4MiB_Cold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The machine's load average (1, 5 and 15 minutes), as the kernel reports it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double l1 = 0, l5 = 0, l15 = 0;
+    in >> l1 >> l5 >> l15;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f on %ld CPUs", l1, l5, l15, ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
 
 // Reference: zlib alone, into a buffer made once.
 void BM_RawInflate_4MiB(benchmark::State& state) {
@@ -239,9 +272,14 @@ int main(int argc, char** argv) {
     }
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
-    const std::string cold = "BM_DecodeBatchZ_4MiB_Cold/iterations:5/manual_time";
-    velmo_bench::print_ratio("batchz first / second", reporter.seconds(cold), reporter.counter(cold, "repeated_ms") * 1e-3,
-                             0.5, reporter.counter(cold, "ratio"));
-    velmo_bench::print_ratio("batchz first / in-run", reporter.seconds(cold), reporter.seconds("BM_DecodeBatchZ_4MiB"), 0.5);
+    if (!g_cold_ratios.empty()) {
+        std::vector<double> r = g_cold_ratios;
+        std::sort(r.begin(), r.end());
+        const double mid = r[r.size() / 2];
+        std::printf("ratio goal 4, decode_batch_z first call / best repeated call, CPU time: min %.2fx median %.2fx "
+                    "max %.2fx over %zu processes (goal <= %.2fx: %s)\n",
+                    r.front(), mid, r.back(), r.size(), kColdGoal, r.back() <= kColdGoal ? "met" : "missed");
+    }
+    std::printf("load average %s\n", load_average().c_str());
     return 0;
 }

@@ -54,6 +54,7 @@ VELMO_KIND(Unlink, f("keep", &K::keep, kDef))
 
 Status read_value(const json::Value& v, std::vector<std::string>& out) {
     out.clear();
+    reserve_list(out, v);
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
         out.emplace_back();
         return read_value(x, out.back());
@@ -62,6 +63,7 @@ Status read_value(const json::Value& v, std::vector<std::string>& out) {
 
 Status read_value(const json::Value& v, std::vector<int64_t>& out) {
     out.clear();
+    reserve_list(out, v);
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
         out.emplace_back();
         return read_value(x, out.back());

@@ -65,6 +65,7 @@ const json::Shape& event_shape() { return RecordShapeOf<SyncMsg, EventTag>::valu
 
 Status read_value(const json::Value& v, std::vector<MediaPart>& out) {
     out.clear();
+    reserve_list(out, v);
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
         auto part = MediaPart::from_json(x);
         if (!part) return std::move(part).error();
@@ -75,6 +76,7 @@ Status read_value(const json::Value& v, std::vector<MediaPart>& out) {
 
 Status read_value(const json::Value& v, std::vector<ContactName>& out) {
     out.clear();
+    reserve_list(out, v);
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
         ContactName n;
         VELMO_TRY(json::read_tuple(x, 2, [&](size_t i, const json::Value& e) {
@@ -87,6 +89,7 @@ Status read_value(const json::Value& v, std::vector<ContactName>& out) {
 
 Status read_value(const json::Value& v, std::vector<Reaction>& out) {
     out.clear();
+    reserve_list(out, v);
     return json::read_list(v, [&](size_t, const json::Value& x) -> Status {
         Reaction r;
         VELMO_TRY(json::read_tuple(x, 3, [&](size_t i, const json::Value& e) {

@@ -3,6 +3,7 @@
 // Internal to the wire module.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,14 @@ inline Status read_value(const json::Value& v, std::optional<std::string>& out) 
 inline Status read_value(const json::Value& v, std::optional<int64_t>& out) {
     return assign(out, json::get_opt_i64(v));
 }
+// Room for the elements of a list as its text counts them, up to a few: a longer list grows
+// as it is read, so that one refused at an element has taken little.
+template <class T>
+void reserve_list(std::vector<T>& out, const json::Value& v) {
+    constexpr size_t kAtOnce = 16;
+    if (v.is_array()) out.reserve(std::min<size_t>(v.count, kAtOnce));
+}
+
 Status read_value(const json::Value& v, std::vector<std::string>& out);
 Status read_value(const json::Value& v, std::vector<int64_t>& out);
 Status read_value(const json::Value& v, std::vector<SyncEv>& out);

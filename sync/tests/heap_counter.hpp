@@ -1,6 +1,7 @@
 // Heap accounting for a program's tests or benchmarks: replaces operator new and delete,
-// counting (on the thread that switched g_track on) the live bytes, their peak and the
-// largest single allocation. Include it in exactly one file of a program.
+// counting (on the thread that switched g_track on) the live bytes, their peak, the
+// largest single allocation and the number of allocations. Include it in exactly one file
+// of a program.
 #pragma once
 
 #include <malloc.h>
@@ -15,12 +16,14 @@ thread_local bool g_track = false;
 thread_local long long g_live = 0;
 thread_local long long g_peak = 0;
 thread_local size_t g_largest = 0;
+thread_local size_t g_allocations = 0;
 
 void* counted_new(size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     if (g_track) {
         g_largest = std::max(g_largest, n);
+        ++g_allocations;
         g_live += static_cast<long long>(malloc_usable_size(p));
         g_peak = std::max(g_peak, g_live);
     }

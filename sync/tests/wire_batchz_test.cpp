@@ -152,10 +152,10 @@ TEST(WireBatchZ, ABombNeverGetsMoreThanTheCap) {
     g_track = false;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "bad or too large compressed batch");
-    // No buffer above the cap. While the last one is filled from the one before, both
-    // live for a moment, beside the decoded input.
+    // No buffer above the cap, and one at most: the text's buffer grows in place, beside
+    // the decoded input.
     EXPECT_LE(g_largest, kBatchZMax);
-    EXPECT_LE(g_peak, static_cast<long long>(2 * kBatchZMax + z.size()));
+    EXPECT_LE(g_peak, static_cast<long long>(kBatchZMax + z.size()));
 }
 
 // The texts that cost the reader most for their size: dense values refused at the first
@@ -310,6 +310,40 @@ TEST(WireBatchZ, TheNextBatchReusesTheInflatedTextsStorage) {
             ASSERT_TRUE(evs) << evs.error().message;
             EXPECT_LT(g_largest, 1u << 20);  // the events' vector is the largest block left
         }
+    }).join();
+}
+
+// The first batch on a thread takes its storage once, sized from the batch: the inflated
+// text's buffer grows in place as the stream gives more, and each list of an event is made
+// as long as the text counts it. What is left are the events' own parts (the record, its
+// body, its list of addresses and each address too long to be kept inline) and a few blocks
+// of the decoding's own.
+TEST(WireBatchZ, TheFirstBatchOnAThreadAllocatesItsStorageOnce) {
+    constexpr size_t kEvents = 2000;
+    std::string text = "[";
+    for (size_t i = 0; i < kEvents; ++i) {
+        SyncMsg m{static_cast<int64_t>(i),
+                  {"group-member-a-" + std::to_string(i), "group-member-b-" + std::to_string(i),
+                   "group-member-c-" + std::to_string(i)},
+                  "message " + std::to_string(i) + " in the group, long enough to need its own block",
+                  1700000000000LL, false, "received", false, 1, "sms", std::nullopt, false, false, 0,
+                  std::nullopt, {}, std::nullopt};
+        if (i) text += ',';
+        velmo_sync::wire::to_json(SyncEv{SyncEv::Up{m}}, text);
+    }
+    text += "]";
+    const std::string z = z_of(text);
+    ASSERT_LT(z.size() * 8, text.size());  // the text's buffer starts small and must grow
+    std::thread([&] {
+        g_live = g_peak = 0;
+        g_allocations = 0;
+        g_track = true;
+        auto evs = decode_batch_z(z);
+        g_track = false;
+        ASSERT_TRUE(evs) << evs.error().message;
+        ASSERT_EQ(evs->size(), kEvents);
+        constexpr size_t kPartsOfAnEvent = 1 + 1 + 1 + 3;
+        EXPECT_LE(g_allocations, kEvents * kPartsOfAnEvent + 16);
     }).join();
 }
 
