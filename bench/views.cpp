@@ -296,8 +296,8 @@ void cold_requests(const std::string& target) {
 }
 
 // The request path of GET /api/thread limit 50 in parts, in this process without HTTP: the
-// front door, the gates and the routing (everything in serve_admitted but the view and its
-// reply), the wait for the store lock, the view under it, the reply's JSON text.
+// front door, serving the admitted request whole, and of that the wait for the store lock,
+// the view under it and the reply's JSON text; the gates and the routing are the rest.
 void path_parts(benchmark::State& state) {
     PageServer& page = page_server();
     velmo_desktop::AppState& app = *page.app;
@@ -324,8 +324,6 @@ void path_parts(benchmark::State& state) {
         benchmark::DoNotOptimize(web::answer_of(web::ApiReply::ok(std::move(v))));
         reply.push_back(ms_since(t0));
     }
-    std::vector<double> gates;
-    for (std::size_t i = 0; i < whole.size(); ++i) gates.push_back(std::max(0.0, whole[i] - lock[i] - view[i] - reply[i]));
     auto line = [&](const char* what, const std::vector<double>& v) {
         state.counters[fmt::format("{}_p50_ms", what)] = pct(v, 0.5);
         state.counters[fmt::format("{}_p99_ms", what)] = pct(v, 0.99);
@@ -333,10 +331,14 @@ void path_parts(benchmark::State& state) {
                     pct(v, 1));
     };
     line("front_door", door);
-    line("gates", gates);
+    line("serve", whole);
     line("lock", lock);
     line("view", view);
     line("reply", reply);
+    // The gates and the routing: what serving costs beyond the wait, the view and the reply.
+    const double gates = std::max(0.0, pct(whole, 0.5) - pct(lock, 0.5) - pct(view, 0.5) - pct(reply, 0.5));
+    state.counters["gates_p50_ms"] = gates;
+    std::printf("bench_views: path part gates      p50 %.3f ms (serve less lock, view and reply)\n", gates);
 }
 
 // GET /api/thread limit 50 through the page server and the same answer's size from the
