@@ -111,7 +111,7 @@ TEST_F(Views, StateFactsFollowEveryWrite) {
          R"({"name":"Ann"})", 3},
         {"its sender blocked", [&] { ASSERT_TRUE(s().set_blocked("+15550000001", true).ok()); }, 1, R"({"name":"Ann"})", 0},
         {"another connection", [&] {
-             auto other = Store::open(dir_ / "replica.db");
+             auto other = velmo_core::Store::open(dir_ / "replica.db");
              ASSERT_TRUE(other.ok()) << other.error().message;
              ASSERT_TRUE(other->store.put_pushed("d1", "persona", R"({"name":"Bo"})", T0 + 1).ok());
          }, 1, R"({"name":"Bo"})", 0},
