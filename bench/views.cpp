@@ -4,7 +4,11 @@
 // 99th percentile latency at the client, with the store lock's hold time beside it (the
 // same view built under the lock in the same iteration), and the plain query that reads
 // the same rows measured in the same run (vs_ref is the ratio). The goal of the 50-message
-// page is a 99th percentile of 5 ms (vs_goal_5ms below 1 meets it).
+// page is a 99th percentile of 5 ms (vs_goal_5ms below 1 meets it) at a load where a bare
+// cpp-httplib server's is 2 ms at most: that server runs beside the daemon in the same run,
+// the two asked in turn, and GET /api/state is measured against it at 1, 4 and 6 clients.
+// The process's first requests are reported apart and left out of the percentiles, and the
+// request path is timed in its parts (front door, gates, lock, view, reply).
 //
 // The database is built once and kept in the temporary folder; later runs reuse it.
 #include <benchmark/benchmark.h>
@@ -12,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "bench/bench_store.hpp"
 #include "desktop/app.hpp"
@@ -209,6 +215,55 @@ PageServer& page_server() {
     return *s;
 }
 
+// The reference: cpp-httplib as the page server configures it (six workers, one request
+// per connection, no Nagle delay, an exclusive bind), answering a fixed body of the
+// daemon's size with no work at all. What the daemon costs more is its own request path.
+struct BareServer {
+    httplib::Server http;
+    std::thread thread;
+    uint16_t port = 0;
+    std::string thread_body, state_body;
+
+    BareServer() {
+        http.new_task_queue = [] { return new httplib::ThreadPool(6); };
+        http.set_socket_options([](int s) {
+            int one = 1;
+            (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        });
+        http.set_tcp_nodelay(true);
+        http.set_keep_alive_max_count(1);
+        http.set_keep_alive_timeout(2);
+        http.Get("/thread", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(thread_body, "application/json; charset=utf-8");
+        });
+        http.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(state_body, "application/json; charset=utf-8");
+        });
+        port = static_cast<uint16_t>(http.bind_to_any_port("127.0.0.1"));
+        thread = std::thread([this] { http.listen_after_bind(); });
+    }
+    ~BareServer() {
+        http.stop();
+        thread.join();
+    }
+};
+
+BareServer& bare_server() {
+    static BareServer* s = new BareServer();
+    return *s;
+}
+
+// One GET on a new connection to a port, as the page sends it; false unless a 200 came.
+bool get_on(uint16_t port, const std::string& target, const std::string& token, std::size_t* bytes = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(false);
+    client.set_read_timeout(60, 0);
+    const httplib::Headers headers = {{"X-Token", token}, {"X-Velmod", "1"}, {"Host", "127.0.0.1:" + std::to_string(port)}};
+    auto res = client.Get(target, headers);
+    if (bytes && res) *bytes = res->body.size();
+    return res && res->status == 200;
+}
+
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -217,6 +272,164 @@ double pct(std::vector<double> v, double p) {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The process's first requests to each server, which meet cold code, a cold heap and the
+// first page of the store: left out of the percentiles and reported apart.
+constexpr int kColdRequests = 20;
+
+void cold_requests(const std::string& target) {
+    PageServer& page = page_server();
+    BareServer& bare = bare_server();
+    std::vector<double> daemon, ref;
+    for (int i = 0; i < kColdRequests; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)page.get(target);
+        daemon.push_back(ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!get_on(bare.port, "/thread", page.app->web_token)) std::exit(1);
+        ref.push_back(ms_since(t0));
+    }
+    std::printf("bench_views: the first %d requests (apart, not in the percentiles): daemon first %.2f ms, max %.2f ms; "
+                "bare server first %.2f ms, max %.2f ms\n",
+                kColdRequests, daemon.front(), pct(daemon, 1), ref.front(), pct(ref, 1));
+}
+
+// The request path of GET /api/thread limit 50 in parts, in this process without HTTP: the
+// front door, serving the admitted request whole, and of that the wait for the store lock,
+// the view under it and the reply's JSON text; the gates and the routing are the rest.
+void path_parts(benchmark::State& state) {
+    PageServer& page = page_server();
+    velmo_desktop::AppState& app = *page.app;
+    web::HttpRequest req;
+    req.method = "GET";
+    req.target = "/api/thread?id=1&limit=50";
+    req.headers = {{"Host", "127.0.0.1:" + std::to_string(page.port)}, {"X-Token", app.web_token}, {"X-Velmod", "1"}};
+    std::vector<double> door, whole, lock, view, reply;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto verdict = web::front_door(app, req);
+        door.push_back(ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        auto answer = web::serve_admitted(app, req, std::get<web::Admitted>(verdict));
+        whole.push_back(ms_since(t0));
+        benchmark::DoNotOptimize(answer);
+        t0 = std::chrono::steady_clock::now();
+        auto store = app.lock_store();
+        lock.push_back(ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        json v = web::thread_view(*store, 1, 50);
+        view.push_back(ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(web::answer_of(web::ApiReply::ok(std::move(v))));
+        reply.push_back(ms_since(t0));
+    }
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        state.counters[fmt::format("{}_p50_ms", what)] = pct(v, 0.5);
+        state.counters[fmt::format("{}_p99_ms", what)] = pct(v, 0.99);
+        std::printf("bench_views: path part %-10s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", what, pct(v, 0.5), pct(v, 0.99),
+                    pct(v, 1));
+    };
+    line("front_door", door);
+    line("serve", whole);
+    line("lock", lock);
+    line("view", view);
+    line("reply", reply);
+    // The gates and the routing: what serving costs beyond the wait, the view and the reply.
+    const double gates = std::max(0.0, pct(whole, 0.5) - pct(lock, 0.5) - pct(view, 0.5) - pct(reply, 0.5));
+    state.counters["gates_p50_ms"] = gates;
+    std::printf("bench_views: path part gates      p50 %.3f ms (serve less lock, view and reply)\n", gates);
+}
+
+// GET /api/thread limit 50 through the page server and the same answer's size from the
+// bare server, the two alternating request by request (which goes first alternates too).
+void thread_beside_bare(benchmark::State& state) {
+    PageServer& page = page_server();
+    BareServer& bare = bare_server();
+    const std::string target = "/api/thread?id=1&limit=50";
+    std::vector<double> daemon, ref;
+    bool daemon_first = true;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const bool to_daemon = (k == 0) == daemon_first;
+            auto t0 = std::chrono::steady_clock::now();
+            if (to_daemon) {
+                (void)page.get(target);
+                daemon.push_back(ms_since(t0));
+            } else {
+                if (!get_on(bare.port, "/thread", page.app->web_token)) std::exit(1);
+                ref.push_back(ms_since(t0));
+            }
+        }
+        daemon_first = !daemon_first;
+    }
+    const double p99 = pct(daemon, 0.99), ref99 = pct(ref, 0.99);
+    state.counters["p50_ms"] = pct(daemon, 0.5);
+    state.counters["p99_ms"] = p99;
+    state.counters["bare_p50_ms"] = pct(ref, 0.5);
+    state.counters["bare_p99_ms"] = ref99;
+    state.counters["vs_goal_5ms"] = p99 / kGoalMs;
+    const char* verdict = ref99 > 2.0 ? "not judged: the bare server's p99 is over 2 ms at this load"
+                          : p99 <= kGoalMs ? "met"
+                                           : "missed";
+    std::printf("bench_views: goal 5, GET /api/thread limit 50: p50 %.2f ms, p99 %.2f ms, max %.2f ms; bare server "
+                "p50 %.2f ms, p99 %.2f ms, max %.2f ms (p50 difference %.2f ms; goal p99 <= 5 ms where the bare "
+                "server's p99 <= 2 ms: %s)\n",
+                pct(daemon, 0.5), p99, pct(daemon, 1), pct(ref, 0.5), ref99, pct(ref, 1), pct(daemon, 0.5) - pct(ref, 0.5),
+                verdict);
+}
+
+// GET /api/state by `clients` clients at once, a new connection per request: requests per
+// second from the page server against the bare server, in slices that alternate between the
+// two within the window, so that a change in the machine's load falls on both alike.
+void state_beside_bare(benchmark::State& state, int clients) {
+    PageServer& page = page_server();
+    BareServer& bare = bare_server();
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    constexpr int kPairs = 20;  // a daemon slice and a bare one, in turn, which first alternating
+    std::vector<double> ratios;
+    uint64_t daemon_n = 0, ref_n = 0;
+    double daemon_s = 0, ref_s = 0;
+    auto slice = [&](bool to_daemon) {
+        std::atomic<uint64_t> done{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto until = t0 + kSlice;
+        std::vector<std::thread> pool;
+        for (int c = 0; c < clients; ++c) {
+            pool.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < until) {
+                    bool ok = to_daemon ? get_on(page.port, "/api/state", page.app->web_token)
+                                        : get_on(bare.port, "/state", page.app->web_token);
+                    if (!ok) std::exit(1);
+                    done.fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : pool) t.join();
+        const double s = ms_since(t0) / 1000;
+        (to_daemon ? daemon_n : ref_n) += done.load();
+        (to_daemon ? daemon_s : ref_s) += s;
+        return static_cast<double>(done.load()) / s;
+    };
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            double d, r;
+            if (pair % 2 == 0) {
+                d = slice(true);
+                r = slice(false);
+            } else {
+                r = slice(false);
+                d = slice(true);
+            }
+            ratios.push_back(d / r);
+        }
+    }
+    // The median of the paired ratios: a burst of load on the machine spoils one pair, not the figure.
+    const double daemon_rate = static_cast<double>(daemon_n) / daemon_s, ref_rate = static_cast<double>(ref_n) / ref_s;
+    const double ratio = pct(ratios, 0.5);
+    std::printf("bench_views: goal 5, GET /api/state at %d client%s: %.0f/s against the bare server's %.0f/s; "
+                "median of %zu paired slices %.2fx (goal >= 0.70x: %s)\n",
+                clients, clients == 1 ? "" : "s", daemon_rate, ref_rate, ratios.size(), ratio, ratio >= 0.7 ? "met" : "missed");
 }
 
 // One request through the page server (the latency), the same view built under the store
@@ -260,8 +473,26 @@ void run_case(benchmark::State& state, const std::string& target, View view, Ref
 }  // namespace
 
 int main(int argc, char** argv) {
-    page_server();
-    for (uint32_t limit : {50u, 20000u}) {
+    PageServer& page = page_server();
+    BareServer& bare = bare_server();
+    // The bare server answers bodies of the daemon's sizes; the first daemon requests of the
+    // process are the cold ones, kept out of every percentile below.
+    bare.thread_body = std::string(page.get("/api/thread?id=1&limit=50").size(), 'x');
+    bare.state_body = std::string(page.get("/api/state").size(), 'x');
+    cold_requests("/api/thread?id=1&limit=50");
+    benchmark::RegisterBenchmark("request path parts, /api/thread limit=50", path_parts)
+        ->Iterations(400)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("GET /api/thread limit=50 beside a bare server", thread_beside_bare)
+        ->Iterations(400)
+        ->Unit(benchmark::kMillisecond);
+    for (int clients : {1, 4, 6}) {
+        benchmark::RegisterBenchmark(fmt::format("GET /api/state beside a bare server, clients={}", clients).c_str(),
+                                     [clients](benchmark::State& st) { state_beside_bare(st, clients); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (uint32_t limit : {20000u}) {
         benchmark::RegisterBenchmark(fmt::format("GET /api/thread limit={}", limit).c_str(), [limit](benchmark::State& st) {
             run_case(
                 st, fmt::format("/api/thread?id=1&limit={}", limit),

@@ -38,6 +38,7 @@ struct IndexBatch;     // store_index_batch.hpp
 struct SpellingCache;  // store_search.cpp
 struct ThreadKeys;     // store_keys.cpp
 struct ChangeJournal;  // store_journal.cpp
+struct StateFacts;     // store_views.cpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -78,6 +79,9 @@ struct Store {
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
     std::shared_ptr<const store::ThreadKeys> thread_keys;
+    // What the state document reads from the store, kept while the change generation
+    // stays the same (store_views.cpp); made on first use.
+    std::shared_ptr<const store::StateFacts> state_facts;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -450,6 +454,22 @@ struct ThreadKeys {
     std::unordered_map<std::string, Thread> by_key;  // under conversation_key(addresses, cc, false)
 };
 Result<std::shared_ptr<const ThreadKeys>> thread_keys(Store& s);
+
+// ---- what the state document reads (store_views.cpp) ----
+// The linked phones with each one's last pushed "persona" snapshot, and the unread count
+// of the conversations shown, read together and kept in the store while the change
+// generation stays the same: the page asks for its state after every change it hears of,
+// and a phone's large snapshots make each lookup in the snapshot table read them whole.
+struct StateFacts {
+    struct Phone {
+        sync::SyncPeer peer;
+        std::string persona;  // "" when none
+    };
+    ChangeGeneration generation;
+    std::vector<Phone> phones;
+    int64_t unread = 0;
+};
+Result<std::shared_ptr<const StateFacts>> state_facts(Store& s);
 
 // ---- files named by rows (store_files.cpp) ----
 // Removes the files that these stored paths name (only inside the data folder's file

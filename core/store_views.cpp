@@ -261,15 +261,43 @@ Result<std::vector<MessageRow>> Store::starred_messages() {
 }
 
 Result<int64_t> Store::total_unread() {
-    // Every state document asks: the statement is kept prepared.
+    // Every state document asks: the statement is kept prepared. Conversations with
+    // nothing unread add nothing, so their members are not looked at.
     auto st = db.cached(
-        "SELECT COALESCE(SUM(t.unread),0) FROM threads t WHERE t.archived=0 AND t.hidden=0 AND EXISTS "
+        "SELECT COALESCE(SUM(t.unread),0) FROM threads t WHERE t.unread<>0 AND t.archived=0 AND t.hidden=0 AND EXISTS "
         "(SELECT 1 FROM thread_members u WHERE u.thread_id=t.id AND u.address_norm NOT IN (SELECT address_norm FROM blocked))");
     if (!st) return std::move(st).error();
     auto row = st->step();
     if (!row) return std::move(row).error();
     return *row ? st->int64(0) : int64_t{0};
 }
+
+namespace store {
+
+Result<std::shared_ptr<const StateFacts>> state_facts(Store& s) {
+    auto gen = s.change_generation();
+    if (!gen) return std::move(gen).error();
+    if (s.state_facts && s.state_facts->generation == *gen) return s.state_facts;
+    auto facts = std::make_shared<StateFacts>();
+    facts->generation = *gen;
+    auto peers = s.list_peers();
+    if (!peers) return std::move(peers).error();
+    for (auto& p : *peers) {
+        StateFacts::Phone phone{std::move(p), {}};
+        auto snap = s.get_pushed(phone.peer.device, "persona");
+        if (!snap) return std::move(snap).error();
+        if (snap->has_value()) phone.persona = std::move((**snap).first);
+        facts->phones.push_back(std::move(phone));
+    }
+    auto unread = s.total_unread();
+    if (!unread) return std::move(unread).error();
+    facts->unread = *unread;
+    // Reading changed nothing, so the generation read first still holds.
+    s.state_facts = facts;
+    return std::shared_ptr<const StateFacts>(std::move(facts));
+}
+
+}  // namespace store
 
 Result<std::vector<std::pair<std::string, std::string>>> Store::suggest_recipients(std::string_view typed) {
     // What was typed, lower-cased without LIKE's wildcard characters, and its digits.

@@ -1,6 +1,8 @@
 // The conversation list, the message view, the badge, suggestions and the lookups.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/tests/store_fixture.hpp"
 
 namespace {
@@ -74,6 +76,56 @@ TEST_F(Views, TotalUnreadCountsConversationsWithoutPreviewAndIgnoresArchived) {
     int64_t arch = put(incoming({"+15550000002"}, "c", T0)).thread_id;
     ASSERT_TRUE(s().set_thread_archived(arch, true).ok());
     EXPECT_EQ(*s().total_unread(), 2);
+}
+
+// The state document's facts are read again after every kind of write, through the
+// store's own calls, plain SQL and another connection, and kept while nothing is written.
+TEST_F(Views, StateFactsFollowEveryWrite) {
+    auto facts = [&] {
+        auto f = velmo_core::store::state_facts(s());
+        EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message);
+        return f.ok() ? *f : nullptr;
+    };
+    auto first = facts();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->phones.empty());
+    EXPECT_EQ(first->unread, 0);
+    EXPECT_EQ(facts(), first);  // nothing written: the same facts
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::size_t phones;
+        std::string persona;
+        int64_t unread;
+    };
+    int64_t thread = 0;
+    const Case cases[] = {
+        {"a phone linked", [&] { ASSERT_TRUE(s().save_peer("d1", "Phone", std::string(64, 'a'), T0).ok()); }, 1, "", 0},
+        {"its persona pushed", [&] { ASSERT_TRUE(s().put_pushed("d1", "persona", R"({"name":"Ann"})", T0).ok()); }, 1,
+         R"({"name":"Ann"})", 0},
+        {"a large snapshot pushed", [&] { ASSERT_TRUE(s().put_pushed("d1", "contacts", std::string(200000, 'c'), T0).ok()); },
+         1, R"({"name":"Ann"})", 0},
+        {"a message in", [&] { thread = put(incoming({"+15550000001"}, "hi", T0)).thread_id; }, 1, R"({"name":"Ann"})", 1},
+        {"plain SQL", [&] { exec(fmt::format("UPDATE threads SET unread=3 WHERE id={}", thread)); }, 1,
+         R"({"name":"Ann"})", 3},
+        {"its sender blocked", [&] { ASSERT_TRUE(s().set_blocked("+15550000001", true).ok()); }, 1, R"({"name":"Ann"})", 0},
+        {"another connection", [&] {
+             auto other = velmo_core::Store::open(dir_ / "replica.db");
+             ASSERT_TRUE(other.ok()) << other.error().message;
+             ASSERT_TRUE(other->store.put_pushed("d1", "persona", R"({"name":"Bo"})", T0 + 1).ok());
+         }, 1, R"({"name":"Bo"})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.write();
+        auto f = facts();
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->phones.size(), c.phones);
+        EXPECT_EQ(f->phones.front().persona, c.persona);
+        EXPECT_EQ(f->unread, c.unread);
+        EXPECT_EQ(facts(), f);
+    }
 }
 
 TEST_F(Views, FilterWords) {

@@ -194,7 +194,12 @@ Json state_json(AppState& app, const std::shared_ptr<LinkServer>& link, bool mfa
     int64_t unread = 0;
     {
         auto store = app.lock_store();
-        if (auto peers = store->list_peers()) {
+        // Read once per change of the store; a failed read is read again piece by piece,
+        // each piece that fails leaving its part empty.
+        if (auto facts = velmo_core::store::state_facts(*store)) {
+            for (const auto& phone : (*facts)->phones) rows.push_back(PhoneRow{phone.peer, phone.persona});
+            unread = (*facts)->unread;
+        } else if (auto peers = store->list_peers()) {
             for (auto& p : *peers) {
                 PhoneRow row{std::move(p), {}};
                 if (auto snap = store->get_pushed(row.peer.device, "persona"); snap && snap->has_value()) {
@@ -202,8 +207,10 @@ Json state_json(AppState& app, const std::shared_ptr<LinkServer>& link, bool mfa
                 }
                 rows.push_back(std::move(row));
             }
+            if (auto n = store->total_unread()) unread = *n;
+        } else if (auto n = store->total_unread()) {
+            unread = *n;
         }
-        if (auto n = store->total_unread()) unread = *n;
     }
     Json phones = phone_state_json(rows, *link, app, now);
     // The page reads this every few minutes: a phone that stays ahead asks once per version.

@@ -90,6 +90,7 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
     auto reactions = ok_or_empty(store.reactions_of(ids));
     static const std::vector<velmo_core::ReactionRow> kNone;
     json out = json::array();
+    out.get_ref<json::array_t&>().reserve(rows.size());
     for (MessageRow& m : rows) {
         bool fwd = false, edited = false, gone = false;
         json reply = nullptr;
@@ -102,23 +103,25 @@ json thread_messages_json(std::vector<MessageRow> rows, Store& store, const std:
         }
         auto att = counts.find(m.id);
         auto react = reactions.find(m.id);
-        json o = {
-            {"id", m.id},
-            {"out", m.outgoing},
-            {"ts", m.ts},
-            {"status", m.status},
-            {"reason", m.fail_reason ? json(*m.fail_reason) : json(nullptr)},
-            {"read", m.read},
-            {"star", m.starred},
-            {"att", att == counts.end() ? 0u : att->second},
-            {"waiting", waiting_request(store, m)},
-            {"reply", std::move(reply)},
-            {"fwd", fwd},
-            {"edited", edited},
-            {"gone", gone},
-            {"react", reaction_groups(store, react == reactions.end() ? kNone : react->second, member_norms)},
-        };
-        o["body"] = std::move(m.body);
+        json waiting = waiting_request(store, m);  // reads the status, moved below
+        // Filled in place: an initializer list would build and copy a pair per member.
+        json o = json::object();
+        auto& obj = o.get_ref<json::object_t&>();
+        obj.emplace("id", m.id);
+        obj.emplace("out", m.outgoing);
+        obj.emplace("ts", m.ts);
+        obj.emplace("status", std::move(m.status));
+        obj.emplace("reason", m.fail_reason ? json(std::move(*m.fail_reason)) : json(nullptr));
+        obj.emplace("read", m.read);
+        obj.emplace("star", m.starred);
+        obj.emplace("att", att == counts.end() ? 0u : att->second);
+        obj.emplace("waiting", std::move(waiting));
+        obj.emplace("reply", std::move(reply));
+        obj.emplace("fwd", fwd);
+        obj.emplace("edited", edited);
+        obj.emplace("gone", gone);
+        obj.emplace("react", reaction_groups(store, react == reactions.end() ? kNone : react->second, member_norms));
+        obj.emplace("body", std::move(m.body));
         out.push_back(std::move(o));
     }
     return out;
