@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -277,6 +278,34 @@ void write_once(Store& s, Write w) {
     must(s.insert_message(m), "new message");
 }
 
+
+// The search and its raw query timed in turns, each first every other time, so that what
+// else the machine does falls on both alike; with a write, each timing follows one.
+auto paired(Store& s, const Case& c, std::optional<Write> write) {
+    return [&s, c, write](benchmark::State& st) {
+        std::vector<double> ms, raw_ms;
+        std::size_t rows = 0;
+        bool raw_first = false;
+        auto time = [&](auto&& f, std::vector<double>& into) {
+            if (write) write_once(s, *write);
+            auto t0 = std::chrono::steady_clock::now();
+            auto n = f();
+            into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            return n;
+        };
+        auto search = [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); };
+        auto raw = [&] { return raw_query(s, c.match, c.like, c.limit).size(); };
+        for (auto _ : st) {
+            if (raw_first) time(raw, raw_ms);
+            rows = time(search, ms);
+            if (!raw_first) time(raw, raw_ms);
+            raw_first = !raw_first;
+        }
+        report(st, ms, rows);
+        std::sort(raw_ms.begin(), raw_ms.end());
+        if (!raw_ms.empty()) st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
+    };
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,58 +325,17 @@ int main(int argc, char** argv) {
 
     for (const auto& c : cases) {
         int iters = c.name == "common" || c.name == "cjk" ? 30 : 60;
-        // The search and its raw query take turns, each first every other time, so that what
-        // else the machine does falls on both alike.
-        benchmark::RegisterBenchmark(("search/" + c.name).c_str(), [&s, c](benchmark::State& st) {
-            std::vector<double> ms, raw_ms;
-            std::size_t rows = 0;
-            bool raw_first = false;
-            auto time = [](auto&& f, std::vector<double>& into) {
-                auto t0 = std::chrono::steady_clock::now();
-                auto n = f();
-                into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                return n;
-            };
-            auto search = [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); };
-            auto raw = [&] { return raw_query(s, c.match, c.like, c.limit).size(); };
-            for (auto _ : st) {
-                if (raw_first) time(raw, raw_ms);
-                rows = time(search, ms);
-                if (!raw_first) time(raw, raw_ms);
-                raw_first = !raw_first;
-            }
-            report(st, ms, rows);
-            std::sort(raw_ms.begin(), raw_ms.end());
-            if (!raw_ms.empty()) st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
-        })->Iterations(iters)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("search/" + c.name).c_str(), paired(s, c, std::nullopt))
+            ->Iterations(iters)
+            ->Unit(benchmark::kMillisecond);
         // The same search right after a write to the store (a new message, a setting), beside
         // the raw query also made right after one: writes and the two take turns.
         if (c.name != "cjk" && c.name != "phrase")
             for (Write w : {Write::kMessage, Write::kSetting})
                 benchmark::RegisterBenchmark(fmt::format("search_after_{}/{}", write_name(w), c.name).c_str(),
-                                             [&s, c, w](benchmark::State& st) {
-                    std::vector<double> ms, raw_ms;
-                    std::size_t rows = 0;
-                    bool raw_first = false;
-                    auto time = [&](auto&& f, std::vector<double>& into) {
-                        write_once(s, w);
-                        auto t0 = std::chrono::steady_clock::now();
-                        auto n = f();
-                        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                        return n;
-                    };
-                    auto search = [&] { return must(s.search_messages(c.query, SearchFilter{}, c.limit), "search").size(); };
-                    auto raw = [&] { return raw_query(s, c.match, c.like, c.limit).size(); };
-                    for (auto _ : st) {
-                        if (raw_first) time(raw, raw_ms);
-                        rows = time(search, ms);
-                        if (!raw_first) time(raw, raw_ms);
-                        raw_first = !raw_first;
-                    }
-                    report(st, ms, rows);
-                    std::sort(raw_ms.begin(), raw_ms.end());
-                    st.counters["raw_p50_ms"] = raw_ms[raw_ms.size() / 2];
-                })->Iterations(20)->Unit(benchmark::kMillisecond);
+                                             paired(s, c, w))
+                    ->Iterations(20)
+                    ->Unit(benchmark::kMillisecond);
     }
     // The finder as the user types: every keystroke of a few names, a number and two words
     // found in messages, one call each. "keystroke": the conversation list unchanged since

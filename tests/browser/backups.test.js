@@ -76,18 +76,6 @@ async function openAnn(page) {
   await page.locator('#msgs .m').first().waitFor();
 }
 
-// Light and dark from 320 px, the backup tile (or an open dialog) in view; in one column
-// the logo gives the Overview the window.
-async function shots(page, label, show) {
-  await world.everyWidth(page, label, async () => {
-    const target = page.locator(show).first();
-    if (!(await target.isVisible()) && await page.locator('#logo').isVisible()) await page.click('#logo');
-    await target.scrollIntoViewIfNeeded();
-    const [right, inner] = await target.evaluate((n) => [n.getBoundingClientRect().right, window.innerWidth]);
-    assert.ok(right <= inner, label + ': ' + show + ' ends at ' + right + ' px of ' + inner);
-  });
-}
-
 test('the backup tile: a folder from the picker, a backup with a passphrase, listed, restored', async () => {
   await world.withPage(async (page, watcher) => {
     await openOverview(page);
@@ -99,7 +87,7 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
       "You have not saved the recovery key yet. Without it, backups cannot be opened if this computer's key is ever lost.");
     const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
     assert.deepEqual(await folder.locator('option').allTextContents(), ['This computer (Velmo folder)', 'Choose a folder…']);
-    await shots(page, 'tile', '#checks [data-key="backup"]');
+    await world.everyWidthInView(page, 'tile', '#checks [data-key="backup"]');
 
     // The folder picker: Home at first, only what the daemon will open offered (no "/", no
     // hidden folder, no Up above the home folder) and the reason said; then a folder.
@@ -123,7 +111,7 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     await picker.locator('p.fine', { hasText: fs.realpathSync(chosen) }).waitFor();
     assert.equal(await picker.locator('.fslist').textContent(), 'Nothing here.');
     assert.equal(await picker.getByRole('button', { name: 'Use this folder' }).isEnabled(), true);
-    await shots(page, 'picker', '.ask');
+    await world.everyWidthInView(page, 'picker', '.ask');
     await picker.getByRole('button', { name: 'Use this folder' }).click();
     await picker.waitFor({ state: 'detached' });
     const dir = fs.realpathSync(chosen);
@@ -160,12 +148,12 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     await tile(page).getByRole('button', { name: 'Restore' }).click();
     assert.equal(await dialog(page).locator('h2').textContent(),
       'Restore from this backup? Messages this computer already has are skipped; nothing is deleted.');
-    await shots(page, 'restore-question', '.ask');
+    await world.everyWidthInView(page, 'restore-question', '.ask');
     await dialog(page).getByRole('button', { name: 'Restore' }).click();
     await note(page).filter({ hasText: /^Restored / }).waitFor();
     assert.equal(await note(page).textContent(), 'Restored 1 message (2 already here, 0 attachments).');
     assert.equal(await count('The one that gets lost'), 1);
-    await shots(page, 'restored', '#checks [data-key="backup"]');
+    await world.everyWidthInView(page, 'restored', '#checks [data-key="backup"]');
 
     // A wrong passphrase: the one sentence for every wrong key.
     watcher.allow('400', '/api/backup/restore');
@@ -201,7 +189,7 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     assert.match(lines[0], /^([0-9A-F]{4}-){15}[0-9A-F]{4}$/);
     assert.equal(lines[0], (await world.api('GET', '/api/backup/key')).json.key);
     assert.equal(lines[1], 'It opens any backup made without your own passphrase, on any computer. Copy it now?');
-    await shots(page, 'recovery-key', '.ask');
+    await world.everyWidthInView(page, 'recovery-key', '.ask');
     await ask.getByRole('button', { name: 'Copy' }).click();
     await page.locator('.ask h2', { hasText: 'Have you saved the recovery key somewhere safe?' }).waitFor();
     await dialog(page).getByRole('button', { name: 'I saved it' }).click();
@@ -218,7 +206,7 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await picker.locator('.fsitem', { hasText: /^🔒 velmo/ }).waitFor();
     const file = fs.readdirSync(chosen)[0];
     assert.match(await picker.locator('.fsitem').first().textContent(), new RegExp('^🔒 ' + file.replace('.', '\\.') + ' · .+ · (today|yesterday) \\d\\d:\\d\\d$'));
-    await shots(page, 'picker-file', '.ask');
+    await world.everyWidthInView(page, 'picker-file', '.ask');
     await picker.getByRole('button', { name: 'Use the newest here' }).click();
     await picker.waitFor({ state: 'detached' });
     const dir = fs.realpathSync(chosen);
@@ -328,7 +316,7 @@ test('Back up now on the default choice saves into the Velmo folder; a copy is l
     const made = m[1];
     assert.ok(fs.readdirSync(own).includes(made), made);
     await tile(page).locator('.kv td', { hasText: /^newest .* · 1 backup$/ }).waitFor();
-    await shots(page, 'default-backup', '#checks [data-key="backup"]');
+    await world.everyWidthInView(page, 'default-backup', '#checks [data-key="backup"]');
 
     // A backup from a year ago copied in today: listed by the time its name carries (the
     // page's zone, UTC+5:45), after the one just made.

@@ -212,6 +212,18 @@ class World {
     await page.setViewportSize({ width: 1280, height: 760 });
   }
 
+  // everyWidth with `show` (a selector) in view and within the window at each width; in
+  // one column the logo gives the Overview the window when `show` is not shown.
+  async everyWidthInView(page, label, show) {
+    await this.everyWidth(page, label, async () => {
+      const target = page.locator(show).first();
+      if (!(await target.isVisible()) && await page.locator('#logo').isVisible()) await page.click('#logo');
+      await target.scrollIntoViewIfNeeded();
+      const [right, inner] = await target.evaluate((n) => [n.getBoundingClientRect().right, window.innerWidth]);
+      assert.ok(right <= inner, label + ': ' + show + ' ends at ' + right + ' px of ' + inner);
+    });
+  }
+
   // A request to the daemon's API as another client: the page key in X-Token.
   async api(method, apiPath, body) {
     const headers = { 'X-Token': this.daemon.token };

@@ -63,18 +63,6 @@ async function overview(page) {
   await backupTile(page).locator('.kv td', { hasText: /^(no backups here yet|newest .*)$/ }).first().waitFor();
 }
 
-// Light and dark from 320 px with the target in view; in one column the logo gives the
-// Overview the window.
-async function shots(page, label, show) {
-  await world.everyWidth(page, label, async () => {
-    const target = page.locator(show).first();
-    if (!(await target.isVisible()) && await page.locator('#logo').isVisible()) await page.click('#logo');
-    await target.scrollIntoViewIfNeeded();
-    const [right, inner] = await target.evaluate((n) => [n.getBoundingClientRect().right, window.innerWidth]);
-    assert.ok(right <= inner, label + ': ' + show + ' ends at ' + right + ' px of ' + inner);
-  });
-}
-
 test('fetched pictures: not counted, not backed up, and the page says so; a restore names what it cannot', async () => {
   await world.withPage(async (page) => {
     // The pictures are fetched when the conversation shows them.
@@ -91,7 +79,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     assert.equal(await cell('Attachment size'), '0 B');
     const said = dataTile(page).locator('p.fetched');
     assert.match(await said.textContent(), /^Not counted here: 2 pictures and files fetched from your phone \(.+\)\. Backups do not hold them; your phone keeps the originals\.$/);
-    await shots(page, 'data-tile', '#checks [data-key="data"]');
+    await world.everyWidthInView(page, 'data-tile', '#checks [data-key="data"]');
 
     // Back up now into the home folder: the result says what stayed out.
     const folder = backupTile(page).getByRole('combobox', { name: 'Backup folder' });
@@ -105,7 +93,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     await note(page).filter({ hasText: /^Saved / }).waitFor();
     assert.match(await note(page).textContent(), new RegExp('^Saved velmo\\d{8}-\\d{6}\\.velmobak \\(sealed with this computer’s key\\): ' +
       '3,003 messages, 0 attachments\\. 2 pictures and files fetched from your phone are not in it; your phone keeps the originals\\.$'));
-    await shots(page, 'backup-said', '#checks [data-key="backup"]');
+    await world.everyWidthInView(page, 'backup-said', '#checks [data-key="backup"]');
 
     // Restored over itself: nothing new, and Bob, whose name no phone sent, shows as a number.
     const restoreFrom = backupTile(page).getByRole('combobox', { name: 'Restore from…' });
@@ -116,7 +104,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     await note(page).filter({ hasText: /^Restored / }).waitFor();
     assert.equal(await note(page).textContent(), 'Restored 0 messages (3,003 already here, 0 attachments). 1 person shows as a ' +
       'number: backups hold no contact names, so names come back when your phone sends its contacts.');
-    await shots(page, 'restore-said', '#checks [data-key="backup"]');
+    await world.everyWidthInView(page, 'restore-said', '#checks [data-key="backup"]');
   });
 });
 

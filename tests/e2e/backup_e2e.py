@@ -81,6 +81,16 @@ class Backups(unittest.TestCase):
         self.addCleanup(d.close)
         return d
 
+    def pipe_attachment(self, d):
+        """Makes the store's one message's attachment a pipe nobody writes yet: an export
+        waits on it. Its path."""
+        pipe = os.path.join(self.user, "pipe")
+        os.mkfifo(pipe)
+        (mid,), = query(d, "SELECT id FROM messages")
+        execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
+                    (mid, pipe)))
+        return pipe
+
     def live_phone(self, d, events):
         """A paired stand-in phone whose history (the events) is in the store; its session."""
         phone = Phone(name="Backup phone")
@@ -339,11 +349,7 @@ class Backups(unittest.TestCase):
         phone, session = self.live_phone(d, [up(1, "+15550001", "a secret worth keeping")])
         session.close()
         # An attachment that is a pipe nobody writes: the export waits inside its archive.
-        pipe = os.path.join(self.user, "pipe")
-        os.mkfifo(pipe)
-        (mid,), = query(d, "SELECT id FROM messages")
-        execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
-                    (mid, pipe)))
+        self.pipe_attachment(d)
         out = os.path.join(self.user, "out")
         threading.Thread(target=lambda: self._ignore(d.post, "/api/backup/run", {"dir": out}), daemon=True).start()
         part = wait(lambda: [n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], timeout=30)
@@ -378,11 +384,7 @@ class Backups(unittest.TestCase):
         phone, session = self.live_phone(d, [up(1, "+15550001", "kept twice")])
         session.close()
         # The first backup waits inside its archive on an attachment that is a pipe.
-        pipe = os.path.join(self.user, "pipe")
-        os.mkfifo(pipe)
-        (mid,), = query(d, "SELECT id FROM messages")
-        execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
-                    (mid, pipe)))
+        pipe = self.pipe_attachment(d)
         answers = {}
 
         def run(key, folder):
