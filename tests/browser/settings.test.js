@@ -134,6 +134,8 @@ test('phones: unlink asks; a second phone links through the pairing box', async 
     await box.getByRole('button', { name: 'They match' }).click();
     await box.getByText('Linked to Test phone.').waitFor();
     assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
+    // The cards are drawn from the next state read, which can come after the box's answer.
+    await phones.locator('.phonecard b', { hasText: 'Test phone' }).waitFor();
     assert.deepEqual(await phones.locator('.phonecard b').allTextContents(), ["Ann's phone", 'Test phone']);
     assert.equal(await box.getByRole('button', { name: 'Link another phone' }).isVisible(), true);
 
