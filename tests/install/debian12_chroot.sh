@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The install tooling on a clean Debian 12, run by hand (as root; it takes a while):
-#   tests/install/debian12_chroot.sh [install] [deb] [node18]
+#   tests/install/debian12_chroot.sh [install] [deb] [node18] [ci]
 # A minimal bookworm made once with debootstrap from Debian's package sources is kept in
 # $VELMOD_CHROOT/bookworm-base (default /work/chroot); every run works on a fresh copy of
 # it, with the working tree copied in, as the user "tester" (sudo without a password).
@@ -11,6 +11,9 @@
 #   node18   Debian's Node.js 18, npm and Chromium: the browser tests' locked driver
 #            installed with Debian's npm starts Chromium headless and loads a page, and a
 #            browser test file runs against the built program
+#   ci       CI's own run (.ci/run) in a clone of the last commit, the root having only git
+#            beside minbase: its setup installs every package the build and tests need
+#            (not in the default list: it takes most of an hour)
 # The daemon, when started, listens on loopback only, with multicast DNS off.
 set -euo pipefail
 
@@ -263,6 +266,17 @@ EOF
       || fail "way_in.test.js under Node 18"
     pass "way_in.test.js passes under Node 18 with Debian's Chromium"
   fi
+}
+
+phase_ci() {
+  echo "== .ci/run in a clone of the last commit"
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git >/dev/null
+  git -C "$repo" bundle create "$user_home/velmod.bundle" HEAD 2>/dev/null
+  in_root chown tester:tester /home/tester/velmod.bundle
+  as_user 'rm -rf ~/ci && git clone -q ~/velmod.bundle ~/ci && git -C ~/ci log --oneline -1' || fail "git clone"
+  local start=$SECONDS
+  as_user 'cd ~/ci && CI=true bash .ci/run' || fail ".ci/run ($(( SECONDS - start )) s)"
+  pass ".ci/run in $(( SECONDS - start )) s on $(nproc) cores"
 }
 
 for p in "${phases[@]}"; do "phase_$p"; done
