@@ -54,6 +54,16 @@ int64_t request_deadline_ms(std::size_t bytes);
 // none is written). A link that does not parse has no origin in common with any.
 bool same_origin(std::string_view a, std::string_view b);
 
+// The HTTPS client library. It is loaded when the first agent is made, so that a process
+// that never makes one (no Plus set up) never maps it; when it cannot be loaded, that is
+// logged once and every request fails with "the HTTPS client library libcurl.so.4 could
+// not be loaded: {why}".
+inline constexpr const char* kClientLibrary = "libcurl.so.4";
+
+// Whether the library of that name loads and has every function the agent calls; the
+// error above when not. It is not kept loaded.
+Status client_library_loads(const char* soname);
+
 // The HTTPS client: one pool of connections (and TLS sessions) shared by every request
 // made through it, from any thread. Held by shared pointer; a request in flight keeps
 // its agent alive.

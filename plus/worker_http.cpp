@@ -1,7 +1,11 @@
 // The HTTPS agent over libcurl: one shared pool of connections, TLS sessions and name
 // look-ups for the process, and one request at a time through a multi handle of its own
 // so that a body can be read in pieces (the transfer pauses while nobody reads).
+//
+// libcurl is loaded when the first agent is made, not at start: a daemon without Plus
+// never maps it nor the libraries it pulls in (TLS, Kerberos, LDAP, RTMP...).
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -9,20 +13,90 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "plus/worker.hpp"
 
 namespace velmo_plus::worker {
 
 namespace {
 
-std::once_flag global_once;
+// Every libcurl function the agent calls, with the types of <curl/curl.h>.
+#define VELMO_CURL_FUNCTIONS(X)                                                                                    \
+    X(global_init)                                                                                                 \
+    X(share_init) X(share_setopt) X(share_cleanup)                                                                 \
+    X(multi_init) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_info_read) X(multi_poll)     \
+    X(multi_cleanup)                                                                                               \
+    X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(easy_cleanup)                    \
+    X(slist_append) X(slist_free_all)                                                                              \
+    X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
 
-void global_init() {
-    std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+struct CurlApi {
+#define VELMO_CURL_MEMBER(name) decltype(&curl_##name) name = nullptr;
+    VELMO_CURL_FUNCTIONS(VELMO_CURL_MEMBER)
+#undef VELMO_CURL_MEMBER
+};
+
+// The library's table of functions; the handle stays open when `keep`.
+Result<CurlApi> open_library(const char* soname, bool keep) {
+    const auto failed = [&](std::string_view why) {
+        return velmo_core::Error::text(
+            fmt::format("the HTTPS client library {} could not be loaded: {}", soname, why));
+    };
+    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        return failed(why ? why : "not found");
+    }
+    CurlApi api;
+    std::string missing;
+#define VELMO_CURL_LOOKUP(name)                                                                         \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, "curl_" #name));                    \
+    if (!api.name && missing.empty()) missing = "curl_" #name;
+    VELMO_CURL_FUNCTIONS(VELMO_CURL_LOOKUP)
+#undef VELMO_CURL_LOOKUP
+    if (!missing.empty() || !keep) ::dlclose(handle);
+    if (!missing.empty()) return failed(fmt::format("it has no {}", missing));
+    return api;
 }
 
+struct Loaded {
+    CurlApi api;
+    std::string error;  // empty once loaded
+};
+
+// The process's libcurl, loaded and initialised on first use; a failure is logged once.
+const Loaded& loaded() {
+    static const Loaded l = [] {
+        Loaded out;
+        auto api = open_library(kClientLibrary, true);
+        if (!api) {
+            out.error = api.error().message;
+            velmo_platform::log::line(out.error);
+            return out;
+        }
+        out.api = *api;
+        if (out.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            out.error = "the HTTPS client library could not start";
+            velmo_platform::log::line(out.error);
+        }
+        return out;
+    }();
+    return l;
+}
+
+// The table, once loaded() has no error.
+const CurlApi& lib() { return loaded().api; }
+
 }  // namespace
+
+Status client_library_loads(const char* soname) {
+    auto api = open_library(soname, false);
+    if (!api) return std::move(api).error();
+    return {};
+}
 
 // ---- The agent ----
 
@@ -39,18 +113,18 @@ struct HttpAgent::Shared {
 };
 
 HttpAgent::HttpAgent(AgentOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-    global_init();
-    shared_->share = curl_share_init();
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (!loaded().error.empty()) return;  // each request reports it
+    shared_->share = lib().share_init();
+    lib().share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    lib().share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    lib().share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 HttpAgent::~HttpAgent() {
-    if (shared_->share) curl_share_cleanup(shared_->share);
+    if (shared_->share) lib().share_cleanup(shared_->share);
 }
 
 void* HttpAgent::share_handle() const { return shared_->share; }
@@ -83,10 +157,10 @@ struct Transfer::State {
 
     ~State() {
         // Before the agent can go: the handles use its pool until they are cleaned up.
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (headers) curl_slist_free_all(headers);
+        if (multi && easy) lib().multi_remove_handle(multi, easy);
+        if (easy) lib().easy_cleanup(easy);
+        if (multi) lib().multi_cleanup(multi);
+        if (headers) lib().slist_free_all(headers);
     }
 
     bool has_piece() const { return piece_off < piece.size(); }
@@ -148,20 +222,20 @@ struct Transfer::State {
     void pump(Ready ready) {
         while (!done && !ready()) {
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            if (lib().multi_perform(multi, &running) != CURLM_OK) {
                 done = true;
                 result = CURLE_FAILED_INIT;
                 break;
             }
             int queued = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* m = lib().multi_info_read(multi, &queued)) {
                 if (m->msg == CURLMSG_DONE) {
                     done = true;
                     result = m->data.result;
                 }
             }
             if (done || ready()) break;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            lib().multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
 };
@@ -174,16 +248,17 @@ constexpr std::size_t kSlowestBytesPerSecond = 64 * 1024;
 // The part of a link that curl's own parser reads, lower-cased; none when it cannot.
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
     char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    if (lib().url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
     std::string out(text);
-    curl_free(text);
+    lib().free(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
 std::optional<std::array<std::string, 3>> origin_of(std::string_view link) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!loaded().error.empty()) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(lib().url_cleanup)> u(lib().url(), lib().url_cleanup);
+    if (!u || lib().url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
     auto host = url_part(u.get(), CURLUPART_HOST, 0);
     auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -207,75 +282,75 @@ bool same_origin(std::string_view a, std::string_view b) {
 std::optional<HttpFailure> Transfer::State::begin(HttpAgent& agent, const Request& req, const std::string& url,
                                                   int64_t until_ms) {
     agent_ref = agent.weak_from_this().lock();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    multi = lib().multi_init();
+    easy = lib().easy_init();
     if (!multi || !easy) return HttpFailure{0, "the HTTP client could not start"};
     const AgentOptions& o = agent.options();
     CURL* e = easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, agent.share_handle());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(e, CURLOPT_URL, url.c_str());
+    lib().easy_setopt(e, CURLOPT_SHARE, agent.share_handle());
+    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    lib().easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o.test_ca_file.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
+        lib().easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
     } else {
         // As with OpenSSL's tools, each variable replaces the default bundle or folder.
-        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(e, CURLOPT_CAINFO, file);
-        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib().easy_setopt(e, CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib().easy_setopt(e, CURLOPT_CAPATH, dir);
     }
     // A request with a credential follows its redirects itself, each checked first.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.own_origin_only ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.own_origin_only ? 0L : 1L);
+    lib().easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
     // A redirected POST stays a POST with its signed body.
-    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+    lib().easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
+    lib().easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, until_ms - velmo_platform::clock::monotonic_ms())));
     // Reads and writes: at least one byte per time limit.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+    lib().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib().easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>((std::max(o.read_timeout_ms, o.write_timeout_ms) + 999) / 1000));
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, o.max_idle_connections);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    lib().easy_setopt(e, CURLOPT_MAXCONNECTS, o.max_idle_connections);
+    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+    lib().easy_setopt(e, CURLOPT_WRITEDATA, this);
+    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+    lib().easy_setopt(e, CURLOPT_HEADERDATA, this);
 
-    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-    for (const Header& h : req.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    headers = lib().slist_append(headers, "Expect:");  // no 100-continue round trip
+    for (const Header& h : req.headers) headers = lib().slist_append(headers, (h.name + ": " + h.value).c_str());
+    lib().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
     if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
         upload = req.body;
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_upload);
-        curl_easy_setopt(e, CURLOPT_READDATA, this);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        lib().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        lib().easy_setopt(e, CURLOPT_READFUNCTION, &State::on_upload);
+        lib().easy_setopt(e, CURLOPT_READDATA, this);
+        lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
+        lib().easy_setopt(e, CURLOPT_SEEKDATA, this);
+        lib().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
+        lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        lib().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
     } else if (req.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+        lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
     }
 
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
+    if (lib().multi_add_handle(multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
     // The final answer has begun once its first body bytes arrive, or the transfer ended.
     pump([&] { return has_piece(); });
-    if (done && result != CURLE_OK) return HttpFailure{0, curl_easy_strerror(result)};
+    if (done && result != CURLE_OK) return HttpFailure{0, lib().easy_strerror(result)};
     return std::nullopt;
 }
 
 Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent, const Request& req) {
-    global_init();
+    if (!loaded().error.empty()) return HttpFailure{0, loaded().error};
     const AgentOptions& o = agent.options();
     const int64_t deadline =
         o.test_deadline_ms > 0 ? o.test_deadline_ms : request_deadline_ms(req.body.size() + req.answer_limit);
@@ -288,10 +363,10 @@ Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent,
         if (!req.own_origin_only) return t;
         const long status = t->status();
         char* next = nullptr;
-        curl_easy_getinfo(t->s_->easy, CURLINFO_REDIRECT_URL, &next);
+        lib().easy_getinfo(t->s_->easy, CURLINFO_REDIRECT_URL, &next);
         if (status < 300 || status > 399 || !next) return t;
         if (!same_origin(req.url, next)) return HttpFailure{0, "a redirect to another host was refused"};
-        if (hops >= o.max_redirects) return HttpFailure{0, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
+        if (hops >= o.max_redirects) return HttpFailure{0, lib().easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
         url = next;
     }
 }
@@ -300,7 +375,7 @@ Transfer::~Transfer() = default;
 
 long Transfer::status() const {
     long code = 0;
-    curl_easy_getinfo(s_->easy, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(s_->easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
 }
 
@@ -313,7 +388,7 @@ Result<std::size_t> Transfer::read(std::span<uint8_t> out) {
         s.piece_off = 0;
         if (s.paused) {
             s.paused = false;
-            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+            lib().easy_pause(s.easy, CURLPAUSE_CONT);
         }
         s.pump([&] { return s.has_piece(); });
     }
@@ -323,7 +398,7 @@ Result<std::size_t> Transfer::read(std::span<uint8_t> out) {
         s.piece_off += n;
         return n;
     }
-    if (s.result != CURLE_OK) return velmo_core::Error::text(curl_easy_strerror(s.result));
+    if (s.result != CURLE_OK) return velmo_core::Error::text(lib().easy_strerror(s.result));
     return std::size_t{0};
 }
 

@@ -126,6 +126,28 @@ TEST(PresignRequests, Origins) {
     for (const auto& c : cases) EXPECT_EQ(worker::same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+TEST(PresignRequests, ClientLibrary) {
+    const struct {
+        const char* soname;
+        const char* error;  // the part after "... could not be loaded: "; empty when it loads
+    } cases[] = {
+        {worker::kClientLibrary, ""},
+        {"libvelmo-absent.so.1", "libvelmo-absent.so.1: cannot open shared object file"},
+        {"libz.so.1", "it has no curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        auto st = worker::client_library_loads(c.soname);
+        if (!*c.error) {
+            EXPECT_TRUE(st.ok()) << st.error().message;
+            continue;
+        }
+        ASSERT_FALSE(st.ok()) << c.soname;
+        EXPECT_TRUE(st.error().message.starts_with(std::string("the HTTPS client library ") + c.soname +
+                                                   " could not be loaded: " + c.error))
+            << st.error().message;
+    }
+}
+
 // ---- Against the stand-in ----
 
 
