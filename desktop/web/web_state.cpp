@@ -313,6 +313,8 @@ struct StateText {
     std::string head, tail;  // the text before the value of "now", and after it
 };
 
+// One slot for the process: the facts it holds stay alive with it, so the facts of another
+// store (another app state, in tests) never compare equal to them.
 std::mutex state_text_lock;
 std::shared_ptr<const StateText> state_text_kept;
 
