@@ -341,6 +341,46 @@ void path_parts(benchmark::State& state) {
     std::printf("bench_views: path part gates      p50 %.3f ms (serve less lock, view and reply)\n", gates);
 }
 
+// The request path of GET /api/state in parts, in this process without HTTP: serving the
+// admitted request whole; of that the store's facts (the change check when nothing
+// changed) and the document's text as kept while nothing changed; and beside them the
+// document built afresh with its JSON text, what every request cost before it was kept.
+void state_path_parts(benchmark::State& state) {
+    PageServer& page = page_server();
+    velmo_desktop::AppState& app = *page.app;
+    web::HttpRequest req;
+    req.method = "GET";
+    req.target = "/api/state";
+    req.headers = {{"Host", "127.0.0.1:" + std::to_string(page.port)}, {"X-Token", app.web_token}, {"X-Velmod", "1"}};
+    const auto link = app.link_server();
+    std::vector<double> whole, facts, text, fresh;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto verdict = web::front_door(app, req);
+        auto answer = web::serve_admitted(app, req, std::get<web::Admitted>(verdict));
+        whole.push_back(ms_since(t0) * 1000);
+        benchmark::DoNotOptimize(answer);
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(velmo_core::store::state_facts(*app.lock_store()));
+        facts.push_back(ms_since(t0) * 1000);
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(web::state_text(app, link, false, false));
+        text.push_back(ms_since(t0) * 1000);
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(web::dump(web::state_json(app, link, false, false)));
+        fresh.push_back(ms_since(t0) * 1000);
+    }
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        state.counters[fmt::format("{}_p50_us", what)] = pct(v, 0.5);
+        std::printf("bench_views: GET /api/state path part %-6s p50 %.1f us, p99 %.1f us\n", what, pct(v, 0.5),
+                    pct(v, 0.99));
+    };
+    line("serve", whole);
+    line("facts", facts);
+    line("text", text);
+    line("fresh", fresh);
+}
+
 // GET /api/thread limit 50 through the page server and the same answer's size from the
 // bare server, the two alternating request by request (which goes first alternates too).
 void thread_beside_bare(benchmark::State& state) {
@@ -485,6 +525,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("GET /api/thread limit=50 beside a bare server", thread_beside_bare)
         ->Iterations(400)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("request path parts, /api/state", state_path_parts)
+        ->Iterations(2000)
         ->Unit(benchmark::kMillisecond);
     for (int clients : {1, 4, 6}) {
         benchmark::RegisterBenchmark(fmt::format("GET /api/state beside a bare server, clients={}", clients).c_str(),

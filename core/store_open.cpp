@@ -197,13 +197,32 @@ Result<Store> migrate(sqlite::Db db) {
 
 }  // namespace store
 
-Result<ChangeGeneration> Store::change_generation() {
-    auto st = db.cached("SELECT s.schema_version, d.data_version FROM pragma_schema_version s, pragma_data_version d");
+namespace {
+
+// The two pragmas asked directly: as table-valued functions in one SELECT, each call
+// prepared its own pragma statement again, which cost more than the rest of a state request.
+constexpr const char* kSchemaVersion = "PRAGMA schema_version";
+constexpr const char* kDataVersion = "PRAGMA data_version";
+
+Result<int64_t> pragma_value(sqlite::Db& db, const char* sql) {
+    auto st = db.pinned(sql);
     if (!st) return std::move(st).error();
     auto row = st->step();
     if (!row) return std::move(row).error();
     if (!*row) return Error::text("query returned no rows");
-    return ChangeGeneration{sqlite3_total_changes64(db.raw()), st->int64(0), st->int64(1)};
+    return st->int64(0);
+}
+
+}  // namespace
+
+Result<ChangeGeneration> Store::change_generation() {
+    // The schema first: a commit by another connection between the two reads shows in the
+    // data version, so the generation never claims a state older than what is read after it.
+    auto schema = pragma_value(db, kSchemaVersion);
+    if (!schema) return std::move(schema).error();
+    auto data = pragma_value(db, kDataVersion);
+    if (!data) return std::move(data).error();
+    return ChangeGeneration{sqlite3_total_changes64(db.raw()), *schema, *data};
 }
 
 }  // namespace velmo_core

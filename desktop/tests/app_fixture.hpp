@@ -84,6 +84,9 @@ protected:
     }
     // A JSON reply's status and value; fails the test for any other kind of reply.
     static std::pair<uint16_t, velmo_desktop::web::Json> json_of(const velmo_desktop::web::ApiReply& r) {
+        if (auto* t = std::get_if<velmo_desktop::web::ApiReply::JsonText>(&r.value)) {
+            return {200, velmo_desktop::web::Json::parse(t->text)};
+        }
         auto* j = std::get_if<velmo_desktop::web::ApiReply::JsonBody>(&r.value);
         EXPECT_NE(j, nullptr) << "not a JSON reply";
         return j ? std::pair{j->status, j->value} : std::pair{uint16_t{0}, velmo_desktop::web::Json()};

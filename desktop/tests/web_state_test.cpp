@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "desktop/discovery.hpp"
+#include "desktop/plus_state.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/web/web.hpp"
+#include "platform/clock.hpp"
 #include "sync/desktop_net.hpp"
 
 namespace {
@@ -124,7 +128,7 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     std::ofstream(flag) << "";
 
     web::Json state;
-    std::thread page([&] { state = web::state_json(app(), app().link_server(), false); });
+    std::thread page([&] { state = web::state_json(app(), app().link_server(), false, false); });
     for (int i = 0; i < 3000 && !std::filesystem::exists(running); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(running));
     // While `ip` is held, the store lock is free: another thread takes it. The bound only
@@ -168,17 +172,88 @@ TEST_F(PhoneState, APhoneAheadAsksOncePerVersion) {
     add_phone(kDevice, "Pixel", 1000, 2000);
     auto link = app().link_server();
     link->apps.with([](auto& m) { m[kDevice] = "messages=1.14.0+516"; });
-    (void)web::state_json(app(), link, false);
+    (void)web::state_json(app(), link, false, false);
     EXPECT_TRUE(app().update.pending);
     EXPECT_EQ(app().update.why(), "a phone is ahead");
 
     app().update.pending = false;  // the update thread took the request and checked
-    for (int i = 0; i < 3; ++i) (void)web::state_json(app(), link, false);
+    for (int i = 0; i < 3; ++i) (void)web::state_json(app(), link, false, false);
     EXPECT_FALSE(app().update.pending);  // the page's next reads ask nothing more
 
     link->apps.with([](auto& m) { m[kDevice] = "messages=1.14.0+517"; });
-    (void)web::state_json(app(), link, false);
+    (void)web::state_json(app(), link, false, false);
     EXPECT_TRUE(app().update.pending);  // a version not seen before asks again
+}
+
+// The state text is kept while nothing it is made of changes: after every kind of change
+// that shows in it, the text is the document built afresh (with the same time).
+TEST_F(PhoneState, KeptTextIsTheFreshDocumentAfterEveryChange) {
+    open_key();
+    auto link = app().link_server();
+    bool mfa_on = false;
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const std::string text = web::state_text(app(), link, false, mfa_on);
+        Json fresh = web::state_json(app(), link, false, mfa_on);
+        Json kept = Json::parse(text);
+        EXPECT_TRUE(kept["now"].is_number_integer());
+        fresh["now"] = kept["now"];
+        EXPECT_EQ(text, web::dump(fresh));
+        return kept;
+    };
+    auto store_exec = [&](const std::string& sql) { ASSERT_TRUE(app().lock_store()->db.exec(sql).ok()) << sql; };
+    const std::string first = web::dump(check("nothing yet"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a phone linked", [&] { add_phone(kDevice, "Pixel", 1000, 2000); }},
+        {"its persona pushed", [&] { ASSERT_TRUE(app().lock_store()->put_pushed(kDevice, "persona", "{}", kNow).ok()); }},
+        {"a conversation with unread messages", [&] {
+             store_exec("INSERT INTO threads(id,key,title,last_ts,last_snippet,unread) VALUES(7,'+15550001','',1,'hi',2)");
+             store_exec("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(7,'+15550001','+15550001')");
+         }},
+        {"its sender blocked", [&] { ASSERT_TRUE(app().lock_store()->set_blocked("+15550001", true).ok()); }},
+        {"another connection's write", [&] {
+             auto other = velmo_core::Store::open(home() / "replica.db");
+             ASSERT_TRUE(other.ok()) << other.error().message;
+             ASSERT_TRUE(other->store.put_pushed(kDevice, "persona", R"({"name":"Bo"})", kNow).ok());
+         }},
+        {"the session", [&] { link->set_phase(kDevice, SessionPhase::syncing(42)); }},
+        {"the copy's progress", [&] { link->progress.with([](auto& m) { m[kDevice] = velmo_sync::CopyProgress{900, 100, 5}; }); }},
+        {"the last session", [&] { link->last_session.with([](auto& m) { m[kDevice] = velmo_sync::LastSession{7777, "127.0.0.1"}; }); }},
+        {"the phone's apps", [&] { link->apps.with([](auto& m) { m[kDevice] = "messages=1.0"; }); }},
+        {"a LAN sighting", [&] {
+             const int64_t at = velmo_platform::clock::wall_ms();
+             velmo_desktop::discovery::record_sighting(
+                 *app().lan, velmo_sync::desktop::lan_id(kDevice, at / 86'400'000), {at, "192.168.1.9"});
+         }},
+        {"Plus set up and linked", [&] {
+             auto& plus = *app().plus;
+             plus.config.mailbox = "https://mailbox.invalid";
+             plus.config.mailbox_token = "token";
+             std::lock_guard<std::mutex> lock(plus.mu);
+             plus.f.link = velmo_desktop::plus::LinkState::Confirmed;
+         }},
+        {"the change counter", [&] { app().changes->bump(); }},
+        {"a pairing offer", [&] { ASSERT_EQ(json_of(dispatch(web::Method::Post, "/api/pair/start")).first, 200); }},
+        {"the update's status", [&] { app().update.set_outcome("current"); }},
+        {"a newer version", [&] { app().newer_version.with([](auto& v) { v = "9.9.9"; }); }},
+        {"trouble with the store", [&] { app().store_trouble.with([](auto& v) { v = "damaged"; }); }},
+        {"the phone code set", [&] { mfa_on = true; }},
+        {"the key sealed on disk", [&] { std::ofstream(home() / "identity.lock") << "x"; }},
+    };
+    std::string before = first;
+    for (const auto& c : cases) {
+        c.change();
+        Json now = check(c.what);
+        Json was = Json::parse(before);
+        was["now"] = now["now"];
+        EXPECT_NE(web::dump(now), web::dump(was)) << c.what << ": the change does not show";
+        before = web::dump(now);
+    }
 }
 
 TEST(Pairing, Objects) {

@@ -175,6 +175,7 @@ struct ApiRequest {
     QueryPairs query;
     Json body;          // null for GET and for an empty POST body
     bool mfa_pending = false;
+    bool mfa_on = false;  // the phone code was set when the request came (mfa_enabled)
 };
 
 struct ApiReply {
@@ -183,6 +184,9 @@ struct ApiReply {
         Json value;
     };
     struct Svg {
+        std::string text;
+    };
+    struct JsonText {  // a 200 answer whose JSON text is written already
         std::string text;
     };
     struct JsonWithSession {
@@ -200,7 +204,7 @@ struct ApiReply {
         std::string name;
         fs::path path;
     };
-    std::variant<JsonBody, Svg, JsonWithSession, File, DiskFile> value;
+    std::variant<JsonBody, Svg, JsonWithSession, File, DiskFile, JsonText> value;
 
     static ApiReply json(uint16_t status, Json v) { return {JsonBody{status, std::move(v)}}; }
     static ApiReply ok(Json v) { return json(200, std::move(v)); }
@@ -305,7 +309,11 @@ Json strings_json(const std::vector<std::string>& texts);
 Json pairing_json(const velmo_sync::PairingStatus& status);
 // The forms of GET /api/state.
 Json page_locked_state(AppState& app);
-Json state_json(AppState& app, const std::shared_ptr<velmo_sync::LinkServer>& link, bool mfa_pending);
+// `mfa_on` is what mfa_enabled told the request's gate, which the document repeats.
+Json state_json(AppState& app, const std::shared_ptr<velmo_sync::LinkServer>& link, bool mfa_pending, bool mfa_on);
+// The same document as text (dump's). The full form's text is kept with what it was made
+// of, and while none of that changes only its time is written anew.
+std::string state_text(AppState& app, const std::shared_ptr<velmo_sync::LinkServer>& link, bool mfa_pending, bool mfa_on);
 
 // ---- Phone addresses and link paths ------------------------------------------------
 

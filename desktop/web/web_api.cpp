@@ -63,7 +63,9 @@ ApiReply route_poll(const ApiCall& call) {
     return ApiReply::ok(Json{{"v", *now}});
 }
 
-ApiReply route_state(const ApiCall& call) { return ApiReply::ok(state_json(call.app, call.link, call.req.mfa_pending)); }
+ApiReply route_state(const ApiCall& call) {
+    return {ApiReply::JsonText{state_text(call.app, call.link, call.req.mfa_pending, call.req.mfa_on)}};
+}
 
 ApiReply route_quit(const ApiCall& call) {
     *call.app.quit = true;

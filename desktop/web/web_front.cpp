@@ -143,7 +143,8 @@ HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted&
     }
 
     bool mfa_pending = false;
-    if (mfa_enabled(app.config.home)) {
+    const bool mfa_on = mfa_enabled(app.config.home);
+    if (mfa_on) {
         auto session = cookie_value(req, "velmod_s");
         const std::string* token = req.header("X-Token");
         mfa_pending = !(session && app.sessions.contains(*session)) &&
@@ -153,7 +154,7 @@ HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted&
     if (upload) return handle_upload(app, req, admitted.query, mfa_pending);
 
     ApiRequest api{admitted.post ? Method::Post : Method::Get, admitted.path, admitted.query, std::move(body),
-                   mfa_pending};
+                   mfa_pending, mfa_on};
     return answer_of(dispatch_api(app, api));
 }
 

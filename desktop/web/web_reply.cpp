@@ -155,6 +155,7 @@ HttpAnswer answer_of(ApiReply reply) {
     struct Visit {
         HttpAnswer operator()(ApiReply::JsonBody& r) const { return json_reply(r.status, r.value); }
         HttpAnswer operator()(ApiReply::Svg& r) const { return respond(200, "image/svg+xml", std::move(r.text)); }
+        HttpAnswer operator()(ApiReply::JsonText& r) const { return respond(200, kJsonType, std::move(r.text)); }
         HttpAnswer operator()(ApiReply::JsonWithSession& r) const {
             return respond(r.status, kJsonType, dump(r.value),
                            {{"Set-Cookie", "velmod_s=" + r.session + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
