@@ -569,71 +569,6 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
     return out;
 }
 
-// The index's tokenizer (SQLite's default for full-text tables, as fts_messages is made
-// without a tokenize option), to write down the tokens the index holds of a body. Bodies in
-// ASCII are split in place: the tokenizer's tokens there are the runs of ASCII letters and
-// digits, in lower case.
-class IndexTokenizer {
-public:
-    static std::unique_ptr<IndexTokenizer> open(sqlite3* db) {
-        fts5_api* api = nullptr;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-            sqlite3_step(st);
-        }
-        sqlite3_finalize(st);
-        if (!api || api->iVersion < 2) return nullptr;
-        auto t = std::unique_ptr<IndexTokenizer>(new IndexTokenizer());
-        void* user = nullptr;
-        if (api->xFindTokenizer(api, nullptr, &user, &t->api_) != SQLITE_OK) return nullptr;
-        if (t->api_.xCreate(user, nullptr, 0, &t->tok_) != SQLITE_OK) return nullptr;
-        return t;
-    }
-    ~IndexTokenizer() {
-        if (tok_) api_.xDelete(tok_);
-    }
-    IndexTokenizer(const IndexTokenizer&) = delete;
-    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
-
-    // Appends the body's tokens to out, each after one space: what the index holds of it.
-    void append_tokens(std::string_view body, std::string& out) {
-        bool ascii = true;
-        for (char ch : body)
-            if (static_cast<unsigned char>(ch) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        if (ascii) {
-            bool in_token = false;
-            for (char ch : body) {
-                if (alnum(ch)) {
-                    if (!in_token) out.push_back(' ');
-                    out.push_back(lower(ch));
-                    in_token = true;
-                } else {
-                    in_token = false;
-                }
-            }
-            return;
-        }
-        auto token = [](void* p, int, const char* t, int n, int, int) -> int {
-            auto* o = static_cast<std::string*>(p);
-            o->push_back(' ');
-            o->append(t, static_cast<std::size_t>(n));
-            return SQLITE_OK;
-        };
-        api_.xTokenize(tok_, &out, FTS5_TOKENIZE_DOCUMENT, body.data(), static_cast<int>(body.size()), token);
-    }
-
-private:
-    IndexTokenizer() = default;
-    static bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-    fts5_tokenizer api_{};
-    Fts5Tokenizer* tok_ = nullptr;
-};
-
 }  // namespace
 
 namespace store {
@@ -706,6 +641,8 @@ struct FinderCache {
 namespace {
 
 using store::FinderCache;
+using store::IndexTokenizer;
+using store::default_tokenizer;
 
 // Bounds of what the cache holds: 4 MB of newest messages, some 4 MB each of facts and
 // bodies, and the bodies and tokens of the newest 32768 messages.
@@ -726,16 +663,6 @@ std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
         out.push_back(it->second);
     }
     return out;
-}
-
-// Whether fts_messages is made with the default tokenizer (no tokenize option).
-Result<bool> default_tokenizer(Store& s) {
-    auto st = s.db.cached("SELECT sql FROM sqlite_master WHERE name='fts_messages'");
-    if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return false;
-    return text::lower(st->text(0)).find("tokenize") == std::string::npos;
 }
 
 // Makes the cache's conversations: reads the names, the members and the conversations
@@ -1039,7 +966,7 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
         if (c->index_ready) {
             auto plain = default_tokenizer(s);
             if (!plain) return std::move(plain).error();
-            if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s.db.raw());
+            if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s);
         }
         // Reading changed nothing, so the mark taken first still holds.
         c->key = *mark;

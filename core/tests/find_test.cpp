@@ -328,7 +328,7 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         ASSERT_TRUE(st.ok());
         while (*st->step()) read[st->text(0)] = {st->int64(1), st->int64(2)};
         ASSERT_EQ(kept, read) << when;
-        for (const char* w : {"helo", "dinnr", "fridya", "zebr"}) {
+        for (const char* w : {"helo", "dinnr", "fridya", "zebr", "jelo", "innr", "helps"}) {
             auto with = store->search_messages(w, velmo_core::SearchFilter{}, 50);
             auto kept_cache = store->spelling_cache;
             store->spelling_cache.reset();
@@ -339,6 +339,18 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
             for (const auto& r : *afresh) b.push_back(r.id);
             ASSERT_EQ(a, b) << when << ": " << w;
             store->spelling_cache = kept_cache;  // the kept one goes on being tested
+        }
+        // The kept alternatives, with their document counts, are those read afresh.
+        auto listed = [](const std::vector<velmo_core::TermCandidate>& alts) {
+            std::string out;
+            for (const auto& a : alts) out += fmt::format("{}:{}:{} ", a.term, a.score, a.doc);
+            return out;
+        };
+        for (const char* w : {"helo", "dinnr", "fridya", "zebr", "jelo", "innr", "helps", "hel", "dinner", "plaim"}) {
+            auto kept = velmo_core::store::kept_alternatives(*store, w);
+            auto afresh = velmo_core::store::spelling_alternatives(*store, w);
+            ASSERT_TRUE(kept.ok() && afresh.ok()) << when << ": " << w;
+            ASSERT_EQ(listed(*kept), listed(*afresh)) << when << ": " << w;
         }
     };
     // Every query with both limits while nothing changes (the ranking's bound); after a
@@ -386,6 +398,12 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         {"a new message, the newest", [&] { ingest(1, "hello hello dinner", t0 + 5); }},
         {"a new message at an old time", [&] { ingest(5, "zebra dinnerware friday", t0 - 30 * 1000); }},
         {"a new message in a new conversation", [&] { ingest(500, "hellos from a stranger", t0 + 9); }},
+        // New terms in reach of the misspelt words (by their slice, and by the word list's
+        // guesses for them), and more documents for terms they already had.
+        {"new messages with words near the misspelt ones", [&] {
+             ingest(2, "Helo helps jello dinar winner inner zebras fridge Fridya", t0 + 7);
+             ingest(3, "held heel dinner dinnerware zebr", t0 - 2000);
+         }},
         {"messages stored as the seed does", [&] {
              for (int i = 0; i < 5; ++i) add_message(threads[static_cast<std::size_t>(i * 7)], "dinner friday yacht", t0 + 20 + i);
          }},
@@ -439,9 +457,19 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
          }},
         {"nothing", [] {}},
     };
+    // After these the spelling step's cache is the one it had: what they change is added
+    // to it or leaves it.
+    const std::unordered_set<std::string> keep_spelling = {
+        "a new message, the newest", "a new message at an old time", "a new message in a new conversation",
+        "new messages with words near the misspelt ones", "messages stored as the seed does", "a message in the trash",
+        "a message's time moved", "a setting", "a hidden conversation", "a nickname", "a restore's messages"};
     for (const auto& [what, write] : writes) {
+        const auto spelling = store->spelling_cache;
         write();
         compare_all("after " + what);
+        if (keep_spelling.count(what)) {
+            EXPECT_EQ(store->spelling_cache, spelling) << what;
+        }
     }
 }
 
@@ -551,6 +579,62 @@ TEST_F(Finder, WritesAreNotedByTable) {
             EXPECT_EQ(got->threads, c.threads) << c.what;
         }
     }
+    // The index's writes: the messages it took in when that is all it did (the spelling
+    // step adds them to its vocabulary), else not known.
+    struct IndexCase {
+        const char* what;
+        std::function<std::vector<int64_t>()> write;  // gives the messages taken in
+        bool only;
+    };
+    auto add = [&](const char* body, int64_t ts) { return add_message(t, body, ts); };
+    const std::vector<IndexCase> index_cases = {
+        {"two new messages", [&] { return std::vector<int64_t>{add("one", 3000), add("two", 3001)}; }, true},
+        {"a new message and a flag", [&] {
+             const int64_t n = add("three", 3002);
+             exec(fmt::format("UPDATE messages SET starred=1 WHERE id={}", n));
+             return std::vector<int64_t>{n};
+         }, true},
+        {"a message deleted", [&] {
+             exec(fmt::format("DELETE FROM messages WHERE id={}", m));
+             return std::vector<int64_t>{};
+         }, false},
+        {"a new message, another deleted", [&] {
+             const int64_t n = add("four", 3003);
+             EXPECT_TRUE(store->delete_message(n - 1).ok());
+             return std::vector<int64_t>{n};
+         }, false},
+        {"a body moved in the index", [&] {
+             const int64_t n = add("five", 3004);
+             EXPECT_TRUE(store->reindex_message_body(n, "five", "six").ok());
+             exec(fmt::format("UPDATE messages SET body='six' WHERE id={}", n));
+             return std::vector<int64_t>{n};
+         }, false},
+        {"the index rebuilt", [&] {
+             EXPECT_TRUE(store->ensure_fts().ok());
+             return std::vector<int64_t>{};
+         }, false},
+        {"the index merged", [&] {
+             exec("INSERT INTO fts_messages(fts_messages) VALUES('optimize')");
+             return std::vector<int64_t>{};
+         }, false},
+    };
+    for (const auto& c : index_cases) {
+        auto mark = velmo_core::store::change_mark(*store);
+        ASSERT_TRUE(mark.ok());
+        const std::vector<int64_t> taken = c.write();
+        auto got = velmo_core::store::changes_since(*store, *mark);
+        ASSERT_TRUE(got.ok()) << c.what;
+        if (got->everything) {  // a merge may count as everything
+            EXPECT_FALSE(c.only) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(got->tables & bit(Table::kIndex)) << c.what;
+        EXPECT_EQ(got->indexed_only, c.only) << c.what;
+        if (c.only) {
+            EXPECT_EQ(got->indexed, taken) << c.what;
+        }
+    }
+
     // Past their bound the notes no longer name every conversation written: not known, so
     // all of them count.
     auto mark = velmo_core::store::change_mark(*store);
