@@ -609,7 +609,7 @@ struct FinderCache {
         int64_t ts;
         int64_t id;
     };
-    std::vector<Newest> walk;
+    std::deque<Newest> walk;
     bool walk_done = false;
 
     // The newest messages with their bodies, in the same order and in whole groups of equal
@@ -626,7 +626,8 @@ struct FinderCache {
     bool recent_done = false;
     // Their tokens, as the index holds them: for each message, every token after one space,
     // then a line feed (which no token holds); a token that begins with w is then an
-    // occurrence of " w" in this text. recent_at tells where each message's part begins.
+    // occurrence of " w" in this text. recent_at tells where each message's part begins;
+    // line feeds before the first are room for new messages, which mostly come first.
     std::string recent_tokens;
     std::vector<std::size_t> recent_at;
     std::unique_ptr<IndexTokenizer> tokenizer;
@@ -722,10 +723,26 @@ Status make_candidates(Store& s, FinderCache& c) {
     return {};
 }
 
+// Whether a conversation is hidden from the search, as kHiddenThreads tells, for a few
+// conversations written.
+Status reread_hidden(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
+    auto st = s.db.cached("SELECT 1 FROM threads WHERE id=?1 AND hidden=1");
+    if (!st) return std::move(st).error();
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) c.hidden.insert(id);
+        else c.hidden.erase(id);
+        st->reset();
+    }
+    return {};
+}
+
 // The conversations hidden from the search.
 Status read_hidden(Store& s, FinderCache& c) {
     c.hidden.clear();
-    auto st = s.db.prepare(store::kHiddenThreads);
+    auto st = s.db.cached(store::kHiddenThreads);
     if (!st) return std::move(st).error();
     for (;;) {
         auto row = st->step();
@@ -757,11 +774,17 @@ bool newer(const A& a, const B& b) {
     return a.ts != b.ts ? a.ts > b.ts : a.id < b.id;
 }
 
+// Line feeds put before the newest messages' tokens when a new message finds no room there.
+constexpr std::size_t kFrontRoom = std::size_t{1} << 16;
+
 // Puts the messages written (`ids`, ascending) into the newest messages as they are stored
 // now: each one's old entry out, its row (when there is one) in at its place when the newest
-// messages reach back to its time. Only the rows read are split into tokens.
-Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
-    auto changed = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+// messages reach back to its time. Only the rows read are split into tokens. Ids above
+// `highest` (the largest id when the newest messages were last brought up to date) are new
+// rows, which have no entry to take out.
+Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids, int64_t highest) {
+    const bool all_new = !ids.empty() && ids.front() > highest;
+    auto changed = [&](int64_t id) { return !all_new && std::binary_search(ids.begin(), ids.end(), id); };
     std::vector<FinderCache::Recent> rows;
     auto st = s.db.cached("SELECT ts,thread_id,deleted_ts,body FROM messages WHERE id=?1");
     if (!st) return std::move(st).error();
@@ -776,15 +799,14 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
 
     auto order = [](const auto& a, const auto& b) { return newer(a, b); };
     {
-        std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
+        if (!all_new) std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
         std::vector<FinderCache::Newest> add;
         for (const auto& r : rows)  // only those within the time it reaches back to
             if (c.walk_done || (!c.walk.empty() && r.ts >= c.walk.back().ts)) add.push_back(FinderCache::Newest{r.ts, r.id});
         if (add.size() <= kFewWritten) {
             for (const auto& e : add) c.walk.insert(std::upper_bound(c.walk.begin(), c.walk.end(), e, order), e);
         } else {
-            std::vector<FinderCache::Newest> merged;
-            merged.reserve(c.walk.size() + add.size());
+            std::deque<FinderCache::Newest> merged;
             std::merge(c.walk.begin(), c.walk.end(), add.begin(), add.end(), std::back_inserter(merged), order);
             c.walk = std::move(merged);
         }
@@ -798,7 +820,7 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
                 c.recent_at[k] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.recent_at[k]) + by);
         };
         auto end_of = [&](std::size_t k) { return k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size(); };
-        for (std::size_t k = c.recent.size(); k-- > 0;) {
+        for (std::size_t k = all_new ? 0 : c.recent.size(); k-- > 0;) {
             if (!changed(c.recent[k].id)) continue;
             const std::size_t begin = c.recent_at[k], len = end_of(k) - begin;
             c.recent_tokens.erase(begin, len);
@@ -813,6 +835,19 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
             std::string text;
             c.tokenizer->append_tokens(r.body, text);
             text.push_back('\n');
+            if (k == 0 && !c.recent_at.empty()) {
+                // Into the room before the first message, made when there is too little.
+                if (c.recent_at[0] < text.size()) {
+                    const std::size_t room = std::max(kFrontRoom, text.size());
+                    c.recent_tokens.insert(0, room, '\n');
+                    shift(0, static_cast<std::ptrdiff_t>(room));
+                }
+                const std::size_t at = c.recent_at[0] - text.size();
+                c.recent_tokens.replace(at, text.size(), text);
+                c.recent_at.insert(c.recent_at.begin(), at);
+                c.recent.push_front(std::move(r));
+                continue;
+            }
             const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
             c.recent_tokens.insert(begin, text);
             shift(k, static_cast<std::ptrdiff_t>(text.size()));
@@ -888,7 +923,10 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
         if (!ready) return std::move(ready).error();
         if (*ready != c.index_ready) return false;
     }
-    if (changes.has(Table::kThreads)) VELMO_TRY(read_hidden(s, c));
+    if (changes.has(Table::kThreads)) {
+        if (changes.threads_known && changes.threads.size() <= kFewWritten) VELMO_TRY(reread_hidden(s, c, changes.threads));
+        else VELMO_TRY(read_hidden(s, c));
+    }
     if (changes.tables & (store::bit(Table::kThreads) | store::bit(Table::kMembers) | store::bit(Table::kNames) |
                           store::bit(Table::kBlocked))) {
         // The conversations are made again when next needed, taking the labels that stay; a
@@ -903,6 +941,7 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
         }
     }
     if (changes.has(Table::kMessages)) {
+        const int64_t highest = c.highest_id;
         VELMO_TRY(read_highest(s, c));
         if (!changes.messages_known) {
             c.facts.clear();
@@ -918,7 +957,7 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
                 c.facts.erase(id);
                 c.bodies.erase(id);
             }
-            VELMO_TRY(update_newest(s, c, changes.messages));
+            VELMO_TRY(update_newest(s, c, changes.messages, highest));
         }
     }
     return true;

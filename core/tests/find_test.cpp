@@ -416,6 +416,8 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         {"a setting", [&] { ASSERT_TRUE(store->set_setting("bench_touch", "1").ok()); }},
         {"the index's setting written again", [&] { ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok()); }},
         {"a hidden conversation", [&] { exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[2])); }},
+        {"a new message in a hidden conversation", [&] { ingest(2, "hello from hiding", t0 + 11); }},
+        {"the conversation shown again", [&] { exec(fmt::format("UPDATE threads SET hidden=0 WHERE id={}", threads[2])); }},
         {"a nickname", [&] { exec(fmt::format("UPDATE threads SET nickname='Helloworld' WHERE id={}", threads[4])); }},
         {"a contact's name", [&] {
              exec("UPDATE sync_names SET name='Sam Dinerman' WHERE address_norm=(SELECT address_norm FROM sync_names LIMIT 1)");
@@ -462,7 +464,8 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
     const std::unordered_set<std::string> keep_spelling = {
         "a new message, the newest", "a new message at an old time", "a new message in a new conversation",
         "new messages with words near the misspelt ones", "messages stored as the seed does", "a message in the trash",
-        "a message's time moved", "a setting", "a hidden conversation", "a nickname", "a restore's messages"};
+        "a message's time moved", "a setting", "a hidden conversation", "a new message in a hidden conversation",
+        "the conversation shown again", "a nickname", "a restore's messages"};
     for (const auto& [what, write] : writes) {
         const auto spelling = store->spelling_cache;
         write();
