@@ -635,6 +635,10 @@ struct FinderCache {
     // Bodies of hits read to tell whole words and to show them: a prefix typed further
     // hits mostly the same messages.
     std::unordered_map<int64_t, std::string> bodies;
+
+    // The conversations of a word's hits (search_thread_ids), by the limit and the word, while
+    // nothing at all was written since: the same request again costs a copy.
+    std::unordered_map<std::string, std::unordered_set<int64_t>> thread_sets;
 };
 
 }  // namespace store
@@ -651,7 +655,8 @@ constexpr std::size_t kWalkCap = std::size_t{1} << 18;
 constexpr std::size_t kFactsCap = std::size_t{1} << 16;
 constexpr std::size_t kBodiesCap = std::size_t{1} << 15;
 constexpr std::size_t kRecentCap = std::size_t{1} << 15;
-constexpr std::size_t kRecentChunk = 512;  // the first read; each read after doubles them
+constexpr std::size_t kRecentChunk = 512;
+constexpr std::size_t kKeptThreadSets = 16;  // the first read; each read after doubles them
 
 // The label's words as indexes into the table, adding the words it lacks.
 std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
@@ -980,6 +985,7 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
             }
             // What was read changed nothing, so the mark taken first still holds.
             if (*kept) s.finder_cache->key = *mark;
+            s.finder_cache->thread_sets.clear();
             afresh = !*kept;  // the labels are taken again below
         }
     }
@@ -1464,15 +1470,22 @@ Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view
         out.reserve(limit);
         auto cache = fresh_cache(s, false);
         if (!cache) return std::move(cache).error();
+        FinderCache& c = **cache;
         const std::string w(word);
-        auto rows = word_rows(s, **cache, w, store::plan_search(w), limit);
+        const std::string memo = fmt::format("{} {}", limit, w);
+        if (auto it = c.thread_sets.find(memo); it != c.thread_sets.end()) return it->second;
+        auto rows = word_rows(s, c, w, store::plan_search(w), limit);
         if (rows && *rows) {
             for (const Hit& h : **rows) out.insert(h.thread_id);
-            return out;
+        } else {
+            auto found = s.search_messages(word, SearchFilter{}, limit);
+            if (!found) return std::move(found).error();
+            for (const MessageRow& m : *found) out.insert(m.thread_id);
         }
-        auto found = s.search_messages(word, SearchFilter{}, limit);
-        if (!found) return std::move(found).error();
-        for (const MessageRow& m : *found) out.insert(m.thread_id);
+        // The search may have written (the index made on first use): then the next call
+        // finds a change and starts again.
+        if (c.thread_sets.size() >= kKeptThreadSets) c.thread_sets.clear();
+        c.thread_sets.emplace(memo, out);
         return out;
     }();
     auto released = sp->release();
