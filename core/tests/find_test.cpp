@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "core/backup2.hpp"
@@ -474,6 +475,31 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
             EXPECT_EQ(store->spelling_cache, spelling) << what;
         }
     }
+}
+
+// A new message the spelling step's kept answers did not see: a spelling alternative of the
+// word now matches a row beyond those the word finds itself, and the search shows it, as it
+// does with nothing kept.
+TEST_F(Finder, KeptSpellingSeesANewMessage) {
+    const int64_t t = add_thread("+15550000001", "", 1000, {{"+15550000001", "+1 555 000 0001"}});
+    add_message(t, "quixotic quixotix", 1000);
+    add_message(t, "quixotic", 2000);
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    auto ids = [&] {
+        auto rows = store->search_messages("quixotic", velmo_core::SearchFilter{}, 50);
+        EXPECT_TRUE(rows.ok());
+        std::set<int64_t> out;
+        for (const auto& r : rows.ok() ? *rows : std::vector<velmo_core::MessageRow>{}) out.insert(r.id);
+        return out;
+    };
+    ASSERT_EQ(ids().size(), 2u);  // the alternative's rows are the word's own: nothing more
+    const auto kept = store->spelling_cache;
+    const int64_t m = add_message(t, "quixotix", 3000);
+    const auto got = ids();
+    EXPECT_EQ(store->spelling_cache, kept);
+    EXPECT_TRUE(got.count(m));
+    store->spelling_cache.reset();
+    EXPECT_EQ(ids(), got);
 }
 
 // The conversations of a word's message hits, found as the finder finds them, are those of
