@@ -599,14 +599,12 @@ namespace {
 
 // New messages taken in by the index beyond this many make the spelling cache start again.
 constexpr std::size_t kFewIndexed = 256;
-// Beyond this many (expression, new message) pairs the answers of no match outside go instead.
-constexpr std::size_t kFewOutsideAsks = 64;
 
 // Adds the messages the index took in (their ids) to what the cache holds of the index:
 // each distinct token of a body is one document more for its term. The alternatives of a
 // word go when a new token may change them (a term asked for it, or one of its slice within
-// reach of its length), and the answers that no row lay outside a set where a new row
-// matches; all else holds, since no document left the index. False when the bodies cannot
+// reach of its length), and the answers that no row lay outside a set where a new row may
+// match; all else holds, since no document left the index. False when the bodies cannot
 // be split as the index splits them, or a message is missing: the cache starts again.
 Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>& ids) {
     if (ids.size() > kFewIndexed) return false;
@@ -668,27 +666,30 @@ Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>&
         }
         return false;
     });
-    // An expression that matched no row outside a set matches one now exactly when it matches
-    // a new message (none of which the set can hold): asked of each, while they are few.
-    std::size_t asks = 0;
-    for (const auto& [expr, seen] : c.outside)
-        if (std::any_of(seen.begin(), seen.end(), [](const auto& e) { return !e.second; })) asks += ids.size();
-    auto match = s.db.cached("SELECT 1 FROM fts_messages WHERE fts_messages MATCH ?1 AND rowid=?2");
-    if (!match) return std::move(match).error();
+    // An expression that matched no row outside a set can match one now only through a new
+    // message: one of whose tokens begins with a token of one of its quoted terms (each group
+    // of alternatives needs one of its terms, a prefix term a token that begins with it).
+    auto may_match = [&](const std::string& expr) {
+        std::string pieces;
+        for (std::size_t at = expr.find('"'); at != std::string::npos; at = expr.find('"', at + 1)) {
+            const std::size_t end = expr.find('"', at + 1);
+            if (end == std::string::npos) return true;
+            const std::size_t before = pieces.size();
+            c.tokenizer->append_tokens(std::string_view(expr).substr(at + 1, end - at - 1), pieces);
+            if (pieces.size() == before) return true;  // a term without tokens: not told
+            at = end;
+        }
+        for (std::size_t at = 0; at < pieces.size();) {
+            const std::size_t begin = at + 1, end = std::min(pieces.find(' ', begin), pieces.size());
+            const std::string_view piece = std::string_view(pieces).substr(begin, end - begin);
+            for (const std::string& t : terms)
+                if (t.starts_with(piece)) return true;
+            at = end;
+        }
+        return false;
+    };
     for (auto it = c.outside.begin(); it != c.outside.end();) {
-        bool matches = asks > kFewOutsideAsks;
-        if (!matches && std::any_of(it->second.begin(), it->second.end(), [](const auto& e) { return !e.second; }))
-            for (int64_t id : ids) {
-                match->bind(1, it->first).bind(2, id);
-                auto row = match->step();
-                if (!row) return std::move(row).error();
-                match->reset();
-                if (*row) {
-                    matches = true;
-                    break;
-                }
-            }
-        if (matches) std::erase_if(it->second, [](const auto& seen) { return !seen.second; });
+        if (may_match(it->first)) std::erase_if(it->second, [](const auto& seen) { return !seen.second; });
         it = it->second.empty() ? c.outside.erase(it) : std::next(it);
     }
     return true;
