@@ -176,6 +176,8 @@ void write_once(Store& s, Write w) {
     check(s.insert_message(m));
 }
 
+void remove_notes(Store& s) { check(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'")); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +206,10 @@ int main(int argc, char** argv) {
                                          [&s, q, w](benchmark::State& st) {
                 timed_beside(
                     st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); }, [&] { write_once(s, w); });
+                // The new messages go again, so that they do not pile up as the newest messages
+                // of every benchmark run after this one (a word the newest messages lack is
+                // looked for through the index's whole list of its matches).
+                if (w == Write::kMessage) remove_notes(s);
             })->Iterations(kIters)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("contacts/search_before/" + q).c_str(), [&s, q](benchmark::State& st) {
             timed(st, [&] { return view_plain_search(s, q).size(); });
@@ -233,6 +239,6 @@ int main(int argc, char** argv) {
         }
     }
     // The new messages the run wrote go again.
-    check(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'"));
+    remove_notes(s);
     return 0;
 }

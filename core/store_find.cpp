@@ -569,71 +569,6 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
     return out;
 }
 
-// The index's tokenizer (SQLite's default for full-text tables, as fts_messages is made
-// without a tokenize option), to write down the tokens the index holds of a body. Bodies in
-// ASCII are split in place: the tokenizer's tokens there are the runs of ASCII letters and
-// digits, in lower case.
-class IndexTokenizer {
-public:
-    static std::unique_ptr<IndexTokenizer> open(sqlite3* db) {
-        fts5_api* api = nullptr;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-            sqlite3_step(st);
-        }
-        sqlite3_finalize(st);
-        if (!api || api->iVersion < 2) return nullptr;
-        auto t = std::unique_ptr<IndexTokenizer>(new IndexTokenizer());
-        void* user = nullptr;
-        if (api->xFindTokenizer(api, nullptr, &user, &t->api_) != SQLITE_OK) return nullptr;
-        if (t->api_.xCreate(user, nullptr, 0, &t->tok_) != SQLITE_OK) return nullptr;
-        return t;
-    }
-    ~IndexTokenizer() {
-        if (tok_) api_.xDelete(tok_);
-    }
-    IndexTokenizer(const IndexTokenizer&) = delete;
-    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
-
-    // Appends the body's tokens to out, each after one space: what the index holds of it.
-    void append_tokens(std::string_view body, std::string& out) {
-        bool ascii = true;
-        for (char ch : body)
-            if (static_cast<unsigned char>(ch) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        if (ascii) {
-            bool in_token = false;
-            for (char ch : body) {
-                if (alnum(ch)) {
-                    if (!in_token) out.push_back(' ');
-                    out.push_back(lower(ch));
-                    in_token = true;
-                } else {
-                    in_token = false;
-                }
-            }
-            return;
-        }
-        auto token = [](void* p, int, const char* t, int n, int, int) -> int {
-            auto* o = static_cast<std::string*>(p);
-            o->push_back(' ');
-            o->append(t, static_cast<std::size_t>(n));
-            return SQLITE_OK;
-        };
-        api_.xTokenize(tok_, &out, FTS5_TOKENIZE_DOCUMENT, body.data(), static_cast<int>(body.size()), token);
-    }
-
-private:
-    IndexTokenizer() = default;
-    static bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-    fts5_tokenizer api_{};
-    Fts5Tokenizer* tok_ = nullptr;
-};
-
 }  // namespace
 
 namespace store {
@@ -674,7 +609,7 @@ struct FinderCache {
         int64_t ts;
         int64_t id;
     };
-    std::vector<Newest> walk;
+    std::deque<Newest> walk;
     bool walk_done = false;
 
     // The newest messages with their bodies, in the same order and in whole groups of equal
@@ -691,7 +626,8 @@ struct FinderCache {
     bool recent_done = false;
     // Their tokens, as the index holds them: for each message, every token after one space,
     // then a line feed (which no token holds); a token that begins with w is then an
-    // occurrence of " w" in this text. recent_at tells where each message's part begins.
+    // occurrence of " w" in this text. recent_at tells where each message's part begins;
+    // line feeds before the first are room for new messages, which mostly come first.
     std::string recent_tokens;
     std::vector<std::size_t> recent_at;
     std::unique_ptr<IndexTokenizer> tokenizer;
@@ -699,6 +635,10 @@ struct FinderCache {
     // Bodies of hits read to tell whole words and to show them: a prefix typed further
     // hits mostly the same messages.
     std::unordered_map<int64_t, std::string> bodies;
+
+    // The conversations of a word's hits (search_thread_ids), by the limit and the word, while
+    // nothing at all was written since: the same request again costs a copy.
+    std::unordered_map<std::string, std::unordered_set<int64_t>> thread_sets;
 };
 
 }  // namespace store
@@ -706,6 +646,8 @@ struct FinderCache {
 namespace {
 
 using store::FinderCache;
+using store::IndexTokenizer;
+using store::default_tokenizer;
 
 // Bounds of what the cache holds: 4 MB of newest messages, some 4 MB each of facts and
 // bodies, and the bodies and tokens of the newest 32768 messages.
@@ -713,7 +655,8 @@ constexpr std::size_t kWalkCap = std::size_t{1} << 18;
 constexpr std::size_t kFactsCap = std::size_t{1} << 16;
 constexpr std::size_t kBodiesCap = std::size_t{1} << 15;
 constexpr std::size_t kRecentCap = std::size_t{1} << 15;
-constexpr std::size_t kRecentChunk = 512;  // the first read; each read after doubles them
+constexpr std::size_t kRecentChunk = 512;
+constexpr std::size_t kKeptThreadSets = 16;  // the first read; each read after doubles them
 
 // The label's words as indexes into the table, adding the words it lacks.
 std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
@@ -726,16 +669,6 @@ std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
         out.push_back(it->second);
     }
     return out;
-}
-
-// Whether fts_messages is made with the default tokenizer (no tokenize option).
-Result<bool> default_tokenizer(Store& s) {
-    auto st = s.db.cached("SELECT sql FROM sqlite_master WHERE name='fts_messages'");
-    if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return false;
-    return text::lower(st->text(0)).find("tokenize") == std::string::npos;
 }
 
 // Makes the cache's conversations: reads the names, the members and the conversations
@@ -795,10 +728,26 @@ Status make_candidates(Store& s, FinderCache& c) {
     return {};
 }
 
+// Whether a conversation is hidden from the search, as kHiddenThreads tells, for a few
+// conversations written.
+Status reread_hidden(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
+    auto st = s.db.cached("SELECT 1 FROM threads WHERE id=?1 AND hidden=1");
+    if (!st) return std::move(st).error();
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) c.hidden.insert(id);
+        else c.hidden.erase(id);
+        st->reset();
+    }
+    return {};
+}
+
 // The conversations hidden from the search.
 Status read_hidden(Store& s, FinderCache& c) {
     c.hidden.clear();
-    auto st = s.db.prepare(store::kHiddenThreads);
+    auto st = s.db.cached(store::kHiddenThreads);
     if (!st) return std::move(st).error();
     for (;;) {
         auto row = st->step();
@@ -830,11 +779,17 @@ bool newer(const A& a, const B& b) {
     return a.ts != b.ts ? a.ts > b.ts : a.id < b.id;
 }
 
+// Line feeds put before the newest messages' tokens when a new message finds no room there.
+constexpr std::size_t kFrontRoom = std::size_t{1} << 16;
+
 // Puts the messages written (`ids`, ascending) into the newest messages as they are stored
 // now: each one's old entry out, its row (when there is one) in at its place when the newest
-// messages reach back to its time. Only the rows read are split into tokens.
-Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
-    auto changed = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+// messages reach back to its time. Only the rows read are split into tokens. Ids above
+// `highest` (the largest id when the newest messages were last brought up to date) are new
+// rows, which have no entry to take out.
+Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids, int64_t highest) {
+    const bool all_new = !ids.empty() && ids.front() > highest;
+    auto changed = [&](int64_t id) { return !all_new && std::binary_search(ids.begin(), ids.end(), id); };
     std::vector<FinderCache::Recent> rows;
     auto st = s.db.cached("SELECT ts,thread_id,deleted_ts,body FROM messages WHERE id=?1");
     if (!st) return std::move(st).error();
@@ -849,15 +804,14 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
 
     auto order = [](const auto& a, const auto& b) { return newer(a, b); };
     {
-        std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
+        if (!all_new) std::erase_if(c.walk, [&](const FinderCache::Newest& e) { return changed(e.id); });
         std::vector<FinderCache::Newest> add;
         for (const auto& r : rows)  // only those within the time it reaches back to
             if (c.walk_done || (!c.walk.empty() && r.ts >= c.walk.back().ts)) add.push_back(FinderCache::Newest{r.ts, r.id});
         if (add.size() <= kFewWritten) {
             for (const auto& e : add) c.walk.insert(std::upper_bound(c.walk.begin(), c.walk.end(), e, order), e);
         } else {
-            std::vector<FinderCache::Newest> merged;
-            merged.reserve(c.walk.size() + add.size());
+            std::deque<FinderCache::Newest> merged;
             std::merge(c.walk.begin(), c.walk.end(), add.begin(), add.end(), std::back_inserter(merged), order);
             c.walk = std::move(merged);
         }
@@ -871,7 +825,7 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
                 c.recent_at[k] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.recent_at[k]) + by);
         };
         auto end_of = [&](std::size_t k) { return k + 1 < c.recent_at.size() ? c.recent_at[k + 1] : c.recent_tokens.size(); };
-        for (std::size_t k = c.recent.size(); k-- > 0;) {
+        for (std::size_t k = all_new ? 0 : c.recent.size(); k-- > 0;) {
             if (!changed(c.recent[k].id)) continue;
             const std::size_t begin = c.recent_at[k], len = end_of(k) - begin;
             c.recent_tokens.erase(begin, len);
@@ -886,6 +840,19 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids) 
             std::string text;
             c.tokenizer->append_tokens(r.body, text);
             text.push_back('\n');
+            if (k == 0 && !c.recent_at.empty()) {
+                // Into the room before the first message, made when there is too little.
+                if (c.recent_at[0] < text.size()) {
+                    const std::size_t room = std::max(kFrontRoom, text.size());
+                    c.recent_tokens.insert(0, room, '\n');
+                    shift(0, static_cast<std::ptrdiff_t>(room));
+                }
+                const std::size_t at = c.recent_at[0] - text.size();
+                c.recent_tokens.replace(at, text.size(), text);
+                c.recent_at.insert(c.recent_at.begin(), at);
+                c.recent.push_front(std::move(r));
+                continue;
+            }
             const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
             c.recent_tokens.insert(begin, text);
             shift(k, static_cast<std::ptrdiff_t>(text.size()));
@@ -961,7 +928,10 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
         if (!ready) return std::move(ready).error();
         if (*ready != c.index_ready) return false;
     }
-    if (changes.has(Table::kThreads)) VELMO_TRY(read_hidden(s, c));
+    if (changes.has(Table::kThreads)) {
+        if (changes.threads_known && changes.threads.size() <= kFewWritten) VELMO_TRY(reread_hidden(s, c, changes.threads));
+        else VELMO_TRY(read_hidden(s, c));
+    }
     if (changes.tables & (store::bit(Table::kThreads) | store::bit(Table::kMembers) | store::bit(Table::kNames) |
                           store::bit(Table::kBlocked))) {
         // The conversations are made again when next needed, taking the labels that stay; a
@@ -976,6 +946,7 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
         }
     }
     if (changes.has(Table::kMessages)) {
+        const int64_t highest = c.highest_id;
         VELMO_TRY(read_highest(s, c));
         if (!changes.messages_known) {
             c.facts.clear();
@@ -991,7 +962,7 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
                 c.facts.erase(id);
                 c.bodies.erase(id);
             }
-            VELMO_TRY(update_newest(s, c, changes.messages));
+            VELMO_TRY(update_newest(s, c, changes.messages, highest));
         }
     }
     return true;
@@ -1014,6 +985,7 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
             }
             // What was read changed nothing, so the mark taken first still holds.
             if (*kept) s.finder_cache->key = *mark;
+            s.finder_cache->thread_sets.clear();
             afresh = !*kept;  // the labels are taken again below
         }
     }
@@ -1039,7 +1011,7 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
         if (c->index_ready) {
             auto plain = default_tokenizer(s);
             if (!plain) return std::move(plain).error();
-            if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s.db.raw());
+            if (*plain) c->tokenizer = old && old->tokenizer ? std::move(old->tokenizer) : IndexTokenizer::open(s);
         }
         // Reading changed nothing, so the mark taken first still holds.
         c->key = *mark;
@@ -1498,15 +1470,22 @@ Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view
         out.reserve(limit);
         auto cache = fresh_cache(s, false);
         if (!cache) return std::move(cache).error();
+        FinderCache& c = **cache;
         const std::string w(word);
-        auto rows = word_rows(s, **cache, w, store::plan_search(w), limit);
+        const std::string memo = fmt::format("{} {}", limit, w);
+        if (auto it = c.thread_sets.find(memo); it != c.thread_sets.end()) return it->second;
+        auto rows = word_rows(s, c, w, store::plan_search(w), limit);
         if (rows && *rows) {
             for (const Hit& h : **rows) out.insert(h.thread_id);
-            return out;
+        } else {
+            auto found = s.search_messages(word, SearchFilter{}, limit);
+            if (!found) return std::move(found).error();
+            for (const MessageRow& m : *found) out.insert(m.thread_id);
         }
-        auto found = s.search_messages(word, SearchFilter{}, limit);
-        if (!found) return std::move(found).error();
-        for (const MessageRow& m : *found) out.insert(m.thread_id);
+        // The search may have written (the index made on first use): then the next call
+        // finds a change and starts again.
+        if (c.thread_sets.size() >= kKeptThreadSets) c.thread_sets.clear();
+        c.thread_sets.emplace(memo, out);
         return out;
     }();
     auto released = sp->release();

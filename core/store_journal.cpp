@@ -53,6 +53,10 @@ struct ChangeJournal {
         }
     };
     Ids messages, threads;
+    // The index's documents: those it took in, and the latest write that took one out or
+    // changed one (its size table's row inserted, or else written).
+    Ids indexed;
+    uint64_t unindexed = 0;
 };
 
 namespace {
@@ -75,6 +79,11 @@ void on_write(void* arg, sqlite3*, int op, const char* db, const char* name, sql
     const Table t = table_of(db, name);
     const uint64_t at = ++j->seq;
     j->last[static_cast<std::size_t>(t)] = at;
+    if (t == Table::kIndex && std::strcmp(name, "fts_messages_docsize") == 0) {
+        if (op == SQLITE_INSERT) j->indexed.add(at, after);
+        else j->unindexed = at;
+        return;
+    }
     if (t != Table::kMessages && t != Table::kThreads) return;
     ChangeJournal::Ids& ids = t == Table::kMessages ? j->messages : j->threads;
     // An insert's old key and a delete's new key are the row's own.
@@ -148,6 +157,9 @@ Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
         if (j->last[t] > mark.seq) c.tables |= uint32_t{1} << t;
     if (c.tables & bit(Table::kMessages)) c.messages_known = j->messages.since(mark.seq, c.messages);
     if (c.tables & bit(Table::kThreads)) c.threads_known = j->threads.since(mark.seq, c.threads);
+    // Index writes without a document taken in (a merge, say) are not told apart.
+    if (c.tables & bit(Table::kIndex))
+        c.indexed_only = j->unindexed <= mark.seq && j->indexed.since(mark.seq, c.indexed) && !c.indexed.empty();
     return c;
 }
 

@@ -27,6 +27,11 @@ struct Changes {
     // deleted), each once; complete only when the matching flag says so.
     std::vector<int64_t> messages, threads;
     bool messages_known = false, threads_known = false;
+    // When the index was written: the messages it took in (their rows' ids), each once;
+    // complete, and the index's only change of what it holds, when `indexed_only` says so
+    // (no message left it, nor was rebuilt or moved to a new body).
+    std::vector<int64_t> indexed;
+    bool indexed_only = false;
 
     bool none() const { return !everything && tables == 0; }
     // True when a change touched a table outside `kept` (or anything at all is unknown).

@@ -4,9 +4,11 @@
 #include "core/store_search.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -146,20 +148,95 @@ int64_t vocab_doc(Store& s, std::string_view term) {
 namespace store {
 
 // What the spelling step keeps while the index and the words picked stay the same (writes of
-// settings, names and conversations leave it): the vocabulary slices read, which terms the
-// index holds, and each folded word's alternatives. Each is bounded; a full one starts
-// again empty.
+// settings, names, conversations and messages' other fields leave it, and a message taken in
+// by the index is added to it): the vocabulary slices read, which terms the index holds, and
+// each folded word's alternatives with the terms they were decided by. Each is bounded; a
+// full one starts again empty.
 struct SpellingCache {
     ChangeMark key;
     std::map<std::string, VocabSlice> slices;  // by the text of their first character
     std::size_t slice_terms = 0;
     std::unordered_map<std::string, bool> in_index;
-    std::unordered_map<std::string, std::vector<TermCandidate>> alternatives;
+    struct Alternatives {
+        std::vector<TermCandidate> found;
+        // The terms whose presence in the index was asked: with the terms of the word's
+        // slice within reach of its length, all that the answer depends on in the index.
+        std::vector<std::string> asked;
+    };
+    std::unordered_map<std::string, Alternatives> alternatives;
     // Whether a widened expression matches rows beyond a set of rows found, by the
     // expression, with the ids of that set in order.
     std::unordered_map<std::string, std::vector<std::pair<std::vector<int64_t>, bool>>> outside;
     std::size_t outside_ids = 0;
+    // To split the bodies of new messages as the index does; checked once.
+    std::unique_ptr<IndexTokenizer> tokenizer;
+    bool tokenizer_checked = false;
 };
+
+struct IndexTokenizer::Module {
+    fts5_tokenizer api{};
+    Fts5Tokenizer* tok = nullptr;
+    ~Module() {
+        if (tok) api.xDelete(tok);
+    }
+};
+
+IndexTokenizer::IndexTokenizer(std::unique_ptr<Module> m) : module_(std::move(m)) {}
+IndexTokenizer::~IndexTokenizer() = default;
+
+std::unique_ptr<IndexTokenizer> IndexTokenizer::open(Store& s) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(s.db.raw(), "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    if (!api || api->iVersion < 2) return nullptr;
+    auto m = std::make_unique<Module>();
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, nullptr, &user, &m->api) != SQLITE_OK) return nullptr;
+    if (m->api.xCreate(user, nullptr, 0, &m->tok) != SQLITE_OK) return nullptr;
+    return std::unique_ptr<IndexTokenizer>(new IndexTokenizer(std::move(m)));
+}
+
+void IndexTokenizer::append_tokens(std::string_view body, std::string& out) {
+    bool ascii = true;
+    for (char ch : body)
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        bool in_token = false;
+        for (char ch : body) {
+            if (ascii_alnum(static_cast<unsigned char>(ch))) {
+                if (!in_token) out.push_back(' ');
+                out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+                in_token = true;
+            } else {
+                in_token = false;
+            }
+        }
+        return;
+    }
+    auto token = [](void* p, int, const char* t, int n, int, int) -> int {
+        auto* o = static_cast<std::string*>(p);
+        o->push_back(' ');
+        o->append(t, static_cast<std::size_t>(n));
+        return SQLITE_OK;
+    };
+    module_->api.xTokenize(module_->tok, &out, FTS5_TOKENIZE_DOCUMENT, body.data(), static_cast<int>(body.size()), token);
+}
+
+Result<bool> default_tokenizer(Store& s) {
+    auto st = s.db.cached("SELECT sql FROM sqlite_master WHERE name='fts_messages'");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return false;
+    return text::lower(st->text(0)).find("tokenize") == std::string::npos;
+}
 
 bool is_cjk(char32_t c) {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -323,13 +400,10 @@ Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
     return slice;
 }
 
-Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
-                                                         std::unordered_map<std::string, bool>* in_index) {
-    std::vector<TermCandidate> out;
-    auto picks = s.load_word_picks(f);
-    if (!picks) return std::move(picks).error();
+namespace {
 
-    // The index terms with the word's first character: kept by the caller, or read here.
+// The bounds of the vocabulary slice of a word's first character.
+std::pair<std::string, std::string> slice_bounds(std::string_view f) {
     std::size_t at = 0;
     const char32_t c = next_char(f, at);
     const char32_t after = c + 1;
@@ -337,6 +411,24 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     std::string lo, hi;
     text::append_char(lo, c);
     text::append_char(hi, after_valid ? after : c);
+    return {std::move(lo), std::move(hi)};
+}
+
+// Spelling alternatives further than this (in bytes) from the word's length are not taken
+// from its slice.
+constexpr std::size_t kLengthGap = 3;
+
+}  // namespace
+
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
+                                                         std::unordered_map<std::string, bool>* in_index,
+                                                         std::vector<std::string>* asked_terms) {
+    std::vector<TermCandidate> out;
+    auto picks = s.load_word_picks(f);
+    if (!picks) return std::move(picks).error();
+
+    // The index terms with the word's first character: kept by the caller, or read here.
+    auto [lo, hi] = slice_bounds(f);
     // Read first, so that the lexicon's terms with that character need no lookup of their own.
     const VocabSlice* slice = nullptr;
     VocabSlice own;
@@ -356,6 +448,7 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     std::unordered_map<std::string, bool> own_in_index;
     std::unordered_map<std::string, bool>& asked = in_index ? *in_index : own_in_index;
     auto known = [&](std::string_view term) {
+        if (asked_terms) asked_terms->emplace_back(term);
         if (slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
         auto it = asked.find(std::string(term));
         if (it == asked.end()) it = asked.emplace(std::string(term), term_in_index(s, term)).first;
@@ -384,7 +477,7 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     auto consider = [&](std::string term, int64_t doc) {
         if (term == f) return;
         std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
-        if (gap >= 3 || map.count(term)) return;
+        if (gap >= kLengthGap || map.count(term)) return;
         auto d = lexicon::weighted_distance(f, term, bound);
         if (!d) return;
         const float L = static_cast<float>(std::max(flen, char_count(term)));
@@ -502,19 +595,130 @@ void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& wo
     rows = std::move(sorted);
 }
 
-// The spelling step's cache, emptied when what it was filled from has changed since.
+namespace {
+
+// New messages taken in by the index beyond this many make the spelling cache start again.
+constexpr std::size_t kFewIndexed = 256;
+
+// Adds the messages the index took in (their ids) to what the cache holds of the index:
+// each distinct token of a body is one document more for its term. The alternatives of a
+// word go when a new token may change them (a term asked for it, or one of its slice within
+// reach of its length), and the answers that no row lay outside a set where a new row may
+// match; all else holds, since no document left the index. False when the bodies cannot
+// be split as the index splits them, or a message is missing: the cache starts again.
+Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>& ids) {
+    if (ids.size() > kFewIndexed) return false;
+    if (!c.tokenizer_checked) {
+        auto plain = default_tokenizer(s);
+        if (!plain) return std::move(plain).error();
+        if (*plain) c.tokenizer = IndexTokenizer::open(s);
+        c.tokenizer_checked = true;
+    }
+    if (!c.tokenizer) return false;
+    std::vector<std::string> added;  // each message's distinct tokens, one after another
+    auto st = s.db.cached("SELECT body FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    std::string text;
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        text.clear();
+        if (!st->is_null(0)) c.tokenizer->append_tokens(st->text(0), text);
+        st->reset();
+        std::vector<std::string> tokens;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t begin = at + 1, end = std::min(text.find(' ', begin), text.size());
+            if (end > begin) tokens.emplace_back(text, begin, end - begin);
+            at = end;
+        }
+        std::sort(tokens.begin(), tokens.end());
+        tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+        added.insert(added.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+    }
+    std::unordered_set<std::string> terms(added.begin(), added.end());
+    for (const std::string& term : added) {
+        auto slice = c.slices.upper_bound(term);
+        if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
+            VocabSlice& v = slice->second;
+            auto at = std::lower_bound(v.terms.begin(), v.terms.end(), term,
+                                       [](const auto& e, const std::string& t) { return e.first < t; });
+            if (at != v.terms.end() && at->first == term) {
+                ++at->second;
+                ++v.doc_of[term];
+            } else {
+                v.terms.emplace(at, term, 1);
+                v.doc_of.emplace(term, 1);
+                ++c.slice_terms;
+            }
+        }
+        if (auto known = c.in_index.find(term); known != c.in_index.end()) known->second = true;
+    }
+    std::erase_if(c.alternatives, [&](const auto& entry) {
+        const auto& [word, alternatives] = entry;
+        for (const std::string& t : alternatives.asked)
+            if (terms.count(t)) return true;
+        const auto [lo, hi] = slice_bounds(word);
+        for (const std::string& t : terms) {
+            const std::size_t gap = t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
+            if (gap < kLengthGap && t >= lo && t < hi) return true;
+        }
+        return false;
+    });
+    // An expression that matched no row outside a set can match one now only through a new
+    // message: one of whose tokens begins with a token of one of its quoted terms (each group
+    // of alternatives needs one of its terms, a prefix term a token that begins with it).
+    auto may_match = [&](const std::string& expr) {
+        std::string pieces;
+        for (std::size_t at = expr.find('"'); at != std::string::npos; at = expr.find('"', at + 1)) {
+            const std::size_t end = expr.find('"', at + 1);
+            if (end == std::string::npos) return true;
+            const std::size_t before = pieces.size();
+            c.tokenizer->append_tokens(std::string_view(expr).substr(at + 1, end - at - 1), pieces);
+            if (pieces.size() == before) return true;  // a term without tokens: not told
+            at = end;
+        }
+        for (std::size_t at = 0; at < pieces.size();) {
+            const std::size_t begin = at + 1, end = std::min(pieces.find(' ', begin), pieces.size());
+            const std::string_view piece = std::string_view(pieces).substr(begin, end - begin);
+            for (const std::string& t : terms)
+                if (t.starts_with(piece)) return true;
+            at = end;
+        }
+        return false;
+    };
+    for (auto it = c.outside.begin(); it != c.outside.end();) {
+        if (may_match(it->first)) std::erase_if(it->second, [](const auto& seen) { return !seen.second; });
+        it = it->second.empty() ? c.outside.erase(it) : std::next(it);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The spelling step's cache, brought up to date with what was written since, or emptied
+// when it cannot be.
 Result<SpellingCache*> spelling_cache(Store& s) {
     auto mark = change_mark(s);
     if (!mark) return std::move(mark).error();
-    // It reads the index's vocabulary and rows (which a message's write changes too) and the
-    // words picked (another table).
+    // It reads the index's vocabulary and rows and the words picked (another table); a
+    // message's other fields are not in the index.
     constexpr uint32_t kLeaves = bit(Table::kSettings) | bit(Table::kThreads) | bit(Table::kMembers) |
-                                 bit(Table::kNames) | bit(Table::kBlocked);
+                                 bit(Table::kNames) | bit(Table::kBlocked) | bit(Table::kMessages);
     bool keep = false;
     if (s.spelling_cache) {
         auto changes = changes_since(s, s.spelling_cache->key);
         if (!changes) return std::move(changes).error();
         keep = !changes->beyond(kLeaves);
+        if (!keep && changes->indexed_only && !changes->beyond(kLeaves | bit(Table::kIndex))) {
+            auto added = add_indexed(s, *s.spelling_cache, changes->indexed);
+            if (!added) {
+                s.spelling_cache.reset();  // nothing half brought up to date stays
+                return std::move(added).error();
+            }
+            keep = *added;
+        }
     }
     if (!keep) s.spelling_cache = std::make_shared<SpellingCache>();
     s.spelling_cache->key = *mark;
@@ -526,7 +730,7 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
     if (!cache) return std::move(cache).error();
     SpellingCache& c = **cache;
     const std::string word(f);
-    if (auto it = c.alternatives.find(word); it != c.alternatives.end()) return it->second;
+    if (auto it = c.alternatives.find(word); it != c.alternatives.end()) return it->second.found;
 
     const VocabSource slices = [&](const std::string& lo, const std::string& hi) -> Result<const VocabSlice*> {
         if (auto it = c.slices.find(lo); it != c.slices.end() && it->second.hi == hi) return &it->second;
@@ -540,10 +744,12 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
         return &(c.slices[lo] = std::move(*slice));
     };
     if (c.in_index.size() > kKeptTerms) c.in_index.clear();
-    auto got = spelling_alternatives(s, f, &slices, &c.in_index);
+    SpellingCache::Alternatives kept;
+    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked);
     if (!got) return got;
     if (c.alternatives.size() >= kKeptWords) c.alternatives.clear();
-    c.alternatives.emplace(word, *got);
+    kept.found = *got;
+    c.alternatives.emplace(word, std::move(kept));
     return got;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,29 @@ inline constexpr std::string_view kHiddenThreads =
     "SELECT id FROM threads WHERE archived>0 AND archived<1 AND hidden=1 UNION ALL "
     "SELECT id FROM threads WHERE archived>1 AND hidden=1";
 
+// The index's tokenizer (SQLite's default for full-text tables, as fts_messages is made
+// without a tokenize option), to write down the tokens the index holds of a body. Bodies in
+// ASCII are split in place: the tokenizer's tokens there are the runs of ASCII letters and
+// digits, in lower case.
+class IndexTokenizer {
+public:
+    // None when the connection's full-text module gives no tokenizer.
+    static std::unique_ptr<IndexTokenizer> open(Store& s);
+    ~IndexTokenizer();
+    IndexTokenizer(const IndexTokenizer&) = delete;
+    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+    // Appends the body's tokens to out, each after one space: what the index holds of it.
+    void append_tokens(std::string_view body, std::string& out);
+
+private:
+    struct Module;
+    explicit IndexTokenizer(std::unique_ptr<Module> m);
+    std::unique_ptr<Module> module_;
+};
+// Whether fts_messages is made with the default tokenizer (no tokenize option).
+Result<bool> default_tokenizer(Store& s);
+
 // The query text cleaned (first 200 characters, control characters to spaces, trimmed)
 // and split into full-text terms, LIKE terms, words and phrases (at most 8 terms).
 SearchPlan plan_search(std::string_view query);
@@ -91,10 +115,12 @@ using VocabSource = std::function<Result<const VocabSlice*>(const std::string& l
 // The alternatives (at most 6, best first) of one folded query word, from the user's
 // word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
 // first character (from `vocab` when given, else read here) answers for its terms, other
-// terms are looked up one by one (the answers kept in `in_index` when given).
+// terms are looked up one by one (the answers kept in `in_index` when given). Every term
+// whose presence was asked is appended to `asked_terms` when given.
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
                                                          const VocabSource* vocab = nullptr,
-                                                         std::unordered_map<std::string, bool>* in_index = nullptr);
+                                                         std::unordered_map<std::string, bool>* in_index = nullptr,
+                                                         std::vector<std::string>* asked_terms = nullptr);
 // spelling_alternatives of the word, kept in the store's spelling cache with the slices and
 // lookups they came from while the change generation stays the same: a word searched again,
 // by the next keystroke's finder or the next conversation's message search, costs a lookup.

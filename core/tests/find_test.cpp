@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "core/backup2.hpp"
@@ -328,7 +329,7 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         ASSERT_TRUE(st.ok());
         while (*st->step()) read[st->text(0)] = {st->int64(1), st->int64(2)};
         ASSERT_EQ(kept, read) << when;
-        for (const char* w : {"helo", "dinnr", "fridya", "zebr"}) {
+        for (const char* w : {"helo", "dinnr", "fridya", "zebr", "jelo", "innr", "helps"}) {
             auto with = store->search_messages(w, velmo_core::SearchFilter{}, 50);
             auto kept_cache = store->spelling_cache;
             store->spelling_cache.reset();
@@ -339,6 +340,18 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
             for (const auto& r : *afresh) b.push_back(r.id);
             ASSERT_EQ(a, b) << when << ": " << w;
             store->spelling_cache = kept_cache;  // the kept one goes on being tested
+        }
+        // The kept alternatives, with their document counts, are those read afresh.
+        auto listed = [](const std::vector<velmo_core::TermCandidate>& alts) {
+            std::string out;
+            for (const auto& a : alts) out += fmt::format("{}:{}:{} ", a.term, a.score, a.doc);
+            return out;
+        };
+        for (const char* w : {"helo", "dinnr", "fridya", "zebr", "jelo", "innr", "helps", "hel", "dinner", "plaim"}) {
+            auto kept = velmo_core::store::kept_alternatives(*store, w);
+            auto afresh = velmo_core::store::spelling_alternatives(*store, w);
+            ASSERT_TRUE(kept.ok() && afresh.ok()) << when << ": " << w;
+            ASSERT_EQ(listed(*kept), listed(*afresh)) << when << ": " << w;
         }
     };
     // Every query with both limits while nothing changes (the ranking's bound); after a
@@ -386,6 +399,12 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         {"a new message, the newest", [&] { ingest(1, "hello hello dinner", t0 + 5); }},
         {"a new message at an old time", [&] { ingest(5, "zebra dinnerware friday", t0 - 30 * 1000); }},
         {"a new message in a new conversation", [&] { ingest(500, "hellos from a stranger", t0 + 9); }},
+        // New terms in reach of the misspelt words (by their slice, and by the word list's
+        // guesses for them), and more documents for terms they already had.
+        {"new messages with words near the misspelt ones", [&] {
+             ingest(2, "Helo helps jello dinar winner inner zebras fridge Fridya", t0 + 7);
+             ingest(3, "held heel dinner dinnerware zebr", t0 - 2000);
+         }},
         {"messages stored as the seed does", [&] {
              for (int i = 0; i < 5; ++i) add_message(threads[static_cast<std::size_t>(i * 7)], "dinner friday yacht", t0 + 20 + i);
          }},
@@ -398,6 +417,8 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
         {"a setting", [&] { ASSERT_TRUE(store->set_setting("bench_touch", "1").ok()); }},
         {"the index's setting written again", [&] { ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok()); }},
         {"a hidden conversation", [&] { exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[2])); }},
+        {"a new message in a hidden conversation", [&] { ingest(2, "hello from hiding", t0 + 11); }},
+        {"the conversation shown again", [&] { exec(fmt::format("UPDATE threads SET hidden=0 WHERE id={}", threads[2])); }},
         {"a nickname", [&] { exec(fmt::format("UPDATE threads SET nickname='Helloworld' WHERE id={}", threads[4])); }},
         {"a contact's name", [&] {
              exec("UPDATE sync_names SET name='Sam Dinerman' WHERE address_norm=(SELECT address_norm FROM sync_names LIMIT 1)");
@@ -439,10 +460,46 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
          }},
         {"nothing", [] {}},
     };
+    // After these the spelling step's cache is the one it had: what they change is added
+    // to it or leaves it.
+    const std::unordered_set<std::string> keep_spelling = {
+        "a new message, the newest", "a new message at an old time", "a new message in a new conversation",
+        "new messages with words near the misspelt ones", "messages stored as the seed does", "a message in the trash",
+        "a message's time moved", "a setting", "a hidden conversation", "a new message in a hidden conversation",
+        "the conversation shown again", "a nickname", "a restore's messages"};
     for (const auto& [what, write] : writes) {
+        const auto spelling = store->spelling_cache;
         write();
         compare_all("after " + what);
+        if (keep_spelling.count(what)) {
+            EXPECT_EQ(store->spelling_cache, spelling) << what;
+        }
     }
+}
+
+// A new message the spelling step's kept answers did not see: a spelling alternative of the
+// word now matches a row beyond those the word finds itself, and the search shows it, as it
+// does with nothing kept.
+TEST_F(Finder, KeptSpellingSeesANewMessage) {
+    const int64_t t = add_thread("+15550000001", "", 1000, {{"+15550000001", "+1 555 000 0001"}});
+    add_message(t, "quixotic quixotix", 1000);
+    add_message(t, "quixotic", 2000);
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    auto ids = [&] {
+        auto rows = store->search_messages("quixotic", velmo_core::SearchFilter{}, 50);
+        EXPECT_TRUE(rows.ok());
+        std::set<int64_t> out;
+        for (const auto& r : rows.ok() ? *rows : std::vector<velmo_core::MessageRow>{}) out.insert(r.id);
+        return out;
+    };
+    ASSERT_EQ(ids().size(), 2u);  // the alternative's rows are the word's own: nothing more
+    const auto kept = store->spelling_cache;
+    const int64_t m = add_message(t, "quixotix", 3000);
+    const auto got = ids();
+    EXPECT_EQ(store->spelling_cache, kept);
+    EXPECT_TRUE(got.count(m));
+    store->spelling_cache.reset();
+    EXPECT_EQ(ids(), got);
 }
 
 // The conversations of a word's message hits, found as the finder finds them, are those of
@@ -551,6 +608,62 @@ TEST_F(Finder, WritesAreNotedByTable) {
             EXPECT_EQ(got->threads, c.threads) << c.what;
         }
     }
+    // The index's writes: the messages it took in when that is all it did (the spelling
+    // step adds them to its vocabulary), else not known.
+    struct IndexCase {
+        const char* what;
+        std::function<std::vector<int64_t>()> write;  // gives the messages taken in
+        bool only;
+    };
+    auto add = [&](const char* body, int64_t ts) { return add_message(t, body, ts); };
+    const std::vector<IndexCase> index_cases = {
+        {"two new messages", [&] { return std::vector<int64_t>{add("one", 3000), add("two", 3001)}; }, true},
+        {"a new message and a flag", [&] {
+             const int64_t n = add("three", 3002);
+             exec(fmt::format("UPDATE messages SET starred=1 WHERE id={}", n));
+             return std::vector<int64_t>{n};
+         }, true},
+        {"a message deleted", [&] {
+             exec(fmt::format("DELETE FROM messages WHERE id={}", m));
+             return std::vector<int64_t>{};
+         }, false},
+        {"a new message, another deleted", [&] {
+             const int64_t n = add("four", 3003);
+             EXPECT_TRUE(store->delete_message(n - 1).ok());
+             return std::vector<int64_t>{n};
+         }, false},
+        {"a body moved in the index", [&] {
+             const int64_t n = add("five", 3004);
+             EXPECT_TRUE(store->reindex_message_body(n, "five", "six").ok());
+             exec(fmt::format("UPDATE messages SET body='six' WHERE id={}", n));
+             return std::vector<int64_t>{n};
+         }, false},
+        {"the index rebuilt", [&] {
+             EXPECT_TRUE(store->ensure_fts().ok());
+             return std::vector<int64_t>{};
+         }, false},
+        {"the index merged", [&] {
+             exec("INSERT INTO fts_messages(fts_messages) VALUES('optimize')");
+             return std::vector<int64_t>{};
+         }, false},
+    };
+    for (const auto& c : index_cases) {
+        auto mark = velmo_core::store::change_mark(*store);
+        ASSERT_TRUE(mark.ok());
+        const std::vector<int64_t> taken = c.write();
+        auto got = velmo_core::store::changes_since(*store, *mark);
+        ASSERT_TRUE(got.ok()) << c.what;
+        if (got->everything) {  // a merge may count as everything
+            EXPECT_FALSE(c.only) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(got->tables & bit(Table::kIndex)) << c.what;
+        EXPECT_EQ(got->indexed_only, c.only) << c.what;
+        if (c.only) {
+            EXPECT_EQ(got->indexed, taken) << c.what;
+        }
+    }
+
     // Past their bound the notes no longer name every conversation written: not known, so
     // all of them count.
     auto mark = velmo_core::store::change_mark(*store);

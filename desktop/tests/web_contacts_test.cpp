@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -241,6 +242,28 @@ TEST_F(ContactsView, FastSearchEqualsThePlainOne) {
     msg("+1 555 003 0010", "dinner again", kNow - 1000, false);
     msg("+1 555 000 0007", "first words with smith", kNow - 500, false);  // a conversation of its own now
     compare_all("after new messages");
+    // The records' conversations after each kind of write to the conversations: those under
+    // the keys written resolved again, or all of them.
+    auto key = [&](const char* number) { return velmo_core::store::conversation_key({number}, s().cc, false); };
+    auto exec = [&](const std::string& sql) { ASSERT_TRUE(s().db.exec(sql).ok()) << sql; };
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"a conversation moved to another card's number", [&] {
+             exec(fmt::format("UPDATE threads SET key='{}' WHERE key='{}'", key("+1 555 002 0002"), key("+1 555 001 0001")));
+         }},
+        {"a conversation gone", [&] {
+             exec(fmt::format("DELETE FROM messages WHERE thread_id=(SELECT id FROM threads WHERE key='{}')", key("+1 555 006 0006")));
+             exec(fmt::format("DELETE FROM threads WHERE key='{}'", key("+1 555 006 0006")));
+         }},
+        {"a new message there again", [&] { msg("+1 555 006 0006", "smith is back", kNow - 100, false); }},
+        {"every conversation's time", [&] { exec("UPDATE threads SET last_ts=last_ts+1"); }},
+        {"a conversation's time and nothing else", [&] {
+             exec(fmt::format("UPDATE threads SET last_ts={} WHERE key='{}'", kNow, key("+1 555 000 0000")));
+         }},
+    };
+    for (const auto& [what, write] : writes) {
+        write();
+        compare_all(what);
+    }
 }
 
 TEST_F(ContactsView, LimitsAndUnknownPhones) {

@@ -9,6 +9,7 @@
 #include "core/find.hpp"
 #include "core/outside_json.hpp"
 #include "core/store_find.hpp"
+#include "core/store_journal.hpp"
 #include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
@@ -89,6 +90,7 @@ struct ContactIndex {
         std::vector<std::string> keys;  // per number; empty when it gives no key
     };
     std::vector<Entry> entries;  // per record, in list order
+    std::unordered_map<std::string, std::vector<uint32_t>> records_of_key;  // each record once per key
 };
 
 std::shared_ptr<const ContactIndex> build_index(const std::vector<ContactRecord>& records, std::string_view cc) {
@@ -115,6 +117,10 @@ std::shared_ptr<const ContactIndex> build_index(const std::vector<ContactRecord>
         for (const auto& number : r.phones) {
             if (std::string d = velmo_core::find::digits_only(number); !d.empty()) e.digits.push_back(std::move(d));
             e.keys.push_back(velmo_core::store::conversation_key({number}, cc, false));
+            if (e.keys.back().empty()) continue;
+            auto& of = index->records_of_key[e.keys.back()];
+            const auto at = static_cast<uint32_t>(index->entries.size());
+            if (of.empty() || of.back() != at) of.push_back(at);
         }
         index->entries.push_back(std::move(e));
     }
@@ -130,6 +136,19 @@ struct Resolution {
     std::vector<int64_t> newest;
 };
 
+// Appends a record's conversations to r and gives the newest last time among them.
+int64_t resolve_entry(const ContactIndex::Entry& e, const velmo_core::store::ThreadKeys& keys, Resolution& r) {
+    int64_t newest = 0;
+    for (const std::string& key : e.keys) {
+        if (key.empty()) continue;
+        auto t = keys.by_key.find(key);
+        if (t == keys.by_key.end()) continue;
+        r.threads.push_back(t->second.id);
+        newest = std::max(newest, t->second.last_ts);
+    }
+    return newest;
+}
+
 std::shared_ptr<const Resolution> resolve(const ContactIndex& index,
                                           const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
     auto r = std::make_shared<Resolution>();
@@ -138,15 +157,53 @@ std::shared_ptr<const Resolution> resolve(const ContactIndex& index,
     r->newest.reserve(index.entries.size());
     for (const ContactIndex::Entry& e : index.entries) {
         r->first.push_back(r->threads.size());
-        int64_t newest = 0;
-        for (const std::string& key : e.keys) {
-            if (key.empty()) continue;
-            auto t = keys->by_key.find(key);
-            if (t == keys->by_key.end()) continue;
-            r->threads.push_back(t->second.id);
-            newest = std::max(newest, t->second.last_ts);
+        r->newest.push_back(resolve_entry(e, *keys, *r));
+    }
+    r->first.push_back(r->threads.size());
+    return r;
+}
+
+// Conversations written since an earlier resolution beyond which it is made whole again.
+constexpr std::size_t kFewThreads = 16;
+
+// The resolution for newer keys made from an earlier one: only the records under the keys of
+// the conversations written since (the key each had before and has now) are resolved again,
+// as nothing else of the table changed. None when the store cannot say which were written.
+std::shared_ptr<const Resolution> re_resolve(Store& store, const ContactIndex& index, const Resolution& old,
+                                             const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
+    auto changes = velmo_core::store::changes_since(store, old.keys->mark);
+    if (!changes || changes->everything || !changes->threads_known || changes->threads.size() > kFewThreads)
+        return nullptr;
+    std::vector<uint32_t> again;
+    auto note_key_of = [&](const velmo_core::store::ThreadKeys& table, int64_t id) {
+        for (const auto& [key, t] : table.by_key)
+            if (t.id == id) {
+                if (auto it = index.records_of_key.find(key); it != index.records_of_key.end())
+                    again.insert(again.end(), it->second.begin(), it->second.end());
+                return;  // a conversation is under one key
+            }
+    };
+    for (int64_t id : changes->threads) {
+        note_key_of(*old.keys, id);
+        note_key_of(*keys, id);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    auto r = std::make_shared<Resolution>();
+    r->keys = keys;
+    r->threads.reserve(old.threads.size() + again.size());
+    r->first.reserve(old.first.size());
+    r->newest = old.newest;
+    auto next = again.begin();
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        r->first.push_back(r->threads.size());
+        if (next != again.end() && *next == i) {
+            r->newest[i] = resolve_entry(index.entries[i], *keys, *r);
+            ++next;
+        } else {
+            r->threads.insert(r->threads.end(), old.threads.begin() + static_cast<std::ptrdiff_t>(old.first[i]),
+                              old.threads.begin() + static_cast<std::ptrdiff_t>(old.first[i + 1]));
         }
-        r->newest.push_back(newest);
     }
     r->first.push_back(r->threads.size());
     return r;
@@ -277,13 +334,16 @@ namespace {
 // The search index of the list and its records' conversations for these keys: the cache's
 // while it holds this list, else made for this call.
 std::pair<std::shared_ptr<const ContactIndex>, std::shared_ptr<const Resolution>> index_of(
-    const ContactList& list, std::string_view cc, const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
+    Store& store, const ContactList& list, const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
     ContactsCache& c = cache();
     std::lock_guard<std::mutex> hold(c.lock);
     const bool cached = c.list == list;
+    const std::string_view cc = store.cc;
     std::shared_ptr<const ContactIndex> index = cached && c.index && c.index->cc == cc ? c.index : build_index(*list, cc);
-    std::shared_ptr<const Resolution> resolution =
-        cached && c.index == index && c.resolution && c.resolution->keys == keys ? c.resolution : resolve(*index, keys);
+    const bool earlier = cached && c.index == index && c.resolution;
+    std::shared_ptr<const Resolution> resolution = earlier && c.resolution->keys == keys ? c.resolution : nullptr;
+    if (!resolution && earlier) resolution = re_resolve(store, *index, *c.resolution, keys);
+    if (!resolution) resolution = resolve(*index, keys);
     if (cached) {
         c.index = index;
         c.resolution = resolution;
@@ -303,7 +363,7 @@ ContactPage search_contacts(const ContactList& records, std::string_view query, 
     // Each query word is one word of tokenize; anything else, and a failed read, the plain way.
     if (!keys || std::any_of(prepared.begin(), prepared.end(), [](const auto& p) { return p.words.size() != 1; }))
         return query_contacts_by_recency(*records, query, filter, limit, offset, now_ms, word_sets, store);
-    const auto made = index_of(records, store.cc, *keys);
+    const auto made = index_of(store, records, *keys);
     const std::shared_ptr<const ContactIndex>& index = made.first;
     const std::shared_ptr<const Resolution>& resolution = made.second;
 
