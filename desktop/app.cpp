@@ -38,6 +38,16 @@ int ChangeCounter::waiting() const {
     return waiters_;
 }
 
+std::chrono::milliseconds ChangeCounter::poll_wait() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return poll_wait_;
+}
+
+void ChangeCounter::set_poll_wait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mu_);
+    poll_wait_ = wait;
+}
+
 uint64_t ChangeCounter::wait_change(uint64_t seen, std::chrono::milliseconds limit) {
     return *wait_change_limited(seen, -1, limit);
 }

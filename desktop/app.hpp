@@ -83,12 +83,16 @@ public:
     static constexpr std::chrono::milliseconds kWantedCheck{250};
     // Callers waiting now.
     int waiting() const;
+    // How long a page's long poll waits for a change (kPollWait; tests lengthen it).
+    std::chrono::milliseconds poll_wait() const;
+    void set_poll_wait(std::chrono::milliseconds wait);
 
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     uint64_t value_ = 1;
     int waiters_ = 0;
+    std::chrono::milliseconds poll_wait_ = kPollWait;
 };
 
 // ---- Try counters ------------------------------------------------------------------

@@ -186,7 +186,9 @@ struct LinkTimings {
     std::chrono::milliseconds quiet{45000};         // end a session silent for longer
     std::chrono::milliseconds pair_answer{120000};  // wait for both pairing answers
     std::chrono::milliseconds pair_hello{150000};   // receive timeout while pairing after the handshake
+    std::chrono::milliseconds send{30000};          // a blocked send to the phone
     int unlink_looks = 20;                          // unlink_phone: looks 100 ms apart at the phase
+    int cut_off_looks = 20;                         // the same after cutting off a session that stayed
 };
 
 // The pairing members, behind the pairing lock.

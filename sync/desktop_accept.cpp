@@ -173,7 +173,7 @@ void LinkServer::handle_connection(sock::Handle s, std::shared_ptr<LinkServer> s
     // The mode byte comes at once from a phone: a silent connection gives its slot back soon.
     const int first_ms = static_cast<int>(std::min(t.mode_byte, t.handshake).count());
     std::optional<sock::IoError> setting = sock::set_recv_timeout(s, given_mode ? static_cast<int>(t.handshake.count()) : first_ms);
-    if (!setting) setting = sock::set_send_timeout(s, 30000);
+    if (!setting) setting = sock::set_send_timeout(s, static_cast<int>(t.send.count()));
     if (setting) {
         result = LinkError::from_io(*setting);
         sock::close(s);

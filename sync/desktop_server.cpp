@@ -107,7 +107,7 @@ LinkStatus LinkServer::unlink_phone(const std::string& device) {
             live.with([&](auto& m) {
                 if (auto it = m.find(device); it != m.end()) sock::shutdown_both(it->second.handle);
             });
-            wait_offline(timings.unlink_looks);
+            wait_offline(timings.cut_off_looks);
         }
     }
     unlink_requests.with([&](auto& s) { s.erase(device); });

@@ -38,16 +38,22 @@ TEST(ChangeCounter, TimesOutWithTheSameValue) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
+// Woken by the bump, not by their time-out: each waiter returns before its wait could
+// have run out (which it cannot do earlier), with the new value.
 TEST(ChangeCounter, BumpWakesEveryWaiterAtOnce) {
+    constexpr auto kLong = std::chrono::milliseconds(3min);
     app::ChangeCounter c;
-    auto a = std::async(std::launch::async, [&] { return c.wait_change(1, 20s); });
-    auto b = std::async(std::launch::async, [&] { return c.wait_change(1, 20s); });
+    auto waiter = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t v = c.wait_change(1, kLong);
+        return std::pair(v, std::chrono::steady_clock::now() - start < kLong);
+    };
+    auto a = std::async(std::launch::async, waiter);
+    auto b = std::async(std::launch::async, waiter);
     while (c.waiting() < 2) std::this_thread::sleep_for(1ms);
-    auto start = std::chrono::steady_clock::now();
     c.bump();
-    EXPECT_EQ(a.get(), 2u);
-    EXPECT_EQ(b.get(), 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(a.get(), std::pair(uint64_t{2}, true));
+    EXPECT_EQ(b.get(), std::pair(uint64_t{2}, true));
 }
 
 // Six page tabs must not take all six page workers: four polls wait; a fifth that would

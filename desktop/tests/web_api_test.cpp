@@ -131,14 +131,23 @@ TEST_F(Dispatch, SealedStateForm) {
     EXPECT_EQ(sealed.body["protected"], true);
 }
 
+// With every long-poll place taken, a poll that would wait is refused as busy: so an
+// answer with the value shows the poll did not wait.
 TEST_F(Dispatch, PollAnswersAtOnceForAnyOtherValue) {
     open_key();
+    app().changes->set_poll_wait(5min);  // the places stay taken for the whole test
     const uint64_t v = app().changes->current();
-    for (const char* q : {"", "v=abc", "v=-1", "v=0", "v=+999"}) {
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(call(Method::Get, "/api/poll", q).body, (Json{{"v", v}})) << q;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::vector<std::future<Answer>> places;
+    for (int i = 0; i < web::kMaxLongPolls; ++i) {
+        places.push_back(std::async(std::launch::async, [&] { return call(Method::Get, "/api/poll", "v=" + std::to_string(v)); }));
     }
+    while (app().changes->waiting() < web::kMaxLongPolls) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(call(Method::Get, "/api/poll", "v=" + std::to_string(v)).status, 429);
+    for (const char* q : {"", "v=abc", "v=-1", "v=0", "v=+999"}) {
+        EXPECT_EQ(call(Method::Get, "/api/poll", q).body, (Json{{"v", v}})) << q;
+    }
+    app().changes->bump();
+    for (auto& p : places) EXPECT_EQ(p.get().body, (Json{{"v", v + 1}}));
 }
 
 TEST_F(Dispatch, PollWakesOnABump) {

@@ -3,6 +3,7 @@
 // answered by us.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -19,33 +20,58 @@ namespace web = velmo_desktop::web;
 
 class PageServer : public velmo_test::PageServerTest {
 protected:
+    // Far longer than any load makes a request take: a wait the test relies on not running
+    // out, so that only a fault ends it.
+    static constexpr std::chrono::milliseconds kLong = 5min;
+    static constexpr int kAnswerMs = 120000;  // the most a request is waited for
+
     std::string quit_get() const { return "GET /api/quit HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n"; }
-    // Connections that send nothing: each holds a worker until its first request is due.
+    std::string poll_get(uint64_t v) const {
+        return "GET /api/poll?v=" + std::to_string(v) + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    }
+    std::string v_body(uint64_t v) const { return "{\"v\":" + std::to_string(v) + "}"; }
+    // Connections that send nothing: each holds a worker, once one takes it, until it closes.
     std::vector<sock::Handle> silent(int n) {
+        web::set_first_byte_wait(*server_, kLong);
         std::vector<sock::Handle> out;
         for (int i = 0; i < n; ++i) out.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
-        std::this_thread::sleep_for(200ms);  // let the workers take them
         return out;
+    }
+    // How many of them the server has closed (none is ever sent anything else).
+    static int dropped(const std::vector<sock::Handle>& hs) {
+        int n = 0;
+        for (auto h : hs) {
+            pollfd p{h, POLLIN | POLLRDHUP, 0};
+            n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+        }
+        return n;
     }
     static void close_all(std::vector<sock::Handle>& hs) {
         for (auto h : hs) sock::close(h);
         hs.clear();
     }
-    std::chrono::milliseconds timed_request() {
-        auto start = std::chrono::steady_clock::now();
-        auto a = raw_exchange(port_, quit_get());
-        EXPECT_EQ(a.status, 404);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    }
 };
 
+// Connections are taken in the order they came. Five silent ones held: a request is
+// answered while all five are still held, by a sixth worker. Six held: a request waits;
+// it is answered only once the test lets one go, and sees the change made before that.
 TEST_F(PageServer, ExactlySixWorkers) {
+    open_key();
     auto five = silent(5);
-    EXPECT_LT(timed_request(), 1000ms);  // a sixth worker is free
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(dropped(five), 0) << "answered by a worker that a silent connection gave up";
     close_all(five);
-    std::this_thread::sleep_for(300ms);
+
     auto six = silent(6);
-    EXPECT_GE(timed_request(), 1000ms);  // waits for a silent connection to be dropped
+    const uint64_t v = app().changes->current();
+    auto seventh = std::async(std::launch::async, [&] { return raw_exchange(port_, poll_get(0), kAnswerMs); });
+    // Not a synchronisation: the seventh cannot be answered while six are held, however
+    // long this is; the pause only gives a seventh worker the time to show itself.
+    EXPECT_EQ(seventh.wait_for(300ms), std::future_status::timeout) << "a seventh worker answered";
+    app().changes->bump();
+    sock::close(six.back());
+    six.pop_back();
+    EXPECT_EQ(seventh.get().body, v_body(v + 1));
     close_all(six);
 }
 
@@ -74,14 +100,13 @@ TEST_F(PageServer, ExclusiveBind) {
 }
 
 // The front door answers before the library reads a body: a refused POST announcing a
-// megabyte that never comes is answered at once.
+// megabyte that never comes is answered, on a connection that keeps waiting for it (had
+// the body been read first, the read would have failed and the answer been another).
 TEST_F(PageServer, FrontDoorBeforeTheBody) {
-    auto start = std::chrono::steady_clock::now();
-    auto a = raw_exchange(port_, "POST /api/quit HTTP/1.1\r\n" + host_line() + "Content-Length: 1000000\r\n\r\n");
+    auto a = raw_exchange(port_, "POST /api/quit HTTP/1.1\r\n" + host_line() + "Content-Length: 1000000\r\n\r\n", kAnswerMs);
     EXPECT_EQ(a.status, 401);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     a = raw_exchange(port_, "POST /api/quit HTTP/1.1\r\n" + host_line() + "X-Token: " + key() +
-                            "\r\nOrigin: null\r\nContent-Length: 1000000\r\n\r\n");
+                                "\r\nOrigin: null\r\nContent-Length: 1000000\r\n\r\n", kAnswerMs);
     EXPECT_EQ(a.status, 403);
     EXPECT_FALSE(*app().quit);
 }
@@ -112,27 +137,29 @@ TEST_F(PageServer, EmptyHeadersArePresent) {
     EXPECT_EQ(post_with("X-Velmod: 1\r\nOrigin:\r\n").status, 403);
 }
 
-// The polls of pages that have gone (closed, reloaded) give their places up.
+// The polls of pages that have gone (closed, reloaded) give their places up: long before
+// their wait is over, which they would have to sit out otherwise.
 TEST_F(PageServer, GonePollsGiveTheirPlacesUp) {
     open_key();
-    const std::string v = std::to_string(app().changes->current());
-    const std::string poll = "GET /api/poll?v=" + v + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    app().changes->set_poll_wait(kLong);
+    const uint64_t v = app().changes->current();
+    const std::string poll = poll_get(v);
+    const auto sent = std::chrono::steady_clock::now();
     std::vector<sock::Handle> pages;
     for (int i = 0; i < 4; ++i) {
         pages.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
         ASSERT_FALSE(sock::write_all(pages.back(), {reinterpret_cast<const uint8_t*>(poll.data()), poll.size()}));
     }
     while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(raw_exchange(port_, poll).status, 429);
+    EXPECT_EQ(raw_exchange(port_, poll, kAnswerMs).status, 429);
 
-    const auto closed = std::chrono::steady_clock::now();
     close_all(pages);
     while (app().changes->waiting() > 0) std::this_thread::sleep_for(5ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, 15s);  // well before their 25 s were up
-    auto next = std::async(std::launch::async, [&] { return raw_exchange(port_, poll, 30000); });
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kLong) << "the polls waited until their wait was over";
+    auto next = std::async(std::launch::async, [&] { return raw_exchange(port_, poll, kAnswerMs); });
     while (app().changes->waiting() < 1) std::this_thread::sleep_for(5ms);
     app().changes->bump();
-    EXPECT_EQ(next.get().body, "{\"v\":" + std::to_string(std::stoull(v) + 1) + "}");
+    EXPECT_EQ(next.get().body, v_body(v + 1));
 }
 
 TEST_F(PageServer, EveryMethodIsOurs) {
@@ -168,22 +195,26 @@ TEST_F(PageServer, WholeAnswersOnly) {
 }
 
 // Six page tabs' long polls leave workers free: the fifth and sixth are refused at once
-// as busy (the page then waits before it polls again).
+// as busy (the page then waits before it polls again), and another request is answered
+// while the four still wait.
 TEST_F(PageServer, LongPollsLeaveWorkersFree) {
     open_key();
-    const std::string v = std::to_string(app().changes->current());
-    const std::string poll = "GET /api/poll?v=" + v + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    app().changes->set_poll_wait(kLong);
+    const uint64_t v = app().changes->current();
     std::vector<std::future<velmo_test::RawAnswer>> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, [&] { return raw_exchange(port_, poll, 30000); }));
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] { return raw_exchange(port_, poll_get(v), kAnswerMs); }));
+    }
     while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
     for (int i = 0; i < 2; ++i) {
-        auto a = raw_exchange(port_, poll);
+        auto a = raw_exchange(port_, poll_get(v), kAnswerMs);
         EXPECT_EQ(a.status, 429);
         EXPECT_EQ(a.body, R"({"error":"busy"})");
     }
-    EXPECT_LT(timed_request(), 1000ms);
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(app().changes->waiting(), 4) << "answered only once a poll had ended";
     app().changes->bump();
-    for (auto& f : waiting) EXPECT_EQ(f.get().body, "{\"v\":" + std::to_string(std::stoull(v) + 1) + "}");
+    for (auto& f : waiting) EXPECT_EQ(f.get().body, v_body(v + 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // gives an HttpAnswer, so that it can be driven by the server, by tests and by the fuzzer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -384,6 +385,9 @@ bool client_connected();
 // guard); port 0 takes a free one. Fails with the system's error text.
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port);
 uint16_t bound_port(const PageServer& server);
+// How long a connection may stay silent before its request, holding a worker (2 s);
+// tests lengthen it to hold workers for as long as they need.
+void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait);
 // The page thread's body: six workers take connections one request each (no keep-alive)
 // and hand them to the front door; returns when the server stops.
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app);

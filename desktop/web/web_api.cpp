@@ -58,7 +58,7 @@ ApiReply route_poll(const ApiCall& call) {
     // A poll that would wait while every long-poll place is taken is told so, rather than
     // answered at once: the page waits before its next poll instead of asking again. A
     // waiting poll whose page has gone (closed, reloaded) gives its place up.
-    auto now = call.app.changes->wait_change_limited(seen, kMaxLongPolls, app::ChangeCounter::kPollWait, client_connected);
+    auto now = call.app.changes->wait_change_limited(seen, kMaxLongPolls, call.app.changes->poll_wait(), client_connected);
     if (!now) return ApiReply::error(429, "busy");
     return ApiReply::ok(Json{{"v", *now}});
 }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a connection may stay silent before its request: short, since it holds a worker.
+constexpr std::chrono::milliseconds kFirstByteWait{2000};
 // How long a request head may take from its first byte, and how much of it is read
 // off the workers (a longer head goes to a worker with its deadline as it stands).
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
@@ -346,6 +349,9 @@ public:
     }
     ~PageHttp() override = default;
 
+    // The wait for a connection's first byte (tests lengthen it).
+    std::atomic<std::chrono::milliseconds> first_byte_wait{kFirstByteWait};
+
 private:
     // The library's thread pool, known to the head room while it runs.
     class Workers final : public httplib::ThreadPool {
@@ -369,8 +375,8 @@ private:
 
     // On a worker, for each accepted connection.
     bool process_and_close_socket(socket_t sock) override {
-        // A silent connection holds the worker until its first byte, for the keep-alive timeout at most.
-        if (!wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000))) {
+        // A silent connection holds the worker until its first byte, for the first-byte wait at most.
+        if (!wait_for(sock, POLLIN, static_cast<int>(first_byte_wait.load().count()))) {
             close_connection(sock);
             return false;
         }
@@ -540,14 +546,14 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) 
 
 uint16_t bound_port(const PageServer& server) { return server.port; }
 
+void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait) { server.http.first_byte_wait = wait; }
+
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // The library writes answers with plain send(): a client that has gone away must
     // give a failed write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     auto& http = server->http;
     http.set_keep_alive_max_count(1);
-    // How long a connection may stay silent before its request: short, since it holds a worker.
-    http.set_keep_alive_timeout(2);
     http.set_read_timeout(5, 0);
     http.set_write_timeout(5, 0);
 

@@ -92,10 +92,8 @@ TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
 
 TEST_F(Accepting, TheStopFlagEndsTheLoopAndClosesItsSocket) {
     listen();
-    const auto start = std::chrono::steady_clock::now();
     ls->stop->store(true);
-    acceptor.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    acceptor.join();  // ended by the flag alone: no connection comes to wake it
     Phone late;
     EXPECT_FALSE(late.connect(port));
 }

@@ -386,7 +386,10 @@ TEST_F(SessionEnds, TheReceiveQueueIsBounded) {
     (void)r;
 }
 
-// A phone that stops reading: the session is stuck sending 200 large actions.
+// A phone that stops reading: the session is stuck sending 200 large actions. The phone
+// takes the first, so the session is in the midst of sending them; the rest cannot fit in
+// the sockets, and the session looks at nothing else until all are sent. Its sends wait
+// for longer than any test.
 class StuckPhone : public Session {
 public:
     void SetUp() override {
@@ -394,10 +397,12 @@ public:
         store([&](velmo_core::Store& s) {
             for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.queue_act(phone.device, "msg.edit", std::string(60000, 'a'), i).ok());
         });
+        ls->timings.send = 10min;
         start();
         int small = 4096;
         ::setsockopt(phone.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        std::this_thread::sleep_for(1000ms);
+        (void)sock::set_recv_timeout(phone.fd, 120000);
+        ASSERT_TRUE(phone.recv_kind<Msg::Act>());
     }
 };
 
@@ -412,11 +417,13 @@ TEST_F(StuckPhone, DoesNotHoldTheStore) {
     page.join();
 }
 
+// The unlink cuts the stuck session off; the session then ends, where without the cut
+// it would stay stuck for longer than the unlink waits after it.
 TEST_F(StuckPhone, IsCutOffByTheUnlink) {
     ASSERT_NE(ls->session_phase(phone.device).phase, SessionPhase::offline());
-    const auto start_time = std::chrono::steady_clock::now();
+    ls->timings.unlink_looks = 1;      // it cannot end by itself
+    ls->timings.cut_off_looks = 3000;  // five minutes
     ASSERT_TRUE(ls->unlink_phone(phone.device).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 6000ms);
     EXPECT_EQ(ls->session_phase(phone.device).phase, SessionPhase::offline());
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0);
 }

@@ -129,9 +129,12 @@ TEST_F(LinkState, UnlinkOfAnOfflinePhoneForgetsItAtOnce) {
     Phone p;
     link(p);
     store([&](velmo_core::Store& s) { ASSERT_TRUE(s.apply_batch(p.device, {up(1, "+15550001", "hi")}, 1).ok()); });
+    // Looks at the phase for five minutes: an unlink that waited for a session would
+    // return only after them, and it cannot return before.
+    ls->timings.unlink_looks = 3000;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ls->unlink_phone(p.device).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000 * 100ms) << "waited for a session";
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(events_of<LinkEvent::PhoneRemoved>().size(), 1u);

@@ -419,12 +419,13 @@ TEST(Watchdog, ShutsDownAnUnfinishedHandshake) {
 TEST(Watchdog, LeavesAFinishedHandshakeAlone) {
     TcpPair p;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    constexpr auto kLimit = std::chrono::seconds(60);
+    // Far longer than any load: the watchdog can end before it only by seeing the handshake done.
+    constexpr auto kLimit = std::chrono::minutes(3);
     auto start = std::chrono::steady_clock::now();
     std::thread w(velmo_sync::desktop::socket_watchdog_for, done, sock::duplicate(p.b), kLimit);
     done->store(true);
-    w.join();  // gone once it sees the handshake done, not at its limit
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    w.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit) << "ended at its limit";
     // The connection still works: closing the watchdog's handle did not end it.
     raw_write(p.a, frame_of(3));
     EXPECT_TRUE(noise::read_frame(p.b, 1024).ok());
