@@ -27,13 +27,15 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     // kAutoUnarchiveSetting
     "SELECT v FROM settings WHERE k='auto_unarchive'",
     // kIncomingUpdate: the unarchive (when ?5 is 1), the category and the summary of an
-    // incoming message in one write of the conversation row and its indexes.
+    // incoming message in one write of the conversation row and its indexes. The summary is
+    // what refresh_thread makes of it when it was that before: an empty snippet is a
+    // conversation without a live message, whose last time the new message sets.
     "UPDATE threads SET archived=CASE WHEN ?5 THEN 0 ELSE archived END, category=?6, "
-    "last_snippet=CASE WHEN ?2>=last_ts THEN ?3 ELSE last_snippet END, "
-    "last_ts=MAX(last_ts,?2), unread=unread+?4 WHERE id=?1",
-    // kSummaryUpdate
-    "UPDATE threads SET last_snippet=CASE WHEN ?2>=last_ts THEN ?3 ELSE last_snippet END, "
-    "last_ts=MAX(last_ts,?2), unread=unread+?4 WHERE id=?1",
+    "last_snippet=CASE WHEN ?2>=last_ts OR last_snippet='' THEN ?3 ELSE last_snippet END, "
+    "last_ts=CASE WHEN last_snippet='' THEN ?2 ELSE MAX(last_ts,?2) END, unread=unread+?4 WHERE id=?1",
+    // kSummaryUpdate: the same summary for an outgoing message.
+    "UPDATE threads SET last_snippet=CASE WHEN ?2>=last_ts OR last_snippet='' THEN ?3 ELSE last_snippet END, "
+    "last_ts=CASE WHEN last_snippet='' THEN ?2 ELSE MAX(last_ts,?2) END, unread=unread+?4 WHERE id=?1",
     // kLinkSetting
     "SELECT v FROM settings WHERE k='link_group_replies'",
     // kMemberCount

@@ -94,9 +94,32 @@ Status own_savepoint(Store& s, const IngestUnit* unit, std::optional<sqlite::Sav
     return {};
 }
 
+// A fact that every store of a unit reads alike: read once per unit.
+template <class Read>
+Result<bool> once_per_unit(IngestUnit* unit, std::optional<bool> IngestUnit::*field, Read read) {
+    if (unit && unit->*field) return *(unit->*field);
+    Result<bool> v = read();
+    if (v && unit) unit->*field = *v;
+    return v;
+}
+
+Result<bool> auto_unarchive_on(Store& s) {
+    auto st = hot(s, Hot::kAutoUnarchiveSetting);
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return !(*row && st->text(0) == "0");
+}
+
+Result<bool> any_enabled_rule(Store& s) {
+    auto rules = s.load_rules();
+    if (!rules) return std::move(rules).error();
+    return std::any_of(rules->begin(), rules->end(), [](const Rule& r) { return r.enabled; });
+}
+
 }  // namespace
 
-Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, const IngestUnit* unit) {
+Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, IngestUnit* unit) {
     auto& db = s.db;
     const auto& cc = s.cc;
     // 1. Normal forms: the first address is the sender.
@@ -230,14 +253,14 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
             int category = text::kPersonal;
             if (!m.outgoing) {
                 if (read == 0) {
-                    auto st = hot(s, Hot::kAutoUnarchiveSetting);
-                    if (!st) return std::move(st).error();
-                    auto row = st->step();
-                    if (!row) return std::move(row).error();
-                    unarchive = !(*row && st->text(0) == "0");
+                    auto on = once_per_unit(unit, &IngestUnit::auto_unarchive, [&] { return auto_unarchive_on(s); });
+                    if (!on) return std::move(on).error();
+                    unarchive = *on;
                 }
                 category = text::classify(sender_norm, m.body);
-                VELMO_TRY(s.link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
+                auto linked = once_per_unit(unit, &IngestUnit::link_replies, [&] { return group_replies_linked(s); });
+                if (!linked) return std::move(linked).error();
+                if (*linked) VELMO_TRY(link_group_reply_now(s, out.message_id, out.thread_id, sender_norm, m.ts));
             }
             auto st = hot(s, m.outgoing ? Hot::kSummaryUpdate : Hot::kIncomingUpdate);
             if (!st) return std::move(st).error();
@@ -250,7 +273,12 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
     }
 
     // 12. Rules, after the message is committed.
-    if (!m.outgoing && !out.blocked) {
+    // (Inside a unit, only when some rule is enabled: apply_rules reads them all each time.)
+    Result<bool> rules = !unit || m.outgoing || out.blocked
+                             ? Result<bool>(true)
+                             : once_per_unit(unit, &IngestUnit::any_rule, [&] { return any_enabled_rule(s); });
+    if (!rules) return std::move(rules).error();
+    if (!m.outgoing && !out.blocked && *rules) {
         std::string_view raw_sender = m.addresses.empty() ? std::string_view() : std::string_view(m.addresses.front());
         auto applied = s.apply_rules(out.message_id, out.thread_id, raw_sender, m.body);
         if (!applied) return std::move(applied).error();
