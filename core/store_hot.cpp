@@ -6,24 +6,22 @@ namespace velmo_core::store {
 namespace {
 
 constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
-    // kBlockedTest
-    "SELECT 1 FROM blocked WHERE address_norm=?1",
+    // kConversationLookup: whether the sender ?1 is blocked, the conversation the address ?2
+    // was moved to, and the conversation of the key ?3 (a NULL binding finds nothing).
+    "SELECT (SELECT 1 FROM blocked WHERE address_norm=?1), (SELECT thread_id FROM thread_alias WHERE "
+    "address_norm=?2), (SELECT id FROM threads WHERE key=?3)",
     // kDedupeFind
     "SELECT id,thread_id FROM messages WHERE dedupe_hash=?1",
-    // kAliasFind
-    "SELECT thread_id FROM thread_alias WHERE address_norm=?1",
-    // kThreadByKey
-    "SELECT id FROM threads WHERE key=?1",
     // kThreadInsert
     "INSERT INTO threads(key,title,created_ts,last_ts) VALUES(?1,?2,?3,?3)",
     // kMemberInsert
     "INSERT OR IGNORE INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?3)",
-    // kMessageInsert
+    // kMessageInsert: nothing when an equal message is stored (the caller then finds it).
     "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,dedupe_hash)\n"
-    "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+    "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(dedupe_hash) DO NOTHING",
     // kMessageInsertWithKind
     "INSERT INTO messages(thread_id,provider_id,direction,status,address_norm,body,ts,read,sub_id,parts,dedupe_hash,"
-    "provider_kind) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+    "provider_kind) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(dedupe_hash) DO NOTHING",
     // kAutoUnarchiveSetting
     "SELECT v FROM settings WHERE k='auto_unarchive'",
     // kIncomingUpdate: the unarchive (when ?5 is 1), the category and the summary of an

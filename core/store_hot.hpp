@@ -13,10 +13,8 @@
 namespace velmo_core::store {
 
 enum class Hot : std::size_t {
-    kBlockedTest,
+    kConversationLookup,
     kDedupeFind,
-    kAliasFind,
-    kThreadByKey,
     kThreadInsert,
     kMemberInsert,
     kMessageInsert,

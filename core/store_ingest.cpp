@@ -131,33 +131,9 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
 
     InsertOutcome out;
 
-    // 2. Blocked test, for incoming messages only.
-    if (!m.outgoing && !sender_norm.empty()) {
-        auto st = hot(s, Hot::kBlockedTest);
-        if (!st) return std::move(st).error();
-        st->bind(1, sender_norm);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        out.blocked = *row;
-    }
-
-    // 3, 4. Duplicate test.
-    const int64_t hash = store::dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
-    {
-        auto st = hot(s, Hot::kDedupeFind);
-        if (!st) return std::move(st).error();
-        st->bind(1, hash);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (*row) {
-            out.message_id = st->int64(0);
-            out.thread_id = st->int64(1);
-            out.duplicate = true;
-            return out;
-        }
-    }
-
-    // 5. The conversation: key from the sorted distinct normal forms.
+    // 2. Blocked test (for incoming messages only) and the conversation already stored for
+    // the addresses: its key is made of the sorted distinct normal forms, and a single address
+    // may have been moved to another conversation.
     std::vector<std::size_t> order(norms.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return norms[a] < norms[b]; });
@@ -168,24 +144,42 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
         if (distinct++) key.push_back(',');
         key += norms[order[i]];
     }
-
     std::optional<int64_t> thread;
-    if (distinct == 1) {
-        auto st = hot(s, Hot::kAliasFind);
+    {
+        auto st = hot(s, Hot::kConversationLookup);
         if (!st) return std::move(st).error();
-        st->bind(1, key);
-        auto v = st->first_int();
-        if (!v) return std::move(v).error();
-        thread = *v;
+        if (!m.outgoing && !sender_norm.empty()) st->bind(1, sender_norm);
+        if (distinct == 1) st->bind(2, key);
+        st->bind(3, key);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return Error::text("query returned no rows");
+        out.blocked = !st->is_null(0);
+        thread = st->is_null(1) ? st->opt_int64(2) : st->opt_int64(1);
     }
+
+    // 3, 4. Duplicate test: here for a message that would start a conversation, else the
+    // insert below finds it on the duplicate index.
+    const int64_t hash = store::dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
+    auto find_duplicate = [&]() -> Result<bool> {
+        auto st = hot(s, Hot::kDedupeFind);
+        if (!st) return std::move(st).error();
+        st->bind(1, hash);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        out.message_id = st->int64(0);
+        out.thread_id = st->int64(1);
+        out.duplicate = true;
+        return true;
+    };
     if (!thread) {
-        auto st = hot(s, Hot::kThreadByKey);
-        if (!st) return std::move(st).error();
-        st->bind(1, key);
-        auto v = st->first_int();
-        if (!v) return std::move(v).error();
-        thread = *v;
+        auto dup = find_duplicate();
+        if (!dup) return std::move(dup).error();
+        if (*dup) return out;
     }
+
+    // 5. A conversation for the addresses when none is stored.
     if (!thread) {
         // A new conversation and its members: one unit, so a conversation never exists
         // with only some of the members its key names.
@@ -241,6 +235,14 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
                 .bind(10, m.parts)
                 .bind(11, hash);
             VELMO_TRY(st->run());
+        }
+        if (db.changes() == 0) {
+            // An equal message is stored: nothing was written.
+            if (sp) VELMO_TRY(sp->release());
+            auto dup = find_duplicate();
+            if (!dup) return std::move(dup).error();
+            if (!*dup) return Error::text("query returned no rows");
+            return out;
         }
         out.message_id = db.last_insert_rowid();
         store::note_indexed_later(s, out.message_id);
