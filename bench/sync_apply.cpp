@@ -8,7 +8,8 @@
 // and no message: each batch's messages are taken out again after it (untimed), so every
 // batch meets an empty store. The large store grows from 1,000,000 to 1,100,000. Batch
 // apply also runs with the store's write notes (the pre-update hook the caches read) off,
-// which is what they cost. The ratio lines compare the medians of the same run.
+// which is what they cost. The ratio lines compare the medians of the same run, in time and
+// in CPU time; wal_pages counts the pages each side's commits wrote.
 // Wipe: a file of 1,000,000 messages (with parts, names, snapshots and read marks);
 // wipe_mirror on one copy, "VACUUM" on another.
 // The store's pre-update hook, to switch it off for one figure.
@@ -104,6 +105,22 @@ fs::path store_dir(int64_t size, const std::string& name) {
                                             name);
 }
 
+// Counts the pages the connection's commits write to the write-ahead log, and checkpoints
+// as the store's own setting (wal_autocheckpoint=16000) does, which this hook replaces.
+struct WalCount {
+    int64_t pages = 0;
+    int last = 0;
+    static int hook(void* self, sqlite3* db, const char* name, int frames) {
+        auto* w = static_cast<WalCount*>(self);
+        w->pages += frames >= w->last ? frames - w->last : frames;
+        w->last = frames;
+        if (frames >= 16000) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+};
+
 // Runs `apply` on each batch, timing only that; on the empty store (size 0) each batch's
 // messages are taken out again afterwards.
 template <class Apply>
@@ -117,14 +134,20 @@ void run_batches(benchmark::State& state, const std::string& name, Apply apply_o
             Store s = open_store(dir / "replica.db");
             velmo_bench::as_before_when_asked(s);
             if (!notes) sqlite3_preupdate_hook(s.db.raw(), nullptr, nullptr);
+            WalCount wal;
+            sqlite3_wal_hook(s.db.raw(), &WalCount::hook, &wal);
             auto apply = apply_one(s);
+            int64_t pages = 0;
             for (const auto& batch : d.batches) {
+                const int64_t before = wal.pages;
                 state.ResumeTiming();
                 apply(batch);
                 state.PauseTiming();
+                pages += wal.pages - before;
                 if (stay_empty)
                     check(s.db.exec("DELETE FROM messages; INSERT INTO fts_messages(fts_messages) VALUES('delete-all')"));
             }
+            state.counters["wal_pages"] = static_cast<double>(pages);
         }
         fs::remove_all(dir);
         state.ResumeTiming();
@@ -275,6 +298,15 @@ int main(int argc, char** argv) {
     velmo_bench::print_ratio("apply / minimal, empty", apply, minimal, 0.9);
     // The write notes' share of apply onto the large store: apply without them against with.
     velmo_bench::print_ratio("apply 1M, notes' cost", apply_large, apply_large_quiet, 0.97);
+    // The same in CPU time of the applying thread: without the waits for the disk, which on a
+    // loaded machine move the times above by more than the gaps they measure.
+    auto cpu = [&](const char* name) { return reporter.cpu_seconds(name); };
+    velmo_bench::print_ratio("CPU apply 1M / minimal", cpu("BM_ApplyBatch/1/1/iterations:1"),
+                             cpu("BM_MinimalApply/1/iterations:1"), 0.9);
+    velmo_bench::print_ratio("CPU apply / min, empty", cpu("BM_ApplyBatch/0/1/iterations:1"),
+                             cpu("BM_MinimalApply/0/iterations:1"), 0.9);
+    velmo_bench::print_ratio("CPU apply 1M, notes", cpu("BM_ApplyBatch/1/1/iterations:1"),
+                             cpu("BM_ApplyBatch/1/0/iterations:1"), 0.97);
     if (apply > 0 && apply_large > 0 && minimal > 0 && minimal_large > 0)
         std::printf("figure 1M against the empty store: apply %.2fx, minimal %.2fx (no goal: the schema's growth)\n",
                     apply / apply_large, minimal / minimal_large);
