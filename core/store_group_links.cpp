@@ -30,23 +30,14 @@ Status Store::link_group_reply(int64_t message_id, int64_t thread_id, std::strin
 
 Status store::link_group_reply_now(Store& s, int64_t message_id, int64_t thread_id, std::string_view sender_norm,
                                    int64_t ts) {
-    {
-        auto st = store::hot(s, Hot::kMemberCount);
-        if (!st) return std::move(st).error();
-        st->bind(1, thread_id);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (!*row || st->int64(0) != 1) return {};
-    }
-
-    // The groups the sender is in where the user's newest live message lies within the
-    // window before this one (never after it).
+    // For a reply in a one-to-one conversation: the groups the sender is in where the user's
+    // newest live message lies within the window before this one (never after it).
     int matches = 0;
     int64_t group = 0, group_ts = 0;
     {
         auto st = store::hot(s, Hot::kGroupCandidates);
         if (!st) return std::move(st).error();
-        st->bind(1, sender_norm);
+        st->bind(1, sender_norm).bind(2, thread_id);
         for (;;) {
             auto row = st->step();
             if (!row) return std::move(row).error();

@@ -36,12 +36,11 @@ constexpr const char* kSql[static_cast<std::size_t>(Hot::kCount)] = {
     "last_ts=CASE WHEN last_snippet='' THEN ?2 ELSE MAX(last_ts,?2) END, unread=unread+?4 WHERE id=?1",
     // kLinkSetting
     "SELECT v FROM settings WHERE k='link_group_replies'",
-    // kMemberCount
-    "SELECT COUNT(*) FROM thread_members WHERE thread_id=?1",
-    // kGroupCandidates
+    // kGroupCandidates: the groups of the sender ?1, when the conversation ?2 is one-to-one.
     "SELECT t.id, (SELECT MAX(m.ts) FROM messages m WHERE m.thread_id=t.id AND m.direction=1 AND m.deleted_ts=0)\n"
     "         FROM threads t JOIN thread_members tm ON tm.thread_id=t.id AND tm.address_norm=?1\n"
-    "         WHERE (SELECT COUNT(*) FROM thread_members x WHERE x.thread_id=t.id)>=2",
+    "         WHERE (SELECT COUNT(*) FROM thread_members WHERE thread_id=?2)=1\n"
+    "         AND (SELECT COUNT(*) FROM thread_members x WHERE x.thread_id=t.id)>=2",
     // kOneToOneLastOut
     "SELECT MAX(ts) FROM messages WHERE thread_id=?1 AND direction=1 AND deleted_ts=0 AND id<>?2",
     // kGroupLinkInsert

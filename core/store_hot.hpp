@@ -23,7 +23,6 @@ enum class Hot : std::size_t {
     kIncomingUpdate,
     kSummaryUpdate,
     kLinkSetting,
-    kMemberCount,
     kGroupCandidates,
     kOneToOneLastOut,
     kGroupLinkInsert,
