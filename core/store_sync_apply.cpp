@@ -1,5 +1,6 @@
 // Batch apply: a phone's batch of message events written into the store as one unit,
-// and the per-phone sync position settings.
+// and the per-phone sync position settings. The statements every event runs are pinned in
+// the connection's cache.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ struct Matched {
 
 // The row's body, thread and unread state; none when the row does not exist.
 Result<std::optional<Matched>> existing_row(sqlite::Db& db, int64_t id) {
-    auto st = db.cached("SELECT body,thread_id,direction,read,deleted_ts FROM messages WHERE id=?1");
+    static constexpr const char* kSql = "SELECT body,thread_id,direction,read,deleted_ts FROM messages WHERE id=?1";
+    auto st = db.pinned(kSql);
     if (!st) return std::move(st).error();
     st->bind(1, id);
     auto row = st->step();
@@ -52,7 +54,8 @@ Result<std::optional<Matched>> existing_row(sqlite::Db& db, int64_t id) {
 }
 
 Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, std::string_view kind, int64_t r) {
-    auto st = db.cached("SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2");
+    static constexpr const char* kSql = "SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2";
+    auto st = db.pinned(kSql);
     if (!st) return std::move(st).error();
     st->bind(1, kind).bind(2, r);
     auto row = st->step();
@@ -63,8 +66,9 @@ Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, std::string_view 
 
 Status store_names(Store& s, const sync::SyncMsg& m) {
     for (const auto& [address, name] : m.names) {
-        auto st = s.db.cached(
-            "INSERT INTO sync_names(address_norm,name) VALUES(?1,?2) ON CONFLICT(address_norm) DO UPDATE SET name=?2");
+        static constexpr const char* kSql =
+            "INSERT INTO sync_names(address_norm,name) VALUES(?1,?2) ON CONFLICT(address_norm) DO UPDATE SET name=?2";
+        auto st = s.db.pinned(kSql);
         if (!st) return std::move(st).error();
         st->bind(1, store::normalize_address(address, s.cc)).bind(2, name);
         VELMO_TRY(st->run());
