@@ -396,6 +396,17 @@ TEST_F(ApplyTest, SummariesEqualThePlainRecountOnRandomBatches) {
     EXPECT_GT(q("SELECT SUM(unread) FROM threads"), 0);
 }
 
+// A conversation without a live message (its one message in the phone's trash) that gains an
+// older message: the batch leaves the summary the refresh makes, the new message's time and text.
+TEST_F(ApplyTest, OlderMessageIntoAConversationWithoutALiveOneSetsItsSummary) {
+    auto gone = msg(1, {"+15550000001"}, "trashed", 50000);
+    gone.trash = true;
+    apply(kPhoneA, {up(gone)});
+    EXPECT_EQ(dump("SELECT last_ts,last_snippet FROM threads"), "50000||\n");
+    apply(kPhoneA, {up(msg(2, {"+15550000001"}, "older one", 20000))});
+    EXPECT_EQ(dump("SELECT last_ts,last_snippet,unread FROM threads"), "20000|older one|1|\n");
+}
+
 // The benchmark's independent minimal apply, written from the schema alone, and batch apply
 // leave the same rows from the same random batches (new, repeated and deleted messages, both
 // directions, read and unread, the phone's trash, stars, attachments, names, a group).
