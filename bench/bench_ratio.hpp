@@ -32,6 +32,12 @@ public:
         return pick(name, [](const Run& r) { return r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit); });
     }
 
+    // CPU seconds of the benchmark's thread per iteration (the median over repetitions), or a
+    // negative value.
+    double cpu_seconds(const std::string& name) const {
+        return pick(name, [](const Run& r) { return r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit); });
+    }
+
     // A user counter (the median over repetitions), or a negative value.
     double counter(const std::string& name, const std::string& key) const {
         return pick(name, [&key](const Run& r) {

@@ -1,17 +1,19 @@
-// Batch apply beside raw inserts of the same rows into the same schema, onto an empty store
-// and onto a copy of a store of 1,000,000 messages; and the wipe of the phone mirror beside
-// a raw VACUUM of the same file.
+// Batch apply beside an independent minimal apply of the same batches into the same schema
+// (bench/minimal_apply.hpp), onto a store that stays empty and onto a copy of a store of
+// 1,000,000 messages; and the wipe of the phone mirror beside a raw VACUUM of the same file.
 //
 // Apply: 100,000 "Up" events (VELMOD_BENCH_MESSAGES for another number) over 2,000
 // conversations (one in ten carrying a contact name), in batches of 200 as a phone sends
-// them; onto the large store they land in its existing conversations. The raw run writes the same message rows (provider, channel, state
-// columns and duplicate hash included) with one prepared INSERT, 200 per transaction, into
-// conversations made beforehand, and indexes each transaction's rows with one INSERT ...
-// SELECT into the full-text table, as batch apply does. The ratio lines compare the medians
-// of the same run: apply against raw at each size, and apply's rate onto the large store
-// against its rate onto the empty one.
+// them, into the store's existing conversations. The empty store holds those conversations
+// and no message: each batch's messages are taken out again after it (untimed), so every
+// batch meets an empty store. The large store grows from 1,000,000 to 1,100,000. Batch
+// apply also runs with the store's write notes (the pre-update hook the caches read) off,
+// which is what they cost. The ratio lines compare the medians of the same run, in time and
+// in CPU time; wal_pages counts the pages each side's commits wrote.
 // Wipe: a file of 1,000,000 messages (with parts, names, snapshots and read marks);
 // wipe_mirror on one copy, "VACUUM" on another.
+// The store's pre-update hook, to switch it off for one figure.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
+#include "bench/minimal_apply.hpp"
 #include "core/store.hpp"
 
 namespace fs = std::filesystem;
@@ -56,120 +59,6 @@ using velmo_bench::check;
 using velmo_bench::fresh_dir;
 using velmo_bench::open_store;
 
-// The folder a run works in: empty (size 0), or holding a copy of the large store (size 1).
-fs::path store_dir(int64_t size, const std::string& name) {
-    if (size == 0) return fresh_dir(name);
-    return velmo_bench::copy_into_fresh_dir(velmo_bench::history_store(kHistory, kConversations), name);
-}
-
-// state.range(0): the store's size (0 empty, 1 the large store). state.range(1) 0: the
-// rows exactly as batch apply stores them, duplicate hash included; 1: the same rows with
-// a rising number in place of the hash, the earlier reference (an index filled in order
-// costs less than one filled at random places).
-void BM_RawInsert(benchmark::State& state) {
-    const Data& d = data();
-    const bool rising_hash = state.range(1) == 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::path dir = store_dir(state.range(0), "raw");
-        {
-            Store s = open_store(dir / "replica.db");
-            check(s.db.exec("BEGIN"));
-            for (int c = 0; c < kConversations; ++c) {
-                auto st = s.db.prepare(
-                    "INSERT OR IGNORE INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
-                st->bind(1, int64_t{c + 1}).bind(2, number(c));
-                check(st->run());
-                auto mt = s.db.prepare(
-                    "INSERT OR IGNORE INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
-                mt->bind(1, int64_t{c + 1}).bind(2, number(c));
-                check(mt->run());
-            }
-            // The rows of a transaction go into the full-text index together, not one by one.
-            auto trigger = s.db.query_text("SELECT sql FROM sqlite_master WHERE name='messages_ai'");
-            if (!trigger || !trigger->has_value()) std::abort();
-            check(s.db.exec("DROP TRIGGER messages_ai"));
-            check(s.db.exec("COMMIT"));
-            auto ins = s.db.prepare(
-                "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
-                "sub_id,parts,dedupe_hash,channel,starred,deleted_ts) "
-                "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,1,?11,?12,?13,0)");
-            auto index = s.db.prepare("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages "
-                                      "WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
-            const std::string kind = vsync::provider_kind(kDevice);
-            std::vector<int64_t> hashes;
-            for (const auto& batch : d.batches)
-                for (const auto& ev : batch) {
-                    const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
-                    hashes.push_back(rising_hash ? m.r * 7919
-                                                 : velmo_core::store::dedupe_hash(m.addrs[0], m.ts, m.body, m.out,
-                                                                                  fmt::format("{}:{}", kDevice, m.r)));
-                }
-            std::size_t i = 0;
-            state.ResumeTiming();
-            for (const auto& batch : d.batches) {
-                check(s.db.exec("BEGIN"));
-                int64_t first = 0;
-                for (const auto& ev : batch) {
-                    const auto& m = *std::get<vsync::SyncEv::Up>(ev.value).msg;
-                    ins->bind(1, int64_t{d.conversation_of[i] + 1})
-                        .bind(2, kind)
-                        .bind(3, m.r)
-                        .bind(4, m.out)
-                        .bind(5, m.st)
-                        .bind(6, m.addrs[0])
-                        .bind(7, m.body)
-                        .bind(8, m.ts)
-                        .bind(9, m.read)
-                        .bind(10, m.sub)
-                        .bind(11, hashes[i])
-                        .bind(12, m.ch)
-                        .bind(13, m.star);
-                    check(ins->run());
-                    ins->reset();
-                    if (!first) first = s.db.last_insert_rowid();
-                    ++i;
-                }
-                index->bind(1, first).bind(2, s.db.last_insert_rowid());
-                check(index->run());
-                index->reset();
-                check(s.db.exec("COMMIT"));
-            }
-            state.PauseTiming();
-            check(s.db.exec(**trigger));
-        }
-        fs::remove_all(dir);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.conversation_of.size()));
-}
-
-// state.range(0): the store's size (0 empty, 1 the large store).
-void BM_ApplyBatch(benchmark::State& state) {
-    const Data& d = data();
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::path dir = store_dir(state.range(0), "apply");
-        {
-            Store s = open_store(dir / "replica.db");
-            velmo_bench::as_before_when_asked(s);
-            state.ResumeTiming();
-            for (const auto& batch : d.batches) {
-                auto r = s.apply_batch(kDevice, batch, kStart);
-                if (!r) check(std::move(r).error());
-            }
-            state.PauseTiming();
-        }
-        fs::remove_all(dir);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.conversation_of.size()));
-}
-
-// ---- wipe -------------------------------------------------------------------
-
-constexpr int kWipeMessages = 1000000;
-
 // Removes a folder when the program ends.
 struct RemoveAtExit {
     fs::path dir;
@@ -178,6 +67,120 @@ struct RemoveAtExit {
         fs::remove_all(dir, ec);
     }
 };
+
+// A closed store holding the large store's conversations, their members and names, and no
+// message; made once per process.
+const fs::path& empty_template() {
+    static const fs::path file = [] {
+        fs::path dir = fresh_dir("empty-template");
+        static RemoveAtExit cleanup{dir};
+        fs::path f = dir / "replica.db";
+        Store s = open_store(f);
+        check(s.db.exec("BEGIN"));
+        for (int c = 0; c < kConversations; ++c) {
+            auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
+            st->bind(1, int64_t{c + 1}).bind(2, number(c));
+            check(st->run());
+            auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+            mt->bind(1, int64_t{c + 1}).bind(2, number(c));
+            check(mt->run());
+            if (c % 10 == 0) {
+                auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
+                nm->bind(1, number(c)).bind(2, fmt::format("Contact {}", c));
+                check(nm->run());
+            }
+        }
+        check(s.db.exec("COMMIT"));
+        check(s.ensure_fts());
+        check(s.set_setting("fts_synced_v2", "1"));
+        check(s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        return f;
+    }();
+    return file;
+}
+
+// The folder a run works in: a copy of the empty store (size 0) or of the large one (size 1).
+fs::path store_dir(int64_t size, const std::string& name) {
+    return velmo_bench::copy_into_fresh_dir(size == 0 ? empty_template() : velmo_bench::history_store(kHistory, kConversations),
+                                            name);
+}
+
+// Counts the pages the connection's commits write to the write-ahead log, and checkpoints
+// as the store's own setting (wal_autocheckpoint=16000) does, which this hook replaces.
+struct WalCount {
+    int64_t pages = 0;
+    int last = 0;
+    static int hook(void* self, sqlite3* db, const char* name, int frames) {
+        auto* w = static_cast<WalCount*>(self);
+        w->pages += frames >= w->last ? frames - w->last : frames;
+        w->last = frames;
+        if (frames >= 16000) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+};
+
+// Runs `apply` on each batch, timing only that; on the empty store (size 0) each batch's
+// messages are taken out again afterwards.
+template <class Apply>
+void run_batches(benchmark::State& state, const std::string& name, Apply apply_one, bool notes = true) {
+    const Data& d = data();
+    const bool stay_empty = state.range(0) == 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = store_dir(state.range(0), name);
+        {
+            Store s = open_store(dir / "replica.db");
+            velmo_bench::as_before_when_asked(s);
+            if (!notes) sqlite3_preupdate_hook(s.db.raw(), nullptr, nullptr);
+            WalCount wal;
+            sqlite3_wal_hook(s.db.raw(), &WalCount::hook, &wal);
+            auto apply = apply_one(s);
+            int64_t pages = 0;
+            for (const auto& batch : d.batches) {
+                const int64_t before = wal.pages;
+                state.ResumeTiming();
+                apply(batch);
+                state.PauseTiming();
+                pages += wal.pages - before;
+                if (stay_empty)
+                    check(s.db.exec("DELETE FROM messages; INSERT INTO fts_messages(fts_messages) VALUES('delete-all')"));
+            }
+            state.counters["wal_pages"] = static_cast<double>(pages);
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.conversation_of.size()));
+}
+
+// state.range(0): the store (0 empty, 1 the large store); state.range(1): 1 with the store's
+// write notes, 0 without.
+void BM_ApplyBatch(benchmark::State& state) {
+    run_batches(
+        state, "apply",
+        [](Store& s) {
+            return [&s](const std::vector<vsync::SyncEv>& batch) {
+                auto r = s.apply_batch(kDevice, batch, kStart);
+                if (!r) check(std::move(r).error());
+            };
+        },
+        state.range(1) == 1);
+}
+
+// state.range(0): the store (0 empty, 1 the large store).
+void BM_MinimalApply(benchmark::State& state) {
+    run_batches(state, "minimal", [](Store& s) {
+        return [m = std::make_shared<velmo_bench::MinimalApply>(s, kDevice)](const std::vector<vsync::SyncEv>& batch) {
+            m->apply(batch, kStart);
+        };
+    });
+}
+
+// ---- wipe -------------------------------------------------------------------
+
+constexpr int kWipeMessages = 1000000;
 
 // A closed database of 1,000,000 phone messages, made once; each run works on a copy.
 const fs::path& wipe_template() {
@@ -278,22 +281,34 @@ void BM_WipeMirror(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawInsert)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ApplyBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MinimalApply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyBatch)->Args({0, 1})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawVacuum)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WipeMirror)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     velmo_bench::KeepingReporter reporter;
     velmo_bench::run_benchmarks(argc, argv, reporter);
-    const double apply = reporter.seconds("BM_ApplyBatch/0/iterations:1");
-    const double apply_large = reporter.seconds("BM_ApplyBatch/1/iterations:1");
-    velmo_bench::print_ratio("apply, same rows", apply, reporter.seconds("BM_RawInsert/0/0/iterations:1"), 0.7);
-    velmo_bench::print_ratio("apply, rising hash", apply, reporter.seconds("BM_RawInsert/0/1/iterations:1"), 0.7);
-    velmo_bench::print_ratio("apply 1M, same rows", apply_large, reporter.seconds("BM_RawInsert/1/0/iterations:1"),
-                             0.7);
-    velmo_bench::print_ratio("apply 1M against empty", apply_large, apply, 0.8);
-    velmo_bench::print_ratio("raw 1M against empty", reporter.seconds("BM_RawInsert/1/0/iterations:1"),
-                             reporter.seconds("BM_RawInsert/0/0/iterations:1"), 0.8);
+    const double apply = reporter.seconds("BM_ApplyBatch/0/1/iterations:1");
+    const double apply_large = reporter.seconds("BM_ApplyBatch/1/1/iterations:1");
+    const double apply_large_quiet = reporter.seconds("BM_ApplyBatch/1/0/iterations:1");
+    const double minimal = reporter.seconds("BM_MinimalApply/0/iterations:1");
+    const double minimal_large = reporter.seconds("BM_MinimalApply/1/iterations:1");
+    velmo_bench::print_ratio("apply 1M / minimal 1M", apply_large, minimal_large, 0.9);
+    velmo_bench::print_ratio("apply / minimal, empty", apply, minimal, 0.9);
+    // The write notes' share of apply onto the large store: apply without them against with.
+    velmo_bench::print_ratio("apply 1M, notes' cost", apply_large, apply_large_quiet, 0.97);
+    // The same in CPU time of the applying thread: without the waits for the disk, which on a
+    // loaded machine move the times above by more than the gaps they measure.
+    auto cpu = [&](const char* name) { return reporter.cpu_seconds(name); };
+    velmo_bench::print_ratio("CPU apply 1M / minimal", cpu("BM_ApplyBatch/1/1/iterations:1"),
+                             cpu("BM_MinimalApply/1/iterations:1"), 0.9);
+    velmo_bench::print_ratio("CPU apply / min, empty", cpu("BM_ApplyBatch/0/1/iterations:1"),
+                             cpu("BM_MinimalApply/0/iterations:1"), 0.9);
+    velmo_bench::print_ratio("CPU apply 1M, notes", cpu("BM_ApplyBatch/1/1/iterations:1"),
+                             cpu("BM_ApplyBatch/1/0/iterations:1"), 0.97);
+    if (apply > 0 && apply_large > 0 && minimal > 0 && minimal_large > 0)
+        std::printf("figure 1M against the empty store: apply %.2fx, minimal %.2fx (no goal: the schema's growth)\n",
+                    apply / apply_large, minimal / minimal_large);
     return 0;
 }

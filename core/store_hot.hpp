@@ -6,16 +6,15 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "core/store.hpp"
 
 namespace velmo_core::store {
 
 enum class Hot : std::size_t {
-    kBlockedTest,
+    kConversationLookup,
     kDedupeFind,
-    kAliasFind,
-    kThreadByKey,
     kThreadInsert,
     kMemberInsert,
     kMessageInsert,
@@ -24,7 +23,6 @@ enum class Hot : std::size_t {
     kIncomingUpdate,
     kSummaryUpdate,
     kLinkSetting,
-    kMemberCount,
     kGroupCandidates,
     kOneToOneLastOut,
     kGroupLinkInsert,
@@ -49,10 +47,20 @@ Result<sqlite::Stmt> hot(Store& s, Hot which);
 // provider kind in the insert itself.
 struct IngestUnit {
     std::string_view provider_kind;
+    // What the stores of a unit read alike, read once for the whole unit: nothing in it
+    // writes settings or rules.
+    std::optional<bool> auto_unarchive;  // the "auto_unarchive" setting
+    std::optional<bool> link_replies;    // the "link_group_replies" setting
+    std::optional<bool> any_rule;        // an enabled rule exists
 };
 
 // Store::insert_message; with `unit`, as part of the caller's unit.
-Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, const IngestUnit* unit);
+Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, IngestUnit* unit);
+
+// Whether one-to-one replies are tied to groups (the "link_group_replies" setting).
+Result<bool> group_replies_linked(Store& s);
+// Store::link_group_reply once the setting says yes.
+Status link_group_reply_now(Store& s, int64_t message_id, int64_t thread_id, std::string_view sender_norm, int64_t ts);
 
 // Brings a conversation's unread count, last time and snippet to what Store::refresh_thread
 // makes of them, writing the row only when one of them differs. With recount false the

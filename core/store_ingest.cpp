@@ -94,9 +94,32 @@ Status own_savepoint(Store& s, const IngestUnit* unit, std::optional<sqlite::Sav
     return {};
 }
 
+// A fact that every store of a unit reads alike: read once per unit.
+template <class Read>
+Result<bool> once_per_unit(IngestUnit* unit, std::optional<bool> IngestUnit::*field, Read read) {
+    if (unit && unit->*field) return *(unit->*field);
+    Result<bool> v = read();
+    if (v && unit) unit->*field = *v;
+    return v;
+}
+
+Result<bool> auto_unarchive_on(Store& s) {
+    auto st = hot(s, Hot::kAutoUnarchiveSetting);
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return !(*row && st->text(0) == "0");
+}
+
+Result<bool> any_enabled_rule(Store& s) {
+    auto rules = s.load_rules();
+    if (!rules) return std::move(rules).error();
+    return std::any_of(rules->begin(), rules->end(), [](const Rule& r) { return r.enabled; });
+}
+
 }  // namespace
 
-Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, const IngestUnit* unit) {
+Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view extra, IngestUnit* unit) {
     auto& db = s.db;
     const auto& cc = s.cc;
     // 1. Normal forms: the first address is the sender.
@@ -108,33 +131,9 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
 
     InsertOutcome out;
 
-    // 2. Blocked test, for incoming messages only.
-    if (!m.outgoing && !sender_norm.empty()) {
-        auto st = hot(s, Hot::kBlockedTest);
-        if (!st) return std::move(st).error();
-        st->bind(1, sender_norm);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        out.blocked = *row;
-    }
-
-    // 3, 4. Duplicate test.
-    const int64_t hash = store::dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
-    {
-        auto st = hot(s, Hot::kDedupeFind);
-        if (!st) return std::move(st).error();
-        st->bind(1, hash);
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (*row) {
-            out.message_id = st->int64(0);
-            out.thread_id = st->int64(1);
-            out.duplicate = true;
-            return out;
-        }
-    }
-
-    // 5. The conversation: key from the sorted distinct normal forms.
+    // 2. Blocked test (for incoming messages only) and the conversation already stored for
+    // the addresses: its key is made of the sorted distinct normal forms, and a single address
+    // may have been moved to another conversation.
     std::vector<std::size_t> order(norms.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return norms[a] < norms[b]; });
@@ -145,24 +144,42 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
         if (distinct++) key.push_back(',');
         key += norms[order[i]];
     }
-
     std::optional<int64_t> thread;
-    if (distinct == 1) {
-        auto st = hot(s, Hot::kAliasFind);
+    {
+        auto st = hot(s, Hot::kConversationLookup);
         if (!st) return std::move(st).error();
-        st->bind(1, key);
-        auto v = st->first_int();
-        if (!v) return std::move(v).error();
-        thread = *v;
+        if (!m.outgoing && !sender_norm.empty()) st->bind(1, sender_norm);
+        if (distinct == 1) st->bind(2, key);
+        st->bind(3, key);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return Error::text("query returned no rows");
+        out.blocked = !st->is_null(0);
+        thread = st->is_null(1) ? st->opt_int64(2) : st->opt_int64(1);
     }
+
+    // 3, 4. Duplicate test: here for a message that would start a conversation, else the
+    // insert below finds it on the duplicate index.
+    const int64_t hash = store::dedupe_hash(sender_norm, m.ts, m.body, m.outgoing, extra);
+    auto find_duplicate = [&]() -> Result<bool> {
+        auto st = hot(s, Hot::kDedupeFind);
+        if (!st) return std::move(st).error();
+        st->bind(1, hash);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        out.message_id = st->int64(0);
+        out.thread_id = st->int64(1);
+        out.duplicate = true;
+        return true;
+    };
     if (!thread) {
-        auto st = hot(s, Hot::kThreadByKey);
-        if (!st) return std::move(st).error();
-        st->bind(1, key);
-        auto v = st->first_int();
-        if (!v) return std::move(v).error();
-        thread = *v;
+        auto dup = find_duplicate();
+        if (!dup) return std::move(dup).error();
+        if (*dup) return out;
     }
+
+    // 5. A conversation for the addresses when none is stored.
     if (!thread) {
         // A new conversation and its members: one unit, so a conversation never exists
         // with only some of the members its key names.
@@ -219,6 +236,14 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
                 .bind(11, hash);
             VELMO_TRY(st->run());
         }
+        if (db.changes() == 0) {
+            // An equal message is stored: nothing was written.
+            if (sp) VELMO_TRY(sp->release());
+            auto dup = find_duplicate();
+            if (!dup) return std::move(dup).error();
+            if (!*dup) return Error::text("query returned no rows");
+            return out;
+        }
         out.message_id = db.last_insert_rowid();
         store::note_indexed_later(s, out.message_id);
 
@@ -230,14 +255,14 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
             int category = text::kPersonal;
             if (!m.outgoing) {
                 if (read == 0) {
-                    auto st = hot(s, Hot::kAutoUnarchiveSetting);
-                    if (!st) return std::move(st).error();
-                    auto row = st->step();
-                    if (!row) return std::move(row).error();
-                    unarchive = !(*row && st->text(0) == "0");
+                    auto on = once_per_unit(unit, &IngestUnit::auto_unarchive, [&] { return auto_unarchive_on(s); });
+                    if (!on) return std::move(on).error();
+                    unarchive = *on;
                 }
                 category = text::classify(sender_norm, m.body);
-                VELMO_TRY(s.link_group_reply(out.message_id, out.thread_id, sender_norm, m.ts));
+                auto linked = once_per_unit(unit, &IngestUnit::link_replies, [&] { return group_replies_linked(s); });
+                if (!linked) return std::move(linked).error();
+                if (*linked) VELMO_TRY(link_group_reply_now(s, out.message_id, out.thread_id, sender_norm, m.ts));
             }
             auto st = hot(s, m.outgoing ? Hot::kSummaryUpdate : Hot::kIncomingUpdate);
             if (!st) return std::move(st).error();
@@ -250,7 +275,12 @@ Result<InsertOutcome> ingest(Store& s, const NewMessage& m, std::string_view ext
     }
 
     // 12. Rules, after the message is committed.
-    if (!m.outgoing && !out.blocked) {
+    // (Inside a unit, only when some rule is enabled: apply_rules reads them all each time.)
+    Result<bool> rules = !unit || m.outgoing || out.blocked
+                             ? Result<bool>(true)
+                             : once_per_unit(unit, &IngestUnit::any_rule, [&] { return any_enabled_rule(s); });
+    if (!rules) return std::move(rules).error();
+    if (!m.outgoing && !out.blocked && *rules) {
         std::string_view raw_sender = m.addresses.empty() ? std::string_view() : std::string_view(m.addresses.front());
         auto applied = s.apply_rules(out.message_id, out.thread_id, raw_sender, m.body);
         if (!applied) return std::move(applied).error();

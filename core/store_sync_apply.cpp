@@ -1,5 +1,6 @@
 // Batch apply: a phone's batch of message events written into the store as one unit,
-// and the per-phone sync position settings.
+// and the per-phone sync position settings. The statements every event runs are pinned in
+// the connection's cache.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ struct Matched {
     bool fresh = false;     // stored by this event just now, provider included
     bool is_new = false;
     bool blocked = false;   // stored just now from a blocked sender
+    bool rule_applied = false;  // stored just now, and a rule acted on it
     // A row stored before this event: its state before the state copy, as far as its
     // conversation's unread count looks at it (direction 0, read 0, deleted_ts 0).
     bool incoming = false;
@@ -34,7 +36,8 @@ struct Matched {
 
 // The row's body, thread and unread state; none when the row does not exist.
 Result<std::optional<Matched>> existing_row(sqlite::Db& db, int64_t id) {
-    auto st = db.cached("SELECT body,thread_id,direction,read,deleted_ts FROM messages WHERE id=?1");
+    static constexpr const char* kSql = "SELECT body,thread_id,direction,read,deleted_ts FROM messages WHERE id=?1";
+    auto st = db.pinned(kSql);
     if (!st) return std::move(st).error();
     st->bind(1, id);
     auto row = st->step();
@@ -50,8 +53,9 @@ Result<std::optional<Matched>> existing_row(sqlite::Db& db, int64_t id) {
     return std::optional<Matched>(std::move(m));
 }
 
-Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, const std::string& kind, int64_t r) {
-    auto st = db.cached("SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2");
+Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, std::string_view kind, int64_t r) {
+    static constexpr const char* kSql = "SELECT id FROM messages WHERE provider_kind=?1 AND provider_id=?2";
+    auto st = db.pinned(kSql);
     if (!st) return std::move(st).error();
     st->bind(1, kind).bind(2, r);
     auto row = st->step();
@@ -62,8 +66,9 @@ Result<std::optional<int64_t>> id_by_phone_ref(sqlite::Db& db, const std::string
 
 Status store_names(Store& s, const sync::SyncMsg& m) {
     for (const auto& [address, name] : m.names) {
-        auto st = s.db.cached(
-            "INSERT INTO sync_names(address_norm,name) VALUES(?1,?2) ON CONFLICT(address_norm) DO UPDATE SET name=?2");
+        static constexpr const char* kSql =
+            "INSERT INTO sync_names(address_norm,name) VALUES(?1,?2) ON CONFLICT(address_norm) DO UPDATE SET name=?2";
+        auto st = s.db.pinned(kSql);
         if (!st) return std::move(st).error();
         st->bind(1, store::normalize_address(address, s.cc)).bind(2, name);
         VELMO_TRY(st->run());
@@ -73,7 +78,8 @@ Status store_names(Store& s, const sync::SyncMsg& m) {
 
 // The local row of the phone message m: found by its phone reference, else taken over from
 // the command it carries out, else stored new through ingest.
-Result<Matched> match_message(Store& s, std::string_view device, const std::string& kind, const sync::SyncMsg& m) {
+Result<Matched> match_message(Store& s, std::string_view device, store::IngestUnit& unit, const sync::SyncMsg& m) {
+    const std::string_view kind = unit.provider_kind;
     auto found = id_by_phone_ref(s.db, kind, m.r);
     if (!found) return std::move(found).error();
     if (found->has_value()) {
@@ -121,7 +127,6 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
     nm.outgoing = m.out;
     nm.read = m.read ? 1 : 0;
     // The batch's savepoint makes the whole batch one unit; the provider goes in the insert.
-    const store::IngestUnit unit{kind};
     auto outcome = store::ingest(s, nm, fmt::format("{}:{}", device, m.r), &unit);
     if (!outcome) return std::move(outcome).error();
     if (outcome->duplicate) {
@@ -140,6 +145,7 @@ Result<Matched> match_message(Store& s, std::string_view device, const std::stri
     fresh.fresh = true;
     fresh.is_new = true;
     fresh.blocked = outcome->blocked;
+    fresh.rule_applied = outcome->rule_applied;
     return fresh;
 }
 
@@ -208,20 +214,32 @@ Status copy_plus(Store& s, const sync::SyncMsg& m, const Matched& row) {
     return {};
 }
 
-// The conversations a batch touched, in ascending id order, each with whether its unread
-// count must be made again.
-using Touched = std::map<int64_t, bool>;
+// What a batch's events leave to do for one conversation's summary.
+struct Settle {
+    bool recount = false;  // its unread count must be made again from its messages
+    bool needed = false;   // the summary ingest keeps may differ from the messages'
+};
 
-Result<sync::EventOutcome> apply_up(Store& s, std::string_view device, const std::string& kind,
+// Whether the summary ingest wrote for the event's row is already what the messages make of
+// it: a message stored just now, live, counted by ingest, and left alone by the rules.
+bool summary_exact(const Matched& row, const sync::SyncMsg& m) {
+    return row.fresh && !row.blocked && !row.rule_applied && !m.trash;
+}
+
+// The conversations a batch touched, in ascending id order.
+using Touched = std::map<int64_t, Settle>;
+
+Result<sync::EventOutcome> apply_up(Store& s, std::string_view device, store::IngestUnit& unit,
                                     const sync::SyncMsg& m, int64_t now, Touched& touched) {
     VELMO_TRY(store_names(s, m));
-    auto row = match_message(s, device, kind, m);
+    auto row = match_message(s, device, unit, m);
     if (!row) return std::move(row).error();
     VELMO_TRY(copy_state(s, m, *row, now));
     if (row->body != m.body) VELMO_TRY(s.reindex_message_body(row->id, row->body, m.body));
     VELMO_TRY(copy_plus(s, m, *row));
-    bool& recount = touched[row->thread_id];
-    recount = recount || unread_moved(*row, m);
+    Settle& settle = touched[row->thread_id];
+    settle.recount = settle.recount || unread_moved(*row, m);
+    settle.needed = settle.needed || settle.recount || !summary_exact(*row, m);
     return sync::EventOutcome{row->id, true, row->thread_id, row->is_new, row->blocked};
 }
 
@@ -245,12 +263,14 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     VELMO_TRY(index.begin());
 
     const std::string kind = sync::provider_kind(device);
+    store::IngestUnit unit;
+    unit.provider_kind = kind;
     std::vector<sync::EventOutcome> out;
     out.reserve(events.size());
     Touched touched;
     for (const auto& ev : events) {
         const auto* up = std::get_if<sync::SyncEv::Up>(&ev.value);
-        Result<sync::EventOutcome> r = up ? apply_up(*this, device, kind, *up->msg, now, touched)
+        Result<sync::EventOutcome> r = up ? apply_up(*this, device, unit, *up->msg, now, touched)
                                           : apply_del(*this, kind, std::get<sync::SyncEv::Del>(ev.value).r);
         if (!r) return std::move(r).error();  // the savepoint rolls everything back
         out.push_back(*r);
@@ -258,7 +278,9 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
     // Each conversation's summary once per batch, however many of its messages changed: what
     // refresh_thread would make of it, counting the unread messages again only where the
     // batch can have moved that count other than ingest did, and writing only what changed.
-    for (const auto& [t, recount] : touched) VELMO_TRY(store::settle_summary(*this, t, recount));
+    // A conversation that only gained live messages already holds that summary.
+    for (const auto& [t, settle] : touched)
+        if (settle.needed) VELMO_TRY(store::settle_summary(*this, t, settle.recount));
     VELMO_TRY(index.finish());
     VELMO_TRY(sp->release());
     return out;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 
+#include "bench/minimal_apply.hpp"
 #include "core/tests/sync_fixture.hpp"
 
 namespace velmo_sync_test {
@@ -393,6 +394,81 @@ TEST_F(ApplyTest, SummariesEqualThePlainRecountOnRandomBatches) {
         ASSERT_EQ(summaries(), applied) << "round " << round;
     }
     EXPECT_GT(q("SELECT SUM(unread) FROM threads"), 0);
+}
+
+// A conversation without a live message (its one message in the phone's trash) that gains an
+// older message: the batch leaves the summary the refresh makes, the new message's time and text.
+TEST_F(ApplyTest, OlderMessageIntoAConversationWithoutALiveOneSetsItsSummary) {
+    auto gone = msg(1, {"+15550000001"}, "trashed", 50000);
+    gone.trash = true;
+    apply(kPhoneA, {up(gone)});
+    EXPECT_EQ(dump("SELECT last_ts,last_snippet FROM threads"), "50000||\n");
+    apply(kPhoneA, {up(msg(2, {"+15550000001"}, "older one", 20000))});
+    EXPECT_EQ(dump("SELECT last_ts,last_snippet,unread FROM threads"), "20000|older one|1|\n");
+}
+
+// The benchmark's independent minimal apply, written from the schema alone, and batch apply
+// leave the same rows from the same random batches (new, repeated and deleted messages, both
+// directions, read and unread, the phone's trash, stars, attachments, names, a group).
+TEST_F(ApplyTest, SameRowsAsTheMinimalApplyOfTheBenchmark) {
+    auto opened = Store::open(dir_ / "minimal.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Store other = std::move(opened->store);
+    velmo_bench::MinimalApply minimal(other, kPhoneA);
+    auto rows = [](Store& st) {
+        std::string out;
+        for (const char* sql : {"SELECT * FROM messages ORDER BY id", "SELECT * FROM threads ORDER BY id",
+                                "SELECT * FROM thread_members ORDER BY thread_id,address_norm",
+                                "SELECT * FROM sync_names ORDER BY address_norm"}) {
+            auto q = st.db.prepare(sql);
+            EXPECT_TRUE(q.ok());
+            while (q.ok() && *q->step())
+                for (int c = 0; c < q->column_count(); ++c) out += (q->is_null(c) ? "NULL" : q->text(c)) + "|";
+            out += "\n";
+        }
+        // The index: the rows each word of the bodies finds.
+        for (const char* word : {"hello", "your", "code", "123456", "see", "you", "later", "then"}) {
+            auto q = st.db.prepare("SELECT rowid FROM fts_messages WHERE fts_messages MATCH ?1 ORDER BY rowid");
+            EXPECT_TRUE(q.ok());
+            q->bind(1, word);
+            while (q.ok() && *q->step()) out += q->text(0) + ",";
+            out += "\n";
+        }
+        return out;
+    };
+    const std::vector<std::vector<std::string>> members = {
+        {"+15550000001"}, {"+15550000002"}, {"+15550000003"}, {"+15550000004", "+15550000005"}};
+    const char* const bodies[] = {"hello", "your code is 123456", "", "see you", "later then"};
+    std::mt19937_64 rng(4242);
+    std::vector<int64_t> sent;
+    int64_t next_r = 1;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<sync::SyncEv> batch;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            const auto pick = rng() % 10;
+            if (pick < 2 && !sent.empty()) {
+                batch.push_back(del(rng() % 4 ? sent[rng() % sent.size()] : 9999));
+                continue;
+            }
+            const int64_t r = pick < 5 && !sent.empty() ? sent[rng() % sent.size()] : next_r++;
+            const auto& to = members[rng() % members.size()];
+            auto m = msg(r, to, bodies[rng() % std::size(bodies)], 1000 + static_cast<int64_t>(rng() % 100000));
+            m.out = rng() % 3 == 0;
+            m.st = m.out ? "sent" : "received";
+            m.read = rng() % 2;
+            m.trash = rng() % 6 == 0;
+            m.star = rng() % 5 == 0;
+            m.att = rng() % 4 == 0 ? 1 : 0;
+            if (rng() % 3 == 0) m.names = {{to[0], "Name " + std::to_string(rng() % 5)}};
+            sent.push_back(r);
+            batch.push_back(up(std::move(m)));
+        }
+        apply(kPhoneA, batch, kNow + round);
+        minimal.apply(batch, kNow + round);
+        ASSERT_EQ(rows(s()), rows(other)) << "round " << round;
+    }
+    EXPECT_GT(q("SELECT COUNT(*) FROM messages"), 20);
 }
 
 TEST_F(ApplyTest, PeerSettings) {
