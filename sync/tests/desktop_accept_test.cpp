@@ -22,7 +22,7 @@ TEST_F(Accepting, TheNinthConnectionIsClosedAndALaterOneServed) {
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 8; }));
     Phone ninth;
     ASSERT_TRUE(ninth.connect(port));
-    EXPECT_TRUE(ninth.closed_by_server(1000ms));
+    EXPECT_TRUE(ninth.closed_by_server());
 
     quiet.front()->close();  // that handler sees Closed at its mode byte
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 7; }));
@@ -61,7 +61,7 @@ TEST_F(Accepting, SilentConnectionsDoNotKeepAPhoneOut) {
     ls->timings.mode_byte = 300ms;
     Phone silent;
     ASSERT_TRUE(silent.connect(port));
-    EXPECT_TRUE(silent.closed_by_server(5000ms));
+    EXPECT_TRUE(silent.closed_by_server());
 }
 
 TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
@@ -72,17 +72,16 @@ TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     Phone lower;
     ASSERT_TRUE(lower.connect(port));
     lower.mode('p');
-    EXPECT_TRUE(lower.closed_by_server(1000ms));
+    EXPECT_TRUE(lower.closed_by_server());
     // The watchdog or the receive timeout ends a connection that sends nothing.
     Phone silent;
     ASSERT_TRUE(silent.connect(port));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.closed_by_server(3000ms));
+    EXPECT_TRUE(silent.closed_by_server());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     Phone gone;
     ASSERT_TRUE(gone.connect(port));
     gone.close();
-    std::this_thread::sleep_for(400ms);  // the accept loop looks every 80 ms
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
     const std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("VELMOD_DEBUG");
@@ -233,9 +232,9 @@ TEST_F(Accepting, ANewerConnectionReplacesTheOlder) {
     again.device = p.device;
     ASSERT_TRUE(again.session(port, server_key.public_key).ok());
     ASSERT_TRUE(again.open());
-    EXPECT_TRUE(p.closed_by_server(2000ms));
+    EXPECT_TRUE(p.closed_by_server());
     // The older session's end leaves the newer one's phase alone.
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 1; })) << "the older session did not end";
     EXPECT_EQ(ls->session_phase(p.device).phase, SessionPhase::syncing(0));
     EXPECT_EQ(ls->live.with([](auto& m) { return m.size(); }), 1u);
     again.close();

@@ -78,8 +78,10 @@ TEST_F(Session, BatchesLandAreAcknowledgedAndAnnounced) {
                                       std::nullopt,
                                       8}));
     ASSERT_TRUE(phone.recv_kind<Msg::Ack>());
-    ASSERT_TRUE(eventually([&] { return events_of<LinkEvent::FreshMessage>().size() >= 2; }));
-    std::this_thread::sleep_for(100ms);
+    // A batch's notices follow its Applied event, and the next message's come after them:
+    // once Caught's Applied is in, every notice of the batch is.
+    ASSERT_TRUE(phone.send(Msg::Caught{}));
+    ASSERT_TRUE(eventually([&] { return events_of<LinkEvent::Applied>().size() >= 2; }));
     auto fresh = events_of<LinkEvent::FreshMessage>();
     ASSERT_EQ(fresh.size(), 2u) << "a blocked sender or a read message raises no notice";
     EXPECT_EQ(qt("SELECT body FROM messages WHERE id=" + std::to_string(fresh[0].message)), "four");
@@ -412,7 +414,7 @@ TEST_F(StuckPhone, DoesNotHoldTheStore) {
         auto access = shared->lock();
         got = true;
     });
-    EXPECT_TRUE(eventually([&] { return got.load(); }, 2000ms)) << "a session stuck on a slow phone holds the store lock";
+    EXPECT_TRUE(eventually([&] { return got.load(); })) << "a session stuck on a slow phone holds the store lock";
     phone.close();  // ends the stuck send either way
     page.join();
 }

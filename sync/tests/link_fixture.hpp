@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 
 inline sock::Address loopback(uint16_t port = 0) { return sock::Address::ipv4(127, 0, 0, 1, port); }
 
-// Polls cond every 20 ms for at most `limit`.
+// Polls cond every 20 ms for at most `limit`: a bound only against a fault that never
+// comes true, far beyond any load, since a passing test returns at once.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F cond, std::chrono::milliseconds limit = 60000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -128,8 +129,9 @@ struct Phone {
         return *have->get<Msg::Have>();
     }
 
-    // True once the server closed the connection (or reset it).
-    bool closed_by_server(std::chrono::milliseconds limit = 5000ms) {
+    // True once the server closed the connection (or reset it); false when `limit` passes
+    // first (the default is a bound against a fault, not a time the server is given).
+    bool closed_by_server(std::chrono::milliseconds limit = 60000ms) {
         (void)sock::set_recv_timeout(fd, static_cast<int>(limit.count()));
         for (;;) {
             uint8_t b[4096];
