@@ -233,27 +233,40 @@ protected:
     std::vector<app::Notice> notices;
 };
 
-TEST_F(ChangeCallback, TenChangesInHalfASecondGiveTwoBumps) {
+// The debounce's clock is the monotonic one: a test moves its last bump into the past to
+// stand for a gap that passed, and makes the gap long enough that no stall of a loaded
+// machine can pass it by itself.
+void gap_passed(app::ChangeDebounce& d) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.last_bump_mono_ms -= 2 * d.gap.count();
+}
+
+TEST_F(ChangeCallback, ChangesWithinTheGapGiveTwoBumps) {
     auto n = notifier();
+    n.debounce->gap = 10min;
+    n.debounce->delay = 2s;
+    gap_passed(*n.debounce);
     const uint64_t start = app().changes->current();
-    for (int i = 0; i < 10; ++i) {
-        n(LinkEvent{LinkEvent::Changed{}});
-        std::this_thread::sleep_for(50ms);
-    }
+    for (int i = 0; i < 10; ++i) n(LinkEvent{LinkEvent::Changed{}});
     EXPECT_EQ(app().changes->current(), start + 1);  // the first bumped at once
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(app().changes->current(), start + 2);  // one delayed bump, no more
+    // The other nine wait for one delayed bump, not for the gap.
+    EXPECT_EQ(app().changes->wait_change(start + 1, 5min), start + 2);
+    EXPECT_FALSE(n.debounce->pending);
+    n(LinkEvent{LinkEvent::Changed{}});  // within the gap after the delayed bump: delayed again
+    EXPECT_EQ(app().changes->current(), start + 2);
+    EXPECT_TRUE(n.debounce->pending);
 }
 
 TEST_F(ChangeCallback, AChangeAfterTheGapBumpsAtOnceEvenWithADelayedBumpOnItsWay) {
     auto n = notifier();
-    n.debounce->gap = 300ms;
-    n.debounce->delay = 2000ms;
+    n.debounce->gap = 10min;
+    n.debounce->delay = 10min;  // still on its way when the test ends
+    gap_passed(*n.debounce);
     const uint64_t start = app().changes->current();
     n(LinkEvent{LinkEvent::Changed{}});
     n(LinkEvent{LinkEvent::Changed{}});  // starts the delayed bump
     EXPECT_EQ(app().changes->current(), start + 1);
-    std::this_thread::sleep_for(350ms);
+    gap_passed(*n.debounce);
     n(LinkEvent{LinkEvent::Changed{}});
     EXPECT_EQ(app().changes->current(), start + 2);
 }
