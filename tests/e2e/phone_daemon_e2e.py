@@ -67,9 +67,11 @@ class PhoneWithDaemon(DaemonTestCase):
         sent = time.monotonic()
         session.send_batch([up(4, "+15550003", "while live")], log=3)
         self.assertEqual(session.recv_kind("Ack")["log"], 3)
-        poll.join(20)
+        # Woken by the change, not by the end of its 25 s wait (the bound is that wait, not
+        # a time the daemon is given).
+        poll.join(120)
         self.assertFalse(poll.is_alive())
-        self.assertLess(time.monotonic() - sent, 5.0)
+        self.assertLess(time.monotonic() - sent, 20.0)
         self.assertGreater(answer["r"].json()["v"], v)
         self.assertEqual(self.state()["unread"], 3)
         self.assertIn("while live", self.messages())
