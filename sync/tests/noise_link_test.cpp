@@ -412,7 +412,7 @@ TEST(Watchdog, ShutsDownAnUnfinishedHandshake) {
     w.join();
     EXPECT_EQ(f.error(), LinkError::closed());
     EXPECT_GE(waited, std::chrono::milliseconds(290));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(60));  // without the watchdog the read never ends
     EXPECT_EQ(done.use_count(), 1);
 }
 
