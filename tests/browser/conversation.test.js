@@ -92,9 +92,19 @@ test('opening shows the newest 50, marks it read on the phone, loads older ones 
 
     // Scrolled up, a new incoming message shows the jump button and does not move the list.
     await page.mouse.move(list.x + 50, list.y + 50);
+    const before = await page.locator('#msgs').evaluate((b) => b.scrollTop);
+    assert.ok(before > 0, 'the list can scroll up');
     await page.mouse.wheel(0, -200);
-    await page.waitForTimeout(100);
-    const top = await page.locator('#msgs').evaluate((b) => b.scrollTop);
+    // A wheel's scroll may be animated: the position once it has moved and stood still.
+    await page.waitForFunction((was) => document.querySelector('#msgs').scrollTop < was, before);
+    const top = await page.locator('#msgs').evaluate((b) => new Promise((resolve) => {
+      let last = b.scrollTop, still = 0;
+      const look = () => {
+        if (b.scrollTop === last) still += 1; else { still = 0; last = b.scrollTop; }
+        if (still >= 5) resolve(last); else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    }));
     await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'Are you there?' }] });
     await page.locator('#jump').waitFor();
     assert.equal(await page.locator('#jump').textContent(), '↓ New message');
