@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -868,6 +869,18 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids, 
                 continue;
             }
             const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
+            if (k < c.recent_at.size() / 2 && c.recent_at[0] >= text.size()) {
+                // Near the front (a message a little older than the newest): the messages
+                // before it move into the room before the first, not all after it along.
+                const std::size_t n = text.size(), from = c.recent_at[0];
+                char* d = c.recent_tokens.data();
+                std::memmove(d + from - n, d + from, begin - from);
+                std::memcpy(d + begin - n, text.data(), n);
+                for (std::size_t j = 0; j < k; ++j) c.recent_at[j] -= n;
+                c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin - n);
+                c.recent.insert(c.recent.begin() + static_cast<std::ptrdiff_t>(k), std::move(r));
+                continue;
+            }
             c.recent_tokens.insert(begin, text);
             shift(k, static_cast<std::ptrdiff_t>(text.size()));
             c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin);
