@@ -78,7 +78,7 @@ struct Store {
     std::shared_ptr<store::SpellingCache> spelling_cache;
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
-    std::shared_ptr<const store::ThreadKeys> thread_keys;
+    std::shared_ptr<store::ThreadKeys> thread_keys;
     // What the state document reads from the store, kept while the change generation
     // stays the same (store_views.cpp); made on first use.
     std::shared_ptr<const store::StateFacts> state_facts;
@@ -443,8 +443,8 @@ Result<bool> last_message_outgoing(Store& s, int64_t thread_id);
 // ---- every conversation by its key (store_keys.cpp) ----
 // What thread_id_for_addresses and thread_last_ts answer, for a caller that asks about many
 // addresses at once: each conversation's id and last time under its key, read in one scan
-// and kept in the store; the same object while no conversation is written, else a new one
-// with the conversations written read again.
+// and kept in the store. A few conversations written are read again into the same object,
+// which notes the keys whose entries that changed; anything more gives a new object.
 struct ThreadKeys {
     struct Thread {
         int64_t id = 0;
@@ -452,6 +452,15 @@ struct ThreadKeys {
     };
     mutable ChangeMark mark;  // what it holds is the store's as of this point
     std::unordered_map<std::string, Thread> by_key;  // under conversation_key(addresses, cc, false)
+    std::unordered_map<int64_t, std::string> key_of;  // each conversation's key in by_key
+    // Moved by every change made in place; `changed` holds the keys each move changed (in
+    // order), complete for the moves after `changed_after`.
+    uint64_t version = 0;
+    std::vector<std::pair<uint64_t, std::string>> changed;
+    uint64_t changed_after = 0;
+    // The keys whose entries changed after version `since`, each once; false when the notes
+    // no longer reach back that far.
+    bool keys_changed_since(uint64_t since, std::vector<std::string>& out) const;
 };
 Result<std::shared_ptr<const ThreadKeys>> thread_keys(Store& s);
 

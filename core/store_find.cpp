@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -636,9 +637,23 @@ struct FinderCache {
     // hits mostly the same messages.
     std::unordered_map<int64_t, std::string> bodies;
 
-    // The conversations of a word's hits (search_thread_ids), by the limit and the word, while
-    // nothing at all was written since: the same request again costs a copy.
-    std::unordered_map<std::string, std::unordered_set<int64_t>> thread_sets;
+    // The conversations of a word's hits (search_thread_ids), by the limit and the word: the
+    // same request again costs a copy. Kept across new messages where their tokens tell
+    // whether they are hits (a prefix word tested on tokens, with no spelling alternatives
+    // weighed): the hits themselves are kept for that, newest first, equal times by id.
+    struct KeptHits {
+        struct Row {
+            int64_t ts;
+            int64_t id;
+            int64_t thread_id;
+        };
+        std::string word;
+        std::size_t limit = 0;
+        bool growable = false;
+        std::vector<Row> rows;
+        std::unordered_set<int64_t> threads;
+    };
+    std::unordered_map<std::string, KeptHits> thread_sets;
 };
 
 }  // namespace store
@@ -854,6 +869,18 @@ Status update_newest(Store& s, FinderCache& c, const std::vector<int64_t>& ids, 
                 continue;
             }
             const std::size_t begin = k < c.recent_at.size() ? c.recent_at[k] : c.recent_tokens.size();
+            if (k < c.recent_at.size() / 2 && c.recent_at[0] >= text.size()) {
+                // Near the front (a message a little older than the newest): the messages
+                // before it move into the room before the first, not all after it along.
+                const std::size_t n = text.size(), from = c.recent_at[0];
+                char* d = c.recent_tokens.data();
+                std::memmove(d + from - n, d + from, begin - from);
+                std::memcpy(d + begin - n, text.data(), n);
+                for (std::size_t j = 0; j < k; ++j) c.recent_at[j] -= n;
+                c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin - n);
+                c.recent.insert(c.recent.begin() + static_cast<std::ptrdiff_t>(k), std::move(r));
+                continue;
+            }
             c.recent_tokens.insert(begin, text);
             shift(k, static_cast<std::ptrdiff_t>(text.size()));
             c.recent_at.insert(c.recent_at.begin() + static_cast<std::ptrdiff_t>(k), begin);
@@ -968,6 +995,83 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
     return true;
 }
 
+// Whether one of the message's tokens (as the tokenizer lays them out) begins with w.
+bool token_begins_with(std::string_view tokens, const std::string& w) {
+    for (std::size_t at = tokens.find(w); at != std::string_view::npos; at = tokens.find(w, at + 1))
+        if (at > 0 && tokens[at - 1] == ' ') return true;
+    return false;
+}
+
+// Brings the kept hits of words up to date with a write the cache was brought up to date
+// with, or lets them go. They stay when the write only added messages (ids above `highest`,
+// the largest before it), the index took in nothing but those, and no conversation was hidden
+// or shown: then each growable word's hits gain the new live messages, in conversations not
+// hidden, that the index took in and one of whose tokens begins with the word, within the
+// newest `limit`. `was_hidden` tells for each conversation written whether it was hidden.
+Status keep_thread_sets(Store& s, FinderCache& c, const store::Changes& changes, int64_t highest,
+                        const std::vector<bool>& was_hidden) {
+    using store::Table;
+    if (c.thread_sets.empty()) return {};
+    const uint32_t harmless = store::bit(Table::kMessages) | store::bit(Table::kThreads) | store::bit(Table::kMembers) |
+                              store::bit(Table::kNames) | store::bit(Table::kBlocked) | store::bit(Table::kSettings) |
+                              store::bit(Table::kIndex);
+    bool keep = !changes.beyond(harmless) && c.tokenizer != nullptr;
+    if (keep && changes.has(Table::kThreads)) {
+        keep = changes.threads_known && was_hidden.size() == changes.threads.size();
+        for (std::size_t i = 0; keep && i < changes.threads.size(); ++i)
+            keep = was_hidden[i] == (c.hidden.count(changes.threads[i]) > 0);
+    }
+    if (keep && changes.has(Table::kMessages))
+        keep = changes.messages_known && changes.messages.size() <= kFewWritten &&
+               std::all_of(changes.messages.begin(), changes.messages.end(), [&](int64_t id) { return id > highest; });
+    if (keep && changes.has(Table::kIndex))
+        keep = changes.indexed_only && std::all_of(changes.indexed.begin(), changes.indexed.end(), [&](int64_t id) {
+                   return std::binary_search(changes.messages.begin(), changes.messages.end(), id);
+               });
+    if (!keep) {
+        c.thread_sets.clear();
+        return {};
+    }
+    std::erase_if(c.thread_sets, [](const auto& e) { return !e.second.growable; });
+    if (!changes.has(Table::kIndex)) return {};  // no message taken in: no new hit
+    // The new messages the index took in, live and in a conversation the search shows, with
+    // their tokens.
+    struct Added {
+        FinderCache::KeptHits::Row row;
+        std::string tokens;
+    };
+    std::vector<Added> added;
+    auto st = s.db.cached("SELECT ts,thread_id,deleted_ts,body FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    for (int64_t id : changes.indexed) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row && st->int64(2) == 0 && !c.hidden.count(st->int64(1))) {
+            Added a{{st->int64(0), id, st->int64(1)}, " "};
+            c.tokenizer->append_tokens(st->text(3), a.tokens);
+            added.push_back(std::move(a));
+        }
+        st->reset();
+    }
+    for (auto& [memo, k] : c.thread_sets) {
+        bool moved = false;
+        for (const Added& a : added) {
+            if (!token_begins_with(a.tokens, k.word)) continue;
+            auto at = std::upper_bound(k.rows.begin(), k.rows.end(), a.row,
+                                       [](const auto& x, const auto& y) { return newer(x, y); });
+            if (k.rows.size() >= k.limit && at == k.rows.end()) continue;  // older than the newest `limit`
+            k.rows.insert(at, a.row);
+            if (k.rows.size() > k.limit) k.rows.pop_back();
+            moved = true;
+        }
+        if (!moved) continue;
+        k.threads.clear();
+        for (const auto& r : k.rows) k.threads.insert(r.thread_id);
+    }
+    return {};
+}
+
 // The cache, fresh for the store's current content, with its conversations when asked for.
 Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
     auto mark = store::change_mark(s);
@@ -977,6 +1081,11 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
         auto changes = store::changes_since(s, s.finder_cache->key);
         if (!changes) return std::move(changes).error();
         if (!changes->none()) {
+            // Which written conversations were hidden, to tell whether that changed.
+            std::vector<bool> was_hidden;
+            if (changes->threads_known)
+                for (int64_t id : changes->threads) was_hidden.push_back(s.finder_cache->hidden.count(id) > 0);
+            const int64_t highest = s.finder_cache->highest_id;
             auto kept = bring_up_to_date(s, *s.finder_cache, *changes);
             if (!kept) {
                 // Nothing half brought up to date stays.
@@ -985,7 +1094,14 @@ Result<FinderCache*> fresh_cache(Store& s, bool with_candidates) {
             }
             // What was read changed nothing, so the mark taken first still holds.
             if (*kept) s.finder_cache->key = *mark;
-            s.finder_cache->thread_sets.clear();
+            if (*kept) {
+                if (Status sets = keep_thread_sets(s, *s.finder_cache, *changes, highest, was_hidden); !sets) {
+                    s.finder_cache.reset();
+                    return std::move(sets).error();
+                }
+            } else {
+                s.finder_cache->thread_sets.clear();
+            }
             afresh = !*kept;  // the labels are taken again below
         }
     }
@@ -1338,8 +1454,9 @@ bool testable(const FinderCache& c, const std::string& word) {
 // alternatives tried as the search tries them. None for anything else, and on any error:
 // the caller then runs the full search.
 Result<std::optional<std::vector<Hit>>> word_rows(Store& s, FinderCache& c, const std::string& word,
-                                                  const SearchPlan& plan, std::size_t limit) {
+                                                  const SearchPlan& plan, std::size_t limit, bool* widened = nullptr) {
     using Out = std::optional<std::vector<Hit>>;
+    if (widened) *widened = false;
     if (!c.index_ready || plan.match_expr.empty() || !plan.like_terms.empty() || !plan.phrases.empty()) return Out();
     std::optional<std::vector<Hit>> rows;
     std::optional<std::vector<int64_t>> ids;  // all the index's matches, when read
@@ -1358,6 +1475,7 @@ Result<std::optional<std::vector<Hit>>> word_rows(Store& s, FinderCache& c, cons
         rows = std::move(*newest);
     }
     if (rows->size() < std::max<std::size_t>(limit / 2, 1) && !plan.words.empty()) {
+        if (widened) *widened = true;  // the spelling alternatives weighed
         auto wide = store::widened_match(s, plan);
         if (!wide) return Out();
         if (*wide) {
@@ -1473,10 +1591,18 @@ Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view
         FinderCache& c = **cache;
         const std::string w(word);
         const std::string memo = fmt::format("{} {}", limit, w);
-        if (auto it = c.thread_sets.find(memo); it != c.thread_sets.end()) return it->second;
-        auto rows = word_rows(s, c, w, store::plan_search(w), limit);
+        if (auto it = c.thread_sets.find(memo); it != c.thread_sets.end()) return it->second.threads;
+        const SearchPlan plan = store::plan_search(w);
+        bool widened = true;
+        auto rows = word_rows(s, c, w, plan, limit, &widened);
+        FinderCache::KeptHits kept;
         if (rows && *rows) {
             for (const Hit& h : **rows) out.insert(h.thread_id);
+            // A prefix word found without the spelling alternatives (rows enough not to weigh them):
+            // new messages' tokens tell whether they are hits.
+            kept.growable = testable(c, w) && plan.match_expr == "\"" + w + "\"*" && limit > 0 && !widened;
+            if (kept.growable)
+                for (const Hit& h : **rows) kept.rows.push_back({h.ts, h.id, h.thread_id});
         } else {
             auto found = s.search_messages(word, SearchFilter{}, limit);
             if (!found) return std::move(found).error();
@@ -1485,7 +1611,10 @@ Result<std::unordered_set<int64_t>> search_thread_ids(Store& s, std::string_view
         // The search may have written (the index made on first use): then the next call
         // finds a change and starts again.
         if (c.thread_sets.size() >= kKeptThreadSets) c.thread_sets.clear();
-        c.thread_sets.emplace(memo, out);
+        kept.word = w;
+        kept.limit = limit;
+        kept.threads = out;
+        c.thread_sets.emplace(memo, std::move(kept));
         return out;
     }();
     auto released = sp->release();

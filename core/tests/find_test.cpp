@@ -312,7 +312,9 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
     // conversations of a word's hits, every conversation by its key, and the spelling
     // step's alternatives, each against the same read afresh.
     auto compare_others = [&](const std::string& when) {
-        for (const char* w : {"he", "hello", "din", "dinner", "fri", "zebra", "4567x", "dinnr", "helo"})
+        // Sixteen word and limit pairs: what search_thread_ids keeps of each stays kept (no
+        // more than it holds), so that every write meets each one.
+        for (const char* w : {"he", "hello", "dinner", "fri", "zebra", "4567x", "dinnr", "helo"})
             for (uint32_t limit : {2000u, 7u}) {
                 auto got = velmo_core::store::search_thread_ids(*store, w, limit);
                 auto rows = store->search_messages(w, velmo_core::SearchFilter{}, limit);
@@ -407,6 +409,22 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
          }},
         {"messages stored as the seed does", [&] {
              for (int i = 0; i < 5; ++i) add_message(threads[static_cast<std::size_t>(i * 7)], "dinner friday yacht", t0 + 20 + i);
+         }},
+        // New rows the kept hits of a word must not take: deleted, the word inside a token,
+        // in a conversation hidden by the same write.
+        {"a new message already deleted", [&] {
+             Msg m;
+             m.body = "hello dinner zebra friday";
+             m.ts = t0 + 30;
+             m.deleted_ts = 3;
+             add_message(threads[9], m);
+         }},
+        {"a new message with the words inside its tokens", [&] { ingest(4, "ahello xdinner zhe ofriday", t0 + 31); }},
+        {"a conversation hidden with a new message in it", [&] {
+             exec("BEGIN");
+             exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[5]));
+             ingest(5, "hello dinner in hiding", t0 + 32);
+             exec("COMMIT");
          }},
         {"an edit of a new message", [&] { edit(newest(1)[0], "quiet zebra"); }},
         {"an edit at an old time", [&] { edit(newest(300)[299], "hello yacht"); }},

@@ -255,6 +255,22 @@ TEST_F(ContactsView, FastSearchEqualsThePlainOne) {
              exec(fmt::format("DELETE FROM threads WHERE key='{}'", key("+1 555 006 0006")));
          }},
         {"a new message there again", [&] { msg("+1 555 006 0006", "smith is back", kNow - 100, false); }},
+        {"two conversations' keys swapped", [&] {
+             exec("BEGIN");
+             exec(fmt::format("UPDATE threads SET key='swapping' WHERE key='{}'", key("+1 555 003 0003")));
+             exec(fmt::format("UPDATE threads SET key='{}' WHERE key='{}'", key("+1 555 003 0003"), key("+1 555 001 0008")));
+             exec(fmt::format("UPDATE threads SET key='{}' WHERE key='swapping'", key("+1 555 001 0008")));
+             exec("COMMIT");
+         }},
+        // More changes, each read as it comes, than the table notes for a search made before:
+        // many conversations, then one again and again.
+        {"many conversations' times one by one", [&] {
+             for (int i = 0; i < 400; ++i) {
+                 exec(fmt::format("UPDATE threads SET last_ts={} WHERE id=(SELECT id FROM threads ORDER BY id LIMIT 1 OFFSET {})",
+                                  kNow - i, i < 100 ? i : 0));
+                 ASSERT_TRUE(velmo_core::store::thread_keys(s()).ok());
+             }
+         }},
         {"every conversation's time", [&] { exec("UPDATE threads SET last_ts=last_ts+1"); }},
         {"a conversation's time and nothing else", [&] {
              exec(fmt::format("UPDATE threads SET last_ts={} WHERE key='{}'", kNow, key("+1 555 000 0000")));

@@ -9,7 +9,6 @@
 #include "core/find.hpp"
 #include "core/outside_json.hpp"
 #include "core/store_find.hpp"
-#include "core/store_journal.hpp"
 #include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
@@ -128,9 +127,10 @@ std::shared_ptr<const ContactIndex> build_index(const std::vector<ContactRecord>
 }
 
 // Each record's conversations (those of its numbers that have one, in order) and the
-// newest last time among them, for one table of conversations by key.
+// newest last time among them, for one table of conversations by key as of one version.
 struct Resolution {
     std::shared_ptr<const velmo_core::store::ThreadKeys> keys;
+    uint64_t version = 0;
     std::vector<int64_t> threads;    // every record's, one after the other
     std::vector<std::size_t> first;  // where each record's begin in threads; one more at the end
     std::vector<int64_t> newest;
@@ -153,6 +153,7 @@ std::shared_ptr<const Resolution> resolve(const ContactIndex& index,
                                           const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
     auto r = std::make_shared<Resolution>();
     r->keys = keys;
+    r->version = keys->version;
     r->first.reserve(index.entries.size() + 1);
     r->newest.reserve(index.entries.size());
     for (const ContactIndex::Entry& e : index.entries) {
@@ -163,34 +164,26 @@ std::shared_ptr<const Resolution> resolve(const ContactIndex& index,
     return r;
 }
 
-// Conversations written since an earlier resolution beyond which it is made whole again.
-constexpr std::size_t kFewThreads = 16;
+// Keys changed since an earlier resolution beyond which it is made whole again.
+constexpr std::size_t kFewKeys = 32;
 
-// The resolution for newer keys made from an earlier one: only the records under the keys of
-// the conversations written since (the key each had before and has now) are resolved again,
-// as nothing else of the table changed. None when the store cannot say which were written.
-std::shared_ptr<const Resolution> re_resolve(Store& store, const ContactIndex& index, const Resolution& old,
+// The resolution for the table as it is now, made from an earlier one of the same table: only
+// the records under the keys whose entries changed since are resolved again, as nothing else
+// of the table changed. None when the table cannot say which changed.
+std::shared_ptr<const Resolution> re_resolve(const ContactIndex& index, const Resolution& old,
                                              const std::shared_ptr<const velmo_core::store::ThreadKeys>& keys) {
-    auto changes = velmo_core::store::changes_since(store, old.keys->mark);
-    if (!changes || changes->everything || !changes->threads_known || changes->threads.size() > kFewThreads)
+    std::vector<std::string> changed;
+    if (old.keys != keys || !keys->keys_changed_since(old.version, changed) || changed.size() > kFewKeys)
         return nullptr;
     std::vector<uint32_t> again;
-    auto note_key_of = [&](const velmo_core::store::ThreadKeys& table, int64_t id) {
-        for (const auto& [key, t] : table.by_key)
-            if (t.id == id) {
-                if (auto it = index.records_of_key.find(key); it != index.records_of_key.end())
-                    again.insert(again.end(), it->second.begin(), it->second.end());
-                return;  // a conversation is under one key
-            }
-    };
-    for (int64_t id : changes->threads) {
-        note_key_of(*old.keys, id);
-        note_key_of(*keys, id);
-    }
+    for (const std::string& key : changed)
+        if (auto it = index.records_of_key.find(key); it != index.records_of_key.end())
+            again.insert(again.end(), it->second.begin(), it->second.end());
     std::sort(again.begin(), again.end());
     again.erase(std::unique(again.begin(), again.end()), again.end());
     auto r = std::make_shared<Resolution>();
     r->keys = keys;
+    r->version = keys->version;
     r->threads.reserve(old.threads.size() + again.size());
     r->first.reserve(old.first.size());
     r->newest = old.newest;
@@ -341,8 +334,9 @@ std::pair<std::shared_ptr<const ContactIndex>, std::shared_ptr<const Resolution>
     const std::string_view cc = store.cc;
     std::shared_ptr<const ContactIndex> index = cached && c.index && c.index->cc == cc ? c.index : build_index(*list, cc);
     const bool earlier = cached && c.index == index && c.resolution;
-    std::shared_ptr<const Resolution> resolution = earlier && c.resolution->keys == keys ? c.resolution : nullptr;
-    if (!resolution && earlier) resolution = re_resolve(store, *index, *c.resolution, keys);
+    std::shared_ptr<const Resolution> resolution =
+        earlier && c.resolution->keys == keys && c.resolution->version == keys->version ? c.resolution : nullptr;
+    if (!resolution && earlier) resolution = re_resolve(*index, *c.resolution, keys);
     if (!resolution) resolution = resolve(*index, keys);
     if (cached) {
         c.index = index;
