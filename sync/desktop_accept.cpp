@@ -204,8 +204,9 @@ void LinkServer::handle_connection(sock::Handle s, std::shared_ptr<LinkServer> s
         done->store(true);
     }
     self->pending.with([&](PendingSlots& p) { desktop::release_pending_slot(p, slot); });
-    self->connections.fetch_sub(1);
+    // Said before the count drops, so that a connection counted out has said how it ended.
     if (!result) desktop::debug_line("connection ended: " + result.error().text());
+    self->connections.fetch_sub(1);
 }
 
 }  // namespace velmo_sync

@@ -79,8 +79,12 @@ TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closed_by_server());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    // A connection that closes before its mode byte: taken in, then closed, its end awaited.
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
+    ls->timings.handshake = ls->timings.mode_byte = 60000ms;  // so its end is the close, never a time-out
     Phone gone;
     ASSERT_TRUE(gone.connect(port));
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 1; }));
     gone.close();
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
     const std::string err = testing::internal::GetCapturedStderr();
