@@ -126,7 +126,9 @@ test('a lock while the new PIN is being set shows the PIN field; a running try s
     await running.continue();
     await page.unroute('**/api/uilock/unlock');
     await page.locator('#uilock').waitFor({ state: 'hidden' });
-    assert.equal(await submit.textContent(), 'Unlock');
+    // The button is given its label back once the state read after the unlock is in.
+    await page.waitForFunction(() => document.querySelector('#uilockform button[type="submit"]').textContent === 'Unlock');
+    assert.equal(await submit.isDisabled(), false);
     await appOpen(page);
   });
   await world.api('POST', '/api/uilock/config', { clear_pin: true });

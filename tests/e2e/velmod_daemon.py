@@ -15,9 +15,11 @@ to `find_program`. Everything the daemon writes to standard error is kept in `li
 Traffic goes to 127.0.0.1 only.
 """
 
+import fcntl
 import http.client
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -31,11 +33,41 @@ import unittest
 READY = re.compile(r"^velmod (\S+) ready: phone port (\d+), page http://127\.0\.0\.1:(\d+)$")
 
 
+_held_ports = []  # the lock files of the ports this process took; they go with it
+
+
+def _port_range():
+    """Ports below the system's range for outgoing connections, where no client socket of
+    another test is given one between the pick and the daemon's listen."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 32768
+    return (10000, first - 1) if first - 1 - 10000 >= 1000 else (10000, 60999)
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on and no other test holds: tests
+    running side by side each lock the ports they pick (a lock file under the temporary
+    folder, held for the life of the process), so no two pick the same one."""
+    low, high = _port_range()
+    folder = os.path.join(tempfile.gettempdir(), "velmod-test-ports")
+    os.makedirs(folder, exist_ok=True)
+    pick = random.SystemRandom()
+    for _ in range(2000):
+        port = pick.randint(low, high)
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)
+            continue
+        _held_ports.append(fd)
+        return port
+    raise RuntimeError("no free port between %d and %d" % (low, high))
 
 
 def wait(predicate, timeout=15.0):
