@@ -123,6 +123,24 @@ inline std::string history_body(std::mt19937_64& rng) {
     return b;
 }
 
+// `count` one-to-one conversations with phone_number(0 ...), ids from 1, each with its member
+// row, and a name for every `name_every`th one; written inside the caller's transaction.
+inline void add_conversations(velmo_core::Store& s, int count, int name_every) {
+    for (int c = 0; c < count; ++c) {
+        auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
+        st->bind(1, int64_t{c + 1}).bind(2, phone_number(c));
+        check(st->run());
+        auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
+        mt->bind(1, int64_t{c + 1}).bind(2, phone_number(c));
+        check(mt->run());
+        if (c % name_every == 0) {
+            auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
+            nm->bind(1, phone_number(c)).bind(2, fmt::format("Contact {}", c));
+            check(nm->run());
+        }
+    }
+}
+
 // A closed replica.db holding `messages` messages copied from phone kHistoryDevice over
 // `conversations` one-to-one conversations with phone_number(0 ...), with the columns batch
 // apply leaves (provider, duplicate hash, status, read flag, channel), one message in a
@@ -142,19 +160,7 @@ inline std::filesystem::path history_store(int messages, int conversations) {
         // Row by row, the index's merges of common terms would take far longer than the
         // rows: it is built once at the end, as the first search builds it.
         check(s.db.exec("PRAGMA synchronous=OFF; PRAGMA cache_size=-400000; DROP TRIGGER messages_ai; BEGIN"));
-        for (int c = 0; c < conversations; ++c) {
-            auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
-            st->bind(1, int64_t{c + 1}).bind(2, phone_number(c));
-            check(st->run());
-            auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
-            mt->bind(1, int64_t{c + 1}).bind(2, phone_number(c));
-            check(mt->run());
-            if (c % 10 == 0) {
-                auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
-                nm->bind(1, phone_number(c)).bind(2, fmt::format("Contact {}", c));
-                check(nm->run());
-            }
-        }
+        add_conversations(s, conversations, 10);
         auto ins = s.db.prepare(
             "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
             "sub_id,parts,dedupe_hash) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,?10,?11)");

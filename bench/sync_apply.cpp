@@ -77,19 +77,7 @@ const fs::path& empty_template() {
         fs::path f = dir / "replica.db";
         Store s = open_store(f);
         check(s.db.exec("BEGIN"));
-        for (int c = 0; c < kConversations; ++c) {
-            auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
-            st->bind(1, int64_t{c + 1}).bind(2, number(c));
-            check(st->run());
-            auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
-            mt->bind(1, int64_t{c + 1}).bind(2, number(c));
-            check(mt->run());
-            if (c % 10 == 0) {
-                auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
-                nm->bind(1, number(c)).bind(2, fmt::format("Contact {}", c));
-                check(nm->run());
-            }
-        }
+        velmo_bench::add_conversations(s, kConversations, 10);
         check(s.db.exec("COMMIT"));
         check(s.ensure_fts());
         check(s.set_setting("fts_synced_v2", "1"));
@@ -196,17 +184,7 @@ const fs::path& wipe_template() {
         if (!trigger || !trigger->has_value()) std::abort();
         check(s.db.exec("DROP TRIGGER messages_ai"));
         check(s.db.exec("BEGIN"));
-        for (int c = 0; c < kConversations; ++c) {
-            auto st = s.db.prepare("INSERT INTO threads(id,key,title,created_ts,last_ts) VALUES(?1,?2,?2,0,0)");
-            st->bind(1, int64_t{c + 1}).bind(2, number(c));
-            check(st->run());
-            auto mt = s.db.prepare("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES(?1,?2,?2)");
-            mt->bind(1, int64_t{c + 1}).bind(2, number(c));
-            check(mt->run());
-            auto nm = s.db.prepare("INSERT INTO sync_names(address_norm,name) VALUES(?1,?2)");
-            nm->bind(1, number(c)).bind(2, fmt::format("Contact {}", c));
-            check(nm->run());
-        }
+        velmo_bench::add_conversations(s, kConversations, 1);
         auto ins = s.db.prepare(
             "INSERT INTO messages(thread_id,provider_kind,provider_id,direction,status,address_norm,body,ts,read,"
             "dedupe_hash) VALUES(?1,?2,?3,?4,'received',?5,?6,?7,1,?3)");

@@ -295,16 +295,22 @@ void cold_requests(const std::string& target) {
                 kColdRequests, daemon.front(), pct(daemon, 1), ref.front(), pct(ref, 1));
 }
 
+// A GET of the page's API as the page sends it, with the page key.
+web::HttpRequest page_get(const PageServer& page, std::string target) {
+    web::HttpRequest req;
+    req.method = "GET";
+    req.target = std::move(target);
+    req.headers = {{"Host", "127.0.0.1:" + std::to_string(page.port)}, {"X-Token", page.app->web_token}, {"X-Velmod", "1"}};
+    return req;
+}
+
 // The request path of GET /api/thread limit 50 in parts, in this process without HTTP: the
 // front door, serving the admitted request whole, and of that the wait for the store lock,
 // the view under it and the reply's JSON text; the gates and the routing are the rest.
 void path_parts(benchmark::State& state) {
     PageServer& page = page_server();
     velmo_desktop::AppState& app = *page.app;
-    web::HttpRequest req;
-    req.method = "GET";
-    req.target = "/api/thread?id=1&limit=50";
-    req.headers = {{"Host", "127.0.0.1:" + std::to_string(page.port)}, {"X-Token", app.web_token}, {"X-Velmod", "1"}};
+    const web::HttpRequest req = page_get(page, "/api/thread?id=1&limit=50");
     std::vector<double> door, whole, lock, view, reply;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -348,10 +354,7 @@ void path_parts(benchmark::State& state) {
 void state_path_parts(benchmark::State& state) {
     PageServer& page = page_server();
     velmo_desktop::AppState& app = *page.app;
-    web::HttpRequest req;
-    req.method = "GET";
-    req.target = "/api/state";
-    req.headers = {{"Host", "127.0.0.1:" + std::to_string(page.port)}, {"X-Token", app.web_token}, {"X-Velmod", "1"}};
+    const web::HttpRequest req = page_get(page, "/api/state");
     const auto link = app.link_server();
     std::vector<double> whole, facts, text, fresh;
     for (auto _ : state) {

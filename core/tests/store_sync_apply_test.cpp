@@ -363,31 +363,11 @@ TEST_F(ApplyTest, SummariesEqualThePlainRecountOnRandomBatches) {
     };
     recount_all();
 
-    const char* const bodies[] = {"hello", "spam offer", "auto reply", "", "see you", "later then"};
-    std::mt19937_64 rng(1919);
-    std::vector<int64_t> sent;
-    int64_t next_r = 1;
+    RandomBatches random{.members = members,
+                         .bodies = {"hello", "spam offer", "auto reply", "", "see you", "later then"},
+                         .rng = std::mt19937_64(1919)};
     for (int round = 0; round < 40; ++round) {
-        std::vector<sync::SyncEv> batch;
-        const int n = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < n; ++i) {
-            const auto pick = rng() % 10;
-            if (pick < 2 && !sent.empty()) {
-                batch.push_back(del(rng() % 4 ? sent[rng() % sent.size()] : 9999));
-                continue;
-            }
-            const int64_t r = pick < 5 && !sent.empty() ? sent[rng() % sent.size()] : next_r++;
-            auto m = msg(r, members[rng() % members.size()], bodies[rng() % std::size(bodies)],
-                         1000 + static_cast<int64_t>(rng() % 100000));
-            m.out = rng() % 3 == 0;
-            m.st = m.out ? "sent" : "received";
-            m.read = rng() % 2;
-            m.trash = rng() % 6 == 0;
-            m.star = rng() % 5 == 0;
-            m.att = rng() % 4 == 0 ? 1 : 0;
-            sent.push_back(r);
-            batch.push_back(up(std::move(m)));
-        }
+        const auto batch = random.next();
         apply(kPhoneA, batch, kNow + round);
         const std::string applied = summaries();
         recount_all();
@@ -438,32 +418,12 @@ TEST_F(ApplyTest, SameRowsAsTheMinimalApplyOfTheBenchmark) {
     };
     const std::vector<std::vector<std::string>> members = {
         {"+15550000001"}, {"+15550000002"}, {"+15550000003"}, {"+15550000004", "+15550000005"}};
-    const char* const bodies[] = {"hello", "your code is 123456", "", "see you", "later then"};
-    std::mt19937_64 rng(4242);
-    std::vector<int64_t> sent;
-    int64_t next_r = 1;
+    RandomBatches random{.members = members,
+                         .bodies = {"hello", "your code is 123456", "", "see you", "later then"},
+                         .rng = std::mt19937_64(4242),
+                         .names = true};
     for (int round = 0; round < 30; ++round) {
-        std::vector<sync::SyncEv> batch;
-        const int n = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < n; ++i) {
-            const auto pick = rng() % 10;
-            if (pick < 2 && !sent.empty()) {
-                batch.push_back(del(rng() % 4 ? sent[rng() % sent.size()] : 9999));
-                continue;
-            }
-            const int64_t r = pick < 5 && !sent.empty() ? sent[rng() % sent.size()] : next_r++;
-            const auto& to = members[rng() % members.size()];
-            auto m = msg(r, to, bodies[rng() % std::size(bodies)], 1000 + static_cast<int64_t>(rng() % 100000));
-            m.out = rng() % 3 == 0;
-            m.st = m.out ? "sent" : "received";
-            m.read = rng() % 2;
-            m.trash = rng() % 6 == 0;
-            m.star = rng() % 5 == 0;
-            m.att = rng() % 4 == 0 ? 1 : 0;
-            if (rng() % 3 == 0) m.names = {{to[0], "Name " + std::to_string(rng() % 5)}};
-            sent.push_back(r);
-            batch.push_back(up(std::move(m)));
-        }
+        const auto batch = random.next();
         apply(kPhoneA, batch, kNow + round);
         minimal.apply(batch, kNow + round);
         ASSERT_EQ(rows(s()), rows(other)) << "round " << round;
