@@ -37,7 +37,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "desktop/app.hpp"
-#include "desktop/away.hpp"
+#include "desktop/plus/away.hpp"
 #include "desktop/web/web.hpp"
 #include "plus/bucket.hpp"
 #include "plus/labels.hpp"

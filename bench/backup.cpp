@@ -23,10 +23,10 @@
 #include <fstream>
 #include <thread>
 
+#include "backup/backup2.hpp"
+#include "backup/backup2_zip.hpp"
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
-#include "core/backup2.hpp"
-#include "core/backup2_zip.hpp"
 #include "desktop/app.hpp"
 #include "desktop/autobackup.hpp"
 #include "platform/clock.hpp"

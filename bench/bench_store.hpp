@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
-#include "core/store_index_batch.hpp"
+#include "store/store.hpp"
+#include "store/store_index_batch.hpp"
 
 namespace velmo_bench {
 

@@ -19,9 +19,9 @@
 
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
-#include "core/find.hpp"
-#include "core/store_search.hpp"
 #include "desktop/web/web_contacts.hpp"
+#include "store/find.hpp"
+#include "store/store_search.hpp"
 
 namespace web = velmo_desktop::web;
 using velmo_bench::check;

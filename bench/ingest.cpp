@@ -19,8 +19,8 @@
 
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
-#include "core/store.hpp"
-#include "core/store_index_batch.hpp"
+#include "store/store.hpp"
+#include "store/store_index_batch.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::NewMessage;

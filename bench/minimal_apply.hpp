@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/bench_store.hpp"
-#include "core/store.hpp"
-#include "core/store_index_batch.hpp"
 #include "core/text.hpp"
+#include "store/store.hpp"
+#include "store/store_index_batch.hpp"
 
 namespace velmo_bench {
 

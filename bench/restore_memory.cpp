@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <random>
 
+#include "backup/backup2.hpp"
+#include "backup/backup2_zip.hpp"
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
-#include "core/backup2.hpp"
-#include "core/backup2_zip.hpp"
 #include "core/crypto.hpp"
 
 namespace fs = std::filesystem;

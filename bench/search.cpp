@@ -21,11 +21,12 @@
 #include <fmt/format.h>
 
 #include "bench/bench_ratio.hpp"
-#include "core/find.hpp"
 #include "core/lexicon.hpp"
-#include "core/store.hpp"
-#include "core/store_find.hpp"
-#include "core/store_search.hpp"
+#include "core/text.hpp"
+#include "store/find.hpp"
+#include "store/store.hpp"
+#include "store/store_find.hpp"
+#include "store/store_search.hpp"
 
 using velmo_core::MessageRow;
 using velmo_core::SearchFilter;
@@ -234,7 +235,7 @@ struct Case {
 
 // The widened expression the search builds for a one-word query, for the raw reference.
 std::string widened_expr(Store& s, const std::string& word) {
-    auto alts = must(store::spelling_alternatives(s, store::fold_text(word)), "alternatives");
+    auto alts = must(store::spelling_alternatives(s, velmo_core::text::fold_text(word)), "alternatives");
     std::string e = fmt::format("(\"{}\"*", word);
     for (auto& a : alts) e += fmt::format(" OR \"{}\"", a.term);
     return e + ")";

@@ -33,8 +33,8 @@
 
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
-#include "core/store_check.hpp"
 #include "platform/socket.hpp"
+#include "store/store_check.hpp"
 
 extern char** environ;
 

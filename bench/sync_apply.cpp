@@ -26,7 +26,7 @@
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
 #include "bench/minimal_apply.hpp"
-#include "core/store.hpp"
+#include "store/store.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::Store;

@@ -24,11 +24,11 @@
 
 #include "bench/bench_ratio.hpp"
 #include "core/lexicon.hpp"
-#include "core/predict.hpp"
-#include "core/starter.hpp"
-#include "core/store.hpp"
-#include "core/typing.hpp"
 #include "desktop/web/web_typing.hpp"
+#include "store/store.hpp"
+#include "typing/predict.hpp"
+#include "typing/starter.hpp"
+#include "typing/typing.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::Store;

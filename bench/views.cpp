@@ -33,11 +33,11 @@
 #include "bench/bench_store.hpp"
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
-#include "core/store.hpp"
-#include "sync/noise.hpp"
-#include "sync/shared.hpp"
 #include "desktop/web/web_contacts.hpp"
 #include "desktop/web/web_thread.hpp"
+#include "store/store.hpp"
+#include "sync/noise.hpp"
+#include "sync/shared.hpp"
 
 using velmo_core::SharedStore;
 using velmo_core::Store;

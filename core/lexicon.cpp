@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/store.hpp"
 #include "core/text.hpp"
 
 namespace velmo_embedded {
@@ -106,7 +105,7 @@ const Lexicon& instance() {
 
 std::string fold_word(std::string_view word) {
     std::string out;
-    store::fold_accents(text::lower(word), out);
+    text::fold_accents(text::lower(word), out);
     return out;
 }
 

@@ -80,4 +80,12 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // The value of one hex digit (either case), -1 for any other character.
 int hex_digit(char c);
 
+// ---- accent folding for search and the lexicon (text_fold.cpp) ----
+// An accented lower-case Latin letter to its base ASCII letter; any other character unchanged.
+char32_t fold_char(char32_t c);
+// Appends the characters of text with accented Latin letters replaced by their base letter.
+void fold_accents(std::string_view text, std::string& out);
+// The text lower-cased (full Unicode mapping), then every character through fold_char.
+std::string fold_text(std::string_view text);
+
 }  // namespace velmo_core::text

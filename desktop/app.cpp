@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "desktop/plus_state.hpp"
+#include "desktop/plus/plus_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"

@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/store.hpp"
 #include "desktop/config.hpp"
 #include "desktop/discovery.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/tick.hpp"
-#include "desktop/update.hpp"
 #include "desktop/uilock.hpp"
+#include "desktop/update/update.hpp"
 #include "platform/socket.hpp"
+#include "store/store.hpp"
 #include "sync/desktop.hpp"
 
 namespace velmo_desktop::plus {
@@ -144,7 +144,7 @@ private:
 
 using UiLock = uilock::UiLock;  // the page lock (desktop/uilock.hpp)
 using update::UpdateStatus;
-using PlusShared = plus::PlusShared;  // desktop/plus_state.hpp
+using PlusShared = plus::PlusShared;  // desktop/plus/plus_state.hpp
 
 // The typing model the typing help builds (a later module defines it).
 struct TypingModel;
@@ -186,7 +186,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     DeadmanSetting deadman;
     std::shared_ptr<velmo_core::SharedStore> store;
     // replica.db was found whole in this run (by the check at opening or the one after the
-    // ready line): a clean stop may then leave its marker (core/store_check.hpp).
+    // ready line): a clean stop may then leave its marker (store/store_check.hpp).
     std::atomic<bool> store_checked{false};
     // What the page is told of trouble with replica.db: a damaged file kept aside at the
     // start, or damage the check after the ready line found; none when there is none.

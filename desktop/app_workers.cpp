@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/autobackup.hpp"
-#include "desktop/away.hpp"
+#include "desktop/plus/away.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"

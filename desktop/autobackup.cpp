@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "core/store_backup.hpp"
 #include "desktop/app.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "store/store_backup.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::autobackup {

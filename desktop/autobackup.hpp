@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/backup2.hpp"
+#include "backup/backup2.hpp"
 #include "core/result.hpp"
 
 namespace velmo_desktop::app {

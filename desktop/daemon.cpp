@@ -7,16 +7,16 @@
 #include <cstring>
 #include <thread>
 
-#include "core/backup2.hpp"
-#include "core/store.hpp"
-#include "core/store_check.hpp"
+#include "backup/backup2.hpp"
 #include "core/text.hpp"
-#include "desktop/cli_client.hpp"
-#include "desktop/plus_state.hpp"
+#include "desktop/cli/cli_client.hpp"
+#include "desktop/plus/plus_state.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "store/store.hpp"
+#include "store/store_check.hpp"
 
 namespace velmo_desktop::daemon {
 

@@ -1,10 +1,10 @@
 // The daemon's side of the whole-file check of replica.db: the check after the ready line
-// and the clean-stop marker (core/store_check.hpp says when each runs).
+// and the clean-stop marker (store/store_check.hpp says when each runs).
 #include <sqlite3.h>
 
-#include "core/store_check.hpp"
 #include "desktop/daemon.hpp"
 #include "platform/log.hpp"
+#include "store/store_check.hpp"
 
 namespace velmo_desktop::daemon {
 

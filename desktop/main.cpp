@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

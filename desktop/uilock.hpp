@@ -21,8 +21,8 @@
 
 #include "core/crypto.hpp"
 #include "core/result.hpp"
-#include "core/sync.hpp"
 #include "desktop/lock.hpp"
+#include "store/sync.hpp"
 
 namespace velmo_desktop::uilock {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/backup2.hpp"
+#include "backup/backup2.hpp"
 
 namespace backup2 = velmo_core::backup2;
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "core/outside_hosts.hpp"
 #include "core/text.hpp"
+#include "links/outside_hosts.hpp"
 
 namespace velmo_links {
 

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/store.hpp"
 #include "platform/socket.hpp"
+#include "store/store.hpp"
 #include "sync/channel.hpp"
 #include "sync/link_error.hpp"
 #include "sync/noise.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store.hpp"
+#include "store/store.hpp"
 #include "sync/desktop.hpp"
 
 namespace velmo_sync::desktop {

@@ -22,7 +22,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/sync_events.hpp"
+#include "store/sync_events.hpp"
 
 namespace velmo_sync::wire {
 
@@ -49,7 +49,7 @@ struct MediaPart {
 
 // ---- Batch events -----------------------------------------------------------
 
-// The records are the store's (core/sync_events.hpp): the reader fills exactly what
+// The records are the store's (store/sync_events.hpp): the reader fills exactly what
 // batch apply takes.
 using velmo_core::sync::ContactName;
 using velmo_core::sync::Reaction;

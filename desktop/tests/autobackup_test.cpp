@@ -13,11 +13,11 @@
 #include <map>
 #include <set>
 
-#include "core/backup2.hpp"
-#include "core/tests/backup_fixture.hpp"
-#include "core/tests/store_fixture.hpp"
+#include "backup/backup2.hpp"
+#include "backup/tests/backup_fixture.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "platform/clock.hpp"
+#include "store/tests/store_fixture.hpp"
 
 namespace autobackup = velmo_desktop::autobackup;
 namespace backup2 = velmo_core::backup2;

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "cli_fixture.hpp"
+#include "desktop/cli/tests/cli_fixture.hpp"
 
 namespace os = velmo_desktop;
 namespace fs = std::filesystem;

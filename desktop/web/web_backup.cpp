@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/store_backup.hpp"
 #include "core/text.hpp"
 #include "desktop/autobackup.hpp"
 #include "desktop/web/web_files.hpp"
@@ -23,6 +22,7 @@
 #include "desktop/web/web_upload.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "store/store_backup.hpp"
 
 namespace velmo_desktop::web {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/backup2.hpp"
+#include "backup/backup2.hpp"
 #include "core/result.hpp"
 #include "desktop/web/web.hpp"
 

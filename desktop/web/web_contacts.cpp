@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/find.hpp"
 #include "core/outside_json.hpp"
-#include "core/store_find.hpp"
-#include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
+#include "store/find.hpp"
+#include "store/store_find.hpp"
+#include "store/store_search.hpp"
 
 namespace velmo_desktop::web {
 

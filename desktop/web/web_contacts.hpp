@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/store.hpp"
 #include "desktop/web/web_views.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

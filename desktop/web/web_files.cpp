@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/backup2.hpp"
+#include "backup/backup2.hpp"
 #include "desktop/autobackup.hpp"
 #include "desktop/web/web_media.hpp"
 #include "desktop/web/web_order.hpp"

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/find.hpp"
 #include "core/json.hpp"
 #include "core/outside_json.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_order.hpp"
 #include "desktop/web/web_phone.hpp"
 #include "desktop/web/web_thread.hpp"
+#include "store/find.hpp"
 
 namespace velmo_desktop::web {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/store.hpp"
 #include "desktop/web/web_views.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/openwith.hpp"
 #include "desktop/app.hpp"
 #include "desktop/os.hpp"
 #include "links/links.hpp"
+#include "links/openwith.hpp"
 #include "platform/log.hpp"
 
 namespace velmo_desktop::web {

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "core/store_search.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_order.hpp"
+#include "store/store_search.hpp"
 #include "sync/shared.hpp"
 
 namespace velmo_desktop::web {

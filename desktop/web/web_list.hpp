@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/find.hpp"
-#include "core/store.hpp"
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_thread.hpp"
 #include "desktop/web/web_views.hpp"
+#include "store/find.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

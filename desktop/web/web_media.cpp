@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/store_backup.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
+#include "store/store_backup.hpp"
 
 namespace velmo_desktop::web {
 

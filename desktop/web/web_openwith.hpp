@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/openwith.hpp"
 #include "desktop/web/web_views.hpp"
+#include "links/openwith.hpp"
 
 namespace velmo_desktop::web {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

@@ -2,7 +2,7 @@
 // its status document, read after the call.
 #include "desktop/web/web_plus.hpp"
 
-#include "desktop/plus_state.hpp"
+#include "desktop/plus/plus_state.hpp"
 #include "desktop/qr.hpp"
 
 namespace velmo_desktop::web {

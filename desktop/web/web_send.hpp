@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store.hpp"
 #include "desktop/web/web.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

@@ -3,7 +3,7 @@
 // release history.
 #include "desktop/os.hpp"
 #include "desktop/setup.hpp"
-#include "desktop/update.hpp"
+#include "desktop/update/update.hpp"
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_whatsnew.hpp"
 

@@ -1,7 +1,7 @@
 // The state document of GET /api/state and its pieces: the phones, the pairing, the
 // addresses.
 #include "core/text.hpp"
-#include "desktop/plus_state.hpp"
+#include "desktop/plus/plus_state.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
 

@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "core/sqlite.hpp"
-#include "core/starter.hpp"
-#include "core/store.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web_history.hpp"
 #include "platform/clock.hpp"
+#include "store/store.hpp"
+#include "typing/starter.hpp"
 
 namespace velmo_desktop::web {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/predict.hpp"
-#include "core/typing.hpp"
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
+#include "typing/predict.hpp"
+#include "typing/typing.hpp"
 
 namespace velmo_desktop::app {
 // The typing model the cache holds: read-only once built, shared by reference count.

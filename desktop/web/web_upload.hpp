@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/store.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

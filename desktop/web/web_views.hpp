@@ -15,8 +15,8 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
-#include "core/store.hpp"
 #include "desktop/web/web.hpp"
+#include "store/store.hpp"
 
 namespace velmo_desktop::web {
 

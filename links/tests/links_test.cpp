@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/outside_hosts.hpp"
+#include "links/outside_hosts.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/store.hpp"
+#include "store/store.hpp"
 #include "sync/desktop.hpp"
 #include "sync/labels.hpp"
 #include "sync/shared.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "sync/desktop_base64.hpp"
 #include "core/json.hpp"
+#include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 #include "sync/wire_fields.hpp"
 

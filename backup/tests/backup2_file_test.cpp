@@ -1,0 +1,277 @@
+// Writing and opening a backup file: the archive's entries, the private `.part` file, the
+// sealed file renamed into place only when whole, and opening encrypted and bare backups.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "backup/backup2.hpp"
+#include "backup/backup2_zip.hpp"
+#include "backup/tests/backup_fixture.hpp"
+#include "platform/files.hpp"
+#include "store/tests/store_fixture.hpp"
+
+namespace crypto = velmo_core::crypto;
+namespace backup2 = velmo_core::backup2;
+namespace fs = std::filesystem;
+using velmo_test::kCheapCosts;
+using velmo_test::read_bytes;
+using velmo_test::write_bytes;
+
+namespace {
+
+constexpr std::string_view kPass = "a passphrase";
+
+class BackupFile : public velmo_test::BackupFolder {
+protected:
+    void SetUp() override {
+        BackupFolder::SetUp();
+        fs::create_directories(path("out"));
+        tmp_ = path("data/tmp");
+    }
+
+    backup2::BackupInput input(std::vector<std::string> files = {}) {
+        backup2::BackupInput in;
+        in.data.created = 1;
+        in.data.app = "1.14.0";
+        backup2::MsgV2 m;
+        m.addresses = {"+1555"};
+        m.sender = "+1555";
+        m.body = "hello";
+        m.ts = 5;
+        m.status = "received";
+        m.channel = "sms";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string entry = "files/" + std::to_string(i + 1);
+            write_bytes(path(files[i]), "bytes of " + files[i]);
+            in.files.push_back({entry, path(files[i])});
+            m.parts.push_back({"text/plain", files[i], 1, 0, 0, entry});
+        }
+        in.data.messages.push_back(m);
+        in.counters.messages = 1;
+        return in;
+    }
+
+    velmo_core::Result<backup2::BackupSummary> write(const fs::path& target, backup2::BackupInput in,
+                                                     std::string_view pass = kPass) {
+        return backup2::write_backup(target, std::move(in), crypto::as_bytes(pass), tmp_, kCheapCosts);
+    }
+
+    // The entry names of an encrypted backup, in archive order.
+    std::vector<std::string> entries(const fs::path& backup) {
+        auto r = backup2::decrypt_file(backup, crypto::as_bytes(kPass), path("plain.zip"));
+        EXPECT_TRUE(r.ok());
+        auto z = backup2::zip::Reader::open(path("plain.zip"));
+        EXPECT_TRUE(z.ok());
+        if (!z.ok() || !z->index()) return {};
+        return z->names();
+    }
+
+    fs::path tmp_;
+};
+
+}  // namespace
+
+TEST_F(BackupFile, EntriesInOrder) {
+    auto in = input({"a.txt", "b.txt", "c.txt"});
+    fs::remove(path("b.txt"));
+    in.counters.missing = 4;
+    auto r = write(path("out/x.velmobak"), std::move(in));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->attachments, 2u);
+    EXPECT_EQ(r->missing, 5u);
+    EXPECT_EQ(r->messages, 1u);
+    EXPECT_EQ(r->total_bytes, 2 * std::string("bytes of a.txt").size());
+    EXPECT_TRUE(r->encrypted);
+    EXPECT_EQ(entries(path("out/x.velmobak")),
+              (std::vector<std::string>{"files/1", "files/3", "manifest.json", "data.json"}));
+
+    ASSERT_TRUE(write(path("out/y.velmobak"), input()).ok());
+    EXPECT_EQ(entries(path("out/y.velmobak")), (std::vector<std::string>{"manifest.json", "data.json"}));
+    // Nothing but the backups beside them; the private folder is 0700 and empty again.
+    EXPECT_EQ(names(path("out")), (std::vector<std::string>{"x.velmobak", "y.velmobak"}));
+    EXPECT_TRUE(names(tmp_).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path("out/x.velmobak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BackupFile, NamesAndRefusals) {
+    EXPECT_EQ(backup2::part_path("/x/velmo20260312-214501.velmobak", "/d/tmp", "u1"),
+              fs::path("/d/tmp/velmo20260312-214501.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/a.part.velmobak", "/d/tmp", "u1"), fs::path("/d/tmp/a.part.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/noext", "/d/tmp", "u1"), fs::path("/d/tmp/noext.u1.part"));
+    EXPECT_EQ(backup2::part_path("/x/.hidden", "/d/tmp", "u1"), fs::path("/d/tmp/.hidden.u1.part"));
+
+    auto r = write(path("out/b.part"), input());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "the backup file name may not end in .part");
+    r = write(path("out/c.velmobak"), input(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "an empty passphrase protects nothing");
+    EXPECT_TRUE(names(path("out")).empty());
+    EXPECT_TRUE(names(tmp_).empty());
+    ASSERT_TRUE(write(path("out/a.part.velmobak"), input()).ok());
+    EXPECT_EQ(names(path("out")), (std::vector<std::string>{"a.part.velmobak"}));
+}
+
+// A target in a folder that is not there: the error, and nothing left anywhere.
+TEST_F(BackupFile, MissingFolderLeavesNothing) {
+    auto r = write(path("gone/x.velmobak"), input({"a.txt"}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "No such file or directory");
+    EXPECT_TRUE(names(tmp_).empty());
+}
+
+// The disk fills while the sealed file is written (a file-size limit between the archive's
+// size and the sealed size): the earlier backup of that name is still whole, and nothing
+// partial is left beside it or in the private folder.
+TEST_F(BackupFile, FullDiskKeepsTheEarlierBackup) {
+    const fs::path target = path("out/velmo20260101-000000.velmobak");
+    ASSERT_TRUE(write(target, input({"a.txt", "b.txt"})).ok());
+    const std::string earlier = read_bytes(target);
+    // The same input makes the same archive: its size is the sealed size less the framing.
+    const uint64_t archive = earlier.size() - backup2::kHeaderSize - 16;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = archive + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = write(target, input({"a.txt", "b.txt"}));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "File too large");
+    EXPECT_EQ(read_bytes(target), earlier);
+    EXPECT_EQ(names(path("out")), (std::vector<std::string>{target.filename().string()}));
+    EXPECT_TRUE(names(tmp_).empty());
+}
+
+// A rename that fails (the target's folder went away, a full directory): the same.
+TEST_F(BackupFile, FailedRenameKeepsTheEarlierBackup) {
+    const fs::path target = path("out/b.velmobak");
+    write_bytes(target, "earlier");
+    velmo_platform::files::set_rename_hook(
+        [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    auto r = write(target, input({"a.txt"}));
+    velmo_platform::files::set_rename_hook(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_bytes(target), "earlier");
+    EXPECT_EQ(names(path("out")), (std::vector<std::string>{"b.velmobak"}));
+    EXPECT_TRUE(names(tmp_).empty());
+}
+
+// Two backups of one name at once (two folders in the same second): the second is made
+// while the first is still writing its archive (its attachment is a pipe, so it waits
+// there), and the first then ends whole too.
+TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
+    const fs::path first_target = path("out/same.velmobak"), second_target = path("other/same.velmobak");
+    fs::create_directories(path("other"));
+    auto first_in = input();
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    first_in.files.push_back({"files/1", path("pipe")});
+    first_in.data.messages[0].parts.push_back({"text/plain", "p", 4, 0, 0, "files/1"});
+    velmo_core::Result<backup2::BackupSummary> first = velmo_core::Error::text("not run");
+    std::thread t([&] { first = write(first_target, std::move(first_in)); });
+    for (int i = 0; i < 2000 && names(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto in_flight = names(tmp_);
+    ASSERT_EQ(in_flight.size(), 1u);
+    EXPECT_TRUE(in_flight[0].starts_with("same.") && in_flight[0].ends_with(".part")) << in_flight[0];
+
+    auto second = write(second_target, input());
+    EXPECT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(entries(second_target), (std::vector<std::string>{"manifest.json", "data.json"}));
+    EXPECT_EQ(names(tmp_), in_flight);  // the first one's file is untouched
+
+    {
+        std::ofstream pipe(path("pipe"), std::ios::binary);
+        pipe << "pipe";
+    }
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->attachments, 1u);
+    EXPECT_EQ(entries(first_target), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
+    EXPECT_TRUE(names(tmp_).empty());
+}
+
+TEST_F(BackupFile, SweepRemovesWhatAnInterruptedRunLeft) {
+    fs::create_directories(tmp_);
+    for (const char* n : {"velmo1.part", "restore-1-2.zip", "keep.txt", ".part", "restore-x.zipx"}) write_bytes(tmp_ / n, "x");
+    fs::create_directories(tmp_ / "dir.part");
+    ::chmod(tmp_.c_str(), 0755);
+    backup2::sweep_tmp(tmp_);
+    EXPECT_EQ(names(tmp_), (std::vector<std::string>{".part", "dir.part", "keep.txt", "restore-x.zipx"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+class OpenBackup : public velmo_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        shared_.emplace(std::move(s()));
+        fs::create_directories(dir_ / "tmp");
+    }
+    velmo_core::Result<backup2::RestoreSummary> restore(const fs::path& p, std::optional<std::string_view> pass) {
+        std::optional<crypto::ByteView> b;
+        if (pass) b = crypto::as_bytes(*pass);
+        return backup2::restore_backup(*shared_, p, b, dir_ / "restored", dir_ / "tmp", backup2::RestoreLimits{});
+    }
+    // A bare archive with one message.
+    void bare(const fs::path& p) {
+        backup2::DataV2 d;
+        d.app = "x";
+        backup2::MsgV2 m;
+        m.addresses = {"+1555"};
+        m.sender = "+1555";
+        m.body = "bare";
+        m.ts = 10;
+        m.status = "received";
+        m.channel = "sms";
+        d.messages.push_back(m);
+        velmo_test::write_zip(p, {{"data.json", backup2::write_data_json(d), true}});
+    }
+    std::vector<std::string> tmp_names() { return velmo_test::folder_names(dir_ / "tmp"); }
+    std::optional<velmo_core::SharedStore> shared_;
+};
+
+TEST_F(OpenBackup, EncryptedAndBare) {
+    const fs::path zip = dir_ / "b.zip";
+    bare(zip);
+    // A bare archive is imported whatever passphrase comes with it.
+    for (std::optional<std::string_view> pass : {std::optional<std::string_view>(), std::optional<std::string_view>("x")}) {
+        auto r = restore(zip, pass);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    EXPECT_EQ(shared_->lock()->db.query_int("SELECT COUNT(*) FROM messages")->value_or(-1), 1);
+    EXPECT_TRUE(fs::exists(zip));
+
+    const fs::path sealed = dir_ / "b.velmobak";
+    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kPass), kCheapCosts).ok());
+    for (std::optional<std::string_view> pass : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+        auto r = restore(sealed, pass);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "this backup is encrypted: enter its passphrase");
+        EXPECT_TRUE(tmp_names().empty());
+    }
+    auto wrong = restore(sealed, "not it");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message, "wrong passphrase, or the backup is damaged");
+    EXPECT_TRUE(tmp_names().empty());
+    auto right = restore(sealed, kPass);
+    ASSERT_TRUE(right.ok()) << right.error().message;
+    EXPECT_EQ(right->already_present, 1u);
+    EXPECT_TRUE(tmp_names().empty());
+
+    // Neither: a text file goes to the import, which refuses it.
+    velmo_test::write_bytes(dir_ / "notes.bak", "just text");
+    auto text = restore(dir_ / "notes.bak", std::nullopt);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message, "not an VelmoMessaging backup");
+}

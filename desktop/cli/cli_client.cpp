@@ -1,0 +1,190 @@
+#include "desktop/cli/cli_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "desktop/app.hpp"
+#include "platform/files.hpp"
+#include "platform/socket.hpp"
+
+namespace velmo_desktop::cli {
+
+namespace sock = velmo_platform::socket;
+using velmo_core::Error;
+using velmo_core::Result;
+
+namespace {
+
+// Closes the connection on every way out.
+struct Connection {
+    sock::Handle h = sock::kInvalid;
+    ~Connection() { sock::close(h); }
+};
+
+// The status of a head: its second white-space-separated piece as a 16-bit decimal
+// number, else 0.
+uint16_t head_status(std::string_view head) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    std::size_t i = 0;
+    auto skip = [&](bool space) {
+        while (i < head.size() && is_space(head[i]) == space) ++i;
+    };
+    skip(true);
+    skip(false);  // the protocol word
+    skip(true);
+    std::size_t start = i;
+    skip(false);
+    std::string_view piece = head.substr(start, i - start);
+    if (piece.empty() || piece.size() > 5) return 0;
+    uint32_t v = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v > 65535 ? 0 : static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+std::string request_text(std::string_view method, std::string_view path, uint16_t web_port, std::string_view token,
+                         std::string_view body) {
+    std::string out = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Token: {}\r\nX-Velmod: 1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+        method, path, web_port, token, body.size());
+    out += body;
+    return out;
+}
+
+Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
+                           std::optional<std::string_view> body) {
+    auto token = velmo_platform::files::read_file(api.home / "web.token");
+    if (!token || velmo_core::text::repair_utf8(*token) != *token) return Error::text("velmod has never run here");
+    const std::string request =
+        request_text(method, path, api.web_port, velmo_core::text::trim(*token), body.value_or(""));
+
+    Connection c;
+    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, api.web_port), api.connect_timeout_ms);
+    if (c.h == sock::kInvalid) return Error::text("velmod is not running (start it with: velmod start)");
+    // While no daemon holds the page port, another account's program may listen there
+    // to collect the key: it goes only to a program of this account.
+    if (auto owner = sock::local_peer_uid(c.h); owner && *owner != ::geteuid()) {
+        return Error::text(other_listener_text(api.web_port));
+    }
+    (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    if (auto e = sock::write_all(c.h, bytes)) return Error::text(e->message());
+    std::string raw;
+    if (auto e = sock::read_to_end(c.h, raw)) return Error::text(e->message());
+    if (velmo_core::text::repair_utf8(raw) != raw) return Error::text("stream did not contain valid UTF-8");
+
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return Error::text("bad answer");
+    return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
+}
+
+std::string other_listener_text(uint16_t web_port) {
+    return fmt::format("something else is listening on port {}", web_port);
+}
+
+bool is_other_listener(const ApiEndpoint& api, const Error& e) {
+    return e.message == other_listener_text(api.web_port);
+}
+
+Result<nlohmann::json> answer_json(const ApiAnswer& answer) {
+    auto value = nlohmann::json::parse(answer.body, nullptr, false);
+    if (value.is_discarded()) return Error::text(fmt::format("unexpected answer ({})", answer.status));
+    if (answer.status == 423)
+        return Error::text("the key is locked: run `velmod open` and enter your passphrase in the page first");
+    if (answer.status >= 400) {
+        if (value.is_object()) {
+            auto it = value.find("error");
+            if (it != value.end() && it->is_string()) return Error::text(it->get<std::string>());
+        }
+        return Error::text("failed");
+    }
+    return value;
+}
+
+Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> body) {
+    auto answer = call_api(api, method, path, body);
+    if (!answer) return std::move(answer).error();
+    return answer_json(*answer);
+}
+
+std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view page) {
+    auto answer = call_api_json(api, "POST", "/api/login-code", "{}");
+    if (!answer || !answer->is_object()) return std::nullopt;
+    auto it = answer->find("code");
+    if (it == answer->end() || !it->is_string()) return std::nullopt;
+    return fmt::format("http://127.0.0.1:{}{}?l={}", api.web_port, page, it->get<std::string>());
+}
+
+namespace {
+
+// Text for an HTML attribute value between double quotes.
+std::string html_attribute(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool is_login_page_name(std::string_view name) {
+    return name.starts_with(kLoginPagePrefix) && name.ends_with(kLoginPageSuffix);
+}
+
+}  // namespace
+
+std::string login_page_html(std::string_view url) {
+    const std::string to = html_attribute(url);
+    return fmt::format(
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Velmo Plus</title>\n</head>\n"
+        "<body>\n<p><a href=\"{0}\">Open Velmo Plus</a></p>\n</body>\n</html>\n",
+        to);
+}
+
+Result<fs::path> write_login_page(const fs::path& home, std::string_view url) {
+    uint8_t bytes[16];
+    if (!velmo_core::crypto::random_bytes(bytes)) return Error::text("the system has no random numbers");
+    const fs::path page =
+        home / (std::string(kLoginPagePrefix) + velmo_core::text::to_hex(bytes) + std::string(kLoginPageSuffix));
+    if (auto ec = velmo_platform::files::create_new(page, login_page_html(url), fs::perms(0600))) {
+        return Error::text(fmt::format("cannot write {}: {}", page.string(), ec.message()));
+    }
+    return page;
+}
+
+void remove_expired_login_pages(const fs::path& home) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto lifetime = std::chrono::milliseconds(app::LoginCodes::kLifetimeMs);
+    std::error_code ec;
+    for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_login_page_name(it->path().filename().string())) continue;
+        std::error_code time_ec;
+        auto written = fs::last_write_time(it->path(), time_ec);
+        if (!time_ec && now - written > lifetime) (void)velmo_platform::files::remove(it->path());
+    }
+}
+
+std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velmo_desktop::cli

@@ -1,0 +1,136 @@
+// The background start, the setup window and the app window.
+#include <sys/wait.h>
+
+#include <array>
+#include <ostream>
+#include <string_view>
+
+#include "desktop/cli/cli_commands.hpp"
+#include "desktop/daemon.hpp"
+#include "desktop/os.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace velmo_desktop::cli {
+
+namespace files = velmo_platform::files;
+namespace process = velmo_platform::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The last line with text in the log: the daemon's own word on why it stopped.
+std::string last_log_line(const fs::path& log) {
+    std::string text = files::read_file(log).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// True once the child has ended (it is reaped here).
+bool child_ended(int pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+int start_background(const ClientContext& ctx, Io& io) {
+    // Each probe is short, so that a listener that never answers cannot hold us up.
+    ApiEndpoint probe = ctx.api;
+    probe.connect_timeout_ms = kProbeTimeoutMs;
+    probe.read_timeout_ms = kProbeTimeoutMs;
+    auto running = call_api(probe, "GET", "/api/state");
+    if (running) {
+        io.out << "velmod is already running.\n";
+        return kExitOk;
+    }
+    if (is_other_listener(ctx.api, running.error())) {
+        io.err << "velmod: " << running.error().message << "\n";
+        return kExitFailed;
+    }
+    if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
+        io.err << "velmod: " << writable.error().message << "\n";
+        return kExitFailed;
+    }
+
+    std::error_code ec;
+    fs::path program = ctx.program.empty() ? process::own_executable(ec) : ctx.program;
+    if (ec) {
+        io.err << "velmod: " << ec.message() << "\n";
+        return kExitFailed;
+    }
+
+    // The daemon's output is appended to daemon.log, which starts afresh once it has
+    // grown past the limit. Without a log the daemon's output goes nowhere.
+    const fs::path log = ctx.api.home / "daemon.log";
+    int fd = files::open_append(log, ec);
+    if (fd >= 0) {
+        std::error_code size_ec;
+        auto size = fs::file_size(log, size_ec);
+        if (!size_ec && size > kLogLimit) fs::resize_file(log, 0, size_ec);
+    }
+    process::DetachedOptions options;
+    options.out_fd = fd;
+    options.err_fd = fd;
+    int child = -1;
+    options.child_pid = &child;
+    ec = process::spawn_detached({program.string(), "run"}, options);
+    files::close_fd(fd);
+    if (ec) {
+        io.err << "velmod: cannot start: " << ec.message() << "\n";
+        return kExitFailed;
+    }
+
+    // A child that ended (the page port taken, an unwritable folder) ends the wait.
+    for (int i = 0; i < kStartTries; ++i) {
+        // A new daemon cannot answer at once, and a failed one ends within moments.
+        ctx.wait(i == 0 ? 40ms : 100ms);
+        const bool ended = child_ended(child);
+        if (call_api(probe, "GET", "/api/state")) {
+            io.out << "velmod started.\n";
+            return kExitOk;
+        }
+        if (ended) {
+            if (std::string last = last_log_line(log); !last.empty()) io.err << last << "\n";
+            break;
+        }
+    }
+    io.err << "velmod did not come up; see " << log.string() << "\n";
+    return kExitFailed;
+}
+
+int open_setup(const ClientContext& ctx, Io& io) {
+    if (!call_api(ctx.api, "GET", "/api/state") && start_background(ctx, io) != kExitOk) return kExitFailed;
+    auto url = login_url(ctx.api, "/setup");
+    if (!url) {
+        io.err << "velmod: could not get a way in to the page\n";
+        return kExitFailed;
+    }
+    if (auto opened = open_app_window(ctx.api.home, *url); !opened) {
+        io.err << "velmod: " << opened.error().message << "\n";
+        return kExitFailed;
+    }
+    io.out << "Velmo Plus setup is open in its own window.\n";
+    return kExitOk;
+}
+
+velmo_core::Status open_app_window(const fs::path& home, const std::string& url) {
+    // The address holds a login code: the browser gets it through a login page, as a
+    // file only this account can read, and not on its command line.
+    auto page = write_login_page(home, url);
+    if (!page) return page.error();
+    // Browsers of the Chromium family open a page as an application window with --app.
+    static constexpr std::array<std::string_view, 8> kBrowsers = {
+        "microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
+        "chromium",       "chromium-browser",      "brave-browser", "vivaldi-stable"};
+    for (auto browser : kBrowsers) {
+        if (!find_on_path(browser)) continue;
+        if (spawn_detached(std::string(browser), {"--app=" + path_url(*page)})) return {};
+        break;
+    }
+    (void)spawn_detached("xdg-open", {page->string()});
+    return {};
+}
+
+}  // namespace velmo_desktop::cli

@@ -1,0 +1,529 @@
+// The client commands against a fake API server: what each sends, byte for byte, what
+// it prints and the exit code it ends with.
+#include "desktop/cli/cli_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+
+#include "desktop/cli/tests/cli_fixture.hpp"
+#include "desktop/setup.hpp"
+
+namespace cli = velmo_desktop::cli;
+namespace setup = velmo_desktop::setup;
+namespace sock = velmo_platform::socket;
+using velmo_test::FakeApi;
+using velmo_test::FakeRequest;
+using velmo_test::http_answer;
+
+namespace {
+
+// Answers by "METHOD path": each route has a queue of answers whose last one repeats;
+// a route without answers gets 404 "no such call", as the daemon does for routes it
+// does not have.
+struct Routes {
+    std::mutex mu;
+    std::map<std::string, std::deque<std::string>> answers;
+
+    void on(const std::string& call, std::vector<std::string> list) {
+        std::lock_guard<std::mutex> l(mu);
+        answers[call] = std::deque<std::string>(list.begin(), list.end());
+    }
+    std::string answer(const FakeRequest& r) {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = answers.find(r.method + " " + r.path);
+        if (it == answers.end() || it->second.empty()) return http_answer(404, R"({"error":"no such call"})");
+        std::string a = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return a;
+    }
+};
+
+std::string ok(const std::string& json) { return http_answer(200, json); }
+
+struct CommandTest : ::testing::Test {
+    velmo_test::TempFolder dir;
+    Routes routes;
+    FakeApi api{[this](const FakeRequest& r) { return routes.answer(r); }};
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    int sleeps = 0;
+    cli::ClientContext ctx;
+
+    void SetUp() override {
+        velmo_test::write_text(dir.path() / "web.token", "tok\n");
+        ctx.api = {dir.path(), api.port()};
+        ctx.port = 47821;
+        ctx.bind = "127.0.0.1";
+        ctx.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
+    }
+    void input(const std::string& text) { in.str(text); }
+    // The bodies sent to one route, in order.
+    std::vector<std::string> bodies(const std::string& call) {
+        std::vector<std::string> out;
+        for (const auto& r : api.requests())
+            if (r.method + " " + r.path == call) out.push_back(r.body);
+        return out;
+    }
+};
+
+TEST_F(CommandTest, StopWaitsForTheDaemonToGo) {
+    // Two polls still answer, then the connection gives no HTTP answer: gone.
+    routes.on("POST /api/quit", {ok(R"({"ok":true})")});
+    routes.on("GET /api/state", {ok("{}"), ok("{}"), "gone"});
+    EXPECT_EQ(cli::cmd_stop(ctx, io), 0);
+    EXPECT_EQ(out.str(), "velmod stopped.\n");
+    EXPECT_EQ(bodies("POST /api/quit"), std::vector<std::string>{"{}"});
+    EXPECT_EQ(bodies("GET /api/state").size(), 3u);
+    EXPECT_EQ(sleeps, 2);
+}
+
+TEST_F(CommandTest, StopWithStaleKeyIsSlowToStop) {
+    // A refused quit still proves a daemon runs; it keeps answering.
+    routes.on("POST /api/quit", {http_answer(401, R"({"error":"bad key"})")});
+    routes.on("GET /api/state", {http_answer(401, R"({"error":"bad key"})")});
+    EXPECT_EQ(cli::cmd_stop(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod is slow to stop.\n");
+    EXPECT_EQ(bodies("GET /api/state").size(), 50u);
+}
+
+TEST_F(CommandTest, StopWithoutDaemon) {
+    api.stop();
+    EXPECT_EQ(cli::cmd_stop(ctx, io), 0);
+    EXPECT_EQ(out.str(), "velmod is not running.\n");
+}
+
+TEST_F(CommandTest, StatusTable) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"phones", ok(R"({"version":"1.14.0","port":47821,"phones":[{"id":"a","name":"Pixel","state":"live"},{"id":"b"}]})"),
+         0, "velmod 1.14.0 running; phones connect on port 47821\n<page>phone Pixel: live\nphone ?: ?\n", ""},
+        {"no phones, port as text", ok(R"({"port":"443","phones":[]})"), 0,
+         "velmod ? running; phones connect on port \"443\"\n<page>no phone linked (run: velmod pair)\n", ""},
+        {"no port", ok(R"({"version":"1.14.0"})"), 0,
+         "velmod 1.14.0 running; phones connect on port null\n<page>no phone linked (run: velmod pair)\n", ""},
+        // The key sealed after a restart: the phones are hidden, not gone.
+        {"sealed, two linked", ok(R"({"version":"1.14.0","port":443,"locked":true,"phones":[],"linked":2})"), 0,
+         "velmod 1.14.0 running; phones connect on port 443\n<page>the key is locked, 2 phones linked; enter your "
+         "passphrase in the page (run: velmod open)\n", ""},
+        {"sealed, one linked", ok(R"({"locked":true,"phones":[],"linked":1})"), 0,
+         "velmod ? running; phones connect on port null\n<page>the key is locked, 1 phone linked; enter your passphrase in "
+         "the page (run: velmod open)\n", ""},
+        {"sealed, no count", ok(R"({"locked":true,"phones":[]})"), 0,
+         "velmod ? running; phones connect on port null\n<page>the key is locked; enter your passphrase in the page (run: "
+         "velmod open)\n", ""},
+        {"page locked", ok(R"({"uilocked":true,"locked":false})"), 0,
+         "velmod ? running; phones connect on port null\n<page>the page is locked; unlock it to see the phones (run: "
+         "velmod open)\n", ""},
+        // A daemon that answers with an error runs: its text, exit 1, not "not running".
+        {"refused", http_answer(401, R"({"error":"wrong or missing key"})"), 1, "", "velmod: wrong or missing key\n"},
+        {"locked", http_answer(423, R"({"error":"sealed"})"), 1, "",
+         "velmod: the key is locked: run `velmod open` and enter your passphrase in the page first\n"},
+    };
+    for (const auto& c : cases) {
+        out.str("");
+        err.str("");
+        routes.on("GET /api/state", {c.answer});
+        EXPECT_EQ(cli::cmd_status(ctx, io), c.code) << c.name;
+        // <page>: the page address, on the configured page port.
+        std::string want = c.out;
+        if (auto at = want.find("<page>"); at != std::string::npos)
+            want.replace(at, 6, fmt::format("page http://127.0.0.1:{}\n", ctx.api.web_port));
+        EXPECT_EQ(out.str(), want) << c.name;
+        EXPECT_EQ(err.str(), c.err) << c.name;
+    }
+}
+
+TEST_F(CommandTest, StatusWithoutDaemon) {
+    api.stop();
+    EXPECT_EQ(cli::cmd_status(ctx, io), 3);
+    EXPECT_EQ(out.str(), "not running (velmod is not running (start it with: velmod start))\n");
+    std::filesystem::remove(dir.path() / "web.token");
+    out.str("");
+    EXPECT_EQ(cli::cmd_status(ctx, io), 3);
+    EXPECT_EQ(out.str(), "not running (velmod has never run here)\n");
+}
+
+// A pairing that reaches the confirmation twice and then ends.
+void pairing_routes(Routes& routes, const std::string& end) {
+    routes.on("POST /api/pair/start",
+              {ok(R"({"kind":"waiting","typed":"ABCD-EFGH-JKMN","addrs":["10.0.0.5:47821",7,"[fd00::1]:47821"]})")});
+    routes.on("GET /api/pair/qr.txt", {ok(R"({"terminal":"##\n##\n","text":"velmolink:1:X"})")});
+    routes.on("GET /api/state", {ok("{}"), ok(R"({"pairing":{"kind":"waiting"}})"),
+                                 ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"),
+                                 ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"), end});
+}
+
+TEST_F(CommandTest, PairShowsTheCodesAndAsksOnce) {
+    pairing_routes(routes, ok(R"({"pairing":{"kind":"done","phone":"Pixel"}})"));
+    input("  YeS \nno\n");
+    EXPECT_EQ(cli::cmd_pair(ctx, io), 0);
+    EXPECT_EQ(out.str(),
+              "\nOn your phone open Velmo Plus > Devices > Scan a computer's code, and scan:\n\n##\n##\n"
+              "\nNo camera? Choose \"Enter a code\" and type:\n  ABCD-EFGH-JKMN\n  address: 10.0.0.5:47821  "
+              "[fd00::1]:47821\n\nWaiting for the phone (the code works for two minutes)...\n"
+              "\nPixel shows these six digits. Do they match what your phone shows?\n\n    123456\n\n"
+              "Type y if they match, n if not: Linked to Pixel. Messages will start to appear.\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(bodies("POST /api/pair/start"), std::vector<std::string>{"{}"});
+    EXPECT_EQ(bodies("POST /api/pair/confirm"), std::vector<std::string>{R"({"ok":true})"});
+}
+
+TEST_F(CommandTest, PairAnswers) {
+    const std::pair<const char*, bool> answers[] = {
+        {"y\n", true},  {"Y\n", true},   {"yes\n", true}, {" YES \r\n", true}, {"yEs", true},
+        {"yep\n", false}, {"no\n", false}, {"n\n", false}, {"\n", false},      {"", false},
+    };
+    for (const auto& [typed, yes] : answers) {
+        pairing_routes(routes, ok(R"({"pairing":{"kind":"done"}})"));
+        api.set_handler([this](const FakeRequest& r) { return routes.answer(r); });
+        in.clear();
+        input(typed);
+        auto before = bodies("POST /api/pair/confirm").size();
+        EXPECT_EQ(cli::cmd_pair(ctx, io), 0) << typed;
+        auto sent = bodies("POST /api/pair/confirm");
+        ASSERT_EQ(sent.size(), before + 1) << typed;
+        EXPECT_EQ(sent.back(), yes ? R"({"ok":true})" : R"({"ok":false})") << typed;
+    }
+    EXPECT_NE(out.str().find("Linked to your phone."), std::string::npos);
+}
+
+TEST_F(CommandTest, PairEndings) {
+    struct Case {
+        std::string end;
+        const char* err;
+    };
+    const Case cases[] = {
+        {ok(R"({"pairing":{"kind":"idle"}})"), "Pairing was cancelled.\n"},
+        {ok(R"({"pairing":{"kind":"failed","message":"The codes did not match."}})"), "The codes did not match.\n"},
+        {ok(R"({"pairing":{"kind":"failed"}})"), "Pairing failed.\n"},
+        {http_answer(500, R"({"error":"boom"})"), "velmod: boom\n"},
+    };
+    for (const auto& c : cases) {
+        pairing_routes(routes, c.end);
+        in.clear();
+        input("n\n");
+        err.str("");
+        EXPECT_EQ(cli::cmd_pair(ctx, io), 1) << c.err;
+        EXPECT_EQ(err.str(), c.err);
+    }
+    // Before the pairing routes exist the daemon answers 404.
+    routes.answers.clear();
+    routes.on("GET /api/state", {ok("{}")});
+    err.str("");
+    EXPECT_EQ(cli::cmd_pair(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod: no such call\n");
+}
+
+TEST_F(CommandTest, UnlinkEveryPhoneUntilOneFails) {
+    routes.on("GET /api/state",
+              {ok(R"({"phones":[{"id":"d1","name":"Pixel"},{"id":"d\"2"},{"id":"d3","name":"Old"},{"id":"d4"}]})")});
+    // The third unlink fails: the fourth phone is not tried.
+    routes.on("POST /api/unlink", {ok(R"({"ok":true})"), ok(R"({"ok":true})"),
+                                   http_answer(500, R"({"error":"database: disk I/O error"})")});
+    EXPECT_EQ(cli::cmd_unlink(ctx, io), 1);
+    EXPECT_EQ(out.str(), "Unlinked Pixel.\nUnlinked d\"2.\n");
+    EXPECT_EQ(err.str(), "velmod: database: disk I/O error\n");
+    EXPECT_EQ(bodies("POST /api/unlink"),
+              (std::vector<std::string>{R"({"device":"d1"})", R"({"device":"d\"2"})", R"({"device":"d3"})"}));
+
+    for (const char* state : {R"({"phones":[]})", R"({})", R"({"phones":{}})"}) {
+        out.str("");
+        routes.on("GET /api/state", {ok(state)});
+        EXPECT_EQ(cli::cmd_unlink(ctx, io), 0);
+        EXPECT_EQ(out.str(), "Nothing is linked.\n");
+    }
+}
+
+TEST_F(CommandTest, UnlinkAsksAtATerminal) {
+    ctx.terminal = true;
+    routes.on("GET /api/state", {ok(R"({"phones":[{"id":"d1","name":"Pixel"},{"id":"d2"}]})")});
+    routes.on("POST /api/unlink", {ok(R"({"ok":true})")});
+    const std::string question = "Unlink Pixel, d2 and erase the copy kept here? (y/N) ";
+    // No, an empty answer and end of input change nothing.
+    for (const char* answer : {"n\n", "\n", "", "yess\n"}) {
+        in.clear();
+        in.str(answer);
+        out.str("");
+        EXPECT_EQ(cli::cmd_unlink(ctx, io), 0) << answer;
+        EXPECT_EQ(out.str(), question + "Nothing was changed.\n") << answer;
+    }
+    EXPECT_TRUE(bodies("POST /api/unlink").empty());
+    in.clear();
+    in.str(" Y\n");
+    out.str("");
+    EXPECT_EQ(cli::cmd_unlink(ctx, io), 0);
+    EXPECT_EQ(out.str(), question + "Unlinked Pixel.\nUnlinked d2.\n");
+    EXPECT_EQ(bodies("POST /api/unlink").size(), 2u);
+}
+
+TEST_F(CommandTest, PlusUsage) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"code"}, {"code", "1", "2"}, {"config", "h:1"}, {"config", "a", "b", "c"}, {"enrol"},
+        {"status", "x"}, {"link", "now"}, {"ack", "x"}, {"unlink", "x"}, {"sign-in"}, {"Status"},
+    };
+    for (const auto& args : bad) {
+        err.str("");
+        EXPECT_EQ(cli::cmd_plus(ctx, args, io), 64);
+        EXPECT_EQ(err.str(),
+                  "usage: velmod plus status | config <host:port> <key64> | enrol <number> | link | code <6digits> | "
+                  "unlink | ack\n");
+    }
+    EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(CommandTest, PlusRequests) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* call;
+        const char* body;
+    };
+    const Case cases[] = {
+        {{}, "GET /api/plus/status", ""},
+        {{"status"}, "GET /api/plus/status", ""},
+        {{"ack"}, "POST /api/plus/ack", "{}"},
+        {{"unlink"}, "POST /api/plus/unlink", "{}"},
+        {{"code", "123 456"}, "POST /api/plus/code", R"({"code":"123 456"})"},
+        {{"enrol", "+44\"7700"}, "POST /api/plus/enrol", R"({"number":"+44\"7700"})"},
+        {{"config", "relay.example:9000", "ab\\cd"}, "POST /api/plus/config",
+         R"({"addr":"relay.example:9000","key":"ab\\cd"})"},
+    };
+    for (const auto& c : cases) {
+        err.str("");
+        std::size_t before = api.requests().size();
+        // The Plus routes come later: until then the daemon has no such call.
+        EXPECT_EQ(cli::cmd_plus(ctx, c.args, io), 1) << c.call;
+        EXPECT_EQ(err.str(), "velmod: no such call\n");
+        auto reqs = api.requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        const auto& r = reqs.back();
+        EXPECT_EQ(r.method + " " + r.path, c.call);
+        EXPECT_EQ(r.body, c.body) << c.call;
+        EXPECT_NE(r.raw.find("\r\nContent-Length: " + std::to_string(std::string(c.body).size()) + "\r\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(CommandTest, PlusStatusLines) {
+    struct Case {
+        const char* answer;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"configured":false,"signed_in":false,"link":"none","locked_s":0,"error":"","notified":null})",
+         "service   not set (velmod plus config <host:port> <key64>)\nsigned in no (velmod plus enrol <number>)\n"
+         "phone     Not connected (velmod plus link)\n"},
+        {R"({"configured":true,"address":"relay:9000","signed_in":true,"number":"+447700","device":"Desk",
+             "link":"approved","locked_s":30,"notified":false,"error":"wrong code"})",
+         "service   relay:9000\nsigned in +447700 as \"Desk\"\n"
+         "phone     approved, waiting for the code (velmod plus code <6digits>); code entry locked for 30 s\n"
+         "note      the phone was not told because it was offline; remove this computer in the Plus app\n"
+         "last error wrong code\n"},
+        {R"({"configured":true,"signed_in":true,"link":"waiting","locked_s":0.5})",
+         "service   \nsigned in  as \"\"\nphone     waiting for the phone to approve\n"},
+        {R"({"link":"declined"})",
+         "service   not set (velmod plus config <host:port> <key64>)\nsigned in no (velmod plus enrol <number>)\n"
+         "phone     declined on the phone\n"},
+        {R"({"link":"confirmed","notified":true})",
+         "service   not set (velmod plus config <host:port> <key64>)\nsigned in no (velmod plus enrol <number>)\n"
+         "phone     Connected\n"},
+        {R"({"link":"unlinked_by_phone","configured":"yes"})",
+         "service   not set (velmod plus config <host:port> <key64>)\nsigned in no (velmod plus enrol <number>)\n"
+         "phone     the phone removed the link (velmod plus ack to dismiss)\n"},
+    };
+    for (const auto& c : cases) {
+        out.str("");
+        routes.on("GET /api/plus/status", {ok(c.answer)});
+        EXPECT_EQ(cli::cmd_plus(ctx, std::vector<std::string>{"status"}, io), 0);
+        EXPECT_EQ(out.str(), c.out) << c.answer;
+    }
+}
+
+TEST_F(CommandTest, PlusLink) {
+    routes.on("POST /api/plus/link", {ok(R"({"link":"waiting"})")});
+    routes.on("GET /api/plus/qr.txt", {ok(R"({"terminal":"QR\n"})")});
+    routes.on("GET /api/plus/status", {ok(R"({"link":"waiting"})"), ok(R"({"link":"approved"})")});
+    routes.on("POST /api/plus/code", {ok(R"({"link":"confirmed"})")});
+    input(" 654321 \n");
+    EXPECT_EQ(cli::cmd_plus(ctx, std::vector<std::string>{"link"}, io), 0);
+    EXPECT_EQ(out.str(),
+              "\nOn your phone open Velmo Plus > Devices, and scan:\n\nQR\n"
+              "\nWaiting for your phone (the code works for five minutes)...\n"
+              "Approved. Type the 6-digit code your phone shows: Connected to your phone through Plus.\n");
+    EXPECT_EQ(bodies("POST /api/plus/code"), std::vector<std::string>{R"({"code":"654321"})"});
+
+    routes.on("GET /api/plus/status", {ok(R"({"link":"approved"})")});
+    routes.on("POST /api/plus/code", {http_answer(403, R"({"error":"wrong code"})")});
+    in.clear();
+    input("1\n");
+    EXPECT_EQ(cli::cmd_plus(ctx, std::vector<std::string>{"link"}, io), 1);
+    EXPECT_EQ(err.str(), "velmod: wrong code (try again with: velmod plus code <6digits>)\n");
+
+    for (auto [status, text] : {std::pair{R"({"link":"none","error":"declined"})", "declined\n"},
+                                std::pair{R"({"link":"none"})", "The request was cancelled.\n"}}) {
+        err.str("");
+        routes.on("GET /api/plus/status", {ok(status)});
+        EXPECT_EQ(cli::cmd_plus(ctx, std::vector<std::string>{"link"}, io), 1);
+        EXPECT_EQ(err.str(), text);
+    }
+
+    err.str("");
+    sleeps = 0;
+    routes.on("GET /api/plus/status", {ok(R"({"link":"waiting"})")});
+    EXPECT_EQ(cli::cmd_plus(ctx, std::vector<std::string>{"link"}, io), 1);
+    EXPECT_EQ(err.str(), "No answer yet. Run: velmod plus status\n");
+    EXPECT_EQ(sleeps, 240);
+}
+
+// The end of doctor's report: the firewall advice for port p, with local discovery's
+// port while discovery is on.
+std::string advice(int p, bool mdns = true) {
+    if (!mdns) {
+        return fmt::format(
+            "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network "
+            "only):\n"
+            "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
+            "proto tcp; done\n"
+            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n",
+            p);
+    }
+    return fmt::format(
+        "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network only):\n"
+        "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
+        "proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
+        "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
+        "such as a tether or hotspot)\n"
+        "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo firewall-cmd "
+        "--reload\n",
+        p);
+}
+
+TEST_F(CommandTest, DoctorWithoutDaemon) {
+    api.stop();
+    ctx.port = velmo_test::free_port();
+    const std::string p = std::to_string(ctx.port);
+    ctx.phone_addresses = [&] { return std::vector<sock::Address>{sock::Address::ipv4(127, 0, 0, 1, ctx.port)}; };
+    const std::string warning =
+        "  ! the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach "
+        "it. Set bind=0.0.0.0 in the config file.\n";
+    EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
+    EXPECT_EQ(out.str(), "data folder   " + dir.path().string() + "\nrunning       no\nphone address 127.0.0.1:" + p +
+                             "\n" + warning + "port " + p + "      free\n" + advice(ctx.port));
+
+    // The phone port taken by someone else.
+    sock::Handle taken = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, ctx.port), 1);
+    ASSERT_NE(taken, sock::kInvalid);
+    out.str("");
+    EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
+    sock::close(taken);
+    EXPECT_NE(out.str().find("\nport " + p + "      cannot listen: Address already in use\n"), std::string::npos)
+        << out.str();
+}
+
+TEST_F(CommandTest, DoctorNamesALoopbackCause) {
+    api.stop();
+    const auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return sock::Address::ipv4(a, b, c, d, 1); };
+    const auto v6 = [](const char* t) { return *sock::Address::parse_ip(t, 1); };
+    const std::string none =
+        "no network address found; the phone cannot reach this computer. Set advertise=<ip> in the config file.";
+    const std::string bound =
+        "the phone port listens on 127.0.0.1 only, this computer's own loopback address, so a phone cannot reach it. "
+        "Set bind=0.0.0.0 in the config file.";
+    auto given = [](const std::string& list) {
+        return "the address given to phones (" + list +
+               ") is this computer's own loopback address, so a phone cannot reach it. Set advertise=<ip> in the "
+               "config file.";
+    };
+    struct Case {
+        std::string bind;
+        std::vector<sock::Address> addresses;
+        std::string problem;  // empty: none
+    };
+    const Case cases[] = {
+        {"0.0.0.0", {}, none},
+        {"0.0.0.0", {v4(127, 0, 0, 1)}, given("127.0.0.1:1")},
+        {"0.0.0.0", {v4(127, 1, 2, 3), v6("::1")}, given("127.1.2.3:1, [::1]:1")},
+        {"127.0.0.1", {v4(192, 168, 1, 20)}, bound},
+        {"::1", {v4(192, 168, 1, 20)},
+         "the phone port listens on ::1 only, this computer's own loopback address, so a phone cannot reach it. Set "
+         "bind=0.0.0.0 in the config file."},
+        // Loopback beside a real address is no problem.
+        {"0.0.0.0", {v4(127, 0, 0, 1), v4(192, 168, 1, 20)}, ""},
+        {"::", {v6("::1"), v6("fd00::1")}, ""},
+        {"0.0.0.0", {v4(10, 0, 0, 5)}, ""},
+    };
+    for (const auto& c : cases) {
+        out.str("");
+        ctx.bind = c.bind;
+        ctx.phone_addresses = [&] { return c.addresses; };
+        cli::cmd_doctor(ctx, io);
+        const auto warned = out.str().find("  ! ");
+        if (c.problem.empty()) {
+            EXPECT_EQ(warned, std::string::npos) << out.str();
+        } else {
+            EXPECT_NE(out.str().find("\n  ! " + c.problem + "\n"), std::string::npos) << out.str();
+        }
+        // The setup's reach test says the same, and does not call the port open.
+        setup::SetupFacts facts{"Desk", 1, 1, c.addresses, false, c.bind};
+        auto state = setup::state_json(facts);
+        EXPECT_EQ(state["loopback"], c.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.problem));
+        if (!c.problem.empty()) {
+            EXPECT_FALSE(state["open"]);
+        }
+    }
+    out.str("");
+    ctx.phone_addresses = [] {
+        return std::vector<sock::Address>{sock::Address::ipv4(10, 0, 0, 5, 47821), *sock::Address::parse_ip("fd00::1", 5)};
+    };
+    cli::cmd_doctor(ctx, io);
+    EXPECT_NE(out.str().find("\nphone address 10.0.0.5:47821, [fd00::1]:5\n"), std::string::npos);
+}
+
+TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
+    ctx.bind = "0.0.0.0";
+    ctx.port = 443;
+    ctx.phone_addresses = [] { return std::vector<sock::Address>{sock::Address::ipv4(192, 168, 1, 20, 443)}; };
+    routes.on("GET /api/state", {ok(R"({"port":47821})")});
+    EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
+    EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +
+                             "\nrunning       yes\nphone address 192.168.1.20:443\n"
+                             "phone port    47821 (fallback: the standard port is not allowed yet)\n  \n" +
+                             advice(47821));
+
+    out.str("");
+    routes.on("GET /api/state", {ok(R"({"port":443})")});
+    cli::cmd_doctor(ctx, io);
+    EXPECT_NE(out.str().find("\nphone port    443\n\nIf the phone"), std::string::npos) << out.str();
+
+    // A daemon that refuses the key still runs; it just gives no port.
+    out.str("");
+    routes.on("GET /api/state", {http_answer(401, R"({"error":"bad key"})")});
+    cli::cmd_doctor(ctx, io);
+    EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +
+                             "\nrunning       yes\nphone address 192.168.1.20:443\n" + advice(443));
+
+    // With local discovery off (mdns=off) its port 5353/udp is not asked for.
+    velmo_desktop::Config config;
+    config.mdns = false;
+    ctx.mdns = cli::client_context(config).mdns;
+    EXPECT_FALSE(ctx.mdns);
+    out.str("");
+    routes.on("GET /api/state", {ok(R"({"port":47821})")});
+    cli::cmd_doctor(ctx, io);
+    EXPECT_EQ(out.str(), "data folder   " + dir.path().string() +
+                             "\nrunning       yes\nphone address 192.168.1.20:443\n"
+                             "phone port    47821 (fallback: the standard port is not allowed yet)\n  \n" +
+                             advice(47821, false));
+}
+
+}  // namespace

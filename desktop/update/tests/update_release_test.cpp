@@ -1,0 +1,256 @@
+// The published version and the verified install against a stand-in download server
+// on loopback (Python), with release lists signed by the test key in Python.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/text.hpp"
+#include "desktop/tests/desktop_fixture.hpp"
+#include "desktop/update/update.hpp"
+
+namespace update = velmo_desktop::update;
+namespace test = velmo_desktop::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kScript = "param([string]$BaseUrl)\nWrite-Host \"installing from $BaseUrl\"\n";
+
+// A data folder whose install.conf points at a server folder served on loopback.
+struct Release : ::testing::Test {
+    test::TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path site = tmp.path() / "site";
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(site);
+        // No powershell here unless a test puts one on the path.
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+
+    void publish(const std::string& name, const std::string& data) { tmp.write(fs::path("site") / name, data); }
+    void sign_release(bool other_key = false) {
+        std::vector<std::string> args = {"release", site.string(), test::kTestKey.string()};
+        if (other_key) args.push_back("--other-key");
+        test::release_tool(args);
+    }
+    void point_at(const test::ReleaseServer& server) { tmp.write("home/install.conf", "base_url=" + server.base() + "\n"); }
+};
+
+TEST_F(Release, PublishedVersionAndBuildNumber) {
+    test::ReleaseServer server(site);
+    ASSERT_NE(server.port, 0);
+    point_at(server);
+
+    struct Case {
+        std::string latest;
+        std::optional<std::string> build;  // none: not published
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.15.0\n", "516\n", true},
+        {"1.15.0\n", "515", false},  // the build number decides over the text
+        {"1.13.0", "+600", true},
+        {"1.15.0", std::nullopt, true},
+        {"1.14.0", std::nullopt, false},
+        {"1.15.0", "soon", true},  // not a number: the texts decide
+        {" v1.14.0 \r\n", "nope", false},
+    };
+    for (const auto& c : cases) {
+        publish("latest", c.latest);
+        fs::remove(site / "latest.build");
+        if (c.build) publish("latest.build", *c.build);
+        auto r = update::check_published(home);
+        ASSERT_TRUE(r.ok()) << c.latest << ": " << r.error().message;
+        std::string trimmed(velmo_core::text::trim(c.latest));
+        EXPECT_EQ(r->version, trimmed);
+        EXPECT_EQ(r->newer.has_value(), c.newer) << c.latest;
+        if (c.newer) {
+            EXPECT_EQ(*r->newer, trimmed);
+        }
+    }
+
+    for (const std::string& bad : {std::string(41, '1'), std::string("1.15 beta"), std::string(""), std::string(" \n"),
+                                  std::string("1.15.0+2")}) {
+        publish("latest", bad);
+        auto r = update::check_published(home);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message, "the published version number is not valid");
+    }
+    publish("latest", std::string(40, '1'));
+    EXPECT_TRUE(update::check_published(home).ok());
+
+    fs::remove(site / "latest");
+    auto r = update::check_published(home);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "could not reach " + update::file_url(server.base(), "latest"));
+}
+
+TEST_F(Release, VerifiedScriptIsSavedAndItsStartFailureReported) {
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish("install.ps1", kScript);
+    publish("velmod-setup.exe", "binary");
+    sign_release();
+
+    auto r = update::install(home, test::test_public_key());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "No such file or directory");  // no powershell on this system
+    EXPECT_EQ(tmp.read("home/update/install.ps1"), kScript);
+}
+
+TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish("install.ps1", kScript);
+    sign_release();
+
+    // A powershell of our own that writes down how it was started.
+    const fs::path bin = tmp.path() / "bin";
+    const fs::path record = tmp.path() / "started.txt";
+    tmp.write("bin/powershell", "#!/bin/sh\n{ printf '%s\\n' \"$@\"; printf 'env=%s\\n' \"$VELMOD_BASE_URL\"; } > " +
+                                    (record.string() + ".tmp") + " && mv " + record.string() + ".tmp " +
+                                    record.string() + "\n");
+    fs::permissions(bin / "powershell", fs::perms(0755));
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+    auto r = update::install(home, test::test_public_key());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path saved = home / "update" / "install.ps1";
+    EXPECT_EQ(tmp.read("started.txt"), "-NoProfile\n-ExecutionPolicy\nBypass\n-File\n" + saved.string() +
+                                           "\n-BaseUrl\n" + server.base() + "\nenv=" + server.base() + "\n");
+}
+
+TEST_F(Release, RefusalsLeaveNoScript) {
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish("install.ps1", kScript);
+    sign_release();
+    const std::string key = test::test_public_key();
+
+    // A script changed after signing.
+    publish("install.ps1", kScript + "Remove-Item -Recurse C:\\\n");
+    auto r = update::install(home, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "install.ps1 is not the one the release was signed with; nothing was changed");
+    EXPECT_FALSE(fs::exists(home / "update" / "install.ps1"));
+
+    // A list signed by another key; an earlier script stays as it was.
+    tmp.write("home/update/install.ps1", "earlier");
+    sign_release(true);
+    r = update::install(home, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "the release list is not signed by the release key; nothing was changed");
+    EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
+
+    // No release key built in: nothing is fetched.
+    for (const std::string& none : {std::string(), std::string("c2hvcnQ="), key.substr(0, 40)}) {
+        r = update::install(home, none);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message,
+                  "this copy of the program carries no release key, so it cannot check an update; install the newest "
+                  "version from the download page instead");
+    }
+
+    // A missing signature is a download error.
+    fs::remove(site / "SHA256SUMS.sig");
+    r = update::install(home, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "could not reach " + update::file_url(server.base(), "SHA256SUMS.sig"));
+    EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
+}
+
+TEST_F(Release, FailedSaveKeepsTheEarlierScript) {
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish("install.ps1", kScript + std::string(4096, '#') + "\n");
+    sign_release();
+    tmp.write("home/update/install.ps1", "earlier");
+    {
+        test::FileSizeLimit limit(1024);
+        auto r = update::install(home, test::test_public_key());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, std::make_error_code(std::errc::file_too_large).message());
+    }
+    EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
+}
+
+TEST_F(Release, InstallNeedsARecordedHttpsAddress) {
+    const std::string key = test::test_public_key();
+    auto r = update::install(home, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "nothing recorded about where this was installed from");
+
+    tmp.write("home/install.conf", "base_url=http://10.1.2.3/{file}\n");
+    r = update::install(home, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "the recorded update address is not https");
+    EXPECT_FALSE(fs::exists(home / "update"));
+}
+
+TEST_F(Release, ABuildWithoutUpdateAddressSaysSo) {
+    if (!update::default_base_url().empty()) GTEST_SKIP() << "this build has an update address";
+    for (const char* conf : {"", "base_url=\n", "other=1\n"}) {
+        tmp.write("home/install.conf", conf);
+        auto checked = update::check_published(home);
+        ASSERT_FALSE(checked.ok()) << conf;
+        EXPECT_EQ(checked.error().message, "this build has no update address") << conf;
+        auto installed = update::install(home, test::test_public_key());
+        ASSERT_FALSE(installed.ok()) << conf;
+        EXPECT_EQ(installed.error().message, "this build has no update address") << conf;
+    }
+    EXPECT_FALSE(fs::exists(home / "update"));
+}
+
+// Signatures made by Python over texts of ours.
+TEST_F(Release, SignatureOverTheListExactlyAsFetched) {
+    const std::string sums = "89c3583004cba2b24d7cb592e170c1715932733028990ceb83242d08eff9253a  install.ps1\n";
+    tmp.write("sums", sums);
+    tmp.write("sums-lf", sums + "\n");
+    std::string sig = test::release_tool({"sign", test::kTestKey.string(), (tmp.path() / "sums").string()});
+    std::string sig_lf = test::release_tool({"sign", test::kTestKey.string(), (tmp.path() / "sums-lf").string()});
+    while (!sig.empty() && sig.back() == '\n') sig.pop_back();
+    ASSERT_EQ(sig.size(), 88u);
+
+    auto key_bytes = update::decode_base64(test::test_public_key());
+    ASSERT_TRUE(key_bytes && key_bytes->size() == 32);
+    velmo_core::crypto::Key32 key;
+    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+    velmo_core::crypto::Key32 other = key;
+    other[0] ^= 1;
+
+    std::string split;  // 20 characters a line, Windows line ends
+    for (std::size_t i = 0; i < sig.size(); i += 20) split += sig.substr(i, 20) + "\r\n";
+    std::string url_safe = sig;
+    url_safe[10] = '-';
+    std::string underscore = sig;
+    underscore[10] = '_';
+
+    struct Case {
+        std::string sums, sig;
+        bool valid;
+    };
+    const Case cases[] = {
+        {sums, sig, true},
+        {sums, sig + "\n", true},
+        {sums, "  " + split, true},
+        {sums, sig.substr(0, 86), true},  // the closing "==" is not needed
+        {sums, url_safe, false},
+        {sums, underscore, false},
+        {sums + "\n", sig, false},  // a line feed added to the list
+        {sums + "\n", sig_lf, true},
+        {sums, sig_lf, false},
+        {sums, sig.substr(0, 84), false},  // 63 bytes
+        {sums, "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update::verify_release_list(key, c.sums, c.sig), c.valid) << c.sig;
+    EXPECT_FALSE(update::verify_release_list(other, sums, sig));
+}
+
+}  // namespace

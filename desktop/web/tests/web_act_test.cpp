@@ -1,0 +1,411 @@
+// Message and conversation actions through the dispatcher on a real store: every action
+// word's phone action (kind, device, args text) and local change, the refusals, and that a
+// failed change leaves neither the change nor the action behind.
+#include "desktop/web/web_act.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <limits>
+
+#include "desktop/web/tests/act_fixture.hpp"
+#include "platform/clock.hpp"
+
+namespace {
+
+using namespace velmo_act_test;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kFar = 4102444800000;  // 2100-01-01
+const std::string kMembers = R"(["+1 555 010 0001","+1 555 010 0002"])";
+
+std::string conv_args(const std::string& kind, int64_t ms, const std::string& name, bool on) {
+    return R"({"addrs":)" + kMembers + R"(,"kind":")" + kind + R"(","ms":)" + std::to_string(ms) + R"(,"name":")" +
+           name + R"(","on":)" + (on ? "true" : "false") + "}";
+}
+
+// The two phones; a conversation of two members; a message in it copied from phone B as
+// its message 101, and one of this computer's own.
+class ActRoutes : public PhoneRoutes {
+protected:
+    void SetUp() override {
+        PhoneRoutes::SetUp();
+        link_both();
+        from_b = message({"+1 555 010 0001", "+1 555 010 0002"}, "hello", T0, kPhoneB, 101);
+        own = message({"+1 555 010 0001", "+1 555 010 0002"}, "mine", T0 + 1, nullptr, 0, true);
+        thread = thread_of(from_b);
+    }
+    Answer msg_act(int64_t id, const std::string& act, Json extra = Json::object()) {
+        extra["id"] = id;
+        extra["act"] = act;
+        return post("/api/msg/act", extra);
+    }
+    Answer thread_act(const std::string& act, Json extra = Json::object()) {
+        extra["thread_id"] = thread;
+        extra["act"] = act;
+        return post("/api/thread/act", extra);
+    }
+    // device|kind|args|state| of each action, by kind.
+    std::string acts() { return dump("SELECT device,kind,args,state FROM sync_acts ORDER BY kind,device"); }
+    std::string act_row(const char* device, const std::string& kind, const std::string& args) {
+        return std::string(device) + "|" + kind + "|" + args + "|waiting|\n";
+    }
+    std::string t(const std::string& sql_tail) { return sql_tail + std::to_string(thread); }
+    std::string m(const std::string& sql_tail, int64_t id) { return sql_tail + std::to_string(id); }
+
+    int64_t from_b = 0, own = 0, thread = 0;
+};
+
+// ---- every action word ----
+
+struct Word {
+    const char* route;  // msg, thread, unblock, sched.add, sched.cancel
+    const char* act;
+    Json extra;
+    const char* kind;
+    std::string args;
+    const char* prep;   // SQL run first ({m}: the message, {t}: the conversation)
+    const char* check;  // SQL whose rows show the local change
+    std::string want;
+};
+
+std::string fill(std::string sql, int64_t m, int64_t t) {
+    for (auto [key, v] : {std::pair{"{m}", m}, std::pair{"{t}", t}})
+        for (auto at = sql.find(key); at != std::string::npos; at = sql.find(key)) sql.replace(at, 3, std::to_string(v));
+    return sql;
+}
+
+const char* const kMessageSeen = "SELECT body,starred,deleted_ts>0 FROM messages WHERE id={m}";
+const char* const kThreadSeen = "SELECT pinned,archived,muted_until,nickname FROM threads WHERE id={t}";
+
+const Word kWords[] = {
+    {"msg", "star", {}, "msg.star", R"({"on":true,"r":101})", "", "SELECT starred FROM messages WHERE id={m}", "1|\n"},
+    {"msg", "unstar", {}, "msg.star", R"({"on":false,"r":101})", "UPDATE messages SET starred=1 WHERE id={m}",
+     "SELECT starred FROM messages WHERE id={m}", "0|\n"},
+    {"msg", "trash", {}, "msg.trash", R"({"on":true,"r":101})", "", "SELECT deleted_ts>0 FROM messages WHERE id={m}", "1|\n"},
+    {"msg", "edit", {{"text", " new words "}}, "msg.edit", R"({"r":101,"text":" new words "})", "", kMessageSeen, "hello|0|0|\n"},
+    {"msg", "react", {{"emoji", "\u2764\ufe0f"}}, "msg.react", "{\"emoji\":\"\u2764\ufe0f\",\"on\":true,\"r\":101}", "", kMessageSeen,
+     "hello|0|0|\n"},
+    {"msg", "unreact", {{"emoji", "x"}}, "msg.react", R"({"emoji":"x","on":false,"r":101})", "", kMessageSeen, "hello|0|0|\n"},
+    {"msg", "retry", {}, "msg.retry", R"({"r":101})", "", kMessageSeen, "hello|0|0|\n"},
+    {"msg", "delete_own", {}, "msg.delete_own", R"({"r":101})", "", kMessageSeen, "hello|0|0|\n"},
+    {"thread", "pin", {}, "thread.pin", conv_args("blocked", 0, "", true), "", kThreadSeen, "1|0|0||\n"},
+    {"thread", "unpin", {}, "thread.pin", conv_args("blocked", 0, "", false), "UPDATE threads SET pinned=1", kThreadSeen,
+     "0|0|0||\n"},
+    {"thread", "vip", {}, "thread.vip", conv_args("blocked", 0, "", true), "", kThreadSeen, "0|0|0||\n"},
+    {"thread", "unvip", {}, "thread.vip", conv_args("blocked", 0, "", false), "", kThreadSeen, "0|0|0||\n"},
+    {"thread", "mute", {}, "thread.mute", conv_args("blocked", 0, "", true), "", kThreadSeen, "0|0|9223372036854775807||\n"},
+    {"thread", "unmute", {{"ms", 5000}}, "thread.mute", conv_args("blocked", 0, "", false),
+     "UPDATE threads SET muted_until=77", kThreadSeen, "0|0|0||\n"},
+    {"thread", "archive", {}, "thread.archive", conv_args("blocked", 0, "", true), "", kThreadSeen, "0|1|0||\n"},
+    {"thread", "unarchive", {}, "thread.archive", conv_args("blocked", 0, "", false), "UPDATE threads SET archived=1",
+     kThreadSeen, "0|0|0||\n"},
+    {"thread", "nickname", {{"name", "Team"}}, "thread.nickname", conv_args("blocked", 0, "Team", true), "", kThreadSeen,
+     "0|0|0|Team|\n"},
+    {"thread", "unread", {}, "thread.unread", conv_args("blocked", 0, "", true), "UPDATE messages SET read=1",
+     "SELECT id,read FROM messages WHERE read=0", "{m}|0|\n"},
+    {"thread", "delete_phone", {}, "thread.delete", conv_args("blocked", 0, "", true), "",
+     "SELECT COUNT(*) FROM messages", "0|\n"},
+    {"thread", "block", {{"name", "x"}}, "thread.block", conv_args("blocked", 0, "x", true), "",
+     "SELECT address_norm,reason FROM blocked ORDER BY 1", "+15550100001|blocked|\n+15550100002|blocked|\n"},
+    {"thread", "spam", {}, "thread.block", conv_args("spam", 0, "", true), "",
+     "SELECT address_norm,reason FROM blocked ORDER BY 1", "+15550100001|spam|\n+15550100002|spam|\n"},
+    {"unblock", "", {{"address", "+1 (555) 010-0001"}}, "thread.unblock", R"({"addrs":["+1 (555) 010-0001"]})",
+     "INSERT INTO blocked(address_norm) VALUES('+15550100001'),('+15550100009')", "SELECT address_norm FROM blocked",
+     "+15550100009|\n"},
+    {"sched.add", "", {{"body", " See you \n"}, {"when", kFar}}, "sched.add",
+     R"({"addrs":)" + kMembers + R"(,"body":" See you","when":4102444800000})", "", "SELECT COUNT(*) FROM messages",
+     "2|\n"},
+    {"sched.cancel", "", {{"id", 42}}, "sched.cancel", R"({"id":42})", "", "SELECT COUNT(*) FROM messages", "2|\n"},
+};
+
+class EveryWord : public ActRoutes, public ::testing::WithParamInterface<Word> {};
+
+TEST_P(EveryWord, QueuesItsActionAfterItsLocalChange) {
+    const Word& w = GetParam();
+    if (*w.prep) exec(fill(w.prep, from_b, thread));
+    Json body = w.extra.is_null() ? Json::object() : w.extra;
+    const std::string route = w.route;
+    Answer a;
+    if (route == "msg") a = msg_act(from_b, w.act, body);
+    if (route == "thread") a = thread_act(w.act, body);
+    if (route == "unblock") a = post("/api/blocked/unblock", body);
+    if (route == "sched.add") {
+        body["thread_id"] = thread;
+        a = post("/api/scheduled/add", body);
+    }
+    if (route == "sched.cancel") a = post("/api/scheduled/cancel", body);
+    ASSERT_EQ(a.status, 200) << a.body;
+
+    // Message actions go to the message's phone, the others to the oldest linked phone.
+    const char* device = route == "msg" ? kPhoneB : kPhoneA;
+    EXPECT_EQ(acts(), act_row(device, w.kind, w.args));
+    if (route == "msg" || route == "thread") {
+        EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", true}}));
+    } else {
+        EXPECT_EQ(a.body.size(), 2u);
+        EXPECT_EQ(a.body["ok"], true);
+        EXPECT_EQ(dump("SELECT id FROM sync_acts"), a.body.value("act", std::string("-")) + "|\n");
+    }
+    EXPECT_EQ(dump(fill(w.check, from_b, thread)), fill(w.want, from_b, thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, EveryWord, ::testing::ValuesIn(kWords), [](const auto& info) {
+    std::string name = std::string(info.param.route) + "_" + info.param.act;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// ---- messages ----
+
+TEST_F(ActRoutes, MessageRefusals) {
+    struct Case {
+        Json body;
+        std::string error;
+    };
+    const std::string long_text(12001, 'x');
+    const Case cases[] = {
+        {{{"act", "star"}}, "id needed"},
+        {{{"id", "1"}, {"act", "star"}}, "id needed"},
+        {{{"id", from_b}}, "act needed"},
+        {{{"id", from_b}, {"act", "Star"}}, "unknown action"},
+        {{{"id", own}, {"act", "pin"}}, "unknown action"},
+        {{{"id", own}, {"act", "retry"}}, "that message is not from a phone"},
+        {{{"id", own}, {"act", "edit"}, {"text", "x"}}, "that message is not from a phone"},
+        {{{"id", from_b}, {"act", "edit"}}, "text needed"},
+        {{{"id", from_b}, {"act", "edit"}, {"text", " \t\u3000"}}, "text needed"},
+        {{{"id", from_b}, {"act", "edit"}, {"text", long_text}}, "text needed"},
+        {{{"id", from_b}, {"act", "react"}, {"emoji", "123456789"}}, "emoji needed"},
+        {{{"id", from_b}, {"act", "react"}, {"emoji", ""}}, "emoji needed"},
+        {{{"id", from_b}, {"act", "unreact"}}, "emoji needed"},
+    };
+    const uint64_t before = counter();
+    for (const auto& c : cases) {
+        Answer a = post("/api/msg/act", c.body);
+        EXPECT_EQ(a.status, 400) << c.body;
+        EXPECT_EQ(a.body, (Json{{"error", c.error}})) << c.body;
+    }
+    EXPECT_EQ(acts(), "");
+    EXPECT_EQ(counter(), before);
+}
+
+TEST_F(ActRoutes, LongestEditAndEmoji) {
+    const std::string text = " " + std::string(11998, 'x') + " ";  // 12000 characters, sent untrimmed
+    EXPECT_EQ(msg_act(from_b, "edit", {{"text", text}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const std::string emoji = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 7 characters
+    EXPECT_EQ(msg_act(from_b, "react", {{"emoji", emoji + "!"}}).status, 200);
+    EXPECT_EQ(acts(), act_row(kPhoneB, "msg.edit", R"({"r":101,"text":")" + text + R"("})") +
+                          act_row(kPhoneB, "msg.react", R"({"emoji":")" + emoji + R"(!","on":true,"r":101})"));
+}
+
+TEST_F(ActRoutes, StarWithoutPhoneIsLocalOnly) {
+    const uint64_t before = counter();
+    EXPECT_EQ(msg_act(own, "star").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q(m("SELECT starred FROM messages WHERE id=", own)), 1);
+    EXPECT_EQ(acts(), "");
+    EXPECT_EQ(counter(), before + 1);
+}
+
+TEST_F(ActRoutes, TrashGoesToTheMessagesPhone) {
+    web::current_phone() = kPhoneA;
+    EXPECT_EQ(msg_act(from_b, "trash").body, (Json{{"ok", true}, {"queued", true}}));
+    EXPECT_GT(q(m("SELECT deleted_ts FROM messages WHERE id=", from_b)), 0);
+    EXPECT_EQ(acts(), act_row(kPhoneB, "msg.trash", R"({"on":true,"r":101})"));
+    // The message's phone need not be linked.
+    const int64_t gone = message({"+15550100003"}, "old", T0, kGone, 5);
+    EXPECT_EQ(msg_act(gone, "retry").body, (Json{{"ok", true}, {"queued", true}}));
+    EXPECT_EQ(dump("SELECT device FROM sync_acts WHERE kind='msg.retry'"), std::string(kGone) + "|\n");
+}
+
+// ---- conversations ----
+
+TEST_F(ActRoutes, ConversationRefusals) {
+    struct Case {
+        Json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"act", "pin"}}, "thread_id needed"},
+        {{{"thread_id", 1.5}, {"act", "pin"}}, "thread_id needed"},
+        {{{"thread_id", thread}}, "act needed"},
+        {{{"thread_id", thread}, {"act", "Pin"}}, "unknown action"},
+        {{{"thread_id", thread}, {"act", "star"}}, "unknown action"},
+    };
+    for (const auto& c : cases) {
+        Answer a = post("/api/thread/act", c.body);
+        EXPECT_EQ(a.status, 400) << c.body;
+        EXPECT_EQ(a.body, (Json{{"error", c.error}})) << c.body;
+    }
+    EXPECT_EQ(acts(), "");
+    EXPECT_EQ(dump(fill(kThreadSeen, from_b, thread)), "0|0|0||\n");
+}
+
+TEST_F(ActRoutes, MuteLengths) {
+    struct Case {
+        Json extra;
+        int64_t sent_ms;
+    };
+    // No end: no ms, 0, a negative one, or not an integer.
+    for (const Case& c : {Case{Json::object(), 0}, Case{{{"ms", 0}}, 0}, Case{{{"ms", -5}}, -5}, Case{{{"ms", "60"}}, 0},
+                          Case{{{"ms", 2.5}}, 0}}) {
+        exec("DELETE FROM sync_acts");
+        ASSERT_EQ(thread_act("mute", c.extra).status, 200) << c.extra;
+        EXPECT_EQ(q(t("SELECT muted_until FROM threads WHERE id=")), kMax) << c.extra;
+        EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", c.sent_ms, "", true))) << c.extra;
+    }
+
+    // An hour from now.
+    exec("DELETE FROM sync_acts");
+    const int64_t before = velmo_platform::clock::wall_ms();
+    ASSERT_EQ(thread_act("mute", {{"ms", 3600000}}).status, 200);
+    const int64_t after = velmo_platform::clock::wall_ms();
+    const int64_t until = q(t("SELECT muted_until FROM threads WHERE id="));
+    EXPECT_GE(until, before + 3600000);
+    EXPECT_LE(until, after + 3600000);
+    EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", 3600000, "", true)));
+
+    // A length past the largest time holds at it; the phone gets the length as asked.
+    exec("DELETE FROM sync_acts");
+    ASSERT_EQ(thread_act("mute", {{"ms", kMax - 5}}).status, 200);
+    EXPECT_EQ(q(t("SELECT muted_until FROM threads WHERE id=")), kMax);
+    EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", kMax - 5, "", true)));
+
+    EXPECT_EQ(web::mute_until(1000, 1), 1001);
+    EXPECT_EQ(web::mute_until(1000, kMax - 1000), kMax);
+    EXPECT_EQ(web::mute_until(1000, kMax - 999), kMax);
+    EXPECT_EQ(web::mute_until(1000, kMax), kMax);
+    EXPECT_EQ(web::mute_until(1000, std::nullopt), kMax);
+    EXPECT_EQ(web::mute_until(1000, 0), kMax);
+}
+
+TEST_F(ActRoutes, DeleteHereOnly) {
+    EXPECT_EQ(thread_act("delete").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q(t("SELECT COUNT(*) FROM threads WHERE id=")), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(acts(), "");
+}
+
+TEST_F(ActRoutes, QueuedForTheRequestsPhone) {
+    web::current_phone() = kPhoneB;
+    EXPECT_EQ(thread_act("vip").body, (Json{{"ok", true}, {"queued", true}}));
+    web::current_phone() = kGone;
+    EXPECT_EQ(thread_act("pin").body, (Json{{"ok", true}, {"queued", true}}));
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
+              std::string(kPhoneA) + "|thread.pin|\n" + kPhoneB + "|thread.vip|\n");
+}
+
+TEST_F(ActRoutes, WithoutPhoneTheChangeIsStillMade) {
+    exec("DELETE FROM sync_peers");
+    EXPECT_EQ(thread_act("archive").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q(t("SELECT archived FROM threads WHERE id=")), 1);
+    exec("INSERT INTO blocked(address_norm) VALUES('+15550100001')");
+    struct Case {
+        const char* path;
+        Json body;
+    };
+    // No phone is checked before anything else.
+    for (const Case& c : {Case{"/api/blocked/unblock", {{"address", "+15550100001"}}},
+                          Case{"/api/scheduled/add", Json::object()}, Case{"/api/scheduled/cancel", {{"id", 1}}}}) {
+        Answer a = post(c.path, c.body);
+        EXPECT_EQ(a.status, 400) << c.path;
+        EXPECT_EQ(a.body, (Json{{"error", "no phone is linked"}})) << c.path;
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM blocked"), 1);
+    EXPECT_EQ(acts(), "");
+}
+
+// ---- unblock and scheduled messages ----
+
+TEST_F(ActRoutes, UnblockAndScheduleRefusals) {
+    struct Case {
+        const char* path;
+        Json body;
+        std::string error;
+    };
+    const int64_t soon = velmo_platform::clock::wall_ms();
+    const Case cases[] = {
+        {"/api/blocked/unblock", Json::object(), "address needed"},
+        {"/api/scheduled/cancel", {{"id", "42"}}, "id needed"},
+        {"/api/scheduled/add", {{"body", "x"}, {"when", kFar}}, "Pick a conversation first."},
+        {"/api/scheduled/add", {{"thread_id", 999999}, {"body", "x"}, {"when", kFar}}, "Pick a conversation first."},
+        {"/api/scheduled/add", {{"thread_id", thread}, {"body", " \n"}, {"when", kFar}}, "Write something first."},
+        {"/api/scheduled/add", {{"thread_id", thread}, {"body", "x"}, {"when", soon}}, "Choose a time in the future."},
+        {"/api/scheduled/add", {{"thread_id", thread}, {"body", "x"}}, "Choose a time in the future."},
+    };
+    for (const auto& c : cases) {
+        Answer a = post(c.path, c.body);
+        EXPECT_EQ(a.status, 400) << c.path << " " << c.body;
+        EXPECT_EQ(a.body, (Json{{"error", c.error}})) << c.path << " " << c.body;
+    }
+    EXPECT_EQ(acts(), "");
+
+    // Ten seconds ahead is the nearest time.
+    const std::vector<std::string> members = {"+15550100001"};
+    EXPECT_EQ(web::schedule_refusal(members, "x", 1'010'000, 1'000'000), std::nullopt);
+    EXPECT_EQ(web::schedule_refusal(members, "x", 1'009'999, 1'000'000), "Choose a time in the future.");
+    EXPECT_EQ(web::schedule_refusal({}, " ", 0, 1'000'000), "Pick a conversation first.");
+    EXPECT_EQ(web::schedule_refusal(members, "\u3000", 0, 1'000'000), "Write something first.");
+}
+
+// ---- a failed change leaves nothing behind ----
+
+TEST_F(ActRoutes, FailedChangeQueuesNothing) {
+    struct Case {
+        const char* trigger;  // the statement that fails
+        const char* when;
+        const char* path;
+        Json body;
+        const char* state;    // what must stay as it was
+    };
+    exec("INSERT INTO blocked(address_norm,reason) VALUES('+15550100001','blocked')");
+    const Case cases[] = {
+        {"UPDATE OF starred ON messages", "", "/api/msg/act", {{"id", from_b}, {"act", "star"}},
+         "SELECT starred FROM messages ORDER BY id"},
+        {"UPDATE OF deleted_ts ON messages", "", "/api/msg/act", {{"id", from_b}, {"act", "trash"}},
+         "SELECT deleted_ts FROM messages ORDER BY id"},
+        {"UPDATE OF pinned ON threads", "", "/api/thread/act", {{"thread_id", thread}, {"act", "pin"}},
+         "SELECT pinned FROM threads"},
+        // The second member fails: the first stays unblocked too.
+        {"INSERT ON blocked", "NEW.address_norm='+15550100002'", "/api/thread/act",
+         {{"thread_id", thread}, {"act", "spam"}}, "SELECT address_norm,reason FROM blocked ORDER BY 1"},
+        {"DELETE ON messages", "", "/api/thread/act", {{"thread_id", thread}, {"act", "delete_phone"}},
+         "SELECT id FROM messages ORDER BY id"},
+        {"DELETE ON blocked", "", "/api/blocked/unblock", {{"address", "+15550100001"}}, "SELECT address_norm FROM blocked"},
+        // The unblock's action cannot be stored: the unblock is undone as well.
+        {"INSERT ON sync_acts", "", "/api/blocked/unblock", {{"address", "+15550100001"}},
+         "SELECT address_norm FROM blocked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.dump());
+        const std::string kept = dump(c.state);
+        fail_on("fails", c.trigger, "cannot write", c.when);
+        Answer a = post(c.path, c.body);
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(a.body, (Json{{"error", "cannot write"}}));
+        EXPECT_EQ(dump(c.state), kept);
+        EXPECT_EQ(acts(), "");
+        exec("DROP TRIGGER fails");
+        // Asked again once the store works: the action is queued once.
+        EXPECT_EQ(post(c.path, c.body).status, 200);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_acts"), 1);
+        exec("DELETE FROM sync_acts");
+        if (std::string(c.path) == "/api/blocked/unblock") exec("INSERT INTO blocked(address_norm) VALUES('+15550100001')");
+    }
+}
+
+TEST_F(ActRoutes, FailedQueueingKeepsTheChange) {
+    fail_on("fails", "INSERT ON sync_acts", "cannot write");
+    EXPECT_EQ(msg_act(from_b, "star").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q(m("SELECT starred FROM messages WHERE id=", from_b)), 1);
+    EXPECT_EQ(thread_act("archive").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q(t("SELECT archived FROM threads WHERE id=")), 1);
+    EXPECT_EQ(msg_act(from_b, "retry").body, (Json{{"ok", true}, {"queued", false}}));
+    for (const char* path : {"/api/scheduled/cancel", "/api/scheduled/add"}) {
+        Answer a = post(path, {{"id", 3}, {"thread_id", thread}, {"body", "x"}, {"when", kFar}});
+        EXPECT_EQ(a.status, 500) << path;
+        EXPECT_EQ(a.body, (Json{{"error", "cannot write"}})) << path;
+    }
+}
+
+}  // namespace

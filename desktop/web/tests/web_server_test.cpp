@@ -1,0 +1,220 @@
+// The page server's configuration, each proven on a running server: six workers,
+// keep-alive off, an exclusive bind, the front door before the body, every method
+// answered by us.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "desktop/web/tests/page_server_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::raw_exchange;
+namespace sock = velmo_platform::socket;
+namespace web = velmo_desktop::web;
+
+class PageServer : public velmo_test::PageServerTest {
+protected:
+    // Far longer than any load makes a request take: a wait the test relies on not running
+    // out, so that only a fault ends it.
+    static constexpr std::chrono::milliseconds kLong = 5min;
+    static constexpr int kAnswerMs = 120000;  // the most a request is waited for
+
+    std::string quit_get() const { return "GET /api/quit HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n"; }
+    std::string poll_get(uint64_t v) const {
+        return "GET /api/poll?v=" + std::to_string(v) + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    }
+    std::string v_body(uint64_t v) const { return "{\"v\":" + std::to_string(v) + "}"; }
+    // Connections that send nothing: each holds a worker, once one takes it, until it closes.
+    std::vector<sock::Handle> silent(int n) {
+        web::set_first_byte_wait(*server_, kLong);
+        std::vector<sock::Handle> out;
+        for (int i = 0; i < n; ++i) out.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
+        return out;
+    }
+    // How many of them the server has closed (none is ever sent anything else).
+    static int dropped(const std::vector<sock::Handle>& hs) {
+        int n = 0;
+        for (auto h : hs) {
+            pollfd p{h, POLLIN | POLLRDHUP, 0};
+            n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+        }
+        return n;
+    }
+    static void close_all(std::vector<sock::Handle>& hs) {
+        for (auto h : hs) sock::close(h);
+        hs.clear();
+    }
+};
+
+// Connections are taken in the order they came. Five silent ones held: a request is
+// answered while all five are still held, by a sixth worker. Six held: a request waits;
+// it is answered only once the test lets one go, and sees the change made before that.
+TEST_F(PageServer, ExactlySixWorkers) {
+    open_key();
+    auto five = silent(5);
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(dropped(five), 0) << "answered by a worker that a silent connection gave up";
+    close_all(five);
+
+    auto six = silent(6);
+    const uint64_t v = app().changes->current();
+    auto seventh = std::async(std::launch::async, [&] { return raw_exchange(port_, poll_get(0), kAnswerMs); });
+    // Not a synchronisation: the seventh cannot be answered while six are held, however
+    // long this is; the pause only gives a seventh worker the time to show itself.
+    EXPECT_EQ(seventh.wait_for(300ms), std::future_status::timeout) << "a seventh worker answered";
+    app().changes->bump();
+    sock::close(six.back());
+    six.pop_back();
+    EXPECT_EQ(seventh.get().body, v_body(v + 1));
+    close_all(six);
+}
+
+TEST_F(PageServer, OneRequestPerConnection) {
+    // Two requests in one go: one answer, then the connection is closed.
+    auto a = raw_exchange(port_, quit_get() + quit_get());
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.get("Connection"), "close");
+    EXPECT_EQ(a.raw.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST_F(PageServer, ExclusiveBind) {
+    auto second = web::bind_page_server(port_);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "Address already in use");
+    // Nor can a socket that asks to share the port: ours never set SO_REUSEPORT.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+}
+
+// The front door answers before the library reads a body: a refused POST announcing a
+// megabyte that never comes is answered, on a connection that keeps waiting for it (had
+// the body been read first, the read would have failed and the answer been another).
+TEST_F(PageServer, FrontDoorBeforeTheBody) {
+    auto a = raw_exchange(port_, "POST /api/quit HTTP/1.1\r\n" + host_line() + "Content-Length: 1000000\r\n\r\n", kAnswerMs);
+    EXPECT_EQ(a.status, 401);
+    a = raw_exchange(port_, "POST /api/quit HTTP/1.1\r\n" + host_line() + "X-Token: " + key() +
+                                "\r\nOrigin: null\r\nContent-Length: 1000000\r\n\r\n", kAnswerMs);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_FALSE(*app().quit);
+}
+
+// A header sent with an empty value is present all the same: the library leaves such
+// lines out of its list, and the server hands them to the front door.
+TEST_F(PageServer, EmptyHeadersArePresent) {
+    open_key();
+    auto post_with = [&](std::string lines) {
+        return raw_exchange(port_, "POST /api/nothing HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n" +
+                                       lines + "Content-Length: 2\r\n\r\n{}");
+    };
+    struct Case {
+        std::string lines;
+        int status;  // 404: past the cross-site check, the dispatcher's "no such call"
+    } cases[] = {
+        {"X-Velmod: 1\r\n", 404},
+        {"X-Velmod:\r\n", 404},
+        {"x-velmod: \t \r\n", 404},
+        {"Accept: */*\r\nX-Velmod:\r\nX-Other: 2\r\n", 404},
+        {"", 403},
+        {"X-Velmod\r\n", 403},   // no colon: not a header
+        {"X-Velmods:\r\n", 403},  // another name
+        {"X-Velmod :\r\n", 403},  // nor is a name with a space
+    };
+    for (const auto& c : cases) EXPECT_EQ(post_with(c.lines).status, c.status) << c.lines;
+    // An empty Origin is an origin that is not ours.
+    EXPECT_EQ(post_with("X-Velmod: 1\r\nOrigin:\r\n").status, 403);
+}
+
+// The polls of pages that have gone (closed, reloaded) give their places up: long before
+// their wait is over, which they would have to sit out otherwise.
+TEST_F(PageServer, GonePollsGiveTheirPlacesUp) {
+    open_key();
+    app().changes->set_poll_wait(kLong);
+    const uint64_t v = app().changes->current();
+    const std::string poll = poll_get(v);
+    const auto sent = std::chrono::steady_clock::now();
+    std::vector<sock::Handle> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
+        ASSERT_FALSE(sock::write_all(pages.back(), {reinterpret_cast<const uint8_t*>(poll.data()), poll.size()}));
+    }
+    while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(raw_exchange(port_, poll, kAnswerMs).status, 429);
+
+    close_all(pages);
+    while (app().changes->waiting() > 0) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kLong) << "the polls waited until their wait was over";
+    auto next = std::async(std::launch::async, [&] { return raw_exchange(port_, poll, kAnswerMs); });
+    while (app().changes->waiting() < 1) std::this_thread::sleep_for(5ms);
+    app().changes->bump();
+    EXPECT_EQ(next.get().body, v_body(v + 1));
+}
+
+TEST_F(PageServer, EveryMethodIsOurs) {
+    auto head = raw_exchange(port_, "HEAD / HTTP/1.1\r\n" + host_line() + "\r\n");
+    EXPECT_EQ(head.status, 404);
+    EXPECT_EQ(head.body, "");  // a HEAD answer has no body
+    EXPECT_EQ(head.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(head.get("X-Frame-Options"), "DENY");
+
+    auto patch = raw_exchange(port_, "PATCH /api/state HTTP/1.1\r\n" + host_line() + "X-Token: " + key() +
+                                     "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(patch.status, 405);
+
+    // A method word the library does not know, and a malformed head, are refused by the
+    // library before the front door; the answer is still ours.
+    for (std::string raw : {"FROB / HTTP/1.1\r\n" + host_line() + "\r\n", std::string("GET /\r\n\r\n"),
+                            "GET /?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host_line() + "\r\n"}) {
+        auto a = raw_exchange(port_, raw);
+        EXPECT_GE(a.status, 400) << a.raw;
+        EXPECT_EQ(a.get("Content-Type"), "application/json; charset=utf-8") << a.raw;
+        EXPECT_EQ(a.get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(a.count("Cache-Control"), 1);
+        EXPECT_EQ(web::Json::parse(a.body).contains("error"), true);
+    }
+}
+
+TEST_F(PageServer, WholeAnswersOnly) {
+    open_key();
+    auto a = raw_exchange(port_, "GET /api/state HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\nRange: bytes=0-3\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(web::Json::parse(a.body).contains("version"));
+    EXPECT_EQ(a.count("Content-Range"), 0);
+}
+
+// Six page tabs' long polls leave workers free: the fifth and sixth are refused at once
+// as busy (the page then waits before it polls again), and another request is answered
+// while the four still wait.
+TEST_F(PageServer, LongPollsLeaveWorkersFree) {
+    open_key();
+    app().changes->set_poll_wait(kLong);
+    const uint64_t v = app().changes->current();
+    std::vector<std::future<velmo_test::RawAnswer>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] { return raw_exchange(port_, poll_get(v), kAnswerMs); }));
+    }
+    while (app().changes->waiting() < 4) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2; ++i) {
+        auto a = raw_exchange(port_, poll_get(v), kAnswerMs);
+        EXPECT_EQ(a.status, 429);
+        EXPECT_EQ(a.body, R"({"error":"busy"})");
+    }
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(app().changes->waiting(), 4) << "answered only once a poll had ended";
+    app().changes->bump();
+    for (auto& f : waiting) EXPECT_EQ(f.get().body, v_body(v + 1));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Search index upkeep: rebuilding the full-text tables and moving a changed body.
+#include "store/store.hpp"
+#include "store/store_index_batch.hpp"
+
+namespace velmo_core {
+
+namespace {
+
+// Whether the database holds fts_inside and the setting inside_search switches it on.
+Result<bool> inside_in_use(Store& s) {
+    auto exists = s.db.query_int("SELECT 1 FROM sqlite_master WHERE name='fts_inside'");
+    if (!exists) return std::move(exists).error();
+    if (!exists->has_value()) return false;
+    auto v = s.get_setting("inside_search");
+    if (!v) return std::move(v).error();
+    return v->has_value() && **v == "1";
+}
+
+// The two statements that move one row of an external-content index to a new body.
+Status move_body(sqlite::Db& db, const char* table, int64_t id, std::string_view old_body,
+                 std::string_view new_body) {
+    std::string del = std::string("INSERT INTO ") + table + "(" + table + ", rowid, body) VALUES('delete', ?1, ?2)";
+    std::string ins = std::string("INSERT INTO ") + table + "(rowid, body) VALUES(?1, ?2)";
+    auto d = db.cached(del);
+    if (!d) return std::move(d).error();
+    d->bind(1, id).bind(2, old_body);
+    VELMO_TRY(d->run());
+    auto i = db.cached(ins);
+    if (!i) return std::move(i).error();
+    i->bind(1, id).bind(2, new_body);
+    return i->run();
+}
+
+}  // namespace
+
+Status Store::ensure_fts() {
+    VELMO_TRY(db.exec("INSERT INTO fts_messages(fts_messages) VALUES('rebuild')"));
+    auto inside = inside_in_use(*this);
+    if (!inside) return std::move(inside).error();
+    if (*inside) return rebuild_inside_index();
+    return {};
+}
+
+Status Store::rebuild_inside_index() {
+    return db.exec("INSERT INTO fts_inside(fts_inside) VALUES('rebuild')");
+}
+
+Status Store::reindex_message_body(int64_t id, std::string_view old_body, std::string_view new_body) {
+    if (store::index_pending(*this, id)) {
+        // Not in the index yet: it goes in with the new body, and the batch leaves it.
+        index_batch->pending.erase(id);
+        auto i = db.cached("INSERT INTO fts_messages(rowid, body) VALUES(?1, ?2)");
+        if (!i) return std::move(i).error();
+        i->bind(1, id).bind(2, new_body);
+        VELMO_TRY(i->run());
+    } else {
+        VELMO_TRY(move_body(db, "fts_messages", id, old_body, new_body));
+    }
+    auto inside = inside_in_use(*this);
+    if (!inside) return std::move(inside).error();
+    if (*inside) return move_body(db, "fts_inside", id, old_body, new_body);
+    return {};
+}
+
+}  // namespace velmo_core

@@ -1,0 +1,166 @@
+// The store's notes of its own connection's writes, taken by SQLite's pre-update hook, which
+// sees every row written in every table (rows of tables without row ids, rows a REPLACE
+// removes, and, as it is set, rows of a DELETE without WHERE too).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include "store/store_journal.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace velmo_core::store {
+
+struct ChangeJournal {
+    // Ids kept per table before the older half is let go: 256 kB at most each. A larger
+    // batch is read again whole by the caches anyway.
+    static constexpr std::size_t kIdCap = std::size_t{1} << 14;
+
+    uint64_t epoch = 0;  // moved by a rollback of writes, which the hook does not see
+    uint64_t seq = 0;    // one per row written
+    uint64_t rolled_at = 0;
+    std::array<uint64_t, static_cast<std::size_t>(Table::kCount)> last{};  // each table's latest seq
+    struct Ids {
+        std::vector<std::pair<uint64_t, int64_t>> log;  // (seq, id) in seq order
+        uint64_t known_after = 0;                       // every write after this seq is in log
+        void add(uint64_t at, int64_t id) {
+            // The same row written again (a conversation's summary, message after message):
+            // its entry moves to the later write, which keeps the log in seq order.
+            if (!log.empty() && log.back().second == id) {
+                log.back().first = at;
+                return;
+            }
+            if (log.size() >= kIdCap) {
+                const std::size_t half = log.size() / 2;
+                known_after = log[half - 1].first;
+                auto keep = std::find_if(log.begin(), log.end(), [&](const auto& e) { return e.first > known_after; });
+                log.erase(log.begin(), keep);
+            }
+            log.emplace_back(at, id);
+        }
+        // The ids written after `since`, once each; false when some are no longer known.
+        bool since(uint64_t after, std::vector<int64_t>& out) const {
+            if (after < known_after) return false;
+            auto from = std::upper_bound(log.begin(), log.end(), after,
+                                         [](uint64_t s, const std::pair<uint64_t, int64_t>& e) { return s < e.first; });
+            for (auto it = from; it != log.end(); ++it) out.push_back(it->second);
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            return true;
+        }
+    };
+    Ids messages, threads;
+    // The index's documents: those it took in, and the latest write that took one out or
+    // changed one (its size table's row inserted, or else written).
+    Ids indexed;
+    uint64_t unindexed = 0;
+};
+
+namespace {
+
+Table table_of(const char* db, const char* name) {
+    if (std::strcmp(db, "main") != 0) return Table::kOther;
+    const std::string_view n(name);
+    if (n == "messages") return Table::kMessages;
+    if (n == "threads") return Table::kThreads;
+    if (n == "thread_members") return Table::kMembers;
+    if (n == "sync_names") return Table::kNames;
+    if (n == "blocked") return Table::kBlocked;
+    if (n == "settings") return Table::kSettings;
+    if (n.starts_with("fts_messages")) return Table::kIndex;
+    return Table::kOther;
+}
+
+void on_write(void* arg, sqlite3*, int op, const char* db, const char* name, sqlite3_int64 before, sqlite3_int64 after) {
+    auto* j = static_cast<ChangeJournal*>(arg);
+    const Table t = table_of(db, name);
+    const uint64_t at = ++j->seq;
+    j->last[static_cast<std::size_t>(t)] = at;
+    if (t == Table::kIndex && std::strcmp(name, "fts_messages_docsize") == 0) {
+        if (op == SQLITE_INSERT) j->indexed.add(at, after);
+        else j->unindexed = at;
+        return;
+    }
+    if (t != Table::kMessages && t != Table::kThreads) return;
+    ChangeJournal::Ids& ids = t == Table::kMessages ? j->messages : j->threads;
+    // An insert's old key and a delete's new key are the row's own.
+    if (op != SQLITE_INSERT) ids.add(at, before);
+    if (op != SQLITE_DELETE && (op == SQLITE_INSERT || after != before)) ids.add(at, after);
+}
+
+void on_rollback(void* arg) {
+    auto* j = static_cast<ChangeJournal*>(arg);
+    // Writes were undone that the caches may have read; none when nothing was written since
+    // the last rollback.
+    if (j->seq != j->rolled_at) {
+        ++j->epoch;
+        j->rolled_at = j->seq;
+    }
+}
+
+// Never called: it is there for its destructor, which SQLite runs as the connection closes.
+void journal_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+}  // namespace
+
+void watch_changes(Store& s) {
+    sqlite3* db = s.db.raw();
+    if (!db) return;
+    auto* j = new ChangeJournal();
+    // The journal lives as long as the connection: a function of the connection owns it
+    // and frees it after the closing's last rollback.
+    if (sqlite3_create_function_v2(db, "velmo_change_journal", 0, SQLITE_UTF8, j, journal_function, nullptr, nullptr,
+                                   [](void* p) { delete static_cast<ChangeJournal*>(p); }) != SQLITE_OK)
+        return;  // already freed by SQLite; without the journal every write counts as everything
+    sqlite3_preupdate_hook(db, on_write, j);
+    sqlite3_rollback_hook(db, on_rollback, j);
+    s.journal = j;
+}
+
+namespace {
+
+const ChangeJournal* journal_of(Store& s) { return s.db.raw() ? s.journal : nullptr; }
+
+}  // namespace
+
+Result<ChangeMark> change_mark(Store& s) {
+    auto gen = s.change_generation();
+    if (!gen) return std::move(gen).error();
+    ChangeMark m;
+    m.generation = *gen;
+    m.connection = s.db.raw();
+    if (const ChangeJournal* j = journal_of(s)) {
+        m.epoch = j->epoch;
+        m.seq = j->seq;
+    }
+    return m;
+}
+
+Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
+    auto gen = s.change_generation();
+    if (!gen) return std::move(gen).error();
+    Changes c;
+    const ChangeJournal* j = journal_of(s);
+    if (*gen == mark.generation && mark.connection == s.db.raw() && (!j || (j->epoch == mark.epoch && j->seq == mark.seq)))
+        return c;
+    // Another connection's commit, a new schema, a rollback, or rows counted that were not
+    // seen written: all of it.
+    if (!j || mark.connection != s.db.raw() || gen->schema_version != mark.generation.schema_version ||
+        gen->data_version != mark.generation.data_version || j->epoch != mark.epoch || j->seq == mark.seq) {
+        c.everything = true;
+        return c;
+    }
+    for (std::size_t t = 0; t < j->last.size(); ++t)
+        if (j->last[t] > mark.seq) c.tables |= uint32_t{1} << t;
+    if (c.tables & bit(Table::kMessages)) c.messages_known = j->messages.since(mark.seq, c.messages);
+    if (c.tables & bit(Table::kThreads)) c.threads_known = j->threads.since(mark.seq, c.threads);
+    // Index writes without a document taken in (a merge, say) are not told apart.
+    if (c.tables & bit(Table::kIndex))
+        c.indexed_only = j->unindexed <= mark.seq && j->indexed.since(mark.seq, c.indexed) && !c.indexed.empty();
+    return c;
+}
+
+}  // namespace velmo_core::store

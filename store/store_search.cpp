@@ -1,0 +1,886 @@
+// Message search: the query text to an FTS5 match expression and LIKE terms, the SQL with
+// the filter's conditions, a retry after rebuilding the index, spelling alternatives for a
+// search that found few rows, and the ranking of the rows by how well they hold the words.
+#include "store/store_search.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/lexicon.hpp"
+#include "core/text.hpp"
+#include "platform/memory.hpp"
+#include "store/store_journal.hpp"
+
+namespace velmo_core {
+
+namespace {
+
+using text::char_count;
+using text::next_char;
+
+constexpr std::size_t kMaxQueryChars = 200;
+constexpr std::size_t kMaxTerms = 8;
+constexpr std::size_t kWordsWidened = 3;
+constexpr std::size_t kLexiconCandidates = 40;
+constexpr uint8_t kLexiconMinScore = 60;
+constexpr uint8_t kMinAlternativeScore = 80;
+constexpr std::size_t kMaxAlternatives = 6;
+// Bounds of the spelling cache: about 16 MB of vocabulary slices, a few MB of lookups.
+constexpr std::size_t kKeptSliceTerms = std::size_t{1} << 18;
+constexpr std::size_t kKeptTerms = std::size_t{1} << 16;
+constexpr std::size_t kKeptWords = std::size_t{1} << 12;
+
+bool has_cjk(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (store::is_cjk(next_char(s, i))) return true;
+    return false;
+}
+
+bool has_alphanumeric(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (text::is_alphanumeric(next_char(s, i))) return true;
+    return false;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        if (!text::is_white_space(next_char(s, i))) return s.substr(at);
+    }
+    return {};
+}
+
+std::string without_quotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '"') out.push_back(c);
+    return out;
+}
+
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+// The first 200 characters, control characters (C0, DEL and C1) as spaces, trimmed.
+std::string clean_query(std::string_view query) {
+    std::string out;
+    out.reserve(std::min(query.size(), kMaxQueryChars * 4));
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < query.size() && taken < kMaxQueryChars; ++taken) {
+        char32_t c = next_char(query, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = ' ';
+        text::append_char(out, c);
+    }
+    return std::string(text::trim(out));
+}
+
+// Folds a body into out (reused between rows); ASCII bodies take a short path.
+// The body folded as the words are; true when it is all ASCII.
+bool fold_body(std::string_view body, std::string& out) {
+    bool ascii = true;
+    for (char c : body)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (!ascii) {
+        out = text::fold_text(body);
+        return false;
+    }
+    out.assign(body);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return true;
+}
+
+bool ascii_alnum(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z'); }
+
+// A row's score: 2 x the weakest level of the words, +1 when the body holds the words as
+// one text, +1 for each phrase it holds.
+int32_t rank_score(const std::string& B, bool ascii, const std::vector<std::string>& W,
+                   const std::optional<std::string>& J, const std::vector<std::string>& Q, std::vector<int>& levels) {
+    if (ascii) store::ascii_word_levels(B, W, levels);
+    else store::word_levels(B, W, levels);
+    int m = 3;
+    for (int level : levels) m = std::min(m, level);
+    int32_t score = 2 * m;
+    if (J && B.find(*J) != std::string::npos) ++score;
+    for (const auto& q : Q)
+        if (B.find(q) != std::string::npos) ++score;
+    return score;
+}
+
+// Whether the index holds a term. A term of ASCII letters and digits is one token of the
+// index's tokenizer as it stands, so the index holds it exactly when a match on it finds a
+// row: that reads the start of the term's entries, where the vocabulary counts all of them.
+bool term_in_index(Store& s, std::string_view term) {
+    const bool one_token = !term.empty() && std::all_of(term.begin(), term.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!one_token) return s.has_vocab_term(term);
+    auto st = s.db.cached("SELECT 1 FROM fts_messages WHERE fts_messages MATCH ?1 LIMIT 1");
+    if (!st) return false;
+    st->bind(1, in_quotes(term));
+    auto row = st->step();
+    return row.ok() && *row;
+}
+
+// The number of messages holding a term; 0 when there is no row or the read fails.
+int64_t vocab_doc(Store& s, std::string_view term) {
+    auto st = s.db.cached("SELECT doc FROM fts_vocab WHERE term=?1");
+    if (!st) return 0;
+    st->bind(1, term);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->int64(0);
+}
+
+}  // namespace
+
+namespace store {
+
+// What the spelling step keeps while the index and the words picked stay the same (writes of
+// settings, names, conversations and messages' other fields leave it, and a message taken in
+// by the index is added to it): the vocabulary slices read, which terms the index holds, and
+// each folded word's alternatives with the terms they were decided by. Each is bounded; a
+// full one starts again empty.
+struct SpellingCache {
+    ChangeMark key;
+    std::map<std::string, VocabSlice> slices;  // by the text of their first character
+    std::size_t slice_terms = 0;
+    std::unordered_map<std::string, bool> in_index;
+    struct Alternatives {
+        std::vector<TermCandidate> found;
+        // The terms whose presence in the index was asked: with the terms of the word's
+        // slice within reach of its length, all that the answer depends on in the index.
+        std::vector<std::string> asked;
+    };
+    std::unordered_map<std::string, Alternatives> alternatives;
+    // Whether a widened expression matches rows beyond a set of rows found, by the
+    // expression, with the ids of that set in order.
+    std::unordered_map<std::string, std::vector<std::pair<std::vector<int64_t>, bool>>> outside;
+    std::size_t outside_ids = 0;
+    // To split the bodies of new messages as the index does; checked once.
+    std::unique_ptr<IndexTokenizer> tokenizer;
+    bool tokenizer_checked = false;
+};
+
+struct IndexTokenizer::Module {
+    fts5_tokenizer api{};
+    Fts5Tokenizer* tok = nullptr;
+    ~Module() {
+        if (tok) api.xDelete(tok);
+    }
+};
+
+IndexTokenizer::IndexTokenizer(std::unique_ptr<Module> m) : module_(std::move(m)) {}
+IndexTokenizer::~IndexTokenizer() = default;
+
+std::unique_ptr<IndexTokenizer> IndexTokenizer::open(Store& s) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(s.db.raw(), "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    if (!api || api->iVersion < 2) return nullptr;
+    auto m = std::make_unique<Module>();
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, nullptr, &user, &m->api) != SQLITE_OK) return nullptr;
+    if (m->api.xCreate(user, nullptr, 0, &m->tok) != SQLITE_OK) return nullptr;
+    return std::unique_ptr<IndexTokenizer>(new IndexTokenizer(std::move(m)));
+}
+
+void IndexTokenizer::append_tokens(std::string_view body, std::string& out) {
+    bool ascii = true;
+    for (char ch : body)
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        bool in_token = false;
+        for (char ch : body) {
+            if (ascii_alnum(static_cast<unsigned char>(ch))) {
+                if (!in_token) out.push_back(' ');
+                out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+                in_token = true;
+            } else {
+                in_token = false;
+            }
+        }
+        return;
+    }
+    auto token = [](void* p, int, const char* t, int n, int, int) -> int {
+        auto* o = static_cast<std::string*>(p);
+        o->push_back(' ');
+        o->append(t, static_cast<std::size_t>(n));
+        return SQLITE_OK;
+    };
+    module_->api.xTokenize(module_->tok, &out, FTS5_TOKENIZE_DOCUMENT, body.data(), static_cast<int>(body.size()), token);
+}
+
+Result<bool> default_tokenizer(Store& s) {
+    auto st = s.db.cached("SELECT sql FROM sqlite_master WHERE name='fts_messages'");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return false;
+    return text::lower(st->text(0)).find("tokenize") == std::string::npos;
+}
+
+bool is_cjk(char32_t c) {
+    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F);
+}
+
+SearchPlan plan_search(std::string_view query) {
+    SearchPlan plan;
+    const std::string cleaned = clean_query(query);
+    std::string_view rest = cleaned;
+    std::vector<std::string> terms;
+    while (!rest.empty() && terms.size() < kMaxTerms) {
+        if (rest.front() == '"') {
+            std::string_view phrase;
+            std::size_t close = rest.find('"', 1);
+            if (close == std::string_view::npos) {
+                phrase = rest.substr(1);
+                rest = {};
+            } else {
+                phrase = rest.substr(1, close - 1);
+                rest = rest.substr(close + 1);
+            }
+            phrase = text::trim(phrase);
+            if (phrase.empty()) {
+                // nothing to match
+            } else if (has_cjk(phrase)) {
+                plan.like_terms.emplace_back(phrase);
+            } else if (has_alphanumeric(phrase)) {
+                terms.push_back(in_quotes(phrase));
+                plan.phrases.push_back(in_quotes(phrase));
+            }
+        } else {
+            // The word runs to the first white space; the rest starts after that one character.
+            std::size_t i = 0, end = rest.size(), next = rest.size();
+            while (i < rest.size()) {
+                std::size_t at = i;
+                if (text::is_white_space(next_char(rest, i))) {
+                    end = at;
+                    next = i;
+                    break;
+                }
+            }
+            std::string word = without_quotes(rest.substr(0, end));
+            rest = rest.substr(next);
+            if (has_cjk(word)) {
+                plan.like_terms.push_back(std::move(word));
+            } else if (has_alphanumeric(word)) {
+                terms.push_back(fmt::format("\"{}\"{}", word, char_count(word) > 1 ? "*" : ""));
+                plan.words.push_back(std::move(word));
+            }
+        }
+        rest = trim_start(rest);
+    }
+    plan.match_expr = fmt::format("{}", fmt::join(terms, " "));
+    return plan;
+}
+
+SearchPlan inside_plan(const SearchPlan& plan) {
+    SearchPlan in;
+    in.like_terms = plan.like_terms;
+    std::vector<std::string> terms;
+    auto add = [&](const std::string& entry) {
+        std::string f = without_quotes(text::fold_text(entry));
+        if (f.empty()) return;
+        if (char_count(f) < 3) in.like_terms.push_back(std::move(f));
+        else terms.push_back(in_quotes(f));
+    };
+    for (const auto& w : plan.words) add(w);
+    for (const auto& p : plan.phrases) add(p);
+    in.match_expr = fmt::format("{}", fmt::join(terms, " AND "));
+    in.words = plan.words;
+    in.phrases = plan.phrases;
+    in.table = "fts_inside";
+    return in;
+}
+
+std::string like_pattern(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
+    std::string cols;
+    for (std::size_t pos = 0; pos <= MSG_COLS.size();) {
+        std::size_t end = MSG_COLS.find(',', pos);
+        if (end == std::string_view::npos) end = MSG_COLS.size();
+        if (!cols.empty()) cols.push_back(',');
+        cols += "m.";
+        cols.append(MSG_COLS.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    const bool fulltext = !plan.match_expr.empty();
+    const std::string_view table = plan.table.empty() ? std::string_view("fts_messages") : plan.table;
+    // In full-text mode the unary plus keeps SQLite off the messages indexes for these
+    // columns, so the full-text match drives the query.
+    const char* P = fulltext ? "+" : "";
+
+    std::string sql = fulltext ? fmt::format("SELECT {0} FROM {1} CROSS JOIN messages m ON m.id={1}.rowid ", cols, table)
+                               : fmt::format("SELECT {} FROM messages m ", cols);
+    std::vector<std::string> conds;
+    conds.push_back(fmt::format("{}m.deleted_ts=0", P));
+    conds.push_back(fmt::format("m.thread_id NOT IN ({})", kHiddenThreads));
+    if (fulltext) conds.push_back(fmt::format("{} MATCH ?", table));
+    for (std::size_t i = 0; i < plan.like_terms.size(); ++i) conds.emplace_back("m.body LIKE ? ESCAPE '\\'");
+    if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
+    if (filter.unread) conds.push_back(fmt::format("{0}m.direction=0 AND {0}m.read=0", P));
+    if (filter.starred) conds.push_back(fmt::format("{}m.starred=1", P));
+    if (filter.has_parts) conds.emplace_back("EXISTS(SELECT 1 FROM parts p WHERE p.message_id=m.id)");
+    if (filter.direction) conds.push_back(fmt::format("{}m.direction=?", P));
+    if (filter.since_ts) conds.push_back(fmt::format("{}m.ts>=?", P));
+    if (filter.until_ts) conds.push_back(fmt::format("{}m.ts<=?", P));
+    if (!filter.members.empty()) {
+        std::vector<std::string_view> marks(filter.members.size(), "?");
+        conds.push_back(fmt::format(
+            "m.thread_id IN (SELECT tm.thread_id FROM thread_members tm WHERE tm.address_norm IN ({}))",
+            fmt::join(marks, ",")));
+    }
+    if (filter.category) conds.emplace_back("m.thread_id IN (SELECT id FROM threads WHERE category=?)");
+    sql += "WHERE ";
+    sql += fmt::format("{}", fmt::join(conds, " AND "));
+    sql += " ORDER BY m.ts DESC LIMIT ?";
+    return sql;
+}
+
+Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
+                                                 uint32_t limit) {
+    auto st = s.db.cached(search_sql(plan, filter));
+    if (!st) return std::move(st).error();
+    int i = 0;
+    if (!plan.match_expr.empty()) st->bind(++i, plan.match_expr);
+    for (const auto& t : plan.like_terms) st->bind(++i, like_pattern(t));
+    if (filter.thread_id) st->bind(++i, *filter.thread_id);
+    if (filter.direction) st->bind(++i, static_cast<int64_t>(*filter.direction));
+    if (filter.since_ts) st->bind(++i, *filter.since_ts);
+    if (filter.until_ts) st->bind(++i, *filter.until_ts);
+    for (const auto& m : filter.members) st->bind(++i, normalize_address(m, s.cc));
+    if (filter.category) st->bind(++i, *filter.category);
+    st->bind(++i, static_cast<int64_t>(limit));
+    return collect_message_rows(*st);
+}
+
+Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
+    VocabSlice slice;
+    auto st = s.db.cached("SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2");
+    if (!st) return std::move(st).error();
+    st->bind(1, lo).bind(2, hi);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        slice.terms.emplace_back(st->text(0), st->int64(1));
+        slice.doc_of.emplace(slice.terms.back().first, slice.terms.back().second);
+    }
+    slice.lo = std::move(lo);
+    slice.hi = std::move(hi);
+    return slice;
+}
+
+namespace {
+
+// The bounds of the vocabulary slice of a word's first character.
+std::pair<std::string, std::string> slice_bounds(std::string_view f) {
+    std::size_t at = 0;
+    const char32_t c = next_char(f, at);
+    const char32_t after = c + 1;
+    const bool after_valid = after <= 0x10FFFF && !(after >= 0xD800 && after <= 0xDFFF);
+    std::string lo, hi;
+    text::append_char(lo, c);
+    text::append_char(hi, after_valid ? after : c);
+    return {std::move(lo), std::move(hi)};
+}
+
+// Spelling alternatives further than this (in bytes) from the word's length are not taken
+// from its slice.
+constexpr std::size_t kLengthGap = 3;
+
+}  // namespace
+
+Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
+                                                         std::unordered_map<std::string, bool>* in_index,
+                                                         std::vector<std::string>* asked_terms) {
+    std::vector<TermCandidate> out;
+    auto picks = s.load_word_picks(f);
+    if (!picks) return std::move(picks).error();
+
+    // The index terms with the word's first character: kept by the caller, or read here.
+    auto [lo, hi] = slice_bounds(f);
+    // Read first, so that the lexicon's terms with that character need no lookup of their own.
+    const VocabSlice* slice = nullptr;
+    VocabSlice own;
+    if (vocab) {
+        auto kept = (*vocab)(lo, hi);
+        if (!kept) return std::move(kept).error();
+        slice = *kept;
+    } else {
+        auto read = read_vocab_slice(s, lo, hi);
+        if (!read) return std::move(read).error();
+        own = std::move(*read);
+        slice = &own;
+    }
+
+    // Each lookup in the index costs tens of microseconds, and the lexicon's hook and the
+    // filter below ask about the same words: each term is asked once (or kept by the caller).
+    std::unordered_map<std::string, bool> own_in_index;
+    std::unordered_map<std::string, bool>& asked = in_index ? *in_index : own_in_index;
+    auto known = [&](std::string_view term) {
+        if (asked_terms) asked_terms->emplace_back(term);
+        if (slice->holds(term)) return slice->doc_of.count(std::string(term)) != 0;
+        auto it = asked.find(std::string(term));
+        if (it == asked.end()) it = asked.emplace(std::string(term), term_in_index(s, term)).first;
+        return it->second;
+    };
+    auto cands = lexicon::collect_candidates(f, kLexiconCandidates, kLexiconMinScore,
+                                             lexicon::count_hook(std::move(*picks)), known);
+
+    // The lexicon's terms; their document counts are read at the end, for the terms that
+    // remain (the count only orders the alternatives, and the index does not change meanwhile).
+    std::unordered_map<std::string, TermCandidate> map;
+    for (const auto& cand : cands) {
+        std::string term = text::fold_text(cand.word);
+        if (term == f || !known(term)) continue;
+        auto it = map.find(term);
+        if (it != map.end()) {
+            it->second.score = std::max(it->second.score, cand.score);
+            continue;
+        }
+        map.emplace(term, TermCandidate{term, cand.score, -1});
+    }
+
+    // Index terms that begin with the same character and lie within the bound.
+    const std::size_t flen = char_count(f);
+    const float bound = std::min(std::max(0.34f * static_cast<float>(flen), 1.0f), 2.5f);
+    auto consider = [&](std::string term, int64_t doc) {
+        if (term == f) return;
+        std::size_t gap = term.size() > f.size() ? term.size() - f.size() : f.size() - term.size();
+        if (gap >= kLengthGap || map.count(term)) return;
+        auto d = lexicon::weighted_distance(f, term, bound);
+        if (!d) return;
+        const float L = static_cast<float>(std::max(flen, char_count(term)));
+        float score = std::round(std::min(1.0f - *d / L + 0.04f, 0.96f) * 100.0f);
+        score = std::clamp(score, 0.0f, 255.0f);
+        TermCandidate tc{term, static_cast<uint8_t>(score), doc};
+        map.emplace(std::move(term), std::move(tc));
+    };
+    for (const auto& [term, doc] : slice->terms) consider(term, doc);
+
+    for (auto& [term, tc] : map) {
+        if (tc.score < kMinAlternativeScore) continue;
+        if (tc.doc < 0) {
+            if (slice->holds(term)) {
+                auto d = slice->doc_of.find(term);
+                tc.doc = d == slice->doc_of.end() ? 0 : d->second;
+            } else {
+                tc.doc = vocab_doc(s, term);
+            }
+        }
+        out.push_back(std::move(tc));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const TermCandidate& a, const TermCandidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.doc != b.doc) return a.doc > b.doc;
+        return a.term < b.term;
+    });
+    if (out.size() > kMaxAlternatives) out.resize(kMaxAlternatives);
+    return out;
+}
+
+void word_levels(std::string_view B, const std::vector<std::string>& W, std::vector<int>& levels) {
+    levels.assign(W.size(), 0);
+    bool any_token = false;
+    // Whether the character at i is alphanumeric; i moves past it.
+    auto alnum_at = [&B](std::size_t& i) {
+        auto b = static_cast<unsigned char>(B[i]);
+        if (b < 0x80) {
+            ++i;
+            return ascii_alnum(b);
+        }
+        return text::is_alphanumeric(next_char(B, i));
+    };
+    for (std::size_t i = 0; i < B.size();) {
+        std::size_t at = i;
+        if (!alnum_at(i)) continue;
+        // A maximal run of alphanumeric characters from `at`.
+        std::size_t end = i;
+        while (end < B.size()) {
+            std::size_t k = end;
+            if (!alnum_at(k)) break;
+            end = k;
+        }
+        std::string_view token = B.substr(at, end - at);
+        any_token = true;
+        for (std::size_t w = 0; w < W.size(); ++w) {
+            if (levels[w] == 3) continue;
+            if (token == W[w]) levels[w] = 3;
+            else if (token.size() > W[w].size() && token.compare(0, W[w].size(), W[w]) == 0) levels[w] = 2;
+        }
+        i = end;
+    }
+    for (std::size_t w = 0; w < W.size(); ++w)
+        if (levels[w] == 0 || !any_token) levels[w] = B.find(W[w]) != std::string_view::npos ? 1 : 0;
+}
+
+void ascii_word_levels(std::string_view B, const std::vector<std::string>& W, std::vector<int>& levels) {
+    levels.assign(W.size(), 0);
+    for (std::size_t w = 0; w < W.size(); ++w) {
+        const std::string_view word = W[w];
+        // A word holding anything but letters and digits is never a token nor begins one.
+        const bool alnum = std::all_of(word.begin(), word.end(), [](char c) { return ascii_alnum(static_cast<unsigned char>(c)); });
+        int level = 0;
+        for (std::size_t p = B.find(word); p != std::string_view::npos && level < 3; p = B.find(word, p + 1)) {
+            level = std::max(level, 1);
+            if (!alnum || (p > 0 && ascii_alnum(static_cast<unsigned char>(B[p - 1])))) continue;
+            const std::size_t end = p + word.size();
+            level = end == B.size() || !ascii_alnum(static_cast<unsigned char>(B[end])) ? 3 : 2;
+        }
+        levels[w] = level;
+    }
+}
+
+void rank_rows(std::vector<MessageRow>& rows, const std::vector<std::string>& words,
+               const std::vector<std::string>& phrases) {
+    std::vector<std::string> W, Q;
+    for (const auto& w : words) {
+        std::string f = text::fold_text(w);
+        if (!f.empty()) W.push_back(std::move(f));
+    }
+    for (const auto& p : phrases) {
+        std::string f = without_quotes(text::fold_text(p));
+        if (!f.empty()) Q.push_back(std::move(f));
+    }
+    if (rows.size() < 2 || (W.empty() && Q.empty())) return;
+    std::optional<std::string> J;
+    if (W.size() >= 2) J = fmt::format("{}", fmt::join(W, " "));
+
+    std::vector<int32_t> scores(rows.size());
+    std::string folded;
+    std::vector<int> levels;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool ascii = fold_body(rows[i].body, folded);
+        scores[i] = rank_score(folded, ascii, W, J, Q, levels);
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (scores[a] != scores[b]) return scores[a] > scores[b];
+        return rows[a].ts > rows[b].ts;
+    });
+    std::vector<MessageRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
+namespace {
+
+// New messages taken in by the index beyond this many make the spelling cache start again.
+constexpr std::size_t kFewIndexed = 256;
+
+// Adds the messages the index took in (their ids) to what the cache holds of the index:
+// each distinct token of a body is one document more for its term. The alternatives of a
+// word go when a new token may change them (a term asked for it, or one of its slice within
+// reach of its length), and the answers that no row lay outside a set where a new row may
+// match; all else holds, since no document left the index. False when the bodies cannot
+// be split as the index splits them, or a message is missing: the cache starts again.
+Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>& ids) {
+    if (ids.size() > kFewIndexed) return false;
+    if (!c.tokenizer_checked) {
+        auto plain = default_tokenizer(s);
+        if (!plain) return std::move(plain).error();
+        if (*plain) c.tokenizer = IndexTokenizer::open(s);
+        c.tokenizer_checked = true;
+    }
+    if (!c.tokenizer) return false;
+    std::vector<std::string> added;  // each message's distinct tokens, one after another
+    auto st = s.db.cached("SELECT body FROM messages WHERE id=?1");
+    if (!st) return std::move(st).error();
+    std::string text;
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        text.clear();
+        if (!st->is_null(0)) c.tokenizer->append_tokens(st->text(0), text);
+        st->reset();
+        std::vector<std::string> tokens;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t begin = at + 1, end = std::min(text.find(' ', begin), text.size());
+            if (end > begin) tokens.emplace_back(text, begin, end - begin);
+            at = end;
+        }
+        std::sort(tokens.begin(), tokens.end());
+        tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+        added.insert(added.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+    }
+    std::unordered_set<std::string> terms(added.begin(), added.end());
+    for (const std::string& term : added) {
+        auto slice = c.slices.upper_bound(term);
+        if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
+            VocabSlice& v = slice->second;
+            auto at = std::lower_bound(v.terms.begin(), v.terms.end(), term,
+                                       [](const auto& e, const std::string& t) { return e.first < t; });
+            if (at != v.terms.end() && at->first == term) {
+                ++at->second;
+                ++v.doc_of[term];
+            } else {
+                v.terms.emplace(at, term, 1);
+                v.doc_of.emplace(term, 1);
+                ++c.slice_terms;
+            }
+        }
+        if (auto known = c.in_index.find(term); known != c.in_index.end()) known->second = true;
+    }
+    std::erase_if(c.alternatives, [&](const auto& entry) {
+        const auto& [word, alternatives] = entry;
+        for (const std::string& t : alternatives.asked)
+            if (terms.count(t)) return true;
+        const auto [lo, hi] = slice_bounds(word);
+        for (const std::string& t : terms) {
+            const std::size_t gap = t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
+            if (gap < kLengthGap && t >= lo && t < hi) return true;
+        }
+        return false;
+    });
+    // An expression that matched no row outside a set can match one now only through a new
+    // message: one of whose tokens begins with a token of one of its quoted terms (each group
+    // of alternatives needs one of its terms, a prefix term a token that begins with it).
+    auto may_match = [&](const std::string& expr) {
+        std::string pieces;
+        for (std::size_t at = expr.find('"'); at != std::string::npos; at = expr.find('"', at + 1)) {
+            const std::size_t end = expr.find('"', at + 1);
+            if (end == std::string::npos) return true;
+            const std::size_t before = pieces.size();
+            c.tokenizer->append_tokens(std::string_view(expr).substr(at + 1, end - at - 1), pieces);
+            if (pieces.size() == before) return true;  // a term without tokens: not told
+            at = end;
+        }
+        for (std::size_t at = 0; at < pieces.size();) {
+            const std::size_t begin = at + 1, end = std::min(pieces.find(' ', begin), pieces.size());
+            const std::string_view piece = std::string_view(pieces).substr(begin, end - begin);
+            for (const std::string& t : terms)
+                if (t.starts_with(piece)) return true;
+            at = end;
+        }
+        return false;
+    };
+    for (auto it = c.outside.begin(); it != c.outside.end();) {
+        if (may_match(it->first)) std::erase_if(it->second, [](const auto& seen) { return !seen.second; });
+        it = it->second.empty() ? c.outside.erase(it) : std::next(it);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The spelling step's cache, brought up to date with what was written since, or emptied
+// when it cannot be.
+Result<SpellingCache*> spelling_cache(Store& s) {
+    auto mark = change_mark(s);
+    if (!mark) return std::move(mark).error();
+    // It reads the index's vocabulary and rows and the words picked (another table); a
+    // message's other fields are not in the index.
+    constexpr uint32_t kLeaves = bit(Table::kSettings) | bit(Table::kThreads) | bit(Table::kMembers) |
+                                 bit(Table::kNames) | bit(Table::kBlocked) | bit(Table::kMessages);
+    bool keep = false;
+    if (s.spelling_cache) {
+        auto changes = changes_since(s, s.spelling_cache->key);
+        if (!changes) return std::move(changes).error();
+        keep = !changes->beyond(kLeaves);
+        if (!keep && changes->indexed_only && !changes->beyond(kLeaves | bit(Table::kIndex))) {
+            auto added = add_indexed(s, *s.spelling_cache, changes->indexed);
+            if (!added) {
+                s.spelling_cache.reset();  // nothing half brought up to date stays
+                return std::move(added).error();
+            }
+            keep = *added;
+        }
+    }
+    if (!keep) s.spelling_cache = std::make_shared<SpellingCache>();
+    s.spelling_cache->key = *mark;
+    return s.spelling_cache.get();
+}
+
+Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view f) {
+    auto cache = spelling_cache(s);
+    if (!cache) return std::move(cache).error();
+    SpellingCache& c = **cache;
+    const std::string word(f);
+    if (auto it = c.alternatives.find(word); it != c.alternatives.end()) return it->second.found;
+
+    const VocabSource slices = [&](const std::string& lo, const std::string& hi) -> Result<const VocabSlice*> {
+        if (auto it = c.slices.find(lo); it != c.slices.end() && it->second.hi == hi) return &it->second;
+        auto slice = read_vocab_slice(s, lo, hi);
+        if (!slice) return std::move(slice).error();
+        if (c.slice_terms + slice->terms.size() > kKeptSliceTerms) {
+            c.slices.clear();
+            c.slice_terms = 0;
+        }
+        c.slice_terms += slice->terms.size();
+        return &(c.slices[lo] = std::move(*slice));
+    };
+    if (c.in_index.size() > kKeptTerms) c.in_index.clear();
+    SpellingCache::Alternatives kept;
+    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked);
+    if (!got) return got;
+    if (c.alternatives.size() >= kKeptWords) c.alternatives.clear();
+    kept.found = *got;
+    c.alternatives.emplace(word, std::move(kept));
+    return got;
+}
+
+Result<bool> matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have) {
+    auto st = s.db.cached("SELECT rowid FROM fts_messages WHERE fts_messages MATCH ?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, match_expr);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return false;
+        if (!have.count(st->int64(0))) return true;
+    }
+}
+
+// matches_outside, answered from the spelling cache when the same expression was asked about
+// the same rows since the store last changed: the answer depends on nothing else.
+Result<bool> kept_matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have) {
+    auto cache = spelling_cache(s);
+    if (!cache) return std::move(cache).error();
+    SpellingCache& c = **cache;
+    std::vector<int64_t> ids(have.begin(), have.end());
+    std::sort(ids.begin(), ids.end());
+    if (auto it = c.outside.find(match_expr); it != c.outside.end())
+        for (const auto& [seen, answer] : it->second)
+            if (seen == ids) return answer;
+    auto got = matches_outside(s, match_expr, have);
+    if (!got) return got;
+    if (c.outside_ids + ids.size() > kKeptTerms) {
+        c.outside.clear();
+        c.outside_ids = 0;
+    }
+    c.outside_ids += ids.size() + 1;
+    c.outside[match_expr].emplace_back(std::move(ids), *got);
+    return got;
+}
+
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan) {
+    std::vector<std::string> parts;
+    bool widened = false;
+    for (std::size_t i = 0; i < plan.words.size(); ++i) {
+        const std::string& w = plan.words[i];
+        std::vector<TermCandidate> alts;
+        if (i < kWordsWidened) {
+            std::string f = text::fold_text(w);
+            if (char_count(f) >= 3) {
+                auto got = kept_alternatives(s, f);
+                if (!got) return std::move(got).error();
+                alts = std::move(*got);
+            }
+        }
+        const char* star = char_count(w) > 1 ? "*" : "";
+        if (alts.empty()) {
+            parts.push_back(fmt::format("\"{}\"{}", w, star));
+            continue;
+        }
+        widened = true;
+        std::string part = fmt::format("(\"{}\"{}", w, star);
+        for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
+        part += ")";
+        parts.push_back(std::move(part));
+    }
+    if (!widened) return std::optional<std::string>();
+    for (const auto& p : plan.phrases) parts.push_back(p);
+    return std::optional<std::string>(fmt::format("{}", fmt::join(parts, " AND ")));
+}
+
+}  // namespace store
+
+Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
+                                                       uint32_t limit) {
+    // The rows of one search take up to a few hundred kilobytes: kept in the heap between
+    // searches, they are not mapped, faulted in and given back on every call.
+    velmo_platform::memory::keep_freed_heap();
+    // The index is rebuilt once per database, before its first search.
+    auto synced = get_setting("fts_synced_v2");
+    if (!synced) return std::move(synced).error();
+    if (!synced->has_value()) {
+        VELMO_TRY(ensure_fts());
+        VELMO_TRY(set_setting("fts_synced_v2", "1"));
+    }
+
+    SearchPlan plan = store::plan_search(query);
+    if (filter.inside) {
+        auto inside = get_setting("inside_search");
+        if (!inside) return std::move(inside).error();
+        if (inside->has_value() && **inside == "1") plan = store::inside_plan(plan);
+    }
+
+    // A failing query is retried once after a rebuild of the index.
+    auto first = store::run_search_query(*this, plan, filter, limit);
+    if (!first) {
+        if (!ensure_fts()) return std::move(first).error();
+        first = store::run_search_query(*this, plan, filter, limit);
+        if (!first) return std::move(first).error();
+    }
+    std::vector<MessageRow> rows = std::move(*first);
+
+    // Few rows: try spelling alternatives of the first words.
+    const std::size_t enough = std::max<std::size_t>(limit / 2, 1);
+    if (!filter.exact && plan.table.empty() && !plan.words.empty() && rows.size() < enough) {
+        auto wide_expr = store::widened_match(*this, plan);
+        if (!wide_expr) return std::move(wide_expr).error();
+        std::unordered_set<int64_t> have;
+        for (const auto& r : rows) have.insert(r.id);
+        // The widened query can add only rows that its expression matches outside the rows
+        // found; when the index holds none (say, every alternative begins with the typed
+        // word, or none occurs with the other words) it is not run.
+        bool adds = true;
+        if (*wide_expr) {
+            auto outside = store::kept_matches_outside(*this, **wide_expr, have);
+            adds = !outside || *outside;  // on an error the widened query reports it
+        }
+        if (*wide_expr && adds) {
+            SearchPlan wide;
+            wide.match_expr = std::move(**wide_expr);
+            wide.like_terms = plan.like_terms;
+            auto more = store::run_search_query(*this, wide, filter, limit);
+            if (!more) return std::move(more).error();
+            for (auto& r : *more)
+                if (!have.count(r.id)) rows.push_back(std::move(r));
+            if (rows.size() > limit) rows.resize(limit);
+        }
+    }
+
+    store::rank_rows(rows, plan.words, plan.phrases);
+    return rows;
+}
+
+Result<std::vector<MessageRow>> Store::search_messages_for_finder(std::string_view word) {
+    return search_messages(word, SearchFilter{}, 2000);
+}
+
+}  // namespace velmo_core

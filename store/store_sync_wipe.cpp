@@ -1,0 +1,277 @@
+// Forgetting a phone and wiping the copy: deletions run with SQLite's secure delete on and
+// end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log.
+#include <functional>
+
+#include "store/store.hpp"
+
+namespace velmo_core {
+
+namespace {
+
+// The folder of the database's file; none for a database without one.
+std::optional<std::string> data_folder(sqlite::Db& db) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    if (!name || !*name) return std::nullopt;
+    return std::filesystem::path(name).parent_path().string();
+}
+
+std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// VACUUM copies the whole surviving database into temporary storage. That copy goes to a
+// file inside the data folder, not into memory (the connection keeps temporary storage in
+// memory otherwise) nor into a shared temporary folder; both settings come back after.
+Status vacuum_on_disk(sqlite::Db& db) {
+    auto folder = data_folder(db);
+    if (!folder) return db.exec("VACUUM");
+    auto store_before = db.query_int("PRAGMA temp_store");
+    auto dir_before = db.query_text("PRAGMA temp_store_directory");
+    VELMO_TRY(db.exec("PRAGMA temp_store=FILE"));
+    Status r = db.exec("PRAGMA temp_store_directory=" + sql_text(*folder));
+    if (r) r = db.exec("VACUUM");
+    (void)db.exec("PRAGMA temp_store_directory=" +
+                  sql_text(dir_before && dir_before->has_value() ? **dir_before : std::string()));
+    (void)db.exec("PRAGMA temp_store=" +
+                  std::to_string(store_before && store_before->has_value() ? **store_before : int64_t{2}));
+    return r;
+}
+
+// Runs work with secure_delete on; on success folds the log into the file and rewrites the
+// file, then tries the to-delete list again. secure_delete gets its earlier value back
+// whatever happened.
+Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<Status()>& work) {
+    int64_t before = 0;
+    if (auto v = s.db.query_int("PRAGMA secure_delete"); v && v->has_value()) before = **v;
+    VELMO_TRY(s.db.exec("PRAGMA secure_delete=1"));
+    Status r = work();
+    // VACUUM writes the rewritten file into the log; until a checkpoint copies it back, the
+    // file's old pages (with the free space earlier updates left in them) stay as they were.
+    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (r) r = vacuum_on_disk(s.db);
+    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // 2 reads back as the "fast" mode, which is only set by that name.
+    (void)s.db.exec(before == 2 ? std::string("PRAGMA secure_delete=FAST")
+                                : "PRAGMA secure_delete=" + std::to_string(before));
+    if (!r) return std::move(r).error();
+    return sync::EraseReport{store::retry_files_to_delete(s.db)};
+}
+
+Result<bool> has_table(sqlite::Db& db, const char* name) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE name=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, name);
+    return st->step();
+}
+
+// Empties the full-text tables of every term once all messages are gone. Deleting rows
+// only adds delete markers, and the old terms would stay in the index's earlier segments.
+Status clear_fts(sqlite::Db& db) {
+    VELMO_TRY(db.exec("INSERT INTO fts_messages(fts_messages) VALUES('delete-all')"));
+    auto inside = has_table(db, "fts_inside");
+    if (!inside) return std::move(inside).error();
+    if (!*inside) return {};
+    // 'delete-all' serves an index over messages; a table keeping its own texts is emptied.
+    if (db.exec("INSERT INTO fts_inside(fts_inside) VALUES('delete-all')")) return {};
+    return db.exec("DELETE FROM fts_inside");
+}
+
+// Merges the full-text tables into one segment each, dropping the terms of deleted rows.
+Status compact_fts(sqlite::Db& db) {
+    VELMO_TRY(db.exec("INSERT INTO fts_messages(fts_messages) VALUES('optimize')"));
+    auto inside = has_table(db, "fts_inside");
+    if (!inside) return std::move(inside).error();
+    if (!*inside) return {};
+    return db.exec("INSERT INTO fts_inside(fts_inside) VALUES('optimize')");
+}
+
+// A queued send is its message and its waiting command, which stay or go together: the
+// erase of the copy keeps both, with the message's conversation and the files staged for it.
+const std::string kQueuedMessages =
+    "(SELECT message_id FROM sync_commands WHERE state='waiting' AND message_id IS NOT NULL)";
+// A phone's copies, but for a queued send's message (see forget_phone).
+const std::string kForgetMessages = "DELETE FROM messages WHERE provider_kind=?1 AND id NOT IN " + kQueuedMessages;
+const std::string kQueuedUpload =
+    "EXISTS (SELECT 1 FROM sync_commands c WHERE c.state='waiting' AND "
+    "instr(','||c.files||',', ','||sync_uploads.id||',')>0)";
+
+// The file paths that the rows about to be erased name.
+Result<std::vector<std::string>> erased_paths(sqlite::Db& db, bool full) {
+    auto st = db.prepare(full ? "SELECT path FROM parts WHERE path<>'' UNION SELECT path FROM sync_media WHERE path<>'' "
+                                "UNION SELECT path FROM sync_uploads WHERE path<>''"
+                              : "SELECT path FROM parts WHERE path<>'' AND message_id NOT IN " + kQueuedMessages +
+                                    " UNION SELECT path FROM sync_media WHERE path<>'' "
+                                    "UNION SELECT path FROM sync_uploads WHERE path<>'' AND NOT " + kQueuedUpload);
+    if (!st) return std::move(st).error();
+    return store::collect_texts(*st);
+}
+
+// The index entries of the messages a partial erase kept, after the index was emptied.
+Status index_kept_messages(sqlite::Db& db) {
+    auto left = db.query_int("SELECT 1 FROM messages LIMIT 1");
+    if (!left) return std::move(left).error();
+    if (!left->has_value()) return {};
+    VELMO_TRY(db.exec("INSERT INTO fts_messages(rowid, body) SELECT id, body FROM messages"));
+    auto inside = has_table(db, "fts_inside");
+    if (!inside) return std::move(inside).error();
+    if (!*inside) return {};
+    return db.exec("INSERT INTO fts_inside(rowid, body) SELECT id, body FROM messages");
+}
+
+// Runs one statement with one text argument.
+Status run_with(sqlite::Db& db, const char* sql, std::string_view arg) {
+    auto st = db.prepare(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, arg);
+    return st->run();
+}
+
+
+}  // namespace
+
+Status Store::erase_mirror(bool full) {
+    {
+        auto sp = sqlite::Savepoint::begin(db, "erase_mirror");
+        if (!sp) return std::move(sp).error();
+        auto paths = erased_paths(db, full);
+        if (!paths) return std::move(paths).error();
+        store::remove_files_after_commit(db, std::move(*paths));
+        // Every message goes and the index is emptied whole below: its delete trigger, which
+        // would tokenise each deleted body once more, is set aside for the batch and put
+        // back as it was (in the same savepoint, so a failure restores it too).
+        auto trigger = db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ad'");
+        if (!trigger) return std::move(trigger).error();
+        if (trigger->has_value()) VELMO_TRY(db.exec("DROP TRIGGER messages_ad"));
+        VELMO_TRY(db.exec(full ? "DELETE FROM messages" : "DELETE FROM messages WHERE id NOT IN " + kQueuedMessages));
+        VELMO_TRY(db.exec(
+            "DELETE FROM threads WHERE id NOT IN (SELECT thread_id FROM messages); "
+            "DELETE FROM parts WHERE message_id NOT IN (SELECT id FROM messages); "
+            "DELETE FROM sync_commands WHERE state<>'waiting'; DELETE FROM sync_names; DELETE FROM sync_readq; "
+            "DELETE FROM settings WHERE k LIKE 'sync_snap:%' OR k LIKE 'sync_log:%' OR k LIKE 'sync_epoch:%';"));
+        // The rest of what the phones gave or were asked: snapshots (contacts, call logs),
+        // actions, attachment fetches and the files staged for them.
+        VELMO_TRY(db.exec("DELETE FROM sync_pushed; DELETE FROM sync_acts; DELETE FROM sync_media;"));
+        VELMO_TRY(db.exec(full ? "DELETE FROM sync_uploads" : "DELETE FROM sync_uploads WHERE NOT " + kQueuedUpload));
+        VELMO_TRY(clear_fts(db));
+        VELMO_TRY(index_kept_messages(db));
+        if (trigger->has_value()) VELMO_TRY(db.exec(**trigger));
+        // The conversations of the queued sends show what is left of them.
+        auto kept = db.prepare("SELECT id FROM threads");
+        if (!kept) return std::move(kept).error();
+        std::vector<int64_t> threads;
+        for (;;) {
+            auto row = kept->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            threads.push_back(kept->int64(0));
+        }
+        for (int64_t t : threads) VELMO_TRY(refresh_thread(t));
+        if (full)
+            VELMO_TRY(db.exec("DELETE FROM sync_commands; DELETE FROM sync_peers; "
+                              "DELETE FROM settings WHERE k LIKE 'sync_%';"));
+        VELMO_TRY(sp->release());
+    }
+    return {};
+}
+
+Result<sync::EraseReport> Store::wipe_mirror() {
+    return secure_delete_bracket(*this, [this] { return erase_mirror(false); });
+}
+
+Result<int64_t> Store::thread_message_count(int64_t thread_id) {
+    auto st = db.prepare("SELECT COUNT(*) FROM messages WHERE thread_id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row ? st->int64(0) : int64_t{0};
+}
+
+Result<sync::EraseReport> Store::forget_phone(std::string_view device, bool unlink) {
+    int64_t others = 0;
+    {
+        auto st = db.prepare("SELECT COUNT(*) FROM sync_peers WHERE device<>?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, device);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) others = st->int64(0);
+    }
+    const bool last = others == 0;
+
+    return secure_delete_bracket(*this, [&]() -> Status {
+        const std::string kind = sync::provider_kind(device);
+        std::vector<int64_t> threads;
+        {
+            auto st = db.prepare("SELECT DISTINCT thread_id FROM messages WHERE provider_kind=?1");
+            if (!st) return std::move(st).error();
+            st->bind(1, kind);
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::move(row).error();
+                if (!*row) break;
+                threads.push_back(st->int64(0));
+            }
+        }
+        {
+            auto sp = sqlite::Savepoint::begin(db, "forget_phone");
+            if (!sp) return std::move(sp).error();
+            // The files of its messages' parts and of its fetched media, once committed.
+            // A queued send whose message already became the phone's copy (an equal message
+            // it reported before answering the command) stays with its waiting command.
+            auto files = db.prepare(
+                "SELECT p.path FROM parts p JOIN messages m ON m.id=p.message_id "
+                "WHERE m.provider_kind=?1 AND p.path<>'' AND m.id NOT IN " + kQueuedMessages +
+                " UNION SELECT path FROM sync_media WHERE device=?2 AND path<>''");
+            if (!files) return std::move(files).error();
+            files->bind(1, kind).bind(2, device);
+            auto paths = store::collect_texts(*files);
+            if (!paths) return std::move(paths).error();
+            store::remove_files_after_commit(db, std::move(*paths));
+
+            VELMO_TRY(run_with(db, kForgetMessages.c_str(), kind));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'", device));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_readq WHERE device=?1", device));
+            for (const char* name : {"snap", "log", "epoch"})
+                VELMO_TRY(run_with(db, "DELETE FROM settings WHERE k=?1", sync::peer_key(name, device)));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_pushed WHERE device=?1", device));
+            VELMO_TRY(run_with(db, "DELETE FROM sync_media WHERE device=?1", device));
+            // The page's waiting actions stay while the phone stays linked to carry them.
+            VELMO_TRY(run_with(db,
+                               unlink ? "DELETE FROM sync_acts WHERE device=?1"
+                                      : "DELETE FROM sync_acts WHERE device=?1 AND state<>'waiting'",
+                               device));
+            if (last) {
+                // Contact names are kept without their phone: with none left, they go, and
+                // so do position settings of phones long gone. Waiting commands stay: their
+                // queued messages stay too, and must remain cancellable.
+                VELMO_TRY(db.exec("DELETE FROM sync_names"));
+                if (unlink) VELMO_TRY(db.exec("DELETE FROM settings WHERE k LIKE 'sync_%:%'"));
+            }
+            VELMO_TRY(compact_fts(db));
+            // The conversations it emptied go, the others show what is left; then the link.
+            // All in the one savepoint: a failure leaves the phone and its copy whole.
+            for (int64_t t : threads) {
+                auto n = thread_message_count(t);
+                if (!n) return std::move(n).error();
+                if (*n == 0) {
+                    auto st = db.prepare("DELETE FROM threads WHERE id=?1");
+                    if (!st) return std::move(st).error();
+                    st->bind(1, t);
+                    VELMO_TRY(st->run());
+                } else {
+                    VELMO_TRY(refresh_thread(t));
+                }
+            }
+            if (unlink) VELMO_TRY(remove_peer(device));
+            return sp->release();
+        }
+    });
+}
+
+}  // namespace velmo_core

@@ -1,0 +1,431 @@
+// Forgetting a phone and wiping the copy: what goes, what stays, that no deleted text is
+// left in the database's files, and that secure_delete gets its earlier value back.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/files.hpp"
+
+#include "store/tests/sync_fixture.hpp"
+
+namespace velmo_sync_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WipeTest : public SyncStoreTest {
+protected:
+    std::string file_bytes(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    // Which of replica.db, -wal and -shm hold the text.
+    std::string files_holding(const std::string& text) {
+        std::string found;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path p = dir_ / (std::string("replica.db") + suffix);
+            if (file_bytes(p).find(text) != std::string::npos) found += std::string("replica.db") + suffix + " ";
+        }
+        return found;
+    }
+    void write_file(const fs::path& p, const std::string& data = "bytes") {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    int64_t secure_delete() { return q("PRAGMA secure_delete"); }
+
+    // Phone A with messages, a finished and a waiting command, read marks, settings,
+    // snapshots, actions, media rows and a staged upload.
+    void fill_phone(const char* device, const std::string& marker, int64_t r0) {
+        ASSERT_TRUE(s().save_peer(device, "Phone", std::string(64, device[0]), 1).ok());
+        ASSERT_TRUE(s().set_peer_psk(device, std::string(64, '7')).ok());
+        std::vector<sync::SyncEv> batch;
+        for (int i = 0; i < 40; ++i) {
+            auto m = msg(r0 + i, {"+1555000" + std::to_string(1000 + i % 4)}, marker + " number " + std::to_string(i),
+                         1000 + i);
+            m.names = {{m.addrs[0], marker + "name"}};
+            batch.push_back(up(std::move(m)));
+        }
+        auto big = msg(r0 + 100, {"+15550001000"}, std::string(6000, 'x') + marker + std::string(6000, 'y'), 5000);
+        batch.push_back(up(std::move(big)));
+        apply(device, batch);
+        for (const char* name : {"snap", "log", "epoch"}) ASSERT_TRUE(s().set_peer_setting(device, name, "1").ok());
+        auto done = s().send_via_phone(device, {"+15550001000"}, marker + " sent", {}, 10);
+        ASSERT_TRUE(done.ok());
+        ASSERT_TRUE(s().finish_command(done->first, true, std::nullopt).ok());
+        ASSERT_TRUE(s().send_via_phone(device, {"+15550001000"}, marker + " queued", {}, 11).ok());
+        exec(std::string("INSERT INTO sync_readq(device,ref) VALUES('") + device + "'," + std::to_string(r0) + ")");
+        ASSERT_TRUE(s().put_pushed(device, "contacts", "[\"" + marker + " contact\"]", 1).ok());
+        ASSERT_TRUE(s().queue_act(device, "msg.edit", "{\"text\":\"" + marker + " edit\"}", 1).ok());
+        ASSERT_TRUE(s().request_media(device, r0, -1, "", "", 1).ok());
+        ASSERT_TRUE(s().set_media_info(device, r0, "[{\"name\":\"" + marker + ".jpg\"}]").ok());
+    }
+};
+
+TEST_F(WipeTest, WipeLeavesNoDeletedTextInTheFiles) {
+    exec("PRAGMA secure_delete=0");
+    const std::string marker = "Zq7Kx9WvMarker";
+    fill_phone(kPhoneA, marker, 1);
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");  // some of the text in the file, some in the log
+    apply(kPhoneA, {up(msg(500, {"+15550009999"}, marker + " late", 9000))});
+    ASSERT_NE(files_holding(marker), "");
+    ASSERT_NE(files_holding("zq7kx9wvmarker"), "");  // the index's lower-cased term
+    exec("UPDATE sync_commands SET state='accepted'");  // no queued send keeps its text
+
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(files_holding(marker), "");
+    EXPECT_EQ(files_holding("zq7kx9wvmarker"), "");
+    EXPECT_EQ(secure_delete(), 0);
+    reopen();  // the log folded into the file on close holds nothing either
+    EXPECT_EQ(files_holding(marker), "");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(WipeTest, WipeKeepsPhonesAndQueuedSends) {
+    exec("PRAGMA secure_delete=FAST");
+    fill_phone(kPhoneA, "alpha", 1);
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    const fs::path dropped = dir_ / "outbox" / "u2.bin";
+    write_file(staged);
+    write_file(dropped);
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "image/png", "outbox/u1.bin", 5, 1).ok());
+    ASSERT_TRUE(s().stage_upload("u2", "u2.bin", "image/png", "outbox/u2.bin", 5, 1).ok());
+    auto with_file = s().send_via_phone(kPhoneA, {"+15550002000"}, "alpha picture", {"u1"}, 12);
+    ASSERT_TRUE(with_file.ok());
+    ASSERT_TRUE(s().add_template("t", "b").ok());
+    ASSERT_TRUE(s().set_setting("theme", "dark").ok());
+    ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(secure_delete(), 2);
+    EXPECT_EQ(dump("SELECT device,psk FROM sync_peers"), std::string(kPhoneA) + "|" + std::string(64, '7') + "|\n");
+    // A queued send stays whole: its message with its conversation, its command, its file.
+    EXPECT_EQ(dump("SELECT m.body,m.status,c.state,c.files FROM sync_commands c JOIN messages m ON m.id=c.message_id "
+                   "ORDER BY m.body"),
+              "alpha picture|queued|waiting|u1|\nalpha queued|queued|waiting||\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands"), 2);
+    EXPECT_EQ(dump("SELECT address_raw,last_snippet FROM threads t JOIN thread_members m ON m.thread_id=t.id "
+                   "ORDER BY address_raw"),
+              "+15550001000|alpha queued|\n+15550002000|alpha picture|\n");
+    EXPECT_EQ(dump("SELECT id FROM sync_uploads"), "u1|\n");
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(dropped));
+    for (const char* table : {"parts", "reactions", "sync_names", "sync_readq", "sync_pushed", "sync_acts", "sync_media"})
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:%'"), 0);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch'"), "legacy");
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM templates"), 1);
+    EXPECT_EQ(s().outbox(kPhoneA)->size(), 2u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'number'"), 0);
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+    ASSERT_TRUE(*s().cancel_command(with_file->first));  // the index follows the kept rows
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+}
+
+TEST_F(WipeTest, TheIndexKeepsFollowingMessagesAfterAWipe) {
+    const std::string schema = dump("SELECT type,name,sql FROM sqlite_master ORDER BY name");
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(dump("SELECT type,name,sql FROM sqlite_master ORDER BY name"), schema);
+    auto out = apply(kPhoneA, {up(msg(1, {"+15550000001"}, "gamma one", 1)), up(msg(2, {"+15550000001"}, "gamma two", 2))});
+    apply(kPhoneA, {del(1)});
+    EXPECT_EQ(q("SELECT rowid FROM fts_messages WHERE fts_messages MATCH 'gamma'"), out.at(1).message_id.value_or(0));
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+}
+
+TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
+    const fs::path outside_dir = dir_.parent_path() / (dir_.filename().string() + "-outside");
+    fs::remove_all(outside_dir);
+    const fs::path outside = outside_dir / "keep.jpg";
+    write_file(outside);
+    const fs::path part = dir_ / "media" / "p1.jpg";
+    const fs::path fetched = dir_ / "media" / "f1.bin";
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    const fs::path dotdot_target = outside_dir / "dotdot.jpg";
+    write_file(part);
+    write_file(fetched);
+    write_file(staged);
+    write_file(dotdot_target);
+    fs::create_directories(dir_ / "links");
+    fs::create_symlink(outside, dir_ / "links" / "to-outside.jpg");
+    fs::create_directory_symlink(outside_dir, dir_ / "linkdir");
+
+    apply(kPhoneA, {up(msg(1, {"+15550000001"}, "with files", 1000))});
+    int64_t id = q("SELECT id FROM messages");
+    for (const std::string& path : {part.string(), outside.string(), std::string("links/to-outside.jpg"),
+                                   std::string("linkdir/keep.jpg"),
+                                   "../" + outside_dir.filename().string() + "/dotdot.jpg",
+                                   std::string("replica.db"), (dir_ / "replica.db-wal").string(), std::string("")})
+        ASSERT_TRUE(s().add_part(id, 0, "image/jpeg", "p", 1, path, 0, 0).ok());
+    ASSERT_TRUE(s().request_media(kPhoneA, 1, 0, "d", fetched.string(), 1).ok());
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "application/octet-stream", "outbox/u1.bin", 5, 1).ok());
+
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(fetched));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(dotdot_target));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "links" / "to-outside.jpg"));
+    EXPECT_TRUE(fs::exists(dir_ / "replica.db"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master"), q("SELECT COUNT(*) FROM sqlite_master"));  // still usable
+    fs::remove_all(outside_dir);
+}
+
+// Changed with the repair of the forget: only what came from the phone goes, also when it
+// is the last one. Its sends that it never reported back are the user's and stay.
+TEST_F(WipeTest, ForgettingTheOnlyPhoneRemovesWhatCameFromIt) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().set_setting("sync_epoch", "legacy").ok());
+    ASSERT_TRUE(s().set_setting("theme", "dark").ok());
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    for (const char* table : {"sync_peers", "sync_readq", "sync_names", "sync_pushed", "sync_acts", "sync_media"})
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    // The queued send stays cancellable.
+    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
+    EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%'"), 0);
+    EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_EQ(files_holding("alpha number"), "");
+    EXPECT_EQ(files_holding("alphaname"), "");
+}
+
+// Changed with the repair of the forget: the reset removes the phone's copy only.
+TEST_F(WipeTest, ResetOfTheOnlyPhoneKeepsItsLink) {
+    fill_phone(kPhoneA, "alpha", 1);
+    ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 1);
+    EXPECT_EQ(s().peer_psk(kPhoneA)->value_or(""), std::string(64, '7'));
+    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
+    EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
+    EXPECT_EQ(dump("SELECT state FROM sync_acts"), "waiting|\n");  // the page's, still to carry
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_media"), 0);
+}
+
+// A reset or unlink of the only phone keeps what did not come from it: restored messages,
+// messages kept from a phone unlinked with "keep", the page's waiting actions and the
+// staged files of queued sends. Only the wipe erases them, but for the queued sends.
+TEST_F(WipeTest, ForgetKeepsWhatDidNotComeFromThePhone) {
+    const std::string kept_phone = "c3c3c3c3c3c3c3c3";
+    apply(kept_phone, {up(msg(1, {"+15550003333"}, "kept from an old phone", 100))});
+    ASSERT_TRUE(s().remove_peer(kept_phone).ok());
+    put(incoming({"+15550004444"}, "restored from a backup", 200));
+    fill_phone(kPhoneA, "alpha", 1);
+    const fs::path staged = dir_ / "outbox" / "u1.bin";
+    write_file(staged);
+    ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "image/png", staged.string(), 5, 1).ok());
+    auto with_file = s().send_via_phone(kPhoneA, {"+15550005555"}, "", {"u1"}, 300);
+    ASSERT_TRUE(with_file.ok());
+
+    for (bool unlink : {false, true}) {
+        ASSERT_TRUE(s().forget_phone(kPhoneA, unlink).ok()) << unlink;
+        EXPECT_EQ(qt("SELECT body FROM messages WHERE provider_kind='phone:" + kept_phone + "'"), "kept from an old phone");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE body='restored from a backup'"), 1);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(with_file->second)), 1);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 1);
+        EXPECT_TRUE(fs::exists(staged));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet='kept from an old phone'"), 1);
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_acts"), 0);  // unlinked: nobody is left to carry them
+
+    // The wipe erases the rest; the queued sends stay whole, cancellable as before.
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    EXPECT_EQ(dump("SELECT m.body FROM messages m JOIN sync_commands c ON c.message_id=m.id AND c.state='waiting' "
+                   "ORDER BY m.id"),
+              dump("SELECT body FROM messages ORDER BY id"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_uploads"), 1);
+    EXPECT_TRUE(fs::exists(staged));
+    ASSERT_TRUE(*s().cancel_command(with_file->first));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(with_file->second)), 0);
+}
+
+// Every deletion of rows that name files removes the files once the deletion is committed:
+// a phone's Del, a cancelled send, a deleted conversation, the forget of one of two phones
+// (with its snapshots, media rows and actions). A batch that fails keeps its files.
+TEST_F(WipeTest, FilesGoWithTheirRows) {
+    auto file_of = [&](const std::string& name) {
+        fs::path p = dir_ / "media" / name;
+        write_file(p);
+        return p;
+    };
+    fill_phone(kPhoneA, "alpha", 1);
+    fill_phone(kPhoneB, "beta", 1000);
+    const int64_t a1 = *s().message_id_by_phone_ref(kPhoneA, 1).value();
+    const int64_t a2 = *s().message_id_by_phone_ref(kPhoneA, 2).value();
+    const int64_t b1 = *s().message_id_by_phone_ref(kPhoneB, 1000).value();
+    const fs::path pa1 = file_of("a1.jpg"), pa2 = file_of("a2.jpg"), pb1 = file_of("b1.jpg");
+    ASSERT_TRUE(s().add_part(a1, 0, "image/jpeg", "a1", 1, pa1.string(), 0, 0).ok());
+    ASSERT_TRUE(s().add_part(a2, 0, "image/jpeg", "a2", 1, "media/a2.jpg", 0, 0).ok());
+    ASSERT_TRUE(s().add_part(b1, 0, "image/jpeg", "b1", 1, pb1.string(), 0, 0).ok());
+
+    // A batch that fails after the Del keeps the row and its file.
+    exec("CREATE TRIGGER fail_boom BEFORE INSERT ON messages WHEN new.body='boom' "
+         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+    ASSERT_FALSE(s().apply_batch(kPhoneA, {del(1), up(msg(77, {"+15550000001"}, "boom", 1))}, 1).ok());
+    EXPECT_TRUE(fs::exists(pa1));
+    apply(kPhoneA, {del(1)});
+    EXPECT_FALSE(fs::exists(pa1));
+
+    auto queued = s().send_via_phone(kPhoneA, {"+15550000001"}, "pic", {}, 5);
+    ASSERT_TRUE(queued.ok());
+    const fs::path pq = file_of("q.jpg");
+    ASSERT_TRUE(s().add_part(queued->second, 0, "image/jpeg", "q", 1, pq.string(), 0, 0).ok());
+    ASSERT_TRUE(*s().cancel_command(queued->first));
+    EXPECT_FALSE(fs::exists(pq));
+
+    const auto alone = put(incoming({"+15550009999"}, "a conversation of its own", 7));
+    const fs::path pt = file_of("t.jpg");
+    ASSERT_TRUE(s().add_part(alone.message_id, 0, "image/jpeg", "t", 1, "media/t.jpg", 0, 0).ok());
+    auto gone = s().delete_thread(alone.thread_id);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->part_paths, std::vector<std::string>{"media/t.jpg"});
+    EXPECT_FALSE(fs::exists(pt));
+
+    const fs::path ma = file_of("ma.bin"), mb = file_of("mb.bin");
+    ASSERT_TRUE(s().request_media(kPhoneA, 2, 0, "", ma.string(), 1).ok());
+    ASSERT_TRUE(s().request_media(kPhoneB, 1000, 0, "", mb.string(), 1).ok());
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    EXPECT_FALSE(fs::exists(pa2));
+    EXPECT_FALSE(fs::exists(ma));
+    EXPECT_TRUE(fs::exists(pb1));
+    EXPECT_TRUE(fs::exists(mb));
+    for (const char* table : {"sync_pushed", "sync_media", "sync_acts"}) {
+        EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device='" + kPhoneA + "'"), 0) << table;
+        EXPECT_GT(q(std::string("SELECT COUNT(*) FROM ") + table + " WHERE device='" + kPhoneB + "'"), 0) << table;
+    }
+}
+
+// A file that cannot be removed is not forgotten: it waits on the to-delete list, the
+// erase names it, and the next erase removes it.
+TEST_F(WipeTest, AFileThatCannotGoIsKeptForTheNextErase) {
+    fill_phone(kPhoneA, "alpha", 1);
+    const fs::path stuck = dir_ / "media" / "stuck.bin";
+    write_file(stuck);
+    ASSERT_TRUE(s().request_media(kPhoneA, 1, 0, "", stuck.string(), 1).ok());
+    velmo_platform::files::set_remove_hook([&](const fs::path& p) {
+        return p == stuck ? std::make_error_code(std::errc::device_or_resource_busy) : std::error_code();
+    });
+    auto first = s().wipe_mirror();
+    velmo_platform::files::set_remove_hook(nullptr);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->files_left, std::vector<std::string>{stuck.string()});
+    EXPECT_TRUE(fs::exists(stuck));
+    reopen();
+    auto second = s().wipe_mirror();
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->files_left.empty());
+    EXPECT_FALSE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(dir_ / "replica.db.to-delete"));
+}
+
+// Rows may name any path; the erase removes only files below the attachment and upload
+// folders, never the keys, the token, the configuration or the database.
+TEST_F(WipeTest, EraseNeverRemovesTheDataFoldersOwnFiles) {
+    const char* own[] = {"identity.key", "web.token", "config", "replica.db"};
+    for (const char* name : own)
+        if (!fs::exists(dir_ / name)) write_file(dir_ / name);
+    apply(kPhoneA, {up(msg(1, {"+15550000001"}, "with files", 1000))});
+    int64_t id = q("SELECT id FROM messages");
+    int seq = 0;
+    for (const std::string& path :
+         {std::string("identity.key"), (dir_ / "web.token").string(), std::string("media/../config"),
+          std::string("outbox/../replica.db"), (dir_ / "restored" / ".." / "identity.key").string()})
+        ASSERT_TRUE(s().add_part(id, seq++, "image/jpeg", "p", 1, path, 0, 0).ok());
+    fs::create_directories(dir_ / "restored");
+    ASSERT_TRUE(s().wipe_mirror().ok());
+    for (const char* name : own) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+}
+
+// The VACUUM after an erase copies the surviving database: on disk, not in memory.
+TEST_F(WipeTest, VacuumKeepsItsCopyOutOfMemory) {
+    fill_phone(kPhoneA, "alpha", 1);
+    // About 60 MiB that survives the forget: well above the two page caches (16 MB each for
+    // the database and for VACUUM's copy), which are all the copy may cost in memory.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<15000) "
+         "INSERT INTO templates(title,body) SELECT 't'||i, hex(randomblob(2048)) FROM n");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const int64_t size = static_cast<int64_t>(fs::file_size(dir_ / "replica.db"));
+    sqlite3_int64 now = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 1);
+    ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+    std::printf("vacuum: database %.1f MiB, peak SQLite heap %.1f MiB (%.2f of the file)\n", size / 1048576.0,
+                peak / 1048576.0, static_cast<double>(peak) / static_cast<double>(size));
+    EXPECT_LT(peak, size * 2 / 3);
+    EXPECT_EQ(q("PRAGMA temp_store"), 2);
+    EXPECT_EQ(qt("PRAGMA temp_store_directory"), "<none>");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM templates"), 15000);
+}
+
+TEST_F(WipeTest, ForgettingOneOfTwoPhonesKeepsTheOther) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alphaword", 1);
+    fill_phone(kPhoneB, "betaword", 1000);
+    // A conversation only phone A had, and a queued send through A it has not reported yet.
+    apply(kPhoneA, {up(msg(900, {"+15557770000"}, "alphaword alone", 100))});
+    auto queued = s().send_via_phone(kPhoneA, {"+15558880000"}, "not yet reported", {}, 50);
+    ASSERT_TRUE(queued.ok());
+    const int64_t b_messages = q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'");
+    const std::string b_rows = dump("SELECT id,body FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'");
+
+    ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(dump("SELECT id,body FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'"), b_rows);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind='phone:b2b2b2b2b2b2b2b2'"), b_messages);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + std::to_string(queued->second)), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads t JOIN thread_members m ON m.thread_id=t.id "
+                "WHERE m.address_norm='+15557770000'"),
+              0);
+    // Shared conversations now show phone B's newest message.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE '%alphaword%'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE 'betaword%'"), 3);
+    EXPECT_EQ(dump("SELECT device FROM sync_peers"), std::string(kPhoneB) + "|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state<>'waiting'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state='waiting'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='b2b2b2b2b2b2b2b2'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq WHERE device='a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq WHERE device='b2b2b2b2b2b2b2b2'"), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:a1a1a1a1a1a1a1a1'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:b2b2b2b2b2b2b2b2'"), 3);
+    // Left: phone A's two sends, which A never reported back, and phone B's words.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alphaword'"), 2);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'betaword'"), 42);
+    exec("INSERT INTO fts_messages(fts_messages) VALUES('integrity-check')");
+    EXPECT_EQ(files_holding("alphaword number"), "");
+    EXPECT_EQ(files_holding("alone"), "");  // a term only phone A's messages held
+}
+
+TEST_F(WipeTest, FailedEraseDeletesNothing) {
+    exec("PRAGMA secure_delete=0");
+    fill_phone(kPhoneA, "alpha", 1);
+    exec("CREATE TRIGGER keep_peers BEFORE DELETE ON sync_peers BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    auto r = s().forget_phone(kPhoneA, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("kept"), std::string::npos);
+    EXPECT_EQ(secure_delete(), 0);
+    EXPECT_FALSE(s().db.in_transaction());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 43);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 42);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master WHERE name='messages_ad'"), 1);
+}
+
+TEST_F(WipeTest, ThreadMessageCountIncludesTrashed) {
+    auto m = msg(1, {"+15550000001"}, "a", 1);
+    m.trash = true;
+    auto out = apply(kPhoneA, {up(m), up(msg(2, {"+15550000001"}, "b", 2))});
+    EXPECT_EQ(*s().thread_message_count(out.at(0).thread_id), 2);
+    EXPECT_EQ(*s().thread_message_count(999), 0);
+}
+
+}  // namespace
+}  // namespace velmo_sync_test
