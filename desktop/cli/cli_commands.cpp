@@ -120,6 +120,7 @@ int plus_link(const ClientContext& ctx, Io& io) {
     if (!qr) return fail(io, qr.error().message);
     io.out << "\nOn your phone open Velmo Plus > Devices, and scan:\n\n"
            << text_or(*qr, "terminal", "") << "\nWaiting for your phone (the code works for five minutes)...\n";
+    io.out.flush();  // the code must show before the wait, also through a pipe
     for (int i = 0; i < kPlusLinkPolls; ++i) {
         ctx.wait(500ms);
         auto status = call_api_json(ctx.api, "GET", "/api/plus/status");

@@ -134,14 +134,19 @@ class PlusTest(unittest.TestCase):
         self.enrol()
         proc = subprocess.Popen([program(), "plus", "link"], env=self.d.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertTrue(wait(lambda: self.status()["qr"]))
+        # The phone scans what the command shows: it approves only once the code is out.
+        shown = b""
+        while b"Waiting for your phone" not in shown:
+            line = proc.stdout.readline()
+            self.assertTrue(line, "the command ended before it showed the code")
+            shown += line
         text = self.d.get("/api/plus/qr.txt").json()["text"]
         _, key, code, _ = split_qr(text)
         self.approve(key, code)
         out, err = proc.communicate(input=(self.phone.code(key) + "\n").encode(), timeout=60)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("Approved. Type the 6-digit code your phone shows: Connected to your phone through Plus.\n",
-                      out.decode())
+                      (shown + out).decode())
 
         code_, out, err = self.velmod("plus", "unlink")
         self.assertEqual(code_, 0, err)
