@@ -717,7 +717,7 @@
       const line = raw.trim();
       if (!line || line.startsWith('#')) continue;
       if (/^file:\/\//i.test(line)) {
-        if (ON.backups) chain = chain.then(() => addLocal(line));
+        chain = chain.then(() => addLocal(line));
       } else if (/^https?:\/\//i.test(line)) {
         chain = chain.then(() => addFetched(line));
       }
@@ -732,7 +732,7 @@
 
   function carriesDrop(ev) {
     const types = ev.dataTransfer ? Array.from(ev.dataTransfer.types || []) : [];
-    return ON.composer && S.thread !== null && (types.includes('Files') || types.includes('text/uri-list'));
+    return S.thread !== null && (types.includes('Files') || types.includes('text/uri-list'));
   }
 
   chat.addEventListener('dragenter', (ev) => {
@@ -819,8 +819,7 @@
     return String(text).replace(/\{([a-z]+)\}/g, (all, key) => (fills[key] ? fills[key]() : all));
   }
 
-  // Quick replies read the phone's templates, which come with the settings.
-  quickButton.hidden = !ON.settings;
+  // Quick replies read the phone's templates.
   quickButton.addEventListener('click', () => {
     const node = togglePanel(quickButton, 'quick', 'Quick replies', (n) => n.append(el('p', 'fine', 'Looking up…')));
     if (!node) return;

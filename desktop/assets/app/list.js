@@ -108,7 +108,7 @@
 
   function markIn(node, text, search) { markWords(node, String(text || ''), searchWords(search)); }
 
-  function canOpen() { return ON.thread && !!S.openThread; }
+  function canOpen() { return !!S.openThread; }
 
   // What a row shows: a row is drawn again only when one of these changes.
   function rowSig(r, q, today) {
@@ -320,9 +320,7 @@
   // ---- the search box, the button beside it, the chips, group and sort ----
 
   const sact = $('sact');
-  sact.value = getPref('velmo.sact') === 'find' || !ON.composer ? 'find' : 'new';
-  // Without the new-message view the button only opens the matches.
-  sact.hidden = !ON.composer;
+  sact.value = getPref('velmo.sact') === 'find' ? 'find' : 'new';
 
   function drawActButton() {
     const find = sact.value === 'find';
@@ -330,7 +328,6 @@
     b.textContent = find ? '→' : '+';
     b.title = find ? 'Open all matches' : 'New message';
     b.setAttribute('aria-label', b.title);
-    b.hidden = !find && !ON.composer;
   }
   drawActButton();
   sact.addEventListener('change', () => {
@@ -553,60 +550,40 @@
     const id = r.thread_id;
     const muted = r.muted_until > Date.now();
     openMenu(pos, (m) => {
-      let above = false;
-      if (ON.thread) {
-        m.item('Select', () => startSelect(id));
-        above = true;
-      }
-      if (ON.settings) {
-        m.item('Call', () => callThread(r));
-        above = true;
-      }
-      if (ON.lists) {
-        m.item('Contact info', () => { if (S.openContactInfo) S.openContactInfo(r); });
-        m.item('History', () => { if (S.openHistory) S.openHistory(r); });
-        above = true;
-      }
-      if (ON.thread) {
-        if (above) m.sep();
-        if (r.unread > 0) m.item('Mark as read', () => api('/api/read', { thread_id: id }).then(() => refresh()).catch(failSaid));
-        else m.item('Mark as unread', () => acted(id, 'unread'));
-        m.item(r.pinned ? 'Unpin' : 'Pin to top', () => acted(id, r.pinned ? 'unpin' : 'pin'));
-        m.item(r.archived ? 'Unarchive' : 'Archive', () => acted(id, r.archived ? 'unarchive' : 'archive'));
-      } else if (above) {
-        m.sep();
-      }
+      m.item('Select', () => startSelect(id));
+      m.item('Call', () => callThread(r));
+      m.item('Contact info', () => { if (S.openContactInfo) S.openContactInfo(r); });
+      m.item('History', () => { if (S.openHistory) S.openHistory(r); });
+      m.sep();
+      if (r.unread > 0) m.item('Mark as read', () => api('/api/read', { thread_id: id }).then(() => refresh()).catch(failSaid));
+      else m.item('Mark as unread', () => acted(id, 'unread'));
+      m.item(r.pinned ? 'Unpin' : 'Pin to top', () => acted(id, r.pinned ? 'unpin' : 'pin'));
+      m.item(r.archived ? 'Unarchive' : 'Archive', () => acted(id, r.archived ? 'unarchive' : 'archive'));
       m.sub('Manage', (s) => {
-        if (ON.thread) {
-          if (muted) {
-            s.item('Unmute', () => acted(id, 'unmute'));
-          } else {
-            s.item('Mute for 1 hour', () => acted(id, 'mute', { ms: 3600000 }));
-            s.item('Mute for 8 hours', () => acted(id, 'mute', { ms: 28800000 }));
-            s.item('Mute for 1 week', () => acted(id, 'mute', { ms: 604800000 }));
-            s.item('Mute for ever', () => acted(id, 'mute', { ms: 0 }));
-          }
-          s.sep();
+        if (muted) {
+          s.item('Unmute', () => acted(id, 'unmute'));
+        } else {
+          s.item('Mute for 1 hour', () => acted(id, 'mute', { ms: 3600000 }));
+          s.item('Mute for 8 hours', () => acted(id, 'mute', { ms: 28800000 }));
+          s.item('Mute for 1 week', () => acted(id, 'mute', { ms: 604800000 }));
+          s.item('Mute for ever', () => acted(id, 'mute', { ms: 0 }));
         }
+        s.sep();
         s.item('Copy number', () => numbersOf(id).then((n) => copyText(n.join(', '))).catch(failSaid));
-        if (ON.thread) {
-          s.item('Nickname…', () => ask('Nickname', {
-            note: 'Empty clears it. It is also changed on your phone.', value: r.title || '', ok: 'Save',
-          }).then((name) => (name === null ? undefined : acted(id, 'nickname', { name }))));
-        }
+        s.item('Nickname…', () => ask('Nickname', {
+          note: 'Empty clears it. It is also changed on your phone.', value: r.title || '', ok: 'Save',
+        }).then((name) => (name === null ? undefined : acted(id, 'nickname', { name }))));
         s.item('Export conversation (text)…', () => exportThread(r));
       });
-      if (ON.thread) {
-        m.sub('More', (s) => {
-          s.item('Report spam and block…', () => askThen('Report this sender as spam and block them?', id, 'spam'), 'danger');
-          s.item('Block sender…', () => askThen('Block this sender? Their messages stop arriving on your phone and here. ' +
-            'You can unblock from Blocked in the menu.', id, 'block'), 'danger');
-          s.item('Delete from this computer only…', () => askThen('Delete this conversation from this computer? ' +
-            'Your phone keeps it.', id, 'delete'), 'danger');
-          s.item('Delete on the phone too…', () => askThen('Delete this conversation from this computer AND from your ' +
-            'phone? This cannot be undone.', id, 'delete_phone'), 'danger');
-        });
-      }
+      m.sub('More', (s) => {
+        s.item('Report spam and block…', () => askThen('Report this sender as spam and block them?', id, 'spam'), 'danger');
+        s.item('Block sender…', () => askThen('Block this sender? Their messages stop arriving on your phone and here. ' +
+          'You can unblock from Blocked in the menu.', id, 'block'), 'danger');
+        s.item('Delete from this computer only…', () => askThen('Delete this conversation from this computer? ' +
+          'Your phone keeps it.', id, 'delete'), 'danger');
+        s.item('Delete on the phone too…', () => askThen('Delete this conversation from this computer AND from your ' +
+          'phone? This cannot be undone.', id, 'delete_phone'), 'danger');
+      });
     });
   }
 
@@ -772,6 +749,6 @@
   S.renderThreads = renderThreads;
   S.pressChip = pressChip;
   S.startSelect = () => startSelect();
-  if (ON.settings) S.readCall = callBar;
+  S.readCall = callBar;
   drawChips();
   drawViewPop();

@@ -66,13 +66,12 @@
       }
     }
 
-    // A new message to a number, with the name it goes by; only with the composer here.
-    const canMessage = () => ON.composer && !!S.openNew;
+    // A new message to a number, with the name it goes by.
+    const canMessage = () => !!S.openNew;
     function messageTo(number, name) {
       if (canMessage()) S.openNew({ to: [number], name: name || '', focus: 'text' });
     }
 
-    const canCall = () => ON.settings;
     function ring(number, who) {
       return sure('Ring ' + (who || number) + ' from your phone?').then((yes) => (
         yes ? api('/api/call', { num: plainNum(number) }).then(() => true) : false));
@@ -281,7 +280,7 @@
     }
 
     function applyMode(mode) {
-      const contacts = mode === 'contacts' && ON.lists;
+      const contacts = mode === 'contacts';
       SIDE.mode = contacts ? 'contacts' : 'messages';
       setPref('velmo.mode', SIDE.mode);
       $('side').classList.toggle('contacts-mode', contacts);
@@ -571,7 +570,7 @@
       const named = !blank(p.name);
       openMenu(pos, (m) => {
         m.head(p.name || number || address || 'Contact');
-        if (number && canCall()) m.item('Call ' + number, () => ring(number, p.name).catch(failSaid));
+        if (number) m.item('Call ' + number, () => ring(number, p.name).catch(failSaid));
         if (number && canMessage()) m.item('Message', () => messageTo(number, p.name));
         m.item(named || p.contact ? 'Contact info' : 'Add as contact', () => contactFor(p).then((c) => {
           openContactForm(c || { name: p.name, phones: p.phones, emails: p.emails });
@@ -695,7 +694,7 @@
             ['when', whenText(it.ts)],
           ]);
           const id = num(it.thread_id);
-          if (id !== null && ON.thread && S.openThread) pressable(row, () => S.openThread(id));
+          if (id !== null && S.openThread) pressable(row, () => S.openThread(id));
           return row;
         }));
       }).catch((e) => {
@@ -895,14 +894,12 @@
         drawHistoryChips(id);
         drawHistory();
       });
-      if (ON.backups) {
-        const save = button('Save as Markdown', 'chip');
-        save.title = 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder';
-        const said = el('span', 'fine saved');
-        said.setAttribute('aria-live', 'polite');
-        save.addEventListener('click', () => saveHistory(id, save, said));
-        chips.push(save, said);
-      }
+      const save = button('Save as Markdown', 'chip');
+      save.title = 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder';
+      const said = el('span', 'fine saved');
+      said.setAttribute('aria-live', 'polite');
+      save.addEventListener('click', () => saveHistory(id, save, said));
+      chips.push(save, said);
       $('histchips').replaceChildren(...chips);
     }
 
@@ -1030,7 +1027,7 @@
           el('p', 'fine', known ? 'This number is not in your contacts.' : 'Your phone has not sent its contacts yet.'));
       }
       const row = el('div', 'row');
-      if (ON.thread && S.openThread) row.append(button('Message', 'primary', () => S.openThread(conv.thread_id)));
+      if (S.openThread) row.append(button('Message', 'primary', () => S.openThread(conv.thread_id)));
       row.append(button('History', null, () => openHistory(conv)));
       row.append(contact
         ? button('Edit contact', null, () => openContactForm(contact))
@@ -1108,17 +1105,15 @@
 
     // ---- joining the spine ----
 
-    if (ON.lists) {
-      S.loadContacts = loadContacts;
-      S.openContactForm = openContactForm;
-      S.setMode = setMode;
-      S.openStarred = openStarred;
-      S.openCalls = openCalls;
-      S.openList = (which) => (which === 'blocked' ? openBlocked() : openScheduled());
-      S.openHistory = openHistory;
-      S.openContactInfo = openContactInfo;
-      S.personMenu = personMenu;
-    }
+    S.loadContacts = loadContacts;
+    S.openContactForm = openContactForm;
+    S.setMode = setMode;
+    S.openStarred = openStarred;
+    S.openCalls = openCalls;
+    S.openList = (which) => (which === 'blocked' ? openBlocked() : openScheduled());
+    S.openHistory = openHistory;
+    S.openContactInfo = openContactInfo;
+    S.personMenu = personMenu;
     S.openLightbox = openLightbox;
-    if (ON.lists) applyMode(getPref('velmo.mode'));
+    applyMode(getPref('velmo.mode'));
   }

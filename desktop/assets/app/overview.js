@@ -180,7 +180,7 @@
       loadTeam(false);
       if (OV.findOpen) loadFind(false);
     }
-    if (ON.backups) loadBackups(false);
+    loadBackups(false);
   }
 
   function buildHome() {
@@ -195,8 +195,7 @@
         tiles.push(homeTile('nophone', 'bad', 'Phone', 'Not linked',
           'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.'));
       } else {
-        tiles.push(phoneTile(st, cur), dataTile());
-        if (ON.backups) tiles.push(backupTile());
+        tiles.push(phoneTile(st, cur), dataTile(), backupTile());
       }
     }
     // The tiles of the first drawing (with a state) rise in one after the other; once

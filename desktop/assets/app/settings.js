@@ -9,8 +9,7 @@
   };
 
   function openSettings(section) {
-    const known = Object.prototype.hasOwnProperty.call(SECTIONS, section) && isOn(section);
-    const sec = known ? section : isOn('phones') ? 'phones' : 'security';
+    const sec = Object.prototype.hasOwnProperty.call(SECTIONS, section) ? section : 'phones';
     S.section = sec;
     $('settings').dataset.sec = sec;
     $('settitle').textContent = SECTIONS[sec];
@@ -28,7 +27,7 @@
       renderPageLock();
       renderMfa();
       renderKeyLock();
-    } else if (sec === 'plus' && ON.plus) renderPlus();
+    } else if (sec === 'plus') renderPlus();
     else if (sec === 'about') renderAbout();
   }
 
@@ -203,8 +202,7 @@
       }
       cards.push(c);
     }
-    // The typing help comes with the composer's routes. The cards filled from answers
-    // keep what they show until their answers come.
+    // The cards filled from answers keep what they show until their answers come.
     const shell = (id, title, fine) => {
       const old = document.getElementById(id);
       if (old) return old;
@@ -212,12 +210,10 @@
       c.id = id;
       return c;
     };
-    if (ON.composer) {
-      cards.push(shell('typingcard', 'Typing help', 'The same setting as on your phone. Suggest shows spelling suggestions above the box. Suggest and fix also corrects the obvious slips as you type: dont and im get their apostrophe, a lone i becomes I, a sentence starts with a capital, and backspace straight after puts back what you typed.'));
-    }
+    cards.push(shell('typingcard', 'Typing help', 'The same setting as on your phone. Suggest shows spelling suggestions above the box. Suggest and fix also corrects the obvious slips as you type: dont and im get their apostrophe, a lone i becomes I, a sentence starts with a capital, and backspace straight after puts back what you typed.'));
     cards.push(shell('linkscard', 'Open links in', 'Choose where a link in a message opens. Programs that are not installed on this computer are greyed out.'));
     fillCard($('notebox'), cards);
-    if (ON.composer) fillTyping();
+    fillTyping();
     fillLinks();
   }
 

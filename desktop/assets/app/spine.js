@@ -8,29 +8,6 @@
   const $ = (id) => document.getElementById(id);
   const TITLE = 'Velmo Plus (Alpha)';
 
-  // One switch per piece of work still to come: a control whose view or route is not
-  // here yet is not shown, so nobody meets a dead control and no request reaches a
-  // missing route. The work that brings a view turns its switch on.
-  const ON = {
-    list: true,       // the conversation list: search, group and sort, chips
-    thread: true,     // the conversation, read marks, conversation actions, selection, mark all read
-    composer: true,   // the composer and the new-message view
-    settings: true,   // calls and settings: appearance, phones, notifications, calls
-    lists: true,      // contacts and the lists: contacts, starred, blocked, scheduled
-    backups: true,    // backups
-    plus: true,       // Velmo Plus: remote access
-  };
-
-  // The work behind each main-menu entry and each settings section (one piece, or every
-  // piece of a list); those missing here need nothing more than the spine. The Calls,
-  // Scheduled and Blocked lists read the phone's snapshots, which come with the calls work.
-  const MENU_NEEDS = {
-    select: 'thread', archived: 'list', readall: 'thread', starred: 'lists', scheduled: ['lists', 'settings'],
-    contacts: 'lists', calls: ['lists', 'settings'], blocked: ['lists', 'settings'], phones: 'settings', plus: 'plus',
-    look: 'settings', notes: 'settings',
-  };
-  const isOn = (go) => [].concat(MENU_NEEDS[go] || []).every((piece) => ON[piece]);
-
   // ---- browser storage: every read and write guarded, so a browser without storage
   // works with the defaults ----
 
@@ -960,26 +937,6 @@
     }
   });
 
-  // Hides what is not here yet (see ON): menu entries and their empty headings, the
-  // Contacts tab, the side list's controls.
-  function applySwitches() {
-    const pop = $('menupop');
-    for (const entry of pop.querySelectorAll('[data-go]')) entry.hidden = !isOn(entry.dataset.go);
-    for (const head of pop.querySelectorAll('.mhead')) {
-      let any = false;
-      for (let n = head.nextElementSibling; n && !n.classList.contains('mhead'); n = n.nextElementSibling) {
-        if (!n.hidden) any = true;
-      }
-      head.hidden = !any;
-    }
-    // One tab alone chooses nothing: the bar goes with the Contacts tab.
-    $('modebar').hidden = !ON.lists;
-    for (const id of ['search', 'sortbtn', 'sact']) $(id).hidden = !ON.list;
-    $('new').hidden = !ON.composer;
-    $('new').closest('.sidehead').hidden = !ON.list && !ON.composer;
-  }
-  applySwitches();
-
   // ---- the Overview and the back buttons ----
 
   function goHome(narrowStep) {
@@ -1049,11 +1006,11 @@
     if (ev.key === '?' && !ctrl && !ev.altKey && !typingIn(ev.target)) {
       ev.preventDefault();
       showShortcuts();
-    } else if (ctrl && (ev.key === 'k' || ev.key === 'K') && ON.list) {
+    } else if (ctrl && (ev.key === 'k' || ev.key === 'K')) {
       ev.preventDefault();
       $('search').focus();
       $('search').select();
-    } else if (ev.altKey && (ev.key === 'n' || ev.key === 'N' || ev.code === 'KeyN') && ON.composer) {
+    } else if (ev.altKey && (ev.key === 'n' || ev.key === 'N' || ev.code === 'KeyN')) {
       ev.preventDefault();
       if (S.openNew) S.openNew();
       else {

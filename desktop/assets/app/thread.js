@@ -220,13 +220,13 @@
       m.head(value);
       if (email) {
         m.item('Email', () => api('/api/openmail', { address: value }).catch(failSaid));
-        if (ON.lists && S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [], emails: [value] }));
+        if (S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [], emails: [value] }));
         m.item('Copy address', () => copyText(value));
         return;
       }
-      if (ON.settings) m.item('Call', () => ringNumber(value));
-      if (ON.composer && S.openNew) m.item('Message', () => S.openNew({ to: [value], focus: 'text' }));
-      if (ON.lists && S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [value], emails: [] }));
+      m.item('Call', () => ringNumber(value));
+      if (S.openNew) m.item('Message', () => S.openNew({ to: [value], focus: 'text' }));
+      if (S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [value], emails: [] }));
       m.item('Copy number', () => copyText(value));
     });
   }
@@ -258,10 +258,8 @@
       const body = m.gone ? '' : m.body || '';
       if (body) {
         menu.item('Copy', () => copyText(body));
-        if (ON.composer) {
-          menu.item('Quote', () => quoteInto(body));
-          if (S.openNew) menu.item('Forward…', () => S.openNew({ text: body, focus: 'to' }));
-        }
+        menu.item('Quote', () => quoteInto(body));
+        if (S.openNew) menu.item('Forward…', () => S.openNew({ text: body, focus: 'to' }));
       }
       if (m.out && m.status === 'failed') menu.item('Send again', () => msgAct(m.id, 'retry'));
       const code = !m.out && codeRuns(body)[0];
@@ -286,12 +284,12 @@
       const mails = found.filter((p) => p.kind === 'email').map((p) => p.text).slice(0, 3);
       const foundItems = [];
       for (const n of nums) {
-        if (ON.settings) foundItems.push(['Call ' + n, () => ringNumber(n)]);
-        if (ON.lists && S.openContactForm) foundItems.push(['Add ' + n + ' to contacts', () => S.openContactForm({ name: '', phones: [n], emails: [] })]);
+        foundItems.push(['Call ' + n, () => ringNumber(n)]);
+        if (S.openContactForm) foundItems.push(['Add ' + n + ' to contacts', () => S.openContactForm({ name: '', phones: [n], emails: [] })]);
       }
       for (const a of mails) {
         foundItems.push(['Email ' + a, () => api('/api/openmail', { address: a }).catch(failSaid)]);
-        if (ON.lists && S.openContactForm) foundItems.push(['Add ' + a + ' to contacts', () => S.openContactForm({ name: '', phones: [], emails: [a] })]);
+        if (S.openContactForm) foundItems.push(['Add ' + a + ' to contacts', () => S.openContactForm({ name: '', phones: [], emails: [a] })]);
       }
       if (foundItems.length) menu.sub('Found in this message', (s) => { for (const [label, go] of foundItems) s.item(label, go); });
       menu.sub('Manage', (s) => {
@@ -303,11 +301,9 @@
           'Length: ' + body.length + ' characters',
         ].join('\n')));
         s.item('Copy time', () => copyText(stamp(m.ts)));
-        if (ON.lists) {
-          s.sep();
-          s.item('History', () => { if (S.openHistory) S.openHistory(openRow()); });
-          s.item('Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); });
-        }
+        s.sep();
+        s.item('History', () => { if (S.openHistory) S.openHistory(openRow()); });
+        s.item('Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); });
       });
       menu.sep();
       menu.item('Move to trash…', () => sure('Move this message to the trash on your phone too?').then((yes) => (
@@ -674,7 +670,7 @@
       if (S.loadDraft) S.loadDraft(id);
       renderThread(t);
       if (!S.find) toBottom();
-      if (!S.find && ON.composer && !$('text').closest('[hidden]')) $('text').focus();
+      if (!S.find && !$('text').closest('[hidden]')) $('text').focus();
       return api('/api/read', { thread_id: id }).then(() => refresh());
     }).catch(fail);
   }
@@ -697,7 +693,6 @@
   // ---- the header strip ----
 
   const strip = $('strip');
-  $('composer').hidden = !ON.composer;
 
   function chatButton(icon, word, tip, onClick) {
     const b = button('', 'cb', () => { if (S.thread !== null) onClick(b); });
@@ -713,26 +708,19 @@
   chatbar.setAttribute('role', 'toolbar');
   chatbar.setAttribute('aria-label', 'This conversation');
   const selChips = el('span', 'selchips');
-  const barButtons = [];
-  if (ON.lists) {
-    barButtons.push(chatButton('👤', 'Contact', 'Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); }));
-    barButtons.push(chatButton('🕒', 'History', 'History: every text and call with this person', () => { if (S.openHistory) S.openHistory(openRow()); }));
-  }
-  let callButton = null;
-  if (ON.settings) {
-    callButton = chatButton('📞', 'Call', 'Ask your phone to ring this person', (b) => {
-      const addrs = (S.last && S.last.addrs) || [];
-      if (addrs.length !== 1) return;
-      sure('Ring ' + ((S.last && S.last.title) || addrs[0]) + ' from your phone?').then((yes) => {
-        if (!yes) return undefined;
-        return api('/api/call', { num: addrs[0] }).then(() => {
-          b.classList.add('on');
-          setTimeout(() => b.classList.remove('on'), 4000);
-        });
-      }).catch(failSaid);
-    });
-    barButtons.push(callButton);
-  }
+  const contactButton = chatButton('👤', 'Contact', 'Contact info', () => { if (S.openContactInfo) S.openContactInfo(openRow()); });
+  const historyButton = chatButton('🕒', 'History', 'History: every text and call with this person', () => { if (S.openHistory) S.openHistory(openRow()); });
+  const callButton = chatButton('📞', 'Call', 'Ask your phone to ring this person', (b) => {
+    const addrs = (S.last && S.last.addrs) || [];
+    if (addrs.length !== 1) return;
+    sure('Ring ' + ((S.last && S.last.title) || addrs[0]) + ' from your phone?').then((yes) => {
+      if (!yes) return undefined;
+      return api('/api/call', { num: addrs[0] }).then(() => {
+        b.classList.add('on');
+        setTimeout(() => b.classList.remove('on'), 4000);
+      });
+    }).catch(failSaid);
+  });
   const findButton = chatButton('🔎', 'Find', 'Find in this conversation (Ctrl+F)', () => openFind(''));
   const picsButton = chatButton('🖼', 'Pictures', 'Show only messages with pictures or files', () => {
     S.picsOnly = !S.picsOnly;
@@ -745,14 +733,13 @@
     const r = b.getBoundingClientRect();
     rowMenu(openRow(), { x: r.left, y: r.bottom + 4 });
   });
-  barButtons.push(findButton, picsButton);
-  chatbar.append(...barButtons, selChips, moreButton);
+  chatbar.append(contactButton, historyButton, callButton, findButton, picsButton, selChips, moreButton);
   strip.append(chatbar);
 
   new ResizeObserver(() => { strip.classList.toggle('nolbl', strip.clientWidth < 1000); }).observe(strip);
 
-  $('title').title = ON.lists ? 'Contact info' : '';
-  $('title').addEventListener('click', () => { if (ON.lists && S.openContactInfo && S.thread !== null) S.openContactInfo(openRow()); });
+  $('title').title = 'Contact info';
+  $('title').addEventListener('click', () => { if (S.openContactInfo && S.thread !== null) S.openContactInfo(openRow()); });
 
   function fillStrip(t) {
     const addrs = Array.isArray(t.addrs) ? t.addrs : [];
@@ -794,7 +781,7 @@
         }
       }
     }
-    if (callButton) callButton.disabled = addrs.length !== 1;
+    callButton.disabled = addrs.length !== 1;
   }
 
   // ---- the selected message ----
@@ -816,7 +803,7 @@
     const chips = [button(m.star ? '★ Unstar' : '☆ Star', 'chip', () => msgAct(m.id, m.star ? 'unstar' : 'star'))];
     if (body) chips.push(button('Copy text', 'chip', () => copyText(body)));
     chips.push(button('Copy time', 'chip', () => copyText(stamp(m.ts))));
-    if (body && ON.composer && S.openNew) chips.push(button('Forward', 'chip', () => S.openNew({ text: body, focus: 'to' })));
+    if (body && S.openNew) chips.push(button('Forward', 'chip', () => S.openNew({ text: body, focus: 'to' })));
     chips.push(button('Delete', 'chip danger', () => sure('Move this message to the trash on your phone and here?').then((yes) => {
       if (!yes) return undefined;
       S.selected = null;
@@ -871,7 +858,7 @@
     CHAT.marks = [];
     CHAT.markAt = -1;
     if (had && S.last) renderThread(S.last);
-    if (focusText && ON.composer) $('text').focus();
+    if (focusText) $('text').focus();
   }
 
   function refreshMarks(move, stay) {
