@@ -137,16 +137,13 @@ private:
     std::set<std::string, std::less<>> ids_;
 };
 
-// ---- Parts supplied by later work --------------------------------------------------
-// Each stands in for a part of the app state whose own module is not built yet; the
-// real type replaces the alias below and keeps the members the daemon uses here.
-
+// ---- Parts of the app state that live in their own modules ---------------------------
 
 using UiLock = uilock::UiLock;  // the page lock (desktop/uilock.hpp)
 using update::UpdateStatus;
 using PlusShared = plus::PlusShared;  // desktop/plus/plus_state.hpp
 
-// The typing model the typing help builds (a later module defines it).
+// The typing model the typing help builds (desktop/web/web_typing.hpp).
 struct TypingModel;
 
 // The app state's slot of the typing model: built on demand by the typing help (which

@@ -157,8 +157,13 @@ test('grouping by day and direction heads each run; name and oldest sorts are ke
     await page.locator('#viewpop input[value="name"]').check();
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#viewpop').isHidden(), true);
-    await page.waitForFunction(() => document.querySelector('#threads .t:nth-of-type(2) .name') &&
-      document.querySelectorAll('#threads .hdr').length === 2);
+    // Without grouping the list already has these two headings while it is still sorted by
+    // time: the wait is for the name order itself.
+    await page.waitForFunction(() => {
+      const rest = [...document.querySelectorAll('#threads .t .name')].slice(1).map((n) => n.textContent.toLowerCase());
+      return rest.length > 1 && rest.every((n, i) => i === 0 || rest[i - 1] <= n) &&
+        document.querySelectorAll('#threads .hdr').length === 2;
+    });
     const byName = await names(page);
     assert.equal(byName[0], 'Pip Pinned');
     const rest = byName.slice(1).map((n) => n.toLowerCase());
