@@ -28,7 +28,14 @@ function(velmod_library name)
         VELMOD_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       # The test framework and the JSON library are in nearly every test file: compiled once.
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+      if(CMAKE_CROSSCOMPILING)
+        # Each start of a program under the emulator (wine) costs about a second: the
+        # program is one test, run whole, rather than one start per test case.
+        add_test(NAME ${name}_tests COMMAND ${name}_tests)
+        set_tests_properties(${name}_tests PROPERTIES LABELS unit)
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+      endif()
     endif()
   endif()
 endfunction()
