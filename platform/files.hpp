@@ -96,7 +96,7 @@ public:
     // Whether it is a regular file (not a folder, pipe or device).
     bool is_regular(std::error_code& ec) const;
     // Hands the file over to a C stream opened with `mode` ("rb", "wb"): the stream owns it
-    // then (fclose closes it). Null with the reason in ec, the file then still ours.
+    // then (fclose closes it). Null with the reason in ec.
     std::FILE* into_stdio(const char* mode, std::error_code& ec);
 
 private:

@@ -9,8 +9,8 @@ namespace velmo_platform::random {
 
 // Fills out with bytes of the system's random generator (getrandom on Linux; on Windows
 // BCryptGenRandom with the system-preferred generator, then RtlGenRandom on the same
-// buffer when that reports an error). None on success, else the system's status code of
-// the last failure (an errno value, an NTSTATUS).
+// buffer when that reports an error). None on success, else the system's status code (an
+// errno value; on Windows BCryptGenRandom's NTSTATUS, once the fallback failed too).
 std::optional<uint32_t> fill(std::span<uint8_t> out);
 
 }  // namespace velmo_platform::random
