@@ -93,10 +93,10 @@ Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
 }  // namespace
 
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique) {
-    const std::string name = target.filename().string();
+    const std::string name = files::utf8_text(target.filename());
     auto ext = extension(name);
     std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
-    return tmp_folder / fmt::format("{}.{}.part", stem, unique);
+    return tmp_folder / files::utf8_path(fmt::format("{}.{}.part", stem, unique));
 }
 
 void sweep_tmp(const fs::path& tmp_folder) {
@@ -104,7 +104,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
     std::error_code ec;
     fs::directory_iterator it(tmp_folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = files::utf8_text(it->path().filename());
         const bool part = name.size() > 5 && name.ends_with(".part");
         const bool restore = name.starts_with("restore-") && name.ends_with(".zip");
         std::error_code e;
@@ -114,7 +114,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
 
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs) {
-    const std::string name = target.filename().string();
+    const std::string name = files::utf8_text(target.filename());
     if (extension(name) == std::optional<std::string_view>("part"))
         return Error::text("the backup file name may not end in .part");
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
@@ -141,7 +141,7 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 
     // Sealed beside the target, so that the rename never crosses file systems, and under a
     // name that no listing of backups counts.
-    const fs::path sealed = target.parent_path() / ("." + name + "." + random_suffix() + ".tmp");
+    const fs::path sealed = target.parent_path() / files::utf8_path("." + name + "." + random_suffix() + ".tmp");
     File in = files::open(part, files::Open::read, ec);
     if (!in.is_open()) return Error::text(ec.message());
     File out = files::open(sealed, files::Open::write_new, ec, fs::perms(0600));

@@ -109,8 +109,9 @@ struct Restore {
             }
             used_entries.insert(p.file);
             ++attachment_number;
-            const fs::path path = restored / fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
-                                                         attachment_extension(p.name, p.mime));
+            const fs::path path =
+                restored / files::utf8_path(fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
+                                                        attachment_extension(p.name, p.mime)));
             std::error_code ec;
             files::File out = files::open(path, files::Open::write_truncate, ec, fs::perms(0600));
             if (!out.is_open()) {
@@ -138,7 +139,7 @@ struct Restore {
                 continue;
             }
             auto added = store.add_part(message_id, static_cast<int64_t>(index), text::first_chars(p.mime, 100),
-                                        safe_file_name(p.name), static_cast<int64_t>(*copied), path.string(),
+                                        safe_file_name(p.name), static_cast<int64_t>(*copied), files::utf8_text(path),
                                         std::max<int64_t>(p.w, 0), std::max<int64_t>(p.h, 0));
             (void)out.close();
             if (!added) return std::move(added).error();

@@ -16,9 +16,12 @@ namespace velmo_platform::files {
 
 namespace fs = std::filesystem;
 
-// Paths: an fs::path made from a std::string holds UTF-8 text on every system (on Windows
-// it is converted to the UTF-16 the wide system calls take), and path.string() gives UTF-8
-// back.
+// Paths: the program's text is UTF-8, and so are the names it gives paths. A path is made
+// from such text with utf8_path (on Windows converted to the UTF-16 the wide system calls
+// take; an fs::path made straight from a std::string would read it in the system's narrow
+// code page there) and read back with utf8_text. On Linux both keep the bytes as they are.
+fs::path utf8_path(std::string_view text);
+std::string utf8_text(const fs::path& path);
 
 // Writes data to path whole or not at all: a temporary file beside it is written,
 // flushed and fsynced, then renamed over path, and the folder fsynced. The file gets

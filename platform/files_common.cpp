@@ -32,6 +32,15 @@ RemoveHook current_remove_hook() { return current(remove_hook); }
 FolderSyncHook current_folder_sync_hook() { return current(folder_sync_hook); }
 }  // namespace internal
 
+fs::path utf8_path(std::string_view text) {
+    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         (void)close();

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace velmo_platform::files {
 
@@ -108,6 +109,33 @@ std::error_code write_aside(const fs::path& path, std::string_view data, fs::pat
     if (auto closed = f.close(); closed && !ec) ec = closed;
     if (ec) ::DeleteFileW(tmp.c_str());
     return ec;
+}
+
+// Renames from over to with POSIX semantics: to is replaced even while it is open elsewhere
+// (our files are all shared for deleting), where MoveFileExW refuses with access denied.
+// Since Windows 10 (1709). Zero or the system's error.
+DWORD rename_posix(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    const std::wstring target = fs::absolute(to, ec).native();
+    if (ec) return ERROR_INVALID_NAME;
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, no_inherit(), OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<uint8_t> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    // The first field is Flags (a DWORD) for FileRenameInfoEx.
+    const DWORD flags = 0x1 /* FILE_RENAME_FLAG_REPLACE_IF_EXISTS */ | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    std::memcpy(buf.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    DWORD rc = 0;
+    // FileRenameInfoEx (22), which the headers declare only for newer target versions.
+    const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    if (!::SetFileInformationByHandle(h, rename_info_ex, info, static_cast<DWORD>(buf.size()))) rc = ::GetLastError();
+    ::CloseHandle(h);
+    return rc;
 }
 
 // Renames and creations are written through (MOVEFILE_WRITE_THROUGH); Windows has no
@@ -275,9 +303,11 @@ bool exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) !=
 
 std::error_code rename(const fs::path& from, const fs::path& to) {
     if (auto hook = internal::current_rename_hook()) return hook(from, to);
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
-    return {};
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD e = ::GetLastError();
+    // A target open elsewhere: replaced the way Linux does it, where the system can.
+    if (e == ERROR_ACCESS_DENIED && rename_posix(from, to) == 0) return {};
+    return win_error(e);
 }
 
 std::error_code remove(const fs::path& path) {

@@ -30,7 +30,7 @@ std::string first_200(std::string_view s) { return std::string(velmo_core::text:
 // Writes one piece at off (off 0 empties the file first). The system's error text on failure.
 std::optional<std::string> write_piece(const std::string& path, uint64_t off, std::span<const uint8_t> bytes) {
     std::error_code ec;
-    const std::filesystem::path p(path);
+    const std::filesystem::path p = files::utf8_path(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return ec.message();
     files::File f = files::open(p, files::Open::write_keep, ec, std::filesystem::perms(0600));
@@ -70,7 +70,7 @@ LinkStatus send_files(sock::Handle s, noise::LinkCipher& cipher, const std::vect
     std::vector<uint8_t> buf(kPutPiece);
     for (const auto& f : files) {
         std::error_code ec;
-        files::File in = files::open(f.path, files::Open::read, ec);
+        files::File in = files::open(files::utf8_path(f.path), files::Open::read, ec);
         if (!in.is_open()) continue;
         const uint64_t total = in.size(ec).value_or(0);
         uint64_t off = 0;
