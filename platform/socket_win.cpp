@@ -387,24 +387,37 @@ std::optional<DWORD> owning_pid(const Address& local, const Address& remote) {
     return std::nullopt;
 }
 
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as plain IPv4; others as they are.
 Address unmapped(const Address& a) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (!a.v6 || std::memcmp(a.ip.data(), kMapped, 12) != 0) return a;
     return Address::ipv4(a.ip[12], a.ip[13], a.ip[14], a.ip[15], a.port);
+}
+
+// The IPv6 form of an address: an IPv4 one as ::ffff:a.b.c.d.
+Address mapped(const Address& a) {
+    if (a.v6) return a;
+    Address out;
+    out.v6 = true;
+    std::memcpy(out.ip.data(), kMapped, 12);
+    std::memcpy(out.ip.data() + 12, a.ip.data(), 4);
+    out.port = a.port;
+    return out;
 }
 
 }  // namespace
 
 std::optional<std::string> local_peer_owner(Handle h) {
     // Their end of the connection is, in the tables, the row whose local address is our
-    // peer and whose remote address is us. An IPv4 connection of a dual-stack socket is in
-    // the IPv4 table.
+    // peer and whose remote address is us. An IPv4 connection of a dual-stack socket may be
+    // shown in either table.
     auto ours = local_address(h);
     auto theirs = peer_address(h);
     if (!ours || !theirs) return std::nullopt;
     auto pid = owning_pid(*theirs, *ours);
     if (!pid && ours->v6) pid = owning_pid(unmapped(*theirs), unmapped(*ours));
+    if (!pid && !ours->v6) pid = owning_pid(mapped(*theirs), mapped(*ours));
     if (!pid) return std::nullopt;
     return owner_of_process(*pid);
 }
