@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 fs::path utf8_path(std::string_view text);
 std::string utf8_text(const fs::path& path);
 
+// Permission bits (the `mode` arguments below) are Linux's: on Windows a file or folder gets
+// the access rules of the folder it is made in (the user's own profile for the data folder).
+
 // Writes data to path whole or not at all: a temporary file beside it is written,
 // flushed and fsynced, then renamed over path, and the folder fsynced. The file gets
 // the given permission bits (0600 for files holding keys or tokens). A failed folder sync
