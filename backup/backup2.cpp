@@ -4,10 +4,6 @@
 // last chunk without a length field.
 #include "backup/backup2.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/random.hpp"
+
 namespace velmo_core::backup2 {
+
+namespace files = velmo_platform::files;
+using files::File;
 
 namespace {
 
@@ -34,39 +35,16 @@ uint32_t get_u32le(const uint8_t* p) {
     return v;
 }
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
-
-// A file descriptor closed when it goes.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // Writes all of data; the system's text on failure.
-Status write_all(int fd, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::text(errno_text(errno));
-        }
-        if (n == 0) return Error::text(errno_text(EIO));
-        done += static_cast<std::size_t>(n);
-    }
+Status write_all(File& f, ByteView data) {
+    if (auto ec = f.write_all(data)) return Error::text(ec.message());
     return {};
 }
 
 // A writer that gathers small writes into 8 KiB; large ones go straight through.
 class BufferedWriter {
 public:
-    explicit BufferedWriter(int fd) : fd_(fd) {}
+    explicit BufferedWriter(File& f) : fd_(f) {}
     Status write(ByteView data) {
         if (used_ + data.size() <= sizeof buf_) {
             std::memcpy(buf_ + used_, data.data(), data.size());
@@ -85,7 +63,7 @@ public:
     }
 
 private:
-    int fd_;
+    File& fd_;
     uint8_t buf_[8192];
     std::size_t used_ = 0;
 };
@@ -167,38 +145,28 @@ std::optional<BackupHeader> BackupHeader::parse(std::span<const uint8_t, kHeader
     return h;
 }
 
-Result<int> open_regular(const fs::path& path, bool follow_links) {
-    // Without O_NONBLOCK the open of a pipe waits for a writer for ever.
-    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-    if (f.fd < 0) return Error::text(errno_text(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return Error::text(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return Error::text("not a regular file");
-    const int flags = ::fcntl(f.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::text(errno_text(errno));
-    return f.release();
+Result<File> open_regular(const fs::path& path, bool follow_links) {
+    std::error_code ec;
+    File f = files::open_named_for_reading(path, follow_links, ec);
+    if (!f.is_open()) return Error::text(ec.message());
+    const bool regular = f.is_regular(ec);
+    if (ec) return Error::text(ec.message());
+    if (!regular) return Error::text("not a regular file");
+    return f;
 }
 
 bool is_encrypted_backup(const fs::path& path) {
     auto opened = open_regular(path);
     if (!opened) return false;
-    Fd f(*opened);
     uint8_t head[5];
-    auto n = read_full(f.fd, head);  // a folder fails to read
+    auto n = read_full(*opened, head);  // a folder fails to read
     return n && *n == sizeof head && std::memcmp(head, kMagic.data(), sizeof head) == 0;
 }
 
-Result<std::size_t> read_full(int fd, std::span<uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::text(errno_text(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+Result<std::size_t> read_full(File& in, std::span<uint8_t> buf) {
+    std::error_code ec;
+    const std::size_t got = in.read_full(buf, ec);
+    if (ec) return Error::text(ec.message());
     return got;
 }
 
@@ -231,8 +199,10 @@ Result<SealKey> seal_key(ByteView passphrase, const KdfCosts& costs) {
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
     BackupHeader header;
     header.costs = costs;
-    if (!crypto::random_bytes(header.salt) || !crypto::random_bytes(header.nonce_prefix))
-        return Error::text(fmt::format("OS Error: {}", errno & 0x7fffffff));
+    // Straight from the system's generator; its status code when it fails.
+    auto failed = velmo_platform::random::fill(header.salt);
+    if (!failed) failed = velmo_platform::random::fill(header.nonce_prefix);
+    if (failed) return Error::text(fmt::format("OS Error: {}", *failed & 0x7fffffffu));
     SealKey out;
     out.header = header.bytes();
     auto key = derive_key(passphrase, header.salt, costs);
@@ -242,13 +212,13 @@ Result<SealKey> seal_key(ByteView passphrase, const KdfCosts& costs) {
     return out;
 }
 
-Status seal_stream(int in_fd, int out_fd, ByteView passphrase, const KdfCosts& costs) {
+Status seal_stream(File& in, File& out_file, ByteView passphrase, const KdfCosts& costs) {
     auto key = seal_key(passphrase, costs);
     if (!key) return std::move(key).error();
-    return seal_stream(in_fd, out_fd, std::move(*key));
+    return seal_stream(in, out_file, std::move(*key));
 }
 
-Status seal_stream(int in_fd, int out_fd, SealKey sk) {
+Status seal_stream(File& in, File& out_file, SealKey sk) {
     const auto& head = sk.header;
     StreamState st;
     st.key = sk.key;
@@ -256,7 +226,7 @@ Status seal_stream(int in_fd, int out_fd, SealKey sk) {
     std::memcpy(st.prefix.data(), head.data() + 34, st.prefix.size());
     const ByteView ad(head.data(), head.size());
 
-    BufferedWriter out(out_fd);
+    BufferedWriter out(out_file);
     VELMO_TRY(out.write(ad));
     const std::size_t workers = worker_count();
     std::vector<Slot> slots(workers);
@@ -265,7 +235,7 @@ Status seal_stream(int in_fd, int out_fd, SealKey sk) {
         s.out.resize(kSealedChunk);
     }
     std::vector<uint8_t> ahead(kChunk);
-    auto got = read_full(in_fd, ahead);
+    auto got = read_full(in, ahead);
     if (!got) return std::move(got).error();
     std::size_t ahead_len = *got;
     for (;;) {
@@ -278,7 +248,7 @@ Status seal_stream(int in_fd, int out_fd, SealKey sk) {
             slot.len = ahead_len;
             ahead_len = 0;
             if (slot.len == kChunk) {
-                auto more = read_full(in_fd, ahead);
+                auto more = read_full(in, ahead);
                 if (!more) return std::move(more).error();
                 ahead_len = *more;
             }
@@ -304,19 +274,20 @@ Status seal_stream(int in_fd, int out_fd, SealKey sk) {
 
 Status encrypt_file(const fs::path& plain, const fs::path& target, ByteView passphrase, const KdfCosts& costs) {
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
-    Fd in(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return Error::text(errno_text(errno));
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.fd < 0) return Error::text(errno_text(errno));
-    return seal_stream(in.fd, out.fd, passphrase, costs);
+    std::error_code ec;
+    File in = files::open(plain, files::Open::read, ec);
+    if (!in.is_open()) return Error::text(ec.message());
+    File out = files::open(target, files::Open::write_truncate, ec, fs::perms(0600));
+    if (!out.is_open()) return Error::text(ec.message());
+    return seal_stream(in, out, passphrase, costs);
 }
 
 Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path& plain) {
     auto opened = open_regular(backup);
     if (!opened) return std::move(opened).error();
-    Fd in(*opened);
+    File in = std::move(*opened);
     std::array<uint8_t, kHeaderSize> head{};
-    auto n = read_full(in.fd, head);
+    auto n = read_full(in, head);
     if (!n || *n != kHeaderSize) return Error::text("not a valid encrypted backup");
     auto header = BackupHeader::parse(head);
     if (!header || header->format_version != kFormatVersion) return Error::text("not a valid encrypted backup");
@@ -335,9 +306,10 @@ Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path&
     st.prefix = header->nonce_prefix;
     const ByteView ad(head.data(), head.size());
 
-    Fd out(::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.fd < 0) return Error::text(errno_text(errno));
-    BufferedWriter writer(out.fd);
+    std::error_code ec;
+    File out = files::open(plain, files::Open::write_truncate, ec, fs::perms(0600));
+    if (!out.is_open()) return Error::text(ec.message());
+    BufferedWriter writer(out);
 
     const std::size_t workers = worker_count();
     std::vector<Slot> slots(workers);
@@ -346,7 +318,7 @@ Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path&
         s.out.resize(kChunk);
     }
     std::vector<uint8_t> ahead(kSealedChunk);
-    auto got = read_full(in.fd, ahead);
+    auto got = read_full(in, ahead);
     if (!got) return std::move(got).error();
     std::size_t ahead_len = *got;
     if (ahead_len < crypto::kAeadTag) return Error::text(wrong_passphrase());
@@ -361,7 +333,7 @@ Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path&
             slot.len = ahead_len;
             ahead_len = 0;
             if (slot.len == kSealedChunk) {
-                auto more = read_full(in.fd, ahead);
+                auto more = read_full(in, ahead);
                 if (!more) return std::move(more).error();
                 ahead_len = *more;
             }

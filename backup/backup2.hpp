@@ -21,6 +21,7 @@
 
 #include "core/crypto.hpp"
 #include "core/result.hpp"
+#include "platform/files.hpp"
 #include "store/store_records.hpp"
 
 namespace velmo_core {
@@ -69,10 +70,9 @@ struct BackupHeader {
 };
 
 // Opens a file the user named for reading: only a regular file (checked on the opened
-// descriptor), opened without waiting on a pipe or a device, links followed unless
-// `follow_links` is false. The descriptor (the caller closes it), or the system's text, or
-// "not a regular file".
-Result<int> open_regular(const fs::path& path, bool follow_links = true);
+// file), opened without waiting on a pipe or a device, links followed unless
+// `follow_links` is false. The open file, or the system's text, or "not a regular file".
+Result<velmo_platform::files::File> open_regular(const fs::path& path, bool follow_links = true);
 
 // True when the file begins with the encrypted-backup magic; false for any other content,
 // a shorter file, a folder, anything but a regular file, or a file that cannot be read.
@@ -86,7 +86,8 @@ Result<crypto::Key32> derive_key(ByteView passphrase, std::span<const uint8_t, k
 // replacing one of that name), with fresh salt and nonce prefix.
 Status encrypt_file(const fs::path& plain, const fs::path& target, ByteView passphrase, const KdfCosts& costs = {});
 // The same from an open file to another (both stay open; the output is flushed, not synced).
-Status seal_stream(int in_fd, int out_fd, ByteView passphrase, const KdfCosts& costs = {});
+Status seal_stream(velmo_platform::files::File& in, velmo_platform::files::File& out, ByteView passphrase,
+                   const KdfCosts& costs = {});
 // The same in two steps, so that the key can be derived while the plaintext is still being
 // written: a fresh header and its key (wiped when it goes), then the stream under them.
 struct SealKey {
@@ -100,16 +101,16 @@ struct SealKey {
     ~SealKey();
 };
 Result<SealKey> seal_key(ByteView passphrase, const KdfCosts& costs = {});
-Status seal_stream(int in_fd, int out_fd, SealKey key);
+Status seal_stream(velmo_platform::files::File& in, velmo_platform::files::File& out, SealKey key);
 // Checks the header and opens every chunk of `backup` into a new file at `plain` (0600).
 Status decrypt_file(const fs::path& backup, ByteView passphrase, const fs::path& plain);
 
 // "wrong passphrase, or the backup is damaged": a wrong key, a cut, reordered or altered file.
 std::string wrong_passphrase();
 
-// Fills buf from fd until it is full or the input ends (interrupted reads are retried):
-// how many bytes it holds, or the system's error text.
-Result<std::size_t> read_full(int fd, std::span<uint8_t> buf);
+// Fills buf from the file until it is full or the input ends (interrupted reads are
+// retried): how many bytes it holds, or the system's error text.
+Result<std::size_t> read_full(velmo_platform::files::File& in, std::span<uint8_t> buf);
 
 // ---- The records of data.json -------------------------------------------------------
 

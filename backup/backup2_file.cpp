@@ -3,9 +3,6 @@
 // removable folder), sealed into a temporary file beside the target and renamed over it
 // only when whole; an encrypted backup is opened into a temporary archive in tmp before
 // the import takes the store lock.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -19,15 +16,15 @@
 #include "backup/backup2_zip.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "store/store.hpp"
 
 namespace velmo_core::backup2 {
 
 namespace files = velmo_platform::files;
+using files::File;
 
 namespace {
-
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 // Attachments are streamed in blocks of this size: memory stays small, system calls few.
 constexpr std::size_t kCopyBlock = 262144;
@@ -38,19 +35,6 @@ std::optional<std::string_view> extension(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int release() { return std::exchange(fd, -1); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Removes a file when it goes (unless kept).
 struct RemoveOnExit {
@@ -63,24 +47,25 @@ struct RemoveOnExit {
 
 std::string random_suffix() {
     std::array<uint8_t, 6> b{};
-    if (!crypto::random_bytes(b)) return std::to_string(::getpid());
+    if (!crypto::random_bytes(b)) return std::to_string(velmo_platform::process::own_id());
     return text::to_hex(b);
 }
 
 // The archive: attachments stored, then manifest.json and data.json deflated.
-Status write_archive(int fd, BackupInput& input, BackupSummary& summary) {
-    auto zw = zip::Writer::open(fd);
+Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
+    auto zw = zip::Writer::open(std::move(out));
     if (!zw) return std::move(zw).error();
     std::vector<uint8_t> block(kCopyBlock);
     for (const BackupAttachment& a : input.files) {
-        Fd in(::open(a.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) {
+        std::error_code ec;
+        File in = files::open(a.path, files::Open::read, ec);
+        if (!in.is_open()) {
             ++summary.missing;
             continue;
         }
         VELMO_TRY(zw->begin(a.name, false));
         for (;;) {
-            auto n = read_full(in.fd, block);
+            auto n = read_full(in, block);
             if (!n) return std::move(n).error();
             if (*n == 0) break;
             VELMO_TRY(zw->write(std::span<const uint8_t>(block.data(), *n)));
@@ -108,10 +93,10 @@ Status write_archive(int fd, BackupInput& input, BackupSummary& summary) {
 }  // namespace
 
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique) {
-    const std::string name = target.filename().string();
+    const std::string name = files::utf8_text(target.filename());
     auto ext = extension(name);
     std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
-    return tmp_folder / fmt::format("{}.{}.part", stem, unique);
+    return tmp_folder / files::utf8_path(fmt::format("{}.{}.part", stem, unique));
 }
 
 void sweep_tmp(const fs::path& tmp_folder) {
@@ -119,7 +104,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
     std::error_code ec;
     fs::directory_iterator it(tmp_folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = files::utf8_text(it->path().filename());
         const bool part = name.size() > 5 && name.ends_with(".part");
         const bool restore = name.starts_with("restore-") && name.ends_with(".zip");
         std::error_code e;
@@ -129,7 +114,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
 
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs) {
-    const std::string name = target.filename().string();
+    const std::string name = files::utf8_text(target.filename());
     if (extension(name) == std::optional<std::string_view>("part"))
         return Error::text("the backup file name may not end in .part");
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
@@ -138,8 +123,9 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     // Each call has its own file: two backups of one name (two folders in the same second)
     // run side by side. Created exclusively all the same.
     const fs::path part = part_path(target, tmp_folder, random_suffix());
-    Fd part_fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (part_fd.fd < 0) return Error::text(errno_text(errno));
+    std::error_code ec;
+    File part_file = files::open(part, files::Open::write_new, ec, fs::perms(0600));
+    if (!part_file.is_open()) return Error::text(ec.message());
     RemoveOnExit part_guard{part};
 
     // The key is derived while the archive is written: neither waits for the other.
@@ -147,7 +133,7 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     std::thread kdf([&] { key.emplace(seal_key(passphrase, costs)); });
     BackupSummary summary = input.counters;
     summary.encrypted = false;
-    Status archive = write_archive(part_fd.release(), input, summary);
+    Status archive = write_archive(std::move(part_file), input, summary);
     input = BackupInput{};  // the gathered rows are no longer needed
     kdf.join();
     VELMO_TRY(archive);
@@ -155,15 +141,15 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 
     // Sealed beside the target, so that the rename never crosses file systems, and under a
     // name that no listing of backups counts.
-    const fs::path sealed = target.parent_path() / ("." + name + "." + random_suffix() + ".tmp");
-    Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return Error::text(errno_text(errno));
-    Fd out(::open(sealed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return Error::text(errno_text(errno));
+    const fs::path sealed = target.parent_path() / files::utf8_path("." + name + "." + random_suffix() + ".tmp");
+    File in = files::open(part, files::Open::read, ec);
+    if (!in.is_open()) return Error::text(ec.message());
+    File out = files::open(sealed, files::Open::write_new, ec, fs::perms(0600));
+    if (!out.is_open()) return Error::text(ec.message());
     RemoveOnExit sealed_guard{sealed};
-    VELMO_TRY(seal_stream(in.fd, out.fd, std::move(**key)));
-    if (::fsync(out.fd) != 0) return Error::text(errno_text(errno));
-    if (::close(out.release()) != 0) return Error::text(errno_text(errno));
+    VELMO_TRY(seal_stream(in, out, std::move(**key)));
+    if ((ec = out.sync())) return Error::text(ec.message());
+    if ((ec = out.close())) return Error::text(ec.message());
     if (auto ec = files::rename(sealed, target)) return Error::text(ec.message());
     sealed_guard.keep = true;
     summary.encrypted = true;
@@ -182,7 +168,7 @@ Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path, 
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     (void)files::create_dirs(tmp_folder, fs::perms(0700));
-    const fs::path plain = tmp_folder / fmt::format("restore-{}-{}.zip", ::getpid(), ns < 0 ? 0 : ns);
+    const fs::path plain = tmp_folder / fmt::format("restore-{}-{}.zip", velmo_platform::process::own_id(), ns < 0 ? 0 : ns);
     RemoveOnExit guard{plain};
     // Opening needs no store: other work goes on while the key is derived and the chunks open.
     VELMO_TRY(decrypt_file(path, *passphrase, plain));

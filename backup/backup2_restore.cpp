@@ -2,9 +2,6 @@
 // come first (nothing is written before data.json is known good); then each message goes
 // through the store's one write path for new messages with its flags and attachments, and
 // the conversation settings and lists are merged after them.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -41,7 +38,6 @@ constexpr std::size_t kTemplatesLooked = 1000;
 constexpr std::size_t kSettingsLooked = 500;
 constexpr std::size_t kThreadBatch = 1000;
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 bool valid_entry_name(std::string_view file) {
     constexpr std::string_view kPrefix = "files/";
@@ -82,10 +78,10 @@ struct Restore {
     std::set<std::string, std::less<>> used_entries;
     std::vector<uint8_t> block = std::vector<uint8_t>(kBlock);
 
-    // Copies the open entry into fd, at most cap bytes (it stops at cap): the count, or
+    // Copies the open entry into the file, at most cap bytes (it stops at cap): the count, or
     // the read or write error. A count at or under the limit was read to the entry's end and
     // its checksum was checked.
-    Result<uint64_t> copy_entry(int fd, uint64_t limit) {
+    Result<uint64_t> copy_entry(files::File& out, uint64_t limit) {
         const uint64_t cap = saturating_add(limit, 1);
         uint64_t copied = 0;
         while (copied < cap) {
@@ -96,13 +92,7 @@ struct Restore {
                 VELMO_TRY(zip.close_entry());
                 return copied;
             }
-            std::size_t done = 0;
-            while (done < *n) {
-                ssize_t w = ::write(fd, block.data() + done, *n - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return Error::text(errno_text(w < 0 ? errno : EIO));
-                done += static_cast<std::size_t>(w);
-            }
+            if (auto ec = out.write_all(std::span<const uint8_t>(block.data(), *n))) return Error::text(ec.message());
             copied += *n;
         }
         return copied;
@@ -119,18 +109,20 @@ struct Restore {
             }
             used_entries.insert(p.file);
             ++attachment_number;
-            const fs::path path = restored / fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
-                                                         attachment_extension(p.name, p.mime));
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) {
+            const fs::path path =
+                restored / files::utf8_path(fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
+                                                        attachment_extension(p.name, p.mime)));
+            std::error_code ec;
+            files::File out = files::open(path, files::Open::write_truncate, ec, fs::perms(0600));
+            if (!out.is_open()) {
                 (void)zip.close_entry();
                 ++summary.attachments_skipped;
                 continue;
             }
-            auto copied = copy_entry(fd, limits.max_attachment_bytes);
+            auto copied = copy_entry(out, limits.max_attachment_bytes);
             (void)zip.close_entry();
             auto drop = [&] {
-                ::close(fd);
+                (void)out.close();
                 (void)files::remove(path);
             };
             if (!copied) {
@@ -147,9 +139,9 @@ struct Restore {
                 continue;
             }
             auto added = store.add_part(message_id, static_cast<int64_t>(index), text::first_chars(p.mime, 100),
-                                        safe_file_name(p.name), static_cast<int64_t>(*copied), path.string(),
+                                        safe_file_name(p.name), static_cast<int64_t>(*copied), files::utf8_text(path),
                                         std::max<int64_t>(p.w, 0), std::max<int64_t>(p.h, 0));
-            ::close(fd);
+            (void)out.close();
             if (!added) return std::move(added).error();
             attachment_total = total;
             ++summary.attachments;

@@ -5,8 +5,6 @@
 
 #include "backup/backup2.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <unzip.h>
 #include <zip.h>
 #include <zlib.h>
@@ -24,17 +22,21 @@ namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-// minizip's standard file functions, but "opening" wraps the descriptor in `opaque`.
+// minizip's standard file functions, but "opening" hands the open file in `opaque` over
+// to a C stream.
 struct FdSource {
-    int fd = -1;
+    velmo_platform::files::File file;
     const char* mode = "rb";
 };
 
 voidpf ZCALLBACK open_fd(voidpf opaque, const void*, int) {
     auto* src = static_cast<FdSource*>(opaque);
-    FILE* f = ::fdopen(src->fd, src->mode);
-    if (!f) return nullptr;
-    src->fd = -1;  // the FILE owns it now
+    std::error_code ec;
+    FILE* f = src->file.into_stdio(src->mode, ec);  // the FILE owns it now
+    if (!f) {
+        errno = ec.value();
+        return nullptr;
+    }
     std::setvbuf(f, nullptr, _IOFBF, 8192);
     return f;
 }
@@ -73,7 +75,6 @@ struct Writer::Impl {
 
     ~Impl() {
         if (zf) (void)zipClose(zf, nullptr);
-        if (src.fd >= 0) ::close(src.fd);
     }
 };
 
@@ -82,10 +83,10 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-Result<Writer> Writer::open(int fd) {
+Result<Writer> Writer::open(velmo_platform::files::File file) {
     Writer w;
     w.impl_ = std::make_unique<Impl>();
-    w.impl_->src = FdSource{fd, "wb"};
+    w.impl_->src = FdSource{std::move(file), "wb"};
     zlib_filefunc64_def def = fd_functions(&w.impl_->src);
     errno = 0;
     w.impl_->zf = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &def);
@@ -149,7 +150,6 @@ struct Reader::Impl {
             if (open) (void)unzCloseCurrentFile(uf);
             (void)unzClose(uf);
         }
-        if (src.fd >= 0) ::close(src.fd);
     }
 };
 
@@ -161,10 +161,9 @@ Reader::~Reader() = default;
 Result<Reader, Reader::OpenError> Reader::open(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened) return OpenError{false, opened.error().message};
-    const int fd = *opened;
     Reader r;
     r.impl_ = std::make_unique<Impl>();
-    r.impl_->src = FdSource{fd, "rb"};
+    r.impl_->src = FdSource{std::move(*opened), "rb"};
     zlib_filefunc64_def def = fd_functions(&r.impl_->src);
     r.impl_->uf = unzOpen2_64("", &def);
     if (!r.impl_->uf) return OpenError{true, "not a ZIP archive"};

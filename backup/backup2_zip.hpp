@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
 
 namespace velmo_core::backup2::zip {
 
 class Writer {
 public:
-    // Writes to fd (taken over: closed by the writer) through an 8 KiB buffer.
-    static Result<Writer> open(int fd);
+    // Writes to the file (taken over: closed by the writer) through an 8 KiB buffer.
+    static Result<Writer> open(velmo_platform::files::File file);
     Writer(Writer&&) noexcept;
     Writer& operator=(Writer&&) noexcept;
     ~Writer();

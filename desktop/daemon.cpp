@@ -34,8 +34,7 @@ std::string error_text(int e) { return std::strerror(e); }
 
 // The data folder's lock, let go when the run ends.
 struct DataFolderLock {
-    int fd = -1;
-    ~DataFolderLock() { files::close_fd(fd); }
+    files::File file;
 };
 
 // The process id the daemon holding the data folder's lock wrote into it ("?" before it
@@ -75,12 +74,12 @@ int run_daemon(app::QuitFlag quit) {
     DataFolderLock folder_lock;
     {
         std::error_code ec;
-        folder_lock.fd = files::lock_exclusive(home / "daemon.lock", std::to_string(::getpid()) + "\n", ec);
-        if (folder_lock.fd < 0 && ec == std::errc::resource_unavailable_try_again) {
+        folder_lock.file = files::lock_exclusive(home / "daemon.lock", std::to_string(::getpid()) + "\n", ec);
+        if (!folder_lock.file.is_open() && ec == std::errc::resource_unavailable_try_again) {
             log::bare_line("velmod is already running on this data folder (pid " + lock_holder(home) + ")");
             return kExitAlreadyRunning;
         }
-        if (folder_lock.fd < 0) {
+        if (!folder_lock.file.is_open()) {
             log::line("cannot lock " + (home / "daemon.lock").string() + ": " + ec.message());
             return kExitStartFailed;
         }

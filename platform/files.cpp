@@ -1,52 +1,28 @@
+// Files and folders on Linux and other POSIX systems.
+#ifndef _WIN32
+
 #include "platform/files.hpp"
+
+#include "platform/files_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-
 
 namespace velmo_platform::files {
 
 namespace {
 
-std::mutex hook_mu;
-RenameHook rename_hook;
-RemoveHook remove_hook;
-FolderSyncHook folder_sync_hook;
-
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Writes all of data to fd, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The hook of a seam, copied under the seam's lock so that it runs without it (a hook may
-// call back into this module).
-template <class Hook>
-Hook current(const Hook& hook) {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    return hook;
-}
 
 // Makes a rename or creation in the folder durable. EINVAL: the file system cannot sync
 // folders, and there is nothing more to do.
 std::error_code fsync_dir(const fs::path& dir) {
-    if (auto hook = current(folder_sync_hook)) return hook(dir);
+    if (auto hook = internal::current_folder_sync_hook()) return hook(dir);
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     std::error_code ec;
@@ -55,28 +31,134 @@ std::error_code fsync_dir(const fs::path& dir) {
     return ec;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes data to a new, uniquely named file beside path (created exclusively, flushed,
 // fsynced, with exactly the mode bits asked for); its path in tmp. On failure nothing is
 // left behind.
 std::error_code write_aside(const fs::path& path, std::string_view data, fs::perms mode, fs::path& tmp) {
     std::string tmp_name = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
+    File f(::mkostemp(tmp_name.data(), O_CLOEXEC));
+    if (!f.is_open()) return last_error();
     tmp = tmp_name;
-    std::error_code ec;
-    if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
+    std::error_code ec = f.write_all(data);
+    if (!ec) ec = f.sync();
     // The file was made 0600; set the exact bits asked for.
-    if (!ec && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (!ec && ::fchmod(f.native(), static_cast<mode_t>(mode)) != 0) ec = last_error();
+    if (auto closed = f.close(); closed && !ec) ec = closed;
     if (ec) ::unlink(tmp.c_str());
     return ec;
 }
 
 }  // namespace
+
+std::error_code File::close() {
+    if (native_ == kNone) return {};
+    const int fd = std::exchange(native_, kNone);
+    if (::close(fd) != 0) return last_error();
+    return {};
+}
+
+std::size_t File::read(std::span<uint8_t> out, std::error_code& ec) {
+    for (;;) {
+        ssize_t n = ::read(native_, out.data(), out.size());
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return 0;
+    }
+}
+
+std::error_code File::write_all(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(native_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code File::sync() {
+    if (::fsync(native_) != 0) return last_error();
+    return {};
+}
+
+std::error_code File::resize(uint64_t size) {
+    if (::ftruncate(native_, static_cast<off_t>(size)) != 0) return last_error();
+    return {};
+}
+
+std::error_code File::seek(uint64_t offset) {
+    if (::lseek(native_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
+}
+
+std::optional<uint64_t> File::size(std::error_code& ec) const {
+    struct stat st {};
+    if (::fstat(native_, &st) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    ec.clear();
+    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool File::is_regular(std::error_code& ec) const {
+    struct stat st {};
+    if (::fstat(native_, &st) != 0) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return S_ISREG(st.st_mode);
+}
+
+std::FILE* File::into_stdio(const char* mode, std::error_code& ec) {
+    std::FILE* f = ::fdopen(native_, mode);
+    if (!f) {
+        ec = last_error();
+        return nullptr;
+    }
+    ec.clear();
+    native_ = kNone;  // the stream owns it now
+    return f;
+}
+
+File open(const fs::path& path, Open how, std::error_code& ec, fs::perms mode) {
+    int flags = O_CLOEXEC;
+    switch (how) {
+        case Open::read: flags |= O_RDONLY; break;
+        case Open::write_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        case Open::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Open::write_keep: flags |= O_WRONLY | O_CREAT; break;
+        case Open::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    }
+    File f(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+    ec = f.is_open() ? std::error_code{} : last_error();
+    return f;
+}
+
+File open_named_for_reading(const fs::path& path, bool follow_links, std::error_code& ec) {
+    // Without O_NONBLOCK the open of a pipe waits for a writer for ever; reads block again
+    // once it is open.
+    File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!f.is_open()) {
+        ec = last_error();
+        return f;
+    }
+    const int flags = ::fcntl(f.native(), F_GETFL);
+    if (flags < 0 || ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ec = last_error();
+        return File();
+    }
+    ec.clear();
+    return f;
+}
 
 std::error_code atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
     fs::path tmp;
@@ -99,48 +181,19 @@ std::error_code create_new(const fs::path& path, std::string_view data, fs::perm
     return fsync_dir(path.parent_path());
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    return read_file(path, std::string::npos - 1);
-}
-
-std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        // Never more than one byte past the limit, to tell an oversized file.
-        const std::size_t room = max_bytes - out.size() + 1;
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 bool exists(const fs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::error_code rename(const fs::path& from, const fs::path& to) {
-    if (auto hook = current(rename_hook)) return hook(from, to);
+    if (auto hook = internal::current_rename_hook()) return hook(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
 std::error_code remove(const fs::path& path) {
-    if (auto hook = current(remove_hook)) return hook(path);
+    if (auto hook = internal::current_remove_hook()) return hook(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
     return {};
 }
@@ -168,63 +221,38 @@ std::error_code create_dirs(const fs::path& path, fs::perms mode) {
     return {};
 }
 
-int open_append(const fs::path& path, std::error_code& ec, fs::perms mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-    ec = fd < 0 ? last_error() : std::error_code{};
-    return fd;
-}
-
-int lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
-    if (fd < 0) {
+File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode) {
+    File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777));
+    if (!f.is_open()) {
         ec = last_error();
-        return -1;
+        return f;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(f.native(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         ec = last_error();
-        ::close(fd);
-        return -1;
+        return File();
     }
     ec.clear();
-    return fd;
+    return f;
 }
 
-int lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec, fs::perms mode) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
+File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec, fs::perms mode) {
+    File f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!f.is_open()) {
         ec = last_error();
-        return -1;
+        return f;
     }
     int locked;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(f.native(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (locked != 0 || ::ftruncate(fd, 0) != 0 || !write_all(fd, note)) {
+    if (locked != 0 || ::ftruncate(f.native(), 0) != 0) {
         ec = last_error();  // EWOULDBLOCK (EAGAIN) while another holds it
-        ::close(fd);
-        return -1;
+        return File();
     }
-    ec = {};
-    return fd;
-}
-
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-void set_rename_hook(RenameHook hook) {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    rename_hook = std::move(hook);
-}
-
-void set_remove_hook(RemoveHook hook) {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    remove_hook = std::move(hook);
-}
-
-void set_folder_sync_hook(FolderSyncHook hook) {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    folder_sync_hook = std::move(hook);
+    if ((ec = f.write_all(note))) return File();
+    return f;
 }
 
 }  // namespace velmo_platform::files
+
+#endif  // !_WIN32

@@ -1,16 +1,30 @@
 // Files and folders.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace velmo_platform::files {
 
 namespace fs = std::filesystem;
+
+// Paths: the program's text is UTF-8, and so are the names it gives paths. A path is made
+// from such text with utf8_path (on Windows converted to the UTF-16 the wide system calls
+// take; an fs::path made straight from a std::string would read it in the system's narrow
+// code page there) and read back with utf8_text. On Linux both keep the bytes as they are.
+fs::path utf8_path(std::string_view text);
+std::string utf8_text(const fs::path& path);
+
+// Permission bits (the `mode` arguments below) are Linux's: on Windows a file or folder gets
+// the access rules of the folder it is made in (the user's own profile for the data folder).
 
 // Writes data to path whole or not at all: a temporary file beside it is written,
 // flushed and fsynced, then renamed over path, and the folder fsynced. The file gets
@@ -43,23 +57,90 @@ std::error_code remove(const fs::path& path);
 // bits is narrowed to them.
 std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
 
-// Opens a file for appending (created with the given bits when missing), close-on-exec.
-// The descriptor, or -1 with the reason in ec. Close it with close_fd.
-int open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
-void close_fd(int fd);
+// An open file of ours, closed when it goes. Every file this module opens is opened in
+// binary mode (no line-end or end-of-file translation) and is never inherited by programs
+// started later.
+class File {
+public:
+#ifdef _WIN32
+    using Native = std::intptr_t;  // a HANDLE
+#else
+    using Native = int;  // a descriptor
+#endif
+    static constexpr Native kNone = -1;
+
+    File() = default;
+    explicit File(Native native) : native_(native) {}
+    File(File&& other) noexcept : native_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { (void)close(); }
+
+    bool is_open() const { return native_ != kNone; }
+    Native native() const { return native_; }
+    // Gives the handle up: the caller closes it.
+    Native release() { return std::exchange(native_, kNone); }
+    // Closes the file; the system's report of the close (a late write error).
+    std::error_code close();
+
+    // Reads up to out.size() bytes (interrupted reads are retried): the count, 0 at the end.
+    std::size_t read(std::span<uint8_t> out, std::error_code& ec);
+    // Reads until out is full or the input ends: how many bytes it holds.
+    std::size_t read_full(std::span<uint8_t> out, std::error_code& ec);
+    // Writes all of data, repeating after short writes.
+    std::error_code write_all(std::span<const uint8_t> data);
+    std::error_code write_all(std::string_view data);
+    // Makes the written data durable (fsync; FlushFileBuffers on Windows).
+    std::error_code sync();
+    // Cuts or extends the file to size bytes.
+    std::error_code resize(uint64_t size);
+    // Moves the position the next read or write starts at.
+    std::error_code seek(uint64_t offset);
+    // Its size in bytes.
+    std::optional<uint64_t> size(std::error_code& ec) const;
+    // Whether it is a regular file (not a folder, pipe or device).
+    bool is_regular(std::error_code& ec) const;
+    // Hands the file over to a C stream opened with `mode` ("rb", "wb"): the stream owns it
+    // then (fclose closes it). Null with the reason in ec.
+    std::FILE* into_stdio(const char* mode, std::error_code& ec);
+
+private:
+    Native native_ = kNone;
+};
+
+// How open() opens a file. Files that are made get the permission bits given to open().
+enum class Open {
+    read,            // an existing file, for reading
+    write_new,       // made for writing; std::errc::file_exists when the entry is there
+    write_truncate,  // made or emptied, for writing
+    write_keep,      // made or opened as it is, for writing from its start
+    append,          // made or opened, every write at its end
+};
+
+// Opens path as asked. Not open, with the reason in ec, on failure.
+File open(const fs::path& path, Open how, std::error_code& ec, fs::perms mode = fs::perms(0600));
+
+// Opens a file a user named, for reading, without ever waiting (a pipe or a device opens at
+// once); links are followed unless follow_links is false (a link then fails to open). The
+// caller checks is_regular() before trusting it.
+File open_named_for_reading(const fs::path& path, bool follow_links, std::error_code& ec);
+
+// Opens a file for appending (created with the given bits when missing).
+File open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 
 // Takes the exclusive lock of path (created with the given bits when missing) without
 // waiting and, once it is held, replaces the file's content with `note` (for those that
-// find it taken). The lock lasts until the descriptor is closed or the process ends; the
-// descriptor is close-on-exec, so programs started later do not keep it. -1 with the
-// reason in ec: std::errc::resource_unavailable_try_again while another holds the lock.
-int lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
-                   fs::perms mode = fs::perms(0600));
+// find it taken). The lock lasts until the file is closed or the process ends; programs
+// started later never inherit it. Not open, with the reason in ec, on failure:
+// std::errc::resource_unavailable_try_again while another holds the lock.
+File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
+                    fs::perms mode = fs::perms(0600));
 
 // Opens path (created with the given bits when missing, never truncated) and takes the
 // exclusive lock of the whole file, waiting as long as another open file holds it. The
-// lock lasts until the descriptor is closed (close_fd). -1 with the reason in ec.
-int lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
+// lock lasts until the file is closed. Not open, with the reason in ec, on failure.
+File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
 // error_code for success. Pass nullptr to clear.

@@ -1,7 +1,11 @@
 #include "platform/memory.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +17,7 @@
 #include <malloc.h>
 #endif
 
-#ifndef MADV_POPULATE_WRITE
+#if !defined(_WIN32) && !defined(MADV_POPULATE_WRITE)
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
@@ -30,11 +34,33 @@ void keep_freed_heap() {
     });
 }
 
+namespace {
+
+uintptr_t page_size() {
+#ifdef _WIN32
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+}  // namespace
+
 void populate(void* p, std::size_t n) {
-    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    static const uintptr_t page = page_size();
     const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    if (end <= start) return;
+#ifdef _WIN32
+    // Locking pages brings them all into memory at once; unlocked at once, they stay there
+    // until the system needs them back.
+    void* first = reinterpret_cast<void*>(start);
+    if (::VirtualLock(first, end - start)) (void)::VirtualUnlock(first, end - start);
+#else
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
 }
 
 void reserve_heap(std::size_t n) {

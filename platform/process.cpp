@@ -1,3 +1,6 @@
+// Running programs on Linux.
+#ifndef _WIN32
+
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -165,8 +168,9 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::error_code(errno, std::generic_category());
-    const int out_fd = options.out_fd, err_fd = options.err_fd;
-    const bool keep_child = options.child_pid != nullptr;
+    const int out_fd = options.out ? options.out->native() : -1;
+    const int err_fd = options.err ? options.err->native() : -1;
+    const bool keep_child = options.child != nullptr;
 
     pid_t mid = ::fork();
     if (mid < 0) {
@@ -217,7 +221,7 @@ std::error_code spawn_detached(const std::vector<std::string>& argv, const Detac
             }
             return std::error_code(err, std::generic_category());
         }
-        *options.child_pid = mid;
+        *options.child = Child(mid);
         return {};
     }
     if (n == static_cast<ssize_t>(sizeof err)) return std::error_code(err, std::generic_category());
@@ -229,4 +233,23 @@ std::filesystem::path own_executable(std::error_code& ec) {
     return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
+long own_id() { return static_cast<long>(::getpid()); }
+
+Child& Child::operator=(Child&& other) noexcept {
+    native_ = std::exchange(other.native_, kNone);
+    return *this;
+}
+
+Child::~Child() = default;
+
+bool Child::ended() {
+    if (native_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(native_, &status, WNOHANG) != native_) return false;
+    native_ = kNone;
+    return true;
+}
+
 }  // namespace velmo_platform::process
+
+#endif  // !_WIN32

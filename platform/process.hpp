@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace velmo_platform::process {
 
 // What a program run with run_capture left behind.
@@ -34,28 +36,60 @@ struct CaptureLimits {
 std::optional<Captured> run_capture(const std::vector<std::string>& argv, const CaptureLimits& limits = {},
                                     int* start_error = nullptr);
 
+// A program spawn_detached started as our own child, for watching whether it has ended.
+class Child {
+public:
+#ifdef _WIN32
+    using Native = std::intptr_t;  // a process HANDLE
+#else
+    using Native = int;  // a process id
+#endif
+    static constexpr Native kNone = -1;
+
+    Child() = default;
+    explicit Child(Native native) : native_(native) {}
+    Child(Child&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Lets go of the handle; the program runs on.
+    ~Child();
+
+    bool started() const { return native_ != kNone; }
+    // True once the program has ended (on Linux it is reaped then); false while it runs
+    // or when there is none.
+    bool ended();
+
+private:
+    Native native_ = kNone;
+};
+
 // How a detached program starts.
 struct DetachedOptions {
     // Variables set (or replaced) in the program's environment; the rest is inherited.
     std::vector<std::pair<std::string, std::string>> env;
-    // Descriptors that become its standard output and standard error; -1: /dev/null.
-    int out_fd = -1;
-    int err_fd = -1;
-    // When set, a single fork: the program is our own child (in its own session), its
-    // process id is stored here, and the caller may watch it with waitpid(WNOHANG). It
-    // passes to init when we end.
-    int* child_pid = nullptr;
+    // Open files that become its standard output and standard error (the only handles of
+    // ours it gets); none: the null device.
+    const files::File* out = nullptr;
+    const files::File* err = nullptr;
+    // When set, the program is our own child, kept here for watching (on Linux a single
+    // fork: it is in its own session and passes to init when we end).
+    Child* child = nullptr;
 };
 
 // Starts a program detached from this process and returns once it has started, without
-// waiting for it: a double fork (so it is never our child to reap) with setsid in
-// between (no controlling terminal), standard input from /dev/null, no other
-// descriptor of ours, signals at their defaults. argv[0] is looked up on PATH when it
-// holds no "/". Empty on success, else why it could not be started (a missing program
-// gives ENOENT).
+// waiting for it, standard input from the null device and no other handle of ours.
+// On Linux a double fork (so it is never our child to reap) with setsid in between (no
+// controlling terminal), signals at their defaults, argv[0] looked up on PATH when it holds
+// no "/". On Windows CreateProcessW without a console or window (DETACHED_PROCESS |
+// CREATE_NO_WINDOW), inheriting exactly the handles of its standard streams. Empty on
+// success, else why it could not be started (a missing program gives ENOENT).
 std::error_code spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
 
 // The path of the running program's own file.
 std::filesystem::path own_executable(std::error_code& ec);
+
+// This process's id.
+long own_id();
 
 }  // namespace velmo_platform::process

@@ -1,4 +1,9 @@
+// Sockets on Linux.
+#ifndef _WIN32
+
 #include "platform/socket.hpp"
+
+#include "platform/socket_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,6 +25,13 @@
 
 namespace velmo_platform::socket {
 
+namespace internal {
+void start_sockets() {}
+}  // namespace internal
+
+using internal::from_sockaddr;
+using internal::to_sockaddr;
+
 std::string IoError::message() const {
     switch (kind) {
     case Kind::Eof: return "unexpected end of file";
@@ -30,6 +42,8 @@ std::string IoError::message() const {
     // GNU strerror_r returns the text (possibly not in buf).
     return strerror_r(code, buf, sizeof buf);
 }
+
+bool IoError::is_timeout() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
 
 bool IoError::would_block() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
 
@@ -91,37 +105,6 @@ std::optional<IoError> set_timeout(Handle h, int opt, int ms) {
 
 std::optional<IoError> set_recv_timeout(Handle h, int ms) { return set_timeout(h, SO_RCVTIMEO, ms); }
 std::optional<IoError> set_send_timeout(Handle h, int ms) { return set_timeout(h, SO_SNDTIMEO, ms); }
-
-// ---- Addresses ----
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-    // inet_pton takes exactly four decimal parts and refuses leading zeros.
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    std::string z(text);
-    Ipv4 out{};
-    if (::inet_pton(AF_INET, z.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
-}
-
-std::optional<Ipv6> parse_ipv6(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-    std::string z(text);
-    Ipv6 out{};
-    if (::inet_pton(AF_INET6, z.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
-}
-
-std::string ipv4_text(const Ipv4& ip) {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-    return buf;
-}
-
-std::string ipv6_text(const Ipv6& ip) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    return buf;
-}
 
 // ---- UDP over IPv4 ----
 
@@ -223,132 +206,6 @@ std::optional<IoError> set_keepalive(Handle h, int idle_s, int interval_s, int c
     return std::nullopt;
 }
 
-// ---- addresses ----
-
-Address Address::ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    Address out;
-    out.ip[0] = a;
-    out.ip[1] = b;
-    out.ip[2] = c;
-    out.ip[3] = d;
-    out.port = port;
-    return out;
-}
-
-std::optional<Address> Address::parse_ip(std::string_view text, uint16_t port) {
-    if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    std::string s(text);
-    Address out;
-    out.port = port;
-    if (::inet_pton(AF_INET, s.c_str(), out.ip.data()) == 1) return out;
-    out.v6 = true;
-    if (::inet_pton(AF_INET6, s.c_str(), out.ip.data()) == 1) return out;
-    return std::nullopt;
-}
-
-std::optional<Address> Address::parse(std::string_view text) {
-    std::string_view host;
-    std::string_view port_text;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    auto out = parse_ip(host, static_cast<uint16_t>(port));
-    // "[1.2.3.4]:80" and "::1:80" are not socket addresses.
-    if (out && out->v6 != (text.front() == '[')) return std::nullopt;
-    return out;
-}
-
-bool Address::is_loopback() const {
-    if (!v6) return ip[0] == 127;
-    static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    static constexpr std::array<uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(kMapped.begin(), kMapped.end(), ip.begin())) return ip[12] == 127;
-    return ip == kOne;
-}
-
-std::string Address::ip_text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (!::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf)) return {};
-    return buf;
-}
-
-std::string Address::text() const {
-    std::string out;
-    if (v6) out.push_back('[');
-    out.append(ip_text());
-    if (v6) out.push_back(']');
-    out.push_back(':');
-    out.append(std::to_string(port));
-    return out;
-}
-
-namespace {
-
-socklen_t to_sockaddr(const Address& a, sockaddr_storage& ss) {
-    ss = {};
-    if (a.v6) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.ip.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    std::memcpy(&s4->sin_addr, a.ip.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
-std::optional<Address> from_sockaddr(const sockaddr_storage& ss) {
-    Address out;
-    if (ss.ss_family == AF_INET) {
-        const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::memcpy(out.ip.data(), &s4->sin_addr, 4);
-        out.port = ntohs(s4->sin_port);
-        return out;
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        out.v6 = true;
-        std::memcpy(out.ip.data(), &s6->sin6_addr, 16);
-        out.port = ntohs(s6->sin6_port);
-        return out;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<Address> peer_address(Handle h) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(h, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-    return from_sockaddr(ss);
-}
-
-std::optional<Address> local_address(Handle h) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(h, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-    return from_sockaddr(ss);
-}
 
 Handle listen_tcp(const Address& addr, int backlog) {
     Handle h = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -392,47 +249,6 @@ Handle connect_tcp(const Address& addr, int timeout_ms) {
     }
     if (nonblock && set_nonblocking(h, false)) return fail(errno);
     return h;
-}
-
-std::optional<Address> resolve_first(std::string_view host_port) {
-    if (auto literal = Address::parse(host_port)) return literal;
-    auto colon = host_port.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string host(host_port.substr(0, colon));
-    const std::string_view port_text = host_port.substr(colon + 1);
-    // A bracketed or bare IPv6 text that Address::parse refused is no host name either.
-    if (host.find_first_of("[]:") != std::string::npos) return std::nullopt;
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-    std::optional<Address> out;
-    // Only the first address is ever used.
-    const addrinfo* a = found;
-    if (a->ai_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        Address addr;
-        std::memcpy(addr.ip.data(), &in->sin_addr, 4);
-        addr.port = static_cast<uint16_t>(port);
-        out = addr;
-    } else if (a->ai_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-        Address addr;
-        addr.v6 = true;
-        std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
-        addr.port = static_cast<uint16_t>(port);
-        out = addr;
-    }
-    ::freeaddrinfo(found);
-    return out;
 }
 
 std::optional<IoError> read_to_end(Handle h, std::string& out) {
@@ -526,7 +342,7 @@ std::optional<uint32_t> owner_in_table(std::istream& table, const Address& local
 
 }  // namespace
 
-std::optional<uint32_t> local_peer_uid(Handle h) {
+std::optional<std::string> local_peer_owner(Handle h) {
     // Their end of the connection is, in the tables, the row whose local address is our
     // peer and whose remote address is us.
     auto ours = local_address(h);
@@ -534,15 +350,49 @@ std::optional<uint32_t> local_peer_uid(Handle h) {
     if (!ours || !theirs) return std::nullopt;
     if (!ours->v6) {
         std::ifstream v4("/proc/net/tcp");
-        if (auto uid = owner_in_table(v4, *theirs, *ours)) return uid;
+        if (auto uid = owner_in_table(v4, *theirs, *ours)) return std::to_string(*uid);
     }
     std::ifstream v6("/proc/net/tcp6");
-    return owner_in_table(v6, as_v6(*theirs), as_v6(*ours));
+    if (auto uid = owner_in_table(v6, as_v6(*theirs), as_v6(*ours))) return std::to_string(*uid);
+    return std::nullopt;
 }
 
-Handle watch_ipv4_addresses() {
+std::optional<std::string> own_account() { return std::to_string(::geteuid()); }
+
+namespace {
+
+// A netlink socket told of every IPv4 address added or removed (non-blocking, close-on-exec).
+class NetlinkWatch final : public AddressWatch {
+public:
+    explicit NetlinkWatch(Handle h) : h_(h) {}
+    ~NetlinkWatch() override { ::close(h_); }
+
+    bool changed() override {
+        bool changed = false;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::recv(h_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                changed = true;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return changed;
+            } else {
+                return true;  // ENOBUFS: notices were dropped
+            }
+        }
+    }
+
+private:
+    Handle h_;
+};
+
+}  // namespace
+
+std::unique_ptr<AddressWatch> AddressWatch::start() {
     Handle h = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (h < 0) return kInvalid;
+    if (h < 0) return nullptr;
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
     a.nl_groups = RTMGRP_IPV4_IFADDR;
@@ -550,26 +400,9 @@ Handle watch_ipv4_addresses() {
         int e = errno;
         ::close(h);
         errno = e;
-        return kInvalid;
+        return nullptr;
     }
-    return h;
-}
-
-bool ipv4_addresses_changed(Handle watch) {
-    bool changed = false;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::recv(watch, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            changed = true;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return changed;
-        } else {
-            return true;  // ENOBUFS: notices were dropped
-        }
-    }
+    return std::make_unique<NetlinkWatch>(h);
 }
 
 Accepted accept(Handle listener) {
@@ -579,3 +412,5 @@ Accepted accept(Handle listener) {
 }
 
 }  // namespace velmo_platform::socket
+
+#endif  // !_WIN32

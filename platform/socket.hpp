@@ -3,9 +3,9 @@
 #pragma once
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,14 +13,19 @@
 
 namespace velmo_platform::socket {
 
-using Handle = int;
+#ifdef _WIN32
+using Handle = std::uintptr_t;  // a SOCKET
+inline constexpr Handle kInvalid = ~Handle{0};
+#else
+using Handle = int;  // a descriptor
 inline constexpr Handle kInvalid = -1;
+#endif
 
 // Why a whole read or write stopped.
 struct IoError {
     enum class Kind {
         Eof,        // the stream ended before all bytes arrived
-        Os,         // the system reported `code` (a timeout included)
+        Os,         // the system reported `code`, its error number (a timeout included)
         WriteZero,  // a send took no bytes
     };
     Kind kind = Kind::Os;
@@ -28,7 +33,7 @@ struct IoError {
 
     bool is_eof() const { return kind == Kind::Eof; }
     // A receive or send timeout ran out.
-    bool is_timeout() const { return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK); }
+    bool is_timeout() const;
     // Nothing to do now on a non-blocking socket.
     bool would_block() const;
     // The peer reset or aborted a connection before it was accepted, or a call was
@@ -38,7 +43,7 @@ struct IoError {
     std::string message() const;
 };
 
-// The system's last error (errno) as an IoError.
+// The system's last error (errno; WSAGetLastError on Windows) as an IoError.
 IoError last_error();
 
 // Reads exactly out.size() bytes. None on success.
@@ -77,7 +82,7 @@ std::string ipv6_text(const Ipv6& ip);  // the shortest form, "fd00::1"
 
 // ---- UDP over IPv4 -------------------------------------------------------------------
 
-// A new UDP socket (close-on-exec). kInvalid on failure, with the reason in last_error().
+// A new UDP socket (never inherited by programs started later). kInvalid on failure, with the reason in last_error().
 Handle udp_open();
 
 // SO_REUSEADDR: several sockets may bind the same port (multicast listeners).
@@ -141,7 +146,7 @@ struct Address {
 std::optional<Address> peer_address(Handle h);
 std::optional<Address> local_address(Handle h);
 
-// A TCP socket bound to addr and listening, close-on-exec. Port 0 lets the system
+// A TCP socket bound to addr and listening, never inherited by programs started later. Port 0 lets the system
 // choose. SO_REUSEADDR only (never SO_REUSEPORT: a bound port stays exclusive).
 // kInvalid on failure, with the reason in last_error().
 Handle listen_tcp(const Address& addr, int backlog = 64);
@@ -164,21 +169,31 @@ std::optional<IoError> read_to_end(Handle h, std::string& out);
 // None when there is no route.
 std::optional<Address> route_source(const Address& to);
 
-// The user id that owns the other end of a TCP connection between two addresses of this
-// host: the account that made the listening socket the connection was accepted from (the
-// system gives every accepted connection its listener's owner). Read from the system's
-// socket tables (/proc/net/tcp and tcp6); none when they cannot be read or do not show
-// that end.
-std::optional<uint32_t> local_peer_uid(Handle h);
+// The account that owns the other end of a TCP connection between two addresses of this
+// host, as text: on Linux the user id that made the listening socket the connection was
+// accepted from (the system gives every accepted connection its listener's owner), read
+// from the system's socket tables (/proc/net/tcp and tcp6); on Windows the user SID of the
+// process that owns that end (the TCP table's owner process, then its token). None when
+// the system cannot tell.
+std::optional<std::string> local_peer_owner(Handle h);
 
-// A watch on this computer's IPv4 addresses (a netlink socket told of every address
-// added or removed; non-blocking, close-on-exec). kInvalid when it cannot be made.
-Handle watch_ipv4_addresses();
-// Reads every notice waiting on the watch: true when any came, or when notices were
-// lost (or the watch failed), since a change cannot be ruled out then.
-bool ipv4_addresses_changed(Handle watch);
+// The account this process runs as, in the form local_peer_owner gives; none when the
+// system cannot tell.
+std::optional<std::string> own_account();
 
-// One accepted connection (blocking, close-on-exec), or why none was accepted.
+// A watch on this computer's IPv4 addresses: told of every address added or removed (a
+// netlink socket on Linux, NotifyIpInterfaceChange on Windows).
+class AddressWatch {
+public:
+    // A new watch; null when the system cannot give one.
+    static std::unique_ptr<AddressWatch> start();
+    virtual ~AddressWatch() = default;
+    // Takes every notice that came since the last call: true when any came, or when
+    // notices were lost (or the watch failed), since a change cannot be ruled out then.
+    virtual bool changed() = 0;
+};
+
+// One accepted connection (blocking, never inherited), or why none was accepted.
 struct Accepted {
     Handle handle = kInvalid;
     std::optional<IoError> error;

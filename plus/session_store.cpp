@@ -151,7 +151,7 @@ bool SessionStore::with_chat(const Key32& peer, int64_t now, const Step& step) {
     // The peer's file lock: waits for any other holder, in this process or another.
     // Without it (the file cannot be made or locked) the operation still runs.
     std::error_code lock_ec;
-    const int lock_fd = files::lock_exclusive_wait(folder_ / (stem + ".lock"), lock_ec, fs::perms(0600));
+    files::File peer_lock = files::lock_exclusive_wait(folder_ / (stem + ".lock"), lock_ec, fs::perms(0600));
 
     Key32 file_key = derive_subkey(store_key_, labels::kFileKey, peer);
     const auto ad = chat_file_ad(device_.public_key, peer);
@@ -172,7 +172,6 @@ bool SessionStore::with_chat(const Key32& peer, int64_t now, const Step& step) {
     if (auto sealed = seal_at_rest(file_key, ad, crypto::as_bytes(text))) saved = write_atomic(chat_path, *sealed).ok();
     wipe_all(text);
     wipe_key(file_key);
-    files::close_fd(lock_fd);
     return saved;
 }
 

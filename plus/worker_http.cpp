@@ -5,7 +5,6 @@
 // libcurl is loaded when the first agent is made, not at start: a daemon without Plus
 // never maps it nor the libraries it pulls in (TLS, Kerberos, LDAP, RTMP...).
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/library.hpp"
 #include "platform/log.hpp"
 #include "plus/worker.hpp"
 
@@ -45,20 +45,18 @@ Result<CurlApi> open_library(const char* soname, bool keep) {
         return velmo_core::Error::text(
             fmt::format("the HTTPS client library {} could not be loaded: {}", soname, why));
     };
-    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        return failed(why ? why : "not found");
-    }
+    std::string why;
+    auto library = velmo_platform::library::Library::open(soname, why);
+    if (!library.is_open()) return failed(why);
     CurlApi api;
     std::string missing;
 #define VELMO_CURL_LOOKUP(name)                                                                         \
-    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, "curl_" #name));                    \
+    api.name = reinterpret_cast<decltype(api.name)>(library.symbol("curl_" #name));                     \
     if (!api.name && missing.empty()) missing = "curl_" #name;
     VELMO_CURL_FUNCTIONS(VELMO_CURL_LOOKUP)
 #undef VELMO_CURL_LOOKUP
-    if (!missing.empty() || !keep) ::dlclose(handle);
     if (!missing.empty()) return failed(fmt::format("it has no {}", missing));
+    if (keep) library.keep();
     return api;
 }
 

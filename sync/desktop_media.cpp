@@ -1,13 +1,6 @@
 // File sending and media transfer inside a session: a command's staged files go to the
 // phone as Put pieces before the command; attachments come back as MediaData pieces,
 // each written to the row's file before the next is asked for.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "core/text.hpp"
@@ -19,6 +12,7 @@
 namespace velmo_sync::desktop {
 
 namespace sock = velmo_platform::socket;
+namespace files = velmo_platform::files;
 using velmo_core::Store;
 using Msg = wire::Msg;
 
@@ -36,28 +30,13 @@ std::string first_200(std::string_view s) { return std::string(velmo_core::text:
 // Writes one piece at off (off 0 empties the file first). The system's error text on failure.
 std::optional<std::string> write_piece(const std::string& path, uint64_t off, std::span<const uint8_t> bytes) {
     std::error_code ec;
-    const std::filesystem::path p(path);
+    const std::filesystem::path p = files::utf8_path(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return ec.message();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::strerror(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (off == 0) {
-        if (::ftruncate(fd, 0) != 0) return std::strerror(errno);
-    } else if (::lseek(fd, static_cast<off_t>(off), SEEK_SET) < 0) {
-        return std::strerror(errno);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::strerror(errno);
-        if (n == 0) return std::string("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
+    files::File f = files::open(p, files::Open::write_keep, ec, std::filesystem::perms(0600));
+    if (!f.is_open()) return ec.message();
+    if ((ec = off == 0 ? f.resize(0) : f.seek(off))) return ec.message();
+    if ((ec = f.write_all(bytes))) return ec.message();
     return std::nullopt;
 }
 
@@ -90,18 +69,14 @@ std::vector<StagedFile> upload_rows(Store& store, const std::vector<std::string>
 LinkStatus send_files(sock::Handle s, noise::LinkCipher& cipher, const std::vector<StagedFile>& files) {
     std::vector<uint8_t> buf(kPutPiece);
     for (const auto& f : files) {
-        std::FILE* in = std::fopen(f.path.c_str(), "rb");
-        if (!in) continue;
-        struct Closer {
-            std::FILE* f;
-            ~Closer() { std::fclose(f); }
-        } closer{in};
-        uint64_t total = 0;
-        struct stat st{};
-        if (::fstat(::fileno(in), &st) == 0 && st.st_size > 0) total = static_cast<uint64_t>(st.st_size);
+        std::error_code ec;
+        files::File in = files::open(files::utf8_path(f.path), files::Open::read, ec);
+        if (!in.is_open()) continue;
+        const uint64_t total = in.size(ec).value_or(0);
         uint64_t off = 0;
         for (;;) {
-            const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+            // A read error ends the file's pieces as its end would.
+            const std::size_t n = in.read_full(buf, ec);
             if (n == 0 && off > 0) break;
             Msg::Put put{f.id, off == 0 ? f.name : "", off == 0 ? f.mime : "", off, total,
                          base64_encode(std::span(buf.data(), n))};

@@ -81,9 +81,11 @@ struct Entry {
 };
 
 inline void write_zip(const fs::path& p, const std::vector<Entry>& entries) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    auto w = backup2::zip::Writer::open(fd);
+    std::error_code ec;
+    velmo_platform::files::File f =
+        velmo_platform::files::open(p, velmo_platform::files::Open::write_truncate, ec);
+    ASSERT_TRUE(f.is_open()) << ec.message();
+    auto w = backup2::zip::Writer::open(std::move(f));
     ASSERT_TRUE(w.ok());
     for (const auto& e : entries) {
         ASSERT_TRUE(w->begin(e.name, e.deflate).ok());

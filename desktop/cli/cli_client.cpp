@@ -73,7 +73,7 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     if (c.h == sock::kInvalid) return Error::text("velmod is not running (start it with: velmod start)");
     // While no daemon holds the page port, another account's program may listen there
     // to collect the key: it goes only to a program of this account.
-    if (auto owner = sock::local_peer_uid(c.h); owner && *owner != ::geteuid()) {
+    if (auto owner = sock::local_peer_owner(c.h); owner && owner != sock::own_account()) {
         return Error::text(other_listener_text(api.web_port));
     }
     (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);

@@ -27,12 +27,6 @@ std::string last_log_line(const fs::path& log) {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-// True once the child has ended (it is reaped here).
-bool child_ended(int pid) {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 }  // namespace
 
 int start_background(const ClientContext& ctx, Io& io) {
@@ -64,19 +58,18 @@ int start_background(const ClientContext& ctx, Io& io) {
     // The daemon's output is appended to daemon.log, which starts afresh once it has
     // grown past the limit. Without a log the daemon's output goes nowhere.
     const fs::path log = ctx.api.home / "daemon.log";
-    int fd = files::open_append(log, ec);
-    if (fd >= 0) {
+    files::File out = files::open_append(log, ec);
+    if (out.is_open()) {
         std::error_code size_ec;
         auto size = fs::file_size(log, size_ec);
         if (!size_ec && size > kLogLimit) fs::resize_file(log, 0, size_ec);
     }
     process::DetachedOptions options;
-    options.out_fd = fd;
-    options.err_fd = fd;
-    int child = -1;
-    options.child_pid = &child;
+    if (out.is_open()) options.out = options.err = &out;
+    process::Child child;
+    options.child = &child;
     ec = process::spawn_detached({program.string(), "run"}, options);
-    files::close_fd(fd);
+    out.close();
     if (ec) {
         io.err << "velmod: cannot start: " << ec.message() << "\n";
         return kExitFailed;
@@ -86,7 +79,7 @@ int start_background(const ClientContext& ctx, Io& io) {
     for (int i = 0; i < kStartTries; ++i) {
         // A new daemon cannot answer at once, and a failed one ends within moments.
         ctx.wait(i == 0 ? 40ms : 100ms);
-        const bool ended = child_ended(child);
+        const bool ended = child.ended();
         if (call_api(probe, "GET", "/api/state")) {
             io.out << "velmod started.\n";
             return kExitOk;

@@ -158,22 +158,16 @@ std::string decode_file_path(std::string_view in) {
 Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
     auto opened = backup2::open_regular(path, false);
     if (!opened) return std::move(opened).error();
-    const int fd = *opened;
     std::string bytes;
-    std::vector<char> block(65536);
+    std::vector<uint8_t> block(65536);
     while (bytes.size() <= limit) {
         const std::size_t want = std::min(block.size(), limit + 1 - bytes.size());
-        ssize_t n = ::read(fd, block.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return Error::text(std::generic_category().message(e));
-        }
+        std::error_code ec;
+        const std::size_t n = opened->read(std::span<uint8_t>(block.data(), want), ec);
+        if (ec) return Error::text(ec.message());
         if (n == 0) break;
-        bytes.append(block.data(), static_cast<std::size_t>(n));
+        bytes.append(reinterpret_cast<const char*>(block.data()), n);
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -189,7 +183,6 @@ std::optional<fs::path> backup_file_arg(const std::optional<std::string>& given)
     // the worker for ever).
     auto opened = backup2::open_regular(path, false);
     if (!opened) return std::nullopt;
-    ::close(*opened);
     return path;
 }
 

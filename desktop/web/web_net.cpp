@@ -55,7 +55,7 @@ struct InterfaceCache {
     int64_t refreshed = 0;    // monotonic ms of the run that gave the list
     std::vector<Ipv4Interface> list;
     bool watch_tried = false;
-    sock::Handle watch = sock::kInvalid;
+    std::unique_ptr<sock::AddressWatch> watch;
 };
 
 constexpr int64_t kInterfacesMaxAgeMs = 4000;
@@ -95,10 +95,10 @@ std::vector<Ipv4Interface> current_interfaces() {
     std::lock_guard<std::mutex> lock(cache.mu);
     if (!cache.watch_tried) {
         cache.watch_tried = true;
-        cache.watch = sock::watch_ipv4_addresses();
+        cache.watch = sock::AddressWatch::start();
     }
-    const bool watched = cache.watch != sock::kInvalid;
-    const bool changed = watched && sock::ipv4_addresses_changed(cache.watch);
+    const bool watched = cache.watch != nullptr;
+    const bool changed = watched && cache.watch->changed();
     const int64_t now = velmo_platform::clock::monotonic_ms();
     // (A clock reading earlier than the refresh counts as fresh.)
     const bool old = now - cache.refreshed >= kInterfacesMaxAgeMs;

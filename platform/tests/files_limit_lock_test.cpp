@@ -38,8 +38,8 @@ TEST(ReadFileLimit, AtTheLimitAndOneByteOver) {
 TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
     const fs::path f = temp_file("peer.lock");
     std::error_code ec;
-    int first = files::lock_exclusive_wait(f, ec);
-    ASSERT_GE(first, 0) << ec.message();
+    files::File first = files::lock_exclusive_wait(f, ec);
+    ASSERT_TRUE(first.is_open()) << ec.message();
     struct stat st {};
     ::stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -48,15 +48,14 @@ TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
         std::error_code e;
-        int second = files::lock_exclusive_wait(f, e);
-        taken = second >= 0;
-        files::close_fd(second);
+        files::File second = files::lock_exclusive_wait(f, e);
+        taken = second.is_open();
     });
     int probe = ::open(f.c_str(), O_RDONLY);
     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
     ::close(probe);
     EXPECT_FALSE(taken);
-    files::close_fd(first);
+    first.close();
     waiter.join();
     EXPECT_TRUE(taken);
     fs::remove_all(f.parent_path());

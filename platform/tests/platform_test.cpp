@@ -151,29 +151,29 @@ TEST(LockExclusive, OneHolderAtATime) {
     fs::path f = d / "daemon.lock";
     ASSERT_FALSE(files::atomic_write(f, "an older holder's long note\n"));
     std::error_code ec;
-    int held = files::lock_exclusive(f, "41\n", ec);
-    ASSERT_GE(held, 0) << ec.message();
+    files::File held = files::lock_exclusive(f, "41\n", ec);
+    ASSERT_TRUE(held.is_open()) << ec.message();
     EXPECT_EQ(files::read_file(f).value(), "41\n");  // the note replaces what was there
 
     // Taken (also from another open of the file in this process): the note stays.
-    EXPECT_EQ(files::lock_exclusive(f, "42\n", ec), -1);
+    EXPECT_FALSE(files::lock_exclusive(f, "42\n", ec).is_open());
     EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
     EXPECT_EQ(files::read_file(f).value(), "41\n");
 
     // Let go: the next one takes it; a new file gets the bits asked for.
-    files::close_fd(held);
+    held.close();
     held = files::lock_exclusive(f, "42\n", ec);
-    ASSERT_GE(held, 0) << ec.message();
+    ASSERT_TRUE(held.is_open()) << ec.message();
     EXPECT_EQ(files::read_file(f).value(), "42\n");
-    files::close_fd(held);
+    held.close();
     held = files::lock_exclusive(d / "new.lock", "", ec);
-    ASSERT_GE(held, 0);
+    ASSERT_TRUE(held.is_open());
     struct stat st;
     ASSERT_EQ(0, ::stat((d / "new.lock").c_str(), &st));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    files::close_fd(held);
+    held.close();
 
-    EXPECT_EQ(files::lock_exclusive(d / "no" / "such", "", ec), -1);
+    EXPECT_FALSE(files::lock_exclusive(d / "no" / "such", "", ec).is_open());
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     fs::remove_all(d);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace process = velmo_platform::process;
+namespace files = velmo_platform::files;
 using namespace std::chrono_literals;
 
 TEST(RunCapture, CollectsOutputAndExitCode) {
@@ -133,13 +134,13 @@ TEST(SpawnDetached, OutputToAGivenDescriptorAndStartErrors) {
     char tmpl[] = "/tmp/velmo-spawn-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    int log = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(log, 0);
+    std::error_code ec;
+    files::File log = files::open_append(dir + "/log", ec);
+    ASSERT_TRUE(log.is_open()) << ec.message();
     process::DetachedOptions options;
-    options.out_fd = log;
-    options.err_fd = log;
+    options.out = options.err = &log;
     ASSERT_FALSE(process::spawn_detached({"sh", "-c", "echo out; echo err >&2; : > \"$0/done\"", dir}, options));
-    ::close(log);
+    log.close();
     ASSERT_TRUE(wait_for(dir + "/done"));
     EXPECT_EQ(slurp(dir + "/log"), "out\nerr\n");
 

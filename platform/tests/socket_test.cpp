@@ -143,10 +143,10 @@ TEST(Tcp, ReadTimeout) {
 }
 
 // The owner of the other end of a connection to `listening` (connected, asked, closed).
-static std::optional<uint32_t> owner_of(sock::Address listening) {
+static std::optional<std::string> owner_of(sock::Address listening) {
     sock::Handle client = sock::connect_tcp(listening, 2000);
     if (client == sock::kInvalid) return std::nullopt;
-    auto uid = sock::local_peer_uid(client);
+    auto uid = sock::local_peer_owner(client);
     sock::close(client);
     return uid;
 }
@@ -155,20 +155,21 @@ TEST(Tcp, OwnerOfTheOtherEnd) {
     // IPv4, and an IPv4 connection to a dual-stack IPv6 listener (shown in the IPv6 table).
     sock::Handle v4 = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
     ASSERT_NE(v4, sock::kInvalid);
-    EXPECT_EQ(owner_of(*sock::local_address(v4)), ::geteuid());
+    EXPECT_EQ(owner_of(*sock::local_address(v4)), std::to_string(::geteuid()));
+    EXPECT_EQ(sock::own_account(), std::to_string(::geteuid()));
     sock::close(v4);
 
     sock::Handle any6 = sock::listen_tcp(*sock::Address::parse("[::]:0"), 4);
     if (any6 != sock::kInvalid) {
         uint16_t port = sock::local_address(any6)->port;
-        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), ::geteuid());
-        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), ::geteuid());
+        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), std::to_string(::geteuid()));
+        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), std::to_string(::geteuid()));
         sock::close(any6);
     }
 
     // A socket without another end has no owner to show.
     sock::Handle lone = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
-    EXPECT_EQ(sock::local_peer_uid(lone), std::nullopt);
+    EXPECT_EQ(sock::local_peer_owner(lone), std::nullopt);
     sock::close(lone);
 }
 
@@ -193,7 +194,7 @@ TEST(Tcp, OwnerOfAnotherAccountsListener) {
     ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(ready[0]);
     ASSERT_NE(port, 0);
-    EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), kNobody);
+    EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), std::to_string(kNobody));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }

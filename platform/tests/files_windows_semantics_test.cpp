@@ -1,0 +1,199 @@
+// What files must do alike on every system, where Windows differs by default: a file open
+// here can still be replaced; bytes go in and out untranslated; a lock held by one open file
+// refuses another without hiding the holder's note; UTF-8 names. Written without any
+// system header, so that it runs on Windows too.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+namespace files = velmo_platform::files;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("velmo-semantics-" + std::to_string(velmo_platform::process::own_id()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Every byte value, with the ones text modes change: "\r\n", a lone "\n", "\x1a" (end of
+// file for the C runtime's text mode) and a zero.
+std::string all_bytes() {
+    std::string out = "a\r\nb\nc\x1a" "d";
+    out.push_back('\0');
+    for (int i = 0; i < 256; ++i) out.push_back(static_cast<char>(i));
+    return out + "\r\n";
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string read_all(files::File& f) {
+    std::string out;
+    std::array<uint8_t, 4096> buf{};
+    std::error_code ec;
+    for (std::size_t n; (n = f.read(buf, ec)) > 0;) out.append(reinterpret_cast<const char*>(buf.data()), n);
+    EXPECT_FALSE(ec) << ec.message();
+    return out;
+}
+
+// Wine (8) has no rename with POSIX semantics, which Windows has since Windows 10 (1709).
+bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
+    TempDir d;
+    const fs::path f = d.path / "state";
+    ASSERT_FALSE(files::atomic_write(f, "old"));
+    std::error_code ec;
+    files::File reader = files::open(f, files::Open::read, ec);
+    ASSERT_TRUE(reader.is_open()) << ec.message();
+    files::File writer = files::open(f, files::Open::append, ec);
+    ASSERT_TRUE(writer.is_open()) << ec.message();
+    // create_new never replaces, open or not.
+    EXPECT_EQ(files::create_new(f, "other"), std::errc::file_exists);
+    EXPECT_EQ(files::read_file(f), "old");
+    if (under_wine()) GTEST_SKIP() << "wine cannot replace a file that is open";
+
+    // The name gets the new file; the open ones keep reading what they opened.
+    ASSERT_FALSE(files::atomic_write(f, "new")) << "a file open here must not stop its replacement";
+    EXPECT_EQ(files::read_file(f), "new");
+    EXPECT_EQ(read_all(reader), "old");
+
+    ASSERT_FALSE(files::atomic_write(d.path / "next", "next"));
+    EXPECT_FALSE(files::rename(d.path / "next", f)) << "a rename over an open file must succeed";
+    EXPECT_EQ(files::read_file(f), "next");
+}
+
+TEST(FileSemantics, BytesRoundTripUntranslated) {
+    TempDir d;
+    const std::string bytes = all_bytes();
+    std::error_code ec;
+
+    ASSERT_FALSE(files::atomic_write(d.path / "whole", bytes));
+    EXPECT_EQ(files::read_file(d.path / "whole"), bytes);
+
+    {
+        files::File out = files::open(d.path / "opened", files::Open::write_new, ec);
+        ASSERT_TRUE(out.is_open()) << ec.message();
+        ASSERT_FALSE(out.write_all(bytes));
+        ASSERT_FALSE(out.sync());
+        EXPECT_EQ(out.size(ec), bytes.size());
+    }
+    files::File in = files::open(d.path / "opened", files::Open::read, ec);
+    ASSERT_TRUE(in.is_open());
+    EXPECT_TRUE(in.is_regular(ec));
+    EXPECT_EQ(read_all(in), bytes);
+
+    // Through a C stream made from an open file, as the archive code writes and reads.
+    {
+        files::File out = files::open(d.path / "stream", files::Open::write_truncate, ec);
+        std::FILE* s = out.into_stdio("wb", ec);
+        ASSERT_NE(s, nullptr) << ec.message();
+        EXPECT_FALSE(out.is_open());
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), s), bytes.size());
+        EXPECT_EQ(std::fclose(s), 0);
+    }
+    EXPECT_EQ(files::read_file(d.path / "stream"), bytes);
+    {
+        files::File back = files::open(d.path / "stream", files::Open::read, ec);
+        std::FILE* s = back.into_stdio("rb", ec);
+        ASSERT_NE(s, nullptr) << ec.message();
+        std::string got(bytes.size() + 10, '\0');
+        got.resize(std::fread(got.data(), 1, got.size(), s));
+        std::fclose(s);
+        EXPECT_EQ(got, bytes);
+    }
+
+    // Pieces at offsets (the media writer's way): the first empties the file.
+    {
+        files::File out = files::open(d.path / "pieces", files::Open::write_keep, ec);
+        ASSERT_FALSE(out.write_all(bytes_of(bytes)));
+    }
+    for (const auto& [off, piece] : {std::pair<uint64_t, std::string>{0, "\r\n\x1a"}, {3, "x\n"}}) {
+        files::File out = files::open(d.path / "pieces", files::Open::write_keep, ec);
+        ASSERT_FALSE(off == 0 ? out.resize(0) : out.seek(off));
+        ASSERT_FALSE(out.write_all(piece));
+    }
+    EXPECT_EQ(files::read_file(d.path / "pieces"), "\r\n\x1ax\n");
+}
+
+TEST(FileSemantics, LockRefusesASecondHolderAndLeavesTheNoteReadable) {
+    TempDir d;
+    const fs::path f = d.path / "daemon.lock";
+    std::error_code ec;
+    files::File held = files::lock_exclusive(f, "1234\n", ec);
+    ASSERT_TRUE(held.is_open()) << ec.message();
+    // Another open file of it cannot take the lock, waiting or not...
+    EXPECT_FALSE(files::lock_exclusive(f, "5678\n", ec).is_open());
+    EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
+    // ...but can read who holds it.
+    EXPECT_EQ(files::read_file(f), "1234\n");
+    held.close();
+    files::File next = files::lock_exclusive(f, "5678\n", ec);
+    EXPECT_TRUE(next.is_open()) << ec.message();
+    EXPECT_EQ(files::read_file(f), "5678\n");
+}
+
+TEST(FileSemantics, Utf8NamesAndMissingFiles) {
+    TempDir d;
+    const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";  // "café 日本.txt"
+    const fs::path f = d.path / files::utf8_path(name);
+    ASSERT_FALSE(files::create_dirs(d.path / "sub" / "deeper"));
+    ASSERT_FALSE(files::atomic_write(f, "x"));
+    EXPECT_TRUE(files::exists(f));
+    EXPECT_EQ(files::read_file(f), "x");
+    std::string listed;
+    for (const auto& e : fs::directory_iterator(d.path))
+        if (e.is_regular_file()) listed = files::utf8_text(e.path().filename());
+    EXPECT_EQ(listed, name);
+    ASSERT_FALSE(files::remove(f));
+    EXPECT_FALSE(files::exists(f));
+    EXPECT_FALSE(files::remove(f));  // a missing file is no error
+
+    std::error_code ec;
+    EXPECT_FALSE(files::open(d.path / "missing", files::Open::read, ec).is_open());
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(files::open_named_for_reading(d.path / "missing", true, ec).is_open());
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    files::File folder = files::open_named_for_reading(d.path / "sub", true, ec);
+    EXPECT_FALSE(folder.is_open() && folder.is_regular(ec));
+}
+
+TEST(RandomSource, FillsFromTheSystem) {
+    std::array<uint8_t, 32> a{}, b{};
+    ASSERT_EQ(velmo_platform::random::fill(a), std::nullopt);
+    ASSERT_EQ(velmo_platform::random::fill(b), std::nullopt);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(velmo_platform::random::fill(std::span<uint8_t>()), std::nullopt);
+}
