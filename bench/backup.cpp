@@ -30,11 +30,13 @@
 #include "desktop/app.hpp"
 #include "desktop/autobackup.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 namespace backup2 = velmo_core::backup2;
 namespace crypto = velmo_core::crypto;
 namespace autobackup = velmo_desktop::autobackup;
+namespace files = velmo_platform::files;
 using velmo_bench::check;
 
 namespace {
@@ -137,7 +139,18 @@ void prepare_files() {
     check(backup2::decrypt_file(made_backup(), crypto::as_bytes(kPass), plain_archive()));
 }
 
-int open_out(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+files::File open_in(const fs::path& p) {
+    std::error_code ec;
+    files::File f = files::open(p, files::Open::read, ec);
+    if (ec) std::abort();
+    return f;
+}
+files::File open_out(const fs::path& p) {
+    std::error_code ec;
+    files::File f = files::open(p, files::Open::write_truncate, ec);
+    if (ec) std::abort();
+    return f;
+}
 
 // ---- Benchmarks --------------------------------------------------------------------
 
@@ -186,8 +199,8 @@ void BM_Seal(benchmark::State& state) {
     crypto::Key32 key{};
     (void)crypto::random_bytes(key);
     for (auto _ : state) {
-        int src = ::open(plain_archive().c_str(), O_RDONLY | O_CLOEXEC);
-        int dst = open_out(work_dir() / "sealed.bin");
+        files::File src = open_in(plain_archive());
+        files::File dst = open_out(work_dir() / "sealed.bin");
         uint32_t counter = 0;
         for (;;) {
             auto n = backup2::read_full(src, in);
@@ -196,12 +209,10 @@ void BM_Seal(benchmark::State& state) {
             nonce[22] = static_cast<uint8_t>(counter++);
             std::span<uint8_t> o(out.data(), *n + crypto::kAeadTag);
             check(crypto::xaead_seal_into(key, nonce, {}, crypto::ByteView(in.data(), *n), o));
-            if (::write(dst, o.data(), o.size()) != static_cast<ssize_t>(o.size())) std::abort();
+            if (dst.write_all(std::span<const uint8_t>(o.data(), o.size()))) std::abort();
             if (*n < in.size()) break;
         }
-        ::fsync(dst);
-        ::close(dst);
-        ::close(src);
+        if (dst.sync() || dst.close()) std::abort();
     }
     fs::remove(work_dir() / "sealed.bin");
 }
@@ -209,16 +220,14 @@ void BM_Seal(benchmark::State& state) {
 void BM_Copy(benchmark::State& state) {
     std::vector<uint8_t> buf(backup2::kChunk);
     for (auto _ : state) {
-        int src = ::open(plain_archive().c_str(), O_RDONLY | O_CLOEXEC);
-        int dst = open_out(work_dir() / "copy.bin");
+        files::File src = open_in(plain_archive());
+        files::File dst = open_out(work_dir() / "copy.bin");
         for (;;) {
             auto n = backup2::read_full(src, buf);
             if (!n || *n == 0) break;
-            if (::write(dst, buf.data(), *n) != static_cast<ssize_t>(*n)) std::abort();
+            if (dst.write_all(std::span<const uint8_t>(buf.data(), *n))) std::abort();
         }
-        ::fsync(dst);
-        ::close(dst);
-        ::close(src);
+        if (dst.sync() || dst.close()) std::abort();
     }
     fs::remove(work_dir() / "copy.bin");
 }

@@ -24,6 +24,7 @@
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_store.hpp"
 #include "core/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 namespace backup2 = velmo_core::backup2;
@@ -113,8 +114,10 @@ void make_archives() {
     }
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         const std::string data = kCases[i].data();
-        int fd = ::open(archive_of(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto w = backup2::zip::Writer::open(fd);
+        std::error_code ec;
+        auto f = velmo_platform::files::open(archive_of(i), velmo_platform::files::Open::write_truncate, ec);
+        if (ec) std::abort();
+        auto w = backup2::zip::Writer::open(std::move(f));
         check(w);
         check(w->begin("manifest.json", true));
         check(w->end());

@@ -23,9 +23,14 @@ function(velmod_library name)
       # without optimisation, which takes about 40% less compile time.
       target_compile_options(${name}_tests PRIVATE ${VELMOD_WARNINGS} -O0)
       target_link_libraries(${name}_tests PRIVATE velmo_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+      # Under wine the tree is seen through drive Z:, the whole Linux file system.
+      set(seen_from "")
+      if(CMAKE_CROSSCOMPILING AND WIN32)
+        set(seen_from "Z:")
+      endif()
       target_compile_definitions(${name}_tests PRIVATE
-        VELMOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VELMOD_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+        VELMOD_SOURCE_DIR="${seen_from}${PROJECT_SOURCE_DIR}"
+        VELMOD_TESTDATA_DIR="${seen_from}${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       # The test framework and the JSON library are in nearly every test file: compiled once.
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
       if(CMAKE_CROSSCOMPILING)
