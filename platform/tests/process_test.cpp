@@ -2,10 +2,12 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,9 @@
 namespace process = velmo_platform::process;
 namespace files = velmo_platform::files;
 using namespace std::chrono_literals;
+
+// The runs below use sh and the POSIX tools, /proc, sessions and descriptors: Linux only.
+#ifndef _WIN32
 
 TEST(RunCapture, CollectsOutputAndExitCode) {
     auto r = process::run_capture({"printf", "%s|%s", "a b", "$HOME;echo no-shell"});
@@ -150,9 +155,11 @@ TEST(SpawnDetached, OutputToAGivenDescriptorAndStartErrors) {
     std::filesystem::remove_all(dir);
 }
 
+#endif  // _WIN32
+
 TEST(OwnExecutable, IsThisProgram) {
     std::error_code ec;
     auto self = process::own_executable(ec);
     ASSERT_FALSE(ec);
-    EXPECT_EQ(self.filename(), "platform_tests");
+    EXPECT_EQ(self.stem(), "platform_tests");
 }
