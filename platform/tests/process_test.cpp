@@ -155,6 +155,23 @@ TEST(SpawnDetached, OutputToAGivenDescriptorAndStartErrors) {
     std::filesystem::remove_all(dir);
 }
 
+#else
+
+// The same through Windows' own command interpreter: output, exit code, a program not found.
+TEST(RunCapture, CollectsOutputAndExitCodeThroughCmd) {
+    auto r = process::run_capture({"cmd.exe", "/d", "/c", "echo out& echo err 1>&2& exit 3"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "out\r\n");  // standard error is not collected
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->truncated);
+    EXPECT_FALSE(r->timed_out);
+
+    int err = 0;
+    EXPECT_FALSE(process::run_capture({"velmod-no-such-program"}, {}, &err).has_value());
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(process::run_capture({}, {}, &err).has_value());
+}
+
 #endif  // _WIN32
 
 TEST(OwnExecutable, IsThisProgram) {
