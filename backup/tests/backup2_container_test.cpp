@@ -2,8 +2,9 @@
 // way of damaging a sealed file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -197,13 +198,16 @@ TEST_F(Container, RecognisesEncryptedFiles) {
     EXPECT_FALSE(backup2::is_encrypted_backup(path("zip")));
     EXPECT_FALSE(backup2::is_encrypted_backup(path("other")));
     EXPECT_FALSE(backup2::is_encrypted_backup(path("folder.velmobak")));
-    // A pipe is not a backup: every open of one answers at once, without a writer.
+#ifndef _WIN32
+    // A pipe is not a backup: every open of one answers at once, without a writer (a named
+    // pipe in a folder is Linux's).
     ASSERT_EQ(::mkfifo(path("pipe.bak").c_str(), 0600), 0);
     EXPECT_FALSE(backup2::is_encrypted_backup(path("pipe.bak")));
     auto piped = backup2::decrypt_file(path("pipe.bak"), crypto::as_bytes(kPass), path("out"));
     ASSERT_FALSE(piped.ok());
     EXPECT_EQ(piped.error().message, "not a regular file");
     EXPECT_FALSE(backup2::open_regular(path("pipe.bak")).ok());
+#endif
     EXPECT_FALSE(backup2::open_regular(path("folder.velmobak")).ok());
     // A 52-byte file with the magic is "encrypted" and then not valid.
     write_bytes(path("52"), "YXBK1" + std::string(47, '\1'));

@@ -1,9 +1,12 @@
 // Writing and opening a backup file: the archive's entries, the private `.part` file, the
 // sealed file renamed into place only when whole, and opening encrypted and bare backups.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -11,6 +14,8 @@
 #include "backup/backup2_zip.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/tests/linux_only.hpp"
+#include "platform/tests/unix_bits.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace crypto = velmo_core::crypto;
@@ -93,11 +98,12 @@ TEST_F(BackupFile, EntriesInOrder) {
     // Nothing but the backups beside them; the private folder is 0700 and empty again.
     EXPECT_EQ(names(path("out")), (std::vector<std::string>{"x.velmobak", "y.velmobak"}));
     EXPECT_TRUE(names(tmp_).empty());
-    struct stat st {};
-    ASSERT_EQ(::stat(tmp_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(path("out/x.velmobak").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (auto bits = velmo_test::unix_bits(tmp_)) {
+        EXPECT_EQ(*bits, 0700u);
+    }
+    if (auto bits = velmo_test::unix_bits(path("out/x.velmobak"))) {
+        EXPECT_EQ(*bits, 0600u);
+    }
 }
 
 TEST_F(BackupFile, NamesAndRefusals) {
@@ -131,6 +137,8 @@ TEST_F(BackupFile, MissingFolderLeavesNothing) {
 // size and the sealed size): the earlier backup of that name is still whole, and nothing
 // partial is left beside it or in the private folder.
 TEST_F(BackupFile, FullDiskKeepsTheEarlierBackup) {
+    VELMOD_LINUX_ONLY("a file-size limit (setrlimit, SIGXFSZ)");
+#ifndef _WIN32
     const fs::path target = path("out/velmo20260101-000000.velmobak");
     ASSERT_TRUE(write(target, input({"a.txt", "b.txt"})).ok());
     const std::string earlier = read_bytes(target);
@@ -150,6 +158,7 @@ TEST_F(BackupFile, FullDiskKeepsTheEarlierBackup) {
     EXPECT_EQ(read_bytes(target), earlier);
     EXPECT_EQ(names(path("out")), (std::vector<std::string>{target.filename().string()}));
     EXPECT_TRUE(names(tmp_).empty());
+#endif
 }
 
 // A rename that fails (the target's folder went away, a full directory): the same.
@@ -170,6 +179,8 @@ TEST_F(BackupFile, FailedRenameKeepsTheEarlierBackup) {
 // while the first is still writing its archive (its attachment is a pipe, so it waits
 // there), and the first then ends whole too.
 TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
+    VELMOD_LINUX_ONLY("a named pipe (mkfifo)");
+#ifndef _WIN32
     const fs::path first_target = path("out/same.velmobak"), second_target = path("other/same.velmobak");
     fs::create_directories(path("other"));
     auto first_in = input();
@@ -197,18 +208,21 @@ TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
     EXPECT_EQ(first->attachments, 1u);
     EXPECT_EQ(entries(first_target), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
     EXPECT_TRUE(names(tmp_).empty());
+#endif
 }
 
 TEST_F(BackupFile, SweepRemovesWhatAnInterruptedRunLeft) {
     fs::create_directories(tmp_);
     for (const char* n : {"velmo1.part", "restore-1-2.zip", "keep.txt", ".part", "restore-x.zipx"}) write_bytes(tmp_ / n, "x");
     fs::create_directories(tmp_ / "dir.part");
+#ifndef _WIN32
     ::chmod(tmp_.c_str(), 0755);
+#endif
     backup2::sweep_tmp(tmp_);
     EXPECT_EQ(names(tmp_), (std::vector<std::string>{".part", "dir.part", "keep.txt", "restore-x.zipx"}));
-    struct stat st {};
-    ASSERT_EQ(::stat(tmp_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (auto bits = velmo_test::unix_bits(tmp_)) {
+        EXPECT_EQ(*bits, 0700u);  // narrowed again
+    }
 }
 
 class OpenBackup : public velmo_test::StoreTest {
@@ -217,6 +231,11 @@ protected:
         StoreTest::SetUp();
         shared_.emplace(std::move(s()));
         fs::create_directories(dir_ / "tmp");
+    }
+    // The store closed before its folder goes (Windows removes no file that is open).
+    void TearDown() override {
+        shared_.reset();
+        StoreTest::TearDown();
     }
     velmo_core::Result<backup2::RestoreSummary> restore(const fs::path& p, std::optional<std::string_view> pass) {
         std::optional<crypto::ByteView> b;

@@ -6,8 +6,11 @@
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "store/tests/store_fixture.hpp"
-// Counts the heap of the thread that asks (operator new replaced for this test program).
+#ifndef _WIN32
+// Counts the heap of the thread that asks (operator new replaced for this test program); it
+// measures blocks with glibc's malloc_usable_size.
 #include "sync/tests/heap_counter.hpp"
+#endif
 
 namespace backup2 = velmo_core::backup2;
 namespace fs = std::filesystem;
@@ -425,18 +428,24 @@ TEST_F(Restore, ListsTakeTheMemoryOfOneElement) {
         const std::string key = "\"" + c.list + "\":[";
         text.insert(text.find(key) + key.size(), items);
         make(text);
+#ifndef _WIN32
         g_live = g_peak = 0;
         g_track = true;
+#endif
         auto r = run();
+#ifndef _WIN32
         g_track = false;
+#endif
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error().message;
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
         }
+#ifndef _WIN32
         // The text itself (read into a growing buffer) and little more.
         EXPECT_LT(g_peak, static_cast<long long>(4 * text.size())) << g_peak;
+#endif
     }
     EXPECT_EQ(q("SELECT COUNT(*) FROM rules"), 1000);  // the merge looks at the first 1,000
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='theme'"), "dark");

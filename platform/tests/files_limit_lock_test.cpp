@@ -1,8 +1,5 @@
 // Reading a file with a size limit, and the waiting file lock.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +7,8 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/tests/unix_bits.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velmo_platform::files;
@@ -17,7 +16,7 @@ namespace files = velmo_platform::files;
 namespace {
 
 fs::path temp_file(const char* name) {
-    fs::path d = fs::temp_directory_path() / ("velmo-files-" + std::to_string(::getpid()));
+    fs::path d = fs::temp_directory_path() / ("velmo-files-" + std::to_string(velmo_platform::process::own_id()));
     fs::create_directories(d);
     return d / name;
 }
@@ -40,10 +39,10 @@ TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
     std::error_code ec;
     files::File first = files::lock_exclusive_wait(f, ec);
     ASSERT_TRUE(first.is_open()) << ec.message();
-    struct stat st {};
-    ::stat(f.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
+    if (auto bits = velmo_test::unix_bits(f)) {
+        EXPECT_EQ(*bits, 0600u);
+    }
+    EXPECT_EQ(fs::file_size(f), 0u);
     // Another open file of it cannot take the lock while the first holds it.
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
@@ -51,9 +50,9 @@ TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
         files::File second = files::lock_exclusive_wait(f, e);
         taken = second.is_open();
     });
-    int probe = ::open(f.c_str(), O_RDONLY);
-    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-    ::close(probe);
+    std::error_code probe_ec;
+    EXPECT_FALSE(files::lock_exclusive(f, "", probe_ec).is_open());
+    EXPECT_EQ(probe_ec, std::errc::resource_unavailable_try_again);
     EXPECT_FALSE(taken);
     first.close();
     waiter.join();

@@ -12,10 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/tests/wine.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velmo_platform::files;
@@ -59,16 +56,6 @@ std::string read_all(files::File& f) {
     return out;
 }
 
-// Wine (8) has no rename with POSIX semantics, which Windows has since Windows 10 (1709).
-bool under_wine() {
-#ifdef _WIN32
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
@@ -83,7 +70,8 @@ TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
     // create_new never replaces, open or not.
     EXPECT_EQ(files::create_new(f, "other"), std::errc::file_exists);
     EXPECT_EQ(files::read_file(f), "old");
-    if (under_wine()) GTEST_SKIP() << "wine cannot replace a file that is open";
+    // Wine (8) has no rename with POSIX semantics, which Windows has since Windows 10 (1709).
+    if (velmo_test::under_wine()) GTEST_SKIP() << "wine cannot replace a file that is open";
 
     // The name gets the new file; the open ones keep reading what they opened.
     ASSERT_FALSE(files::atomic_write(f, "new")) << "a file open here must not stop its replacement";

@@ -8,6 +8,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/tests/linux_only.hpp"
+#include "platform/tests/unix_bits.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velmo_platform::files;
@@ -15,7 +18,7 @@ namespace files = velmo_platform::files;
 namespace {
 
 fs::path temp_dir() {
-    fs::path d = fs::temp_directory_path() / ("velmo-platform-" + std::to_string(::getpid()) + "-" +
+    fs::path d = fs::temp_directory_path() / ("velmo-platform-" + std::to_string(velmo_platform::process::own_id()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
@@ -41,9 +44,9 @@ TEST(AtomicWrite, ReplacesWholeFileWithExactMode) {
     ASSERT_FALSE(files::atomic_write(f, "first"));
     ASSERT_FALSE(files::atomic_write(f, "second", fs::perms(0600)));
     EXPECT_EQ(files::read_file(f).value(), "second");
-    struct stat st;
-    ASSERT_EQ(0, ::stat(f.c_str(), &st));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (auto bits = velmo_test::unix_bits(f)) {
+        EXPECT_EQ(*bits, 0600u);
+    }
     EXPECT_EQ(entries(d), 1u);  // no temporary file left beside it
     fs::remove_all(d);
 }
@@ -71,16 +74,13 @@ TEST(Files, MissingFolderAndFileErrors) {
 }
 
 namespace {
-mode_t bits(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(0, ::stat(p.c_str(), &st)) << p;
-    return st.st_mode & 0777;
-}
+unsigned bits(const fs::path& p) { return velmo_test::unix_bits(p).value_or(0); }
 }  // namespace
 
 // The folder and every parent it makes get exactly the bits asked for, whatever the umask;
 // an existing folder of ours that is wider is narrowed, one that is narrower is left.
 TEST(Files, CreateDirsGivesTheBitsItPromises) {
+    VELMOD_LINUX_ONLY("Unix permission bits");
     fs::path d = temp_dir();
     mode_t old = ::umask(022);
     EXPECT_FALSE(files::create_dirs(d / "a" / "b"));
@@ -138,9 +138,9 @@ TEST(CreateNew, NeverReplaces) {
     ASSERT_FALSE(files::create_new(f, "first\n", fs::perms(0600)));
     EXPECT_EQ(files::create_new(f, "second\n"), std::errc::file_exists);
     EXPECT_EQ(files::read_file(f).value(), "first\n");
-    struct stat st;
-    ASSERT_EQ(0, ::stat(f.c_str(), &st));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (auto bits = velmo_test::unix_bits(f)) {
+        EXPECT_EQ(*bits, 0600u);
+    }
     EXPECT_EQ(entries(d), 1u);  // the loser leaves nothing beside it
     EXPECT_TRUE(files::create_new(d / "no" / "such", "x"));
     fs::remove_all(d);
@@ -168,9 +168,9 @@ TEST(LockExclusive, OneHolderAtATime) {
     held.close();
     held = files::lock_exclusive(d / "new.lock", "", ec);
     ASSERT_TRUE(held.is_open());
-    struct stat st;
-    ASSERT_EQ(0, ::stat((d / "new.lock").c_str(), &st));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (auto bits = velmo_test::unix_bits(d / "new.lock")) {
+        EXPECT_EQ(*bits, 0600u);
+    }
     held.close();
 
     EXPECT_FALSE(files::lock_exclusive(d / "no" / "such", "", ec).is_open());

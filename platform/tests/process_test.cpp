@@ -2,10 +2,12 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,9 @@
 namespace process = velmo_platform::process;
 namespace files = velmo_platform::files;
 using namespace std::chrono_literals;
+
+// The runs below use sh and the POSIX tools, /proc, sessions and descriptors: Linux only.
+#ifndef _WIN32
 
 TEST(RunCapture, CollectsOutputAndExitCode) {
     auto r = process::run_capture({"printf", "%s|%s", "a b", "$HOME;echo no-shell"});
@@ -150,9 +155,28 @@ TEST(SpawnDetached, OutputToAGivenDescriptorAndStartErrors) {
     std::filesystem::remove_all(dir);
 }
 
+#else
+
+// The same through Windows' own command interpreter: output, exit code, a program not found.
+TEST(RunCapture, CollectsOutputAndExitCodeThroughCmd) {
+    auto r = process::run_capture({"cmd.exe", "/d", "/c", "echo out& echo err 1>&2& exit 3"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "out\r\n");  // standard error is not collected
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->truncated);
+    EXPECT_FALSE(r->timed_out);
+
+    int err = 0;
+    EXPECT_FALSE(process::run_capture({"velmod-no-such-program"}, {}, &err).has_value());
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(process::run_capture({}, {}, &err).has_value());
+}
+
+#endif  // _WIN32
+
 TEST(OwnExecutable, IsThisProgram) {
     std::error_code ec;
     auto self = process::own_executable(ec);
     ASSERT_FALSE(ec);
-    EXPECT_EQ(self.filename(), "platform_tests");
+    EXPECT_EQ(self.stem(), "platform_tests");
 }

@@ -1,14 +1,18 @@
 // Address texts, UDP datagrams and TCP connections over loopback, and who owns the other
 // end of a loopback connection.
 #include "platform/socket.hpp"
+#include "platform/tests/wine.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <optional>
@@ -80,10 +84,9 @@ TEST(Udp, DatagramOverLoopbackAndReceiveTimeout) {
     ASSERT_FALSE(sock::set_reuse_address(b));
     ASSERT_FALSE(sock::bind_ipv4(b, lo, 0));
     ASSERT_FALSE(sock::bind_ipv4(a, lo, 0));
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(b, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const uint16_t port = ntohs(addr.sin_port);
+    auto bound = sock::local_address(b);
+    ASSERT_TRUE(bound);
+    const uint16_t port = bound->port;
 
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_FALSE(sock::send_to(a, hello, lo, port));
@@ -110,13 +113,15 @@ TEST(Tcp, ConnectWithTimeoutAndReadToTheEnd) {
 
     sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
     ASSERT_NE(client, sock::kInvalid);
-    // Blocking once connected.
+#ifndef _WIN32
+    // Blocking once connected (Windows has no way to ask a socket).
     EXPECT_EQ(::fcntl(client, F_GETFL) & O_NONBLOCK, 0);
-    int peer = ::accept(server, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+#endif
+    sock::Handle peer = sock::accept(server).handle;
+    ASSERT_NE(peer, sock::kInvalid);
     const std::string sent(100000, 'z');
     ASSERT_FALSE(sock::write_all(peer, {reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
-    ::close(peer);
+    sock::close(peer);
     std::string got = "pre";
     EXPECT_FALSE(sock::read_to_end(client, got));
     EXPECT_EQ(got, "pre" + sent);
@@ -125,7 +130,11 @@ TEST(Tcp, ConnectWithTimeoutAndReadToTheEnd) {
     // Nobody listening: refused at once.
     sock::close(server);
     EXPECT_EQ(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000), sock::kInvalid);
-    EXPECT_EQ(errno, ECONNREFUSED);
+#ifdef _WIN32
+    EXPECT_EQ(sock::last_error().code, WSAECONNREFUSED);
+#else
+    EXPECT_EQ(sock::last_error().code, ECONNREFUSED);
+#endif
 }
 
 TEST(Tcp, ReadTimeout) {
@@ -152,18 +161,23 @@ static std::optional<std::string> owner_of(sock::Address listening) {
 }
 
 TEST(Tcp, OwnerOfTheOtherEnd) {
+    if (velmo_test::under_wine()) GTEST_SKIP() << "wine's connection tables give no owning process";
     // IPv4, and an IPv4 connection to a dual-stack IPv6 listener (shown in the IPv6 table).
+    const auto me = sock::own_account();
+    ASSERT_TRUE(me);
+#ifndef _WIN32
+    EXPECT_EQ(*me, std::to_string(::geteuid()));
+#endif
     sock::Handle v4 = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
     ASSERT_NE(v4, sock::kInvalid);
-    EXPECT_EQ(owner_of(*sock::local_address(v4)), std::to_string(::geteuid()));
-    EXPECT_EQ(sock::own_account(), std::to_string(::geteuid()));
+    EXPECT_EQ(owner_of(*sock::local_address(v4)), me);
     sock::close(v4);
 
     sock::Handle any6 = sock::listen_tcp(*sock::Address::parse("[::]:0"), 4);
     if (any6 != sock::kInvalid) {
         uint16_t port = sock::local_address(any6)->port;
-        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), std::to_string(::geteuid()));
-        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), std::to_string(::geteuid()));
+        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), me);
+        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), me);
         sock::close(any6);
     }
 
@@ -173,6 +187,8 @@ TEST(Tcp, OwnerOfTheOtherEnd) {
     sock::close(lone);
 }
 
+// Another account's listener is made by a forked child that changes its ids: Linux only.
+#ifndef _WIN32
 TEST(Tcp, OwnerOfAnotherAccountsListener) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another account needs root";
     constexpr uid_t kNobody = 65534;
@@ -198,3 +214,4 @@ TEST(Tcp, OwnerOfAnotherAccountsListener) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
+#endif  // _WIN32

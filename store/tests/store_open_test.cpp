@@ -308,7 +308,9 @@ TEST_F(StoreOpen, LogThatCannotMoveIsRemovedSoItNeverMeetsTheFreshDatabase) {
     write_bytes(dir / "replica.db-wal", random_junk(4096));
     files::set_rename_hook([](const fs::path& from, const fs::path& to) -> std::error_code {
         if (from.filename() == "replica.db-wal") return std::make_error_code(std::errc::device_or_resource_busy);
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
     });
     auto opened = Store::open(db);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -326,7 +328,9 @@ TEST_F(StoreOpen, LogThatCanNeitherMoveNorGoFailsTheOpen) {
     write_bytes(dir / "replica.db-wal", random_junk(4096));
     files::set_rename_hook([](const fs::path& from, const fs::path& to) -> std::error_code {
         if (from.filename() == "replica.db-wal") return std::make_error_code(std::errc::device_or_resource_busy);
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
     });
     files::set_remove_hook([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
     auto opened = Store::open(db);

@@ -147,16 +147,20 @@ TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
     write_file(fetched);
     write_file(staged);
     write_file(dotdot_target);
+    std::vector<std::string> paths = {part.string(), outside.string(),
+                                      "../" + outside_dir.filename().string() + "/dotdot.jpg", "replica.db",
+                                      (dir_ / "replica.db-wal").string(), ""};
+#ifndef _WIN32
+    // Links out of the data folder (the Windows runtime's std::filesystem makes no symbolic links).
     fs::create_directories(dir_ / "links");
     fs::create_symlink(outside, dir_ / "links" / "to-outside.jpg");
     fs::create_directory_symlink(outside_dir, dir_ / "linkdir");
+    paths.insert(paths.end(), {"links/to-outside.jpg", "linkdir/keep.jpg"});
+#endif
 
     apply(kPhoneA, {up(msg(1, {"+15550000001"}, "with files", 1000))});
     int64_t id = q("SELECT id FROM messages");
-    for (const std::string& path : {part.string(), outside.string(), std::string("links/to-outside.jpg"),
-                                   std::string("linkdir/keep.jpg"),
-                                   "../" + outside_dir.filename().string() + "/dotdot.jpg",
-                                   std::string("replica.db"), (dir_ / "replica.db-wal").string(), std::string("")})
+    for (const std::string& path : paths)
         ASSERT_TRUE(s().add_part(id, 0, "image/jpeg", "p", 1, path, 0, 0).ok());
     ASSERT_TRUE(s().request_media(kPhoneA, 1, 0, "d", fetched.string(), 1).ok());
     ASSERT_TRUE(s().stage_upload("u1", "u1.bin", "application/octet-stream", "outbox/u1.bin", 5, 1).ok());
@@ -167,7 +171,9 @@ TEST_F(WipeTest, WipeRemovesTheErasedRowsFilesInsideTheDataFolderOnly) {
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(dotdot_target));
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_symlink(dir_ / "links" / "to-outside.jpg"));
+#endif
     EXPECT_TRUE(fs::exists(dir_ / "replica.db"));
     EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master"), q("SELECT COUNT(*) FROM sqlite_master"));  // still usable
     fs::remove_all(outside_dir);
