@@ -253,6 +253,15 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
     return f;
 }
 
+std::optional<Stamp> stamp(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return Stamp{size, static_cast<int64_t>(mtime.time_since_epoch().count())};
+}
+
 }  // namespace velmo_platform::files
 
 #endif  // !_WIN32

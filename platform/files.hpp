@@ -142,6 +142,14 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
 // lock lasts until the file is closed. Not open, with the reason in ec, on failure.
 File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 
+// A file's size and last write time in the system's finest unit (nanoseconds here, 100 ns
+// on Windows, where std::filesystem's times are whole seconds); none when it cannot be read.
+struct Stamp {
+    uint64_t size = 0;
+    int64_t write_time = 0;
+};
+std::optional<Stamp> stamp(const fs::path& path);
+
 // Test seam: when set, rename() calls this instead of the system. Returns an empty
 // error_code for success. Pass nullptr to clear.
 using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;

@@ -364,6 +364,14 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
     return f;
 }
 
+std::optional<Stamp> stamp(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+    return Stamp{(uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow,
+                 static_cast<int64_t>((uint64_t{a.ftLastWriteTime.dwHighDateTime} << 32) |
+                                      a.ftLastWriteTime.dwLowDateTime)};
+}
+
 }  // namespace velmo_platform::files
 
 #endif  // _WIN32

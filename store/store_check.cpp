@@ -4,10 +4,6 @@
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "platform/files.hpp"
 
 namespace velmo_core::store {
@@ -27,21 +23,9 @@ fs::path beside(const fs::path& db, const char* suffix) {
 // that is not there.
 std::string describe_files(const fs::path& db) {
     auto one = [](const fs::path& p) {
-#ifdef _WIN32
-        // std::filesystem's times are whole seconds here: the file's own 100 ns write time, so
-        // that a write in the second of the stop still shows.
-        WIN32_FILE_ATTRIBUTE_DATA a;
-        if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a)) return std::string("- -");
-        return fmt::format("{} {}", (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow,
-                           (uint64_t{a.ftLastWriteTime.dwHighDateTime} << 32) | a.ftLastWriteTime.dwLowDateTime);
-#else
-        std::error_code ec;
-        const auto size = fs::file_size(p, ec);
-        if (ec) return std::string("- -");
-        const auto mtime = fs::last_write_time(p, ec);
-        if (ec) return std::string("- -");
-        return fmt::format("{} {}", size, mtime.time_since_epoch().count());
-#endif
+        const auto st = velmo_platform::files::stamp(p);
+        if (!st) return std::string("- -");
+        return fmt::format("{} {}", st->size, st->write_time);
     };
     return fmt::format("{} {}\n", one(db), one(beside(db, "-wal")));
 }
