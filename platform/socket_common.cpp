@@ -53,6 +53,22 @@ Address Address::ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
     return out;
 }
 
+namespace {
+
+// A port written with one to five ASCII digits, at most 65535.
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    uint32_t port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
 std::optional<Address> Address::parse_ip(std::string_view text, uint16_t port) {
     if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
     std::string s(text);
@@ -79,14 +95,9 @@ std::optional<Address> Address::parse(std::string_view text) {
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    auto out = parse_ip(host, static_cast<uint16_t>(port));
+    const auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
+    auto out = parse_ip(host, *port);
     // "[1.2.3.4]:80" and "::1:80" are not socket addresses.
     if (out && out->v6 != (text.front() == '[')) return std::nullopt;
     return out;
@@ -181,13 +192,8 @@ std::optional<Address> resolve_first(std::string_view host_port) {
     const std::string_view port_text = host_port.substr(colon + 1);
     // A bracketed or bare IPv6 text that Address::parse refused is no host name either.
     if (host.find_first_of("[]:") != std::string::npos) return std::nullopt;
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
+    const auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -201,14 +207,14 @@ std::optional<Address> resolve_first(std::string_view host_port) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
         Address addr;
         std::memcpy(addr.ip.data(), &in->sin_addr, 4);
-        addr.port = static_cast<uint16_t>(port);
+        addr.port = *port;
         out = addr;
     } else if (a->ai_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
         Address addr;
         addr.v6 = true;
         std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
-        addr.port = static_cast<uint16_t>(port);
+        addr.port = *port;
         out = addr;
     }
     ::freeaddrinfo(found);
