@@ -1,6 +1,7 @@
 #include "core/crypto.hpp"
 
 #include "platform/log.hpp"
+#include "platform/per_thread.hpp"
 
 #include <argon2.h>
 #include <openssl/core_names.h>
@@ -247,8 +248,8 @@ EVP_PKEY_CTX* x25519_ctx(bool keygen) {
         if (ctx && (gen ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_fromdata_init(ctx.get())) != 1) ctx.reset();
         return ctx;
     };
-    thread_local PkeyCtx gen = make(true);
-    thread_local PkeyCtx data = make(false);
+    PkeyCtx& gen = velmo_platform::per_thread<PkeyCtx>([&] { return make(true); });
+    PkeyCtx& data = velmo_platform::per_thread<PkeyCtx>([&] { return make(false); });
     return keygen ? gen.get() : data.get();
 }
 

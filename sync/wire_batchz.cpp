@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "platform/per_thread.hpp"
 #include "sync/desktop_base64.hpp"
 #include "sync/wire.hpp"
 #include "sync/wire_fields.hpp"
@@ -31,7 +32,7 @@ struct TextStorage {
     size_t capacity = 0;
     size_t backed = 0;  // the leading bytes whose pages are backed
 };
-thread_local TextStorage t_text;
+
 
 // Inflates one zlib stream into st by the rules of inflate_capped. The buffer is a window
 // of st's storage that starts at its first size and doubles up to the cap; the window's
@@ -157,7 +158,7 @@ Result<std::vector<SyncEv>> decode_batch_z(std::string_view z) {
     {
         auto bytes = desktop::base64_decode(z);
         if (!bytes) return velmo_core::Error::text("bad compressed batch");
-        text = inflate_into(*bytes, kBatchZMax, t_text);
+        text = inflate_into(*bytes, kBatchZMax, velmo_platform::per_thread<TextStorage>([] { return TextStorage{}; }));
     }
     if (!text) return velmo_core::Error::text("bad or too large compressed batch");
     return read_events(*text);

@@ -1,6 +1,9 @@
 // Our sessions against an independent implementation of the same description
 // (plus/tests/ratchet_peer.py, python3-cryptography): a misreading shared by both of our
 // own ends (the order of the associated data, a label, a derivation's inputs) shows here.
+// Every test here runs the Python peer: Linux only.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
@@ -219,3 +222,5 @@ TEST_F(Interop, SimultaneousStartsAgreeOnTheSmallerId) {
 
 }  // namespace
 }  // namespace velmo_plus::session
+
+#endif  // _WIN32

@@ -2,10 +2,12 @@
 // helper program driven one line at a time, and a throwaway CA made with openssl.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +15,21 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace velmo_plus::test {
 
 // A helper program run with /usr/bin/python3, reading request lines on its standard input
-// and printing one line for each; stopped (SIGTERM) and reaped on destruction.
+// and printing one line for each; stopped (SIGTERM) and reaped on destruction. Linux only:
+// on Windows it is never started (the tests that need one are skipped there).
 class LineProcess {
 public:
     explicit LineProcess(std::vector<std::string> args) {
+#ifdef _WIN32
+        (void)args;
+#else
         int in[2], out[2];
         if (::pipe(in) != 0) return;
         if (::pipe(out) != 0) {
@@ -45,19 +53,26 @@ public:
         ::close(out[1]);
         to_ = ::fdopen(in[1], "w");
         from_ = ::fdopen(out[0], "r");
+#endif
     }
     ~LineProcess() {
         if (to_) ::fclose(to_);
         if (from_) ::fclose(from_);
+#ifndef _WIN32
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+#endif
     }
     LineProcess(const LineProcess&) = delete;
     LineProcess& operator=(const LineProcess&) = delete;
 
+#ifdef _WIN32
+    bool started() const { return false; }
+#else
     bool started() const { return pid_ > 0 && to_ && from_; }
+#endif
 
     // One line the process printed (such as a port, or an answer), without its line feed;
     // empty when it printed nothing more.
@@ -78,7 +93,9 @@ public:
     }
 
 private:
+#ifndef _WIN32
     pid_t pid_ = -1;
+#endif
     FILE* to_ = nullptr;
     FILE* from_ = nullptr;
 };

@@ -109,6 +109,7 @@ TEST(PresignRequests, DeadlinesGrowWithTheBody) {
 }
 
 TEST(PresignRequests, Origins) {
+    VELMOD_LINUX_ONLY("the system's libcurl.so.4, loaded at run time");
     const struct {
         const char *a, *b;
         bool same;
@@ -127,6 +128,7 @@ TEST(PresignRequests, Origins) {
 }
 
 TEST(PresignRequests, ClientLibrary) {
+    VELMOD_LINUX_ONLY("the system's libcurl.so.4, loaded at run time");
     const struct {
         const char* soname;
         const char* error;  // the part after "... could not be loaded: "; empty when it loads
@@ -152,7 +154,7 @@ TEST(PresignRequests, ClientLibrary) {
 
 
 struct Mailbox : ::testing::Test {
-    TestCa ca;
+    std::unique_ptr<TestCa> ca;  // made by openssl once the test runs
     Key32 seed = test::new_keys().private_key;
     std::shared_ptr<AccessToken> token = std::make_shared<AccessToken>();
     std::unique_ptr<test::PythonProcess> standin;
@@ -161,13 +163,15 @@ struct Mailbox : ::testing::Test {
     std::shared_ptr<WorkerBucket> bucket;
 
     void SetUp() override {
+        VELMOD_LINUX_ONLY("a Python stand-in and the openssl command");
+        ca = std::make_unique<TestCa>();
         token->token = "tok-" + hex(test::new_keys().public_key).substr(0, 16);
         standin = std::make_unique<test::PythonProcess>(std::vector<std::string>{
-            test::source_path("plus/tests/mailbox_standin.py"), ca.cert, ca.key,
+            test::source_path("plus/tests/mailbox_standin.py"), ca->cert, ca->key,
             hex(*crypto::ed25519_public(seed)), token->token});
         base = "https://127.0.0.1:" + standin->line();
         worker::AgentOptions o;
-        o.test_ca_file = ca.ca;
+        o.test_ca_file = ca->ca;
         agent = std::make_shared<worker::HttpAgent>(o);
         bucket = std::make_shared<WorkerBucket>(base, token, seed, agent);
     }
@@ -274,7 +278,7 @@ TEST_F(Mailbox, APresignIsRedirectedOnlyWithinItsOwnOrigin) {
     // A second stand-in on another loopback address, with the same port, records what
     // reaches it.
     const std::string port = base.substr(base.rfind(':') + 1);
-    test::PythonProcess other({test::source_path("plus/tests/mailbox_standin.py"), ca.cert, ca.key,
+    test::PythonProcess other({test::source_path("plus/tests/mailbox_standin.py"), ca->cert, ca->key,
                                hex(*crypto::ed25519_public(seed)), token->token, "127.0.0.2", port});
     ASSERT_EQ(other.line(), port);
     const std::string moved = "/v1/presign?moved=1";
@@ -304,7 +308,7 @@ TEST_F(Mailbox, APresignIsRedirectedOnlyWithinItsOwnOrigin) {
 
 TEST_F(Mailbox, ATricklingStoreFailsAtTheDeadlineAndTheNextRequestIsServed) {
     worker::AgentOptions o;
-    o.test_ca_file = ca.ca;
+    o.test_ca_file = ca->ca;
     o.test_deadline_ms = 2'000;
     WorkerBucket hasty(base, token, seed, std::make_shared<worker::HttpAgent>(o));
     put_direct("m/x/slow", 1'000);  // 100 s at the trickle's pace
@@ -454,28 +458,27 @@ TEST_F(Mailbox, CertificatesAreCheckedAgainstTheSystemsRoots) {
 
 TEST_F(Mailbox, TheRootsNamedBySslCertFileOrDirAreTrusted) {
     // Agents with no test hook: the test CA is named only by the variables.
-    const std::string hashed = (ca.dir.path / "roots").string();
+    const std::string hashed = (ca->dir.path / "roots").string();
     std::filesystem::create_directories(hashed);
-    std::filesystem::copy_file(ca.ca, hashed + "/test-ca.pem");
+    std::filesystem::copy_file(ca->ca, hashed + "/test-ca.pem");
     ASSERT_EQ(std::system(("openssl rehash " + hashed + " >/dev/null 2>&1").c_str()), 0);
     const struct {
         const char *file, *dir;
         bool trusted;
     } cases[] = {
         {nullptr, nullptr, false},
-        {ca.ca.c_str(), nullptr, true},
+        {ca->ca.c_str(), nullptr, true},
         {nullptr, hashed.c_str(), true},
         {"", "", false},
     };
     for (const auto& c : cases) {
         for (auto [name, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
-            if (value) ::setenv(name, value, 1);
-            else ::unsetenv(name);
+            test::set_env(name, value);
         }
         WorkerBucket plain(base, token, seed, std::make_shared<worker::HttpAgent>());
         auto r = plain.head("m/x/a");
-        ::unsetenv("SSL_CERT_FILE");
-        ::unsetenv("SSL_CERT_DIR");
+        test::set_env("SSL_CERT_FILE", nullptr);
+        test::set_env("SSL_CERT_DIR", nullptr);
         const std::string label = std::string(c.file ? c.file : "-") + " " + (c.dir ? c.dir : "-");
         if (c.trusted) {
             EXPECT_TRUE(r.ok()) << label << ": " << r.error().message;

@@ -2,11 +2,6 @@
 // pairs and temporary folders.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +18,10 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "platform/process.hpp"
+#include "platform/tests/linux_only.hpp"
 #include "plus/session.hpp"
 #include "plus/tests/line_process.hpp"
-
-extern char** environ;
 
 namespace velmo_plus::test {
 
@@ -61,7 +56,7 @@ struct TempDir {
     fs::path path;
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("velmo-plus-" + std::to_string(rd()) + std::to_string(::getpid()));
+        path = fs::temp_directory_path() / ("velmo-plus-" + std::to_string(rd()) + std::to_string(velmo_platform::process::own_id()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -84,6 +79,16 @@ public:
         return nlohmann::json::parse(answer);
     }
 };
+
+// Sets an environment variable of this process, or removes it when value is null.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");  // an empty value removes it there
+#else
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+#endif
+}
 
 inline std::string source_path(std::string_view rel) { return std::string(VELMOD_SOURCE_DIR) + "/" + std::string(rel); }
 

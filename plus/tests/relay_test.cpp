@@ -2,9 +2,11 @@
 // an independent Noise implementation): the handshake and Hello, pushes, frame limits,
 // faults, time-outs, the desktop's requests, and sealed messages carried between devices.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include "plus/client.hpp"
 #include "plus/tests/plus_test_util.hpp"
@@ -43,6 +45,7 @@ struct Relay {
 std::string error_of(const Result<PlusConnection>& r) { return r.ok() ? "(connected)" : r.error().message; }
 
 TEST(RelayConnection, WelcomeWithAGoodBadOrMissingDirectoryKey) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     KeyPair device = test::new_keys();
     {
         Relay relay_c(nlohmann::json{{"welcome", "good"}});
@@ -65,6 +68,8 @@ TEST(RelayConnection, WelcomeWithAGoodBadOrMissingDirectoryKey) {
 }
 
 TEST(RelayConnection, SocketOptions) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
+#ifndef _WIN32
     Relay relay;
     auto c = relay.connect(test::new_keys());
     ASSERT_TRUE(c.ok()) << error_of(c);
@@ -81,15 +86,18 @@ TEST(RelayConnection, SocketOptions) {
     socklen_t len = sizeof tv;
     ::getsockopt(c->reader, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
     EXPECT_EQ(tv.tv_sec, 20) << "set on the connection, seen through every handle";
+#endif
 }
 
 TEST(RelayConnection, HelloAnsweredWithErr) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay_c(nlohmann::json{{"hello", "err"}});
     auto c = relay_c.connect(test::new_keys());
     EXPECT_EQ(error_of(c), "Cannot reach the Plus service: unexpected answer: Err { why: \"not enrolled\" }");
 }
 
 TEST(RelayConnection, PushesBeforeTheWelcomeWaitInTheQueue) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay_c(nlohmann::json{{"pushes_before_welcome", 3}});
     auto c = relay_c.connect(test::new_keys());
     ASSERT_TRUE(c.ok()) << error_of(c);
@@ -99,6 +107,7 @@ TEST(RelayConnection, PushesBeforeTheWelcomeWaitInTheQueue) {
 }
 
 TEST(RelayConnection, PushesBetweenARequestAndItsAnswerAreQueuedInOrder) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay_c(nlohmann::json{{"pushes_before_answer", 2}});
     auto c = relay_c.connect(test::new_keys());
     ASSERT_TRUE(c.ok()) << error_of(c);
@@ -111,6 +120,7 @@ TEST(RelayConnection, PushesBetweenARequestAndItsAnswerAreQueuedInOrder) {
 }
 
 TEST(RelayConnection, PushesWithoutEndFailTheRequest) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     for (int pushes : {1024, 1025}) {
         Relay relay_c(nlohmann::json{{"pushes_before_answer", pushes}});
         auto c = relay_c.connect(test::new_keys());
@@ -127,6 +137,7 @@ TEST(RelayConnection, PushesWithoutEndFailTheRequest) {
 }
 
 TEST(RelayConnection, TheLargestRequestFitsOneFrame) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay_c;
     auto c = relay_c.connect(test::new_keys());
     ASSERT_TRUE(c.ok()) << error_of(c);
@@ -142,6 +153,7 @@ TEST(RelayConnection, TheLargestRequestFitsOneFrame) {
 }
 
 TEST(RelayConnection, BadAnswerFrames) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     const struct {
         const char* mode;
         const char* error;
@@ -161,6 +173,7 @@ TEST(RelayConnection, BadAnswerFrames) {
 }
 
 TEST(RelayConnection, SilenceEndsAtTheReceiveTimeLimit) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay(nlohmann::json{{"answer", "silent"}});
     PlusConfig config = relay.config(test::new_keys());
     config.io_timeout_ms = 300;
@@ -172,6 +185,7 @@ TEST(RelayConnection, SilenceEndsAtTheReceiveTimeLimit) {
 }
 
 TEST(RelayConnection, BadHandshakeAnswers) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     EXPECT_EQ(error_of(Relay(nlohmann::json{{"handshake", "empty"}}).connect(test::new_keys())),
               "Cannot reach the Plus service: protocol: empty frame");
     EXPECT_EQ(error_of(Relay(nlohmann::json{{"handshake", "big"}}).connect(test::new_keys())),
@@ -208,6 +222,7 @@ TEST(RelayConnection, AddressesAndStoresCheckedBeforeAnyTraffic) {
 }
 
 TEST(RelayConnection, EnrolmentAndLabel) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     KeyPair device = test::new_keys();
     {
         Relay relay_c(nlohmann::json{{"hello_after_enrol", "err"}, {"welcome", "good"}});
@@ -239,6 +254,7 @@ TEST(RelayConnection, EnrolmentAndLabel) {
 }
 
 TEST(RelayConnection, SealedMessagesAndControlRepliesBetweenTwoDevices) {
+    VELMOD_LINUX_ONLY("a Python stand-in");
     Relay relay;
     KeyPair desk = test::new_keys(), phone = test::new_keys();
     auto desk_store = session::SessionStore::in_memory(desk);

@@ -1,7 +1,6 @@
 // The session store: sealed files at rest, their keys and names, failed saves, the
 // memory backing, and the sealed-message operations on top.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -47,9 +46,8 @@ void write_sealed_chat(const fs::path& dir, const KeyPair& device, const Key32& 
 std::string read(const fs::path& p) { return files::read_file(p).value_or(""); }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
+    std::error_code ec;
+    return static_cast<unsigned>(fs::status(p, ec).permissions() & fs::perms::all);
 }
 
 // Runs one store operation and tells what the step saw and left.
@@ -94,6 +92,7 @@ TEST_F(SessionStoreFiles, APeerNeverSeenGetsALockAndASealedFile) {
 }
 
 TEST_F(SessionStoreFiles, SecretsAtRestAreOwnerOnly) {
+    VELMOD_LINUX_ONLY("Unix permission bits");
     (void)touch(*store, peer.public_key);
     EXPECT_EQ(mode_of(folder), 0700u);
     int n = 0;

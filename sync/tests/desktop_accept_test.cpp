@@ -2,6 +2,8 @@
 // accept loop on loopback or a responder run by the test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sync/tests/link_fixture.hpp"
 
 namespace velmo_sync::test {
@@ -67,7 +69,11 @@ TEST_F(Accepting, SilentConnectionsDoNotKeepAPhoneOut) {
 TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     ls->timings.handshake = 600ms;
     listen();
+#ifdef _WIN32
+    ::_putenv_s("VELMOD_DEBUG", "1");  // an empty value would remove it there
+#else
     ::setenv("VELMOD_DEBUG", "", 1);
+#endif
     testing::internal::CaptureStderr();
     Phone lower;
     ASSERT_TRUE(lower.connect(port));
@@ -88,7 +94,11 @@ TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
     gone.close();
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
     const std::string err = testing::internal::GetCapturedStderr();
+#ifdef _WIN32
+    ::_putenv_s("VELMOD_DEBUG", "");
+#else
     ::unsetenv("VELMOD_DEBUG");
+#endif
     EXPECT_NE(err.find("connection ended: protocol: unknown connection mode\n"), std::string::npos) << err;
     EXPECT_NE(err.find("connection ended: closed\n"), std::string::npos) << err;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/linux_only.hpp"
+
 #include <string>
 #include <vector>
 
@@ -100,6 +102,7 @@ TEST(IpLine, OutputLinesInOrderWithCarriageReturnsAndBrokenText) {
 }
 
 TEST(IpLine, ListsThisMachinesLoopback) {
+    VELMOD_LINUX_ONLY("the ip command");
     // Reads the interface list only; nothing is sent.
     auto list = desktop::list_ipv4_interfaces();
     bool lo = false;

@@ -47,7 +47,7 @@ public:
 
     // The phone's side: handshake with the code's secret, then the Hello exchange.
     LinkStatus begin(const std::string& code, uint32_t caps = 31, std::string name = "Ann's phone") {
-        if (listener < 0) listen();
+        if (listener == sock::kInvalid) listen();
         if (!phone.connect(port)) return LinkError::closed();
         phone.mode('P');
         VELMO_TRY(phone.handshake(noise::kXXpsk3, std::nullopt, noise::pairing_psk(secret_of(code))));

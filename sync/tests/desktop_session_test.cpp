@@ -7,6 +7,7 @@
 
 #include "sync/desktop_base64.hpp"
 #include "sync/tests/link_fixture.hpp"
+#include "sync/tests/test_util.hpp"
 
 namespace velmo_sync::test {
 namespace {
@@ -40,7 +41,7 @@ public:
     }
     // A phone in a session through the accept loop.
     void start(uint32_t caps = 31, Msg::Plan plan = {"e1", false, "done", 0, 0, 0}) {
-        if (listener < 0) listen();
+        if (listener == sock::kInvalid) listen();
         ASSERT_TRUE(phone.session(port, server_key.public_key).ok());
         ASSERT_TRUE(phone.open(caps, plan));
     }
@@ -273,7 +274,7 @@ TEST_F(Session, ThePagesUnlinkReachesALivePhone) {
 // Run by the test itself, so that the session's result can be looked at.
 class SessionEnds : public Session {
 public:
-    LinkStatus run(std::function<void(Phone&, int server_fd)> script, uint32_t caps = 31) {
+    LinkStatus run(std::function<void(Phone&, sock::Handle server_fd)> script, uint32_t caps = 31) {
         TestListener tl;
         EXPECT_TRUE(phone.connect(tl.port));
         auto served = serve_one(tl.fd);
@@ -368,7 +369,7 @@ TEST_F(SessionEnds, NothingIsWrittenForAPhoneNoLongerLinked) {
 // While the session waits for the store, the receive thread stops reading: what the
 // phone sends meanwhile stays in the socket instead of in memory.
 TEST_F(SessionEnds, TheReceiveQueueIsBounded) {
-    auto r = run([&](Phone& p, int server_fd) {
+    auto r = run([&](Phone& p, sock::Handle server_fd) {
         ASSERT_TRUE(p.open());
         ASSERT_TRUE(p.send(Msg::Ping{}));
         ASSERT_TRUE(p.recv_kind<Msg::Pong>());
@@ -377,8 +378,7 @@ TEST_F(SessionEnds, TheReceiveQueueIsBounded) {
             ASSERT_TRUE(p.send(Msg::Batch{{up(1, "+15550001", "one")}, std::nullopt, 1}));
             for (int i = 0; i < 3000; ++i) ASSERT_TRUE(p.send(Msg::Ping{}));
             std::this_thread::sleep_for(500ms);
-            int unread = 0;
-            ASSERT_EQ(::ioctl(server_fd, FIONREAD, &unread), 0);
+            const long unread = unread_bytes(server_fd);
             EXPECT_GT(unread, 1000) << "the receive thread read everything into memory";
         }
         ASSERT_TRUE(p.recv_kind<Msg::Ack>());
@@ -401,8 +401,7 @@ public:
         });
         ls->timings.send = 10min;
         start();
-        int small = 4096;
-        ::setsockopt(phone.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        set_recv_buffer(phone.fd, 4096);
         (void)sock::set_recv_timeout(phone.fd, 120000);
         ASSERT_TRUE(phone.recv_kind<Msg::Act>());
     }
@@ -422,6 +421,8 @@ TEST_F(StuckPhone, DoesNotHoldTheStore) {
 // The unlink cuts the stuck session off; the session then ends, where without the cut
 // it would stay stuck for longer than the unlink waits after it.
 TEST_F(StuckPhone, IsCutOffByTheUnlink) {
+    // The cut-off shuts the socket down under a blocked send, which wine leaves blocked.
+    if (under_wine()) GTEST_SKIP() << "wine's shutdown does not end a blocked send";
     ASSERT_NE(ls->session_phase(phone.device).phase, SessionPhase::offline());
     ls->timings.unlink_looks = 1;      // it cannot end by itself
     ls->timings.cut_off_looks = 3000;  // five minutes

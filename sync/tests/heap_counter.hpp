@@ -6,6 +6,13 @@
 
 #include <malloc.h>
 
+// The usable size of a block malloc gave.
+#ifdef _WIN32
+#define VELMOD_BLOCK_SIZE(p) _msize(p)
+#else
+#define VELMOD_BLOCK_SIZE(p) malloc_usable_size(p)
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -24,7 +31,7 @@ void* counted_new(size_t n) {
     if (g_track) {
         g_largest = std::max(g_largest, n);
         ++g_allocations;
-        g_live += static_cast<long long>(malloc_usable_size(p));
+        g_live += static_cast<long long>(VELMOD_BLOCK_SIZE(p));
         g_peak = std::max(g_peak, g_live);
     }
     return p;
@@ -32,7 +39,7 @@ void* counted_new(size_t n) {
 
 void counted_delete(void* p) noexcept {
     if (!p) return;
-    if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
+    if (g_track) g_live -= static_cast<long long>(VELMOD_BLOCK_SIZE(p));
     std::free(p);
 }
 }  // namespace

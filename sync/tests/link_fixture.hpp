@@ -4,10 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "store/store.hpp"
 #include "sync/desktop.hpp"
 #include "sync/labels.hpp"
@@ -26,7 +32,30 @@ namespace velmo_sync::test {
 
 namespace sock = velmo_platform::socket;
 using Msg = wire::Msg;
+
+// The system's error number for a connection reset by the peer.
+#ifdef _WIN32
+inline constexpr int kConnectionReset = 10054;  // WSAECONNRESET
+#else
+inline constexpr int kConnectionReset = ECONNRESET;
+#endif
 using namespace std::chrono_literals;
+
+// Bytes received on a socket and not yet read; -1 when the system cannot tell.
+inline long unread_bytes(sock::Handle h) {
+#ifdef _WIN32
+    u_long n = 0;
+    return ::ioctlsocket(static_cast<SOCKET>(h), FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
+#else
+    int n = 0;
+    return ::ioctl(h, FIONREAD, &n) == 0 ? n : -1;
+#endif
+}
+
+// Sets the socket's receive buffer size (SO_RCVBUF).
+inline void set_recv_buffer(sock::Handle h, int bytes) {
+    ::setsockopt(h, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
 
 inline sock::Address loopback(uint16_t port = 0) { return sock::Address::ipv4(127, 0, 0, 1, port); }
 
@@ -46,7 +75,7 @@ bool eventually(F cond, std::chrono::milliseconds limit = 60000ms) {
 struct Phone {
     noise::KeyPair key = *noise::generate_keypair();
     std::string device = device_id(key.public_key);
-    int fd = -1;
+    sock::Handle fd = sock::kInvalid;
     std::shared_ptr<noise::LinkCipher> cipher;
     noise::Hash32 hash{};
 
@@ -54,15 +83,15 @@ struct Phone {
     Phone(const Phone&) = delete;
     ~Phone() { close(); }
     void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        sock::close(fd);
+        fd = sock::kInvalid;
     }
 
     bool connect(uint16_t port) {
         close();
         fd = sock::connect_tcp(loopback(port));
-        if (fd >= 0) (void)sock::set_recv_timeout(fd, 5000);
-        return fd >= 0;
+        if (fd != sock::kInvalid) (void)sock::set_recv_timeout(fd, 5000);
+        return fd != sock::kInvalid;
     }
     void raw(std::span<const uint8_t> bytes) { (void)sock::write_all(fd, bytes); }
     void mode(char m) {
@@ -134,10 +163,11 @@ struct Phone {
     bool closed_by_server(std::chrono::milliseconds limit = 60000ms) {
         (void)sock::set_recv_timeout(fd, static_cast<int>(limit.count()));
         for (;;) {
-            uint8_t b[4096];
-            ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
+            uint8_t b = 0;
+            auto e = sock::read_exact(fd, std::span(&b, 1));
+            if (!e) continue;
+            if (e->is_eof()) return true;
+            return e->kind == sock::IoError::Kind::Os && e->code == kConnectionReset;
         }
     }
 };
@@ -163,14 +193,14 @@ public:
     std::shared_ptr<LinkServer> ls;
     std::mutex events_mu;
     std::vector<LinkEvent> events;
-    int listener = -1;
+    sock::Handle listener = sock::kInvalid;
     uint16_t port = 0;
     std::thread acceptor;
 
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = std::filesystem::temp_directory_path() /
-              ("velmo-link-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+              ("velmo-link-" + std::to_string(velmo_platform::process::own_id()) + "-" + info->test_suite_name() + "-" + info->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         auto opened = velmo_core::Store::open(dir / "replica.db");
@@ -191,7 +221,12 @@ public:
         EXPECT_TRUE(eventually([&] { return ls->connections.load() == 0; }, 15000ms)) << "connections left";
         // Receive and watchdog threads end once their sockets are shut down.
         std::this_thread::sleep_for(100ms);
-        std::filesystem::remove_all(dir);
+        // The store's files are closed before their folder goes: Windows keeps open files.
+        ls.reset();
+        shared.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
     }
 
     // Starts the accept loop on a loopback port.
@@ -250,16 +285,16 @@ public:
     // result can be looked at. The mode byte is read here.
     struct Served {
         std::future<LinkStatus> result;
-        int server_fd = -1;
+        sock::Handle server_fd = sock::kInvalid;
     };
-    Served serve_one(int test_listener) {
-        auto fd_promise = std::make_shared<std::promise<int>>();
+    Served serve_one(sock::Handle test_listener) {
+        auto fd_promise = std::make_shared<std::promise<sock::Handle>>();
         auto fd_future = fd_promise->get_future();
         Served s;
         s.result = std::async(std::launch::async, [this, test_listener, fd_promise]() -> LinkStatus {
             auto a = sock::accept(test_listener);
             fd_promise->set_value(a.handle);
-            if (a.handle < 0) return LinkError::closed();
+            if (a.handle == sock::kInvalid) return LinkError::closed();
             (void)sock::set_recv_timeout(a.handle, 10000);
             (void)sock::set_send_timeout(a.handle, 30000);
             uint8_t m = 0;
@@ -275,7 +310,7 @@ public:
 
 // A listening socket of the test's own.
 struct TestListener {
-    int fd = sock::listen_tcp(loopback());
+    sock::Handle fd = sock::listen_tcp(loopback());
     uint16_t port = sock::local_address(fd)->port;
     ~TestListener() { sock::close(fd); }
 };

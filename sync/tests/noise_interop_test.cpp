@@ -1,6 +1,9 @@
 // Our responder against an independent Noise implementation (python3-dissononce,
 // sync/tests/noise_peer.py) over loopback TCP in two-byte frames, followed by
 // encrypted JSON messages both ways.
+// Every test here runs the Python peer: Linux only.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -134,3 +137,5 @@ TEST(NoiseInteropFailure, WrongPskIsRefusedByOurResponder) {
         EXPECT_NE(run.exit_code, 0);
     }
 }
+
+#endif  // _WIN32

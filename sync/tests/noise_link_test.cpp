@@ -3,8 +3,11 @@
 #include "sync/noise_link.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <optional>
@@ -19,12 +22,20 @@ namespace channel = velmo_sync::channel;
 using velmo_sync::LinkError;
 using velmo_sync::LinkResult;
 using velmo_sync::test::TcpPair;
+using velmo_sync::test::under_wine;
 using Kind = LinkError::Kind;
 
 namespace {
 
-void raw_write(int fd, const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+// The system's error number for a connection reset by the peer.
+#ifdef _WIN32
+constexpr int kConnectionReset = 10054;  // WSAECONNRESET
+#else
+constexpr int kConnectionReset = ECONNRESET;
+#endif
+
+void raw_write(sock::Handle fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_FALSE(sock::write_all(fd, bytes).has_value());
 }
 
 std::vector<uint8_t> frame_of(size_t n, uint8_t fill = 'x') {
@@ -34,11 +45,11 @@ std::vector<uint8_t> frame_of(size_t n, uint8_t fill = 'x') {
 }
 
 // Ends the connection with a reset instead of an orderly close.
-void reset(int& fd) {
+void reset(sock::Handle& fd) {
     linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-    fd = -1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l), 0);
+    sock::close(fd);
+    fd = sock::kInvalid;
 }
 
 struct Ciphers {
@@ -71,7 +82,7 @@ Ciphers make_ciphers(bool fixed_keys = false) {
 TEST(LinkError, DisplayTexts) {
     struct Case { LinkError e; const char* text; };
     const Case cases[] = {
-        {LinkError::network(sock::IoError{sock::IoError::Kind::Os, ECONNRESET}), "network: Connection reset by peer"},
+        {LinkError::network(sock::IoError{sock::IoError::Kind::Os, kConnectionReset}), "network: Connection reset by peer"},
         {LinkError::network(sock::IoError{sock::IoError::Kind::WriteZero, 0}), "network: failed to write whole buffer"},
         {LinkError::encryption("decrypt error"), "encryption: decrypt error"},
         {LinkError::protocol("empty frame"), "protocol: empty frame"},
@@ -141,32 +152,37 @@ TEST(Frames, PeerThatClosesEarlyIsClosed) {
     {
         TcpPair p;  // after the first length byte
         raw_write(p.a, {0});
-        ::shutdown(p.a, SHUT_WR);
+        sock::shutdown_both(p.a);
         EXPECT_EQ(noise::read_frame(p.b, 1024).error(), LinkError::closed());
     }
     {
         TcpPair p;  // in the middle of a payload
         raw_write(p.a, {0, 10, 'a', 'b', 'c'});
-        ::close(p.a);
-        p.a = -1;
+        sock::close(p.a);
+        p.a = sock::kInvalid;
         EXPECT_EQ(noise::read_frame(p.b, 1024).error(), LinkError::closed());
     }
     {
         TcpPair p;  // before anything
-        ::close(p.a);
-        p.a = -1;
+        sock::close(p.a);
+        p.a = sock::kInvalid;
         EXPECT_EQ(noise::read_frame(p.b, 1024).error().text(), "closed");
     }
 }
 
 TEST(Frames, ResetIsNetworkNotClosed) {
+    // Windows closes a socket with a zero linger by a reset; wine closes it in order.
+    if (under_wine()) GTEST_SKIP() << "wine closes a socket with a zero linger without a reset";
     TcpPair p;
     raw_write(p.a, {0, 10, 'a'});
     reset(p.a);
     auto f = noise::read_frame(p.b, 1024);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().kind, Kind::Network);
+    EXPECT_EQ(f.error().text(), "network: " + (sock::IoError{sock::IoError::Kind::Os, kConnectionReset}.message()));
+#ifndef _WIN32
     EXPECT_EQ(f.error().text(), "network: Connection reset by peer");
+#endif
 
     // Writing into the reset connection fails as Network too.
     LinkResult<void> w;
@@ -181,7 +197,10 @@ TEST(Frames, ReceiveTimeoutIsNetwork) {
     auto f = noise::read_frame(p.b, 1024);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().kind, Kind::Network);
+    EXPECT_TRUE((sock::IoError{sock::IoError::Kind::Os, f.error().os_error}.is_timeout())) << f.error().os_error;
+#ifndef _WIN32
     EXPECT_EQ(f.error().os_error, EAGAIN);
+#endif
 }
 
 TEST(HandshakeFrames, EachPatternOverTcp) {
@@ -338,8 +357,8 @@ TEST(ReceiveLoop, DeliversInOrderThenTheError) {
     std::thread t(noise::receive_loop_with<std::string, decltype(&noise::recv_text)>, std::move(tx),
                   sock::duplicate(p.b), c.resp, &noise::recv_text);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(noise::send_text(p.a, *c.init, std::to_string(i)).ok());
-    ::close(p.a);
-    p.a = -1;
+    sock::close(p.a);
+    p.a = sock::kInvalid;
     for (int i = 0; i < 3; ++i) {
         auto got = rx.recv_for(std::chrono::seconds(5));
         ASSERT_EQ(got.got, channel::Got::Item);
@@ -401,6 +420,8 @@ TEST(Channel, ItemEmptyGone) {
 }
 
 TEST(Watchdog, ShutsDownAnUnfinishedHandshake) {
+    // Under wine a shutdown leaves a read blocked in another thread waiting.
+    if (under_wine()) GTEST_SKIP() << "wine's shutdown does not end a blocked read";
     TcpPair p;
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto start = std::chrono::steady_clock::now();

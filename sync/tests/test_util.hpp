@@ -1,10 +1,9 @@
 // Small helpers shared by the sync tests.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/socket.hpp"
 
 namespace velmo_sync::test {
 
@@ -40,50 +41,42 @@ std::string hex(const Range& bytes) {
     return s;
 }
 
+// True when the program runs under wine, whose sockets differ from Windows' in places.
+inline bool under_wine() {
+#ifdef _WIN32
+    return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 // A listening TCP socket on 127.0.0.1 with a port chosen by the system.
 struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    velmo_platform::socket::Handle fd = velmo_platform::socket::listen_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, 0), 8);
+    uint16_t port = velmo_platform::socket::local_address(fd).value_or(velmo_platform::socket::Address{}).port;
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() { velmo_platform::socket::close(fd); }
+    velmo_platform::socket::Handle accept() const { return velmo_platform::socket::accept(fd).handle; }
 };
 
-inline int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+inline velmo_platform::socket::Handle connect_loopback(uint16_t port) {
+    return velmo_platform::socket::connect_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, port));
 }
 
 // Two connected ends of a loopback TCP connection; both closed at the end.
 struct TcpPair {
-    int a = -1;
-    int b = -1;
+    velmo_platform::socket::Handle a = velmo_platform::socket::kInvalid;
+    velmo_platform::socket::Handle b = velmo_platform::socket::kInvalid;
     TcpPair() {
         Listener l;
         a = connect_loopback(l.port);
         b = l.accept();
     }
     ~TcpPair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
+        velmo_platform::socket::close(a);
+        velmo_platform::socket::close(b);
     }
     TcpPair(const TcpPair&) = delete;
     TcpPair& operator=(const TcpPair&) = delete;
