@@ -1,6 +1,5 @@
 #include "desktop/autobackup.hpp"
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -70,9 +69,10 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 // A part's file is kept when it is there and is neither a folder nor a link (not followed).
 bool keepable_file(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
-    return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+    if (path.empty()) return false;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(velmo_platform::files::utf8_path(path), ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st) && !fs::is_symlink(st);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The daemon run: start-up in its fixed order, the main loop, the stop.
 #include "desktop/daemon.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "desktop/plus/plus_state.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "store/store.hpp"
@@ -74,7 +73,7 @@ int run_daemon(app::QuitFlag quit) {
     DataFolderLock folder_lock;
     {
         std::error_code ec;
-        folder_lock.file = files::lock_exclusive(home / "daemon.lock", std::to_string(::getpid()) + "\n", ec);
+        folder_lock.file = files::lock_exclusive(home / "daemon.lock", std::to_string(velmo_platform::process::own_id()) + "\n", ec);
         if (!folder_lock.file.is_open() && ec == std::errc::resource_unavailable_try_again) {
             log::bare_line("velmod is already running on this data folder (pid " + lock_holder(home) + ")");
             return kExitAlreadyRunning;
@@ -155,7 +154,7 @@ int run_daemon(app::QuitFlag quit) {
                 " and a fresh one was started (the phone will send everything again).";
         });
     }
-    (void)files::atomic_write(home / "daemon.pid", std::to_string(::getpid()) + "\n");
+    (void)files::atomic_write(home / "daemon.pid", std::to_string(velmo_platform::process::own_id()) + "\n");
     app->plus = plus::PlusShared::load(config, app->changes, quit);
     app->config = config.clone();
     app->page_lock.load(home);

@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "desktop/cli/cli.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#ifdef _WIN32
+    // Our text is UTF-8: the console shows it as such.
+    (void)::SetConsoleOutputCP(CP_UTF8);
+#endif
+    std::vector<std::string> args = velmo_platform::process::own_arguments(argc, argv);
     int code = velmo_desktop::cli::main(args, std::cout, std::cerr);
     std::cout.flush();
     std::cerr.flush();

@@ -70,6 +70,19 @@ std::size_t File::read(std::span<uint8_t> out, std::error_code& ec) {
     }
 }
 
+std::size_t File::read_at(std::span<uint8_t> out, uint64_t offset, std::error_code& ec) const {
+    for (;;) {
+        ssize_t n = ::pread(native_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return 0;
+    }
+}
+
 std::error_code File::write_all(std::span<const uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::write(native_, data.data(), data.size());

@@ -86,6 +86,9 @@ public:
 
     // Reads up to out.size() bytes (interrupted reads are retried): the count, 0 at the end.
     std::size_t read(std::span<uint8_t> out, std::error_code& ec);
+    // Reads up to out.size() bytes from the given offset, leaving the position alone (so
+    // threads may read one file at once): the count, 0 at the end.
+    std::size_t read_at(std::span<uint8_t> out, uint64_t offset, std::error_code& ec) const;
     // Reads until out is full or the input ends: how many bytes it holds.
     std::size_t read_full(std::span<uint8_t> out, std::error_code& ec);
     // Writes all of data, repeating after short writes.

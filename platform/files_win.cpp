@@ -194,6 +194,27 @@ std::error_code File::resize(uint64_t size) {
     return {};
 }
 
+std::size_t File::read_at(std::span<uint8_t> out, uint64_t offset, std::error_code& ec) const {
+    // The offset rides in an OVERLAPPED; on a file opened for synchronous use the read
+    // still waits, and only moves the position (which read_at's callers do not use).
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::size_t{1} << 30));
+    if (!::ReadFile(as_handle(native_), out.data(), want, &got, &at)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_HANDLE_EOF) {
+            ec.clear();
+            return 0;
+        }
+        ec = win_error(e);
+        return 0;
+    }
+    ec.clear();
+    return got;
+}
+
 std::error_code File::seek(uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);

@@ -13,6 +13,8 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -248,6 +250,34 @@ bool Child::ended() {
     if (::waitpid(native_, &status, WNOHANG) != native_) return false;
     native_ = kNone;
     return true;
+}
+
+namespace {
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+struct sigaction g_before {};
+}  // namespace
+
+InterruptCatch::InterruptCatch() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &g_before);
+}
+
+InterruptCatch::~InterruptCatch() { ::sigaction(SIGINT, &g_before, nullptr); }
+
+bool InterruptCatch::caught() const { return g_interrupted != 0; }
+
+std::vector<std::string> own_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
 }
 
 }  // namespace velmo_platform::process

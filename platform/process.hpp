@@ -92,4 +92,23 @@ std::filesystem::path own_executable(std::error_code& ec);
 // This process's id.
 long own_id();
 
+// The program's arguments after its own name, as UTF-8: argv on Linux; on Windows the
+// wide command line, since main's argv there is in the narrow code page.
+std::vector<std::string> own_arguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8 (on Windows read wide); none when it is not set.
+std::optional<std::string> env(const char* name);
+
+// Catches Ctrl-C while it lives (SIGINT on Linux, the console's control handler on
+// Windows), so that a command can tidy up before it ends; the earlier handling comes back
+// after. One at a time. Blocking reads are not restarted: a prompt gives up.
+class InterruptCatch {
+public:
+    InterruptCatch();
+    ~InterruptCatch();
+    InterruptCatch(const InterruptCatch&) = delete;
+    InterruptCatch& operator=(const InterruptCatch&) = delete;
+    bool caught() const;
+};
+
 }  // namespace velmo_platform::process

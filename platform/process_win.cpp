@@ -5,9 +5,14 @@
 
 #include "platform/process.hpp"
 
-#include <windows.h>
+#include "platform/files.hpp"
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cwchar>
 #include <cwctype>
 #include <thread>
 
@@ -17,7 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring widen(const std::string& s) { return std::filesystem::path(s).native(); }
+namespace fs = std::filesystem;
+namespace files = velmo_platform::files;
+
+// Our text is UTF-8 (a path made straight from a std::string would read the narrow code page).
+std::wstring widen(const std::string& s) { return files::utf8_path(s).native(); }
 
 // One argument as the C runtime's command-line splitting reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -284,6 +293,55 @@ bool Child::ended() {
     ::CloseHandle(reinterpret_cast<HANDLE>(native_));
     native_ = kNone;
     return true;
+}
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupted = true;
+    return TRUE;
+}
+}  // namespace
+
+InterruptCatch::InterruptCatch() {
+    g_interrupted = false;
+    (void)::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+InterruptCatch::~InterruptCatch() { (void)::SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+bool InterruptCatch::caught() const { return g_interrupted; }
+
+namespace {
+std::string narrow(const wchar_t* text, std::size_t length) {
+    return files::utf8_text(fs::path(std::wstring(text, length)));
+}
+}  // namespace
+
+std::vector<std::string> own_arguments(int, char**) {
+    std::vector<std::string> out;
+    int count = 0;
+    wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!args) return out;
+    for (int i = 1; i < count; ++i) out.push_back(narrow(args[i], std::wcslen(args[i])));
+    ::LocalFree(args);
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const std::wstring wide = files::utf8_path(name).wstring();
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) return narrow(value.data(), n);
+        value.resize(n);
+    }
 }
 
 }  // namespace velmo_platform::process

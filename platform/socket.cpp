@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace velmo_platform::socket {
 
@@ -409,6 +411,68 @@ Accepted accept(Handle listener) {
     Handle h = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (h < 0) return {kInvalid, last_error()};
     return {h, std::nullopt};
+}
+
+// ---- Waiting on several sockets ------------------------------------------------------
+
+int poll(std::span<PollEntry> entries, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(entries.size());
+    for (const auto& e : entries) fds.push_back(pollfd{e.handle, static_cast<short>(e.want_write ? POLLOUT : POLLIN), 0});
+    int r;
+    while ((r = ::poll(fds.data(), fds.size(), timeout_ms)) < 0 && errno == EINTR) {
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = r > 0 && fds[i].revents != 0;
+    return r;
+}
+
+bool wait_ready(Handle h, bool want_write, int ms) {
+    PollEntry e{h, want_write, false};
+    return poll({&e, 1}, ms) > 0;
+}
+
+Received recv_now(Handle h, std::span<char> buf) {
+    ssize_t n;
+    while ((n = ::recv(h, buf.data(), buf.size(), MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return {0, last_error()};
+    return {static_cast<std::size_t>(n), std::nullopt};
+}
+
+long send_once(Handle h, std::span<const char> data) { return ::send(h, data.data(), data.size(), MSG_NOSIGNAL); }
+
+bool peer_gone(Handle h) {
+    pollfd p{h, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;  // nothing new
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte;
+    ssize_t n = ::recv(h, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+namespace {
+
+class EventWaker final : public Waker {
+public:
+    explicit EventWaker(int fd) : fd_(fd) {}
+    ~EventWaker() override { ::close(fd_); }
+    Handle handle() const override { return fd_; }
+    void wake() override { (void)!::eventfd_write(fd_, 1); }
+    void drain() override {
+        eventfd_t drained;
+        (void)::eventfd_read(fd_, &drained);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Waker> Waker::open() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return nullptr;
+    return std::make_unique<EventWaker>(fd);
 }
 
 }  // namespace velmo_platform::socket

@@ -193,6 +193,52 @@ public:
     virtual bool changed() = 0;
 };
 
+// ---- Waiting on several sockets ------------------------------------------------------
+
+// One socket of a poll(): what to wait for, and what came.
+struct PollEntry {
+    Handle handle = kInvalid;
+    bool want_write = false;  // writable rather than readable
+    bool ready = false;       // set by poll(): readable (or writable), or closed or failed
+};
+
+// Waits up to timeout_ms (negative: without limit) until one of the entries is ready, and
+// marks those that are. The count of ready entries, 0 when the time ran out, negative on
+// an error (an interrupted wait is retried).
+int poll(std::span<PollEntry> entries, int timeout_ms);
+
+// Waits up to ms for one socket (see poll): true when it is ready.
+bool wait_ready(Handle h, bool want_write, int ms);
+
+// Receives what has arrived, without waiting: the count of bytes (0: the peer closed the
+// stream), or an error, whose would_block() holds when nothing is there yet.
+struct Received {
+    std::size_t count = 0;
+    std::optional<IoError> error;
+};
+Received recv_now(Handle h, std::span<char> buf);
+
+// One send of what the system takes now (never raising SIGPIPE): the count of bytes sent,
+// or negative on an error (last_error()).
+long send_once(Handle h, std::span<const char> data);
+
+// True when the peer of a connection has closed or reset it. Bytes waiting to be read do
+// not count: the connection is still there.
+bool peer_gone(Handle h);
+
+// A wake-up for a thread waiting in poll(): its handle turns readable on wake() and stays
+// so until drain(). An eventfd on Linux; on Windows, which polls only sockets, a UDP
+// socket on the loopback address that sends to itself.
+class Waker {
+public:
+    // A new waker; null when the system cannot give one.
+    static std::unique_ptr<Waker> open();
+    virtual ~Waker() = default;
+    virtual Handle handle() const = 0;
+    virtual void wake() = 0;
+    virtual void drain() = 0;
+};
+
 // One accepted connection (blocking, never inherited), or why none was accepted.
 struct Accepted {
     Handle handle = kInvalid;

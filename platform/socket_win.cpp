@@ -473,6 +473,83 @@ Accepted accept(Handle listener) {
     return {static_cast<Handle>(s), std::nullopt};
 }
 
+// ---- Waiting on several sockets ------------------------------------------------------
+
+int poll(std::span<PollEntry> entries, int timeout_ms) {
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(entries.size());
+    for (const auto& e : entries)
+        fds.push_back(WSAPOLLFD{as_socket(e.handle), static_cast<SHORT>(e.want_write ? POLLWRNORM : POLLRDNORM), 0});
+    int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = r > 0 && fds[i].revents != 0;
+    return r;
+}
+
+bool wait_ready(Handle h, bool want_write, int ms) {
+    PollEntry e{h, want_write, false};
+    return poll({&e, 1}, ms) > 0;
+}
+
+Received recv_now(Handle h, std::span<char> buf) {
+    // Winsock has no per-call "don't wait": a read is only tried when bytes (or the end) are there.
+    if (!wait_ready(h, false, 0)) return {0, IoError{IoError::Kind::Os, WSAEWOULDBLOCK}};
+    int n = ::recv(as_socket(h), buf.data(), piece(buf.size()), 0);
+    if (n < 0) return {0, last_error()};
+    return {static_cast<std::size_t>(n), std::nullopt};
+}
+
+long send_once(Handle h, std::span<const char> data) {
+    return ::send(as_socket(h), data.data(), piece(data.size()), 0);
+}
+
+bool peer_gone(Handle h) {
+    WSAPOLLFD p{as_socket(h), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte;
+    int n = ::recv(as_socket(h), &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+namespace {
+
+class SocketWaker final : public Waker {
+public:
+    SocketWaker(Handle h, sockaddr_in self) : h_(h), self_(self) {}
+    ~SocketWaker() override { close(h_); }
+    Handle handle() const override { return h_; }
+    void wake() override {
+        const char one = 1;
+        (void)::sendto(as_socket(h_), &one, 1, 0, reinterpret_cast<const sockaddr*>(&self_), sizeof self_);
+    }
+    void drain() override {
+        char buf[64];
+        while (wait_ready(h_, false, 0) && ::recv(as_socket(h_), buf, sizeof buf, 0) > 0) {
+        }
+    }
+
+private:
+    Handle h_;
+    sockaddr_in self_;
+};
+
+}  // namespace
+
+std::unique_ptr<Waker> Waker::open() {
+    Handle h = udp_open();
+    if (h == kInvalid) return nullptr;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof self;
+    if (::bind(as_socket(h), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(as_socket(h), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+        close(h);
+        return nullptr;
+    }
+    return std::make_unique<SocketWaker>(h, self);
+}
+
 }  // namespace velmo_platform::socket
 
 #endif  // _WIN32

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -15,6 +14,7 @@
 #include "desktop/os.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/web/web.hpp"
+#include "platform/process.hpp"
 
 namespace velmo_desktop::cli {
 
@@ -147,26 +147,7 @@ int plus_link(const ClientContext& ctx, Io& io) {
     return kExitFailed;
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void on_interrupt(int) { g_interrupted = 1; }
-
-// Catches Ctrl-C (SIGINT) while it lives, so that a command can tidy up before it ends;
-// the earlier handling comes back after. Reads are not restarted: a prompt gives up.
-struct InterruptCatch {
-    struct sigaction old {};
-    InterruptCatch() {
-        g_interrupted = 0;
-        struct sigaction sa {};
-        sa.sa_handler = on_interrupt;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &old);
-    }
-    ~InterruptCatch() { ::sigaction(SIGINT, &old, nullptr); }
-    InterruptCatch(const InterruptCatch&) = delete;
-    InterruptCatch& operator=(const InterruptCatch&) = delete;
-    bool caught() const { return g_interrupted != 0; }
-};
+using velmo_platform::process::InterruptCatch;
 
 
 }  // namespace

@@ -1,6 +1,4 @@
 // The background start, the setup window and the app window.
-#include <sys/wait.h>
-
 #include <array>
 #include <ostream>
 #include <string_view>

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/files.hpp"
 #include <variant>
 #include <vector>
 
@@ -64,12 +66,8 @@ struct HttpRequest {
 // A body that stays on disk: an open file and its size when it was opened. The server
 // sends it in pieces of kFilePiece bytes, so a file is never held whole in memory.
 struct FileBody {
-    int fd = -1;
+    velmo_platform::files::File file;
     uint64_t size = 0;
-    FileBody(int fd_, uint64_t size_) : fd(fd_), size(size_) {}
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
-    ~FileBody();
 };
 inline constexpr std::size_t kFilePiece = 65536;
 

@@ -1,8 +1,6 @@
 #include "desktop/web/web_backup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -204,15 +202,22 @@ Result<std::string> save_to_documents(std::string_view raw_name, std::string_vie
     auto home = env("HOME");
     if (!home) home = env("USERPROFILE");
     if (!home) return Error::text("no home folder");
-    fs::path docs = env("XDG_DOCUMENTS_DIR") ? fs::path(*env("XDG_DOCUMENTS_DIR")) : fs::path(*home) / "Documents";
+    fs::path docs = env("XDG_DOCUMENTS_DIR") ? files::utf8_path(*env("XDG_DOCUMENTS_DIR"))
+                                             : files::utf8_path(*home) / "Documents";
     const fs::path folder = docs / "Velmo Plus";
     // Conversations are private: a folder made here is the user's alone (0700); one that
     // is there already keeps its mode.
     fs::path so_far;
     for (const fs::path& part : folder) {
         so_far /= part;
+#ifdef _WIN32
+        std::error_code made;
+        fs::create_directory(so_far, made);
+        if (made && made != std::errc::file_exists) return Error::text(made.message());
+#else
         if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST)
             return Error::text(std::generic_category().message(errno));
+#endif
     }
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return Error::text(std::make_error_code(std::errc::not_a_directory).message());
@@ -222,25 +227,20 @@ Result<std::string> save_to_documents(std::string_view raw_name, std::string_vie
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "md" : name.substr(dot + 1);
     for (std::size_t n = 0; n < kDocumentNames; ++n) {
-        const fs::path path = folder / (n == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return Error::text(std::generic_category().message(errno));
+        const fs::path path =
+            folder / files::utf8_path(n == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext));
+        files::File out = files::open(path, files::Open::write_new, ec, fs::perms(0600));
+        if (!out.is_open()) {
+            if (ec == std::errc::file_exists) continue;
+            return Error::text(ec.message());
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                int e = w < 0 ? errno : EIO;
-                ::close(fd);
-                return Error::text(std::generic_category().message(e));
-            }
-            done += static_cast<std::size_t>(w);
+        std::error_code failed = out.write_all(bytes);
+        if (auto closed = out.close(); !failed) failed = closed;
+        if (failed) {
+            (void)files::remove(path);  // no half-written document left behind
+            return Error::text(failed.message());
         }
-        if (::close(fd) != 0) return Error::text(std::generic_category().message(errno));
-        return path.string();
+        return files::utf8_text(path);
     }
     return Error::text("could not find a free file name");
 }

@@ -1,11 +1,5 @@
 // Every answer of the page server and its security headers.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "desktop/web/web.hpp"
@@ -102,18 +96,15 @@ std::string clean_download_name(std::string_view text, std::size_t limit) {
     return out;
 }
 
-FileBody::~FileBody() {
-    if (fd >= 0) ::close(fd);
-}
-
 HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path) {
-    auto failed = [] { return error_reply(500, std::strerror(errno)); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed();
-    auto body = std::make_shared<FileBody>(fd, 0);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return failed();
-    body->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    auto failed = [](const std::error_code& ec) { return error_reply(500, ec.message()); };
+    std::error_code ec;
+    auto body = std::make_shared<FileBody>();
+    body->file = velmo_platform::files::open(path, velmo_platform::files::Open::read, ec);
+    if (!body->file.is_open()) return failed(ec);
+    auto size = body->file.size(ec);
+    if (!size) return failed(ec);
+    body->size = *size;
     if (body->size > kFilePiece) {
         HttpAnswer a = file_reply(content_type, name, std::string());
         a.file = std::move(body);
@@ -123,11 +114,11 @@ HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name,
     std::string bytes(body->size, '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed();
+        const std::size_t n = body->file.read_at(
+            {reinterpret_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done}, done, ec);
+        if (ec) return failed(ec);
         if (n == 0) break;  // shorter than when it was opened
-        done += static_cast<std::size_t>(n);
+        done += n;
     }
     bytes.resize(done);
     return file_reply(content_type, name, std::move(bytes));

@@ -18,10 +18,7 @@
 // - The library drops a header line whose value is empty, though the header is present
 //   (X-Velmod counts by its presence alone). The connection's stream keeps the request
 //   head as it arrives, and the front door gets those headers back with their empty values.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,15 +26,15 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
-#include <httplib.h>
-
 #include "desktop/web/web.hpp"
+#include "core/text.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_desktop::web {
+
+namespace sock = velmo_platform::socket;
 
 namespace {
 
@@ -75,24 +72,14 @@ int ms_until(Clock::time_point t) {
     return left > 0 ? static_cast<int>(std::min<long long>(left, INT32_MAX)) : 0;
 }
 
-// Waits up to ms for the socket to be readable (or writable); false on a timeout or an error.
-bool wait_for(int sock, short events, int ms) {
-    pollfd p{sock, events, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-void close_connection(int sock) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+void close_connection(socket_t sock) {
+    sock::shutdown_both(sock);
+    sock::close(sock);
 }
 
 // A connection between its first byte and its request: the head's bytes read so far.
 struct Incoming {
-    int sock = -1;
+    socket_t sock = INVALID_SOCKET;
     Clock::time_point due;
     std::string head;
     HeadEnd end;
@@ -102,14 +89,14 @@ struct Incoming {
     bool take_available() {
         char buf[4096];
         while (!end.done && head.size() < kHeadLimit) {
-            ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) {
+            const sock::Received got = sock::recv_now(sock, buf);
+            if (got.error) return got.error->would_block();
+            if (got.count == 0) {
                 eof = true;
                 return true;
             }
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            head.append(buf, static_cast<std::size_t>(n));
-            end.feed({buf, static_cast<std::size_t>(n)});
+            head.append(buf, got.count);
+            end.feed({buf, got.count});
         }
         return true;
     }
@@ -160,7 +147,7 @@ public:
         : sock_(c.sock), due_(c.due), buf_(std::move(c.head)), read_ms_(read_ms), write_ms_(write_ms) {}
 
     bool is_readable() const override { return pos_ < buf_.size() || wait_readable(); }
-    bool is_writable() const override { return wait_for(sock_, POLLOUT, write_ms_); }
+    bool is_writable() const override { return sock::wait_ready(sock_, true, write_ms_); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ >= buf_.size()) {
@@ -168,9 +155,10 @@ public:
             pos_ = 0;
             if (!wait_readable()) return -1;
             buf_.resize(4096);
-            ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-            buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            if (n <= 0) return n;
+            const sock::Received got = sock::recv_now(sock_, buf_);
+            buf_.resize(got.count);
+            if (got.error) return -1;
+            if (got.count == 0) return 0;
         }
         std::size_t n = std::min(size, buf_.size() - pos_);
         std::memcpy(ptr, buf_.data() + pos_, n);
@@ -183,7 +171,7 @@ public:
 
     ssize_t write(const char* ptr, std::size_t size) override {
         if (!is_writable()) return -1;
-        return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        return sock::send_once(sock_, {ptr, size});
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -205,12 +193,12 @@ private:
     }
 
     bool wait_readable() const {
-        if (head_.done) return wait_for(sock_, POLLIN, read_ms_);
+        if (head_.done) return sock::wait_ready(sock_, false, read_ms_);
         int left = ms_until(due_);
-        return left > 0 && wait_for(sock_, POLLIN, left);
+        return left > 0 && sock::wait_ready(sock_, false, left);
     }
 
-    int sock_;
+    socket_t sock_;
     Clock::time_point due_;
     std::string buf_;
     std::size_t pos_ = 0;
@@ -237,7 +225,6 @@ public:
         wake();
         if (thread_.joinable()) thread_.join();
         for (auto& c : inbox_) close_connection(c.sock);
-        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
 
     // Takes the connection; false (and the connection is the caller's still) when the
@@ -246,13 +233,12 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return false;
         if (!thread_.joinable()) {
-            wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (wake_fd_ < 0) return false;
+            waker_ = sock::Waker::open();
+            if (!waker_) return false;
             try {
                 thread_ = std::thread([this] { run(); });
             } catch (const std::system_error&) {
-                ::close(wake_fd_);
-                wake_fd_ = -1;
+                waker_.reset();
                 return false;
             }
         }
@@ -272,12 +258,12 @@ public:
 
 private:
     void wake() {
-        if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
+        if (waker_) waker_->wake();
     }
 
     void run() {
         std::vector<Incoming> waiting;
-        std::vector<pollfd> fds;
+        std::vector<sock::PollEntry> fds;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -290,26 +276,23 @@ private:
                     if (stop_) return;
                 }
             }
-            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            fds.assign(1, sock::PollEntry{waker_->handle()});
             int timeout = -1;
             for (const auto& c : waiting) {
-                fds.push_back(pollfd{c.sock, POLLIN, 0});
+                fds.push_back(sock::PollEntry{c.sock});
                 int left = ms_until(c.due);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
-            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            if (sock::poll(fds, timeout) < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            if (fds[0].revents) {
-                eventfd_t drained;
-                (void)::eventfd_read(wake_fd_, &drained);
-            }
+            if (fds[0].ready) waker_->drain();
             const auto now = Clock::now();
             std::vector<Incoming> still;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Incoming& c = waiting[i];
-                if (fds[i + 1].revents) {
+                if (fds[i + 1].ready) {
                     if (!c.take_available()) {
                         close_connection(c.sock);
                         continue;
@@ -334,7 +317,7 @@ private:
     std::vector<Incoming> inbox_;
     bool stop_ = false;
     bool closing_ = false;
-    int wake_fd_ = -1;
+    std::unique_ptr<sock::Waker> waker_;
     std::thread thread_;
 };
 
@@ -376,7 +359,7 @@ private:
     // On a worker, for each accepted connection.
     bool process_and_close_socket(socket_t sock) override {
         // A silent connection holds the worker until its first byte, for the first-byte wait at most.
-        if (!wait_for(sock, POLLIN, static_cast<int>(first_byte_wait.load().count()))) {
+        if (!sock::wait_ready(sock, false, static_cast<int>(first_byte_wait.load().count()))) {
             close_connection(sock);
             return false;
         }
@@ -404,7 +387,7 @@ private:
 
     // The request, one only, then the connection is closed.
     bool serve_connection(Incoming c) {
-        const int sock = c.sock;
+        const socket_t sock = c.sock;
         ConnectionStream strm(std::move(c), static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                               static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
         bool closed = false;
@@ -464,13 +447,12 @@ void write_answer(httplib::Response& res, HttpAnswer a) {
         static_cast<std::size_t>(a.file->size), content_type,
         [file = a.file, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             buffer->resize(std::min(length, kFilePiece));
-            ssize_t n;
-            do {
-                n = ::pread(file->fd, buffer->data(), buffer->size(), static_cast<off_t>(offset));
-            } while (n < 0 && errno == EINTR);
+            std::error_code ec;
+            const std::size_t n =
+                file->file.read_at({reinterpret_cast<uint8_t*>(buffer->data()), buffer->size()}, offset, ec);
             // A file that shrank since it was opened ends the answer short: the client sees it.
-            if (n <= 0) return false;
-            return sink.write(buffer->data(), static_cast<std::size_t>(n));
+            if (ec || n == 0) return false;
+            return sink.write(buffer->data(), n);
         });
 }
 
@@ -485,7 +467,7 @@ std::function<std::optional<std::string>(std::size_t)> body_reader(const httplib
         // A request without a length or chunks has no body (the library would read to
         // the end of the connection, which the client keeps open for the answer).
         if (!req.has_header("Content-Length") &&
-            ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0) {
+            velmo_core::text::ascii_lower(req.get_header_value("Transfer-Encoding")) != "chunked") {
             return body;
         }
         bool ok = reader([&](const char* data, std::size_t n) {
@@ -510,34 +492,43 @@ std::string_view library_error_text(int status) {
 }  // namespace
 
 bool client_connected() {
-    if (serving_socket == INVALID_SOCKET) return true;
-    pollfd p{serving_socket, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;  // nothing new: the client waits for its answer
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
-    // More bytes than the request: not an end, whatever they are.
-    char byte;
-    ssize_t n = ::recv(serving_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    // More bytes than the request are not an end, whatever they are.
+    return serving_socket == INVALID_SOCKET || !sock::peer_gone(serving_socket);
 }
 
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) {
     auto server = std::make_shared<PageServer>();
     auto& http = server->http;
-    http.set_socket_options([](int s) {
+    http.set_socket_options([](socket_t s) {
+#ifdef _WIN32
+        // Windows lets a second socket share a port bound with SO_REUSEADDR; the exclusive
+        // use is its own option there.
+        BOOL on = TRUE;
+        (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
         int one = 1;
         (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     });
     // Set on the listening socket, which the accepted connections take it from: an
     // answer's head and body go out without waiting for an acknowledgement.
     http.set_tcp_nodelay(true);
+    // The library leaves a failed bind's reason as the system's last error.
     errno = 0;
+#ifdef _WIN32
+    ::WSASetLastError(0);
+#endif
+    auto bind_failure = [] {
+        const sock::IoError e = sock::last_error();
+        return velmo_core::Error::text(e.code != 0 ? e.message() : "the address cannot be used");
+    };
     if (port == 0) {
         int bound = http.bind_to_any_port("127.0.0.1");
-        if (bound <= 0) return velmo_core::Error::text(errno ? std::strerror(errno) : "the address cannot be used");
+        if (bound <= 0) return bind_failure();
         server->port = static_cast<uint16_t>(bound);
     } else {
         if (!http.bind_to_port("127.0.0.1", port)) {
-            return velmo_core::Error::text(errno ? std::strerror(errno) : "the address cannot be used");
+            return bind_failure();
         }
         server->port = port;
     }
@@ -551,7 +542,9 @@ void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait) { s
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // The library writes answers with plain send(): a client that has gone away must
     // give a failed write, not end the process.
+#ifndef _WIN32
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     auto& http = server->http;
     http.set_keep_alive_max_count(1);
     http.set_read_timeout(5, 0);

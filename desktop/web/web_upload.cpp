@@ -1,7 +1,6 @@
 #include "desktop/web/web_upload.hpp"
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <optional>
 
 #include "core/text.hpp"
@@ -20,9 +19,14 @@ namespace {
 
 // Last-write time of a path in Unix ms, none when it cannot be read or is a folder.
 std::optional<int64_t> file_written_ms(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || fs::is_directory(st)) return std::nullopt;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::file_clock::to_sys(written).time_since_epoch())
+        .count();
 }
 
 }  // namespace
