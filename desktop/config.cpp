@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "sync/desktop.hpp"
 
 namespace velmo_desktop::config {
@@ -33,18 +34,25 @@ bool switch_value(std::string_view v) { return v != "off"; }
 
 EnvReader process_env() {
     return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v || !valid_utf8(v)) return std::nullopt;
-        return std::string(v);
+        auto v = velmo_platform::process::env(name);
+        if (!v || !valid_utf8(*v)) return std::nullopt;
+        return v;
     };
 }
 
 fs::path data_dir(const EnvReader& env) {
-    if (auto home = env("VELMOD_HOME")) return fs::path(*home);
+    using velmo_platform::files::utf8_path;
+    if (auto home = env("VELMOD_HOME")) return utf8_path(*home);
     const fs::path tail = fs::path("VelmoMessaging") / "Desktop";
-    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / tail;
-    if (auto user = env("HOME"); user && !user->empty()) return fs::path(*user) / ".local" / "share" / tail;
+#ifdef _WIN32
+    // The user's local application data, as Windows programs keep theirs.
+    if (auto local = env("LOCALAPPDATA")) return utf8_path(*local) / tail;
+    return tail;
+#else
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return utf8_path(*xdg) / tail;
+    if (auto user = env("HOME"); user && !user->empty()) return utf8_path(*user) / ".local" / "share" / tail;
     return fs::path(".local") / "share" / tail;
+#endif
 }
 
 std::optional<uint16_t> parse_port(std::string_view t) {

@@ -42,9 +42,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // An environment variable that is set and not empty.
 std::optional<fs::path> env_path(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return fs::path(v);
+    auto v = process::env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return velmo_platform::files::utf8_path(*v);
 }
 
 // The mailto: link with only its subject and body fields, in their order.
@@ -69,19 +69,42 @@ std::string keep_mail_fields(std::string_view link) {
 
 }  // namespace
 
-bool find_on_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest(path);
-    for (;;) {
-        auto colon = rest.find(':');
-        fs::path dir(rest.substr(0, colon));
-        std::error_code ec;
-        auto st = fs::status(dir / name, ec);
-        if (!ec && fs::exists(st) && !fs::is_directory(st)) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
+std::vector<std::string> split_path_list(std::string_view value, bool windows) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (char c : value) {
+        if (windows && c == '"') {
+            quoted = !quoted;
+        } else if (c == (windows ? ';' : ':') && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
     }
+    return out;
+}
+
+std::vector<fs::path> search_path_folders() {
+#ifdef _WIN32
+    constexpr bool kWindows = true;
+#else
+    constexpr bool kWindows = false;
+#endif
+    std::vector<fs::path> out;
+    auto path = process::env("PATH");
+    if (!path) return out;
+    for (const auto& folder : split_path_list(*path, kWindows)) out.push_back(velmo_platform::files::utf8_path(folder));
+    return out;
+}
+
+bool find_on_path(std::string_view name) {
+    const fs::path file = velmo_platform::files::utf8_path(name);
+    for (const auto& dir : search_path_folders()) {
+        std::error_code ec;
+        auto st = fs::status(dir / file, ec);
+        if (!ec && fs::exists(st) && !fs::is_directory(st)) return true;
+    }
+    return false;
 }
 
 void run_if_found(const std::string& program, const std::vector<std::string>& args) {
@@ -108,7 +131,17 @@ Result<std::string> openable_link(std::string_view link) {
 
 std::string path_url(const fs::path& path) {
     std::string out = "file://";
-    for (unsigned char c : path.string()) {
+    const std::u8string generic = path.generic_u8string();  // "/" between names on every system
+    std::string text(generic.begin(), generic.end());
+#ifdef _WIN32
+    // C:/folder gives file:///C:/folder, its drive's colon as it is.
+    if (text.size() >= 2 && text[1] == ':') {
+        out += '/';
+        out += text.substr(0, 2);
+        text.erase(0, 2);
+    }
+#endif
+    for (unsigned char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
             c == '_' || c == '~' || c == '/') {
             out += static_cast<char>(c);
@@ -119,10 +152,19 @@ std::string path_url(const fs::path& path) {
     return out;
 }
 
+std::vector<std::string> link_opener(const std::string& link) {
+#ifdef _WIN32
+    return {"rundll32", "url.dll,FileProtocolHandler", link};
+#else
+    return {"xdg-open", link};
+#endif
+}
+
 Status open_url(std::string_view link) {
     auto checked = openable_link(link);
     if (!checked) return checked.error();
-    return spawn_detached("xdg-open", {*checked});
+    auto command = link_opener(*checked);
+    return spawn_detached(command.front(), {command.begin() + 1, command.end()});
 }
 
 bool is_user_service_cgroup(std::string_view text) {
@@ -187,8 +229,8 @@ bool menu_entry_installed() {
     std::vector<fs::path> data;
     if (auto d = env_path("XDG_DATA_HOME")) data.push_back(*d);
     else if (auto home = env_path("HOME")) data.push_back(*home / ".local" / "share");
-    const char* dirs = std::getenv("XDG_DATA_DIRS");
-    std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    const auto dirs = process::env("XDG_DATA_DIRS");
+    std::string_view list = dirs && !dirs->empty() ? std::string_view(*dirs) : "/usr/local/share:/usr/share";
     while (!list.empty()) {
         auto colon = list.find(':');
         std::string_view one = list.substr(0, colon);

@@ -16,6 +16,14 @@ namespace velmo_desktop {
 
 namespace fs = std::filesystem;
 
+// The folders of a PATH value in order, split the platform's way: ":" between folders, or
+// on Windows ";", where a folder may be written in double quotes (a ";" inside them is
+// part of the folder). Empty entries stay, as empty texts.
+std::vector<std::string> split_path_list(std::string_view value, bool windows);
+
+// The folders of this process's PATH, split as on this system; none without PATH.
+std::vector<fs::path> search_path_folders();
+
 // True when a folder on PATH holds an entry of exactly this name that is not a folder
 // (links followed). No PATH gives false.
 bool find_on_path(std::string_view name);
@@ -33,10 +41,16 @@ velmo_core::Status spawn_detached(const std::string& program, const std::vector<
 // fields. Anything else is refused with a text saying so.
 velmo_core::Result<std::string> openable_link(std::string_view link);
 
-// The file: URL of an absolute path, every byte but letters, digits, "-._~/" percent-encoded.
+// The file: URL of an absolute path, every byte but letters, digits, "-._~/" percent-encoded;
+// a Windows path gives file:///C:/folder/file, its separators as "/".
 std::string path_url(const fs::path& path);
 
-// Opens a link with the system's handler (xdg-open) once openable_link allows it.
+// The command that hands an openable link to the system's handler: rundll32's
+// "url.dll,FileProtocolHandler" on Windows, xdg-open on Linux desktops.
+std::vector<std::string> link_opener(const std::string& link);
+
+// Opens a link with the system's handler (link_opener, started detached) once
+// openable_link allows it.
 velmo_core::Status open_url(std::string_view link);
 
 // True when a line of /proc/self/cgroup shows this process inside the systemd user

@@ -111,6 +111,19 @@ velmo_core::Status open_app_window(const fs::path& home, const std::string& url)
     // file only this account can read, and not on its command line.
     auto page = write_login_page(home, url);
     if (!page) return page.error();
+#ifdef _WIN32
+    // Edge as an application window, through cmd's start (waited for: it ends once Edge
+    // has started); when that fails, the default handler. The file: address holds only
+    // letters, digits, "-._~/:" and percent escapes, none of which cmd reads as its own.
+    std::error_code ec;
+    const std::string address = path_url(fs::absolute(*page, ec));
+    process::CaptureLimits limits;
+    limits.timeout = std::chrono::seconds(30);
+    auto edge = process::run_capture({"cmd", "/C", "start", "", "msedge", "--app=" + address}, limits);
+    if (edge && !edge->timed_out && edge->exit_code == 0) return {};
+    (void)spawn_detached("cmd", {"/C", "start", "", address});
+    return {};
+#else
     // Browsers of the Chromium family open a page as an application window with --app.
     static constexpr std::array<std::string_view, 8> kBrowsers = {
         "microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
@@ -122,6 +135,7 @@ velmo_core::Status open_app_window(const fs::path& home, const std::string& url)
     }
     (void)spawn_detached("xdg-open", {page->string()});
     return {};
+#endif
 }
 
 }  // namespace velmo_desktop::cli

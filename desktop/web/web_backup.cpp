@@ -20,6 +20,7 @@
 #include "desktop/web/web_upload.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "store/store_backup.hpp"
 
 namespace velmo_desktop::web {
@@ -41,9 +42,9 @@ constexpr std::string_view kFileUnreadable = "that file cannot be read";
 constexpr std::size_t kDocumentNames = 1000;  // name.ext and "name (1).ext" to "name (999).ext"
 
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
+    auto v = velmo_platform::process::env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 bool is_hex(char c) { return text::hex_digit(c) >= 0; }
@@ -252,7 +253,7 @@ backup2::RestoreLimits route_restore_limits() { return backup2::RestoreLimits{};
 ApiReply route_backup_list(const ApiCall& call) {
     const fs::path& home = call.app.config.home;
     const auto dir = query_dir(call.req.query);
-    const fs::path folder = dir ? fs::path(*dir) : backups_folder(home);
+    const fs::path folder = dir ? files::utf8_path(*dir) : backups_folder(home);
     if (!resolve_user_folder(folder, home)) return ApiReply::error(403, kChooseFolder);
     std::vector<json> list;
     std::error_code ec;
@@ -305,7 +306,7 @@ ApiReply route_backup_run(const ApiCall& call) {
     const fs::path& home = call.app.config.home;
     // An empty folder is the page's default choice, as is none: the backups folder.
     const auto dir = body_string(call.req.body, "dir");
-    const fs::path folder = dir && !dir->empty() ? fs::path(*dir) : backups_folder(home);
+    const fs::path folder = dir && !dir->empty() ? files::utf8_path(*dir) : backups_folder(home);
     if (!call.link) return ApiReply::error(400, kUnlockComputer);
     std::optional<std::string> passphrase = body_string(call.req.body, "passphrase");
     if (passphrase && passphrase->empty()) passphrase.reset();

@@ -12,6 +12,7 @@
 #include "desktop/web/web_media.hpp"
 #include "desktop/web/web_order.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace velmo_desktop::web {
 
@@ -21,14 +22,14 @@ constexpr std::size_t kMaxListing = 5000;
 
 // A set, non-empty environment variable.
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
+    auto v = velmo_platform::process::env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 std::optional<fs::path> home_folder() {
-    if (auto h = env("HOME")) return fs::path(*h);
-    if (auto h = env("USERPROFILE")) return fs::path(*h);
+    if (auto h = env("HOME")) return velmo_platform::files::utf8_path(*h);
+    if (auto h = env("USERPROFILE")) return velmo_platform::files::utf8_path(*h);
     return std::nullopt;
 }
 
@@ -168,7 +169,7 @@ std::string recovery_key_text(const std::array<uint8_t, 32>& identity_private_ke
 
 ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, const fs::path& data_dir) {
     const fs::path home = home_folder().value_or(fs::path("/"));
-    fs::path folder = path ? fs::path(*path) : home;
+    fs::path folder = path ? velmo_platform::files::utf8_path(*path) : home;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         fs::path parent = folder.has_relative_path() ? folder.parent_path() : fs::path();

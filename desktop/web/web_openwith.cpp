@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "desktop/os.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
 namespace velmo_desktop::web {
 
 namespace fs = std::filesystem;
@@ -10,28 +14,14 @@ namespace openwith = velmo_core::openwith;
 
 namespace {
 
-#ifdef _WIN32
-constexpr char kPathListSeparator = ';';
-#else
-constexpr char kPathListSeparator = ':';
-#endif
-
 constexpr const char* kInstallRoots[] = {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"};
 constexpr int kInstallDepth = 2;
 
 // The folders of PATH in order; an empty entry names no folder.
 std::vector<fs::path> search_path() {
     std::vector<fs::path> out;
-    const char* v = std::getenv("PATH");
-    if (!v) return out;
-    std::string_view list(v);
-    for (std::size_t start = 0; start <= list.size();) {
-        std::size_t sep = list.find(kPathListSeparator, start);
-        std::size_t end = sep == std::string_view::npos ? list.size() : sep;
-        if (end > start) out.emplace_back(std::string(list.substr(start, end - start)));
-        if (sep == std::string_view::npos) break;
-        start = sep + 1;
-    }
+    for (auto& folder : search_path_folders())
+        if (!folder.empty()) out.push_back(std::move(folder));
     return out;
 }
 
@@ -54,9 +44,9 @@ std::optional<fs::path> find_on_search_path(const openwith::OpenWithApp& app, co
 std::optional<fs::path> find_in_install_roots(const openwith::OpenWithApp& app) {
     for (std::string_view program : app.windows_programs) {
         for (const char* var : kInstallRoots) {
-            const char* root = std::getenv(var);
-            if (!root || !*root) continue;
-            if (auto hit = find_file_below(root, program, kInstallDepth)) return hit;
+            const auto root = velmo_platform::process::env(var);
+            if (!root || root->empty()) continue;
+            if (auto hit = find_file_below(velmo_platform::files::utf8_path(*root), program, kInstallDepth)) return hit;
         }
     }
     return std::nullopt;

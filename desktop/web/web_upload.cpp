@@ -56,7 +56,7 @@ std::string clean_mime(std::string_view in, std::size_t limit) {
 
 bool has_slash(std::string_view s) { return s.find('/') != std::string_view::npos; }
 
-fs::path join_path(const fs::path& folder, std::string_view name) { return folder / fs::path(std::string(name)); }
+fs::path join_path(const fs::path& folder, std::string_view name) { return folder / files::utf8_path(name); }
 
 std::string upload_name(std::string_view raw) {
     std::string name = clean_file_name(raw, kUploadNameLimit);

@@ -1,0 +1,78 @@
+// The ways of the system the program runs on, as the Windows and Linux builds choose them:
+// the search path's form, the link opener, file: addresses and the data folder.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "desktop/config.hpp"
+#include "desktop/os.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+namespace os = velmo_desktop;
+namespace config = velmo_desktop::config;
+namespace fs = std::filesystem;
+using velmo_platform::files::utf8_path;
+
+TEST(SearchPath, SplitAsEachSystemWritesIt) {
+    struct Case {
+        const char* value;
+        bool windows;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {"/usr/bin:/bin", false, {"/usr/bin", "/bin"}},
+        {"/usr/bin::/bin:", false, {"/usr/bin", "", "/bin", ""}},
+        {"", false, {""}},
+        // Windows: ";" between folders; a quoted folder loses its quotes and keeps its ";".
+        {R"(C:\Windows;C:\Windows\System32)", true, {R"(C:\Windows)", R"(C:\Windows\System32)"}},
+        {R"("C:\Program Files\Tool";D:\x)", true, {R"(C:\Program Files\Tool)", R"(D:\x)"}},
+        {R"("C:\odd;name";C:\y)", true, {R"(C:\odd;name)", R"(C:\y)"}},
+        {R"(C:\a:b;C:\c)", true, {R"(C:\a:b)", R"(C:\c)"}},
+        {"/usr/bin;/bin", false, {"/usr/bin;/bin"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os::split_path_list(c.value, c.windows), c.folders) << c.value;
+}
+
+TEST(LinkOpener, TheSystemsHandlerGetsTheLinkAsOneArgument) {
+    const std::string mail = "mailto:ann@example.com?subject=Hi%20there&body=a%26b";
+#ifdef _WIN32
+    EXPECT_EQ(os::link_opener(mail), (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler", mail}));
+#else
+    EXPECT_EQ(os::link_opener(mail), (std::vector<std::string>{"xdg-open", mail}));
+#endif
+}
+
+TEST(PathUrl, EscapesAllButThePlainCharacters) {
+#ifdef _WIN32
+    EXPECT_EQ(os::path_url(utf8_path("C:\\Users\\Zo\xC3\xAB\\a b&c\\login.html")),
+              "file:///C:/Users/Zo%C3%AB/a%20b%26c/login.html");
+#else
+    EXPECT_EQ(os::path_url(utf8_path("/home/zo\xC3\xAB/a b&c/login.html")), "file:///home/zo%C3%AB/a%20b%26c/login.html");
+#endif
+}
+
+TEST(DataFolder, UnderTheUsersOwnPlaceForProgramData) {
+    auto env_of = [](std::map<std::string, std::string> vars) -> config::EnvReader {
+        return [vars](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    // The program's own variable wins everywhere.
+    EXPECT_EQ(config::data_dir(env_of({{"VELMOD_HOME", "x"}, {"LOCALAPPDATA", "y"}})), utf8_path("x"));
+#ifdef _WIN32
+    // A UTF-8 name stays the same name (not read in the narrow code page).
+    const std::string local = "C:\\Users\\Zo\xC3\xAB\\AppData\\Local";
+    EXPECT_EQ(velmo_platform::files::utf8_text(config::data_dir(env_of({{"LOCALAPPDATA", local}, {"HOME", "/h"}}))),
+              local + "\\VelmoMessaging\\Desktop");
+    EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}})), fs::path("VelmoMessaging") / "Desktop");
+#else
+    EXPECT_EQ(config::data_dir(env_of({{"LOCALAPPDATA", "/y"}, {"HOME", "/h"}})),
+              fs::path("/h/.local/share/VelmoMessaging/Desktop"));
+#endif
+}
+
+}  // namespace
