@@ -57,8 +57,13 @@ bool same_origin(std::string_view a, std::string_view b);
 // The HTTPS client library. It is loaded when the first agent is made, so that a process
 // that never makes one (no Plus set up) never maps it; when it cannot be loaded, that is
 // logged once and every request fails with "the HTTPS client library libcurl.so.4 could
-// not be loaded: {why}".
+// not be loaded: {why}". The Windows build links it into the program instead (there is no
+// system copy to load): that name stands for the linked library there.
+#ifdef _WIN32
+inline constexpr const char* kClientLibrary = "libcurl (linked in)";
+#else
 inline constexpr const char* kClientLibrary = "libcurl.so.4";
+#endif
 
 // Whether the library of that name loads and has every function the agent calls; the
 // error above when not. It is not kept loaded.

@@ -45,6 +45,15 @@ Result<CurlApi> open_library(const char* soname, bool keep) {
         return velmo_core::Error::text(
             fmt::format("the HTTPS client library {} could not be loaded: {}", soname, why));
     };
+#ifdef _WIN32
+    if (std::strcmp(soname, kClientLibrary) == 0) {
+        CurlApi linked;
+#define VELMO_CURL_LINKED(name) linked.name = &curl_##name;
+        VELMO_CURL_FUNCTIONS(VELMO_CURL_LINKED)
+#undef VELMO_CURL_LINKED
+        return linked;
+    }
+#endif
     std::string why;
     auto library = velmo_platform::library::Library::open(soname, why);
     if (!library.is_open()) return failed(why);

@@ -390,9 +390,13 @@ ApiReply route_upload_local(const ApiCall& call) {
     if (!std::string_view(uri).starts_with(kScheme)) return ApiReply::error(400, kNotLocalFile);
     std::string_view rest = std::string_view(uri).substr(kScheme.size());
     if (rest.starts_with("localhost")) rest.remove_prefix(9);
-    const std::string decoded = decode_file_path(rest);
+    std::string decoded = decode_file_path(rest);
     if (decoded.find('\0') != std::string::npos) return ApiReply::error(400, kFileGone);
-    const fs::path name_path(decoded);
+#ifdef _WIN32
+    // A browser writes C:\x as file:///C:/x: the path starts at the drive, not at the "/".
+    if (decoded.size() >= 3 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);
+#endif
+    const fs::path name_path = files::utf8_path(decoded);
 
     std::error_code ec;
     const fs::path real = fs::canonical(name_path, ec);

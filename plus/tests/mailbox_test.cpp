@@ -109,7 +109,6 @@ TEST(PresignRequests, DeadlinesGrowWithTheBody) {
 }
 
 TEST(PresignRequests, Origins) {
-    VELMOD_LINUX_ONLY("the system's libcurl.so.4, loaded at run time");
     const struct {
         const char *a, *b;
         bool same;
@@ -128,18 +127,21 @@ TEST(PresignRequests, Origins) {
 }
 
 TEST(PresignRequests, ClientLibrary) {
-    VELMOD_LINUX_ONLY("the system's libcurl.so.4, loaded at run time");
     const struct {
         const char* soname;
         const char* error;  // the part after "... could not be loaded: "; empty when it loads
     } cases[] = {
         {worker::kClientLibrary, ""},
+#ifdef _WIN32
+        {"velmo-absent.dll", ""},  // any reason the system gives
+#else
         {"libvelmo-absent.so.1", "libvelmo-absent.so.1: cannot open shared object file"},
         {"libz.so.1", "it has no curl_global_init"},
+#endif
     };
     for (const auto& c : cases) {
         auto st = worker::client_library_loads(c.soname);
-        if (!*c.error) {
+        if (!*c.error && c.soname == std::string(worker::kClientLibrary)) {
             EXPECT_TRUE(st.ok()) << st.error().message;
             continue;
         }
