@@ -10,6 +10,7 @@ when run outside).
 """
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,9 @@ class DaemonUnderWine(unittest.TestCase):
         session.close()
         self.assertEqual(wait(lambda: d.state()["phones"][0]["state"] == "offline"), True)
         self.assertEqual(d.stop(), 0)
+        for port in (d.phone_port, d.web_port):  # gone with its process: nothing listens
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=10).close()
 
 
 class BothPrograms(unittest.TestCase):
