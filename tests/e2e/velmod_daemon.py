@@ -10,9 +10,10 @@
 
 The daemon gets the test configuration: bind=127.0.0.1, mdns=off, advertise=127.0.0.1,
 update_check=off and free high ports for the phone and the page (override any key with
-`config=`). The program is $VELMOD_BIN (CTest sets it), else the first argument given
-to `find_program`. Everything the daemon writes to standard error is kept in `lines`.
-Traffic goes to 127.0.0.1 only.
+`config=`). The program is $VELMOD_BIN (CTest sets it); `command=` starts another way (a
+Windows program through its runner, say), and `home_as=` turns the data folder's path into
+the one the program is given (a Windows path). Everything the daemon writes to standard
+error is kept in `lines`. Traffic goes to 127.0.0.1 only.
 """
 
 import fcntl
@@ -137,7 +138,7 @@ def parse_response(raw):
 class Daemon:
     """One daemon process on its own data folder (made here unless `home` is given)."""
 
-    def __init__(self, home=None, config=None, env=None, args=("run",)):
+    def __init__(self, home=None, config=None, env=None, args=("run",), command=None, home_as=None):
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="velmod-e2e-")
         self.phone_port = free_port()
@@ -156,11 +157,12 @@ class Daemon:
         if "web_port" in self.config and self.config["web_port"].isdigit():
             self.web_port = int(self.config["web_port"])
         self.env = dict(os.environ)
-        self.env["VELMOD_HOME"] = self.home
+        self.env["VELMOD_HOME"] = home_as(self.home) if home_as else self.home
         for k in ("VELMOD_PORT", "VELMOD_WEB_PORT", "VELMOD_ADVERTISE", "VELMOD_NAME"):
             self.env.pop(k, None)
         self.env.update(env or {})
         self.args = list(args)
+        self.command = list(command) if command else None
         self.proc = None
         self.lines = []
         self.ready = None  # the ready line's match
@@ -185,7 +187,7 @@ class Daemon:
         with self._cv:
             self.lines = []
             self.ready = None
-        self.proc = subprocess.Popen([program()] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen((self.command or [program()]) + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
