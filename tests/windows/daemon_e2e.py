@@ -73,6 +73,36 @@ class DaemonUnderWine(unittest.TestCase):
                 socket.create_connection(("127.0.0.1", port), timeout=10).close()
 
 
+class BackgroundStart(unittest.TestCase):
+    """`start` runs the program again detached, its output in daemon.log; `stop` ends it."""
+
+    def test_start_then_stop(self):
+        d = Daemon(command=[RUNNER, EXE], home_as=windows_path)  # for its folder and configuration
+        self.addCleanup(d.close)
+        d.write_config()
+        env = dict(d.env)
+
+        def run(*args):
+            # Files, not pipes: under wine the detached daemon's Unix process keeps the
+            # descriptors its starter had, so a pipe would not end while the daemon runs.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                code = subprocess.run([RUNNER, EXE] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=err, timeout=120).returncode
+                out.seek(0)
+                err.seek(0)
+                # Standard output is in text mode, as Windows programs write theirs: CR LF.
+                return code, out.read().decode().replace("\r\n", "\n"), err.read().decode().replace("\r\n", "\n")
+
+        self.assertEqual(run("start"), (0, "velmod started.\n", ""))
+        self.assertEqual(run("start"), (0, "velmod is already running.\n", ""))
+        self.assertEqual(d.get("/api/state").status, 200)
+        self.assertEqual(run("stop"), (0, "velmod stopped.\n", ""))
+        with open(d.path("daemon.log"), encoding="utf-8") as log:
+            self.assertIn("velmod 1.14.0 ready: phone port %d, page http://127.0.0.1:%d\n" % (d.phone_port, d.web_port),
+                          log.read())
+        self.assertFalse(os.path.exists(d.path("daemon.pid")))
+
+
 class BothPrograms(unittest.TestCase):
     """The console and the windowed program answer alike: wine hands a windowed program the
     standard output and error it was started with, so their texts are compared too."""
