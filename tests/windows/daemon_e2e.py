@@ -11,6 +11,7 @@ when run outside).
 
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,9 +104,21 @@ class BackgroundStart(unittest.TestCase):
         self.assertFalse(os.path.exists(d.path("daemon.pid")))
 
 
+def pe_subsystem(path):
+    """The subsystem a Windows program's header names: 2 windowed, 3 console."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    assert head[pe:pe + 4] == b"PE\0\0", path
+    return struct.unpack_from("<H", head, pe + 24 + 68)[0]  # the optional header's Subsystem
+
+
 class BothPrograms(unittest.TestCase):
     """The console and the windowed program answer alike: wine hands a windowed program the
     standard output and error it was started with, so their texts are compared too."""
+
+    def test_one_console_program_and_one_windowed(self):
+        self.assertEqual((pe_subsystem(EXE), pe_subsystem(EXEW)), (3, 2))
 
     def test_the_command_line_answers_alike(self):
         home = tempfile.mkdtemp(prefix="velmod-wine-")
