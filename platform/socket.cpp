@@ -426,11 +426,6 @@ int poll(std::span<PollEntry> entries, int timeout_ms) {
     return r;
 }
 
-bool wait_ready(Handle h, bool want_write, int ms) {
-    PollEntry e{h, want_write, false};
-    return poll({&e, 1}, ms) > 0;
-}
-
 Received recv_now(Handle h, std::span<char> buf) {
     ssize_t n;
     while ((n = ::recv(h, buf.data(), buf.size(), MSG_DONTWAIT)) < 0 && errno == EINTR) {

@@ -221,5 +221,9 @@ std::optional<Address> resolve_first(std::string_view host_port) {
     return out;
 }
 
+bool wait_ready(Handle h, bool want_write, int ms) {
+    PollEntry e{h, want_write, false};
+    return poll({&e, 1}, ms) > 0;
+}
 
 }  // namespace velmo_platform::socket

@@ -485,11 +485,6 @@ int poll(std::span<PollEntry> entries, int timeout_ms) {
     return r;
 }
 
-bool wait_ready(Handle h, bool want_write, int ms) {
-    PollEntry e{h, want_write, false};
-    return poll({&e, 1}, ms) > 0;
-}
-
 Received recv_now(Handle h, std::span<char> buf) {
     // Winsock has no per-call "don't wait": a read is only tried when bytes (or the end) are there.
     if (!wait_ready(h, false, 0)) return {0, IoError{IoError::Kind::Os, WSAEWOULDBLOCK}};
