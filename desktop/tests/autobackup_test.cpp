@@ -4,8 +4,6 @@
 #include "desktop/autobackup.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "platform/clock.hpp"
 #include "store/tests/store_fixture.hpp"
 
@@ -29,15 +28,11 @@ constexpr backup2::KdfCosts kCheap{8, 1, 1};
 constexpr int64_t kDay = 86'400'000;
 
 // Sets a file's modified time.
-void age(const fs::path& p, int64_t ms) {
-    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+void age(const fs::path& p, int64_t ms) { velmo_test::set_write_time(p, ms); }
 
 void touch(const fs::path& p, int64_t ms, const std::string& data = "x") {
     std::ofstream(p, std::ios::binary) << data;
-    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    velmo_test::set_write_time(p, ms);
 }
 
 std::vector<std::string> names(const fs::path& folder) {
@@ -182,7 +177,7 @@ TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
     ASSERT_TRUE(s->trash_message(id("trashed"), 2500).ok());
     velmo_test::write_bytes(home() / "kept.bin", "kept");
     fs::create_directories(home() / "a-folder");
-    fs::create_symlink(home() / "kept.bin", home() / "link.bin");
+    velmo_test::make_link(home() / "kept.bin", home() / "link.bin");
     const int64_t m = id("with parts");
     ASSERT_TRUE(s->add_part(m, 0, "image/png", "k.png", 4, (home() / "kept.bin").string(), 1, 2).ok());
     ASSERT_TRUE(s->add_part(m, 1, "image/png", "gone.png", 4, (home() / "gone.bin").string(), 0, 0).ok());
