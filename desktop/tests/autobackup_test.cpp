@@ -104,7 +104,7 @@ TEST_F(Backups, MarkersAndNewest) {
     EXPECT_EQ(velmo_test::read_bytes(folder() / ".key-saved"), "1");
 
     EXPECT_FALSE(autobackup::newest_backup(home()));
-    const int64_t now = velmo_platform::clock::wall_ms();
+    const int64_t now = velmo_platform::clock::wall_ms() / 1000 * 1000;  // whole seconds, as Windows reads times
     touch(folder() / "a.velmobak", now - 3 * kDay);
     touch(folder() / "b.ZIP", now);
     touch(folder() / "c.bak", now - 2 * kDay);
@@ -135,7 +135,7 @@ TEST_F(Backups, CopiedBackupKeepsTheTimeOfItsName) {
 
     autobackup::tz_offset_minutes().store(0);
     fs::create_directories(folder());
-    const int64_t now = velmo_platform::clock::wall_ms();
+    const int64_t now = velmo_platform::clock::wall_ms() / 1000 * 1000;  // whole seconds, as Windows reads times
     touch(folder() / "velmo20250101-120000.velmobak", now);          // copied in today
     touch(folder() / "velmo20991231-235959.velmobak", now - kDay);   // a name from the future
     touch(folder() / "manual.velmobak", now - 2 * kDay);
@@ -177,7 +177,8 @@ TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
     ASSERT_TRUE(s->trash_message(id("trashed"), 2500).ok());
     velmo_test::write_bytes(home() / "kept.bin", "kept");
     fs::create_directories(home() / "a-folder");
-    velmo_test::make_link(home() / "kept.bin", home() / "link.bin");
+    // Wine makes no links: there the part named "link" is simply missing, with the same outcome.
+    if (!velmo_test::under_wine()) velmo_test::make_link(home() / "kept.bin", home() / "link.bin");
     const int64_t m = id("with parts");
     ASSERT_TRUE(s->add_part(m, 0, "image/png", "k.png", 4, (home() / "kept.bin").string(), 1, 2).ok());
     ASSERT_TRUE(s->add_part(m, 1, "image/png", "gone.png", 4, (home() / "gone.bin").string(), 0, 0).ok());

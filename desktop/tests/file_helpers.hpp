@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/wine.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,11 @@ inline void set_write_time(const std::filesystem::path& p, int64_t ms) {
 #endif
 }
 
+// First line of a test that makes symbolic links: wine's CreateSymbolicLinkW reports success
+// and makes no link, so such a test cannot run there.
+#define VELMOD_NEEDS_LINKS() \
+    if (velmo_test::under_wine()) GTEST_SKIP() << "wine makes no symbolic links (its CreateSymbolicLinkW does nothing)"
+
 // Makes a symbolic link at `link` to a file or, with folder, to a folder (Windows tells
 // the two apart). The C++ library of Windows builds makes no links: CreateSymbolicLinkW,
 // which needs no administrator where the system allows unprivileged links.
@@ -47,6 +54,7 @@ inline void make_link(const std::filesystem::path& target, const std::filesystem
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
     ASSERT_TRUE(::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
         << link << " -> " << target << ": error " << ::GetLastError();
+    ASSERT_NE(::GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES) << link << ": the link is not there";
 #else
     if (folder)
         std::filesystem::create_directory_symlink(target, link);

@@ -39,6 +39,7 @@ struct OsTest : ::testing::Test {
 };
 
 TEST_F(OsTest, FindOnPath) {
+    VELMOD_NEEDS_LINKS();
     fs::create_directories(bin.dir() / "folder-tool");
     bin.add("tool");
     velmo_test::make_link(bin.dir() / "tool", bin.dir() / "linked-tool");

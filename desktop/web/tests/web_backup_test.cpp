@@ -115,6 +115,7 @@ TEST(BackupText, Helpers) {
 // Only a regular file is a backup to restore; a pipe is refused at once (an open of it
 // would wait for a writer for ever).
 TEST_F(Routes, BackupFileArg) {
+    VELMOD_NEEDS_LINKS();
     velmo_test::write_bytes(user_ / "good.velmobak", "x");
     fs::create_directories(user_ / "folder.bak");
     velmo_test::make_link(user_ / "good.velmobak", user_ / "link.velmobak");
@@ -278,6 +279,7 @@ TEST_F(Routes, RunRefusalsInOrder) {
 // A backup made from the page and restored through the page: with a passphrase into a
 // folder of the user's, and with the computer's own key into the backups folder.
 TEST_F(Routes, RunAndRestore) {
+    VELMOD_NEEDS_LINKS();
     open_key();
     add("+15550001", "first", 1000);
     add("+15550002", "second", 2000);
@@ -364,6 +366,7 @@ TEST_F(Routes, RestoreIntoAnEmptyStore) {
 }
 
 TEST_F(Routes, UploadLocal) {
+    VELMOD_NEEDS_LINKS();
     open_key();
     auto file = [&](const std::string& rel, std::size_t size) {
         fs::create_directories((user_ / rel).parent_path());

@@ -38,8 +38,10 @@ protected:
         fs::create_directories(home_ / "docs" / "sub");
         fs::create_directories(home_ / ".cache" / "x");
         fs::create_directories(root_ / "outside");
-        velmo_test::make_folder_link(root_ / "outside", home_ / "link-out");
-        velmo_test::make_folder_link(home_ / "docs", root_ / "outside" / "link-in");
+        if (!velmo_test::under_wine()) {  // which makes no links: FolderRule, which needs them, is skipped there
+            velmo_test::make_folder_link(root_ / "outside", home_ / "link-out");
+            velmo_test::make_folder_link(home_ / "docs", root_ / "outside" / "link-in");
+        }
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -47,6 +49,7 @@ protected:
 };
 
 TEST_F(Folders, FolderRule) {
+    VELMOD_NEEDS_LINKS();
     EnvVar home("HOME", home_.string());
     EnvVar profile("USERPROFILE", std::nullopt);
     struct Case {

@@ -59,6 +59,7 @@ TEST(MediaHelpers, PathHasPrefix) {
 }
 
 TEST(MediaHelpers, FolderSizeIgnoresLinks) {
+    VELMOD_NEEDS_LINKS();
     const fs::path dir = fs::temp_directory_path() / ("velmo-size-" + std::to_string(velmo_platform::process::own_id()));
     fs::remove_all(dir);
     write(dir / "a", std::string(10, 'x'));
@@ -141,6 +142,7 @@ TEST_F(Media, MessagesNotFromAPhone) {
 }
 
 TEST_F(Media, FileOnlyFromBelowTheMediaFolder) {
+    VELMOD_NEEDS_LINKS();
     list_done();
     ASSERT_EQ(get(pics, 0).status, 200);
     write(data() / "identity.key", "secret");

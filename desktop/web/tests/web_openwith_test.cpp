@@ -60,6 +60,7 @@ TEST_F(OpenWith, NothingInstalled) {
 }
 
 TEST_F(OpenWith, FakeSearchPath) {
+    VELMOD_NEEDS_LINKS();
     file("bin1/vlc.exe");                           // only the .exe name: still VLC
     fs::create_directories(root_ / "bin1" / "firefox.exe");  // a folder is no program
     fs::path mpv = file("real/mpv-binary");
@@ -83,6 +84,7 @@ TEST_F(OpenWith, FakeSearchPath) {
 }
 
 TEST_F(OpenWith, FakeInstallRoots) {
+    VELMOD_NEEDS_LINKS();
     file("pf/Mozilla Firefox/firefox.exe");                  // one level below: found
     file("pf/Google/Chrome/Application/chrome.exe");         // three levels below: not found
     file("local/Opera/x/launcher.exe");                      // Opera's second name, two levels
@@ -107,6 +109,7 @@ TEST_F(OpenWith, FakeInstallRoots) {
 }
 
 TEST_F(OpenWith, FindFileBelowDepth) {
+    VELMOD_NEEDS_LINKS();
     file("d/a/b/two.exe");
     file("d/a/b/c/three.exe");
     file("d/top.exe");
