@@ -279,7 +279,6 @@ TEST_F(Routes, RunRefusalsInOrder) {
 // A backup made from the page and restored through the page: with a passphrase into a
 // folder of the user's, and with the computer's own key into the backups folder.
 TEST_F(Routes, RunAndRestore) {
-    VELMOD_NEEDS_LINKS();
     open_key();
     add("+15550001", "first", 1000);
     add("+15550002", "second", 2000);
@@ -298,9 +297,11 @@ TEST_F(Routes, RunAndRestore) {
               std::pair(uint16_t{400}, error("choose a backup file from the list")));
     EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "none.velmobak").string()}}),
               std::pair(uint16_t{400}, error("choose a backup file from the list")));
-    velmo_test::make_link(file, out / "link.velmobak");
-    EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "link.velmobak").string()}}),
-              std::pair(uint16_t{400}, error("choose a backup file from the list")));
+    if (!velmo_test::under_wine()) {  // which makes no links
+        velmo_test::make_link(file, out / "link.velmobak");
+        EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "link.velmobak").string()}}),
+                  std::pair(uint16_t{400}, error("choose a backup file from the list")));
+    }
     velmo_test::write_bytes(home() / "inside.velmobak", "x");
     EXPECT_EQ(post("/api/backup/restore", Json{{"path", (home() / "inside.velmobak").string()}}),
               std::pair(uint16_t{403}, error("choose a backup in your home folder or on a drive")));
