@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
+#include "platform/process.hpp"
 #include "sync/noise.hpp"
 
 namespace velmo_test {
@@ -24,12 +24,22 @@ class TempFolder {
 public:
     TempFolder() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() / ("velmo-desktop-" + std::to_string(::getpid()) + "-" +
+        path_ = fs::temp_directory_path() / ("velmo-desktop-" + std::to_string(velmo_platform::process::own_id()) + "-" +
                                              (info ? std::string(info->test_suite_name()) + "-" + info->name() : "x"));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
-    ~TempFolder() { fs::remove_all(path_); }
+    ~TempFolder() {
+#ifdef _WIN32
+        // The process-wide workers (the weekly backup, the away worker) keep the app state
+        // of the first test that starts them, and so its store, open for the rest of the
+        // program; Windows removes no open file, so that one folder stays behind.
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+#else
+        fs::remove_all(path_);
+#endif
+    }
     const fs::path& path() const { return path_; }
 
 private:

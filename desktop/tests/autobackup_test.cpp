@@ -4,8 +4,6 @@
 #include "desktop/autobackup.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "platform/clock.hpp"
 #include "store/tests/store_fixture.hpp"
 
@@ -29,15 +28,11 @@ constexpr backup2::KdfCosts kCheap{8, 1, 1};
 constexpr int64_t kDay = 86'400'000;
 
 // Sets a file's modified time.
-void age(const fs::path& p, int64_t ms) {
-    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+void age(const fs::path& p, int64_t ms) { velmo_test::set_write_time(p, ms); }
 
 void touch(const fs::path& p, int64_t ms, const std::string& data = "x") {
     std::ofstream(p, std::ios::binary) << data;
-    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    velmo_test::set_write_time(p, ms);
 }
 
 std::vector<std::string> names(const fs::path& folder) {
@@ -109,7 +104,7 @@ TEST_F(Backups, MarkersAndNewest) {
     EXPECT_EQ(velmo_test::read_bytes(folder() / ".key-saved"), "1");
 
     EXPECT_FALSE(autobackup::newest_backup(home()));
-    const int64_t now = velmo_platform::clock::wall_ms();
+    const int64_t now = velmo_platform::clock::wall_ms() / 1000 * 1000;  // whole seconds, as Windows reads times
     touch(folder() / "a.velmobak", now - 3 * kDay);
     touch(folder() / "b.ZIP", now);
     touch(folder() / "c.bak", now - 2 * kDay);
@@ -140,7 +135,7 @@ TEST_F(Backups, CopiedBackupKeepsTheTimeOfItsName) {
 
     autobackup::tz_offset_minutes().store(0);
     fs::create_directories(folder());
-    const int64_t now = velmo_platform::clock::wall_ms();
+    const int64_t now = velmo_platform::clock::wall_ms() / 1000 * 1000;  // whole seconds, as Windows reads times
     touch(folder() / "velmo20250101-120000.velmobak", now);          // copied in today
     touch(folder() / "velmo20991231-235959.velmobak", now - kDay);   // a name from the future
     touch(folder() / "manual.velmobak", now - 2 * kDay);
@@ -182,7 +177,8 @@ TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
     ASSERT_TRUE(s->trash_message(id("trashed"), 2500).ok());
     velmo_test::write_bytes(home() / "kept.bin", "kept");
     fs::create_directories(home() / "a-folder");
-    fs::create_symlink(home() / "kept.bin", home() / "link.bin");
+    // Wine makes no links: there the part named "link" is simply missing, with the same outcome.
+    if (!velmo_test::under_wine()) velmo_test::make_link(home() / "kept.bin", home() / "link.bin");
     const int64_t m = id("with parts");
     ASSERT_TRUE(s->add_part(m, 0, "image/png", "k.png", 4, (home() / "kept.bin").string(), 1, 2).ok());
     ASSERT_TRUE(s->add_part(m, 1, "image/png", "gone.png", 4, (home() / "gone.bin").string(), 0, 0).ok());

@@ -25,8 +25,10 @@ TEST(DataDir, FromTheEnvironment) {
     EXPECT_EQ(config::data_dir(env_of({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})), "/d/VelmoMessaging/Desktop");
     EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}})), "/h/.local/share/VelmoMessaging/Desktop");
     EXPECT_EQ(config::data_dir(env_of({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share/VelmoMessaging/Desktop");
+#ifndef _WIN32  // where a backslash separates folders
     // Never a folder with a backslash in its name.
     EXPECT_EQ(config::data_dir(env_of({})).string().find('\\'), std::string::npos);
+#endif
 }
 
 struct LoadCase {

@@ -1,12 +1,12 @@
 // The key files the daemon reads or makes at start: web.token and identity.key.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "desktop/daemon.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"
@@ -17,12 +17,6 @@ namespace daemon = velmo_desktop::daemon;
 namespace files = velmo_platform::files;
 
 const std::string kKey64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777u;
-}
 
 class PageKey : public ::testing::Test {
 protected:
@@ -66,7 +60,7 @@ TEST_F(PageKey, Table) {
             EXPECT_EQ(key->size(), 64u);
             EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
             EXPECT_EQ(*files::read_file(file()), *key + "\n");
-            EXPECT_EQ(mode_of(file()), 0600u);
+            velmo_test::expect_mode(file(), 0600u);
         }
     }
 }
@@ -103,7 +97,7 @@ TEST_F(IdentityKey, MadeOnceThenRead) {
     EXPECT_EQ(line.substr(0, 13), "velmod-key-1 ");
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.size(), 13u + 64 + 1 + 64 + 1);
-    EXPECT_EQ(mode_of(file()), 0600u);
+    velmo_test::expect_mode(file(), 0600u);
     auto again = daemon::identity_key_step(folder_.path());
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ((*again)->private_key, (*first)->private_key);

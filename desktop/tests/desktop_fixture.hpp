@@ -2,11 +2,13 @@
 // stand-in download server of tests/release with its test key.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,12 @@
 #include <string>
 
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/env.hpp"
 #include "platform/process.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace velmo_desktop::test {
 
@@ -36,6 +41,7 @@ struct TempDir : velmo_test::TempFolder {
     }
 };
 
+#ifndef _WIN32
 // Writes beyond `bytes` into any file fail (EFBIG) while it lives, as on a full disk.
 struct FileSizeLimit {
     rlimit old{};
@@ -50,6 +56,12 @@ struct FileSizeLimit {
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 };
+#else
+// Windows has no file-size limit of a process: the tests that use one are Linux's only.
+struct FileSizeLimit {
+    explicit FileSizeLimit(unsigned long long) {}
+};
+#endif
 
 inline const fs::path kReleaseDir = fs::path(VELMOD_SOURCE_DIR) / "tests" / "release";
 inline const fs::path kReleaseScript = kReleaseDir / "release_server.py";
@@ -72,6 +84,7 @@ inline std::string release_tool(const std::vector<std::string>& args) {
     return r ? r->out : std::string();
 }
 
+#ifndef _WIN32
 // The stand-in download server serving one folder on 127.0.0.1, stopped at the end.
 struct ReleaseServer {
     pid_t pid = -1;
@@ -79,8 +92,8 @@ struct ReleaseServer {
 
     explicit ReleaseServer(const fs::path& folder) {
         // Loopback only, whatever proxy the environment names.
-        ::setenv("no_proxy", "*", 1);
-        ::setenv("NO_PROXY", "*", 1);
+        velmo_test::set_env("no_proxy", "*");
+        velmo_test::set_env("NO_PROXY", "*");
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -108,5 +121,13 @@ struct ReleaseServer {
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/{file}"; }
 };
+#else
+// The stand-in download server is Python's: the tests that use it are Linux's only.
+struct ReleaseServer {
+    uint16_t port = 0;
+    explicit ReleaseServer(const fs::path&) {}
+    std::string base() const { return {}; }
+};
+#endif
 
 }  // namespace velmo_desktop::test

@@ -223,7 +223,7 @@ TEST_F(LockFiles, SealWritesLockDurablyBeforeRemovingKey) {
     ASSERT_TRUE(recovery.ok()) << recovery.error().message;
     EXPECT_EQ(steps, (std::vector<std::string>{"rename identity.lock", "remove identity.key"}));
     EXPECT_FALSE(has("identity.key"));
-    EXPECT_EQ(mode("identity.lock"), 0600u);
+    expect_mode("identity.lock", 0600u);
 
     // The daemon starts sealed, and the recovery code opens the new file.
     lock::TryBackoff tries;

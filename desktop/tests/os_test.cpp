@@ -7,6 +7,8 @@
 #include <set>
 
 #include "desktop/cli/tests/cli_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace os = velmo_desktop;
 namespace fs = std::filesystem;
@@ -37,17 +39,18 @@ struct OsTest : ::testing::Test {
 };
 
 TEST_F(OsTest, FindOnPath) {
+    VELMOD_NEEDS_LINKS();
     fs::create_directories(bin.dir() / "folder-tool");
     bin.add("tool");
-    fs::create_symlink(bin.dir() / "tool", bin.dir() / "linked-tool");
-    fs::create_symlink(dir.path() / "nothing", bin.dir() / "dangling");
+    velmo_test::make_link(bin.dir() / "tool", bin.dir() / "linked-tool");
+    velmo_test::make_link(dir.path() / "nothing", bin.dir() / "dangling");
     EXPECT_TRUE(os::find_on_path("tool"));
     EXPECT_TRUE(os::find_on_path("linked-tool"));
     EXPECT_FALSE(os::find_on_path("folder-tool"));
     EXPECT_FALSE(os::find_on_path("dangling"));
     EXPECT_FALSE(os::find_on_path("absent"));
     {
-        ScopedEnv two("PATH", "/nonexistent:" + bin.dir().string());
+        ScopedEnv two("PATH", "/nonexistent" + std::string(1, velmo_test::kPathSeparator) + bin.dir().string());
         EXPECT_TRUE(os::find_on_path("tool"));
     }
     ScopedEnv none("PATH", std::nullopt);
@@ -55,6 +58,7 @@ TEST_F(OsTest, FindOnPath) {
 }
 
 TEST_F(OsTest, SpawnDetachedReportsAMissingProgram) {
+    VELMOD_LINUX_ONLY("the started program is a sh stand-in");
     auto r = os::spawn_detached("velmod-no-such-program", {"x"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No such file or directory");
@@ -64,6 +68,7 @@ TEST_F(OsTest, SpawnDetachedReportsAMissingProgram) {
 }
 
 TEST_F(OsTest, OpenUrlPassesOnlyWebAndMailLinks) {
+    VELMOD_LINUX_ONLY("links are opened with xdg-open, here a sh stand-in");
     bin.add("xdg-open");
     struct Case {
         const char* link;
@@ -119,6 +124,7 @@ TEST(OsCgroup, UserServiceLineRule) {
 }
 
 TEST_F(OsTest, RestartWays) {
+    VELMOD_LINUX_ONLY("the restart goes through sh and systemd, here sh stand-ins");
     std::error_code ec;
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     const std::string stop_start = "sh <-c> <sleep 1; \"$0\" stop; sleep 1; \"$0\" start> <" + self + "> home=" +
@@ -142,6 +148,7 @@ TEST_F(OsTest, RestartWays) {
 }
 
 TEST_F(OsTest, UninstallArguments) {
+    VELMOD_LINUX_ONLY("the uninstaller runs through systemd-run, here a sh stand-in");
     bin.add("sh");
     auto missing = os::uninstall(data, false);
     ASSERT_FALSE(missing);
@@ -182,6 +189,7 @@ TEST(OsLauncherCache, NameTable) {
 }
 
 TEST_F(OsTest, RemoveMenuEntries) {
+    VELMOD_LINUX_ONLY("XDG menu entries and their tools, here sh stand-ins");
     for (const char* tool : {"update-desktop-database", "gtk-update-icon-cache", "xdg-desktop-menu", "kbuildsycoca6",
                              "kbuildsycoca5"})
         bin.add(tool);
@@ -203,8 +211,8 @@ TEST_F(OsTest, RemoveMenuEntries) {
     for (const char* f : {"Rofi3.DRUNCACHE", "rofi.conf", "tofi", "fuzzel", "wofi-dmenu", "other-cache"})
         velmo_test::write_text(cache / f, "x");
     velmo_test::write_text(dir.path() / "elsewhere/target", "x");
-    fs::create_directory_symlink(dir.path() / "elsewhere", cache / "rofi-cache-link");
-    fs::create_symlink(dir.path() / "elsewhere/target", cache / "bemenu-cache");
+    velmo_test::make_folder_link(dir.path() / "elsewhere", cache / "rofi-cache-link");
+    velmo_test::make_link(dir.path() / "elsewhere/target", cache / "bemenu-cache");
 
     os::remove_menu_entries();
 
@@ -228,6 +236,7 @@ TEST_F(OsTest, RemoveMenuEntries) {
 }
 
 TEST_F(OsTest, RemoveMenuEntriesWithoutHomeOrTools) {
+    VELMOD_LINUX_ONLY("XDG menu entries and their tools, here sh stand-ins");
     {
         ScopedEnv no_home("HOME", std::nullopt);
         bin.add("xdg-desktop-menu");

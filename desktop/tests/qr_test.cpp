@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/tests/temp_folder.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace qr = velmo_desktop::qr;
 
@@ -73,6 +74,7 @@ class QrDrawing : public velmo_test::TempFolderTest {};
 }  // namespace
 
 TEST_F(QrDrawing, SvgReadsBackAsTheText) {
+    VELMOD_LINUX_ONLY("the drawing is read back with rsvg-convert and zbarimg");
     for (const auto& text : kTexts) {
         put("code.svg", qr::svg(text));
         const std::string svg = (dir() / "code.svg").string(), png = (dir() / "code.png").string();

@@ -1,16 +1,21 @@
 // The setup state with its reach test, and the phone-port change of the configuration.
 #include "desktop/setup.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "desktop/tests/desktop_fixture.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace fs = std::filesystem;
 namespace setup = velmo_desktop::setup;
@@ -21,20 +26,28 @@ namespace {
 
 // A TCP socket on 127.0.0.1 with a port of the system's choice; listening or not.
 struct LoopbackPort {
-    int fd = -1;
+    velmo_platform::socket::Handle fd = velmo_platform::socket::kInvalid;
     uint16_t port = 0;
     explicit LoopbackPort(bool listening) {
+#ifdef _WIN32
+        WSADATA started{};
+        (void)::WSAStartup(MAKEWORD(2, 2), &started);  // counted: the platform layer's own start stays
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        using Length = int;
+#else
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        using Length = socklen_t;
+#endif
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
+        Length len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
         if (listening) ::listen(fd, 4);  // bound but not listening: connections are refused
     }
-    ~LoopbackPort() { ::close(fd); }
+    ~LoopbackPort() { velmo_platform::socket::close(fd); }
     Address address() const { return Address::ipv4(127, 0, 0, 1, port); }
 };
 
@@ -64,20 +77,21 @@ TEST(SetupState, ReportsPortsAndReach) {
 }
 
 TEST(SetupState, UnansweredAddressTimesOut) {
+    VELMOD_LINUX_ONLY("Linux leaves connection requests to a full listen queue unanswered; Windows refuses them");
     // A listener whose queue is full drops new connection requests unanswered.
     LoopbackPort full(false);
     ::listen(full.fd, 0);
-    std::vector<int> queued;
+    std::vector<velmo_platform::socket::Handle> queued;
     for (int i = 0; i < 4; ++i) {
-        int h = velmo_platform::socket::connect_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, full.port), 200);
-        if (h >= 0) queued.push_back(h);
+        auto h = velmo_platform::socket::connect_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, full.port), 200);
+        if (h != velmo_platform::socket::kInvalid) queued.push_back(h);
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(setup::reachable(full.address()));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::seconds(30));  // the system's own connect time-out is minutes
-    for (int h : queued) ::close(h);
+    for (auto h : queued) velmo_platform::socket::close(h);
 }
 
 TEST(SetupPort, RewritesTheConfiguration) {
@@ -135,12 +149,18 @@ TEST(SetupPort, WriteFailureIsTheSystemsText) {
     fs::create_directories(home.path() / "config" / "inside");  // a folder where the file should be
     auto r = velmo_desktop::set_phone_port(home.path(), 47822, 5000);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, std::make_error_code(std::errc::is_a_directory).message());
+#ifdef _WIN32
+    const auto refused = std::errc::permission_denied;  // Windows' answer to replacing a folder
+#else
+    const auto refused = std::errc::is_a_directory;
+#endif
+    EXPECT_EQ(r.error().message, std::make_error_code(refused).message());
     EXPECT_TRUE(fs::is_directory(home.path() / "config" / "inside"));
 }
 
 // A write that fails part-way (a full disk, here a file-size limit) keeps the old file whole.
 TEST(SetupPort, FailedWriteKeepsTheConfiguration) {
+    VELMOD_LINUX_ONLY("the full disk is a file-size limit (setrlimit)");
     velmo_desktop::test::TempDir home;
     std::string old;
     for (int i = 0; i < 20; ++i) old += "# the user's own notes, line " + std::to_string(i) + "\n";
@@ -153,6 +173,7 @@ TEST(SetupPort, FailedWriteKeepsTheConfiguration) {
 }
 
 TEST(SetupPort, KeepsTheFilesPermissions) {
+    VELMOD_LINUX_ONLY("Unix permission bits");
     velmo_desktop::test::TempDir home;
     home.write("config", "name=Desk\n");
     fs::permissions(home.path() / "config", fs::perms(0600));

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
 
 namespace velmo_test {
 
@@ -24,12 +24,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     bool has(const std::string& name) { return std::filesystem::exists(dir() / name); }
-    // The permission bits of a file.
-    unsigned mode(const std::string& name) {
-        struct stat st {};
-        ::stat((dir() / name).c_str(), &st);
-        return st.st_mode & 07777;
-    }
+    // Checks a file's permission bits (on Linux only: see file_helpers.hpp).
+    void expect_mode(const std::string& name, unsigned bits) { velmo_test::expect_mode(dir() / name, bits); }
 
 private:
     TempFolder folder_;

@@ -78,7 +78,7 @@ TEST_F(PageLock, IdleMinutesFileTable) {
     auto l = load();
     ASSERT_TRUE(l->set_idle_minutes(30).ok());
     EXPECT_EQ(get("uilock.cfg"), "30");
-    EXPECT_EQ(mode("uilock.cfg"), 0600u);
+    expect_mode("uilock.cfg", 0600u);
     EXPECT_EQ(load()->idle_minutes.load(), 30u);
     l->folder = dir() / "missing";
     EXPECT_FALSE(l->set_idle_minutes(5).ok());
@@ -94,7 +94,7 @@ TEST_F(PageLock, SetPin) {
     std::string file = get("uilock.pin");
     EXPECT_EQ(file.size(), 12u + 1 + 32 + 1 + 64);
     EXPECT_EQ(file.rfind("velmod-pin-1 ", 0), 0u);
-    EXPECT_EQ(mode("uilock.pin"), 0600u);
+    expect_mode("uilock.pin", 0600u);
 
     auto again = load();
     EXPECT_TRUE(again->has_pin());
@@ -321,7 +321,7 @@ TEST(PhoneCode, CheckAndBackoff) {
 TEST_F(PageLock, WriteFileIsWholeAndPrivate) {
     ASSERT_FALSE(uilock::write_file(dir() / "mfa.on", "on\n"));
     EXPECT_EQ(get("mfa.on"), "on\n");
-    EXPECT_EQ(mode("mfa.on"), 0600u);
+    expect_mode("mfa.on", 0600u);
     for (const auto& e : std::filesystem::directory_iterator(dir()))
         EXPECT_EQ(e.path().filename(), "mfa.on");  // nothing left beside it
 }

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/files.hpp"
+#include "platform/per_thread.hpp"
 
 namespace velmo_desktop::web {
 
@@ -125,8 +126,7 @@ std::optional<std::string> clean_phone_header(std::string_view value) {
 }
 
 std::optional<std::string>& current_phone() {
-    thread_local std::optional<std::string> cell;
-    return cell;
+    return velmo_platform::per_thread<std::optional<std::string>>([] { return std::optional<std::string>(); });
 }
 
 bool mfa_enabled(const fs::path& home) { return velmo_platform::files::exists(home / "mfa.on"); }

@@ -30,6 +30,7 @@
 
 #include "desktop/web/web.hpp"
 #include "core/text.hpp"
+#include "platform/per_thread.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_desktop::web {
@@ -106,8 +107,11 @@ struct Incoming {
 
 // The headers with an empty value of the request the worker is handling, which the
 // library left out of its header list; from the head reader to request_of (the same
-// worker thread, one request at a time).
-thread_local Headers empty_headers;
+// worker thread, one request at a time). Per thread through the platform, which also
+// destroys it soundly on Windows.
+Headers& empty_headers() {
+    return velmo_platform::per_thread<Headers>([] { return Headers{}; });
+}
 
 // The connection of the request the worker is handling, while it handles it.
 thread_local socket_t serving_socket = INVALID_SOCKET;
@@ -391,10 +395,10 @@ private:
         ConnectionStream strm(std::move(c), static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                               static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
         bool closed = false;
-        empty_headers.clear();
+        empty_headers().clear();
         serving_socket = sock;
         bool ok = process_request(strm, true, closed,
-                                  [&strm](httplib::Request&) { empty_headers = empty_header_lines(strm.take_head()); });
+                                  [&strm](httplib::Request&) { empty_headers() = empty_header_lines(strm.take_head()); });
         serving_socket = INVALID_SOCKET;
         close_connection(sock);
         return ok;
@@ -415,15 +419,17 @@ namespace {
 
 // The front door's verdict on the admitted POST the worker is handling, from the
 // pre-routing handler to the body handler (both run on the same worker thread).
-thread_local std::optional<Admitted> admitted_post;
+std::optional<Admitted>& admitted_post() {
+    return velmo_platform::per_thread<std::optional<Admitted>>([] { return std::optional<Admitted>(); });
+}
 
 HttpRequest request_of(const httplib::Request& req) {
     HttpRequest out;
     out.method = req.method;
     out.target = req.target;
-    out.headers.reserve(req.headers.size() + empty_headers.size());
+    out.headers.reserve(req.headers.size() + empty_headers().size());
     for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
-    out.headers.insert(out.headers.end(), empty_headers.begin(), empty_headers.end());
+    out.headers.insert(out.headers.end(), empty_headers().begin(), empty_headers().end());
     return out;
 }
 
@@ -565,11 +571,11 @@ void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
             write_answer(res, serve_admitted(*state, r, admitted));
             return httplib::Server::HandlerResponse::Handled;
         }
-        admitted_post = std::move(admitted);
+        admitted_post() = std::move(admitted);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     http.Post(".*", [state](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        auto admitted = std::exchange(admitted_post, std::nullopt);
+        auto admitted = std::exchange(admitted_post(), std::nullopt);
         if (!admitted) {
             write_answer(res, error_reply(500, "internal error"));
             return;

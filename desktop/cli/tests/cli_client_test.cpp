@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/cli/tests/cli_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
 
 namespace cli = velmo_desktop::cli;
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ TEST_F(ClientTest, LoginPages) {
     EXPECT_EQ(page->parent_path(), dir.path());
     const std::string name = page->filename().string();
     EXPECT_TRUE(name.starts_with("open-") && name.ends_with(".html")) << name;
-    EXPECT_EQ(fs::status(*page).permissions(), fs::perms(0600));
+    velmo_test::expect_mode(*page, 0600u);
     // A forward at once to the address, which is also the link on the page.
     const std::string to = "http://127.0.0.1:47822/setup?l=abc&amp;x=&quot;&lt;&gt;";
     EXPECT_EQ(velmo_test::read_text(*page), cli::login_page_html(url));
@@ -153,7 +154,7 @@ TEST_F(ClientTest, LoginPages) {
     // A data folder that cannot take the page.
     auto none = cli::write_login_page(dir.path() / "web.token", url);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().message.starts_with("cannot write " + (dir.path() / "web.token").string() + "/open-"))
+    EXPECT_TRUE(none.error().message.starts_with("cannot write " + (dir.path() / "web.token" / "open-").string()))
         << none.error().message;
 }
 

@@ -3,7 +3,11 @@
 #include "desktop/cli/cli_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <winsock2.h>  // WSAEADDRINUSE
+#else
+#include <cerrno>
+#endif
 
 #include <deque>
 #include <map>
@@ -386,7 +390,12 @@ TEST_F(CommandTest, PlusLink) {
 }
 
 // The end of doctor's report: the firewall advice for port p, with local discovery's
-// port while discovery is on.
+// port while discovery is on; on Windows a line on the Windows Firewall closes it.
+#ifdef _WIN32
+constexpr const char* kWindowsLine = "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+#else
+constexpr const char* kWindowsLine = "";
+#endif
 std::string advice(int p, bool mdns = true) {
     if (!mdns) {
         return fmt::format(
@@ -394,8 +403,9 @@ std::string advice(int p, bool mdns = true) {
             "only):\n"
             "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
             "proto tcp; done\n"
-            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n",
-            p);
+            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n"
+            "{1}",
+            p, kWindowsLine);
     }
     return fmt::format(
         "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network only):\n"
@@ -404,8 +414,9 @@ std::string advice(int p, bool mdns = true) {
         "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
         "such as a tether or hotspot)\n"
         "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo firewall-cmd "
-        "--reload\n",
-        p);
+        "--reload\n"
+        "{1}",
+        p, kWindowsLine);
 }
 
 TEST_F(CommandTest, DoctorWithoutDaemon) {
@@ -426,7 +437,13 @@ TEST_F(CommandTest, DoctorWithoutDaemon) {
     out.str("");
     EXPECT_EQ(cli::cmd_doctor(ctx, io), 0);
     sock::close(taken);
-    EXPECT_NE(out.str().find("\nport " + p + "      cannot listen: Address already in use\n"), std::string::npos)
+#ifdef _WIN32
+    const int in_use = WSAEADDRINUSE;
+#else
+    const int in_use = EADDRINUSE;
+#endif
+    const std::string in_use_text = sock::IoError{sock::IoError::Kind::Os, in_use}.message();
+    EXPECT_NE(out.str().find("\nport " + p + "      cannot listen: " + in_use_text + "\n"), std::string::npos)
         << out.str();
 }
 

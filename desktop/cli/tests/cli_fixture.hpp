@@ -3,9 +3,7 @@
 // PATH of recording stand-in programs.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +18,13 @@
 #include <fmt/format.h>
 
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/env.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_test {
 
 namespace fs = std::filesystem;
+namespace net = velmo_platform::socket;
 
 inline void write_text(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -70,19 +70,21 @@ public:
     using Handler = std::function<std::string(const FakeRequest&)>;
 
     explicit FakeApi(Handler handler = nullptr) : handler_(std::move(handler)) {
-        fd_ = velmo_platform::socket::listen_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, 0), 64);
-        port_ = velmo_platform::socket::local_address(fd_)->port;
+        fd_ = net::listen_tcp(net::Address::ipv4(127, 0, 0, 1, 0), 64);
+        port_ = net::local_address(fd_)->port;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeApi() { stop(); }
 
-    // Stops answering: the port is closed afterwards.
+    // Stops answering: the port is closed afterwards. The waiting accept is woken by one
+    // last connection of our own (a shut-down listener wakes it on Linux only).
     void stop() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
+        if (fd_ == net::kInvalid) return;
+        stopping_ = true;
+        net::close(net::connect_tcp(net::Address::ipv4(127, 0, 0, 1, port_), 5000));
         thread_.join();
-        ::close(fd_);
-        fd_ = -1;
+        net::close(fd_);
+        fd_ = net::kInvalid;
     }
 
     uint16_t port() const { return port_; }
@@ -104,8 +106,13 @@ public:
 private:
     void serve() {
         for (;;) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
+            auto accepted = net::accept(fd_);
+            if (accepted.error && accepted.error->is_transient_accept()) continue;
+            const net::Handle c = accepted.handle;
+            if (c == net::kInvalid || stopping_) {
+                net::close(c);
+                return;
+            }
             FakeRequest req = read_request(c);
             Handler h;
             {
@@ -114,17 +121,12 @@ private:
                 h = handler_;
             }
             std::string answer = h ? h(req) : http_answer(404, R"({"error":"no such call"})");
-            std::size_t done = 0;
-            while (done < answer.size()) {
-                ssize_t n = ::send(c, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(c);
+            (void)net::write_all(c, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            net::close(c);
         }
     }
 
-    static FakeRequest read_request(int c) {
+    static FakeRequest read_request(net::Handle c) {
         FakeRequest r;
         char buf[4096];
         std::size_t head_end = std::string::npos, want = 0;
@@ -138,9 +140,11 @@ private:
                 }
             }
             if (head_end != std::string::npos && r.raw.size() >= want) break;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            r.raw.append(buf, static_cast<std::size_t>(n));
+            if (!net::wait_ready(c, false, 10000)) break;
+            auto got = net::recv_now(c, buf);
+            if (got.error && got.error->would_block()) continue;
+            if (got.error || got.count == 0) break;
+            r.raw.append(buf, got.count);
         }
         auto sp1 = r.raw.find(' ');
         auto sp2 = r.raw.find(' ', sp1 + 1);
@@ -152,8 +156,9 @@ private:
         return r;
     }
 
-    int fd_ = -1;
+    net::Handle fd_ = net::kInvalid;
     uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mu_;
     Handler handler_;
@@ -162,9 +167,9 @@ private:
 
 // A free loopback port nothing listens on (bound, then released).
 inline uint16_t free_port() {
-    int fd = velmo_platform::socket::listen_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, 0), 1);
-    uint16_t port = velmo_platform::socket::local_address(fd)->port;
-    ::close(fd);
+    net::Handle fd = net::listen_tcp(net::Address::ipv4(127, 0, 0, 1, 0), 1);
+    uint16_t port = net::local_address(fd)->port;
+    net::close(fd);
     return port;
 }
 
@@ -196,32 +201,6 @@ public:
 private:
     fs::path dir_;
     fs::path log_;
-};
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 }  // namespace velmo_test

@@ -6,6 +6,7 @@
 
 #include "desktop/cli/cli_commands.hpp"
 #include "desktop/cli/tests/cli_fixture.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace cli = velmo_desktop::cli;
 namespace fs = std::filesystem;
@@ -55,6 +56,7 @@ TEST_F(StartTest, AlreadyRunningLeavesTheLogAlone) {
 }
 
 TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     // The daemon answers only once the started program has run.
     api.set_handler([this](const FakeRequest&) { return ran() ? http_answer(200, "{}") : std::string("no"); });
     web_token();
@@ -64,6 +66,7 @@ TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
 }
 
 TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     api.stop();
     // A stand-in that stays up without answering.
     velmo_test::write_text(ctx.program, "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\n: > '" +
@@ -88,6 +91,7 @@ TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
 }
 
 TEST_F(StartTest, AChildThatEndsIsReportedWithItsLastLogLine) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     // The page port is held by something that accepts and never answers; the started
     // program says why it gives up and ends.
     api.stop();
@@ -114,6 +118,7 @@ TEST_F(StartTest, MakesTheDataFolderAndReportsAProgramThatCannotStart) {
 }
 
 TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     web_token();
     std::string state = R"({"phones":[{"id":"a"}]})";
     api.set_handler([&](const FakeRequest& r) {
@@ -168,6 +173,7 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
 }
 
 TEST_F(StartTest, AppWindowOfAnAddressWithSpaces) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     // The login page's file: address is percent-encoded.
     fs::path spaced = dir.path() / "my data é";
     fs::create_directories(spaced);
@@ -185,6 +191,7 @@ TEST_F(StartTest, AppWindowOfAnAddressWithSpaces) {
 }
 
 TEST_F(StartTest, OpenStartsADaemonFirst) {
+    VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
     // No daemon answers and none comes up: open stops after the start's own message.
     api.stop();
     ctx.sleep = [](std::chrono::milliseconds) {};

@@ -11,6 +11,7 @@
 #include "desktop/plus/away.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "plus/labels.hpp"
+#include "platform/tests/linux_only.hpp"
 #include "plus/tests/plus_test_util.hpp"
 
 namespace velmo_desktop::away {
@@ -83,7 +84,7 @@ struct AwayPhone {
 
 class AwayWorker : public velmo_test::AppTest {
 protected:
-    TestCa ca;
+    std::unique_ptr<TestCa> ca;  // made by openssl once the test runs
     std::string token = "tok-away";
     std::unique_ptr<velmo_plus::test::PythonProcess> standin;
     std::unique_ptr<Worker> worker;
@@ -91,6 +92,8 @@ protected:
     std::string own_hex;
 
     void SetUp() override {
+        VELMOD_LINUX_ONLY("a Python stand-in and the openssl command");
+        if (!ca) ca = std::make_unique<TestCa>();
         AppTest::SetUp();
         open_key();
         const auto& id = app_->link_server()->identity;
@@ -99,14 +102,14 @@ protected:
         Key32 s{};
         std::copy(seed.begin(), seed.end(), s.begin());
         standin = std::make_unique<velmo_plus::test::PythonProcess>(std::vector<std::string>{
-            velmo_plus::test::source_path("plus/tests/mailbox_standin.py"), ca.cert, ca.key,
+            velmo_plus::test::source_path("plus/tests/mailbox_standin.py"), ca->cert, ca->key,
             hex(*crypto::ed25519_public(s)), token});
         app_->config.mailbox = "https://127.0.0.1:" + standin->line() + "/";
         app_->config.mailbox_token = token;
         worker = std::make_unique<Worker>(app_);
         worker->mono = [this] { return now; };
         velmo_plus::worker::AgentOptions o;
-        o.test_ca_file = ca.ca;
+        o.test_ca_file = ca->ca;
         worker->agent = std::make_shared<velmo_plus::worker::HttpAgent>(o);
     }
     void TearDown() override { worker.reset(); }
@@ -269,7 +272,7 @@ TEST_F(AwayWorker, AFailingPutIsLoggedEveryCycle) {
 
 TEST_F(AwayWorker, ATricklingStoreFailsOneDownloadAndTheWorkerGoesOn) {
     velmo_plus::worker::AgentOptions o;
-    o.test_ca_file = ca.ca;
+    o.test_ca_file = ca->ca;
     o.test_deadline_ms = 2'000;
     worker->agent = std::make_shared<velmo_plus::worker::HttpAgent>(o);
     AwayPhone phone;
@@ -302,7 +305,9 @@ TEST_F(AwayWorker, ATricklingStoreFailsOneDownloadAndTheWorkerGoesOn) {
 class AwayThread : public AwayWorker {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::setenv("SSL_CERT_FILE", ca.ca.c_str(), 1), 0);
+        VELMOD_LINUX_ONLY("a Python stand-in and the openssl command");
+        ca = std::make_unique<TestCa>();
+        velmo_plus::test::set_env("SSL_CERT_FILE", ca->ca.c_str());
         AwayWorker::SetUp();
     }
 };

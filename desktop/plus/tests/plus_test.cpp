@@ -3,14 +3,15 @@
 // checks, the status document, the connection thread's back-off and endings, linking
 // with the phone and unlinking from either side.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
 #include "core/text.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "desktop/app.hpp"
 #include "desktop/plus/plus_state.hpp"
+#include "platform/tests/linux_only.hpp"
 #include "plus/tests/plus_test_util.hpp"
 #include "sync/onetime.hpp"
 #include "sync/shared.hpp"
@@ -36,12 +37,6 @@ bool eventually(const std::function<bool()>& pred, int limit_ms = 15000) {
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 struct Relay {
@@ -166,18 +161,19 @@ TEST(PlusFiles, LinkAndKeyFileForms) {
 }
 
 TEST(PlusFiles, LoadedAtStartAndSecretsWrittenPrivately) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Computer pc;
     KeyPair pair = pc.device();  // makes plus.key
-    EXPECT_EQ(mode_of(pc.dir.path / "plus.key"), 0600u);
+    velmo_test::expect_mode(pc.dir.path / "plus.key", 0600u);
     EXPECT_EQ(read(pc.dir.path / "plus.key"), key_file_text(pair));
     Relay relay;
     ASSERT_TRUE(pc.s->set_service(relay.addr, hex(relay.key.public_key)).ok());
-    EXPECT_EQ(mode_of(pc.dir.path / "plus.conf"), 0600u);
+    velmo_test::expect_mode(pc.dir.path / "plus.conf", 0600u);
 
     // A second start reads the same settings and key; a valid plus.link means linked.
     const Key32 phone = velmo_plus::test::new_keys().public_key;
     ASSERT_FALSE(write_secret_file(pc.dir.path / "plus.link", link_file_text(phone, 5)));
-    EXPECT_EQ(mode_of(pc.dir.path / "plus.link"), 0600u);
+    velmo_test::expect_mode(pc.dir.path / "plus.link", 0600u);
     auto again = PlusShared::load(pc.s->config, std::make_shared<app::ChangeCounter>(),
                                   std::make_shared<std::atomic<bool>>(false));
     EXPECT_EQ(again->f.addr, relay.addr);
@@ -197,6 +193,7 @@ TEST(PlusFiles, LoadedAtStartAndSecretsWrittenPrivately) {
 }
 
 TEST(PlusFiles, ControlCharactersNeverReachPlusConf) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay(nlohmann::json{{"check_order", true}});
     Computer pc;
     ASSERT_TRUE(pc.s->set_service(relay.addr, hex(relay.key.public_key)).ok());
@@ -297,6 +294,7 @@ void enrol(Computer& pc, const Relay& relay) {
 }
 
 TEST(PlusThread, EnrolInOrderAndANewServiceKeyEndsTheWaitingThread) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay(nlohmann::json{{"check_order", true}});
     Computer pc;
     enrol(pc, relay);
@@ -311,6 +309,7 @@ TEST(PlusThread, EnrolInOrderAndANewServiceKeyEndsTheWaitingThread) {
 }
 
 TEST(PlusThread, ASilentlyDroppedPathReconnects) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay(nlohmann::json{{"silent_after_subscribe", true}});
     Computer pc;
     pc.s->idle_probe_ms = 300;
@@ -338,6 +337,7 @@ std::string pending_code(Computer& pc) {
 }
 
 TEST(PlusLinking, ApproveConfirmAndLockOut) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay;
     Computer pc;
     enrol(pc, relay);
@@ -365,7 +365,7 @@ TEST(PlusLinking, ApproveConfirmAndLockOut) {
     ASSERT_TRUE(pc.s->confirm_code(code_now(pc, phone)).ok());
     EXPECT_EQ(pc.link(), LinkState::Confirmed);
     EXPECT_TRUE(parse_link_file(read(pc.dir.path / "plus.link")) == phone.keys.public_key);
-    EXPECT_EQ(mode_of(pc.dir.path / "plus.link"), 0600u);
+    velmo_test::expect_mode(pc.dir.path / "plus.link", 0600u);
 
     // Bye from the phone ends the link until the user acknowledges it.
     phone.send(pc.device().public_key, "velmo-plus-link:v2:bye");
@@ -376,6 +376,7 @@ TEST(PlusLinking, ApproveConfirmAndLockOut) {
 }
 
 TEST(PlusLinking, ThePeerIsCheckedByItsWholeKey) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay;
     Computer pc;
     enrol(pc, relay);
@@ -401,6 +402,7 @@ TEST(PlusLinking, ThePeerIsCheckedByItsWholeKey) {
 }
 
 TEST(PlusLinking, UnlinkTellsThePhoneOrSaysItCouldNot) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay;
     Computer pc;
     enrol(pc, relay);
@@ -421,6 +423,7 @@ TEST(PlusLinking, UnlinkTellsThePhoneOrSaysItCouldNot) {
 }
 
 TEST(PlusLinking, UnlinkWithTheRelayDown) {
+    VELMOD_LINUX_ONLY("the relay stand-in is Python");
     Relay relay(nlohmann::json{{"answer", "silent"}});
     Computer pc;
     ASSERT_TRUE(pc.s->set_service(relay.addr, hex(relay.key.public_key)).ok());

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "desktop/tests/desktop_fixture.hpp"
 #include "desktop/update/update.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace update = velmo_desktop::update;
 namespace test = velmo_desktop::test;
@@ -23,15 +24,13 @@ struct Release : ::testing::Test {
     test::TempDir tmp;
     fs::path home = tmp.path() / "home";
     fs::path site = tmp.path() / "site";
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // No powershell here unless a test puts one on the path.
+    velmo_test::ScopedEnv path{"PATH", "/usr/bin:/bin"};
 
     void SetUp() override {
         fs::create_directories(home);
         fs::create_directories(site);
-        // No powershell here unless a test puts one on the path.
-        ::setenv("PATH", "/usr/bin:/bin", 1);
     }
-    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
     void publish(const std::string& name, const std::string& data) { tmp.write(fs::path("site") / name, data); }
     void sign_release(bool other_key = false) {
@@ -43,6 +42,7 @@ struct Release : ::testing::Test {
 };
 
 TEST_F(Release, PublishedVersionAndBuildNumber) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python");
     test::ReleaseServer server(site);
     ASSERT_NE(server.port, 0);
     point_at(server);
@@ -92,6 +92,7 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
 }
 
 TEST_F(Release, VerifiedScriptIsSavedAndItsStartFailureReported) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python");
     test::ReleaseServer server(site);
     point_at(server);
     publish("install.ps1", kScript);
@@ -105,6 +106,7 @@ TEST_F(Release, VerifiedScriptIsSavedAndItsStartFailureReported) {
 }
 
 TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python; the powershell stand-in is a sh script");
     test::ReleaseServer server(site);
     point_at(server);
     publish("install.ps1", kScript);
@@ -117,7 +119,7 @@ TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
                                     (record.string() + ".tmp") + " && mv " + record.string() + ".tmp " +
                                     record.string() + "\n");
     fs::permissions(bin / "powershell", fs::perms(0755));
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    velmo_test::set_env("PATH", bin.string() + ":/usr/bin:/bin");
 
     auto r = update::install(home, test::test_public_key());
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -128,6 +130,7 @@ TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
 }
 
 TEST_F(Release, RefusalsLeaveNoScript) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python");
     test::ReleaseServer server(site);
     point_at(server);
     publish("install.ps1", kScript);
@@ -167,6 +170,7 @@ TEST_F(Release, RefusalsLeaveNoScript) {
 }
 
 TEST_F(Release, FailedSaveKeepsTheEarlierScript) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python; the full disk is a file-size limit (setrlimit)");
     test::ReleaseServer server(site);
     point_at(server);
     publish("install.ps1", kScript + std::string(4096, '#') + "\n");
@@ -210,6 +214,7 @@ TEST_F(Release, ABuildWithoutUpdateAddressSaysSo) {
 
 // Signatures made by Python over texts of ours.
 TEST_F(Release, SignatureOverTheListExactlyAsFetched) {
+    VELMOD_LINUX_ONLY("the signatures are made by Python");
     const std::string sums = "89c3583004cba2b24d7cb592e170c1715932733028990ceb83242d08eff9253a  install.ps1\n";
     tmp.write("sums", sums);
     tmp.write("sums-lf", sums + "\n");

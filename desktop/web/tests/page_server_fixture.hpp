@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -70,12 +69,7 @@ inline RawAnswer raw_exchange(uint16_t port, const std::string& request, int tim
     (void)sock::set_recv_timeout(h, timeout_ms);
     (void)sock::write_all(h, {reinterpret_cast<const uint8_t*>(request.data()), request.size()});
     std::string raw;
-    uint8_t buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(h, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-    }
+    (void)sock::read_to_end(h, raw);  // a reset or time-out ends it too: what came is kept
     sock::close(h);
     return parse_answer(std::move(raw));
 }

@@ -4,7 +4,9 @@
 #include "desktop/web/web_backup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "core/text.hpp"
 #include "desktop/autobackup.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/env.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "desktop/web/web_files.hpp"
 #include "store/tests/store_fixture.hpp"
 
@@ -22,35 +26,19 @@ namespace web = velmo_desktop::web;
 namespace autobackup = velmo_desktop::autobackup;
 namespace backup2 = velmo_core::backup2;
 namespace fs = std::filesystem;
+namespace files = velmo_platform::files;
 using web::Json;
 using web::Method;
 
 namespace {
 
-// Sets an environment variable for one test.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using velmo_test::ScopedEnv;
 
 class Routes : public velmo_test::AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        user_ = fs::temp_directory_path() / ("velmo-user-" + std::to_string(::getpid()) + "-" +
+        user_ = fs::temp_directory_path() / ("velmo-user-" + std::to_string(velmo_platform::process::own_id()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(user_);
         fs::create_directories(user_);
@@ -71,7 +59,7 @@ protected:
     }
 
     fs::path user_;
-    std::optional<EnvVar> home_env_, docs_env_;
+    std::optional<ScopedEnv> home_env_, docs_env_;
 };
 
 }  // namespace
@@ -127,10 +115,13 @@ TEST(BackupText, Helpers) {
 // Only a regular file is a backup to restore; a pipe is refused at once (an open of it
 // would wait for a writer for ever).
 TEST_F(Routes, BackupFileArg) {
+    VELMOD_NEEDS_LINKS();
     velmo_test::write_bytes(user_ / "good.velmobak", "x");
     fs::create_directories(user_ / "folder.bak");
-    fs::create_symlink(user_ / "good.velmobak", user_ / "link.velmobak");
+    velmo_test::make_link(user_ / "good.velmobak", user_ / "link.velmobak");
+#ifndef _WIN32  // Windows has no pipes among its files
     ASSERT_EQ(::mkfifo((user_ / "pipe.bak").c_str(), 0600), 0);
+#endif
     velmo_test::write_bytes(user_ / "notes.txt", "x");
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {(user_ / "good.velmobak").string(), true}, {std::nullopt, false},
@@ -138,7 +129,9 @@ TEST_F(Routes, BackupFileArg) {
         {(user_ / "link.velmobak").string(), false}, {(user_ / "pipe.bak").string(), false},
         {(user_ / "gone.bak").string(), false},     {(user_ / "notes.txt").string(), false}};
     for (const auto& [given, ok] : cases) EXPECT_EQ(web::backup_file_arg(given).has_value(), ok) << given.value_or("none");
+#ifndef _WIN32
     EXPECT_EQ(web::read_at_most(user_ / "pipe.bak", 10).error().message, "not a regular file");
+#endif
 }
 
 TEST_F(Routes, SaveToDocuments) {
@@ -147,36 +140,28 @@ TEST_F(Routes, SaveToDocuments) {
         std::string name, file;
     } cases[] = {{"History.md", "History.md"},    {"History.md", "History (1).md"}, {"notes", "notes.md"},
                  {"archive.tar.gz", "archive.tar.gz"}, {"../../evil.md", "evil.md"},     {"\n", "file.md"}};
-    auto mode = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 0777;
-    };
     for (const auto& c : cases) {
         auto r = web::save_to_documents(c.name, "text of " + c.name);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(*r, (folder / c.file).string());
         EXPECT_EQ(velmo_test::read_bytes(*r), "text of " + c.name);
-        EXPECT_EQ(mode(*r), 0600u) << c.file;  // a conversation is the user's alone
+        velmo_test::expect_mode(files::utf8_path(*r), 0600u);  // a conversation is the user's alone
     }
     EXPECT_FALSE(fs::exists(user_ / "evil.md"));
     // The folders made on the way are 0700; a folder that was there keeps its mode.
-    EXPECT_EQ(mode(folder), 0700u);
-    EXPECT_EQ(mode(folder.parent_path()), 0700u);
-    ::chmod(folder.c_str(), 0750);
+    velmo_test::expect_mode(folder, 0700u);
+    velmo_test::expect_mode(folder.parent_path(), 0700u);
+    fs::permissions(folder, fs::perms(0750));
     ASSERT_TRUE(web::save_to_documents("again.md", "x").ok());
-    EXPECT_EQ(mode(folder), 0750u);
+    velmo_test::expect_mode(folder, 0750u);
     // Without XDG_DOCUMENTS_DIR: Documents in the home folder; without a home: refused.
     {
-        EnvVar none("XDG_DOCUMENTS_DIR", "");
-        ::unsetenv("XDG_DOCUMENTS_DIR");
+        ScopedEnv none("XDG_DOCUMENTS_DIR", std::nullopt);
         auto r = web::save_to_documents("a.md", "x");
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, (user_ / "Documents" / "Velmo Plus" / "a.md").string());
-        EnvVar no_home("HOME", "");
-        ::unsetenv("HOME");
-        EnvVar no_profile("USERPROFILE", "");
-        ::unsetenv("USERPROFILE");
+        ScopedEnv no_home("HOME", std::nullopt);
+        ScopedEnv no_profile("USERPROFILE", std::nullopt);
         EXPECT_EQ(web::save_to_documents("a.md", "x").error().message, "no home folder");
     }
     // Every name taken.
@@ -264,12 +249,16 @@ TEST_F(Routes, BackupListing) {
     EXPECT_EQ(body["own"], autobackup::backups_folder(home()).string());
     EXPECT_EQ(body["files"].size(), 2u);
     for (const auto& f : body["files"]) EXPECT_EQ(f["encrypted"], f["name"] == "a.velmobak");
-    EXPECT_EQ(body["drives"], Json::array());
+    Json drives = Json::array();
+    for (const auto& root : velmo_test::drive_roots())
+        drives.push_back({{"name", "Drive " + root.string().substr(0, 1) + ":"}, {"path", root.string()}});
+    EXPECT_EQ(body["drives"], drives);
     // The own folder, missing: an empty list.
     auto own = get("/api/backup");
     EXPECT_EQ(own.first, 200);
     EXPECT_EQ(own.second["files"], Json::array());
-    EXPECT_EQ(get("/api/backup", "dir=/etc"), std::pair(uint16_t{403}, error("choose a folder in your home folder or on a drive")));
+    EXPECT_EQ(get("/api/backup", "dir=" + velmo_test::kSystemFolder.string()),
+              std::pair(uint16_t{403}, error("choose a folder in your home folder or on a drive")));
 }
 
 TEST_F(Routes, RunRefusalsInOrder) {
@@ -280,7 +269,8 @@ TEST_F(Routes, RunRefusalsInOrder) {
     } cases[] = {
         {Json{{"dir", "backups"}, {"passphrase", "1234567"}}, "the passphrase needs at least 8 characters"},
         {Json{{"dir", "backups"}}, "the folder must be a full path"},
-        {Json{{"dir", "/etc/x"}, {"passphrase", "12345678"}}, "choose a folder in your home folder or on a drive"},
+        {Json{{"dir", (velmo_test::kSystemFolder / "x").string()}, {"passphrase", "12345678"}},
+         "choose a folder in your home folder or on a drive"},
         {Json{{"dir", (user_ / ".hidden").string()}}, "choose a folder in your home folder or on a drive"},
     };
     for (const auto& c : cases) EXPECT_EQ(post("/api/backup/run", c.body), std::pair(uint16_t{400}, error(c.error))) << c.body;
@@ -307,9 +297,11 @@ TEST_F(Routes, RunAndRestore) {
               std::pair(uint16_t{400}, error("choose a backup file from the list")));
     EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "none.velmobak").string()}}),
               std::pair(uint16_t{400}, error("choose a backup file from the list")));
-    fs::create_symlink(file, out / "link.velmobak");
-    EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "link.velmobak").string()}}),
-              std::pair(uint16_t{400}, error("choose a backup file from the list")));
+    if (!velmo_test::under_wine()) {  // which makes no links
+        velmo_test::make_link(file, out / "link.velmobak");
+        EXPECT_EQ(post("/api/backup/restore", Json{{"path", (out / "link.velmobak").string()}}),
+                  std::pair(uint16_t{400}, error("choose a backup file from the list")));
+    }
     velmo_test::write_bytes(home() / "inside.velmobak", "x");
     EXPECT_EQ(post("/api/backup/restore", Json{{"path", (home() / "inside.velmobak").string()}}),
               std::pair(uint16_t{403}, error("choose a backup in your home folder or on a drive")));
@@ -375,6 +367,7 @@ TEST_F(Routes, RestoreIntoAnEmptyStore) {
 }
 
 TEST_F(Routes, UploadLocal) {
+    VELMOD_NEEDS_LINKS();
     open_key();
     auto file = [&](const std::string& rel, std::size_t size) {
         fs::create_directories((user_ / rel).parent_path());
@@ -401,9 +394,9 @@ TEST_F(Routes, UploadLocal) {
     fs::create_directories(user_ / ".ssh");
     velmo_test::write_bytes(user_ / ".ssh" / "id", "secret");
     velmo_test::write_bytes(user_ / ".netrc", "secret");
-    fs::create_symlink(user_ / ".ssh", user_ / "keys");
-    fs::create_symlink(user_ / ".netrc", user_ / "netrc.txt");
-    fs::create_symlink("/etc/hostname", user_ / "host.txt");
+    velmo_test::make_folder_link(user_ / ".ssh", user_ / "keys");
+    velmo_test::make_link(user_ / ".netrc", user_ / "netrc.txt");
+    velmo_test::make_link(velmo_test::kSystemFile, user_ / "host.txt");
     velmo_test::write_bytes(home() / "inside.txt", "data folder");
     struct Case {
         std::string uri;

@@ -4,12 +4,13 @@
 #include "desktop/web/web_files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "desktop/autobackup.hpp"
+#include "desktop/tests/env.hpp"
+#include "desktop/tests/file_helpers.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -17,27 +18,7 @@ namespace web = velmo_desktop::web;
 namespace fs = std::filesystem;
 using web::json;
 
-// Sets (or with none, unsets) an environment variable for the life of the guard.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = velmo_test::ScopedEnv;
 
 void write(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -47,7 +28,7 @@ void write(const fs::path& p, std::string_view bytes) {
 class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velmo-files-" + std::to_string(::getpid()) + "-" +
+        root_ = fs::temp_directory_path() / ("velmo-files-" + std::to_string(velmo_platform::process::own_id()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         home_ = root_ / "home";
@@ -57,8 +38,10 @@ protected:
         fs::create_directories(home_ / "docs" / "sub");
         fs::create_directories(home_ / ".cache" / "x");
         fs::create_directories(root_ / "outside");
-        fs::create_directory_symlink(root_ / "outside", home_ / "link-out");
-        fs::create_directory_symlink(home_ / "docs", root_ / "outside" / "link-in");
+        if (!velmo_test::under_wine()) {  // which makes no links: FolderRule, which needs them, is skipped there
+            velmo_test::make_folder_link(root_ / "outside", home_ / "link-out");
+            velmo_test::make_folder_link(home_ / "docs", root_ / "outside" / "link-in");
+        }
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -66,6 +49,7 @@ protected:
 };
 
 TEST_F(Folders, FolderRule) {
+    VELMOD_NEEDS_LINKS();
     EnvVar home("HOME", home_.string());
     EnvVar profile("USERPROFILE", std::nullopt);
     struct Case {
@@ -86,7 +70,7 @@ TEST_F(Folders, FolderRule) {
         {home_ / "docs" / ".secret", false},
         {root_ / "outside", false},
         {root_ / "outside" / "link-in" / "sub", true},  // a link into the home folder
-        {"/etc", false},
+        {velmo_test::kSystemFolder, false},
         {home_ / "docs" / ".." / ".." / "outside", false},
         {home_ / ".." / ".." / "etc" / "x", false},     // ".." out of the home folder, not existing
         {home_ / "docs" / ".." / "docs", false},        // ".." is refused even when it stays inside
@@ -223,7 +207,10 @@ TEST_F(Folders, FolderBrowser) {
     EXPECT_EQ(dirs, (std::vector<std::string>{"alpha", "Beta", "sub"}));
     EXPECT_EQ(files, (std::vector<std::string>{"a.zip", "b.bak"}));  // newest first
     EXPECT_EQ(r.body["files"][0]["encrypted"], true);
-    EXPECT_EQ(r.body["places"], (json::array({{{"name", "Home"}, {"path", home_.string()}}})));
+    json places = json::array({{{"name", "Home"}, {"path", home_.string()}}});
+    for (const auto& root : velmo_test::drive_roots())
+        places.push_back({{"name", "Drive " + root.string().substr(0, 1) + ":"}, {"path", root.string()}});
+    EXPECT_EQ(r.body["places"], places);
     EXPECT_EQ(r.body["writable"], true);
 
     // Only what may be opened is offered: a hidden folder never (it would be refused), no
@@ -239,7 +226,7 @@ TEST_F(Folders, FolderBrowser) {
 
     // Outside the home folder, inside the data folder, or out through "..": refused.
     const json refused = {{"error", "choose a folder in your home folder or on a drive"}};
-    for (const fs::path& p : {root_ / "outside", data_, home_ / ".." / "outside", fs::path("/")}) {
+    for (const fs::path& p : {root_ / "outside", data_, home_ / ".." / "outside", velmo_test::kSystemFolder.root_path()}) {
         auto out = web::fs_list_view(p.string(), false, data_);
         EXPECT_EQ(out.status, 403) << p;
         EXPECT_EQ(out.body, refused) << p;

@@ -3,16 +3,17 @@
 #include "desktop/web/web_links.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "desktop/os.hpp"
+#include "desktop/tests/env.hpp"
 #include "desktop/web/tests/act_fixture.hpp"
 #include "links/openwith.hpp"
+#include "platform/tests/linux_only.hpp"
 
 namespace {
 
@@ -25,25 +26,17 @@ class LinkRoutes : public PhoneRoutes {
 protected:
     void SetUp() override {
         PhoneRoutes::SetUp();
-        for (const char* v : {"PATH", "ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"}) {
-            const char* old = std::getenv(v);
-            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(v);
-        }
+        for (const char* v : {"PATH", "ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"})
+            saved_.push_back(std::make_unique<velmo_test::ScopedEnv>(v, std::nullopt));
         bin_ = home() / "bin";
         rec_ = home() / "rec";
         fs::create_directories(bin_);
         fs::create_directories(rec_);
-        ::setenv("PATH", bin_.c_str(), 1);
+        velmo_test::set_env("PATH", velmo_platform::files::utf8_text(bin_));
         stand_in("xdg-open");
     }
     void TearDown() override {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
+        saved_.clear();
         PhoneRoutes::TearDown();
     }
 
@@ -56,7 +49,7 @@ protected:
                             "with open(out + '.tmp', 'wb') as f:\n"
                             "    f.write(b''.join(os.fsencode(a) + b'\\0' for a in sys.argv[1:]))\n"
                             "os.replace(out + '.tmp', out)\n";
-        ::chmod(p.c_str(), 0755);
+        fs::permissions(p, fs::perms(0755));
     }
     // The arguments a stand-in recorded, once it has run (none when it never does).
     std::optional<std::vector<std::string>> recorded(const std::string& name) {
@@ -89,7 +82,7 @@ protected:
     }
 
     fs::path bin_, rec_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<velmo_test::ScopedEnv>> saved_;
 };
 
 Json error(const std::string& text) { return Json{{"error", text}}; }
@@ -156,6 +149,7 @@ TEST_F(LinkRoutes, AFailedWriteIsReported) {
 }
 
 TEST_F(LinkRoutes, OpeningLinks) {
+    VELMOD_LINUX_ONLY("the programs started are Python stand-ins, the system opener xdg-open");
     stand_in("vlc");
     stand_in("chromium");
     const std::string video = "https://youtu.be/Ab3_-xY9zQ0?t=1m";
@@ -211,6 +205,7 @@ TEST_F(LinkRoutes, OpeningLinks) {
 }
 
 TEST_F(LinkRoutes, Mail) {
+    VELMOD_LINUX_ONLY("the system opener is a Python stand-in of xdg-open");
     auto a = post("/api/cleanmail", {{"address", " Jo.Doe@Example.COM\n"}});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (Json{{"address", "Jo.Doe@example.com"}}));
@@ -241,6 +236,7 @@ TEST_F(LinkRoutes, LinkCheck) {
 }
 
 TEST_F(LinkRoutes, ALaunchKeepsTheUrlOneArgument) {
+    VELMOD_LINUX_ONLY("the program started is a Python stand-in");
     stand_in("player");
     const std::string url = "https://example.com/a b \"c\" 'd' $(e) `f`;g";
     auto cmd = ow::launch_command({ow::Launcher::Kind::Exe, (bin_ / "player").string(), {}}, url);

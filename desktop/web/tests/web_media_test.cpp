@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "desktop/tests/file_helpers.hpp"
 #include "desktop/web/tests/view_fixture.hpp"
 
 namespace {
@@ -58,15 +59,16 @@ TEST(MediaHelpers, PathHasPrefix) {
 }
 
 TEST(MediaHelpers, FolderSizeIgnoresLinks) {
-    const fs::path dir = fs::temp_directory_path() / ("velmo-size-" + std::to_string(::getpid()));
+    VELMOD_NEEDS_LINKS();
+    const fs::path dir = fs::temp_directory_path() / ("velmo-size-" + std::to_string(velmo_platform::process::own_id()));
     fs::remove_all(dir);
     write(dir / "a", std::string(10, 'x'));
     write(dir / "sub" / "b", std::string(20, 'x'));
     write(dir / "sub" / "deeper" / "c", std::string(5, 'x'));
     write(dir.string() + "-big", std::string(1000, 'x'));
-    fs::create_symlink(dir.string() + "-big", dir / "link-to-file");
-    fs::create_directory_symlink(dir / "sub", dir / "link-to-folder");
-    fs::create_symlink(dir / "missing", dir / "dangling");
+    velmo_test::make_link(dir.string() + "-big", dir / "link-to-file");
+    velmo_test::make_folder_link(dir / "sub", dir / "link-to-folder");
+    velmo_test::make_link(dir / "missing", dir / "dangling");
     EXPECT_EQ(web::folder_size(dir), 35u);
     EXPECT_EQ(web::folder_size(dir / "none"), 0u);
     fs::remove_all(dir);
@@ -140,11 +142,12 @@ TEST_F(Media, MessagesNotFromAPhone) {
 }
 
 TEST_F(Media, FileOnlyFromBelowTheMediaFolder) {
+    VELMOD_NEEDS_LINKS();
     list_done();
     ASSERT_EQ(get(pics, 0).status, 200);
     write(data() / "identity.key", "secret");
     write(data() / "media" / "x", "");
-    fs::create_symlink(data() / "identity.key", data() / "media" / "link.bin");
+    velmo_test::make_link(data() / "identity.key", data() / "media" / "link.bin");
     const std::string stored[] = {
         (data() / "media" / ".." / "identity.key").string(),  // ".." out of the media folder
         (data() / "media" / "link.bin").string(),             // a link out of it

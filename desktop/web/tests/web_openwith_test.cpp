@@ -3,12 +3,14 @@
 #include "desktop/web/web_openwith.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+
+#include "desktop/tests/env.hpp"
+#include "desktop/tests/file_helpers.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -19,23 +21,15 @@ using web::json;
 class OpenWith : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velmo-openwith-" + std::to_string(::getpid()) + "-" +
+        root_ = fs::temp_directory_path() / ("velmo-openwith-" + std::to_string(velmo_platform::process::own_id()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        for (const char* v : {"PATH", "ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"}) {
-            const char* old = std::getenv(v);
-            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(v);
-        }
+        for (const char* v : {"PATH", "ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"})
+            saved_.push_back(std::make_unique<velmo_test::ScopedEnv>(v, std::nullopt));
     }
     void TearDown() override {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
+        saved_.clear();
         fs::remove_all(root_);
     }
     fs::path file(const fs::path& rel) {
@@ -52,7 +46,7 @@ protected:
     }
 
     fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<velmo_test::ScopedEnv>> saved_;
 };
 
 TEST_F(OpenWith, NothingInstalled) {
@@ -66,17 +60,20 @@ TEST_F(OpenWith, NothingInstalled) {
 }
 
 TEST_F(OpenWith, FakeSearchPath) {
+    VELMOD_NEEDS_LINKS();
     file("bin1/vlc.exe");                           // only the .exe name: still VLC
     fs::create_directories(root_ / "bin1" / "firefox.exe");  // a folder is no program
     fs::path mpv = file("real/mpv-binary");
     fs::create_directories(root_ / "bin2");
-    fs::create_symlink(mpv, root_ / "bin2" / "mpv");          // a link to a program counts
+    velmo_test::make_link(mpv, root_ / "bin2" / "mpv");          // a link to a program counts
     file("bin2/firefox-esr");                       // Firefox by its second command name
     file("bin2/freetube");
     file("pf/FreeTube/FreeTube.exe");               // found on PATH: the install roots are not asked
     file("pf/Mozilla/firefox.exe");
-    ::setenv("PATH", (":" + (root_ / "bin1").string() + "::" + (root_ / "bin2").string() + ":/nonexistent").c_str(), 1);
-    ::setenv("ProgramFiles", (root_ / "pf").string().c_str(), 1);
+    const char sep = velmo_test::kPathSeparator;
+    velmo_test::set_env("PATH", sep + (root_ / "bin1").string() + sep + sep + (root_ / "bin2").string() + sep +
+                                    "/nonexistent");
+    velmo_test::set_env("ProgramFiles", (root_ / "pf").string());
 
     auto found = installed();
     EXPECT_EQ(found["vlc"], (root_ / "bin1" / "vlc.exe").string());
@@ -87,19 +84,20 @@ TEST_F(OpenWith, FakeSearchPath) {
 }
 
 TEST_F(OpenWith, FakeInstallRoots) {
+    VELMOD_NEEDS_LINKS();
     file("pf/Mozilla Firefox/firefox.exe");                  // one level below: found
     file("pf/Google/Chrome/Application/chrome.exe");         // three levels below: not found
     file("local/Opera/x/launcher.exe");                      // Opera's second name, two levels
     file("x86/VideoLAN/VLC.EXE");                            // names compare exactly
     fs::create_directories(root_ / "w64");
-    fs::create_directory_symlink(root_ / "pf" / "Mozilla Firefox", root_ / "w64" / "linked");
+    velmo_test::make_folder_link(root_ / "pf" / "Mozilla Firefox", root_ / "w64" / "linked");
     file("w64b/mpv.exe");
     fs::create_directories(root_ / "w64c");
-    fs::create_symlink(root_ / "w64b" / "mpv.exe", root_ / "w64c" / "mpv.exe");  // a link is no hit
-    ::setenv("ProgramFiles", (root_ / "pf").string().c_str(), 1);
-    ::setenv("ProgramFiles(x86)", (root_ / "x86").string().c_str(), 1);
-    ::setenv("LocalAppData", (root_ / "local").string().c_str(), 1);
-    ::setenv("ProgramW6432", (root_ / "w64c").string().c_str(), 1);
+    velmo_test::make_link(root_ / "w64b" / "mpv.exe", root_ / "w64c" / "mpv.exe");  // a link is no hit
+    velmo_test::set_env("ProgramFiles", (root_ / "pf").string());
+    velmo_test::set_env("ProgramFiles(x86)", (root_ / "x86").string());
+    velmo_test::set_env("LocalAppData", (root_ / "local").string());
+    velmo_test::set_env("ProgramW6432", (root_ / "w64c").string());
 
     auto found = installed();
     EXPECT_EQ(found["firefox"], (root_ / "pf" / "Mozilla Firefox" / "firefox.exe").string());
@@ -111,10 +109,11 @@ TEST_F(OpenWith, FakeInstallRoots) {
 }
 
 TEST_F(OpenWith, FindFileBelowDepth) {
+    VELMOD_NEEDS_LINKS();
     file("d/a/b/two.exe");
     file("d/a/b/c/three.exe");
     file("d/top.exe");
-    fs::create_directory_symlink(root_ / "d" / "a", root_ / "d" / "via-link");
+    velmo_test::make_folder_link(root_ / "d" / "a", root_ / "d" / "via-link");
     EXPECT_EQ(web::find_file_below(root_ / "d", "top.exe", 0), root_ / "d" / "top.exe");
     EXPECT_EQ(web::find_file_below(root_ / "d", "two.exe", 2), root_ / "d" / "a" / "b" / "two.exe");
     EXPECT_EQ(web::find_file_below(root_ / "d", "three.exe", 2), std::nullopt);
@@ -125,7 +124,7 @@ TEST_F(OpenWith, FindFileBelowDepth) {
 
 TEST_F(OpenWith, TargetsJson) {
     file("bin/vlc");
-    ::setenv("PATH", (root_ / "bin").string().c_str(), 1);
+    velmo_test::set_env("PATH", (root_ / "bin").string());
     json targets = web::openwith_targets_json(web::find_installed_apps());
     std::map<std::string, json> by_id;
     for (const auto& t : targets) by_id[t["id"]] = t;

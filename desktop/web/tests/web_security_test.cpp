@@ -10,6 +10,7 @@
 #include "desktop/lock.hpp"
 #include "desktop/qr.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/file_helpers.hpp"
 #include "desktop/web/web.hpp"
 #include "desktop/web/web_upload.hpp"
 #include "platform/clock.hpp"
@@ -298,9 +299,7 @@ TEST_F(Security, PhoneCodeCheck) {
     EXPECT_EQ(on.session.size(), 48u);
     EXPECT_TRUE(app_->sessions.contains(on.session));
     EXPECT_EQ(read("mfa.on"), "on\n");
-    struct stat st {};
-    ::stat((home() / "mfa.on").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    velmo_test::expect_mode(home() / "mfa.on", 0600u);
 
     // Pending: only the listed paths pass.
     EXPECT_EQ(call(Method::Get, "/api/deadman", nullptr, true).body, error("mfa"));

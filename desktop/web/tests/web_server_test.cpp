@@ -2,10 +2,14 @@
 // keep-alive off, an exclusive bind, the front door before the body, every method
 // answered by us.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#endif
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -40,10 +44,7 @@ protected:
     // How many of them the server has closed (none is ever sent anything else).
     static int dropped(const std::vector<sock::Handle>& hs) {
         int n = 0;
-        for (auto h : hs) {
-            pollfd p{h, POLLIN | POLLRDHUP, 0};
-            n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
-        }
+        for (auto h : hs) n += sock::peer_gone(h) ? 1 : 0;
         return n;
     }
     static void close_all(std::vector<sock::Handle>& hs) {
@@ -86,17 +87,28 @@ TEST_F(PageServer, OneRequestPerConnection) {
 TEST_F(PageServer, ExclusiveBind) {
     auto second = web::bind_page_server(port_);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "Address already in use");
-    // Nor can a socket that asks to share the port: ours never set SO_REUSEPORT.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    const int in_use = WSAEADDRINUSE;
+#else
+    const int in_use = EADDRINUSE;
+#endif
+    EXPECT_EQ(second.error().message, (sock::IoError{sock::IoError::Kind::Os, in_use}.message()));
+    // Nor can a socket that asks to share the port: ours never set SO_REUSEPORT (on
+    // Windows, where SO_REUSEADDR alone would take a port over, ours is exclusive).
+    sock::Handle s = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+#ifdef _WIN32
+    const int share = SO_REUSEADDR;
+#else
+    const int share = SO_REUSEPORT;
+#endif
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, share, reinterpret_cast<const char*>(&one), sizeof one), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(s);
+    sock::close(s);
 }
 
 // The front door answers before the library reads a body: a refused POST announcing a

@@ -11,8 +11,11 @@
 #include "desktop/discovery.hpp"
 #include "desktop/plus/plus_state.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/env.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/tests/linux_only.hpp"
 #include "sync/desktop_net.hpp"
 
 namespace {
@@ -108,6 +111,7 @@ TEST_F(PhoneState, LanSightingIsFreshFor120Seconds) {
 // The interface list of a phone's link path comes from the outside `ip` command, which
 // must never run while the store is locked: every other request would wait for it.
 TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
+    VELMOD_LINUX_ONLY("the interface list comes from the ip command, here a sh stand-in");
     using namespace std::chrono_literals;
     velmo_test::TempFolder bin;
     // Once `slow` exists, the stand-in `ip` says it runs and then waits until the test lets it go.
@@ -117,8 +121,8 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
                                      << "' ]; do sleep 0.01; done; fi\n"
                                      << "echo '2: eth7    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth7'\n";
     std::filesystem::permissions(bin.path() / "ip", std::filesystem::perms(0755));
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    const std::string old_path = velmo_platform::process::env("PATH").value_or("");
+    velmo_test::set_env("PATH", bin.path().string() + velmo_test::kPathSeparator + old_path);
 
     open_key();
     add_phone(kDevice, "Pixel", 1000, 2000);
@@ -142,7 +146,7 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     std::ofstream(release) << "";
     other.join();
     page.join();
-    ::setenv("PATH", old_path.c_str(), 1);
+    velmo_test::set_env("PATH", old_path);
     EXPECT_TRUE(free) << "the store lock was held while the interface list ran";
     EXPECT_EQ(state["phones"][0]["path_iface"], "eth7");
     EXPECT_EQ(state["phones"][0]["path"], "wired");

@@ -3,12 +3,11 @@
 #include "desktop/web/web_upload.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 
 #include <fstream>
 #include <string>
 
+#include "desktop/tests/file_helpers.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace web = velmo_desktop::web;
@@ -74,8 +73,7 @@ protected:
         auto path = outbox_ / name;
         std::ofstream(path) << "x";
         int64_t at = now_ - age;
-        struct timespec times[2] = {{at / 1000, (at % 1000) * 1'000'000}, {at / 1000, (at % 1000) * 1'000'000}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        velmo_test::set_write_time(path, at);
     }
     bool kept(const std::string& name) { return std::filesystem::exists(outbox_ / name); }
     // A message queued through a phone with the given staged files; its command id.

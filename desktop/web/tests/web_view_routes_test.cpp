@@ -206,7 +206,12 @@ TEST_F(ViewRoutes, StatsAndFolders) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_TRUE(stats.body["missed_30d"].is_number());  // the seeded calls are older than 30 days
     EXPECT_GT(stats.body["data_bytes"].get<uint64_t>(), 0u);
+    // A system folder: on Windows one on C:, which is not among the drives offered (D: to Z:).
+#ifdef _WIN32
+    auto outside = get("/api/fs/list", "path=C%3A%5CWindows");
+#else
     auto outside = get("/api/fs/list", "path=%2Fetc");
+#endif
     EXPECT_EQ(outside.status, 403);
     EXPECT_EQ(outside.body, (Json{{"error", "choose a folder in your home folder or on a drive"}}));
     fs::create_directories(home() / "backups");
