@@ -35,9 +35,15 @@ function(velmod_library name)
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
       if(CMAKE_CROSSCOMPILING)
         # Each start of a program under the emulator (wine) costs about a second: the
-        # program is one test, run whole, rather than one start per test case.
-        add_test(NAME ${name}_tests COMMAND ${name}_tests)
-        set_tests_properties(${name}_tests PROPERTIES LABELS unit)
+        # program runs as a few shards (GoogleTest's own sharding), not one start per test
+        # case, so that its slow cases run side by side.
+        set(shards 4)
+        math(EXPR last "${shards} - 1")
+        foreach(shard RANGE ${last})
+          add_test(NAME ${name}_tests.${shard} COMMAND ${name}_tests)
+          set_tests_properties(${name}_tests.${shard} PROPERTIES LABELS unit
+            ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+        endforeach()
       else()
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
       endif()

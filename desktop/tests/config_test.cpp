@@ -6,6 +6,7 @@
 
 #include "desktop/config.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
@@ -21,11 +22,19 @@ config::EnvReader env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(DataDir, FromTheEnvironment) {
-    EXPECT_EQ(config::data_dir(env_of({{"VELMOD_HOME", "rel/x"}, {"HOME", "/h"}})), "rel/x");
+    // The program's own variable wins on every system.
+    EXPECT_EQ(config::data_dir(env_of({{"VELMOD_HOME", "rel/x"}, {"HOME", "/h"}, {"LOCALAPPDATA", "/y"}})), "rel/x");
+#ifdef _WIN32
+    // The user's local application data; a UTF-8 name stays the same name (not read in the
+    // narrow code page).
+    const std::string local = "C:\\Users\\Zo\xC3\xAB\\AppData\\Local";
+    EXPECT_EQ(velmo_platform::files::utf8_text(config::data_dir(env_of({{"LOCALAPPDATA", local}, {"HOME", "/h"}}))),
+              local + "\\VelmoMessaging\\Desktop");
+    EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}})), std::filesystem::path("VelmoMessaging") / "Desktop");
+#else
     EXPECT_EQ(config::data_dir(env_of({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})), "/d/VelmoMessaging/Desktop");
-    EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}})), "/h/.local/share/VelmoMessaging/Desktop");
+    EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}, {"LOCALAPPDATA", "/y"}})), "/h/.local/share/VelmoMessaging/Desktop");
     EXPECT_EQ(config::data_dir(env_of({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share/VelmoMessaging/Desktop");
-#ifndef _WIN32  // where a backslash separates folders
     // Never a folder with a backslash in its name.
     EXPECT_EQ(config::data_dir(env_of({})).string().find('\\'), std::string::npos);
 #endif

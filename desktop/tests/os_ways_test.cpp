@@ -1,18 +1,13 @@
 // The ways of the system the program runs on, as the Windows and Linux builds choose them:
-// the search path's form, the link opener, file: addresses and the data folder.
+// the search path's form, the link opener and file: addresses.
 #include <gtest/gtest.h>
 
-#include <map>
-
-#include "desktop/config.hpp"
 #include "desktop/os.hpp"
 #include "platform/files.hpp"
 
 namespace {
 
 namespace os = velmo_desktop;
-namespace config = velmo_desktop::config;
-namespace fs = std::filesystem;
 using velmo_platform::files::utf8_path;
 
 TEST(SearchPath, SplitAsEachSystemWritesIt) {
@@ -50,28 +45,6 @@ TEST(PathUrl, EscapesAllButThePlainCharacters) {
               "file:///C:/Users/Zo%C3%AB/a%20b%26c/login.html");
 #else
     EXPECT_EQ(os::path_url(utf8_path("/home/zo\xC3\xAB/a b&c/login.html")), "file:///home/zo%C3%AB/a%20b%26c/login.html");
-#endif
-}
-
-TEST(DataFolder, UnderTheUsersOwnPlaceForProgramData) {
-    auto env_of = [](std::map<std::string, std::string> vars) -> config::EnvReader {
-        return [vars](const char* name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-    };
-    // The program's own variable wins everywhere.
-    EXPECT_EQ(config::data_dir(env_of({{"VELMOD_HOME", "x"}, {"LOCALAPPDATA", "y"}})), utf8_path("x"));
-#ifdef _WIN32
-    // A UTF-8 name stays the same name (not read in the narrow code page).
-    const std::string local = "C:\\Users\\Zo\xC3\xAB\\AppData\\Local";
-    EXPECT_EQ(velmo_platform::files::utf8_text(config::data_dir(env_of({{"LOCALAPPDATA", local}, {"HOME", "/h"}}))),
-              local + "\\VelmoMessaging\\Desktop");
-    EXPECT_EQ(config::data_dir(env_of({{"HOME", "/h"}})), fs::path("VelmoMessaging") / "Desktop");
-#else
-    EXPECT_EQ(config::data_dir(env_of({{"LOCALAPPDATA", "/y"}, {"HOME", "/h"}})),
-              fs::path("/h/.local/share/VelmoMessaging/Desktop"));
 #endif
 }
 

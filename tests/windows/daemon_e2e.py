@@ -97,10 +97,11 @@ class BackgroundStart(unittest.TestCase):
         self.assertEqual(run("start"), (0, "velmod started.\n", ""))
         self.assertEqual(run("start"), (0, "velmod is already running.\n", ""))
         self.assertEqual(d.get("/api/state").status, 200)
-        self.assertEqual(run("stop"), (0, "velmod stopped.\n", ""))
-        with open(d.path("daemon.log"), encoding="utf-8") as log:
-            self.assertIn("velmod 1.14.0 ready: phone port %d, page http://127.0.0.1:%d\n" % (d.phone_port, d.web_port),
-                          log.read())
+        stopped = run("stop")
+        with open(d.path("daemon.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertEqual(stopped, (0, "velmod stopped.\n", ""), log)
+        self.assertIn("velmod 1.14.0 ready: phone port %d, page http://127.0.0.1:%d\n" % (d.phone_port, d.web_port), log)
         self.assertFalse(os.path.exists(d.path("daemon.pid")))
 
 
