@@ -434,6 +434,13 @@ Received recv_now(Handle h, std::span<char> buf) {
     return {static_cast<std::size_t>(n), std::nullopt};
 }
 
+long recv_once(Handle h, std::span<char> buf) {
+    ssize_t n;
+    while ((n = ::recv(h, buf.data(), buf.size(), 0)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
 long send_once(Handle h, std::span<const char> data) { return ::send(h, data.data(), data.size(), MSG_NOSIGNAL); }
 
 bool peer_gone(Handle h) {

@@ -218,6 +218,10 @@ struct Received {
 };
 Received recv_now(Handle h, std::span<char> buf);
 
+// One receive, waiting for bytes as a blocking socket does: the count (0: the peer closed
+// the stream), or negative on an error (last_error()).
+long recv_once(Handle h, std::span<char> buf);
+
 // One send of what the system takes now (never raising SIGPIPE): the count of bytes sent,
 // or negative on an error (last_error()).
 long send_once(Handle h, std::span<const char> data);

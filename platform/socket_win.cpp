@@ -493,6 +493,8 @@ Received recv_now(Handle h, std::span<char> buf) {
     return {static_cast<std::size_t>(n), std::nullopt};
 }
 
+long recv_once(Handle h, std::span<char> buf) { return ::recv(as_socket(h), buf.data(), piece(buf.size()), 0); }
+
 long send_once(Handle h, std::span<const char> data) {
     return ::send(as_socket(h), data.data(), piece(data.size()), 0);
 }

@@ -159,10 +159,10 @@ public:
             pos_ = 0;
             if (!wait_readable()) return -1;
             buf_.resize(4096);
-            const sock::Received got = sock::recv_now(sock_, buf_);
-            buf_.resize(got.count);
-            if (got.error) return -1;
-            if (got.count == 0) return 0;
+            // The wait said bytes (or the end) are there: one plain receive takes them.
+            const long n = sock::recv_once(sock_, buf_);
+            buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (n <= 0) return n;
         }
         std::size_t n = std::min(size, buf_.size() - pos_);
         std::memcpy(ptr, buf_.data() + pos_, n);
