@@ -207,18 +207,39 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     const file = fs.readdirSync(chosen)[0];
     assert.match(await picker.locator('.fsitem').first().textContent(), new RegExp('^🔒 ' + file.replace('.', '\\.') + ' · .+ · (today|yesterday) \\d\\d:\\d\\d$'));
     await world.everyWidthInView(page, 'picker-file', '.ask');
+    // The choice shows at once, before the list of its folder arrives, and stays when it does.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const isList = (u) => u.pathname === '/api/backup' && u.searchParams.has('dir');
+    await page.route(isList, async (route) => {
+      await held;
+      await route.continue();
+    });
     await picker.getByRole('button', { name: 'Use the newest here' }).click();
     await picker.waitFor({ state: 'detached' });
     const dir = fs.realpathSync(chosen);
+    const restoreFrom = tile(page).getByRole('combobox', { name: 'Restore from…' });
     assert.equal(await tile(page).getByRole('combobox', { name: 'Backup folder' }).inputValue(), dir);
-    assert.equal(await tile(page).getByRole('combobox', { name: 'Restore from…' }).inputValue(), path.join(dir, file));
+    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+    release();
+    await restoreFrom.locator('option', { hasText: new RegExp('^' + file.replace('.', '\\.') + ' · ') }).waitFor({ state: 'attached' });
+    await page.unroute(isList);
+    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+
+    // The same file picked again after the list was set back to no choice.
+    await restoreFrom.selectOption({ index: 0 });
+    await tile(page).getByRole('button', { name: 'Browse…' }).click();
+    await dialog(page).locator('.fsitem', { hasText: /^🔒 velmo/ }).waitFor();
+    await dialog(page).getByRole('button', { name: 'Use the newest here' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
+    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
 
     // Escape closes the picker without a choice.
     await tile(page).getByRole('button', { name: 'Browse…' }).click();
     await dialog(page).locator('.fslist .fsitem').first().waitFor();
     await page.keyboard.press('Escape');
     await dialog(page).waitFor({ state: 'detached' });
-    assert.equal(await tile(page).getByRole('combobox', { name: 'Restore from…' }).inputValue(), path.join(dir, file));
+    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
   });
 });
 

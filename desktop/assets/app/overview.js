@@ -14,6 +14,8 @@
     log: null, logAsked: false,           // the version log, read once
     stats: null, statsAt: 0, statsBusy: false,
     backups: null, auto: null, backupsAt: 0, backupsBusy: false,
+    backupsStale: false,  // the load in flight was asked before a change: its answer is dropped
+    backupsHeld: 0,       // changes of the backup settings still on their way
     dir: '', pass: '', restore: '', backupMsg: '', backupBad: false,
     team: null, teamText: '', teamAt: 0, teamBusy: false, teamLater: null, teamCh: '', teamDraft: '', teamMsg: '',
     findOpen: false, find: null, findAt: 0, findBusy: false, findMsg: '',
@@ -58,8 +60,10 @@
         cur.setAttribute(a.name, a.value);
       }
     }
+    // Read before the children: an option moved across leaves `want` without its choice.
+    const value = cur.tagName === 'SELECT' ? want.value : null;
     morphChildren(cur, Array.from(want.childNodes));
-    if (cur.tagName === 'SELECT' && cur !== document.activeElement && cur.value !== want.value) cur.value = want.value;
+    if (value !== null && cur !== document.activeElement && cur.value !== value) cur.value = value;
     if (cur.tagName === 'INPUT' && cur.type === 'checkbox' && cur.checked !== want.checked) cur.checked = want.checked;
   }
 
@@ -1012,15 +1016,28 @@
 
   // ---- the backups ----
 
+  // A forced load while one is in flight marks that one stale: its answer may predate a
+  // change, so it is not drawn and a new load follows. Nothing is drawn while a change of
+  // the settings is on its way (its own load follows it), so a click is never undone by an
+  // older answer.
   function loadBackups(force) {
-    if (OV.backupsBusy || (!force && Date.now() - OV.backupsAt < 60000)) return;
+    if (OV.backupsBusy) {
+      if (force) OV.backupsStale = true;
+      return;
+    }
+    if (OV.backupsHeld > 0 || (!force && Date.now() - OV.backupsAt < 60000)) return;
     OV.backupsBusy = true;
+    OV.backupsStale = false;
     // UTC minus local time, in minutes: the daemon names backups in this computer's time.
     const tz = new Date().getTimezoneOffset();
     Promise.all([api('/api/backup/auto?tz=' + tz),
       api('/api/backup' + (OV.dir ? '?dir=' + encodeURIComponent(OV.dir) : ''))]).then(([auto, list]) => {
       OV.backupsBusy = false;
       OV.backupsAt = Date.now();
+      if (OV.backupsStale || OV.backupsHeld > 0) {
+        loadBackups(true);
+        return;
+      }
       const changed = JSON.stringify([auto, list]) !== JSON.stringify([OV.auto, OV.backups]);
       OV.auto = auto;
       OV.backups = list;
@@ -1261,7 +1278,9 @@
       OV.dir = cut >= 0 ? path.slice(0, cut) || '/' : '/';
       OV.restore = path;
       loadBackups(true);
-      paintHome(false);
+      // Forced: a selector's choice is no part of the markup, so a file the list already
+      // holds would otherwise not be drawn as chosen.
+      paintHome(true);
     });
   }
 
@@ -1312,7 +1331,14 @@
     } else if (t.dataset.change === 'restore') {
       OV.restore = t.value;
     } else if (t.dataset.change === 'auto') {
-      api('/api/backup/auto', { on: t.checked }).catch(() => {}).then(() => loadBackups(true));
+      // Drawn as clicked until the daemon's answer says otherwise.
+      OV.auto = Object.assign({}, jsObj(OV.auto), { on: t.checked });
+      OV.backupsHeld += 1;
+      if (OV.backupsBusy) OV.backupsStale = true;
+      api('/api/backup/auto', { on: t.checked }).catch(() => {}).then(() => {
+        OV.backupsHeld -= 1;
+        loadBackups(true);
+      });
     }
   });
   // A fold keeps the state the user gave it (toggle does not bubble).
