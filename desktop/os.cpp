@@ -230,13 +230,9 @@ bool menu_entry_installed() {
     if (auto d = env_path("XDG_DATA_HOME")) data.push_back(*d);
     else if (auto home = env_path("HOME")) data.push_back(*home / ".local" / "share");
     const auto dirs = process::env("XDG_DATA_DIRS");
-    std::string_view list = dirs && !dirs->empty() ? std::string_view(*dirs) : "/usr/local/share:/usr/share";
-    while (!list.empty()) {
-        auto colon = list.find(':');
-        std::string_view one = list.substr(0, colon);
-        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    const std::string_view list = dirs && !dirs->empty() ? std::string_view(*dirs) : "/usr/local/share:/usr/share";
+    for (const auto& one : split_path_list(list, false))
         if (!one.empty() && one.front() == '/') data.emplace_back(one);  // a relative entry is not a place
-    }
     std::error_code ec;
     for (const auto& d : data)
         if (fs::is_regular_file(d / "applications" / "velmomessaging.desktop", ec)) return true;

@@ -19,6 +19,21 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// One read call, repeated while a signal interrupts it: the count, 0 at the end or on an error.
+template <class Read>
+std::size_t read_retrying(Read read, std::error_code& ec) {
+    for (;;) {
+        const ssize_t n = read();
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return 0;
+    }
+}
+
 // Makes a rename or creation in the folder durable. EINVAL: the file system cannot sync
 // folders, and there is nothing more to do.
 std::error_code fsync_dir(const fs::path& dir) {
@@ -58,29 +73,11 @@ std::error_code File::close() {
 }
 
 std::size_t File::read(std::span<uint8_t> out, std::error_code& ec) {
-    for (;;) {
-        ssize_t n = ::read(native_, out.data(), out.size());
-        if (n >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        ec = last_error();
-        return 0;
-    }
+    return read_retrying([&] { return ::read(native_, out.data(), out.size()); }, ec);
 }
 
 std::size_t File::read_at(std::span<uint8_t> out, uint64_t offset, std::error_code& ec) const {
-    for (;;) {
-        ssize_t n = ::pread(native_, out.data(), out.size(), static_cast<off_t>(offset));
-        if (n >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        ec = last_error();
-        return 0;
-    }
+    return read_retrying([&] { return ::pread(native_, out.data(), out.size(), static_cast<off_t>(offset)); }, ec);
 }
 
 std::error_code File::write_all(std::span<const uint8_t> data) {

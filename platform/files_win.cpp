@@ -53,6 +53,24 @@ std::error_code win_error(DWORD e) {
 
 std::error_code last_error() { return win_error(::GetLastError()); }
 
+// One ReadFile (at `at`'s offset when given): the count, 0 at the end (of a file or a
+// closed pipe) or on an error.
+std::size_t read_file(HANDLE h, std::span<uint8_t> out, OVERLAPPED* at, std::error_code& ec) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::size_t{1} << 30));
+    if (!::ReadFile(h, out.data(), want, &got, at)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
+            ec.clear();
+            return 0;
+        }
+        ec = win_error(e);
+        return 0;
+    }
+    ec.clear();
+    return got;
+}
+
 HANDLE as_handle(File::Native n) { return reinterpret_cast<HANDLE>(n); }
 
 File from_handle(HANDLE h) {
@@ -155,19 +173,7 @@ std::error_code File::close() {
 }
 
 std::size_t File::read(std::span<uint8_t> out, std::error_code& ec) {
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::size_t{1} << 30));
-    if (!::ReadFile(as_handle(native_), out.data(), want, &got, nullptr)) {
-        const DWORD e = ::GetLastError();
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
-            ec.clear();
-            return 0;
-        }
-        ec = win_error(e);
-        return 0;
-    }
-    ec.clear();
-    return got;
+    return read_file(as_handle(native_), out, nullptr, ec);
 }
 
 std::error_code File::write_all(std::span<const uint8_t> data) {
@@ -200,19 +206,7 @@ std::size_t File::read_at(std::span<uint8_t> out, uint64_t offset, std::error_co
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::size_t{1} << 30));
-    if (!::ReadFile(as_handle(native_), out.data(), want, &got, &at)) {
-        const DWORD e = ::GetLastError();
-        if (e == ERROR_HANDLE_EOF) {
-            ec.clear();
-            return 0;
-        }
-        ec = win_error(e);
-        return 0;
-    }
-    ec.clear();
-    return got;
+    return read_file(as_handle(native_), out, &at, ec);
 }
 
 std::error_code File::seek(uint64_t offset) {
