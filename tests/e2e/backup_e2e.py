@@ -91,6 +91,18 @@ class Backups(unittest.TestCase):
                     (mid, pipe)))
         return pipe
 
+    @staticmethod
+    def open_count(d, path):
+        """How many of the daemon's descriptors have this file open."""
+        fds = "/proc/%d/fd" % d.proc.pid
+        count = 0
+        for fd in os.listdir(fds):
+            try:
+                count += os.readlink(os.path.join(fds, fd)) == os.path.realpath(path)
+            except OSError:
+                pass  # closed since it was listed
+        return count
+
     def live_phone(self, d, events):
         """A paired stand-in phone whose history (the events) is in the store; its session."""
         phone = Phone(name="Backup phone")
@@ -401,12 +413,16 @@ class Backups(unittest.TestCase):
         for name in planted:
             with open(os.path.join(tmp, name), "wb") as f:
                 f.write(b"another backup in the making")
-        second = threading.Thread(target=run, args=("b", os.path.join(self.user, "b")))
-        second.start()
-        ours = lambda: [n for n in os.listdir(tmp) if n.endswith(".part") and n not in planted]
-        self.assertTrue(wait(lambda: len(ours()) == 2 or "b" in answers, timeout=30))
-        with open(pipe, "wb") as f:  # both wake; one reads the byte, the other the end
+        # The writer stays open until both backups hold the pipe (a reader that opened it
+        # after the writer had gone would wait for ever); then one reads the byte, and both
+        # the end.
+        with open(pipe, "wb") as f:
             f.write(b"x")
+            f.flush()
+            second = threading.Thread(target=run, args=("b", os.path.join(self.user, "b")))
+            second.start()
+            self.assertTrue(wait(lambda: self.open_count(d, pipe) == 2 or "b" in answers, timeout=60))
+        ours = lambda: [n for n in os.listdir(tmp) if n.endswith(".part") and n not in planted]
         first.join(120)
         second.join(120)
         for key in ("a", "b"):
