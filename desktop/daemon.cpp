@@ -127,6 +127,11 @@ int run_daemon(app::QuitFlag quit) {
         return kExitNoPhoneListener;
     }
 
+    // A port of 0 lets the system choose: from here on the daemon names the ports it holds
+    // (the ready line, the pairing addresses, discovery).
+    config.web_port = web::bound_port(**page);
+    if (auto bound = sock::local_address(*phone)) config.port = bound->port;
+
     // 7. The message store. After a clean stop of a run that found it whole, the file is
     // checked once the daemon is ready instead of before.
     const fs::path db_path = home / "replica.db";

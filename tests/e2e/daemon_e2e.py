@@ -64,6 +64,17 @@ class Run(unittest.TestCase):
             self.assertEqual(d.read("web.token"), token)
             self.assertEqual(d.stop(), 0)
 
+    def test_ports_the_system_chooses(self):
+        # Port 0 lets the system pick: the ready line and the state name the ports it holds.
+        with Daemon(config={"port": "0", "web_port": "0"}) as d:
+            d.start()
+            d.phone_port, d.web_port = int(d.ready.group(2)), int(d.ready.group(3))
+            self.assertNotIn(0, (d.phone_port, d.web_port))
+            state = d.get("/api/state").json()
+            self.assertEqual((state["port"], state["lan"]), (d.phone_port, ["127.0.0.1:%d" % d.phone_port]))
+            socket.create_connection(("127.0.0.1", d.phone_port), timeout=5).close()
+            self.assertEqual(d.stop(), 0)
+
     def test_the_page_through_its_key(self):
         with Daemon() as d:
             d.start()
