@@ -36,6 +36,21 @@ struct DataFolderLock {
     files::File file;
 };
 
+// The note naming the page port this run holds, for the command line (a configured port
+// of 0 lets the system choose it). What an earlier run left is gone once this run holds
+// the data folder; the note goes when the run ends.
+struct PagePortNote {
+    fs::path path;
+    explicit PagePortNote(const fs::path& home) : path(home / cli::kPagePortFile) { (void)files::remove(path); }
+    ~PagePortNote() { (void)files::remove(path); }
+    PagePortNote(const PagePortNote&) = delete;
+    PagePortNote& operator=(const PagePortNote&) = delete;
+    void write(uint16_t port) const {
+        if (auto ec = files::atomic_write(path, std::to_string(port) + "\n"))
+            log::line("cannot write " + path.string() + ": " + ec.message());
+    }
+};
+
 // The process id the daemon holding the data folder's lock wrote into it ("?" before it
 // has).
 std::string lock_holder(const fs::path& home) {
@@ -84,6 +99,8 @@ int run_daemon(app::QuitFlag quit) {
         }
     }
 
+    PagePortNote port_note(home);
+
     // What an interrupted backup or restore left in the private tmp folder (this run
     // holds the folder's lock, so no other run is using it).
     velmo_core::backup2::sweep_tmp(home / "tmp");
@@ -131,6 +148,7 @@ int run_daemon(app::QuitFlag quit) {
     // (the ready line, the pairing addresses, discovery).
     config.web_port = web::bound_port(**page);
     if (auto bound = sock::local_address(*phone)) config.port = bound->port;
+    port_note.write(config.web_port);
 
     // 7. The message store. After a clean stop of a run that found it whole, the file is
     // checked once the daemon is ready instead of before.

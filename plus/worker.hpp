@@ -65,8 +65,15 @@ inline constexpr const char* kClientLibrary = "libcurl (linked in)";
 inline constexpr const char* kClientLibrary = "libcurl.so.4";
 #endif
 
-// Whether the library of that name loads and has every function the agent calls; the
-// error above when not. It is not kept loaded.
+// The oldest library that knows the options keeping requests and redirects to https.
+inline constexpr unsigned kClientLibraryMinimum = 0x075500;
+inline constexpr const char* kClientLibraryMinimumText = "7.85.0";
+
+// Whether the library of that name loads, has every function the agent calls and can
+// keep requests to https (the version above, and the protocol options accepted); the
+// error above when it does not load, else "the HTTPS client library {} cannot be used:
+// {why}" when it cannot keep to https, which is also what the agent logs and every
+// request fails with. A library that loads stays loaded.
 Status client_library_loads(const char* soname);
 
 // The HTTPS client: one pool of connections (and TLS sessions) shared by every request
@@ -81,6 +88,8 @@ public:
 
     const AgentOptions& options() const { return options_; }
     void* share_handle() const;  // the client library's shared pool
+    // Why the pool could not be set up (empty when it was); every request fails with it.
+    const std::string& setup_error() const;
 
 private:
     struct Shared;

@@ -25,8 +25,8 @@ namespace {
 
 // Every libcurl function the agent calls, with the types of <curl/curl.h>.
 #define VELMO_CURL_FUNCTIONS(X)                                                                                    \
-    X(global_init)                                                                                                 \
-    X(share_init) X(share_setopt) X(share_cleanup)                                                                 \
+    X(global_init) X(version_info)                                                                                 \
+    X(share_init) X(share_setopt) X(share_strerror) X(share_cleanup)                                               \
     X(multi_init) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_info_read) X(multi_poll)     \
     X(multi_cleanup)                                                                                               \
     X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(easy_cleanup)                    \
@@ -69,6 +69,35 @@ Result<CurlApi> open_library(const char* soname, bool keep) {
     return api;
 }
 
+// Whether the library can keep every request and redirect to https: it must be new
+// enough to know the protocol options, start, and accept them. Before 7.85 the options
+// are unknown, and a library without them would follow file:// links and redirects from
+// https to http.
+Status can_keep_to_https(const CurlApi& api, const char* soname) {
+    const auto refused = [&](std::string_view why) {
+        return velmo_core::Error::text(fmt::format("the HTTPS client library {} cannot be used: {}", soname, why));
+    };
+    const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
+    if (!info) return refused("it does not say its version");
+    if (info->version_num < kClientLibraryMinimum) {
+        return refused(fmt::format("it is version {}.{}.{}, and keeping requests to https needs {} or later",
+                                   info->version_num >> 16, (info->version_num >> 8) & 0xff,
+                                   info->version_num & 0xff, kClientLibraryMinimumText));
+    }
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return refused("it could not start");
+    CURL* e = api.easy_init();
+    if (!e) return refused("it could not start");
+    std::string why;
+    for (auto [option, name] : {std::pair{CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+                                std::pair{CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"}}) {
+        if (CURLcode c = api.easy_setopt(e, option, "https"); c != CURLE_OK && why.empty())
+            why = fmt::format("it refuses {} https ({})", name, api.easy_strerror(c));
+    }
+    api.easy_cleanup(e);
+    if (!why.empty()) return refused(why);
+    return {};
+}
+
 struct Loaded {
     CurlApi api;
     std::string error;  // empty once loaded
@@ -79,16 +108,13 @@ const Loaded& loaded() {
     static const Loaded l = [] {
         Loaded out;
         auto api = open_library(kClientLibrary, true);
-        if (!api) {
-            out.error = api.error().message;
+        Status usable = api ? can_keep_to_https(*api, kClientLibrary) : Status(std::move(api).error());
+        if (!usable) {
+            out.error = usable.error().message;
             velmo_platform::log::line(out.error);
             return out;
         }
         out.api = *api;
-        if (out.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            out.error = "the HTTPS client library could not start";
-            velmo_platform::log::line(out.error);
-        }
         return out;
     }();
     return l;
@@ -100,15 +126,17 @@ const CurlApi& lib() { return loaded().api; }
 }  // namespace
 
 Status client_library_loads(const char* soname) {
-    auto api = open_library(soname, false);
+    // Kept open: a library that has started may not be unloaded.
+    auto api = open_library(soname, true);
     if (!api) return std::move(api).error();
-    return {};
+    return can_keep_to_https(*api, soname);
 }
 
 // ---- The agent ----
 
 struct HttpAgent::Shared {
     CURLSH* share = nullptr;
+    std::string error;  // why the pool could not be set up; every request fails with it
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -122,12 +150,24 @@ struct HttpAgent::Shared {
 HttpAgent::HttpAgent(AgentOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
     if (!loaded().error.empty()) return;  // each request reports it
     shared_->share = lib().share_init();
-    lib().share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    lib().share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    lib().share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    lib().share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (!shared_->share) {
+        shared_->error = "the HTTP client could not start";
+        return;
+    }
+    CURLSHcode failed = CURLSHE_OK;
+    const auto set = [&](CURLSHoption option, auto value) {
+        if (failed == CURLSHE_OK) failed = lib().share_setopt(shared_->share, option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Shared::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    set(CURLSHOPT_USERDATA, shared_.get());
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (failed != CURLSHE_OK) {
+        shared_->error =
+            fmt::format("the HTTP client could not share its connections ({})", lib().share_strerror(failed));
+    }
 }
 
 HttpAgent::~HttpAgent() {
@@ -135,6 +175,8 @@ HttpAgent::~HttpAgent() {
 }
 
 void* HttpAgent::share_handle() const { return shared_->share; }
+
+const std::string& HttpAgent::setup_error() const { return shared_->error; }
 
 std::shared_ptr<HttpAgent> http_agent() {
     static std::once_flag once;
@@ -294,60 +336,71 @@ std::optional<HttpFailure> Transfer::State::begin(HttpAgent& agent, const Reques
     if (!multi || !easy) return HttpFailure{0, "the HTTP client could not start"};
     const AgentOptions& o = agent.options();
     CURL* e = easy;
-    lib().easy_setopt(e, CURLOPT_URL, url.c_str());
-    lib().easy_setopt(e, CURLOPT_SHARE, agent.share_handle());
-    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    lib().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    lib().easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every option must hold: a refused one (an option the library does not know or
+    // cannot honour) refuses the request rather than sending it without the option.
+    std::string refused;
+    const auto set_option = [&](CURLoption option, const char* name, auto value) {
+        if (!refused.empty()) return;
+        if (CURLcode c = lib().easy_setopt(e, option, value); c != CURLE_OK)
+            refused = fmt::format("the HTTPS client library refused {} ({})", name, lib().easy_strerror(c));
+    };
+#define VELMO_SET(option, value) set_option(option, #option, value)
+    VELMO_SET(CURLOPT_URL, url.c_str());
+    VELMO_SET(CURLOPT_SHARE, agent.share_handle());
+    VELMO_SET(CURLOPT_NOSIGNAL, 1L);
+    VELMO_SET(CURLOPT_PROTOCOLS_STR, "https");
+    VELMO_SET(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    VELMO_SET(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    VELMO_SET(CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    VELMO_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    VELMO_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o.test_ca_file.empty()) {
-        lib().easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file.c_str());
+        VELMO_SET(CURLOPT_CAINFO, o.test_ca_file.c_str());
     } else {
         // As with OpenSSL's tools, each variable replaces the default bundle or folder.
-        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib().easy_setopt(e, CURLOPT_CAINFO, file);
-        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib().easy_setopt(e, CURLOPT_CAPATH, dir);
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) VELMO_SET(CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) VELMO_SET(CURLOPT_CAPATH, dir);
     }
     // A request with a credential follows its redirects itself, each checked first.
-    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.own_origin_only ? 0L : 1L);
-    lib().easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    VELMO_SET(CURLOPT_FOLLOWLOCATION, req.own_origin_only ? 0L : 1L);
+    VELMO_SET(CURLOPT_MAXREDIRS, o.max_redirects);
     // A redirected POST stays a POST with its signed body.
-    lib().easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
-    lib().easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, until_ms - velmo_platform::clock::monotonic_ms())));
+    VELMO_SET(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    VELMO_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
+    VELMO_SET(CURLOPT_TIMEOUT_MS,
+              static_cast<long>(std::max<int64_t>(1, until_ms - velmo_platform::clock::monotonic_ms())));
     // Reads and writes: at least one byte per time limit.
-    lib().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib().easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>((std::max(o.read_timeout_ms, o.write_timeout_ms) + 999) / 1000));
-    lib().easy_setopt(e, CURLOPT_MAXCONNECTS, o.max_idle_connections);
-    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
-    lib().easy_setopt(e, CURLOPT_WRITEDATA, this);
-    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
-    lib().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    VELMO_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    VELMO_SET(CURLOPT_LOW_SPEED_TIME,
+              static_cast<long>((std::max(o.read_timeout_ms, o.write_timeout_ms) + 999) / 1000));
+    VELMO_SET(CURLOPT_MAXCONNECTS, o.max_idle_connections);
+    VELMO_SET(CURLOPT_WRITEFUNCTION, &State::on_body);
+    VELMO_SET(CURLOPT_WRITEDATA, this);
+    VELMO_SET(CURLOPT_HEADERFUNCTION, &State::on_header);
+    VELMO_SET(CURLOPT_HEADERDATA, this);
 
     headers = lib().slist_append(headers, "Expect:");  // no 100-continue round trip
     for (const Header& h : req.headers) headers = lib().slist_append(headers, (h.name + ": " + h.value).c_str());
-    lib().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    VELMO_SET(CURLOPT_HTTPHEADER, headers);
 
     if (req.method == "HEAD") {
-        lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
+        VELMO_SET(CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
         upload = req.body;
-        lib().easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        lib().easy_setopt(e, CURLOPT_READFUNCTION, &State::on_upload);
-        lib().easy_setopt(e, CURLOPT_READDATA, this);
-        lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
-        lib().easy_setopt(e, CURLOPT_SEEKDATA, this);
-        lib().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        VELMO_SET(CURLOPT_UPLOAD, 1L);
+        VELMO_SET(CURLOPT_READFUNCTION, &State::on_upload);
+        VELMO_SET(CURLOPT_READDATA, this);
+        VELMO_SET(CURLOPT_SEEKFUNCTION, &State::on_seek);
+        VELMO_SET(CURLOPT_SEEKDATA, this);
+        VELMO_SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method == "POST") {
-        lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        lib().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
+        VELMO_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        VELMO_SET(CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
     } else if (req.method != "GET") {
-        lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+        VELMO_SET(CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
     }
+#undef VELMO_SET
+    if (!refused.empty()) return HttpFailure{0, refused};
 
     if (lib().multi_add_handle(multi, e) != CURLM_OK) return HttpFailure{0, "the HTTP client could not start"};
     // The final answer has begun once its first body bytes arrive, or the transfer ended.
@@ -358,6 +411,7 @@ std::optional<HttpFailure> Transfer::State::begin(HttpAgent& agent, const Reques
 
 Result<std::unique_ptr<Transfer>, HttpFailure> Transfer::start(HttpAgent& agent, const Request& req) {
     if (!loaded().error.empty()) return HttpFailure{0, loaded().error};
+    if (!agent.setup_error().empty()) return HttpFailure{0, agent.setup_error()};
     const AgentOptions& o = agent.options();
     const int64_t deadline =
         o.test_deadline_ms > 0 ? o.test_deadline_ms : request_deadline_ms(req.body.size() + req.answer_limit);

@@ -214,7 +214,10 @@ struct Store {
     Result<DeletedThread> delete_thread(int64_t thread_id);
 
     // ---- statistics (store_stats.cpp) ----
+    // Every count; the first failing count's error.
     Result<StoreStats> stats();
+    // The same counts for a view that shows what it can: a count whose query fails is 0.
+    StoreStats stats_or_zero();
 
     // ---- search index upkeep (store_fts.cpp) ----
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and

@@ -24,13 +24,20 @@ Result<int64_t> attachment_bytes(sqlite::Db& db) {
     }
 }
 
-}  // namespace
+// The single value of a query's single row.
+Result<int64_t> single_count(sqlite::Db& db, const std::string& sql) {
+    auto v = db.query_int(sql);
+    if (!v) return std::move(v).error();
+    if (!v->has_value()) return Error::text("query returned no rows");
+    return **v;
+}
 
-Result<StoreStats> Store::stats() {
+// Runs every count in turn into `s`. With `keep_going`, a failing count stays 0 and the
+// others are still made; without, the first failure ends the gathering with its error.
+Status gather(sqlite::Db& db, StoreStats& s, bool keep_going) {
     static constexpr const char* kLive = "SELECT COUNT(*) FROM messages WHERE deleted_ts=0";
     static constexpr const char* kLiveParts =
         "SELECT COUNT(*) FROM parts p JOIN messages m ON m.id=p.message_id WHERE m.deleted_ts=0 AND ";
-    StoreStats s;
     const std::pair<int64_t*, std::string> queries[] = {
         {&s.threads, "SELECT COUNT(*) FROM threads WHERE last_snippet<>''"},
         {&s.group_threads,
@@ -61,17 +68,27 @@ Result<StoreStats> Store::stats() {
         {&s.contacts, "SELECT COUNT(DISTINCT address_norm) FROM thread_members"},
     };
     for (const auto& [field, sql] : queries) {
-        if (field == &s.attachment_bytes) {
-            auto sum = attachment_bytes(db);
-            if (!sum) return std::move(sum).error();
-            *field = *sum;
-            continue;
+        auto v = field == &s.attachment_bytes ? attachment_bytes(db) : single_count(db, sql);
+        if (v) {
+            *field = *v;
+        } else if (!keep_going) {
+            return std::move(v).error();
         }
-        auto v = db.query_int(sql);
-        if (!v) return std::move(v).error();
-        if (!v->has_value()) return Error::text("query returned no rows");
-        *field = **v;
     }
+    return {};
+}
+
+}  // namespace
+
+Result<StoreStats> Store::stats() {
+    StoreStats s;
+    if (auto st = gather(db, s, false); !st) return std::move(st).error();
+    return s;
+}
+
+StoreStats Store::stats_or_zero() {
+    StoreStats s;
+    (void)gather(db, s, true);
     return s;
 }
 

@@ -49,6 +49,9 @@ uint16_t head_status(std::string_view head) {
     return v > 65535 ? 0 : static_cast<uint16_t>(v);
 }
 
+constexpr std::string_view kNotRunning = "velmod is not running (start it with: velmod start)";
+constexpr std::string_view kOtherListener = "something else is listening on port ";
+
 }  // namespace
 
 std::string request_text(std::string_view method, std::string_view path, uint16_t web_port, std::string_view token,
@@ -61,20 +64,36 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
     return out;
 }
 
+uint16_t page_port(const ApiEndpoint& api) {
+    if (api.web_port != 0) return api.web_port;
+    auto note = velmo_platform::files::read_file(api.home / kPagePortFile);
+    if (!note) return 0;
+    const std::string_view digits = velmo_core::text::trim(*note);
+    if (digits.empty() || digits.size() > 5) return 0;
+    uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
 Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                            std::optional<std::string_view> body) {
     auto token = velmo_platform::files::read_file(api.home / "web.token");
     if (!token || velmo_core::text::repair_utf8(*token) != *token) return Error::text("velmod has never run here");
-    const std::string request =
-        request_text(method, path, api.web_port, velmo_core::text::trim(*token), body.value_or(""));
+    const uint16_t port = page_port(api);
+    if (port == 0) return Error::text(std::string(kNotRunning));
+    const std::string request = request_text(method, path, port, velmo_core::text::trim(*token), body.value_or(""));
 
     Connection c;
-    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, api.web_port), api.connect_timeout_ms);
-    if (c.h == sock::kInvalid) return Error::text("velmod is not running (start it with: velmod start)");
-    // While no daemon holds the page port, another account's program may listen there
-    // to collect the key: it goes only to a program of this account.
+    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
+    if (c.h == sock::kInvalid) return Error::text(std::string(kNotRunning));
+    // While no daemon holds the page port (or after one that chose its port ended without
+    // removing its note), another account's program may listen there to collect the key:
+    // it goes only to a program of this account.
     if (auto owner = sock::local_peer_owner(c.h); owner && owner != sock::own_account()) {
-        return Error::text(other_listener_text(api.web_port));
+        return Error::text(other_listener_text(port));
     }
     (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
@@ -88,12 +107,11 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
 }
 
-std::string other_listener_text(uint16_t web_port) {
-    return fmt::format("something else is listening on port {}", web_port);
-}
+std::string other_listener_text(uint16_t web_port) { return fmt::format("{}{}", kOtherListener, web_port); }
 
-bool is_other_listener(const ApiEndpoint& api, const Error& e) {
-    return e.message == other_listener_text(api.web_port);
+bool is_other_listener(const ApiEndpoint&, const Error& e) {
+    return e.message.starts_with(kOtherListener) &&
+           e.message.find_first_not_of("0123456789", kOtherListener.size()) == std::string::npos;
 }
 
 Result<nlohmann::json> answer_json(const ApiAnswer& answer) {
@@ -119,11 +137,15 @@ Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::string_view me
 }
 
 std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view page) {
-    auto answer = call_api_json(api, "POST", "/api/login-code", "{}");
+    // The address names the port the code came from.
+    ApiEndpoint at = api;
+    at.web_port = page_port(api);
+    if (at.web_port == 0) return std::nullopt;
+    auto answer = call_api_json(at, "POST", "/api/login-code", "{}");
     if (!answer || !answer->is_object()) return std::nullopt;
     auto it = answer->find("code");
     if (it == answer->end() || !it->is_string()) return std::nullopt;
-    return fmt::format("http://127.0.0.1:{}{}?l={}", api.web_port, page, it->get<std::string>());
+    return fmt::format("http://127.0.0.1:{}{}?l={}", at.web_port, page, it->get<std::string>());
 }
 
 namespace {

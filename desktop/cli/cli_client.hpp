@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // Where the daemon of a data folder answers.
 struct ApiEndpoint {
     fs::path home;          // the data folder, holding web.token
-    uint16_t web_port = 0;  // the page port on 127.0.0.1
+    uint16_t web_port = 0;  // the page port on 127.0.0.1; 0: the one the daemon names (page_port)
     int connect_timeout_ms = 2000;
     int read_timeout_ms = 40000;  // without data
 };
@@ -32,6 +32,15 @@ struct ApiAnswer {
     std::string body;
 };
 
+
+// The file of the data folder in which the running daemon names the page port it holds:
+// the port in decimal and a line end, written once the port is bound and removed at the
+// stop. With a page port of 0 configured the system chooses it, and clients find it here.
+inline constexpr std::string_view kPagePortFile = "web.port";
+
+// The port a call goes to: the configured page port; with 0 configured, the one the
+// running daemon named in kPagePortFile, or 0 when none is named (no daemon runs).
+uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,
 // Content-Length and Connection headers, an empty line, the body.
@@ -47,7 +56,7 @@ velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view 
                                        std::optional<std::string_view> body = std::nullopt);
 
 // call_api's failure when the program on the page port belongs to another account
-// ("something else is listening on port N"), and the test for it.
+// ("something else is listening on port N"), and the test for it (whatever the port).
 std::string other_listener_text(uint16_t web_port);
 bool is_other_listener(const ApiEndpoint& api, const velmo_core::Error& e);
 

@@ -170,9 +170,11 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
 }
 
 int cmd_status(const ClientContext& ctx, Io& io) {
-    auto answer = call_api(ctx.api, "GET", "/api/state");
+    ApiEndpoint api = ctx.api;
+    api.web_port = page_port(ctx.api);  // the address printed is the one asked
+    auto answer = call_api(api, "GET", "/api/state");
     if (!answer) {
-        if (is_other_listener(ctx.api, answer.error())) return fail(io, answer.error().message);
+        if (is_other_listener(api, answer.error())) return fail(io, answer.error().message);
         io.out << "not running (" << answer.error().message << ")\n";
         return kExitNotRunning;
     }
@@ -182,7 +184,7 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     const json* port = member(*state, "port");
     io.out << fmt::format("velmod {} running; phones connect on port {}\n", text_or(*state, "version", "?"),
                           port ? compact(*port) : std::string("null"));
-    io.out << fmt::format("page http://127.0.0.1:{}\n", ctx.api.web_port);
+    io.out << fmt::format("page http://127.0.0.1:{}\n", api.web_port);
     const json* phones = phones_of(*state);
     if (is_true(*state, "locked")) {
         // Sealed: the phones are not shown until the passphrase is entered.

@@ -102,14 +102,13 @@ std::optional<fs::path> media_file_to_serve(const fs::path& data_dir, std::strin
 
 ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::string_view> current_phone,
                      int64_t now_ms) {
-    auto stats = store.stats();
-    if (!stats) return refusal(500, "could not count");
-    auto fetched = velmo_core::store::fetched_media(store);
-    if (!fetched) return refusal(500, "could not count");
+    // A statistics card never fails: a count the store cannot make shows as 0.
+    const velmo_core::StoreStats s = store.stats_or_zero();
+    velmo_core::store::FetchedMedia fetched;
+    if (auto counted = velmo_core::store::fetched_media(store)) fetched = *counted;
     json missed = nullptr;
     if (auto phone = resolve_phone(store, std::nullopt, current_phone))
         if (auto calls = missed_calls(store, *phone)) missed = count_since(now_ms - kThirtyDaysMs, std::move(*calls));
-    const auto& s = *stats;
     return {200, json{{"conversations", s.threads},
                       {"groups", s.group_threads},
                       {"messages", s.messages},
@@ -130,8 +129,8 @@ ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::
                       {"newest_ts", s.newest_ts},
                       {"contacts", s.contacts},
                       {"missed_30d", std::move(missed)},
-                      {"fetched", fetched->files},
-                      {"fetched_bytes", fetched->bytes}}};
+                      {"fetched", fetched.files},
+                      {"fetched_bytes", fetched.bytes}}};
 }
 
 MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::optional<int64_t> n, bool want_file,

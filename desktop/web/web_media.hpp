@@ -50,7 +50,7 @@ std::optional<fs::path> media_file_to_serve(const fs::path& data_dir, std::strin
 
 // GET /api/stats: the store's counts, data_bytes, missed_30d (null without a phone or a
 // call log), and the attachments fetched from phones, which the counts and the backups leave
-// out ("fetched", "fetched_bytes"); 500 "could not count" when the store cannot count.
+// out ("fetched", "fetched_bytes"). Always 200: a count the store cannot make is 0.
 ViewReply stats_view(velmo_core::Store& store, const fs::path& data_dir,
                      std::optional<std::string_view> current_phone, int64_t now_ms);
 

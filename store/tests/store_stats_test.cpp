@@ -101,10 +101,21 @@ TEST_F(Stats, UnnamedPeople) {
     EXPECT_EQ(*n, 1);  // +15550000005, once
 }
 
-TEST_F(Stats, AFailingQueryFailsTheWhole) {
+TEST_F(Stats, AFailingQueryFailsTheWholeOrGivesItsZero) {
+    put(incoming({"+15550000001"}, "a", T0));
+    ASSERT_TRUE(s().set_blocked("+15550000009", true).ok());
     exec("CREATE TEMP VIEW blocked AS SELECT RAISE(ABORT,'refused for the test') AS address_norm");
+    exec("CREATE TEMP VIEW parts AS SELECT RAISE(ABORT,'refused for the test') AS size");
     auto st = s().stats();
     EXPECT_FALSE(st.ok());
+    // For a view: the counts that fail are 0, every other one is made.
+    auto shown = s().stats_or_zero();
+    EXPECT_EQ(shown.blocked, 0);
+    EXPECT_EQ(shown.images, 0);
+    EXPECT_EQ(shown.attachment_bytes, 0);
+    EXPECT_EQ(shown.messages, 1);
+    EXPECT_EQ(shown.newest_ts, T0);
+    EXPECT_EQ(shown.contacts, 1);
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ LOOPBACK_WARNING = ("  ! the phone port listens on 127.0.0.1 only, this computer
                     "cannot reach it. Set bind=0.0.0.0 in the config file.\n")
 
 
+def ended(pid):
+    """The process has ended (gone, or a zombie not yet reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].startswith("Z")
+    except OSError:
+        return True
+
+
 class Terminal:
     """`velmod` with a pseudo-terminal as its standard input, output and error."""
 
@@ -140,6 +149,28 @@ class StartStatusStop(CliTest):
         log = self.d.read("daemon.log")
         self.assertIn("velmod %s ready: phone port %d, page http://127.0.0.1:%d\n"
                       % (VERSION, self.d.phone_port, self.d.web_port), log)
+
+    def test_a_page_port_the_system_chooses(self):
+        # web_port=0: the daemon names the port it was given in web.port, and the command
+        # line goes there; once it has stopped, nothing is left of it.
+        self.d.config["web_port"] = "0"
+        self.d.write_config()
+        self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
+        port = int(self.d.read("web.port"))
+        self.assertIn("velmod %s ready: phone port %d, page http://127.0.0.1:%d\n"
+                      % (VERSION, self.d.phone_port, port), self.d.read("daemon.log"))
+        self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "page http://127.0.0.1:%d\n"
+                                                   "no phone linked (run: velmod pair)\n"
+                                                   % (VERSION, self.d.phone_port, port), ""))
+        self.assertEqual(self.velmod("start"), (0, "velmod is already running.\n", ""))
+        pid = int(self.d.read("daemon.pid"))
+        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        self.assertTrue(wait(lambda: ended(pid)), "the daemon still runs")
+        self.assertFalse(os.path.exists(self.d.path("web.port")))
+        self.assertEqual(self.velmod("status"),
+                         (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
+        self.assertEqual(self.velmod("stop"), (0, "velmod is not running.\n", ""))
 
     def test_status_of_a_daemon_that_refuses_the_key(self):
         self.d.start()

@@ -160,7 +160,7 @@ class Views(DaemonTestCase):
         session.close()
         db = sqlite3.connect(self.d.path("replica.db"), timeout=10)
         db.execute("PRAGMA foreign_keys=OFF")
-        for table in ("reactions", "sync_pushed", "sync_commands", "thread_members", "sync_acts"):
+        for table in ("reactions", "sync_pushed", "sync_commands", "thread_members", "sync_acts", "sync_media"):
             db.execute("DROP TABLE %s" % table)
         db.commit()
         db.close()
@@ -175,10 +175,15 @@ class Views(DaemonTestCase):
         self.assertEqual((history.json()["calls_known"], history.json()["calls_allowed"]), (False, None))
         self.assertEqual(self.get("/api/contacts?q=x").json(), {"contacts": [], "known": False})
         self.assertEqual(self.get("/api/contact/thread?numbers=%2B15550007").status, 200)
-        # The statistics need the members for their own counts: without them the route answers
-        # that it could not count; with the counts whole, a missing call log shows as null.
-        self.assertEqual((self.get("/api/stats").status, self.get("/api/stats").json()),
-                         (500, {"error": "could not count"}))
+        # The statistics show what the store can count: the counts that read the members or
+        # the fetched files are 0, a missing call log is null, and the rest are whole.
+        stats = self.get("/api/stats")
+        self.assertEqual(stats.status, 200)
+        shown = stats.json()
+        self.assertEqual({k: shown[k] for k in ("messages", "conversations", "groups", "contacts", "fetched",
+                                               "fetched_bytes", "missed_30d")},
+                         {"messages": 2, "conversations": 1, "groups": 0, "contacts": 0, "fetched": 0,
+                          "fetched_bytes": 0, "missed_30d": None})
         export = self.get("/api/history/export?id=%d&tz=60" % tid)
         self.assertEqual(export.status, 200)
         self.assertIn(b"2 items, exported from Velmo Plus", export.body)

@@ -119,6 +119,42 @@ TEST_F(ClientTest, LoginUrl) {
     EXPECT_FALSE(cli::login_url(endpoint(), "/"));
 }
 
+// A page port of 0 in the configuration: the port the running daemon named in web.port.
+TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
+    api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"code":"abc"})"); });
+    const std::string port = std::to_string(api.port());
+    const cli::ApiEndpoint chosen{dir.path(), 0};
+    const struct {
+        const char* note;  // nullptr: no web.port
+        uint16_t port;
+    } cases[] = {
+        {nullptr, 0}, {"", 0}, {"x1", 0}, {"70000", 0}, {"123456", 0}, {"-1", 0}, {"4000 1", 0}, {" 4000\r\n", 4000},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir.path() / "web.port");
+        if (c.note) velmo_test::write_text(dir.path() / "web.port", c.note);
+        EXPECT_EQ(cli::page_port(chosen), c.port) << (c.note ? c.note : "none");
+    }
+    // Without a note nothing is asked; with one, the calls and the login address use it.
+    fs::remove(dir.path() / "web.port");
+    auto r = cli::call_api(chosen, "GET", "/api/state");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
+    EXPECT_FALSE(cli::login_url(chosen, "/"));
+    EXPECT_TRUE(api.requests().empty());
+    velmo_test::write_text(dir.path() / "web.port", port + "\n");
+    ASSERT_TRUE(cli::call_api(chosen, "GET", "/api/state"));
+    EXPECT_EQ(cli::login_url(chosen, "/"), "http://127.0.0.1:" + port + "/?l=abc");
+    auto reqs = api.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
+    // A configured port is used as it stands, whatever the note says.
+    velmo_test::write_text(dir.path() / "web.port", "1\n");
+    EXPECT_EQ(cli::page_port(endpoint()), api.port());
+    EXPECT_TRUE(cli::is_other_listener(chosen, velmo_core::Error::text(cli::other_listener_text(4000))));
+    EXPECT_FALSE(cli::is_other_listener(chosen, velmo_core::Error::text("something else is listening on port x")));
+}
+
 TEST_F(ClientTest, LoginPages) {
     const std::string url = "http://127.0.0.1:47822/setup?l=abc&x=\"<>";
     auto page = cli::write_login_page(dir.path(), url);

@@ -2,6 +2,10 @@
 // showing what it could read and neutral values for the rest.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string_view>
+
 #include "desktop/web/tests/view_fixture.hpp"
 #include "desktop/web/web_contacts.hpp"
 #include "desktop/web/web_history.hpp"
@@ -30,7 +34,21 @@ protected:
     }
 };
 
+// The statistics that read each table; with it gone they are 0 and the others stay.
+const std::map<std::string_view, std::set<std::string>> kCountsOfTable = {
+    {"messages",
+     {"messages", "sms", "mms", "received", "sent", "unread", "starred", "failed", "pictures", "videos", "audio",
+      "files", "attachment_bytes", "oldest_ts", "newest_ts"}},
+    {"threads", {"conversations", "groups"}},
+    {"thread_members", {"groups", "contacts"}},
+    {"parts", {"pictures", "videos", "audio", "files", "attachment_bytes"}},
+    {"sync_media", {"fetched", "fetched_bytes"}},
+};
+
 TEST_P(BrokenStore, ViewsAnswerWithNeutralValues) {
+    exec("INSERT INTO sync_media(device,r,n,state,info,path,total,got,ts) VALUES"
+         "('dev',1,0,'done','','/m/1-0.bin',1234,1234,1)");
+    const json whole = web::stats_view(s(), dir_, std::nullopt, kNow).body;
     drop(GetParam());
     const bool no_phone = dropped("sync_peers");
 
@@ -93,16 +111,21 @@ TEST_P(BrokenStore, ViewsAnswerWithNeutralValues) {
         EXPECT_TRUE(link["thread_id"].is_null());
     }
 
+    // Each count the store cannot make is 0; the rest are as before.
     auto stats = web::stats_view(s(), dir_, std::nullopt, kNow);
-    if (stats.status == 200) {
-        if (dropped("sync_pushed") || no_phone) {
-            EXPECT_TRUE(stats.body["missed_30d"].is_null());
-        }
-    } else {
-        // The counts themselves could not be made.
-        EXPECT_EQ(stats.status, 500);
-        EXPECT_EQ(stats.body, (json{{"error", "could not count"}}));
+    EXPECT_EQ(stats.status, 200);
+    if (dropped("sync_pushed") || no_phone) {
+        EXPECT_TRUE(stats.body["missed_30d"].is_null());
     }
+    auto zeroed = kCountsOfTable.find(GetParam());
+    for (const auto& [key, value] : whole.items()) {
+        if (key == "data_bytes" || key == "missed_30d") continue;
+        const bool gone = zeroed != kCountsOfTable.end() && zeroed->second.count(key);
+        EXPECT_EQ(stats.body[key], gone ? json(0) : value) << key;
+    }
+    EXPECT_NE(whole["fetched"], 0);
+    EXPECT_NE(whole["messages"], 0);
+    EXPECT_NE(whole["contacts"], 0);
 
     EXPECT_EQ(web::resolve_phone(s(), std::nullopt, std::nullopt).has_value(), !no_phone);
     auto media = web::media_view(s(), dir_, pics, std::nullopt, false, kNow);
