@@ -245,10 +245,13 @@ struct BackupInput {
 
 // Writes the archive to a private `.part` file in `tmp_folder` (made 0700; the file 0600,
 // created exclusively under a name of its own, so two backups of one name never share it,
-// and both are made), seals it into a
-// temporary file beside the target and renames that over the target once whole. On every
-// path the `.part` goes; on failure the temporary file too, and an earlier file of the
-// target's name stays as it was.
+// and both are made), seals it into a hidden temporary file beside the target and renames
+// that over the target once whole. On every path the `.part` goes; on failure the
+// temporary file too, and an earlier file of the target's name stays as it was.
+//
+// The temporary file is made (and what killed backups left beside the target removed) as
+// the backup starts, and locked for as long as the backup writes it; a note in
+// `tmp_folder` names it until it goes, so that the next start finds it wherever it is.
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs = {});
 
@@ -257,8 +260,17 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique);
 
 // Makes the data folder's private `tmp` folder (0700) and removes what an interrupted run
-// left there: `*.part` archives and `restore-*.zip` files. Never fails.
+// left there: `*.part` archives, `restore-*.zip` files, and the notes of unfinished backups
+// with the sealed files they name (unless a backup holds them). Never fails.
 void sweep_tmp(const fs::path& tmp_folder);
+
+// Whether a file name has the form of a backup's temporary sealed file: ".", the target's
+// name (ending in ".velmobak"), ".", twelve lower-case hex digits, ".tmp".
+bool is_sealing_name(std::string_view name);
+// Removes from `folder` the temporary sealed files that no backup is writing (their lock is
+// free): what backups killed on the way left. Links, folders and other names are left
+// alone. Never fails.
+void sweep_sealing(const fs::path& folder);
 
 // ---- Restore ------------------------------------------------------------------------
 

@@ -8,6 +8,9 @@ of the format (velmobak.py over python3-nacl and zipfile):
 - the recovery key is the computer's own backup key, never the identity key;
 - a daemon killed while it writes the plain archive leaves it only in its private tmp
   folder, which the next start clears;
+- a backup killed on the way leaves its hidden sealed file beside the target; the next
+  start removes it, and so does the next backup into that folder, while a file another
+  daemon's backup is writing there survives both;
 - two backups of one name (two folders in the same second) are both made;
 - a pipe named like a backup is refused at once by every route the page names files to,
   and the daemon goes on answering;
@@ -17,8 +20,10 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 backup_e2e.py
 """
 
 import base64
+import fcntl
 import json
 import os
+import re
 import shutil
 import sqlite3
 import struct
@@ -33,6 +38,23 @@ from velmod_daemon import Daemon, wait
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 30
 PASS = "correct horse battery"
+SEALING = re.compile(r"^\..+\.velmobak\.[0-9a-f]{12}\.tmp$")  # a backup's file while it is sealed
+
+
+def sealing_files(folder):
+    return sorted(n for n in os.listdir(folder) if SEALING.match(n)) if os.path.isdir(folder) else []
+
+
+def lock_is_free(path):
+    """Whether nobody holds the file's lock (taken and given back at once)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def query(daemon, sql, *args):
@@ -81,10 +103,10 @@ class Backups(unittest.TestCase):
         self.addCleanup(d.close)
         return d
 
-    def pipe_attachment(self, d):
+    def pipe_attachment(self, d, name="pipe"):
         """Makes the store's one message's attachment a pipe nobody writes yet: an export
         waits on it. Its path."""
-        pipe = os.path.join(self.user, "pipe")
+        pipe = os.path.join(self.user, name)
         os.mkfifo(pipe)
         (mid,), = query(d, "SELECT id FROM messages")
         execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
@@ -384,12 +406,61 @@ class Backups(unittest.TestCase):
                     self.assertFalse(n.endswith(".part"), p)
                     with open(p, "rb") as f:
                         self.assertNotEqual(f.read(4), b"PK\x03\x04", p)
-        self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
+        # Beside the target only the file it was to be sealed into, empty.
+        for n in os.listdir(out):
+            self.assertRegex(n, SEALING)
+            self.assertEqual(os.path.getsize(os.path.join(out, n)), 0)
 
-        # The next start clears it.
+        # The next start clears both.
         d.start()
         self.assertEqual([n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], [])
+        self.assertEqual(os.listdir(out), [])
         self.assertEqual(d.stop(), 0)
+
+    def test_killed_backup_leaves_no_sealed_file(self):
+        out = os.path.join(self.user, "chosen")
+        a, b = self.daemon(), self.daemon()  # two data folders, one folder for their backups
+        pipes = {}
+        for d, name in ((a, "pipe-a"), (b, "pipe-b")):
+            self.live_phone(d, [up(1, "+15550001", "kept by " + name)])[1].close()
+            pipes[d] = self.pipe_attachment(d, name)
+
+        def start_backup(d):
+            """A backup into the folder, waiting on its pipe: its sealed file, seen open in
+            the daemon (it is made and locked as the backup starts)."""
+            threading.Thread(target=lambda: self._ignore(d.post, "/api/backup/run", {"dir": out}),
+                             daemon=True).start()
+            held = wait(lambda: [n for n in sealing_files(out) if self.open_count(d, os.path.join(out, n))],
+                        timeout=30)
+            self.assertEqual(len(held or []), 1, "the backup made no sealed file")
+            return os.path.join(out, held[0])
+
+        b_file = start_backup(b)
+        a_file = start_backup(a)
+        self.assertFalse(lock_is_free(a_file))
+        a.kill()
+        # The killed backup's file is left, its lock gone with the process.
+        self.assertTrue(os.path.exists(a_file))
+        self.assertTrue(lock_is_free(a_file))
+
+        # The next start removes it; the file b is writing stays.
+        a.start()
+        self.assertEqual(sealing_files(out), [os.path.basename(b_file)])
+
+        # A backup into the folder while b is still writing: made, and b's file stays.
+        execute(a, ("DELETE FROM parts", ()))
+        made = self.run_backup(a, {"dir": out})
+        self.assertEqual(sealing_files(out), [os.path.basename(b_file)])
+        self.assertTrue(self.open_count(b, b_file))
+
+        # b killed too: the next backup into the folder (of the other daemon, whose notes
+        # know nothing of it) removes its file.
+        b.kill()
+        self.run_backup(a, {"dir": out})
+        self.assertEqual(sealing_files(out), [])
+        self.assertIn(made["name"], os.listdir(out))
+        b.start()
+        self.assertEqual(os.listdir(b.path("tmp")), [])
 
     def test_two_backups_of_one_name_at_once(self):
         d = self.daemon()
