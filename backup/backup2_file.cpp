@@ -1,8 +1,8 @@
 // Writing and opening a backup file. The plain archive is written to a private `.part`
 // file in the data folder's tmp folder (never beside a target that may be a synced or
 // removable folder), sealed into a hidden temporary file beside the target and renamed
-// over it only when whole; an encrypted backup is opened into a temporary archive in tmp
-// before the import takes the store lock.
+// over it only when whole; an encrypted backup is opened into a temporary archive in tmp,
+// and the archive read and checked, before the import takes the store lock.
 //
 // The hidden file is made and locked as the backup starts, and a note in tmp names it: a
 // backup killed on the way leaves it unlocked, and the next backup into that folder, or the
@@ -310,8 +310,10 @@ Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path, 
                                       const fs::path& restored, const fs::path& tmp_folder,
                                       const RestoreLimits& limits) {
     if (!is_encrypted_backup(path)) {
+        auto checked = check_archive(path, restored, limits);
+        if (!checked) return std::move(checked).error();
         auto locked = store.lock();
-        return import_archive(*locked, path, restored, limits);
+        return merge_archive(*locked, *checked);
     }
     if (!passphrase || passphrase->empty()) return Error::text("this backup is encrypted: enter its passphrase");
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -320,10 +322,13 @@ Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path, 
     (void)files::create_dirs(tmp_folder, fs::perms(0700));
     const fs::path plain = tmp_folder / fmt::format("restore-{}-{}.zip", velmo_platform::process::own_id(), ns < 0 ? 0 : ns);
     RemoveOnExit guard{plain};
-    // Opening needs no store: other work goes on while the key is derived and the chunks open.
+    // Opening and checking need no store: other work goes on while the key is derived, the
+    // chunks open and the data is read.
     VELMO_TRY(decrypt_file(path, *passphrase, plain));
+    auto checked = check_archive(plain, restored, limits);
+    if (!checked) return std::move(checked).error();
     auto locked = store.lock();
-    return import_archive(*locked, plain, restored, limits);
+    return merge_archive(*locked, *checked);
 }
 
 }  // namespace velmo_core::backup2

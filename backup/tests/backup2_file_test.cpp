@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <future>
 #include <thread>
 
 #include "backup/backup2.hpp"
@@ -375,6 +376,42 @@ protected:
     std::vector<std::string> tmp_names() { return velmo_test::folder_names(dir_ / "tmp"); }
     std::optional<velmo_core::SharedStore> shared_;
 };
+
+// A backup refused for what its data holds is refused before the store is locked: the
+// restore ends while another holds the store, plain or encrypted.
+TEST_F(OpenBackup, RefusedWithoutTheStoreLock) {
+    backup2::DataV2 d;
+    d.app = "x";
+    for (int i = 0; i < 3; ++i) {
+        backup2::MsgV2 m;
+        m.addresses = {"+1555"};
+        m.sender = "+1555";
+        m.body = "one of three";
+        m.ts = 10 + i;
+        d.messages.push_back(m);
+    }
+    const fs::path zip = dir_ / "three.zip", sealed = dir_ / "three.velmobak";
+    velmo_test::write_zip(zip, {{"data.json", backup2::write_data_json(d), true}});
+    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kPass), kCheapCosts).ok());
+    backup2::RestoreLimits two;
+    two.max_messages = 2;
+    for (const fs::path& p : {zip, sealed}) {
+        SCOPED_TRACE(p.filename().string());
+        auto held = std::make_optional(shared_->lock());
+        auto restore = std::async(std::launch::async, [&] {
+            return backup2::restore_backup(*shared_, p, crypto::as_bytes(kPass), dir_ / "restored", dir_ / "tmp", two);
+        });
+        // The restore's end is the event; the bound only stops a restore that waits on the lock.
+        const bool ended = restore.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        held.reset();
+        EXPECT_TRUE(ended) << "the restore waited for the store";
+        auto r = restore.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "the backup holds too many messages");
+        EXPECT_TRUE(tmp_names().empty());
+    }
+    EXPECT_EQ(shared_->lock()->db.query_int("SELECT COUNT(*) FROM messages")->value_or(-1), 0);
+}
 
 TEST_F(OpenBackup, EncryptedAndBare) {
     const fs::path zip = dir_ / "b.zip";

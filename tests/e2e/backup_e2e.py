@@ -11,6 +11,9 @@ of the format (velmobak.py over python3-nacl and zipfile):
 - a backup killed on the way leaves its hidden sealed file beside the target; the next
   start removes it, and so does the next backup into that folder, while a file another
   daemon's backup is writing there survives both;
+- a small backup whose data holds too many messages is refused as soon as the count passes
+  the limit, without the store lock (the page's state answers meanwhile) and without
+  reading the data into memory;
 - two backups of one name (two folders in the same second) are both made;
 - a pipe named like a backup is refused at once by every route the page names files to,
   and the daemon goes on answering;
@@ -461,6 +464,62 @@ class Backups(unittest.TestCase):
         self.assertIn(made["name"], os.listdir(out))
         b.start()
         self.assertEqual(os.listdir(b.path("tmp")), [])
+
+    def test_small_backup_with_too_many_messages(self):
+        d = self.daemon()
+        # 5,000,001 messages, one past the limit, in a few hundred kilobytes: the data
+        # inflates to some 300 MB, under the 512 MiB its size may reach.
+        one = json.dumps(["+15550001"], separators=(",", ":")).encode()
+        one = b"[" + one + b',"+15550001","",1,false,false,"received","sms",false,0,0,[]]'
+        folder = os.path.join(self.user, "in")
+        os.makedirs(folder)
+        bomb = os.path.join(folder, "small.zip")
+        with open(bomb, "wb") as f:
+            velmobak.write_archive([("data.json", velmobak.data_json_pieces(one, 5000001), True)], out=f)
+        self.assertLess(os.path.getsize(bomb), 4 << 20)
+
+        def peak_kib():
+            with open("/proc/%d/status" % d.proc.pid) as f:
+                return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+        def reading():
+            """Whether the daemon has the backup open past its first bytes (its archive is
+            being read: the route's own looks at the file read five bytes at most)."""
+            fds = "/proc/%d/fd" % d.proc.pid
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) != os.path.realpath(bomb):
+                        continue
+                    with open("/proc/%d/fdinfo/%s" % (d.proc.pid, fd)) as f:
+                        if int(f.readline().split()[1]) > 5:
+                            return True
+                except (OSError, ValueError, IndexError):
+                    pass  # closed since it was listed
+            return False
+
+        before = peak_kib()
+        answer = {}
+        done = threading.Event()
+
+        def restore():
+            answer["r"] = d.post("/api/backup/restore", {"path": bomb}, timeout=600)
+            done.set()
+
+        worker = threading.Thread(target=restore)
+        worker.start()
+        self.assertTrue(wait(reading, timeout=120), "the restore never read the backup")
+        # While it is read, the page's state answers: the store is not locked for it.
+        state = d.get("/api/state", timeout=600)
+        self.assertEqual(state.status, 200)
+        self.assertFalse(done.is_set(), "the state answered only after the restore")
+        self.assertTrue(reading(), "the state answered only after the restore")
+        worker.join(600)
+        r = answer["r"]
+        self.assertEqual((r.status, r.json()), (400, {"error": "the backup holds too many messages"}))
+        # Nothing of its data was held in memory (the sanitizer build's own figures included).
+        self.assertLess(peak_kib() - before, 150 * 1024)
+        self.assertEqual(query(d, "SELECT COUNT(*) FROM messages"), [(0,)])
+        self.assertEqual(os.listdir(d.path("tmp")), [])
 
     def test_two_backups_of_one_name_at_once(self):
         d = self.daemon()
