@@ -104,6 +104,14 @@ public:
     std::optional<uint64_t> size(std::error_code& ec) const;
     // Whether it is a regular file (not a folder, pipe or device).
     bool is_regular(std::error_code& ec) const;
+    // Takes the exclusive lock of the whole open file without waiting, held until the file
+    // is closed (or the process ends). Another open file conflicts, in this process too.
+    // std::errc::resource_unavailable_try_again while another holds it; another error
+    // where the file system keeps no locks.
+    std::error_code try_lock();
+    // Whether path names this very file now: not a link to it, not another file made under
+    // that name since this one was opened or removed.
+    bool is_at(const fs::path& path) const;
     // Hands the file over to a C stream opened with `mode` ("rb", "wb"): the stream owns it
     // then (fclose closes it). Null with the reason in ec.
     std::FILE* into_stdio(const char* mode, std::error_code& ec);

@@ -237,6 +237,27 @@ bool File::is_regular(std::error_code& ec) const {
     return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+std::error_code File::try_lock() {
+    OVERLAPPED at = lock_range();
+    if (!::LockFileEx(as_handle(native_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return last_error();  // ERROR_LOCK_VIOLATION (EAGAIN) while another holds it
+    return {};
+}
+
+bool File::is_at(const fs::path& path) const {
+    BY_HANDLE_FILE_INFORMATION mine{}, named{};
+    if (!::GetFileInformationByHandle(as_handle(native_), &mine)) return false;
+    // The name itself, a link not followed; a file waiting to be deleted does not open.
+    File other = create(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!other.is_open() || !::GetFileInformationByHandle(as_handle(other.native()), &named)) return false;
+    // A volume serial of 0 is one the system could not tell (wine's, for a handle whose file
+    // was renamed since it was opened): the file index decides then.
+    const bool same_volume = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber ||
+                             mine.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0;
+    return same_volume && mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+}
+
 std::FILE* File::into_stdio(const char* mode, std::error_code& ec) {
     const int flags = _O_BINARY | (std::strchr(mode, 'r') && !std::strchr(mode, '+') ? _O_RDONLY : 0);
     const int fd = ::_open_osfhandle(native_, flags);
