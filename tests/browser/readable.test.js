@@ -1,7 +1,8 @@
 'use strict';
 // Whether the page can be read as it stands, against a real daemon and the live stand-in
 // phone: every text at 4.5:1 against what lies under it and every field edge at 3:1,
-// light and dark.
+// light and dark; and every placeholder, every selector's choice and every long field
+// name shown whole at 320, 390, 760 and 1280 px.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -138,6 +139,81 @@ function measureContrast(musts) {
   return { low, missing };
 }
 
+// The texts shown in the page and whether each is shown whole: every selector's chosen
+// option against the selector's width, and every visible text against the window and
+// every box that clips it sideways. Placeholders are measured apart (below).
+function measureTexts() {
+  const shown = [];
+  for (const s of document.querySelectorAll('select')) {
+    if (!s.getClientRects().length || s.selectedIndex < 0) continue;
+    const probe = s.cloneNode(false);
+    probe.append(s.options[s.selectedIndex].cloneNode(true));
+    probe.style.cssText = 'position:absolute;visibility:hidden;width:auto;min-width:0;max-width:none;flex:none';
+    s.parentNode.append(probe);
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    const has = s.getBoundingClientRect().width;
+    shown.push({ text: s.options[s.selectedIndex].text, whole: need <= has + 0.5, why: 'needs ' + need + ' px, has ' + has });
+  }
+  const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    const host = t.parentElement;
+    if (!t.textContent.trim() || host.closest('select') || !host.getClientRects().length) continue;
+    const range = document.createRange();
+    range.selectNodeContents(t);
+    const r = range.getBoundingClientRect();
+    let whole = r.left >= -0.5 && r.right <= innerWidth + 0.5;
+    for (let e = host; e && whole && e !== document.body; e = e.parentElement) {
+      const st = getComputedStyle(e);
+      if (st.overflowX === 'visible' && st.textOverflow !== 'ellipsis') continue;
+      const b = e.getBoundingClientRect();
+      if (r.left < b.left - 0.5 || r.right > b.right + 0.5) whole = false;
+    }
+    shown.push({ text: t.textContent.trim(), whole, why: 'cut at ' + r.right + ' px' });
+  }
+  return shown;
+}
+
+// The browser's own parts of its fields whose pseudo name is `pseudo` (inside the fields'
+// inner trees, reached through the inspector), each read by the function `read` (its
+// source, run with the part as `this`).
+async function innerParts(page, pseudo, read) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true });
+    const ids = [];
+    const walk = (n) => {
+      for (let i = 0; n.attributes && i < n.attributes.length; i += 2) {
+        if (n.attributes[i] === 'pseudo' && n.attributes[i + 1] === pseudo) ids.push(n.backendNodeId);
+      }
+      for (const c of n.children || []) walk(c);
+      for (const s of n.shadowRoots || []) walk(s);
+    };
+    walk(root);
+    const answers = [];
+    for (const backendNodeId of ids) {
+      const { object } = await cdp.send('DOM.resolveNode', { backendNodeId });
+      const { result } = await cdp.send('Runtime.callFunctionOn', { objectId: object.objectId, returnByValue: true, functionDeclaration: read });
+      answers.push(result.value);
+    }
+    return answers;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Every shown placeholder and whether it is whole: the browser's placeholder box, its
+// scroll width against its client width, and the field within the window.
+async function placeholders(page) {
+  const all = await innerParts(page, '-webkit-input-placeholder', `function () {
+    const f = this.getRootNode().host;
+    return { text: f.placeholder, shown: f.getClientRects().length > 0 && !f.value && getComputedStyle(this).display !== 'none',
+      whole: this.scrollWidth <= this.clientWidth && f.getBoundingClientRect().right <= innerWidth + 0.5,
+      why: 'needs ' + this.scrollWidth + ' px, has ' + this.clientWidth };
+  }`);
+  return all.filter((p) => p.shown);
+}
+
 // ---- the views ----
 
 async function openPage(page, width) {
@@ -155,7 +231,7 @@ async function section(page, go) {
   await page.click('#menupop [data-go="' + go + '"]');
 }
 
-// Each view: how it is reached from a page just opened (and the texts of the walk it shows).
+// Each view: how it is reached from a page just opened, and the texts it must show whole.
 const VIEWS = [
   ['list', async () => {}, ['Search (try from:Sam has:photo)', '+ New']],
   ['conversation', async (page) => {
@@ -233,6 +309,46 @@ test('every text reads at 4.5:1 and every field edge at 3:1, light and dark', as
         await openPage(page, width);
         await VIEWS.find((v) => v[0] === view)[1](page);
         await world.shot(page, 'contrast-' + view + '-' + width + '-' + scheme);
+      }
+    }
+  });
+});
+
+test('every placeholder, choice and field name shows whole, from 320 px to 1280 px', async () => {
+  await world.withPage(async (page) => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    for (const width of [320, 390, 760, 1280]) {
+      for (const [view, reach, musts] of VIEWS) {
+        await openPage(page, width);
+        await reach(page);
+        const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(scroll <= inner, view + ' at ' + width + ' px: ' + scroll + ' px wide');
+        const held = await placeholders(page);
+        const shown = held.concat(await page.evaluate(measureTexts));
+        // No placeholder and no chosen option is cut anywhere; the texts of the walk are
+        // shown, and whole.
+        const cut = shown.filter((s) => s.why.startsWith('needs') && !s.whole);
+        assert.deepEqual(cut.map((s) => '"' + s.text + '" ' + s.why), [], view + ' at ' + width + ' px');
+        for (const text of musts) {
+          const seen = shown.filter((s) => s.text === text);
+          assert.ok(seen.length > 0, '"' + text + '" shown in ' + view + ' at ' + width + ' px');
+          assert.ok(seen.some((s) => s.whole), '"' + text + '" whole in ' + view + ' at ' + width + ' px: ' + seen[0].why);
+        }
+        if (width === 390 || width === 1280) {
+          await page.evaluate((t) => {
+            const field = Array.from(document.querySelectorAll('input, textarea')).find((f) => f.placeholder === t && f.getClientRects().length);
+            const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+            let text = null;
+            for (let n = walker.nextNode(); n && !text; n = walker.nextNode()) if (n.textContent.trim() === t && n.parentElement.getClientRects().length) text = n.parentElement;
+            const select = Array.from(document.querySelectorAll('select')).find((s) => s.selectedIndex >= 0 && s.options[s.selectedIndex].text === t);
+            (field || text || select).scrollIntoView({ block: 'center' });
+          }, musts[0]);
+          for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await world.shot(page, 'room-' + view + '-' + width + '-' + scheme);
+          }
+          await page.emulateMedia({ colorScheme: 'light' });
+        }
       }
     }
   });

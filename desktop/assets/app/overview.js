@@ -1082,12 +1082,10 @@
     const pass = el('input');
     pass.type = 'password';
     pass.autocomplete = 'new-password';
-    pass.placeholder = 'Your own passphrase (empty: this computer’s key)';
-    pass.setAttribute('aria-label', 'Your own passphrase (empty: this computer’s key)');
     pass.dataset.input = 'pass';
     pass.value = OV.pass;
     const row1 = el('div', 'row fields');
-    row1.append(folder, pass);
+    row1.append(folder, named('Your own passphrase (empty: this computer’s key)', pass));
     t.append(row1);
 
     const auto = jsObj(OV.auto) || {};

@@ -199,6 +199,14 @@
     return b;
   }
 
+  // A field under its name, for names too long to stand in the field as a placeholder:
+  // the name wraps in a narrow window instead of being cut, and names the field.
+  function named(text, field) {
+    const label = el('label', 'named');
+    label.append(el('span', null, text), field);
+    return label;
+  }
+
   const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
 
   function show(name) {
