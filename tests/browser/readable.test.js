@@ -1,15 +1,18 @@
 'use strict';
 // Whether the page can be read as it stands, against a real daemon and the live stand-in
 // phone: every text at 4.5:1 against what lies under it and every field edge at 3:1,
-// light and dark; and every placeholder, every selector's choice and every long field
-// name shown whole at 320, 390, 760 and 1280 px.
+// light and dark; every placeholder, every selector's choice and every long field name
+// shown whole at 320, 390, 760 and 1280 px; and help words that say what the screen really
+// shows (the date-time picker, one × in the find bar, a program that does not answer).
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { World, keyUrl } = require('./harness');
 
 const ANN = '+15550701';
+const NOT_ANSWERING = "Velmo Plus on this computer is not answering, so the phone's state is not known.";
 let world;
+let phone;
 
 // Titles whose avatars fall every 10 degrees round the colour wheel (by the page's hash
 // of the title), so that every avatar colour is drawn and checked.
@@ -36,7 +39,7 @@ before(async () => {
     const from = '+1555071' + String(i).padStart(4, '0');
     return { from, body: 'Hello from ' + title, names: [[from, title]], read: true, ts: Date.now() - 86400000 * 3 - i * 60000 };
   });
-  await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true, messages: [
+  phone = await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true, messages: [
     { from: ANN, body: 'Are we still on for lunch?', names: [[ANN, 'Ann Reader']], read: true, ts: Date.now() - 3600000 },
     { from: ANN, body: 'See you at noon', ts: Date.now() - 3500000 },
     ...others,
@@ -350,6 +353,59 @@ test('every placeholder, choice and field name shows whole, from 320 px to 1280 
           await page.emulateMedia({ colorScheme: 'light' });
         }
       }
+    }
+  });
+});
+
+test('help words say what the screen shows: the date-time picker, one × to close find, a program that does not answer', async () => {
+  await world.withPage(async (page, watcher) => {
+    await openPage(page, 1280);
+    await page.locator('#threads .t', { hasText: 'Ann Reader' }).click();
+    await page.locator('#msgs .m').first().waitFor();
+
+    // Send later asks with the browser's date and time picker, and its note says so.
+    await page.locator('#text').fill('Lunch is moved to one');
+    await page.getByRole('button', { name: 'Send later' }).click();
+    assert.equal(await page.locator('.ask input').getAttribute('type'), 'datetime-local');
+    assert.equal(await page.locator('.ask p.fine').textContent(),
+      'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
+    await world.shot(page, 'send-later');
+    await page.locator('.ask').getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.ask').waitFor({ state: 'detached' });
+
+    // The find bar with words typed: its own × and no second one drawn by the browser.
+    await page.keyboard.press('Control+f');
+    await page.locator('#findbar input').fill('lunch');
+    await page.locator('#findbar .count').filter({ hasText: /^1\// }).waitFor();
+    assert.deepEqual(await page.locator('#findbar button').allTextContents(), ['↑', '↓', '×']);
+    const clears = (await innerParts(page, '-webkit-search-cancel-button', `function () {
+      return { find: this.getRootNode().host === document.querySelector('#findbar input'),
+        drawn: this.getClientRects().length > 0 && getComputedStyle(this).visibility === 'visible' };
+    }`)).filter((c) => c.find);
+    assert.equal(clears.length, 1, "the find field's clear button was looked at");
+    assert.equal(clears[0].drawn, false, "the browser's clear button is drawn beside the bar's ×");
+    await world.shot(page, 'find-bar');
+    await page.keyboard.press('Escape');
+
+    // The phone drops, then this computer's program stops: the Phone tile cannot know
+    // what the phone does, and says the program does not answer, as the status line does.
+    await page.click('#logo');
+    const tile = page.locator('#checks [data-key="phone"]');
+    await world.stage.call('hang', { device: phone.device });
+    await tile.locator('.kv td', { hasText: 'Disconnected' }).waitFor();
+    watcher.allow('ERR_CONNECTION_REFUSED', '/api/', 1000);
+    watcher.allow('ERR_CONNECTION_RESET', '/api/', 1000);
+    watcher.allow('ERR_EMPTY_RESPONSE', '/api/', 1000);
+    assert.equal((await world.stage.call('stop')).code, 0);
+    await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
+    await page.locator('#checks [data-key="phone"].off').waitFor();
+    assert.deepEqual(await tile.locator('.hint').allTextContents(), [NOT_ANSWERING]);
+    for (const width of [390, 1280]) {
+      await page.setViewportSize({ width, height: 900 });
+      // In one column the logo gives the Overview the window.
+      if (!(await tile.isVisible())) await page.click('#logo');
+      await tile.locator('.hint').scrollIntoViewIfNeeded();
+      await world.shot(page, 'not-answering-' + width);
     }
   });
 });
