@@ -481,7 +481,7 @@ test('emoji go in at the caret; send later asks for a time and hands the message
     assert.equal(await field.getAttribute('type'), 'datetime-local');
     assert.match(await field.inputValue(), /^\d{4}-\d{2}-\d{2}T\d{2}:00$/);
     assert.equal(await page.locator('.ask p.fine').textContent(),
-      'Your phone sends it at that time, even if this computer is off. Use YYYY-MM-DD HH:MM.');
+      'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
     await world.shot(page, 'send-later');
     const suggested = (await field.inputValue()).replace('T', ' ');
     // Half a date is refused, not taken as a cancel.

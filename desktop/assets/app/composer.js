@@ -877,7 +877,7 @@
     const suggestion = suggestedTime();
     // The browser's date and time picker; its value is the same text with a "T".
     ask('Send later', {
-      note: 'Your phone sends it at that time, even if this computer is off. Use YYYY-MM-DD HH:MM.',
+      note: 'Your phone sends it at that time, even if this computer is off. Choose the day and the time.',
       value: suggestion.replace(' ', 'T'),
       type: 'datetime-local',
       ok: 'Schedule',

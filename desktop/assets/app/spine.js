@@ -199,6 +199,14 @@
     return b;
   }
 
+  // A field under its name, for names too long to stand in the field as a placeholder:
+  // the name wraps in a narrow window instead of being cut, and names the field.
+  function named(text, field) {
+    const label = el('label', 'named');
+    label.append(el('span', null, text), field);
+    return label;
+  }
+
   const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
 
   function show(name) {
@@ -1114,7 +1122,8 @@
     let h = 0;
     for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;
     const a = el('span', 'av', initials || '#');
-    a.style.background = 'hsl(' + (h % 360) + ', 38%, 38%)';
+    // 34% light: white letters stay at 4.5:1 on every hue (olive is the lightest).
+    a.style.background = 'hsl(' + (h % 360) + ', 38%, 34%)';
     a.style.width = a.style.height = a.style.lineHeight = size + 'px';
     a.style.fontSize = Math.round(size * 0.4) + 'px';
     return a;

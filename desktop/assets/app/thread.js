@@ -839,7 +839,10 @@
   down.setAttribute('aria-label', 'Next match');
   const shut = button('×', null, () => closeFindBar(true));
   shut.setAttribute('aria-label', 'Close find');
-  findbar.append(findField, findCount, up, down, shut);
+  // The count and the buttons keep together: in a narrow bar they go under the field.
+  const findTools = el('span', 'tools');
+  findTools.append(findCount, up, down, shut);
+  findbar.append(findField, findTools);
   $('msgs').before(findbar);
 
   function openFind(word) {
