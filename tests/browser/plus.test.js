@@ -85,3 +85,31 @@ test('remote access: settings, sign-in, QR code, approval through the long poll,
     assert.equal((await world.api('GET', '/api/plus/status')).json.link, 'none');
   });
 });
+
+test('the link code stays on screen while the card is drawn again', async () => {
+  await world.withPage(async (page) => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(keyUrl(world));
+    await page.click('#menu');
+    await page.click('#menupop [data-go="plus"]');
+    const box = page.locator('#plusbox');
+    await box.getByRole('button', { name: 'Link to my phone (show a code)' }).click();
+    const img = box.locator('img[alt="QR code to scan with your phone"]');
+    await img.waitFor();
+    await page.waitForFunction(() => {
+      const i = document.querySelector('#plusbox img');
+      return i && i.complete && i.naturalWidth > 0;
+    });
+    const shown = await img.getAttribute('src');
+
+    // The relay goes away: the card is drawn again, with the connection's trouble in it,
+    // while the same code is showing.
+    relay.proc.kill();
+    await box.locator('.pluserr').filter({ hasText: /Plus connection lost|Cannot reach/ }).waitFor();
+    assert.equal((await world.api('GET', '/api/plus/status')).json.link, 'waiting');
+    assert.equal(await img.getAttribute('src'), shown);
+    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+    const file = await world.shot(page, 'link-code-kept');
+    assert.equal(readQr(file), (await world.api('GET', '/api/plus/qr.txt')).json.text);
+  });
+});

@@ -489,11 +489,23 @@
     return f;
   }
 
+  // The key of the link code the status says is showing (empty when none): a hash of its
+  // text. The QR picture's address carries it, so that a card drawn again for the same code
+  // keeps its picture; a new address would load it again, the square blank meanwhile.
+  function plusQrKey(p) {
+    if (!(p.signed_in && p.link === 'waiting' && p.qr)) return Promise.resolve('');
+    return api('/api/plus/qr.txt').then((q) => {
+      let h = 0x811c9dc5;
+      for (const ch of String(q.text)) h = Math.imul(h ^ ch.codePointAt(0), 16777619) >>> 0;
+      return h.toString(16);
+    }, () => String(Date.now()));
+  }
+
   function renderPlus(force) {
     const box = $('plusbox');
     // What is being typed is never wiped.
     if (!force && box.contains(document.activeElement) && document.activeElement.tagName === 'INPUT') return;
-    api('/api/plus/status').then((p) => {
+    api('/api/plus/status').then((p) => plusQrKey(p).then((qrKey) => {
       if (!force && box.contains(document.activeElement) && document.activeElement.tagName === 'INPUT') return;
       const c = setCard('Remote access');
       const pill = el('span', 'pill' + (p.connected ? ' on' : ''), p.connected ? 'Connected' : 'Not connected');
@@ -534,7 +546,7 @@
             c.append(el('p', null, 'On your phone open Velmo Plus, tap Plan, then Link another, and point the camera at this square.'));
             if (p.qr) {
               const img = el('img', 'pairqr');
-              img.src = '/api/plus/qr.svg?' + Date.now();
+              img.src = '/api/plus/qr.svg?' + qrKey;
               img.width = 220;
               img.height = 220;
               img.alt = 'QR code to scan with your phone';
@@ -561,7 +573,7 @@
         }
       }
       fillCard(box, c);
-    }).catch(() => {});
+    })).catch(() => {});
   }
 
   // ---- About ----
