@@ -1,6 +1,12 @@
 # Shared build helpers.
 
 set(VELMOD_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_UNITY_BUILD)
+  # A unity build compiles a library's sources as a few files that include them: GCC then
+  # takes a source's own anonymous-namespace types for a header's and warns of every class
+  # that uses them.
+  list(APPEND VELMOD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 
 # velmod_library(NAME DEPS...): one static library from every .cpp in this folder but a
 # program's entry (main.cpp), and, when tests are on, one GoogleTest program from every

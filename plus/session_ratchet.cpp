@@ -23,7 +23,7 @@ uint32_t get_u32(const uint8_t* in) {
     return uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 8 | in[3];
 }
 
-uint32_t add_stop(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+uint32_t bump_stop(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 // Copies the first out.size() bytes of an HKDF output and wipes it.
 template <std::size_t N>
@@ -285,7 +285,7 @@ std::optional<Bytes> Session::seal(const Key32& device_public, const Key32& peer
     if (!st) return std::nullopt;
     *cks = step.next;
     ns += 1;
-    count = add_stop(count);
+    count = bump_stop(count);
     return out;
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_u32(Bytes& out, uint32_t v) {
+void append_u32(Bytes& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
@@ -43,9 +43,9 @@ std::optional<Key32> hkdf32(ByteView salt, ByteView ikm, ByteView info) {
 Key32 derive_subkey(const Key32& parent, std::string_view label, const Key32& id) {
     Bytes info;
     info.reserve(4 + label.size() + 4 + id.size());
-    put_u32(info, static_cast<uint32_t>(label.size()));
+    append_u32(info, static_cast<uint32_t>(label.size()));
     info.insert(info.end(), label.begin(), label.end());
-    put_u32(info, 32);
+    append_u32(info, 32);
     info.insert(info.end(), id.begin(), id.end());
     auto key = hkdf32(crypto::as_bytes(labels::kSubkeySalt), parent, info);
     // Fixed sizes within HKDF's limits: a failure is a broken library, and a zero key

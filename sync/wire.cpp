@@ -9,9 +9,6 @@ namespace json = velmo_core::json;
 
 namespace fields {
 
-constexpr Rule kOpt = Rule::Optional;
-constexpr Rule kDef = Rule::Default;
-
 // A kind's field table. The order is the wire order and the array form's order.
 #define VELMO_KIND(Kind, ...)                                                          \
     template <>                                                                        \

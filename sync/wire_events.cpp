@@ -9,10 +9,6 @@ namespace json = velmo_core::json;
 
 namespace fields {
 
-constexpr Rule kReq = Rule::Required;
-constexpr Rule kOpt = Rule::Optional;
-constexpr Rule kDef = Rule::Default;
-
 template <>
 struct Table<SyncMsg> {
     using K = SyncMsg;

@@ -21,6 +21,11 @@ namespace velmo_sync::wire::fields {
 namespace json = velmo_core::json;
 using json::Rule;
 
+// The read rules, short, for the tables.
+inline constexpr Rule kReq = Rule::Required;
+inline constexpr Rule kOpt = Rule::Optional;
+inline constexpr Rule kDef = Rule::Default;
+
 // When the writer leaves a member out.
 enum class Omit : uint8_t { Never, IfNone, IfEmpty, IfZero, IfFalse };
 

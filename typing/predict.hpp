@@ -50,6 +50,18 @@ struct PredictorTuning {
 
 using Counted = std::vector<std::pair<uint32_t, uint32_t>>;  // (id, count)
 
+// The key of two word ids in the model's pair maps.
+inline uint64_t pair_key(uint32_t prev2, uint32_t prev1) {
+    return static_cast<uint64_t>(prev2 & kMaxWordId) << 21 | (prev1 & kMaxWordId);
+}
+
+// The sum of a counted list's counts.
+inline uint32_t sum_of(const Counted& list) {
+    uint32_t s = 0;
+    for (auto& e : list) s += e.second;
+    return s;
+}
+
 struct Predictor {
     std::vector<std::string> words{"<s>"};
     std::vector<uint32_t> word_counts{0};

@@ -16,10 +16,6 @@ bool is_word_letter(char32_t c) { return text::is_letter(c); }
 constexpr std::size_t kSuccessorCap = 400;
 constexpr std::size_t kCooccurrenceCap = 40;
 
-uint64_t pair_key(uint32_t prev2, uint32_t prev1) {
-    return static_cast<uint64_t>(prev2 & kMaxWordId) << 21 | (prev1 & kMaxWordId);
-}
-
 uint64_t triple_key(uint32_t prev2, uint32_t prev1, uint32_t cur) {
     return (static_cast<uint64_t>(prev2 & kMaxWordId) << 42) + (static_cast<uint64_t>(prev1 & kMaxWordId) << 21) +
            (cur & kMaxWordId);
@@ -29,12 +25,6 @@ uint32_t count_of(const Counted& list, uint32_t id) {
     for (auto& [i, n] : list)
         if (i == id) return n;
     return 0;
-}
-
-uint32_t sum_of(const Counted& list) {
-    uint32_t s = 0;
-    for (auto& e : list) s += e.second;
-    return s;
 }
 
 // A content word: more than 2 characters, not a stop word, letters and apostrophes only.

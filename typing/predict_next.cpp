@@ -20,16 +20,6 @@ bool extends(std::string_view w, std::string_view p) { return w.size() > p.size(
 
 float chars(std::string_view s) { return static_cast<float>(text::char_count(s)); }
 
-uint64_t pair_key(uint32_t prev2, uint32_t prev1) {
-    return static_cast<uint64_t>(prev2 & kMaxWordId) << 21 | (prev1 & kMaxWordId);
-}
-
-uint32_t sum_of(const Counted& list) {
-    uint32_t s = 0;
-    for (auto& e : list) s += e.second;
-    return s;
-}
-
 uint32_t row_score(float score) {
     const float v = score * 100.0f;
     if (!(v > 0)) return 0;

@@ -28,7 +28,7 @@ using velmo_test::write_bytes;
 
 namespace {
 
-constexpr std::string_view kPass = "a passphrase";
+constexpr std::string_view kFilePass = "a passphrase";
 
 class BackupFile : public velmo_test::BackupFolder {
 protected:
@@ -61,13 +61,13 @@ protected:
     }
 
     velmo_core::Result<backup2::BackupSummary> write(const fs::path& target, backup2::BackupInput in,
-                                                     std::string_view pass = kPass) {
+                                                     std::string_view pass = kFilePass) {
         return backup2::write_backup(target, std::move(in), crypto::as_bytes(pass), tmp_, kCheapCosts);
     }
 
     // The entry names of an encrypted backup, in archive order.
     std::vector<std::string> entries(const fs::path& backup) {
-        auto r = backup2::decrypt_file(backup, crypto::as_bytes(kPass), path("plain.zip"));
+        auto r = backup2::decrypt_file(backup, crypto::as_bytes(kFilePass), path("plain.zip"));
         EXPECT_TRUE(r.ok());
         auto z = backup2::zip::Reader::open(path("plain.zip"));
         EXPECT_TRUE(z.ok());
@@ -392,14 +392,14 @@ TEST_F(OpenBackup, RefusedWithoutTheStoreLock) {
     }
     const fs::path zip = dir_ / "three.zip", sealed = dir_ / "three.velmobak";
     velmo_test::write_zip(zip, {{"data.json", backup2::write_data_json(d), true}});
-    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kPass), kCheapCosts).ok());
+    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kFilePass), kCheapCosts).ok());
     backup2::RestoreLimits two;
     two.max_messages = 2;
     for (const fs::path& p : {zip, sealed}) {
         SCOPED_TRACE(p.filename().string());
         auto held = std::make_optional(shared_->lock());
         auto restore = std::async(std::launch::async, [&] {
-            return backup2::restore_backup(*shared_, p, crypto::as_bytes(kPass), dir_ / "restored", dir_ / "tmp", two);
+            return backup2::restore_backup(*shared_, p, crypto::as_bytes(kFilePass), dir_ / "restored", dir_ / "tmp", two);
         });
         // The restore's end is the event; the bound only stops a restore that waits on the lock.
         const bool ended = restore.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -425,7 +425,7 @@ TEST_F(OpenBackup, EncryptedAndBare) {
     EXPECT_TRUE(fs::exists(zip));
 
     const fs::path sealed = dir_ / "b.velmobak";
-    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kPass), kCheapCosts).ok());
+    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kFilePass), kCheapCosts).ok());
     for (std::optional<std::string_view> pass : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
         auto r = restore(sealed, pass);
         ASSERT_FALSE(r.ok());
@@ -436,7 +436,7 @@ TEST_F(OpenBackup, EncryptedAndBare) {
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message, "wrong passphrase, or the backup is damaged");
     EXPECT_TRUE(tmp_names().empty());
-    auto right = restore(sealed, kPass);
+    auto right = restore(sealed, kFilePass);
     ASSERT_TRUE(right.ok()) << right.error().message;
     EXPECT_EQ(right->already_present, 1u);
     EXPECT_TRUE(tmp_names().empty());

@@ -14,8 +14,8 @@ using velmo_desktop::daemon_tick;
 using velmo_sync::SessionPhase;
 namespace tick = velmo_desktop::tick;
 
-constexpr int64_t kDay = 86'400'000;
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kTickDay = 86'400'000;
+constexpr int64_t kTickNow = 1'700'000'000'000;
 
 TEST(Deadman, LoadTable) {
     struct Case {
@@ -89,7 +89,7 @@ protected:
 TEST_F(Tick, TypingModelOlderThan900sIsDropped) {
     for (auto [age, kept] : {std::pair{901'000, false}, std::pair{899'000, true}, std::pair{-5'000, true}}) {
         app().predictor.slot = velmo_desktop::app::PredictorCache::Entry{1'000'000 - age, nullptr};
-        daemon_tick(app(), kNow, 1'000'000);  // sealed: only this step runs
+        daemon_tick(app(), kTickNow, 1'000'000);  // sealed: only this step runs
         EXPECT_EQ(app().predictor.slot.has_value(), kept) << age;
     }
 }
@@ -102,12 +102,12 @@ TEST_F(Tick, DeadmanTable) {
         bool wiped;
     };
     const Case cases[] = {
-        {"off", 0, {{kNow - 400 * kDay, kNow - 400 * kDay}}, false},
+        {"off", 0, {{kTickNow - 400 * kTickDay, kTickNow - 400 * kTickDay}}, false},
         {"no phone", 2, {}, false},
-        {"linked 3 days ago, never seen", 2, {{kNow - 3 * kDay, kNow - 3 * kDay}}, true},
-        {"exactly the days", 2, {{kNow - 2 * kDay, kNow - 2 * kDay}}, false},
-        {"one ms more", 2, {{kNow - 2 * kDay - 1, kNow - 2 * kDay - 1}}, true},
-        {"the newest contact counts", 2, {{kNow - 9 * kDay, kNow - 9 * kDay}, {kNow - 9 * kDay, kNow - kDay}}, false},
+        {"linked 3 days ago, never seen", 2, {{kTickNow - 3 * kTickDay, kTickNow - 3 * kTickDay}}, true},
+        {"exactly the days", 2, {{kTickNow - 2 * kTickDay, kTickNow - 2 * kTickDay}}, false},
+        {"one ms more", 2, {{kTickNow - 2 * kTickDay - 1, kTickNow - 2 * kTickDay - 1}}, true},
+        {"the newest contact counts", 2, {{kTickNow - 9 * kTickDay, kTickNow - 9 * kTickDay}, {kTickNow - 9 * kTickDay, kTickNow - kTickDay}}, false},
     };
     open_key();
     for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST_F(Tick, DeadmanTable) {
         char device = 'a';
         for (auto [added, seen] : c.phones) add_phone(std::string(16, device++), "P", added, seen);
         app().deadman.days = c.days;
-        daemon_tick(app(), kNow, 0);
+        daemon_tick(app(), kTickNow, 0);
         EXPECT_EQ(threads() == 0, c.wiped);
     }
 }
@@ -125,26 +125,26 @@ TEST_F(Tick, DeadmanTable) {
 TEST_F(Tick, LivePhoneMarkedSeenAndNothingWiped) {
     open_key();
     put_message();
-    add_phone(kA, "Live", kNow - 400 * kDay, kNow - 400 * kDay);
-    add_phone(kB, "Silent", kNow - 400 * kDay, kNow - 365 * kDay);
+    add_phone(kA, "Live", kTickNow - 400 * kTickDay, kTickNow - 400 * kTickDay);
+    add_phone(kB, "Silent", kTickNow - 400 * kTickDay, kTickNow - 365 * kTickDay);
     set_phase(kA, SessionPhase::live());
     app().deadman.days = 1;
-    daemon_tick(app(), kNow, 0);
+    daemon_tick(app(), kTickNow, 0);
     EXPECT_EQ(threads(), 1);
-    EXPECT_EQ(last_seen(kA), kNow);
-    EXPECT_EQ(last_seen(kB), kNow - 365 * kDay);
+    EXPECT_EQ(last_seen(kA), kTickNow);
+    EXPECT_EQ(last_seen(kB), kTickNow - 365 * kTickDay);
 }
 
 // A returning phone in its first copy is there: it is marked seen and nothing is wiped.
 TEST_F(Tick, SyncingPhoneCountsAsSeen) {
     open_key();
     put_message();
-    add_phone(kA, "Back", kNow - 40 * kDay, kNow - 40 * kDay);
+    add_phone(kA, "Back", kTickNow - 40 * kTickDay, kTickNow - 40 * kTickDay);
     set_phase(kA, SessionPhase::syncing(5));
     app().deadman.days = 2;
-    daemon_tick(app(), kNow, 0);
+    daemon_tick(app(), kTickNow, 0);
     EXPECT_EQ(threads(), 1);
-    EXPECT_EQ(last_seen(kA), kNow);
+    EXPECT_EQ(last_seen(kA), kTickNow);
 }
 
 // Phones with a session are marked seen whatever the setting, so turning the switch on
@@ -152,14 +152,14 @@ TEST_F(Tick, SyncingPhoneCountsAsSeen) {
 TEST_F(Tick, SeenWhileTheSwitchIsOff) {
     open_key();
     put_message();
-    add_phone(kA, "Here", kNow - 40 * kDay, kNow - 40 * kDay);
+    add_phone(kA, "Here", kTickNow - 40 * kTickDay, kTickNow - 40 * kTickDay);
     set_phase(kA, SessionPhase::live());
     app().deadman.days = 0;
-    daemon_tick(app(), kNow, 0);
-    EXPECT_EQ(last_seen(kA), kNow);
+    daemon_tick(app(), kTickNow, 0);
+    EXPECT_EQ(last_seen(kA), kTickNow);
     set_phase(kA, SessionPhase::offline());
     app().deadman.days = 7;
-    daemon_tick(app(), kNow + 30'000, 0);
+    daemon_tick(app(), kTickNow + 30'000, 0);
     EXPECT_EQ(threads(), 1);
 }
 
@@ -168,24 +168,24 @@ TEST_F(Tick, SeenWhileTheSwitchIsOff) {
 TEST_F(Tick, WipesOnceUntilAPhoneIsSeenAgain) {
     open_key();
     put_message();
-    add_phone(kA, "Gone", kNow - 10 * kDay, kNow - 10 * kDay);
+    add_phone(kA, "Gone", kTickNow - 10 * kTickDay, kTickNow - 10 * kTickDay);
     app().deadman.days = 2;
     const uint64_t v0 = app().changes->current();
-    daemon_tick(app(), kNow, 0);
+    daemon_tick(app(), kTickNow, 0);
     EXPECT_EQ(threads(), 0);
     EXPECT_EQ(app().changes->current(), v0 + 1);
 
     put_message();  // (stands for anything; a second wipe would take it)
-    daemon_tick(app(), kNow + 30'000, 0);
-    daemon_tick(app(), kNow + 60'000, 0);
+    daemon_tick(app(), kTickNow + 30'000, 0);
+    daemon_tick(app(), kTickNow + 60'000, 0);
     EXPECT_EQ(threads(), 1);
     EXPECT_EQ(app().changes->current(), v0 + 1);
 
     // The phone comes back, then goes silent for longer than the days: armed again.
     set_phase(kA, SessionPhase::live());
-    daemon_tick(app(), kNow + 90'000, 0);
+    daemon_tick(app(), kTickNow + 90'000, 0);
     set_phase(kA, SessionPhase::offline());
-    daemon_tick(app(), kNow + 90'000 + 3 * kDay, 0);
+    daemon_tick(app(), kTickNow + 90'000 + 3 * kTickDay, 0);
     EXPECT_EQ(threads(), 0);
 }
 
@@ -194,7 +194,7 @@ TEST_F(Tick, WipesOnceUntilAPhoneIsSeenAgain) {
 TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
     open_key();
     put_message();
-    add_phone(kA, "Gone", kNow - 10 * kDay, kNow - 10 * kDay);
+    add_phone(kA, "Gone", kTickNow - 10 * kTickDay, kTickNow - 10 * kTickDay);
     app().deadman.days = 2;
     const uint64_t v0 = app().changes->current();
     auto setting = [&] {
@@ -207,7 +207,7 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
                                    "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END").ok());
     }
     testing::internal::CaptureStderr();
-    daemon_tick(app(), kNow, 0);
+    daemon_tick(app(), kTickNow, 0);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "velmod: the dead-man switch could not wipe the copy (the disk said no); "
                     "trying again at the next check\n");
@@ -219,9 +219,9 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
         auto store = app().lock_store();
         ASSERT_TRUE(store->db.exec("DROP TRIGGER no_wipe").ok());
     }
-    daemon_tick(app(), kNow + 30'000, 0);
+    daemon_tick(app(), kTickNow + 30'000, 0);
     EXPECT_EQ(threads(), 0);
-    EXPECT_EQ(setting(), std::to_string(kNow + 30'000));
+    EXPECT_EQ(setting(), std::to_string(kTickNow + 30'000));
     EXPECT_EQ(app().changes->current(), v0 + 1);
 
     // A restart: the store opened afresh from its file, nothing kept in memory.
@@ -229,16 +229,16 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
     app().store = std::make_shared<velmo_core::SharedStore>(std::move(velmo_core::Store::open(home() / "replica.db")->store));
     app().deadman.wiped_at = 0;
     tick::load_wipe_mark(app());
-    EXPECT_EQ(app().deadman.wiped_at, kNow + 30'000);
-    daemon_tick(app(), kNow + 60'000, 0);
+    EXPECT_EQ(app().deadman.wiped_at, kTickNow + 30'000);
+    daemon_tick(app(), kTickNow + 60'000, 0);
     EXPECT_EQ(threads(), 1);
 }
 
 TEST_F(Tick, SealedKeyDoesNothingElse) {
     put_message();
-    add_phone(kA, "P", kNow - 10 * kDay, kNow - 10 * kDay);
+    add_phone(kA, "P", kTickNow - 10 * kTickDay, kTickNow - 10 * kTickDay);
     app().deadman.days = 1;
-    daemon_tick(app(), kNow, 0);
+    daemon_tick(app(), kTickNow, 0);
     EXPECT_EQ(threads(), 1);
 }
 

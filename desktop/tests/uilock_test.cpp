@@ -22,7 +22,7 @@ namespace {
 
 const std::string kSalt = "000102030405060708090a0b0c0d0e0f";
 const std::string kHash = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
-constexpr velmo_core::crypto::Argon2Params kCheap{1, 8, 1};  // keeps the back-off tables quick
+constexpr velmo_core::crypto::Argon2Params kCheapSeal{1, 8, 1};  // keeps the back-off tables quick
 
 std::string text(const velmo_core::Status& s) { return s.ok() ? "ok" : s.error().message; }
 
@@ -31,7 +31,7 @@ protected:
     std::unique_ptr<UiLock> load() {
         auto l = std::make_unique<UiLock>();
         l->load(dir());
-        l->kdf = kCheap;
+        l->kdf = kCheapSeal;
         return l;
     }
 };

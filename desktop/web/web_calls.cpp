@@ -28,7 +28,7 @@ constexpr std::size_t kMaxPostChars = 4000;
 
 ApiReply no_phone() { return ApiReply::error(400, "no phone is linked"); }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -94,14 +94,14 @@ ApiReply route_call(const ApiCall& call) {
 
 ApiReply route_callact(const ApiCall& call) {
     auto act = body_text(call.req.body, "act");
-    if (!act || !one_of(*act, {"answer", "decline", "hangup"}))
+    if (!act || !is_one_of(*act, {"answer", "decline", "hangup"}))
         return ApiReply::error(400, "answer, decline or hangup");
     return queue_call_act(call, "call." + *act, Json::object());
 }
 
 ApiReply route_phone_find(const ApiCall& call) {
     auto op = body_text(call.req.body, "op");
-    if (!op || !one_of(*op, {"ring", "stop", "locate", "ping"}))
+    if (!op || !is_one_of(*op, {"ring", "stop", "locate", "ping"}))
         return ApiReply::error(400, "op must be ring, stop, locate or ping");
     auto phone = resolve_phone_locked(*call.app.store, std::nullopt);
     if (!phone) return no_phone();

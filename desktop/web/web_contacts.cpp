@@ -20,8 +20,8 @@ namespace text = velmo_core::text;
 
 namespace {
 
-constexpr uint64_t kDefaultLimit = 300;
-constexpr uint64_t kMaxLimit = 5000;
+constexpr uint64_t kDefaultContacts = 300;
+constexpr uint64_t kMaxContacts = 5000;
 constexpr uint32_t kWordHits = 3000;
 constexpr std::size_t kMaxNumbers = 10;
 constexpr std::string_view kContactKind = "contact.";
@@ -490,7 +490,7 @@ json contacts_view(Store& store, std::optional<std::string_view> current_phone, 
         records = load_contacts(*device, as_of, (*snapshot)->first);
     }
 
-    const uint64_t n = page_size(limit, kDefaultLimit, kMaxLimit);
+    const uint64_t n = page_size(limit, kDefaultContacts, kMaxContacts);
     const uint64_t skip = offset.value_or(0);
     ContactPage page;
     if (!text::trim(q).empty()) {

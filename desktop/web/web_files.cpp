@@ -21,15 +21,15 @@ namespace {
 constexpr std::size_t kMaxListing = 5000;
 
 // A set, non-empty environment variable.
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> nonempty_env(const char* name) {
     auto v = velmo_platform::process::env(name);
     if (!v || v->empty()) return std::nullopt;
     return v;
 }
 
 std::optional<fs::path> home_folder() {
-    if (auto h = env("HOME")) return velmo_platform::files::utf8_path(*h);
-    if (auto h = env("USERPROFILE")) return velmo_platform::files::utf8_path(*h);
+    if (auto h = nonempty_env("HOME")) return velmo_platform::files::utf8_path(*h);
+    if (auto h = nonempty_env("USERPROFILE")) return velmo_platform::files::utf8_path(*h);
     return std::nullopt;
 }
 

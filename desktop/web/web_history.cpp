@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kCallKeyDigits = 9;
 constexpr std::size_t kMinCallKeyDigits = 6;
-constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kMsPerDay = 86'400'000;
 constexpr std::size_t kFileNameChars = 60;
 
 // A member of a call log entry as a signed 64-bit whole number.
@@ -84,7 +84,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 // "YYYY-MM-DD" of the proleptic Gregorian day holding the time (days counted from
 // 1970-01-01, floored before it).
 std::string date_text(int64_t ms) {
-    int64_t z = floor_div(ms, kDayMs) + 719468;
+    int64_t z = floor_div(ms, kMsPerDay) + 719468;
     const int64_t era = floor_div(z, 146097);
     const int64_t doe = z - era * 146097;
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -98,7 +98,7 @@ std::string date_text(int64_t ms) {
 
 // "HH:MM" of the time.
 std::string time_text(int64_t ms) {
-    const int64_t in_day = ms - floor_div(ms, kDayMs) * kDayMs;
+    const int64_t in_day = ms - floor_div(ms, kMsPerDay) * kMsPerDay;
     return fmt::format("{:02}:{:02}", in_day / 3'600'000, in_day / 60'000 % 60);
 }
 

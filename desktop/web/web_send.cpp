@@ -34,7 +34,7 @@ std::optional<std::string> chosen_phone_locked(AppState& app, const std::optiona
     return resolve_phone_locked(*app.store, std::nullopt);
 }
 
-ApiReply store_failed(const velmo_core::Error& e) { return ApiReply::error(500, e.message); }
+ApiReply store_error_reply(const velmo_core::Error& e) { return ApiReply::error(500, e.message); }
 
 }  // namespace
 
@@ -123,7 +123,7 @@ ApiReply route_send(const ApiCall& call) {
         if (missing_upload(files, *store)) return ApiReply::error(400, "A file was not kept; add it again.");
 
         auto sent = store->send_via_phone(*phone, to, text::trim_end(body), files, velmo_platform::clock::wall_ms());
-        if (!sent) return store_failed(sent.error());
+        if (!sent) return store_error_reply(sent.error());
         cmd = std::move(sent->first);
         message_id = sent->second;
         if (auto m = store->message(message_id); m && m->has_value()) thread_id = (*m)->thread_id;
@@ -173,7 +173,7 @@ ApiReply route_resync(const ApiCall& call) {
         }
         if (erased || !failed) call.app.changes->bump();
     }
-    if (failed) return store_failed(*failed);
+    if (failed) return store_error_reply(*failed);
     return ApiReply::ok(Json{{"ok", true}});
 }
 
@@ -184,7 +184,7 @@ ApiReply route_read(const ApiCall& call) {
     {
         auto store = call.app.lock_store();
         auto d = store->thread_phone(*thread);
-        if (!d) return store_failed(d.error());
+        if (!d) return store_error_reply(d.error());
         device = std::move(*d);
     }
     auto phone = chosen_phone_locked(call.app, device);
@@ -193,7 +193,7 @@ ApiReply route_read(const ApiCall& call) {
     {
         auto store = call.app.lock_store();
         auto marked = store->mark_thread_read(*phone, *thread);
-        if (!marked) return store_failed(marked.error());
+        if (!marked) return store_error_reply(marked.error());
         n = *marked;
     }
     call.app.changes->bump();
@@ -232,7 +232,7 @@ ApiReply route_readall(const ApiCall& call) {
         }
     }
     call.app.changes->bump();
-    if (failed) return store_failed(*failed);
+    if (failed) return store_error_reply(*failed);
     return ApiReply::ok(Json{{"ok", true}, {"conversations", conversations}});
 }
 

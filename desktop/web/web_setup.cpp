@@ -18,7 +18,7 @@ bool body_true(const Json& body, std::string_view key) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-Json ok() { return Json{{"ok", true}}; }
+Json ok_body() { return Json{{"ok", true}}; }
 Json refused(std::string_view text) { return Json{{"ok", false}, {"error", text}}; }
 
 }  // namespace
@@ -45,10 +45,10 @@ ApiReply route_setup_port(const ApiCall& call) {
     auto changed = set_phone_port(call.app.config, static_cast<uint16_t>(n));
     if (!changed) return ApiReply::ok(refused(changed.error().message));
     restart(call.app.config.home);
-    return ApiReply::ok(ok());
+    return ApiReply::ok(ok_body());
 }
 
-ApiReply route_setup_menu(const ApiCall&) { return ApiReply::ok(ok()); }
+ApiReply route_setup_menu(const ApiCall&) { return ApiReply::ok(ok_body()); }
 
 ApiReply route_setup_allow(const ApiCall& call) {
     Json answer = allow_standard_port();
@@ -58,19 +58,19 @@ ApiReply route_setup_allow(const ApiCall& call) {
 
 ApiReply route_setup_uninstall(const ApiCall& call) {
     auto done = uninstall(call.app.config.home, body_true(call.req.body, "purge"));
-    return ApiReply::ok(done ? ok() : refused(done.error().message));
+    return ApiReply::ok(done ? ok_body() : refused(done.error().message));
 }
 
 ApiReply route_update(const ApiCall& call) {
     auto installed = update::install(call.app.config.home);
     if (!installed) return ApiReply::error(500, installed.error().message);
-    return ApiReply::ok(ok());
+    return ApiReply::ok(ok_body());
 }
 
 ApiReply route_update_check(const ApiCall& call) {
     const bool forced = body_true(call.req.body, "force");
     call.app.update.request(forced ? "button" : "page opened", forced);
-    return ApiReply::ok(ok());
+    return ApiReply::ok(ok_body());
 }
 
 }  // namespace velmo_desktop::web

@@ -11,7 +11,7 @@ using ow::LinkTarget;
 const std::string kId = "Ab3_-xY9zQ0";  // 11 characters
 const std::string kList = "PL" + std::string(32, 'q');  // 34 characters
 
-std::string show(const std::optional<LinkTarget>& t) {
+std::string show_target(const std::optional<LinkTarget>& t) {
     if (!t) return "none";
     std::string out = t->url + (t->not_video ? " web" : " video") + (t->music ? " music" : "");
     if (t->video_id) out += " id=" + *t->video_id;
@@ -58,7 +58,7 @@ TEST(ResolveLink, Table) {
         {"https://youtu.be/watch?v=" + kId, "https://youtu.be/watch?v=" + kId + " video"},
         {"https://www.youtube.com/watch?v=" + kId + "&list=short&list=" + kList, watch + " video id=" + kId},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(show(ow::resolve_link(in)), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(show_target(ow::resolve_link(in)), want) << in;
 }
 
 TEST(ResolveLink, OnlyUrlCharactersReachAProgram) {

@@ -21,7 +21,7 @@ using Kind = OpenOutcome::Kind;
 using test::hex;
 using test::unhex;
 
-int64_t now() { return velmo_platform::clock::wall_ms(); }
+using test::now;
 
 // The independent peer, a phone stand-in.
 struct PyPeer {

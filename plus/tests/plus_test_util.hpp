@@ -18,6 +18,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/tests/linux_only.hpp"
 #include "plus/session.hpp"
@@ -28,6 +29,9 @@ namespace velmo_plus::test {
 namespace fs = std::filesystem;
 using velmo_core::crypto::Bytes;
 using velmo_core::crypto::Key32;
+
+// The wall clock, which the sealing operations read; the tests' openings use it too.
+inline int64_t now() { return velmo_platform::clock::wall_ms(); }
 
 inline std::string hex(std::span<const uint8_t> b) { return velmo_core::text::to_hex(b); }
 

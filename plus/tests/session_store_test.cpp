@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using Kind = OpenOutcome::Kind;
 using test::TempDir;
 
-// The sealing operations read the wall clock; the openings here use it too.
-int64_t now() { return velmo_platform::clock::wall_ms(); }
+using test::now;
 
 // The keys of a folder store, made again from their definition.
 Key32 store_key_of(const KeyPair& device) {

@@ -17,6 +17,9 @@ namespace velmo_test {
 using velmo_core::InsertOutcome;
 using velmo_core::NewMessage;
 
+// The tests' clock starts here (a whole second).
+inline constexpr int64_t T0 = 1700000000000;
+
 // A message to store as the tests write them: sent ones read, received ones unread.
 inline NewMessage test_message(std::vector<std::string> addrs, std::string body, int64_t ts, bool out = false) {
     NewMessage m;

@@ -8,8 +8,8 @@ namespace {
 
 using velmo_core::NewMessage;
 using velmo_test::StoreTest;
+using velmo_test::T0;
 
-constexpr int64_t T0 = 1700000000000;  // a whole second
 constexpr const char* kZwsp = "\xE2\x80\x8B";
 
 class Ingest : public StoreTest {

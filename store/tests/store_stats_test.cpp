@@ -9,8 +9,7 @@
 namespace {
 
 using velmo_test::StoreTest;
-
-constexpr int64_t T0 = 1700000000000;
+using velmo_test::T0;
 
 class Stats : public StoreTest {};
 

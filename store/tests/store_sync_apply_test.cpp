@@ -13,7 +13,7 @@ namespace {
 
 using ApplyTest = SyncStoreTest;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kApplyNow = 1'700'000'000'000;
 
 TEST_F(ApplyTest, EmptyBatchAppliesNothing) {
     EXPECT_TRUE(apply(kPhoneA, {}).empty());
@@ -92,8 +92,8 @@ TEST_F(ApplyTest, StateCopyReadStarAndTrash) {
     apply(kPhoneA, {up(m)});
     EXPECT_EQ(dump("SELECT read,starred,deleted_ts FROM messages"), "1|1|0|\n");
     m.trash = true;
-    apply(kPhoneA, {up(m)}, kNow);
-    EXPECT_EQ(q("SELECT deleted_ts FROM messages"), kNow);
+    apply(kPhoneA, {up(m)}, kApplyNow);
+    EXPECT_EQ(q("SELECT deleted_ts FROM messages"), kApplyNow);
     m.trash = false;
     apply(kPhoneA, {up(m)});
     EXPECT_EQ(q("SELECT deleted_ts FROM messages"), 0);
@@ -122,8 +122,8 @@ TEST_F(ApplyTest, RuleTrashSurvivesThePhoneState) {
     EXPECT_EQ(q("SELECT deleted_ts FROM messages"), 1);
     // The phone's own trash and restore still take effect.
     m.trash = true;
-    apply(kPhoneA, {up(m)}, kNow);
-    EXPECT_EQ(q("SELECT deleted_ts FROM messages"), kNow);
+    apply(kPhoneA, {up(m)}, kApplyNow);
+    EXPECT_EQ(q("SELECT deleted_ts FROM messages"), kApplyNow);
     m.trash = false;
     apply(kPhoneA, {up(m)});
     EXPECT_EQ(q("SELECT deleted_ts FROM messages"), 0);
@@ -181,7 +181,7 @@ TEST_F(ApplyTest, CommandWhoseMessageWasCancelledStoresANewMessage) {
     m.out = true;
     m.st = "sent";
     m.cmd = sent->first;
-    auto r = s().apply_batch(kPhoneA, {up(m)}, kNow);
+    auto r = s().apply_batch(kPhoneA, {up(m)}, kApplyNow);
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_TRUE((*r)[0].is_new);
@@ -302,7 +302,7 @@ TEST_F(ApplyTest, FailureAtTheTenthEventLeavesNothing) {
         batch.push_back(up(m));
     }
     batch.push_back(up(msg(10, {"+15550000010"}, "boom", 10000)));
-    auto r = s().apply_batch(kPhoneA, batch, kNow);
+    auto r = s().apply_batch(kPhoneA, batch, kApplyNow);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("boom refused"), std::string::npos);
     EXPECT_FALSE(s().db.in_transaction());
@@ -368,7 +368,7 @@ TEST_F(ApplyTest, SummariesEqualThePlainRecountOnRandomBatches) {
                          .rng = std::mt19937_64(1919)};
     for (int round = 0; round < 40; ++round) {
         const auto batch = random.next();
-        apply(kPhoneA, batch, kNow + round);
+        apply(kPhoneA, batch, kApplyNow + round);
         const std::string applied = summaries();
         recount_all();
         ASSERT_EQ(summaries(), applied) << "round " << round;
@@ -424,8 +424,8 @@ TEST_F(ApplyTest, SameRowsAsTheMinimalApplyOfTheBenchmark) {
                          .names = true};
     for (int round = 0; round < 30; ++round) {
         const auto batch = random.next();
-        apply(kPhoneA, batch, kNow + round);
-        minimal.apply(batch, kNow + round);
+        apply(kPhoneA, batch, kApplyNow + round);
+        minimal.apply(batch, kApplyNow + round);
         ASSERT_EQ(rows(s()), rows(other)) << "round " << round;
     }
     EXPECT_GT(q("SELECT COUNT(*) FROM messages"), 20);

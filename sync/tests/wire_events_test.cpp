@@ -22,19 +22,19 @@ const std::string kUpOut = R"({"k":"Up",)" + kUpIn + R"(,"star":false,"trash":fa
 
 std::string batch(const std::string& evs) { return R"({"t":"Batch","evs":[)" + evs + "]}"; }
 
-std::string reread(const std::string& in) {
+std::string reread_batch(const std::string& in) {
     auto m = Msg::from_text(in);
     if (!m) return "error: " + m.error().message;
     return m->to_json();
 }
 
-struct Case {
+struct BatchCase {
     std::string evs;   // the events of a Batch
     std::string out;   // the canonical events, or "error: ..."
 };
 
 TEST(WireEvents, BatchEventsTable) {
-    const Case cases[] = {
+    const BatchCase cases[] = {
         {R"({"k":"Up",)" + kUpIn + "}", kUpOut},
         // "k" last reads the same.
         {"{" + kUpIn + R"(,"k":"Up"})", kUpOut},
@@ -107,10 +107,10 @@ TEST(WireEvents, BatchEventsTable) {
         {R"(["Up",1,["+1"],"hi",5,false,"received",false,0,"sms"])",
          "error: invalid length 9, expected struct SyncMsg with 16 elements"},
     };
-    for (const Case& c : cases) {
+    for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.evs);
         std::string want = c.out.rfind("error: ", 0) == 0 ? c.out : batch(c.out);
-        EXPECT_EQ(reread(batch(c.evs)), want);
+        EXPECT_EQ(reread_batch(batch(c.evs)), want);
     }
 }
 

@@ -17,16 +17,16 @@ using web::ApiReply;
 using web::Json;
 using web::Method;
 
-struct Answer {
+struct ApiAnswer {
     uint16_t status;
     Json body;
 };
 
 class Dispatch : public velmo_test::AppTest {
 protected:
-    Answer call(Method m, std::string path, std::string query = {}, bool mfa_pending = false) {
+    ApiAnswer call(Method m, std::string path, std::string query = {}, bool mfa_pending = false) {
         auto [status, body] = json_of(dispatch(m, std::move(path), std::move(query), nullptr, mfa_pending));
-        return Answer{status, body};
+        return ApiAnswer{status, body};
     }
     static std::set<std::string> keys(const Json& o) {
         std::set<std::string> out;
@@ -84,7 +84,7 @@ TEST_F(Dispatch, GatesTable) {
         app().page_lock.locked = c.page_locked;
         std::string path = c.path, query;
         if (auto q = path.find('?'); q != std::string::npos) query = path.substr(q + 1), path.resize(q);
-        Answer a = call(c.method, path, query, c.mfa);
+        ApiAnswer a = call(c.method, path, query, c.mfa);
         EXPECT_EQ(a.status, c.status);
         if (c.error) {
             EXPECT_EQ(a.body, (Json{{"error", c.error}}));
@@ -96,18 +96,18 @@ TEST_F(Dispatch, StateForms) {
     // Page locked: five keys in byte order.
     open_key();
     app().page_lock.locked = true;
-    Answer locked = call(Method::Get, "/api/state");
+    ApiAnswer locked = call(Method::Get, "/api/state");
     EXPECT_EQ(web::dump(locked.body), "{\"locked\":false,\"name\":\"Test box\",\"uilocked\":true,\"v\":" +
                                           std::to_string(app().changes->current()) + ",\"version\":\"1.14.0\"}");
     app().page_lock.locked = false;
 
-    Answer mfa = call(Method::Get, "/api/state", "", true);
+    ApiAnswer mfa = call(Method::Get, "/api/state", "", true);
     EXPECT_EQ(keys(mfa.body), (std::set<std::string>{"locked", "mfa_required", "mfa", "protected", "version", "name",
                                                       "v", "phones", "unread", "update", "pairing", "now", "port"}));
     EXPECT_EQ(mfa.body["mfa_required"], true);
     EXPECT_EQ(mfa.body["pairing"], (Json{{"kind", "idle"}}));
 
-    Answer full = call(Method::Get, "/api/state");
+    ApiAnswer full = call(Method::Get, "/api/state");
     EXPECT_EQ(keys(full.body),
               (std::set<std::string>{"version", "build", "update_checked_ms", "update_why", "update_outcome",
                                      "update_published", "name", "port", "v", "now", "phones", "lan", "pairing",
@@ -123,7 +123,7 @@ TEST_F(Dispatch, StateForms) {
 }
 
 TEST_F(Dispatch, SealedStateForm) {
-    Answer sealed = call(Method::Get, "/api/state");
+    ApiAnswer sealed = call(Method::Get, "/api/state");
     EXPECT_EQ(keys(sealed.body), (std::set<std::string>{"locked", "protected", "version", "name", "v", "phones",
                                                          "unread", "update", "pairing", "now", "port", "linked"}));
     EXPECT_EQ(sealed.body["linked"], 0);
@@ -137,7 +137,7 @@ TEST_F(Dispatch, PollAnswersAtOnceForAnyOtherValue) {
     open_key();
     app().changes->set_poll_wait(5min);  // the places stay taken for the whole test
     const uint64_t v = app().changes->current();
-    std::vector<std::future<Answer>> places;
+    std::vector<std::future<ApiAnswer>> places;
     for (int i = 0; i < web::kMaxLongPolls; ++i) {
         places.push_back(std::async(std::launch::async, [&] { return call(Method::Get, "/api/poll", "v=" + std::to_string(v)); }));
     }
@@ -161,7 +161,7 @@ TEST_F(Dispatch, PollWakesOnABump) {
 
 TEST_F(Dispatch, QuitSetsTheFlag) {
     const uint64_t v = app().changes->current();
-    Answer a = call(Method::Post, "/api/quit");
+    ApiAnswer a = call(Method::Post, "/api/quit");
     EXPECT_EQ(a.body, (Json{{"ok", true}}));
     EXPECT_TRUE(*app().quit);
     EXPECT_EQ(app().changes->current(), v);
@@ -205,7 +205,7 @@ TEST_F(Dispatch, PairingOfferStartAndCancel) {
     EXPECT_EQ(call(Method::Post, "/api/pair/start").status, 423);  // needs the open key
     open_key();
     const uint64_t v = app().changes->current();
-    Answer a = call(Method::Post, "/api/pair/start");
+    ApiAnswer a = call(Method::Post, "/api/pair/start");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body["kind"], "waiting");
     EXPECT_EQ(a.body["addrs"], (Json{"127.0.0.1:47821"}));
@@ -213,7 +213,7 @@ TEST_F(Dispatch, PairingOfferStartAndCancel) {
     EXPECT_EQ(app().changes->current(), v + 1);
     EXPECT_EQ(call(Method::Get, "/api/state").body["pairing"], a.body);
     // A second start replaces the offer.
-    Answer b = call(Method::Post, "/api/pair/start");
+    ApiAnswer b = call(Method::Post, "/api/pair/start");
     EXPECT_NE(b.body["typed"], a.body["typed"]);
     // An answer with nobody waiting for it changes nothing; cancel goes back to idle.
     EXPECT_EQ(call(Method::Post, "/api/pair/confirm").body, (Json{{"ok", true}}));

@@ -34,7 +34,7 @@ namespace {
 
 using velmo_test::ScopedEnv;
 
-class Routes : public velmo_test::AppTest {
+class BackupRoutes : public velmo_test::AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
@@ -114,7 +114,7 @@ TEST(BackupText, Helpers) {
 
 // Only a regular file is a backup to restore; a pipe is refused at once (an open of it
 // would wait for a writer for ever).
-TEST_F(Routes, BackupFileArg) {
+TEST_F(BackupRoutes, BackupFileArg) {
     VELMOD_NEEDS_LINKS();
     velmo_test::write_bytes(user_ / "good.velmobak", "x");
     fs::create_directories(user_ / "folder.bak");
@@ -134,7 +134,7 @@ TEST_F(Routes, BackupFileArg) {
 #endif
 }
 
-TEST_F(Routes, SaveToDocuments) {
+TEST_F(BackupRoutes, SaveToDocuments) {
     const fs::path folder = user_ / "Docs" / "Velmo Plus";
     struct Case {
         std::string name, file;
@@ -170,7 +170,7 @@ TEST_F(Routes, SaveToDocuments) {
     EXPECT_EQ(web::save_to_documents("full.md", "x").error().message, "could not find a free file name");
 }
 
-TEST_F(Routes, HistorySave) {
+TEST_F(BackupRoutes, HistorySave) {
     add("+15550001", "hello", 1700000000000);
     const int64_t thread = app().lock_store()->db.query_int("SELECT thread_id FROM messages")->value_or(-1);
     ASSERT_TRUE(app().lock_store()->set_thread_nickname(thread, "../../Ann\n/x").ok());
@@ -184,7 +184,7 @@ TEST_F(Routes, HistorySave) {
     EXPECT_NE(velmo_test::read_bytes(saved).find("hello"), std::string::npos);
 }
 
-TEST_F(Routes, BackupKeyIsTheOwnKeyNotTheIdentityKey) {
+TEST_F(BackupRoutes, BackupKeyIsTheOwnKeyNotTheIdentityKey) {
     open_key();
     auto [status, body] = get("/api/backup/key");
     ASSERT_EQ(status, 200);
@@ -197,7 +197,7 @@ TEST_F(Routes, BackupKeyIsTheOwnKeyNotTheIdentityKey) {
     EXPECT_NE(digits, velmo_core::text::to_hex(priv));
 }
 
-TEST_F(Routes, AutoSwitchAndState) {
+TEST_F(BackupRoutes, AutoSwitchAndState) {
     open_key();
     auto [s0, state] = get("/api/backup/auto");
     EXPECT_EQ(state, (Json{{"on", true}, {"last", 0}, {"name", ""}, {"error", ""}, {"key_saved", false}}));
@@ -237,7 +237,7 @@ TEST_F(Routes, AutoSwitchAndState) {
     EXPECT_GT(later["last"].get<int64_t>(), 0);
 }
 
-TEST_F(Routes, BackupListing) {
+TEST_F(BackupRoutes, BackupListing) {
     open_key();
     fs::create_directories(user_ / "backups here");
     velmo_test::write_bytes(user_ / "backups here" / "a.velmobak", "YXBK1 and more");
@@ -261,7 +261,7 @@ TEST_F(Routes, BackupListing) {
               std::pair(uint16_t{403}, error("choose a folder in your home folder or on a drive")));
 }
 
-TEST_F(Routes, RunRefusalsInOrder) {
+TEST_F(BackupRoutes, RunRefusalsInOrder) {
     open_key();
     struct Case {
         Json body;
@@ -278,7 +278,7 @@ TEST_F(Routes, RunRefusalsInOrder) {
 
 // A backup made from the page and restored through the page: with a passphrase into a
 // folder of the user's, and with the computer's own key into the backups folder.
-TEST_F(Routes, RunAndRestore) {
+TEST_F(BackupRoutes, RunAndRestore) {
     open_key();
     add("+15550001", "first", 1000);
     add("+15550002", "second", 2000);
@@ -338,7 +338,7 @@ TEST_F(Routes, RunAndRestore) {
     EXPECT_TRUE(velmo_test::folder_names(home() / "tmp").empty());
 }
 
-TEST_F(Routes, RestoreIntoAnEmptyStore) {
+TEST_F(BackupRoutes, RestoreIntoAnEmptyStore) {
     open_key();
     // A bare archive made elsewhere: the passphrase is not asked for.
     backup2::DataV2 d;
@@ -366,7 +366,7 @@ TEST_F(Routes, RestoreIntoAnEmptyStore) {
               std::pair(uint16_t{400}, error("not an VelmoMessaging backup")));
 }
 
-TEST_F(Routes, UploadLocal) {
+TEST_F(BackupRoutes, UploadLocal) {
     VELMOD_NEEDS_LINKS();
     open_key();
     auto file = [&](const std::string& rel, std::size_t size) {
@@ -431,7 +431,7 @@ TEST_F(Routes, UploadLocal) {
 }
 
 // The read is capped whatever the file's metadata said.
-TEST_F(Routes, LocalReadIsCapped) {
+TEST_F(BackupRoutes, LocalReadIsCapped) {
     velmo_test::write_bytes(user_ / "big", std::string(100, 'x'));
     auto r = web::read_at_most(user_ / "big", 10);
     ASSERT_TRUE(r.ok());

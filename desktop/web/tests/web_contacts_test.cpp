@@ -33,7 +33,7 @@ int64_t fresh_ts() {
 
 web::ContactList load(const json& snapshot) { return web::load_contacts("test-device", fresh_ts(), snapshot.dump()); }
 
-std::vector<std::string> names(const json& page) {
+std::vector<std::string> contact_names(const json& page) {
     std::vector<std::string> out;
     for (const auto& c : page) out.push_back(c.is_object() && c.contains("name") ? c["name"].get<std::string>() : c.dump());
     return out;
@@ -132,7 +132,7 @@ TEST(ContactRecords, FilterAndPaging) {
     for (const auto& c : cases) {
         auto page = web::query_contacts(*list, c.filter, c.limit, c.offset);
         EXPECT_EQ(page.total, c.total) << c.filter << " " << c.offset;
-        EXPECT_EQ(names(page.contacts), c.page) << c.filter << " " << c.offset;
+        EXPECT_EQ(contact_names(page.contacts), c.page) << c.filter << " " << c.offset;
     }
 }
 

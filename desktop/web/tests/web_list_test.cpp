@@ -27,11 +27,11 @@ using web::Json;
 using web::Method;
 using web::ThreadQuery;
 
-constexpr int64_t kDay = 86'400'000;
+constexpr int64_t kListDay = 86'400'000;
 
 // ---- the search text -------------------------------------------------------------------
 
-struct Parsed {
+struct ParsedQuery {
     std::string text;
     std::optional<int64_t> before, after;
     std::optional<std::string> from, category;
@@ -39,11 +39,11 @@ struct Parsed {
     int direction = 2;
 };
 
-Parsed parsed(const ThreadQuery& q) {
-    return Parsed{q.text, q.before, q.after, q.from, q.category, q.has_attachment, q.unread, q.direction};
+ParsedQuery parsed(const ThreadQuery& q) {
+    return ParsedQuery{q.text, q.before, q.after, q.from, q.category, q.has_attachment, q.unread, q.direction};
 }
 
-std::string show(const Parsed& p) {
+std::string show(const ParsedQuery& p) {
     auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
     return fmt::format("text=[{}] before={} after={} from={} cat={} att={} unread={} dir={}", p.text, opt(p.before),
                        opt(p.after), opt(p.from), opt(p.category), p.has_attachment, p.unread, p.direction);
@@ -53,43 +53,43 @@ TEST(ThreadQueryParse, OperatorsAndWords) {
     const int64_t now = kNow;
     struct Case {
         const char* q;
-        Parsed want;
+        ParsedQuery want;
     };
     auto words = [](const char* t) {
-        Parsed p;
+        ParsedQuery p;
         p.text = t;
         return p;
     };
-    Parsed sam_photo;
+    ParsedQuery sam_photo;
     sam_photo.from = "sam";
     sam_photo.has_attachment = true;
-    Parsed phrase_codes = words("dinner plans");
+    ParsedQuery phrase_codes = words("dinner plans");
     phrase_codes.category = "otp";
-    Parsed unread;
+    ParsedQuery unread;
     unread.unread = true;
-    Parsed sent, received;
+    ParsedQuery sent, received;
     sent.direction = 1;
     received.direction = 0;
-    Parsed last30, last7;
-    last30.after = now - 30 * kDay;
-    last7.after = now - 7 * kDay;
-    Parsed after_jan, before_jan, before_feb31, date_wins, last_wins;
+    ParsedQuery last30, last7;
+    last30.after = now - 30 * kListDay;
+    last7.after = now - 7 * kListDay;
+    ParsedQuery after_jan, before_jan, before_feb31, date_wins, last_wins;
     after_jan.after = 1767225600000;
     before_jan.before = 1769817600000;
     before_feb31.before = 1772496000000;  // 2026-03-03
     date_wins.after = 1767225600000;
-    last_wins.after = now - 30 * kDay;
-    Parsed cats[4];
+    last_wins.after = now - 30 * kListDay;
+    ParsedQuery cats[4];
     cats[0].category = "promo";
     cats[1].category = "personal";
     cats[2].category = "transaction";
     cats[3].category = "otp";
-    Parsed accented;
+    ParsedQuery accented;
     accented.from = "\u00e9lodie \u03bf\u03b4\u03bf\u03c2";  // full lower-casing (a final sigma), inside quotes
-    Parsed later_from = words("x");
+    ParsedQuery later_from = words("x");
     later_from.from = "b";
-    Parsed spaced = words("a b c d e f g");
-    Parsed quoted_space = words("a\u3000b c");
+    ParsedQuery spaced = words("a b c d e f g");
+    ParsedQuery quoted_space = words("a\u3000b c");
 
     const Case cases[] = {
         {"from:Sam has:photo", sam_photo},
@@ -142,7 +142,7 @@ TEST(ThreadQueryParse, OperatorsAndWords) {
     for (const Case& c : cases) {
         const ThreadQuery q = web::parse_thread_query(c.q, now);
         EXPECT_EQ(show(parsed(q)), show(c.want)) << c.q;
-        const Parsed& w = c.want;
+        const ParsedQuery& w = c.want;
         const bool ops = w.before || w.after || w.from || w.category || w.has_attachment || w.unread || w.direction != 2;
         EXPECT_EQ(q.has_operators(), ops) << c.q;
     }
@@ -163,7 +163,7 @@ TEST(ThreadQueryParse, Dates) {
         {"2026-01-1x", {}},     {"18446744073709551616-01-01", {}},
     };
     for (const Case& c : cases) {
-        auto want = c.days ? std::optional<int64_t>(*c.days * kDay) : std::nullopt;
+        auto want = c.days ? std::optional<int64_t>(*c.days * kListDay) : std::nullopt;
         EXPECT_EQ(web::parse_date(c.text), want) << c.text;
     }
 }
@@ -180,7 +180,7 @@ TEST(ThreadQueryParse, ListCategory) {
 
 // ---- the routes on the seeded store -----------------------------------------------------
 
-struct Answer {
+struct ListAnswer {
     uint16_t status = 0;
     Json body;
 };
@@ -192,9 +192,9 @@ protected:
         seed(*app().lock_store());
         open_key();
     }
-    Answer get(std::string path, std::string query = {}) {
+    ListAnswer get(std::string path, std::string query = {}) {
         auto [status, body] = json_of(dispatch(Method::Get, std::move(path), std::move(query)));
-        return Answer{status, body};
+        return ListAnswer{status, body};
     }
     Json threads(const std::string& query) {
         auto a = get("/api/threads", query);
@@ -479,7 +479,7 @@ TEST_P(BrokenListStore, EveryRouteAnswersWithEmptyLists) {
         {"/api/starred", "", "items"},            {"/api/people", "q=a", "people"},
     };
     for (const Call& c : calls) {
-        Answer a = get(c.path, c.query);
+        ListAnswer a = get(c.path, c.query);
         EXPECT_EQ(a.status, 200) << c.path << "?" << c.query;
         EXPECT_TRUE(a.body[c.list].is_array()) << c.path << "?" << c.query;
         if (std::string(c.path) == "/api/threads" && a.body["search"] == false) {
@@ -617,7 +617,7 @@ protected:
 
 TEST_F(OperatorWalk, SameRowsAsReadingBothWholeLists) {
     seed(420, vary_all);
-    const int64_t now = T0 + kDay;
+    const int64_t now = T0 + kListDay;
     const char* queries[] = {
         "is:unread",        "is:sent",          "is:received",        "in:otp",         "in:promo",
         "in:personal",      "has:photo",        "from:sam",           "from:\u00e9lodie", "from:1000",

@@ -20,7 +20,7 @@ using velmo_view_test::kPhoneA;
 using velmo_view_test::SeededViews;
 using web::json;
 
-void write(const fs::path& p, std::string_view bytes) {
+void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -62,10 +62,10 @@ TEST(MediaHelpers, FolderSizeIgnoresLinks) {
     VELMOD_NEEDS_LINKS();
     const fs::path dir = fs::temp_directory_path() / ("velmo-size-" + std::to_string(velmo_platform::process::own_id()));
     fs::remove_all(dir);
-    write(dir / "a", std::string(10, 'x'));
-    write(dir / "sub" / "b", std::string(20, 'x'));
-    write(dir / "sub" / "deeper" / "c", std::string(5, 'x'));
-    write(dir.string() + "-big", std::string(1000, 'x'));
+    write_file(dir / "a", std::string(10, 'x'));
+    write_file(dir / "sub" / "b", std::string(20, 'x'));
+    write_file(dir / "sub" / "deeper" / "c", std::string(5, 'x'));
+    write_file(dir.string() + "-big", std::string(1000, 'x'));
     velmo_test::make_link(dir.string() + "-big", dir / "link-to-file");
     velmo_test::make_folder_link(dir / "sub", dir / "link-to-folder");
     velmo_test::make_link(dir / "missing", dir / "dangling");
@@ -114,7 +114,7 @@ TEST_F(Media, ListThenPartThenFile) {
     EXPECT_EQ(get(pics, 1).body["mime"], "application/octet-stream");
 
     // The phone sent it.
-    write(part_file(103, 0), "\x89PNG");
+    write_file(part_file(103, 0), "\x89PNG");
     ASSERT_TRUE(s().set_media_progress(kPhoneA, 103, 0, 4, 4).ok());
     ASSERT_TRUE(s().set_media_state(kPhoneA, 103, 0, "done", std::nullopt).ok());
     EXPECT_EQ(get(pics, 0).body["state"], "done");  // state: JSON
@@ -145,8 +145,8 @@ TEST_F(Media, FileOnlyFromBelowTheMediaFolder) {
     VELMOD_NEEDS_LINKS();
     list_done();
     ASSERT_EQ(get(pics, 0).status, 200);
-    write(data() / "identity.key", "secret");
-    write(data() / "media" / "x", "");
+    write_file(data() / "identity.key", "secret");
+    write_file(data() / "media" / "x", "");
     velmo_test::make_link(data() / "identity.key", data() / "media" / "link.bin");
     const std::string stored[] = {
         (data() / "media" / ".." / "identity.key").string(),  // ".." out of the media folder
@@ -165,7 +165,7 @@ TEST_F(Media, FileOnlyFromBelowTheMediaFolder) {
 }
 
 TEST_F(Media, Stats) {
-    write(data() / "media" / "f", std::string(100, 'x'));
+    write_file(data() / "media" / "f", std::string(100, 'x'));
     auto r = web::stats_view(s(), data(), std::nullopt, kNow);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["missed_30d"], 3);  // one 30 days old counts, one 31 days old does not

@@ -27,7 +27,7 @@ using web::ApiReply;
 using web::Json;
 using web::Method;
 
-struct Answer {
+struct SecurityAnswer {
     uint16_t status = 0;
     Json body;
     std::string session;  // a JsonWithSession reply's new session
@@ -41,9 +41,9 @@ protected:
         AppTest::TearDown();
     }
 
-    Answer call(Method m, std::string path, Json body = nullptr, bool mfa_pending = false) {
+    SecurityAnswer call(Method m, std::string path, Json body = nullptr, bool mfa_pending = false) {
         auto reply = dispatch(m, std::move(path), {}, std::move(body), mfa_pending);
-        Answer a;
+        SecurityAnswer a;
         if (auto* j = std::get_if<ApiReply::JsonBody>(&reply.value)) {
             a = {j->status, j->value, "", ""};
         } else if (auto* s = std::get_if<ApiReply::JsonWithSession>(&reply.value)) {
@@ -53,8 +53,8 @@ protected:
         }
         return a;
     }
-    Answer post(std::string path, Json body = Json::object()) { return call(Method::Post, std::move(path), std::move(body)); }
-    Answer get(std::string path) { return call(Method::Get, std::move(path)); }
+    SecurityAnswer post(std::string path, Json body = Json::object()) { return call(Method::Post, std::move(path), std::move(body)); }
+    SecurityAnswer get(std::string path) { return call(Method::Get, std::move(path)); }
 
     bool has(const std::string& name) { return files::exists(home() / name); }
     std::string read(const std::string& name) { return files::read_file(home() / name).value_or("<none>"); }

@@ -59,7 +59,7 @@ TEST(Upload, Ids) {
 
 namespace {
 
-constexpr int64_t kHour = 3'600'000;
+constexpr int64_t kUploadHour = 3'600'000;
 
 class Outbox : public velmo_test::StoreTest {
 protected:
@@ -100,11 +100,11 @@ protected:
 }  // namespace
 
 TEST_F(Outbox, CleanUpByAge) {
-    file("old.bin", 73 * kHour);
-    file("young.bin", 71 * kHour);
-    file("edge.bin", 72 * kHour);  // exactly 72 hours stays
-    file("over.bin", 72 * kHour + 1);
-    file("future.bin", -kHour);
+    file("old.bin", 73 * kUploadHour);
+    file("young.bin", 71 * kUploadHour);
+    file("edge.bin", 72 * kUploadHour);  // exactly 72 hours stays
+    file("over.bin", 72 * kUploadHour + 1);
+    file("future.bin", -kUploadHour);
     std::filesystem::create_directories(outbox_ / "sub");
     web::clean_outbox(outbox_, now_, {});
     EXPECT_FALSE(kept("old.bin"));
@@ -123,7 +123,7 @@ TEST_F(Outbox, CleanUpSparesFilesOfQueuedMessages) {
                       cancelled_id = "u00000000000000000003";
     for (const auto& id : {queued_id, sent_id, cancelled_id}) {
         ASSERT_TRUE(s().stage_upload(id, "f.txt", "text/plain", (outbox_ / (id + ".bin")).string(), 1, now_).ok());
-        file(id + ".bin", 73 * kHour);
+        file(id + ".bin", 73 * kUploadHour);
     }
     queue({queued_id});
     std::string sent = queue({"u00000000000000000009", sent_id});

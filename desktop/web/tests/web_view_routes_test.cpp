@@ -23,7 +23,7 @@ using web::ApiReply;
 using web::Json;
 using web::Method;
 
-struct Answer {
+struct ViewAnswer {
     uint16_t status = 0;
     Json body;
 };
@@ -41,9 +41,9 @@ protected:
     }
 
     ApiReply reply(std::string path, std::string query = {}) { return dispatch(Method::Get, std::move(path), std::move(query)); }
-    Answer get(std::string path, std::string query = {}) {
+    ViewAnswer get(std::string path, std::string query = {}) {
         auto [status, body] = json_of(reply(std::move(path), std::move(query)));
-        return Answer{status, body};
+        return ViewAnswer{status, body};
     }
     void exec(const std::string& sql) { ASSERT_TRUE(app().lock_store()->db.exec(sql).ok()) << sql; }
     std::string id(int64_t v) { return "id=" + std::to_string(v); }
