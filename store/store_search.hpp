@@ -98,6 +98,11 @@ std::string like_pattern(std::string_view term);
 // the SQL (newest first).
 Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit);
+// The same query (the default filter) over every conversation of `threads` at once: each
+// one's newest `limit` rows, newest first, by conversation (absent where none).
+Result<std::unordered_map<int64_t, std::vector<MessageRow>>> run_search_per_thread(Store& s, const SearchPlan& plan,
+                                                                                   const std::vector<int64_t>& threads,
+                                                                                   uint32_t limit);
 // The index vocabulary's terms that begin with one character, with their document counts:
 // "SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2" with the character and
 // the one after it. Reading them walks every such term's entries, so a caller that widens
