@@ -162,6 +162,9 @@ struct SpellingCache {
         // The terms whose presence in the index was asked: with the terms of the word's
         // slice within reach of its length, all that the answer depends on in the index.
         std::vector<std::string> asked;
+        // The terms weighed as alternatives, sorted: of the terms the index holds already,
+        // only these order the alternatives by how many messages hold them.
+        std::vector<std::string> weighed;
     };
     std::unordered_map<std::string, Alternatives> alternatives;
     // Whether a widened expression matches rows beyond a set of rows found, by the
@@ -468,7 +471,8 @@ constexpr std::size_t kLengthGap = 3;
 
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
                                                          std::unordered_map<std::string, bool>* in_index,
-                                                         std::vector<std::string>* asked_terms) {
+                                                         std::vector<std::string>* asked_terms,
+                                                         std::vector<std::string>* weighed_terms) {
     std::vector<TermCandidate> out;
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
@@ -534,6 +538,8 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     };
     for (const auto& [term, doc] : slice->terms) consider(term, doc);
 
+    if (weighed_terms)
+        for (const auto& [term, tc] : map) weighed_terms->push_back(term);
     for (auto& [term, tc] : map) {
         if (tc.score < kMinAlternativeScore) continue;
         if (tc.doc < 0) {
@@ -648,9 +654,10 @@ constexpr std::size_t kFewIndexed = 256;
 
 // Adds the messages the index took in (their ids) to what the cache holds of the index:
 // each distinct token of a body is one document more for its term. The alternatives of a
-// word go when a new token may change them (a term asked for it, or one of its slice within
-// reach of its length), and the answers that no row lay outside a set where a new row may
-// match; all else holds, since no document left the index. False when the bodies cannot
+// word go when a new token may change them (a term new to the index that was asked for it,
+// or one of its slice within reach of its length; a term held before that was weighed for
+// it), and the answers that no row lay outside a set where a new row may match; all else
+// holds, since no document left the index. False when the bodies cannot
 // be split as the index splits them, or a message is missing: the cache starts again.
 Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>& ids) {
     if (ids.size() > kFewIndexed) return false;
@@ -684,6 +691,16 @@ Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>&
         added.insert(added.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
     }
     std::unordered_set<std::string> terms(added.begin(), added.end());
+    // The terms the cache knew in the index before these messages.
+    std::unordered_set<std::string> held;
+    for (const std::string& term : terms) {
+        auto slice = c.slices.upper_bound(term);
+        if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
+            if (slice->second.doc_of.count(term)) held.insert(term);
+        } else if (auto known = c.in_index.find(term); known != c.in_index.end() && known->second) {
+            held.insert(term);
+        }
+    }
     for (const std::string& term : added) {
         auto slice = c.slices.upper_bound(term);
         if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
@@ -701,12 +718,19 @@ Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>&
         }
         if (auto known = c.in_index.find(term); known != c.in_index.end()) known->second = true;
     }
+    // A term the index held already only gains a message: that moves the word's
+    // alternatives only where the term was weighed as one (the word itself never is). A
+    // message holding common words, or the very words searched for, then keeps them.
     std::erase_if(c.alternatives, [&](const auto& entry) {
         const auto& [word, alternatives] = entry;
+        for (const std::string& t : terms)
+            if (held.count(t) && std::binary_search(alternatives.weighed.begin(), alternatives.weighed.end(), t))
+                return true;
         for (const std::string& t : alternatives.asked)
-            if (terms.count(t)) return true;
+            if (terms.count(t) && !held.count(t)) return true;
         const auto [lo, hi] = slice_bounds(word);
         for (const std::string& t : terms) {
+            if (held.count(t)) continue;
             const std::size_t gap = t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
             if (gap < kLengthGap && t >= lo && t < hi) return true;
         }
@@ -791,7 +815,8 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
     };
     if (c.in_index.size() > kKeptTerms) c.in_index.clear();
     SpellingCache::Alternatives kept;
-    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked);
+    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked, &kept.weighed);
+    std::sort(kept.weighed.begin(), kept.weighed.end());
     if (!got) return got;
     if (c.alternatives.size() >= kKeptWords) c.alternatives.clear();
     kept.found = *got;

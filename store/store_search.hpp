@@ -121,11 +121,13 @@ using VocabSource = std::function<Result<const VocabSlice*>(const std::string& l
 // word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
 // first character (from `vocab` when given, else read here) answers for its terms, other
 // terms are looked up one by one (the answers kept in `in_index` when given). Every term
-// whose presence was asked is appended to `asked_terms` when given.
+// whose presence was asked is appended to `asked_terms` when given, and every term weighed
+// as an alternative (before the best are taken) to `weighed_terms`.
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
                                                          const VocabSource* vocab = nullptr,
                                                          std::unordered_map<std::string, bool>* in_index = nullptr,
-                                                         std::vector<std::string>* asked_terms = nullptr);
+                                                         std::vector<std::string>* asked_terms = nullptr,
+                                                         std::vector<std::string>* weighed_terms = nullptr);
 // spelling_alternatives of the word, kept in the store's spelling cache with the slices and
 // lookups they came from while the change generation stays the same: a word searched again,
 // by the next keystroke's finder or the next conversation's message search, costs a lookup.

@@ -922,3 +922,44 @@ TEST_F(Search, PerThreadSearchIsEachConversationsSearch) {
         }
     }
 }
+
+// The spelling alternatives of a word, kept between searches, stay after a new message that
+// holds the word itself and common words (terms the index held already, none of them
+// weighed as an alternative), and go after one that holds an alternative (its count of
+// messages orders them) or a term new to the index near the word; every time the rows are
+// those of the plain steps.
+TEST_F(Search, AlternativesStayAfterAMessageHoldingTheWord) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "see you tomorow", 100);
+    add_message(t, "tomorrow then", 200);
+    add_message(t, "until tomorrows", 300);
+    trace();
+    auto picks_read = [&] {
+        return std::count_if(statements.begin(), statements.end(),
+                             [](const std::string& s) { return s.find("FROM word_picks") != std::string::npos; });
+    };
+    auto search = [&] {
+        statements.clear();
+        auto got = store->search_messages("tomorow", SearchFilter{}, 6);
+        EXPECT_TRUE(got.ok());
+        std::vector<int64_t> ids;
+        if (got.ok())
+            for (const auto& r : *got) ids.push_back(r.id);
+        return ids;
+    };
+    auto ids = search();
+    EXPECT_EQ(picks_read(), 1);  // the alternatives made
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorow at the station", 400);
+    ids = search();  // two rows of six: still widened
+    EXPECT_EQ(picks_read(), 0);  // kept
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorrow at noon", 500);
+    ids = search();
+    EXPECT_EQ(picks_read(), 1);  // an alternative gained a message: made again
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorrov maybe", 600);
+    ids = search();
+    EXPECT_EQ(picks_read(), 1);  // a new term near the word: made again
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+}
