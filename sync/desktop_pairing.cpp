@@ -2,6 +2,8 @@
 // secret, the six-digit confirmation on both devices, and saving the phone.
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "platform/log.hpp"
 #include "sync/desktop.hpp"
@@ -17,10 +19,21 @@ namespace crypto = velmo_core::crypto;
 namespace {
 
 constexpr std::string_view kExpired = "The code expired. Make a new one.";
-constexpr std::string_view kWithdrawn = "Too many wrong attempts; the code was withdrawn.";
 constexpr std::string_view kNotConfirmed = "The codes were not confirmed on both devices.";
 
 bool expired(uint32_t expires) { return expires < static_cast<uint32_t>(desktop::now_seconds()); }
+
+bool refused(const PairingState& p, const std::string& source) {
+    auto it = p.failures.find(source);
+    return it != p.failures.end() && it->second >= desktop::kPairingFailuresPerAddress;
+}
+
+// Counts a failed handshake against its address; true when this one reached the bound.
+// Once the table is full a new address goes uncounted: its handshakes still fail.
+bool count_failure(PairingState& p, const std::string& source) {
+    if (!p.failures.contains(source) && p.failures.size() >= desktop::kPairingAddressesCounted) return false;
+    return ++p.failures[source] == desktop::kPairingFailuresPerAddress;
+}
 
 }  // namespace
 
@@ -42,7 +55,7 @@ PairingStatus LinkServer::start_pairing(std::vector<Address> addrs) {
         p.status.value = waiting;
         p.answer.reset();
         p.holder = 0;
-        p.attempts = 0;
+        p.failures.clear();
         return p.status;
     });
 }
@@ -68,7 +81,7 @@ void LinkServer::cancel_pairing() {
         p.offer.reset();
         p.status.value = PairingStatus::Idle{};
         p.holder = 0;
-        p.attempts = 0;
+        p.failures.clear();
     });
 }
 
@@ -109,12 +122,23 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         });
     };
 
+    // Wrong codes are counted by the peer's address, so a stranger's tries hold back only
+    // that stranger.
+    const auto peer = sock::peer_address(s);
+    const std::string source = peer ? desktop::peer_address_text(*peer) : std::string();
+
     auto run = [&]() -> LinkStatus {
-        // 2. A valid offer.
+        // 2. A valid offer, for an address that has not used up its tries at it.
+        bool refused_here = false;
         auto secret = pairing.with([&](PairingState& p) -> std::optional<std::array<uint8_t, 16>> {
             if (!p.offer || expired(p.offer->expires)) return std::nullopt;
+            if (refused(p, source)) {
+                refused_here = true;
+                return std::nullopt;
+            }
             return p.offer->secret;
         });
+        if (refused_here) return LinkError::not_trusted("too many wrong codes from this address");
         if (!secret) return LinkError::pairing_expired();
 
         // 3-4. The handshake, keyed by the secret.
@@ -147,16 +171,16 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         }();
         crypto::wipe(*secret);
         if (!hs_result) {
-            // 5. A wrong secret shows here; the third failure withdraws the code. Junk that
-            // never got as far as a first handshake message is no attempt at the code.
+            // 5. A wrong secret shows here. Its address is refused for the rest of this code
+            // once it has failed a few times; the code stays usable from every other
+            // address. Junk that never got as far as a first handshake message is no try.
             if (!first_read) return hs_result;
-            pairing.with([](PairingState& p) {
-                p.attempts += 1;
-                if (p.attempts > 2 && p.offer) {
-                    p.offer.reset();
-                    p.status.value = PairingStatus::Failed{std::string(kWithdrawn)};
-                }
-            });
+            const bool now_refused =
+                pairing.with([&](PairingState& p) { return p.offer && count_failure(p, source); });
+            if (now_refused)
+                velmo_platform::log::line(fmt::format(
+                    "pairing: {} is refused until a new code is made: {} handshakes with a wrong code",
+                    source.empty() ? "an unknown address" : source, desktop::kPairingFailuresPerAddress));
             return hs_result;
         }
 

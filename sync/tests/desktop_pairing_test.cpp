@@ -159,21 +159,30 @@ TEST_F(Pairing, WithoutResumeNoSessionKeyAndAnOlderOneGoes) {
     EXPECT_TRUE(again.open());
 }
 
-TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
+// Three wrong codes from one address: that address is refused, even with the right code,
+// until a new code is made; the code stays on show for every other address.
+TEST_F(Pairing, ThreeWrongCodesRefuseThatAddressUntilANewCode) {
     listen();
     auto w = offer_of(ls->start_pairing({}));
     std::string wrong = w.code;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(begin(wrong).ok());
-        if (i < 2) {
-            EXPECT_EQ(ls->pairing_status().word(), "waiting");
-        }
+        phone.close();
     }
-    ASSERT_TRUE(status_is("failed"));
-    EXPECT_EQ(ls->pairing_status().get<PairingStatus::Failed>()->message,
-              "Too many wrong attempts; the code was withdrawn.");
-    EXPECT_FALSE(begin(w.code).ok());
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    EXPECT_EQ(ls->pairing.with([](PairingState& p) { return p.failures; }),
+              (std::map<std::string, uint32_t>{{"127.0.0.1", 3}}));
+    // Refused before any handshake work: the computer answers nothing.
+    ASSERT_TRUE(phone.connect(port));
+    phone.mode('P');
+    EXPECT_FALSE(phone.handshake(noise::kXXpsk3, std::nullopt, noise::pairing_psk(secret_of(w.code))).ok());
+    phone.close();
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    auto fresh = offer_of(ls->start_pairing({}));
+    ASSERT_TRUE(begin(fresh.code).ok());
+    EXPECT_TRUE(status_is("confirm"));
 }
 
 // Connections that never bring a first handshake message are no attempt at the code:
@@ -198,7 +207,7 @@ TEST_F(Pairing, JunkIsNoWrongAttempt) {
         EXPECT_TRUE(junk.closed_by_server());
     }
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
-    EXPECT_EQ(ls->pairing.with([](PairingState& p) { return p.attempts; }), 0u);
+    EXPECT_TRUE(ls->pairing.with([](PairingState& p) { return p.failures.empty(); }));
     EXPECT_EQ(ls->pairing_status().word(), "waiting");
     ASSERT_TRUE(begin(w.code).ok());
     EXPECT_TRUE(status_is("confirm"));
