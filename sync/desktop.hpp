@@ -277,13 +277,16 @@ struct LinkServer {
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting
-    // status. While a phone is at the comparison, that Confirm status instead, unchanged.
+    // status. While a phone is at a comparison the user has not refused, that Confirm
+    // status instead, unchanged.
     PairingStatus start_pairing(std::vector<Address> addrs);
     // A copy of the status; a Waiting offer past its expiry becomes Failed.
     PairingStatus pairing_status();
     void cancel_pairing();
-    // The user's yes or no on the shown confirmation code; only the first answer counts.
-    void answer_pairing(bool yes);
+    // The user's yes or no on the shown confirmation code; only the first answer counts,
+    // and a no ends the comparison at once. False when no comparison was going on to
+    // take it (it had ended: the phone said no, a cancel, the wait ran out).
+    bool answer_pairing(bool yes);
 
     // ---- connections ----
     // Accepts on one listening socket until the stop flag is set (then closes it and

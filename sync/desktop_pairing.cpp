@@ -23,6 +23,17 @@ constexpr std::string_view kNotConfirmed = "The codes were not confirmed on both
 
 bool expired(uint32_t expires) { return expires < static_cast<uint32_t>(desktop::now_seconds()); }
 
+// A phone at the comparison that has not been ended: the user may still answer, or has
+// said yes and the phone's answer is awaited.
+bool comparing(const PairingState& p) { return p.holder != 0 && p.status.get<PairingStatus::Confirm>(); }
+
+// Ends the comparison as not confirmed.
+void end_comparison(PairingState& p) {
+    p.status.value = PairingStatus::Failed{std::string(kNotConfirmed)};
+    p.answer.reset();
+    p.holder = 0;
+}
+
 bool refused(const PairingState& p, const std::string& source) {
     auto it = p.failures.find(source);
     return it != p.failures.end() && it->second >= desktop::kPairingFailuresPerAddress;
@@ -49,8 +60,8 @@ PairingStatus LinkServer::start_pairing(std::vector<Address> addrs) {
     return pairing.with([&](PairingState& p) -> PairingStatus {
         // A phone already showing the six digits keeps its comparison: the page renews its
         // code on a timer, and a renewal landing just after a phone connected would end a
-        // pairing the user has begun. Cancel (or the user's no) ends a comparison.
-        if (p.holder != 0 && p.status.get<PairingStatus::Confirm>()) return p.status;
+        // pairing the user has begun. Cancel, the user's no or its end end a comparison.
+        if (comparing(p)) return p.status;
         p.offer = std::move(offer);
         p.status.value = waiting;
         p.answer.reset();
@@ -85,10 +96,18 @@ void LinkServer::cancel_pairing() {
     });
 }
 
-void LinkServer::answer_pairing(bool yes) {
-    pairing.with([&](PairingState& p) {
-        if (p.answer) p.answer->send(yes);
+bool LinkServer::answer_pairing(bool yes) {
+    return pairing.with([&](PairingState& p) {
+        if (!p.answer) return comparing(p);  // an earlier answer to this comparison stands
+        const bool taken = p.answer->send(yes);
         p.answer.reset();
+        // A no ends the comparison here and now, so that a new code asked for next never
+        // finds it; the connection tells the phone as it ends.
+        if (!yes && comparing(p)) {
+            end_comparison(p);
+            desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
+        }
+        return taken;
     });
 }
 
@@ -241,11 +260,28 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
+        // The comparison closes here, under the lock the user's answer is given under: an
+        // answer given before counts, one given later finds no comparison and is told so.
+        const bool confirmed = pairing.with([&](PairingState& p) {
+            if (!user) {
+                auto r = answer_rx.try_recv();
+                if (r.got == channel::Got::Item) user = *r.item;
+            }
+            const bool both = user == true && phone == true;
+            if (p.holder == token) {
+                p.answer.reset();
+                if (!both) {
+                    end_comparison(p);
+                    desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
+                }
+            }
+            return both;
+        });
+
         // 12-13. Not confirmed by both: our answer (yes exactly when the user said yes),
         // and nothing is saved.
-        if (!(user == true && phone == true)) {
+        if (!confirmed) {
             VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{user == true}));
-            fail_if_holder(std::string(kNotConfirmed));
             return LinkError::not_trusted("not confirmed");
         }
 
