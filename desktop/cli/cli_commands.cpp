@@ -265,7 +265,10 @@ int cmd_pair(const ClientContext& ctx, Io& io) {
             io.out.flush();
             bool yes = is_yes(read_answer(io));
             if (interrupt.caught()) return withdraw();
-            (void)call_api_json(ctx.api, "POST", "/api/pair/confirm", yes ? R"({"ok":true})" : R"({"ok":false})");
+            auto answered =
+                call_api_json(ctx.api, "POST", "/api/pair/confirm", yes ? R"({"ok":true})" : R"({"ok":false})");
+            // A yes the daemon could not take (the comparison had ended) linked nothing.
+            if (yes && !answered) return fail(io, answered.error().message);
         }
     }
 }

@@ -163,6 +163,7 @@ void pairing_routes(Routes& routes, const std::string& end) {
     routes.on("POST /api/pair/start",
               {ok(R"({"kind":"waiting","typed":"ABCD-EFGH-JKMN","addrs":["10.0.0.5:47821",7,"[fd00::1]:47821"]})")});
     routes.on("GET /api/pair/qr.txt", {ok(R"({"terminal":"##\n##\n","text":"velmolink:1:X"})")});
+    routes.on("POST /api/pair/confirm", {ok(R"({"ok":true})")});
     routes.on("GET /api/state", {ok("{}"), ok(R"({"pairing":{"kind":"waiting"}})"),
                                  ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"),
                                  ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"), end});
@@ -221,6 +222,15 @@ TEST_F(CommandTest, PairEndings) {
         EXPECT_EQ(cli::cmd_pair(ctx, io), 1) << c.err;
         EXPECT_EQ(err.str(), c.err);
     }
+    // A yes the daemon could not take (the comparison had ended) linked nothing: said at once.
+    pairing_routes(routes, ok(R"({"pairing":{"kind":"waiting"}})"));
+    routes.on("POST /api/pair/confirm",
+              {http_answer(409, R"({"error":"The comparison had already ended, so nothing was linked."})")});
+    in.clear();
+    input("y\n");
+    err.str("");
+    EXPECT_EQ(cli::cmd_pair(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod: The comparison had already ended, so nothing was linked.\n");
     // Before the pairing routes exist the daemon answers 404.
     routes.answers.clear();
     routes.on("GET /api/state", {ok("{}")});
