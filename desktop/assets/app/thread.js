@@ -47,6 +47,24 @@
     }).then((yes) => (yes ? openLink(url) : undefined));
   }
 
+  // A web link in a message carries no address the browser could follow by itself (a
+  // middle click, a modified click, a drag, its own "open in new tab"): every way of
+  // opening it goes through the check above. It stays a named, focusable link.
+  function webLink(a, url) {
+    a.setAttribute('role', 'link');
+    a.tabIndex = 0;
+    const press = (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      pressLink(url);
+    };
+    a.addEventListener('click', press);
+    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) press(ev); });
+    // A middle press would otherwise start the browser's scrolling or pasting.
+    a.addEventListener('mousedown', (ev) => { if (ev.button === 1) ev.preventDefault(); });
+    a.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') press(ev); });
+  }
+
   // ---- finding rich text ----
 
   const LETTERS = 'A-Za-z\\u00C0-\\u024F';
@@ -155,16 +173,8 @@
       }
       const a = el('a', 'rich ' + kind);
       markWords(a, p.text, find);
-      if (kind === 'link') {
-        a.href = p.text;
-        a.target = '_blank';
-        a.rel = 'noopener noreferrer';
-        a.addEventListener('click', (ev) => {
-          ev.preventDefault();
-          ev.stopPropagation();
-          pressLink(p.text);
-        });
-      } else {
+      if (kind === 'link') webLink(a, p.text);
+      else {
         a.href = '#';
         a.setAttribute('role', 'button');
         a.addEventListener('click', (ev) => {
