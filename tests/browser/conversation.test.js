@@ -501,3 +501,55 @@ test('an incoming call shows over whatever is open at every width, readable, wit
     assert.equal(await page.locator('#chat').isVisible(), true);
   });
 });
+
+// Two frames after a resize: the page has laid itself out again and its observers have run.
+async function settled(page, width) {
+  await page.waitForFunction((w) => window.innerWidth === w, width);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Whether the newest message and its status line are inside the list's view, above the composer.
+const newestInView = (page) => page.evaluate(() => {
+  const list = document.getElementById('msgs');
+  const metas = list.querySelectorAll('.meta');
+  const last = metas[metas.length - 1].getBoundingClientRect();
+  const view = list.getBoundingClientRect();
+  return last.bottom <= view.bottom + 1 && last.bottom <= document.getElementById('composer').getBoundingClientRect().top + 1;
+});
+
+test('the newest message stays in view when the window narrows or widens, also after a send the phone has not taken', async () => {
+  // [what, how the reader got there, whether the newest message is in view]
+  const cases = [
+    ['the newest in view', async () => {}, true],
+    ['a send waiting for a slow phone', async (page) => {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      await page.locator('#text').fill('Sent while the phone is slow');
+      await page.locator('#text').press('Enter');
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+    }, true],
+    ['scrolled up to read', async (page) => {
+      await page.locator('#msgs').hover();
+      await page.mouse.wheel(0, -600);
+      await page.waitForFunction(() => {
+        const l = document.getElementById('msgs');
+        return l.scrollHeight - l.scrollTop - l.clientHeight > 400;
+      });
+    }, false],
+  ];
+  for (const [what, reach, inView] of cases) {
+    await world.withPage(async (page) => {
+      await openAnn(page);
+      await reach(page);
+      assert.equal(await newestInView(page), inView, what + ' at 1280 px');
+      for (const width of [390, 1280, 760, 390]) {
+        await page.setViewportSize({ width, height: 760 });
+        await settled(page, width);
+        assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+      }
+      await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
+      const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
+      if (await waiting.count()) await waiting.click();
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    }, { viewport: { width: 1280, height: 760 } });
+  }
+});

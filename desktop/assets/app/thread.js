@@ -13,6 +13,7 @@
     attach: new Map(),    // message id -> the attachment block, kept across redraws
     marks: [],
     markAt: -1,
+    atBottom: true,       // the newest message was in view after the last scroll or change
   };
 
   const MAPS = {
@@ -601,7 +602,10 @@
   function toBottom() {
     const box = $('msgs');
     box.scrollTop = box.scrollHeight;
+    CHAT.atBottom = true;
   }
+
+  function nearBottom(box) { return box.scrollHeight - box.scrollTop - box.clientHeight < 24; }
 
   function showJump(on) {
     let j = $('jump');
@@ -625,8 +629,11 @@
   $('msgs').addEventListener('scroll', () => {
     const box = $('msgs');
     const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
+    // Only the reader's own scrolls move the bottom out of view: the browser's own
+    // (keeping a message in place while the list's width changes) do not count.
     if (Date.now() - CHAT.input <= 700) {
       S.follow = fromBottom < 80;
+      CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
     }
     $('strip').classList.toggle('compact', fromBottom > 160);
@@ -647,13 +654,22 @@
       renderThread(t);
       S.follow = follow;
       box.scrollTop = box.scrollHeight - oldHeight + oldTop;
+      CHAT.atBottom = nearBottom(box);
     }).catch(() => {}).finally(() => { CHAT.loadingOlder = false; });
   }
 
   // While following, a change of the list's content puts it back at its bottom.
   new MutationObserver(() => {
     if (S.follow && !CHAT.loadingOlder && S.view === 'chat') toBottom();
+    else CHAT.atBottom = nearBottom($('msgs'));
   }).observe($('msgs'), { childList: true, subtree: true, characterData: true });
+
+  // A change of the list's size (a narrower window, the composer or its strips growing)
+  // keeps the scroll offset, which would slide the newest message out of sight: when it
+  // was in view before, it stays in view.
+  new ResizeObserver(() => {
+    if (CHAT.atBottom && !CHAT.loadingOlder && S.view === 'chat') toBottom();
+  }).observe($('msgs'));
 
   // ---- opening a conversation and sending ----
 
@@ -894,7 +910,10 @@
     const mk = CHAT.marks[CHAT.markAt];
     if (!mk) return;
     mk.classList.add('cur');
-    if (!stay) mk.scrollIntoView({ block: 'center' });
+    if (!stay) {
+      mk.scrollIntoView({ block: 'center' });
+      CHAT.atBottom = nearBottom($('msgs'));
+    }
     findCount.textContent = (CHAT.markAt + 1) + '/' + CHAT.marks.length;
   }
 
