@@ -127,7 +127,8 @@ test('every way of opening a risky link asks first; the browser never goes there
     }
     assert.equal(opened().length, before);
     assert.deepEqual(await link.evaluate((a) => [a.hasAttribute('href'), a.tabIndex]), [false, 0]);
-    await world.shot(page, 'risky-asked');
+    await link.focus();
+    await world.everyWidth(page, 'risky-link', null);
 
     // "Open anyway" hands it to the program chosen in Settings, and only then.
     await link.click({ button: 'middle' });
