@@ -553,3 +553,63 @@ test('the newest message stays in view when the window narrows or widens, also a
     }, { viewport: { width: 1280, height: 760 } });
   }
 });
+
+// What has the focus, as a user would name it.
+function focusName() {
+  const a = document.activeElement;
+  if (a.classList.contains('t')) return 'row ' + a.querySelector('.name').textContent;
+  if (a.classList.contains('m')) return 'message ' + a.querySelector('.body').textContent;
+  return (a.getAttribute('role') || a.tagName.toLowerCase()) + ' ' + (a.getAttribute('aria-label') || a.textContent.trim());
+}
+
+// The focus once it has settled where it should be (a key may wait for a list), else where it is.
+async function focusAfter(page, want) {
+  const named = 'return (' + focusName.toString() + ')() === want;';
+  await page.waitForFunction(new Function('want', named), want, { timeout: 5000 }).catch(() => {});
+  return page.evaluate(focusName);
+}
+
+test('keyboard: ↓ from the search box into the results, arrows, Home and End in menus, Esc and Back give the focus back', async () => {
+  await world.withPage(async (page) => {
+    await fresh(page);
+    await page.locator('#threads .t').first().waitFor();
+    const inText = 'Older message 60';
+    const inMsg = page.locator('#msgs .m.in', { hasText: inText });
+    // [what, what the user does, where the focus must be]
+    const steps = [
+      ['↓ on the main menu button', async () => {
+        await page.locator('#menu').focus();
+        await page.keyboard.press('ArrowDown');
+      }, 'menuitem Select conversations'],
+      ['End in the main menu', () => page.keyboard.press('End'), 'menuitem About'],
+      ['Esc on the main menu', () => page.keyboard.press('Escape'), 'button Menu'],
+      ['↓ at once after Ctrl+K and a name', async () => {
+        await page.keyboard.press('Control+k');
+        await page.keyboard.type('Ann Rea');
+        await page.keyboard.press('ArrowDown');
+      }, 'row Ann Reader'],
+      ['the message menu', async () => {
+        await page.keyboard.press('Enter');
+        await inMsg.click({ button: 'right' });
+      }, 'menuitem Copy'],
+      ['↓ in the menu', () => page.keyboard.press('ArrowDown'), 'menuitem Quote'],
+      ['End', () => page.keyboard.press('End'), 'menuitem Move to trash…'],
+      ['Home', () => page.keyboard.press('Home'), 'menuitem Copy'],
+      ['↑ on the first item', () => page.keyboard.press('ArrowUp'), 'menuitem Move to trash…'],
+      ['Esc on the message menu', () => page.keyboard.press('Escape'), 'message ' + inText],
+      ['the conversation menu under More', () => page.getByRole('button', { name: 'More' }).click(), 'menuitem Select'],
+      ['Esc on that menu', () => page.keyboard.press('Escape'), 'button More'],
+      ['Back at 390 px', async () => {
+        await page.setViewportSize({ width: 390, height: 760 });
+        await page.locator('#back').click();
+      }, 'row Ann Reader'],
+    ];
+    for (const [what, act, want] of steps) {
+      await act();
+      if (what === 'the message menu') await world.shot(page, 'menu-keys');
+      assert.equal(await focusAfter(page, want), want, what);
+    }
+    assert.equal(await page.locator('#chat').isVisible(), false);
+    await world.shot(page, 'back-to-row-390');
+  }, { viewport: { width: 1280, height: 760 } });
+});

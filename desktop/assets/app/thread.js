@@ -262,7 +262,7 @@
     box.focus();
   }
 
-  function msgMenu(m, pos) {
+  function msgMenu(m, pos, opener) {
     const title = (S.last && S.last.title) || 'Conversation';
     const mine = (m.react || []).find((r) => r.mine);
     openMenu(pos, (menu) => {
@@ -319,7 +319,7 @@
       menu.sep();
       menu.item('Move to trash…', () => sure('Move this message to the trash on your phone too?').then((yes) => (
         yes ? msgAct(m.id, 'trash') : undefined)), 'danger');
-    });
+    }, opener);
   }
 
   function imageMenuFn(img, part) {
@@ -335,7 +335,7 @@
             return navigator.clipboard.write([new ClipboardItem({ [type]: blob })]);
           }).catch(() => notice('This window could not copy the picture. Use Save picture.'));
         });
-      });
+      }, img.closest('.m'));
     };
   }
 
@@ -516,9 +516,13 @@
       });
       b.append(copy);
     }
+    // Not a Tab stop, but it takes the focus back when its menu closes (unless the press
+    // was on something inside it that took the focus).
+    b.tabIndex = -1;
     b.addEventListener('contextmenu', (ev) => {
       ev.preventDefault();
-      msgMenu(m, { x: ev.clientX, y: ev.clientY });
+      const from = b.contains(document.activeElement) ? document.activeElement : b;
+      msgMenu(m, { x: ev.clientX, y: ev.clientY }, from);
     });
     return b;
   }
@@ -721,7 +725,7 @@
   const strip = $('strip');
 
   function chatButton(icon, word, tip, onClick) {
-    const b = button('', 'cb', () => { if (S.thread !== null) onClick(b); });
+    const b = button('', 'cb', (ev) => { if (S.thread !== null) onClick(b, ev); });
     b.title = tip;
     b.setAttribute('aria-label', word);
     b.append(el('span', 'ic', icon), el('span', 'lbl', word));
@@ -755,7 +759,9 @@
     if (S.last) renderThread(S.last);
   });
   picsButton.setAttribute('aria-pressed', 'false');
-  const moreButton = chatButton('⋯', 'More', 'More: pin, mute, archive, mark unread, delete', (b) => {
+  const moreButton = chatButton('⋯', 'More', 'More: pin, mute, archive, mark unread, delete', (b, ev) => {
+    // The press that opens the menu must not reach the page, whose clicks close menus.
+    ev.stopPropagation();
     const r = b.getBoundingClientRect();
     rowMenu(openRow(), { x: r.left, y: r.bottom + 4 });
   });
