@@ -224,6 +224,10 @@ struct Store {
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
     // the setting inside_search is "1".
     Status ensure_fts();
+    // The rebuild done once per database: when the setting fts_synced_v2 is absent,
+    // ensure_fts and then the setting "1", kept or undone together. Store::open runs it, so
+    // that no search has to write (the page's searches run in read views, which undo writes).
+    Status ensure_fts_once();
     // Rebuilds fts_inside.
     Status rebuild_inside_index();
     // Moves a message whose body changed from old_body to new_body in the full-text
