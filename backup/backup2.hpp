@@ -222,6 +222,36 @@ private:
     std::unique_ptr<Lists> lists_;
 };
 
+// Counts the messages of data.json as its text streams by, keeping none of it: the elements
+// of the top-level `messages` list (a member of the top object, or its fifth element when
+// the record is written as an array). A first look, so that a backup holding too many is
+// refused before its data is read into memory or parsed; it judges nothing else, and on a
+// text that is not JSON its count means nothing (the reader refuses that text later).
+class MessageCounter {
+public:
+    void feed(std::string_view piece);
+    uint64_t count() const { return count_; }
+
+private:
+    void value_start();
+    void key_char(char c);
+
+    uint64_t count_ = 0;
+    uint32_t depth_ = 0;
+    bool root_array_ = false;
+    uint64_t root_index_ = 0;      // the top array's element being read
+    bool expect_key_ = false;      // in the top object, the next string is a member's name
+    bool in_string_ = false;
+    bool escape_ = false;
+    bool in_key_ = false;          // the string is a member name of the top object
+    int hex_left_ = 0;             // hex digits of a "u" escape still to come in that name
+    uint32_t hex_ = 0;
+    std::string key_;              // that name unescaped, cut past the length of "messages"
+    bool messages_next_ = false;   // the next top-level value is the messages list
+    bool in_messages_ = false;
+    bool want_element_ = false;    // in that list, the next value is an element
+};
+
 // ---- Writing and opening a backup file ------------------------------------------------
 
 struct BackupAttachment {
@@ -245,10 +275,13 @@ struct BackupInput {
 
 // Writes the archive to a private `.part` file in `tmp_folder` (made 0700; the file 0600,
 // created exclusively under a name of its own, so two backups of one name never share it,
-// and both are made), seals it into a
-// temporary file beside the target and renames that over the target once whole. On every
-// path the `.part` goes; on failure the temporary file too, and an earlier file of the
-// target's name stays as it was.
+// and both are made), seals it into a hidden temporary file beside the target and renames
+// that over the target once whole. On every path the `.part` goes; on failure the
+// temporary file too, and an earlier file of the target's name stays as it was.
+//
+// The temporary file is made (and what killed backups left beside the target removed) as
+// the backup starts, and locked for as long as the backup writes it; a note in
+// `tmp_folder` names it until it goes, so that the next start finds it wherever it is.
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs = {});
 
@@ -257,8 +290,17 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique);
 
 // Makes the data folder's private `tmp` folder (0700) and removes what an interrupted run
-// left there: `*.part` archives and `restore-*.zip` files. Never fails.
+// left there: `*.part` archives, `restore-*.zip` files, and the notes of unfinished backups
+// with the sealed files they name (unless a backup holds them). Never fails.
 void sweep_tmp(const fs::path& tmp_folder);
+
+// Whether a file name has the form of a backup's temporary sealed file: ".", the target's
+// name (ending in ".velmobak"), ".", twelve lower-case hex digits, ".tmp".
+bool is_sealing_name(std::string_view name);
+// Removes from `folder` the temporary sealed files that no backup is writing (their lock is
+// free): what backups killed on the way left. Links, folders and other names are left
+// alone. Never fails.
+void sweep_sealing(const fs::path& folder);
 
 // ---- Restore ------------------------------------------------------------------------
 
@@ -282,13 +324,31 @@ struct RestoreSummary {
 // Merges a plain backup archive into the store (locked by the caller), its attachments
 // copied into `restored`. Deletes nothing; a message already present is left as it is,
 // except that one stored without parts gets the backup's parts (a restore stopped half-way
-// is completed by running it again).
+// is completed by running it again). check_archive, then merge_archive.
 Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, const fs::path& restored,
                                       const RestoreLimits& limits);
 
+// A plain backup archive read and checked without the store: its directory; data.json
+// first streamed through and counted (refused as soon as it passes the size or the number of
+// messages allowed, before anything of it is kept), then read whole and every record
+// checked; the `restored` folder made. Everything a refusal needs, so that the store lock
+// is taken only for the merge.
+struct CheckedArchive {
+    struct State;
+    std::unique_ptr<State> state;
+
+    CheckedArchive();
+    CheckedArchive(CheckedArchive&&) noexcept;
+    CheckedArchive& operator=(CheckedArchive&&) noexcept;
+    ~CheckedArchive();
+};
+Result<CheckedArchive> check_archive(const fs::path& archive, const fs::path& restored, const RestoreLimits& limits);
+// Merges a checked archive into the store (locked by the caller), once.
+Result<RestoreSummary> merge_archive(Store& store, CheckedArchive& checked);
+
 // A backup file the user chose: an encrypted one is opened into a temporary archive in
-// `tmp_folder` (without the store lock), then imported under the store lock; a plain ZIP
-// archive is imported as it is. The temporary archive is removed on every path.
+// `tmp_folder`; the archive is checked; all of this without the store lock, which is taken
+// only to merge it. The temporary archive is removed on every path.
 Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path,
                                       std::optional<ByteView> passphrase, const fs::path& restored,
                                       const fs::path& tmp_folder, const RestoreLimits& limits);

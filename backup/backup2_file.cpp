@@ -1,14 +1,20 @@
 // Writing and opening a backup file. The plain archive is written to a private `.part`
 // file in the data folder's tmp folder (never beside a target that may be a synced or
-// removable folder), sealed into a temporary file beside the target and renamed over it
-// only when whole; an encrypted backup is opened into a temporary archive in tmp before
-// the import takes the store lock.
+// removable folder), sealed into a hidden temporary file beside the target and renamed
+// over it only when whole; an encrypted backup is opened into a temporary archive in tmp,
+// and the archive read and checked, before the import takes the store lock.
+//
+// The hidden file is made and locked as the backup starts, and a note in tmp names it: a
+// backup killed on the way leaves it unlocked, and the next backup into that folder, or the
+// next start (through the note), removes it. A file another backup holds is never touched.
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -45,11 +51,121 @@ struct RemoveOnExit {
     }
 };
 
+// Twelve hex digits: random, or (when the generator fails) the process id and the clock.
 std::string random_suffix() {
     std::array<uint8_t, 6> b{};
-    if (!crypto::random_bytes(b)) return std::to_string(velmo_platform::process::own_id());
+    if (!crypto::random_bytes(b)) {
+        const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const uint64_t v = (static_cast<uint64_t>(velmo_platform::process::own_id()) << 24) ^ t;
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
     return text::to_hex(b);
 }
+
+constexpr std::string_view kSealingNote = "sealing-";
+constexpr std::size_t kNoteLimit = 65536;
+
+// The sealed files this process is writing: no sweep here touches them, whatever the file
+// system's locks do between two files of one process.
+std::mutex g_sealing_mu;
+std::set<fs::path> g_sealing;  // as sealing_key gives them
+
+fs::path sealing_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    return (ec ? path : full).lexically_normal();
+}
+
+bool writing_here(const fs::path& path) {
+    std::lock_guard<std::mutex> hold(g_sealing_mu);
+    return g_sealing.count(sealing_key(path)) > 0;
+}
+
+// Removes one sealed file that no backup writes: of our name form, a regular file (a link
+// is not followed), and its lock free. The lock is held while it goes.
+void sweep_one(const fs::path& path) {
+    if (!is_sealing_name(files::utf8_text(path.filename())) || writing_here(path)) return;
+    std::error_code ec;
+    File f = files::open_named_for_reading(path, false, ec);
+    if (!f.is_open() || !f.is_regular(ec) || f.try_lock() || !f.is_at(path)) return;
+    (void)files::remove(path);
+}
+
+// The hidden file one backup is sealed into, beside its target: made, locked and named in
+// a note in tmp as the backup starts; on every path it goes (renamed over the target once
+// whole, or removed), then its lock, then the note.
+class Sealing {
+public:
+    static Result<Sealing> start(const fs::path& target, const fs::path& tmp_folder) {
+        const std::string name = files::utf8_text(target.filename());
+        std::error_code ec;
+        for (int tries = 0; tries < 8; ++tries) {
+            const std::string unique = random_suffix();
+            const fs::path path = target.parent_path() / files::utf8_path(fmt::format(".{}.{}.tmp", name, unique));
+            {
+                std::lock_guard<std::mutex> hold(g_sealing_mu);
+                if (!g_sealing.insert(sealing_key(path)).second) continue;
+            }
+            Sealing s;
+            s.path_ = path;
+            s.note_ = tmp_folder / files::utf8_path(fmt::format("{}{}", kSealingNote, unique));
+            File note = files::open(s.note_, files::Open::write_new, ec, fs::perms(0600));
+            if (!note.is_open()) {
+                s.note_.clear();
+                return Error::text(ec.message());
+            }
+            ec = note.write_all(files::utf8_text(s.path_));
+            if (auto closed = note.close(); !ec) ec = closed;
+            if (ec) return Error::text(ec.message());
+            s.out_ = files::open(s.path_, files::Open::write_new, ec, fs::perms(0600));
+            if (!s.out_.is_open()) {
+                if (ec == std::errc::file_exists) continue;
+                return Error::text(ec.message());
+            }
+            s.made_ = true;
+            // The lock rides on a second handle, so that the writing one is closed (and its
+            // late errors seen) before the rename while the lock lasts until after it.
+            s.lock_ = files::open(s.path_, files::Open::read, ec);
+            // A sweep of another process may have taken the file between its making and
+            // the lock: then another name is tried (this one removed if it is still ours).
+            // Where the file system keeps no locks the backup goes on, and no sweep removes
+            // the file.
+            if (s.lock_.is_open() && s.lock_.try_lock() != std::errc::resource_unavailable_try_again &&
+                s.lock_.is_at(s.path_) && s.out_.is_at(s.path_))
+                return s;
+            s.made_ = s.out_.is_at(s.path_);
+        }
+        return Error::text(ec ? ec.message() : "could not make a temporary file beside the backup");
+    }
+
+    Sealing() = default;
+    Sealing(Sealing&& o) noexcept
+        : out_(std::move(o.out_)), lock_(std::move(o.lock_)), path_(std::exchange(o.path_, {})),
+          note_(std::exchange(o.note_, {})), made_(std::exchange(o.made_, false)) {}
+    Sealing& operator=(Sealing&&) = delete;
+    ~Sealing() {
+        if (made_) (void)files::remove(path_);
+        (void)out_.close();
+        (void)lock_.close();
+        if (!note_.empty()) (void)files::remove(note_);
+        if (!path_.empty()) {
+            std::lock_guard<std::mutex> hold(g_sealing_mu);
+            g_sealing.erase(sealing_key(path_));
+        }
+    }
+
+    File& out() { return out_; }
+    const fs::path& path() const { return path_; }
+    // Renamed over the target: the file is no longer ours to remove.
+    void kept() { made_ = false; }
+
+private:
+    File out_;
+    File lock_;
+    fs::path path_;
+    fs::path note_;
+    bool made_ = false;
+};
 
 // The archive: attachments stored, then manifest.json and data.json deflated.
 Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
@@ -99,6 +215,28 @@ fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::stri
     return tmp_folder / files::utf8_path(fmt::format("{}.{}.part", stem, unique));
 }
 
+bool is_sealing_name(std::string_view name) {
+    constexpr std::string_view kEnd = ".tmp", kExt = ".velmobak";
+    constexpr std::size_t kHex = 12;
+    if (!name.starts_with('.') || !name.ends_with(kEnd)) return false;
+    std::string_view rest = name.substr(1, name.size() - 1 - kEnd.size());
+    if (rest.size() < kHex + 1) return false;
+    const std::string_view hex = rest.substr(rest.size() - kHex);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    rest.remove_suffix(kHex);
+    if (!rest.ends_with('.')) return false;
+    rest.remove_suffix(1);
+    return rest.size() > kExt.size() && rest.ends_with(kExt);
+}
+
+void sweep_sealing(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_sealing_name(files::utf8_text(it->path().filename()))) sweep_one(it->path());
+}
+
 void sweep_tmp(const fs::path& tmp_folder) {
     (void)files::create_dirs(tmp_folder, fs::perms(0700));
     std::error_code ec;
@@ -107,8 +245,17 @@ void sweep_tmp(const fs::path& tmp_folder) {
         const std::string name = files::utf8_text(it->path().filename());
         const bool part = name.size() > 5 && name.ends_with(".part");
         const bool restore = name.starts_with("restore-") && name.ends_with(".zip");
+        const bool note = name.starts_with(kSealingNote);
         std::error_code e;
-        if ((part || restore) && !it->is_directory(e)) (void)files::remove(it->path());
+        if (!(part || restore || note) || it->is_directory(e)) continue;
+        if (note) {
+            // The sealed file of a backup this process never finished, wherever it was made.
+            if (auto named = files::read_file(it->path(), kNoteLimit)) {
+                const fs::path sealed = files::utf8_path(*named);
+                if (sealed.is_absolute()) sweep_one(sealed);
+            }
+        }
+        (void)files::remove(it->path());
     }
 }
 
@@ -120,6 +267,12 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     if (passphrase.empty()) return Error::text("an empty passphrase protects nothing");
 
     if (auto ec = files::create_dirs(tmp_folder, fs::perms(0700))) return Error::text(ec.message());
+    // What killed backups left beside the target goes first; then this one's sealed file is
+    // made there (so a folder that cannot take it fails before the archive is written).
+    sweep_sealing(target.parent_path());
+    auto sealing = Sealing::start(target, tmp_folder);
+    if (!sealing) return std::move(sealing).error();
+
     // Each call has its own file: two backups of one name (two folders in the same second)
     // run side by side. Created exclusively all the same.
     const fs::path part = part_path(target, tmp_folder, random_suffix());
@@ -141,17 +294,14 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 
     // Sealed beside the target, so that the rename never crosses file systems, and under a
     // name that no listing of backups counts.
-    const fs::path sealed = target.parent_path() / files::utf8_path("." + name + "." + random_suffix() + ".tmp");
     File in = files::open(part, files::Open::read, ec);
     if (!in.is_open()) return Error::text(ec.message());
-    File out = files::open(sealed, files::Open::write_new, ec, fs::perms(0600));
-    if (!out.is_open()) return Error::text(ec.message());
-    RemoveOnExit sealed_guard{sealed};
+    File& out = sealing->out();
     VELMO_TRY(seal_stream(in, out, std::move(**key)));
     if ((ec = out.sync())) return Error::text(ec.message());
     if ((ec = out.close())) return Error::text(ec.message());
-    if (auto ec = files::rename(sealed, target)) return Error::text(ec.message());
-    sealed_guard.keep = true;
+    if (auto ec = files::rename(sealing->path(), target)) return Error::text(ec.message());
+    sealing->kept();
     summary.encrypted = true;
     return summary;
 }
@@ -160,8 +310,10 @@ Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path, 
                                       const fs::path& restored, const fs::path& tmp_folder,
                                       const RestoreLimits& limits) {
     if (!is_encrypted_backup(path)) {
+        auto checked = check_archive(path, restored, limits);
+        if (!checked) return std::move(checked).error();
         auto locked = store.lock();
-        return import_archive(*locked, path, restored, limits);
+        return merge_archive(*locked, *checked);
     }
     if (!passphrase || passphrase->empty()) return Error::text("this backup is encrypted: enter its passphrase");
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -170,10 +322,13 @@ Result<RestoreSummary> restore_backup(SharedStore& store, const fs::path& path, 
     (void)files::create_dirs(tmp_folder, fs::perms(0700));
     const fs::path plain = tmp_folder / fmt::format("restore-{}-{}.zip", velmo_platform::process::own_id(), ns < 0 ? 0 : ns);
     RemoveOnExit guard{plain};
-    // Opening needs no store: other work goes on while the key is derived and the chunks open.
+    // Opening and checking need no store: other work goes on while the key is derived, the
+    // chunks open and the data is read.
     VELMO_TRY(decrypt_file(path, *passphrase, plain));
+    auto checked = check_archive(plain, restored, limits);
+    if (!checked) return std::move(checked).error();
     auto locked = store.lock();
-    return import_archive(*locked, plain, restored, limits);
+    return merge_archive(*locked, *checked);
 }
 
 }  // namespace velmo_core::backup2

@@ -9,6 +9,7 @@
 
 #include "backup/backup2.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace velmo_core::backup2 {
 
@@ -577,6 +578,116 @@ Status DataReader::thread_batches(std::size_t batch,
         return {};
     }));
     return some.empty() ? Status{} : take(some);
+}
+
+// ---- Counting the messages as the text streams by ------------------------------------
+
+namespace {
+constexpr std::string_view kMessagesName = "messages";
+}  // namespace
+
+void MessageCounter::value_start() {
+    if (depth_ == 2 && in_messages_ && want_element_) {
+        ++count_;
+        want_element_ = false;
+    }
+}
+
+void MessageCounter::key_char(char c) {
+    if (key_.size() <= kMessagesName.size()) key_ += c;  // a longer name never matches
+}
+
+void MessageCounter::feed(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+                if (!in_key_) continue;
+                const char c = piece[i];
+                if (c == 'u') {
+                    hex_left_ = 4;
+                    hex_ = 0;
+                    continue;
+                }
+                static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+                const std::size_t at = kFrom.find(c);
+                key_char(at == std::string_view::npos ? '\0' : kTo[at]);
+                continue;
+            }
+            if (in_key_ && hex_left_ > 0) {
+                hex_ = hex_ * 16 + static_cast<uint32_t>(std::max(text::hex_digit(piece[i]), 0));
+                if (--hex_left_ == 0) key_char(hex_ < 0x80 ? static_cast<char>(hex_) : '\0');
+                continue;
+            }
+            if (!in_key_) {
+                // Most of a text is inside strings: on to the next quote or backslash.
+                const std::size_t stop = piece.find_first_of("\"\\", i);
+                if (stop == std::string_view::npos) return;
+                i = stop;
+            }
+            const char c = piece[i];
+            if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+                if (in_key_) {
+                    in_key_ = false;
+                    messages_next_ = key_ == kMessagesName;
+                }
+            } else {
+                key_char(c);
+            }
+            continue;
+        }
+        const char c = piece[i];
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+            case ':': break;
+            case '"':
+                if (depth_ == 1 && expect_key_) {
+                    in_key_ = true;
+                    expect_key_ = false;
+                    key_.clear();
+                    hex_left_ = 0;
+                } else {
+                    value_start();
+                }
+                in_string_ = true;
+                break;
+            case '{':
+            case '[':
+                value_start();
+                if (depth_ == 0) {
+                    root_array_ = c == '[';
+                    expect_key_ = c == '{';
+                    root_index_ = 0;
+                } else if (depth_ == 1) {
+                    in_messages_ = c == '[' && (root_array_ ? root_index_ == 4 : messages_next_);
+                    want_element_ = true;
+                }
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                if (depth_ == 2) in_messages_ = false;
+                if (depth_ > 0) --depth_;
+                break;
+            case ',':
+                if (depth_ == 1) {
+                    if (root_array_)
+                        ++root_index_;
+                    else
+                        expect_key_ = true;
+                } else if (depth_ == 2 && in_messages_) {
+                    want_element_ = true;
+                }
+                break;
+            default: value_start(); break;  // a number, true, false or null
+        }
+    }
 }
 
 Result<DataV2> read_data_json(std::string_view text) {

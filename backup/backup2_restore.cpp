@@ -299,8 +299,45 @@ std::string safe_file_name(std::string_view name) {
     return out.empty() ? "file" : out;
 }
 
-Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, const fs::path& restored,
-                                      const RestoreLimits& limits) {
+struct CheckedArchive::State {
+    std::optional<zip::Reader> zip;
+    std::string data;                  // data.json; the reader views it
+    std::optional<DataReader> reader;
+    fs::path restored;
+    RestoreLimits limits;
+};
+
+CheckedArchive::CheckedArchive() = default;
+CheckedArchive::CheckedArchive(CheckedArchive&&) noexcept = default;
+CheckedArchive& CheckedArchive::operator=(CheckedArchive&&) noexcept = default;
+CheckedArchive::~CheckedArchive() = default;
+
+namespace {
+
+constexpr std::string_view kDataTooLarge = "the backup's data section is too large";
+constexpr std::string_view kTooManyMessages = "the backup holds too many messages";
+
+// The first look at the open data.json: streamed through and nothing kept, refused as soon
+// as it passes the bytes or the messages the limits allow (a small archive may inflate to
+// hundreds of megabytes). The entry's checksum is checked at its end.
+Status scan_data(zip::Reader& zr, const RestoreLimits& limits) {
+    MessageCounter counter;
+    uint64_t seen = 0;
+    std::vector<uint8_t> block(65536);
+    for (;;) {
+        auto n = zr.read(block);
+        if (!n) return std::move(n).error();
+        if (*n == 0) return zr.close_entry();
+        seen += *n;
+        if (seen > limits.max_data_bytes) return Error::text(std::string(kDataTooLarge));
+        counter.feed(std::string_view(reinterpret_cast<const char*>(block.data()), *n));
+        if (counter.count() > limits.max_messages) return Error::text(std::string(kTooManyMessages));
+    }
+}
+
+}  // namespace
+
+Result<CheckedArchive> check_archive(const fs::path& archive, const fs::path& restored, const RestoreLimits& limits) {
     auto zr = zip::Reader::open(archive);
     if (!zr) {
         if (zr.error().not_zip) return Error::text(std::string(kNotBackup));
@@ -309,8 +346,14 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
     if (zr->entries() > limits.max_entries) return Error::text("the backup has too many entries");
     if (!zr->index()) return Error::text(std::string(kNotBackup));
     if (!zr->open_entry("data.json")) return Error::text(std::string(kNotBackup) + " (no data)");
+    VELMO_TRY(scan_data(*zr, limits));
 
-    std::string data;
+    // Then read whole, within the same limits (the file may have changed since).
+    if (!zr->open_entry("data.json")) return Error::text(std::string(kNotBackup) + " (no data)");
+    CheckedArchive checked;
+    checked.state = std::make_unique<CheckedArchive::State>();
+    CheckedArchive::State& st = *checked.state;
+    std::string& data = st.data;
     {
         const uint64_t cap = saturating_add(limits.max_data_bytes, 1);
         std::vector<uint8_t> block(65536);
@@ -326,7 +369,7 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
         }
         (void)zr->close_entry();
     }
-    if (data.size() > limits.max_data_bytes) return Error::text("the backup's data section is too large");
+    if (data.size() > limits.max_data_bytes) return Error::text(std::string(kDataTooLarge));
 
     auto reader = DataReader::open(data, ListCounts{0, kBlockedLooked, kRulesLooked, kTemplatesLooked, kSettingsLooked});
     if (!reader) return Error::text(fmt::format("{}: {}", kNotBackup, reader.error().message));
@@ -334,13 +377,31 @@ Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, con
     if (d.format != kFormat) return Error::text(std::string(kNotBackup));
     if (d.version > kDataVersion)
         return Error::text(fmt::format("this backup is version {}, this app understands up to {}", d.version, kDataVersion));
-    if (reader->message_count() > limits.max_messages) return Error::text("the backup holds too many messages");
+    if (reader->message_count() > limits.max_messages) return Error::text(std::string(kTooManyMessages));
 
     if (auto ec = files::create_dirs(restored, fs::perms(0700))) return Error::text(ec.message());
-
     std::error_code ec;
     fs::path folder = fs::absolute(restored, ec);
-    Restore r(store, *zr, ec ? restored : folder, limits);
+    st.restored = ec ? restored : folder;
+    st.limits = limits;
+    st.reader.emplace(std::move(*reader));
+    st.zip.emplace(std::move(*zr));
+    return checked;
+}
+
+Result<RestoreSummary> import_archive(Store& store, const fs::path& archive, const fs::path& restored,
+                                      const RestoreLimits& limits) {
+    auto checked = check_archive(archive, restored, limits);
+    if (!checked) return std::move(checked).error();
+    return merge_archive(store, *checked);
+}
+
+Result<RestoreSummary> merge_archive(Store& store, CheckedArchive& checked) {
+    if (!checked.state) return Error::text(std::string(kNotBackup));
+    CheckedArchive::State& st = *checked.state;
+    DataReader* reader = &*st.reader;
+    const DataV2& d = reader->data();
+    Restore r(store, *st.zip, st.restored, st.limits);
     r.start_ms = velmo_platform::clock::wall_ms();
     // The work is committed in batches (the caller holds the store lock, so nothing else
     // sees them half-way); a failure keeps everything written before it.

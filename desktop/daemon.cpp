@@ -7,6 +7,7 @@
 
 #include "backup/backup2.hpp"
 #include "core/text.hpp"
+#include "desktop/autobackup.hpp"
 #include "desktop/cli/cli_client.hpp"
 #include "desktop/plus/plus_state.hpp"
 #include "desktop/web/web.hpp"
@@ -102,8 +103,10 @@ int run_daemon(app::QuitFlag quit) {
     PagePortNote port_note(home);
 
     // What an interrupted backup or restore left in the private tmp folder (this run
-    // holds the folder's lock, so no other run is using it).
+    // holds the folder's lock, so no other run is using it), with the sealed files that
+    // killed backups left in the folders they were made in, the backups folder too.
     velmo_core::backup2::sweep_tmp(home / "tmp");
+    velmo_core::backup2::sweep_sealing(autobackup::backups_folder(home));
 
     // 3. The identity key: open, or sealed.
     auto key = identity_key_step(home);

@@ -45,13 +45,14 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
         }
         if (auto noted = store::note_damage(db, e.message); !noted) log::line(noted.error().message);
         const std::string answer = one_line(e.message);
-        log::line("the message copy is damaged (" + answer +
-                  "); the next start keeps it aside and starts fresh (the phone will send everything again)");
+        // The state says it before the log does: whoever reads the line finds it in the state.
         app->store_trouble.with([&](std::optional<std::string>& t) {
             t = "The message copy is damaged (" + answer +
                 "). The next start keeps it aside and starts fresh; the phone will send everything again.";
         });
         app->changes->bump();
+        log::line("the message copy is damaged (" + answer +
+                  "); the next start keeps it aside and starts fresh (the phone will send everything again)");
     });
 }
 

@@ -128,6 +128,20 @@ bool File::is_regular(std::error_code& ec) const {
     return S_ISREG(st.st_mode);
 }
 
+std::error_code File::try_lock() {
+    while (::flock(native_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return last_error();  // EWOULDBLOCK (EAGAIN) while another holds it
+    }
+    return {};
+}
+
+bool File::is_at(const fs::path& path) const {
+    struct stat mine {}, named {};
+    if (::fstat(native_, &mine) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 std::FILE* File::into_stdio(const char* mode, std::error_code& ec) {
     std::FILE* f = ::fdopen(native_, mode);
     if (!f) {

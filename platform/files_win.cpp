@@ -1,11 +1,12 @@
 // Files and folders on Windows: wide paths (an fs::path holds UTF-16 there), handles opened
 // binary and not inheritable, shared for reading, writing and deleting so that a file open
-// here can still be replaced or removed as on Linux.
+// here can still be replaced or removed as on Linux (all but lock files).
 #ifdef _WIN32
 
 #include "platform/files.hpp"
 
 #include "platform/files_internal.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 
 #include <windows.h>
@@ -83,9 +84,14 @@ SECURITY_ATTRIBUTES* no_inherit() {
     return &sa;
 }
 
-File create(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return from_handle(::CreateFileW(path.c_str(), access, kShareAll, no_inherit(), disposition, flags, nullptr));
+File create(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
+            DWORD share = kShareAll) {
+    return from_handle(::CreateFileW(path.c_str(), access, share, no_inherit(), disposition, flags, nullptr));
 }
+
+// A lock file is not shared for deleting: while it is held its name cannot go, or another
+// process could make a new file of that name and take the lock too.
+constexpr DWORD kShareLock = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // The lock of a file is one byte far past any content: Windows locks are mandatory, and a
 // lock on the content would keep others from reading the holder's note.
@@ -237,6 +243,27 @@ bool File::is_regular(std::error_code& ec) const {
     return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+std::error_code File::try_lock() {
+    OVERLAPPED at = lock_range();
+    if (!::LockFileEx(as_handle(native_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return last_error();  // ERROR_LOCK_VIOLATION (EAGAIN) while another holds it
+    return {};
+}
+
+bool File::is_at(const fs::path& path) const {
+    BY_HANDLE_FILE_INFORMATION mine{}, named{};
+    if (!::GetFileInformationByHandle(as_handle(native_), &mine)) return false;
+    // The name itself, a link not followed; a file waiting to be deleted does not open.
+    File other = create(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!other.is_open() || !::GetFileInformationByHandle(as_handle(other.native()), &named)) return false;
+    // A volume serial of 0 is one the system could not tell (wine's, for a handle whose file
+    // was renamed since it was opened): the file index decides then.
+    const bool same_volume = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber ||
+                             mine.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0;
+    return same_volume && mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+}
+
 std::FILE* File::into_stdio(const char* mode, std::error_code& ec) {
     const int flags = _O_BINARY | (std::strchr(mode, 'r') && !std::strchr(mode, '+') ? _O_RDONLY : 0);
     const int fd = ::_open_osfhandle(native_, flags);
@@ -335,11 +362,15 @@ std::error_code remove(const fs::path& path) {
 }
 
 std::error_code create_dirs(const fs::path& path, fs::perms) {
-    // Each missing folder below the root, outermost first. Windows has no permission bits:
-    // a folder gets the access rules of the one it is made in (the user's profile).
-    fs::path so_far = path.root_path();
-    for (const fs::path& part : path.relative_path()) {
-        so_far /= part;
+    // Each missing folder below the root (a drive, or a share's "\\server\share", which
+    // cannot be made), outermost first. Windows has no permission bits: a folder gets the
+    // access rules of the one it is made in (the user's profile).
+    const paths::WindowsPath parts = paths::split_windows_path(path.native());
+    std::wstring so_far = parts.root;
+    for (const std::wstring& name : parts.names) {
+        if (!so_far.empty() && so_far.back() != L'\\' && so_far.back() != L'/' && so_far.back() != L':')
+            so_far += L'\\';
+        so_far += name;
         if (!::CreateDirectoryW(so_far.c_str(), no_inherit()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
             return last_error();
     }
@@ -350,7 +381,7 @@ std::error_code create_dirs(const fs::path& path, fs::perms) {
 }
 
 File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms) {
-    File f = create(path, GENERIC_WRITE, OPEN_ALWAYS);
+    File f = create(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, kShareLock);
     if (!f.is_open()) {
         ec = last_error();
         return f;
@@ -365,7 +396,7 @@ File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms) {
 }
 
 File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec, fs::perms) {
-    File f = create(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    File f = create(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, kShareLock);
     if (!f.is_open()) {
         ec = last_error();
         return f;

@@ -890,27 +890,14 @@ Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& pla
 
 }  // namespace store
 
-namespace {
-
-// The index is rebuilt once per database, before its first search.
-Status index_ready(Store& s) {
-    auto synced = s.get_setting("fts_synced_v2");
-    if (!synced) return std::move(synced).error();
-    if (!synced->has_value()) {
-        VELMO_TRY(s.ensure_fts());
-        VELMO_TRY(s.set_setting("fts_synced_v2", "1"));
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, const SearchFilter& filter,
                                                        uint32_t limit) {
     // The rows of one search take up to a few hundred kilobytes: kept in the heap between
     // searches, they are not mapped, faulted in and given back on every call.
     velmo_platform::memory::keep_freed_heap();
-    VELMO_TRY(index_ready(*this));
+    // The index is rebuilt once per database, before its first search (at opening, unless
+    // that failed).
+    VELMO_TRY(ensure_fts_once());
 
     SearchPlan plan = store::plan_search(query);
     if (filter.inside) {
@@ -963,7 +950,7 @@ Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(s
                                                                               const std::vector<int64_t>& threads,
                                                                               uint32_t limit) {
     velmo_platform::memory::keep_freed_heap();
-    VELMO_TRY(index_ready(*this));
+    VELMO_TRY(ensure_fts_once());
     const SearchPlan plan = store::plan_search(query);
     // A failing query is retried once after a rebuild of the index, as in search_messages.
     auto first = store::run_search_per_thread(*this, plan, threads, limit);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <future>
 #include <thread>
 
 #include "backup/backup2.hpp"
@@ -72,6 +73,14 @@ protected:
         EXPECT_TRUE(z.ok());
         if (!z.ok() || !z->index()) return {};
         return z->names();
+    }
+
+    // The `.part` files in a folder.
+    static std::vector<std::string> parts(const fs::path& folder) {
+        std::vector<std::string> out;
+        for (auto& n : names(folder))
+            if (n.ends_with(".part")) out.push_back(n);
+        return out;
     }
 
     fs::path tmp_;
@@ -189,15 +198,15 @@ TEST_F(BackupFile, TwoBackupsOfOneNameAtOnce) {
     first_in.data.messages[0].parts.push_back({"text/plain", "p", 4, 0, 0, "files/1"});
     velmo_core::Result<backup2::BackupSummary> first = velmo_core::Error::text("not run");
     std::thread t([&] { first = write(first_target, std::move(first_in)); });
-    for (int i = 0; i < 2000 && names(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto in_flight = names(tmp_);
+    for (int i = 0; i < 2000 && parts(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto in_flight = parts(tmp_);
     ASSERT_EQ(in_flight.size(), 1u);
-    EXPECT_TRUE(in_flight[0].starts_with("same.") && in_flight[0].ends_with(".part")) << in_flight[0];
+    EXPECT_TRUE(in_flight[0].starts_with("same.")) << in_flight[0];
 
     auto second = write(second_target, input());
     EXPECT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(entries(second_target), (std::vector<std::string>{"manifest.json", "data.json"}));
-    EXPECT_EQ(names(tmp_), in_flight);  // the first one's file is untouched
+    EXPECT_EQ(parts(tmp_), in_flight);  // the first one's file is untouched
 
     {
         std::ofstream pipe(path("pipe"), std::ios::binary);
@@ -223,6 +232,114 @@ TEST_F(BackupFile, SweepRemovesWhatAnInterruptedRunLeft) {
     if (auto bits = velmo_test::unix_bits(tmp_)) {
         EXPECT_EQ(*bits, 0700u);  // narrowed again
     }
+}
+
+// A backup's sealed file beside its target is locked while it is written. A sweep (the next
+// backup into that folder, or the next start through the note in tmp) removes only files of
+// that name form whose lock is free: what a killed backup left, never one in the making.
+TEST_F(BackupFile, SweepRemovesOnlySealedFilesNoBackupHolds) {
+    const std::string hex = "0123456789ab";
+    struct Name {
+        std::string name;
+        bool ours;
+    } forms[] = {
+        {".velmo20260312-214501.velmobak." + hex + ".tmp", true},
+        {".a.part.velmobak." + hex + ".tmp", true},
+        {".a.velmobak.0123456789AB.tmp", false},  // upper-case digits
+        {".a.velmobak.0123456789a.tmp", false},   // eleven digits
+        {".a.velmobak." + hex + "0.tmp", false},  // thirteen
+        {".a.velmobak" + hex + ".tmp", false},
+        {"a.velmobak." + hex + ".tmp", false},   // not hidden
+        {".a.zip." + hex + ".tmp", false},       // not a backup's
+        {"..velmobak." + hex + ".tmp", false},
+        {".a.velmobak." + hex + ".tmpx", false},
+    };
+    for (const auto& f : forms) EXPECT_EQ(backup2::is_sealing_name(f.name), f.ours) << f.name;
+
+    namespace files = velmo_platform::files;
+    const fs::path out = path("out");
+    const std::string stale = ".x.velmobak." + hex + ".tmp", held = ".y.velmobak." + hex + ".tmp";
+    const std::string other = ".x.zip." + hex + ".tmp", folder = ".d.velmobak." + hex + ".tmp";
+    for (const auto& n : {stale, held, other, std::string("keep.txt")}) write_bytes(out / n, "sealed bytes");
+    fs::create_directories(out / folder);
+    std::vector<std::string> left = {folder, other, held, "keep.txt"};
+#ifndef _WIN32
+    // A link of that form is not followed: neither it nor what it names goes.
+    const std::string link = ".l.velmobak." + hex + ".tmp";
+    fs::create_symlink(out / "keep.txt", out / link);
+    left.push_back(link);
+#endif
+    std::sort(left.begin(), left.end());
+    // Another backup's file: its lock is held by another open file (in this process here;
+    // the end-to-end test has it in another daemon).
+    auto hold = [&](const fs::path& p) {
+        std::error_code ec;
+        files::File f = files::open(p, files::Open::read, ec);
+        EXPECT_TRUE(f.is_open()) << ec.message();
+        EXPECT_FALSE(f.try_lock());
+        return f;
+    };
+    files::File holder = hold(out / held);
+    backup2::sweep_sealing(out);
+    EXPECT_EQ(names(out), left);
+    // Once its writer is gone, its lock with it, the next sweep takes it.
+    (void)holder.close();
+    backup2::sweep_sealing(out);
+    left.erase(std::find(left.begin(), left.end(), held));
+    EXPECT_EQ(names(out), left);
+
+    // The next start: each note in tmp names the sealed file of a backup that never ended,
+    // wherever it was made. The note goes; the file too unless a backup holds it, and a
+    // note never takes a file of another form.
+    write_bytes(out / stale, "sealed bytes");
+    write_bytes(out / held, "sealed bytes");
+    holder = hold(out / held);
+    fs::create_directories(tmp_);
+    write_bytes(tmp_ / ("sealing-" + hex), files::utf8_text(out / stale));
+    write_bytes(tmp_ / "sealing-000000000001", files::utf8_text(out / held));
+    write_bytes(tmp_ / "sealing-000000000002", files::utf8_text(out / "keep.txt"));
+    backup2::sweep_tmp(tmp_);
+    EXPECT_TRUE(names(tmp_).empty());
+    left.push_back(held);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(out), left);
+}
+
+// Two backups into one folder at once: the second one's sweep leaves the first one's
+// sealed file (made as it started, while it waits on its pipe), and both end whole.
+TEST_F(BackupFile, BackupsIntoOneFolderAtOnce) {
+    VELMOD_LINUX_ONLY("a named pipe (mkfifo)");
+#ifndef _WIN32
+    auto first_in = input();
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    first_in.files.push_back({"files/1", path("pipe")});
+    first_in.data.messages[0].parts.push_back({"text/plain", "p", 4, 0, 0, "files/1"});
+    velmo_core::Result<backup2::BackupSummary> first = velmo_core::Error::text("not run");
+    std::thread t([&] { first = write(path("out/a.velmobak"), std::move(first_in)); });
+    auto sealing = [&] {
+        std::vector<std::string> out;
+        for (auto& n : names(path("out")))
+            if (backup2::is_sealing_name(n)) out.push_back(n);
+        return out;
+    };
+    for (int i = 0; i < 2000 && sealing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto in_flight = sealing();
+    ASSERT_EQ(in_flight.size(), 1u);
+    EXPECT_TRUE(in_flight[0].starts_with(".a.velmobak.")) << in_flight[0];
+
+    auto second = write(path("out/b.velmobak"), input());
+    EXPECT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(sealing(), in_flight);
+    {
+        std::ofstream pipe(path("pipe"), std::ios::binary);
+        pipe << "pipe";
+    }
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(entries(path("out/a.velmobak")), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
+    EXPECT_EQ(names(path("out")), (std::vector<std::string>{"a.velmobak", "b.velmobak"}));
+    EXPECT_TRUE(names(tmp_).empty());
+#endif
 }
 
 class OpenBackup : public velmo_test::StoreTest {
@@ -259,6 +376,42 @@ protected:
     std::vector<std::string> tmp_names() { return velmo_test::folder_names(dir_ / "tmp"); }
     std::optional<velmo_core::SharedStore> shared_;
 };
+
+// A backup refused for what its data holds is refused before the store is locked: the
+// restore ends while another holds the store, plain or encrypted.
+TEST_F(OpenBackup, RefusedWithoutTheStoreLock) {
+    backup2::DataV2 d;
+    d.app = "x";
+    for (int i = 0; i < 3; ++i) {
+        backup2::MsgV2 m;
+        m.addresses = {"+1555"};
+        m.sender = "+1555";
+        m.body = "one of three";
+        m.ts = 10 + i;
+        d.messages.push_back(m);
+    }
+    const fs::path zip = dir_ / "three.zip", sealed = dir_ / "three.velmobak";
+    velmo_test::write_zip(zip, {{"data.json", backup2::write_data_json(d), true}});
+    ASSERT_TRUE(backup2::encrypt_file(zip, sealed, crypto::as_bytes(kPass), kCheapCosts).ok());
+    backup2::RestoreLimits two;
+    two.max_messages = 2;
+    for (const fs::path& p : {zip, sealed}) {
+        SCOPED_TRACE(p.filename().string());
+        auto held = std::make_optional(shared_->lock());
+        auto restore = std::async(std::launch::async, [&] {
+            return backup2::restore_backup(*shared_, p, crypto::as_bytes(kPass), dir_ / "restored", dir_ / "tmp", two);
+        });
+        // The restore's end is the event; the bound only stops a restore that waits on the lock.
+        const bool ended = restore.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        held.reset();
+        EXPECT_TRUE(ended) << "the restore waited for the store";
+        auto r = restore.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "the backup holds too many messages");
+        EXPECT_TRUE(tmp_names().empty());
+    }
+    EXPECT_EQ(shared_->lock()->db.query_int("SELECT COUNT(*) FROM messages")->value_or(-1), 0);
+}
 
 TEST_F(OpenBackup, EncryptedAndBare) {
     const fs::path zip = dir_ / "b.zip";

@@ -219,6 +219,45 @@ TEST(Records, ReaderStreamsMessages) {
     }
 }
 
+// The first look at data.json counts the messages as the text streams by: the elements of
+// the top-level messages list only, in both forms of the record, with the member's name
+// escaped or not, whatever strings and other lists hold; the same fed whole or byte by byte.
+TEST(Records, MessagesCountedAsTheTextStreamsBy) {
+    struct Case {
+        std::string text;
+        uint64_t count;
+    } cases[] = {
+        {R"({"format":"x","messages":[],"threads":[[1,2]]})", 0},
+        {R"({"messages":[ ]})", 0},
+        {R"({"messages":[{"a":[1,2]},[3,4],{"b":"],,[{"}]})", 3},
+        {R"({"threads":[1,2,3],"messages":[1, 2 ,3,
+             4]})", 4},
+        {R"({"messages":[-1,0.5e3,"x",true,false,null]})", 6},
+        {R"(["velmomessaging-backup",2,0,"app",[[1],[2]],[[9],[9],[9]]])", 2},
+        {R"(["messages",[1,2,3],0,"app",[[1]]])", 1},
+        {R"({"messag\u0065s":[1,2]})", 2},
+        {R"({"x":{"messages":[1,2,3]},"messages":[1]})", 1},
+        {R"({"note":"\"messages\":[1,2]","messages":[true]})", 1},
+        {R"({"messages":["a\\",", "b"]})", 2},
+        {R"({"messagesx":[1,2],"message":[1],"Messages":[1]})", 0},
+        {R"({"messages":"[1,2,3]"})", 0},
+        {R"({"messages":{"a":1,"b":2}})", 0},
+    };
+    for (const auto& c : cases) {
+        backup2::MessageCounter whole, bytes;
+        whole.feed(c.text);
+        for (char ch : c.text) bytes.feed(std::string_view(&ch, 1));
+        EXPECT_EQ(whole.count(), c.count) << c.text;
+        EXPECT_EQ(bytes.count(), c.count) << c.text;
+    }
+    // A written backup: the count of its messages.
+    backup2::DataV2 d = sample();
+    for (int i = 0; i < 9; ++i) d.messages.push_back(d.messages[0]);
+    backup2::MessageCounter written;
+    written.feed(backup2::write_data_json(d));
+    EXPECT_EQ(written.count(), 10u);
+}
+
 namespace {
 
 // `item` repeated (comma-separated) until the list holds about `bytes` of text.

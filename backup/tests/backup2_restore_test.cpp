@@ -123,6 +123,38 @@ TEST_F(Restore, LimitsAtAndPastTheEdge) {
     }
 }
 
+// A data section holding one message more than allowed, the count passing at its last
+// message: refused as soon as the count passes, before the end of the entry (where a damaged
+// byte would be found), with the memory of a few blocks rather than of the text.
+TEST_F(Restore, TooManyMessagesRefusedAsSoonAsCounted) {
+    limits_.max_messages = 100;
+    for (int i = 0; i < 100; ++i) data_.messages.push_back(msg("+15550001", std::string(40000, 'a'), 1000 + i));
+    data_.messages.push_back(msg("+15550001", std::string(1 << 20, 'z'), 5000));
+    const std::string text = backup2::write_data_json(data_);
+    // Stored as it stands, so that one byte of the last body can be damaged in the file.
+    velmo_test::write_zip(archive(), {{"data.json", text, false}});
+    std::string bytes = read_bytes(archive());
+    const std::size_t last = bytes.rfind(std::string(64, 'z'));
+    ASSERT_NE(last, std::string::npos);
+    bytes[last] = 'y';
+    velmo_test::write_bytes(archive(), bytes);
+#ifndef _WIN32
+    g_live = g_peak = 0;
+    g_track = true;
+#endif
+    const std::string error = fails();
+#ifndef _WIN32
+    g_track = false;
+    EXPECT_LT(g_peak, 1 << 20) << g_peak;
+#endif
+    EXPECT_EQ(error, "the backup holds too many messages");
+    EXPECT_EQ(messages(), 0);
+    EXPECT_FALSE(fs::exists(restored()));
+    // Within the limit the damage is found.
+    limits_.max_messages = 101;
+    EXPECT_EQ(fails(), "invalid checksum");
+}
+
 TEST_F(Restore, MessageChecks) {
     const std::string s64(64, '1'), s65(65, '1');
     struct Case {

@@ -1,4 +1,4 @@
-// Reading a file with a size limit, and the waiting file lock.
+// Reading a file with a size limit, the waiting file lock, and the lock and name of an open file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,5 +57,37 @@ TEST(WaitingLock, WaitsForTheHolderAndEndsWithTheDescriptor) {
     first.close();
     waiter.join();
     EXPECT_TRUE(taken);
+    fs::remove_all(f.parent_path());
+}
+
+// An open file's own lock: another open file of it (in this process too) cannot take it
+// while it is held, and can once the holder is closed. is_at tells whether a name still
+// names the open file.
+TEST(OpenFileLock, TakenOnceAndNamedByItsPath) {
+    const fs::path f = temp_file("held.tmp");
+    std::ofstream(f) << "x";
+    std::error_code ec;
+    files::File holder = files::open(f, files::Open::read, ec);
+    files::File other = files::open(f, files::Open::read, ec);
+    ASSERT_TRUE(holder.is_open() && other.is_open()) << ec.message();
+    EXPECT_FALSE(holder.try_lock());
+    EXPECT_EQ(other.try_lock(), std::errc::resource_unavailable_try_again);
+    (void)holder.close();
+    EXPECT_FALSE(other.try_lock());
+    EXPECT_TRUE(other.is_at(f));
+
+    // Another file under the name, a name that is gone, a link to it: not this file.
+    const fs::path moved = temp_file("moved.tmp");
+    fs::rename(f, moved);
+    EXPECT_FALSE(other.is_at(f));
+    EXPECT_TRUE(other.is_at(moved));
+    std::ofstream(f) << "y";
+    EXPECT_FALSE(other.is_at(f));
+#ifndef _WIN32
+    const fs::path link = temp_file("link.tmp");
+    fs::create_symlink(moved, link);
+    EXPECT_FALSE(other.is_at(link));
+#endif
+    (void)other.close();
     fs::remove_all(f.parent_path());
 }

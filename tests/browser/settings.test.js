@@ -168,13 +168,14 @@ test('notifications, typing help and the programs links open in', async () => {
     if (typing.status === 404) {
       assert.equal(await box.getByRole('heading', { name: 'Typing help' }).count(), 0);
     } else {
-      const level = box.getByRole('combobox', { name: 'Typing help' });
+      const level = box.getByRole('radiogroup', { name: 'Typing help' });
       await level.waitFor();
-      assert.equal(await level.inputValue(), typing.json.level);
-      await level.selectOption('suggest');
+      assert.equal(await level.getByRole('radio', { checked: true }).getAttribute('value'), typing.json.level);
+      await level.getByRole('radio', { name: 'Suggest spellings' }).check();
       await page.waitForFunction(() => fetch('/api/typing/level').then((r) => r.json()).then((j) => j.level === 'suggest'));
-      const region = box.getByRole('combobox', { name: 'Spelling' });
-      await region.selectOption('GB');
+      const region = box.getByRole('radiogroup', { name: 'Spelling' });
+      assert.match(await region.getByRole('radio', { checked: true }).evaluate((r) => r.parentNode.textContent), /^Automatic: .+, from your phone$/);
+      await region.getByRole('radio', { name: 'British English' }).check();
       await page.waitForFunction(() => fetch('/api/typing/region').then((r) => r.json()).then((j) => j.region === 'GB'));
     }
 

@@ -8,6 +8,12 @@ of the format (velmobak.py over python3-nacl and zipfile):
 - the recovery key is the computer's own backup key, never the identity key;
 - a daemon killed while it writes the plain archive leaves it only in its private tmp
   folder, which the next start clears;
+- a backup killed on the way leaves its hidden sealed file beside the target; the next
+  start removes it, and so does the next backup into that folder, while a file another
+  daemon's backup is writing there survives both;
+- a small backup whose data holds too many messages is refused as soon as the count passes
+  the limit, without the store lock (the page's state answers meanwhile) and without
+  reading the data into memory;
 - two backups of one name (two folders in the same second) are both made;
 - a pipe named like a backup is refused at once by every route the page names files to,
   and the daemon goes on answering;
@@ -17,8 +23,10 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 backup_e2e.py
 """
 
 import base64
+import fcntl
 import json
 import os
+import re
 import shutil
 import sqlite3
 import struct
@@ -33,6 +41,23 @@ from velmod_daemon import Daemon, wait
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 30
 PASS = "correct horse battery"
+SEALING = re.compile(r"^\..+\.velmobak\.[0-9a-f]{12}\.tmp$")  # a backup's file while it is sealed
+
+
+def sealing_files(folder):
+    return sorted(n for n in os.listdir(folder) if SEALING.match(n)) if os.path.isdir(folder) else []
+
+
+def lock_is_free(path):
+    """Whether nobody holds the file's lock (taken and given back at once)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def query(daemon, sql, *args):
@@ -81,10 +106,10 @@ class Backups(unittest.TestCase):
         self.addCleanup(d.close)
         return d
 
-    def pipe_attachment(self, d):
+    def pipe_attachment(self, d, name="pipe"):
         """Makes the store's one message's attachment a pipe nobody writes yet: an export
         waits on it. Its path."""
-        pipe = os.path.join(self.user, "pipe")
+        pipe = os.path.join(self.user, name)
         os.mkfifo(pipe)
         (mid,), = query(d, "SELECT id FROM messages")
         execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
@@ -384,12 +409,117 @@ class Backups(unittest.TestCase):
                     self.assertFalse(n.endswith(".part"), p)
                     with open(p, "rb") as f:
                         self.assertNotEqual(f.read(4), b"PK\x03\x04", p)
-        self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
+        # Beside the target only the file it was to be sealed into, empty.
+        for n in os.listdir(out):
+            self.assertRegex(n, SEALING)
+            self.assertEqual(os.path.getsize(os.path.join(out, n)), 0)
 
-        # The next start clears it.
+        # The next start clears both.
         d.start()
         self.assertEqual([n for n in os.listdir(d.path("tmp")) if n.endswith(".part")], [])
+        self.assertEqual(os.listdir(out), [])
         self.assertEqual(d.stop(), 0)
+
+    def test_killed_backup_leaves_no_sealed_file(self):
+        out = os.path.join(self.user, "chosen")
+        a, b = self.daemon(), self.daemon()  # two data folders, one folder for their backups
+        pipes = {}
+        for d, name in ((a, "pipe-a"), (b, "pipe-b")):
+            self.live_phone(d, [up(1, "+15550001", "kept by " + name)])[1].close()
+            pipes[d] = self.pipe_attachment(d, name)
+
+        def start_backup(d):
+            """A backup into the folder, waiting on its pipe: its sealed file, seen open in
+            the daemon (it is made and locked as the backup starts)."""
+            threading.Thread(target=lambda: self._ignore(d.post, "/api/backup/run", {"dir": out}),
+                             daemon=True).start()
+            held = wait(lambda: [n for n in sealing_files(out) if self.open_count(d, os.path.join(out, n))],
+                        timeout=30)
+            self.assertEqual(len(held or []), 1, "the backup made no sealed file")
+            return os.path.join(out, held[0])
+
+        b_file = start_backup(b)
+        a_file = start_backup(a)
+        self.assertFalse(lock_is_free(a_file))
+        a.kill()
+        # The killed backup's file is left, its lock gone with the process.
+        self.assertTrue(os.path.exists(a_file))
+        self.assertTrue(lock_is_free(a_file))
+
+        # The next start removes it; the file b is writing stays.
+        a.start()
+        self.assertEqual(sealing_files(out), [os.path.basename(b_file)])
+
+        # A backup into the folder while b is still writing: made, and b's file stays.
+        execute(a, ("DELETE FROM parts", ()))
+        made = self.run_backup(a, {"dir": out})
+        self.assertEqual(sealing_files(out), [os.path.basename(b_file)])
+        self.assertTrue(self.open_count(b, b_file))
+
+        # b killed too: the next backup into the folder (of the other daemon, whose notes
+        # know nothing of it) removes its file.
+        b.kill()
+        self.run_backup(a, {"dir": out})
+        self.assertEqual(sealing_files(out), [])
+        self.assertIn(made["name"], os.listdir(out))
+        b.start()
+        self.assertEqual(os.listdir(b.path("tmp")), [])
+
+    def test_small_backup_with_too_many_messages(self):
+        d = self.daemon()
+        # 5,000,001 messages, one past the limit, in a few hundred kilobytes: the data
+        # inflates to some 300 MB, under the 512 MiB its size may reach.
+        one = json.dumps(["+15550001"], separators=(",", ":")).encode()
+        one = b"[" + one + b',"+15550001","",1,false,false,"received","sms",false,0,0,[]]'
+        folder = os.path.join(self.user, "in")
+        os.makedirs(folder)
+        bomb = os.path.join(folder, "small.zip")
+        with open(bomb, "wb") as f:
+            velmobak.write_archive([("data.json", velmobak.data_json_pieces(one, 5000001), True)], out=f)
+        self.assertLess(os.path.getsize(bomb), 4 << 20)
+
+        def peak_kib():
+            with open("/proc/%d/status" % d.proc.pid) as f:
+                return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+        def reading():
+            """Whether the daemon has the backup open past its first bytes (its archive is
+            being read: the route's own looks at the file read five bytes at most)."""
+            fds = "/proc/%d/fd" % d.proc.pid
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) != os.path.realpath(bomb):
+                        continue
+                    with open("/proc/%d/fdinfo/%s" % (d.proc.pid, fd)) as f:
+                        if int(f.readline().split()[1]) > 5:
+                            return True
+                except (OSError, ValueError, IndexError):
+                    pass  # closed since it was listed
+            return False
+
+        before = peak_kib()
+        answer = {}
+        done = threading.Event()
+
+        def restore():
+            answer["r"] = d.post("/api/backup/restore", {"path": bomb}, timeout=600)
+            done.set()
+
+        worker = threading.Thread(target=restore)
+        worker.start()
+        self.assertTrue(wait(reading, timeout=120), "the restore never read the backup")
+        # While it is read, the page's state answers: the store is not locked for it.
+        state = d.get("/api/state", timeout=600)
+        self.assertEqual(state.status, 200)
+        self.assertFalse(done.is_set(), "the state answered only after the restore")
+        self.assertTrue(reading(), "the state answered only after the restore")
+        worker.join(600)
+        r = answer["r"]
+        self.assertEqual((r.status, r.json()), (400, {"error": "the backup holds too many messages"}))
+        # Nothing of its data was held in memory (the sanitizer build's own figures included).
+        self.assertLess(peak_kib() - before, 150 * 1024)
+        self.assertEqual(query(d, "SELECT COUNT(*) FROM messages"), [(0,)])
+        self.assertEqual(os.listdir(d.path("tmp")), [])
 
     def test_two_backups_of_one_name_at_once(self):
         d = self.daemon()

@@ -110,16 +110,19 @@ def read_archive(plain):
         return [(info, z.read(info)) for info in z.infolist()]
 
 
-def write_archive(entries):
-    """A ZIP archive of [(name, bytes, deflated)]: ZIP64 entries dated 1980-01-01."""
-    buf = io.BytesIO()
+def write_archive(entries, out=None):
+    """A ZIP archive of [(name, data, deflated)]: ZIP64 entries dated 1980-01-01. The data
+    is bytes, or an iterable of byte pieces (an entry larger than memory). Written to `out`
+    (a file open for writing) when given, else returned as bytes."""
+    buf = out if out is not None else io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for name, data, deflated in entries:
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED
             with z.open(info, "w", force_zip64=True) as f:
-                f.write(data)
-    return buf.getvalue()
+                for piece in ([data] if isinstance(data, bytes) else data):
+                    f.write(piece)
+    return None if out is not None else buf.getvalue()
 
 
 def data_json(messages=(), threads=(), blocked=(), rules=(), templates=(), settings=(), created=0, app="test"):
@@ -128,6 +131,21 @@ def data_json(messages=(), threads=(), blocked=(), rules=(), templates=(), setti
            "messages": list(messages), "threads": list(threads), "blocked": list(blocked),
            "rules": list(rules), "templates": list(templates), "settings": list(settings)}
     return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def data_json_pieces(one, count, **lists):
+    """data.json in pieces, its messages `count` times the bytes `one` of one message (a
+    record as an object or an array): the list is never whole in memory."""
+    empty = data_json(**lists)
+    at = empty.index(b'"messages":[') + len(b'"messages":[')
+    yield empty[:at]
+    batch = b",".join([one] * 10000)
+    left = count
+    while left > 0:
+        n = min(left, 10000)
+        yield (b"," if left < count else b"") + (batch if n == 10000 else b",".join([one] * n))
+        left -= n
+    yield empty[at:]
 
 
 def message(addresses, sender, body, ts, outbound=False, read=False, status="received", channel="sms",

@@ -555,7 +555,9 @@
     rows.push(['Network', network], ['Last heard', lastSeen ? ago(now - lastSeen) : 'not since this program started']);
     body.append(kvTable(rows));
 
-    if (!on) {
+    // While this computer's program does not answer, what the phone does is not known here.
+    if (S.down) body.append(el('p', 'hint', "Velmo Plus on this computer is not answering, so the phone's state is not known."));
+    else if (!on) {
       let hint;
       if (offNet) hint = 'Connect this computer to the same Wi-Fi or cable network as the phone.';
       else if (cur.on_lan) {
@@ -1082,12 +1084,10 @@
     const pass = el('input');
     pass.type = 'password';
     pass.autocomplete = 'new-password';
-    pass.placeholder = 'Your own passphrase (empty: this computer’s key)';
-    pass.setAttribute('aria-label', 'Your own passphrase (empty: this computer’s key)');
     pass.dataset.input = 'pass';
     pass.value = OV.pass;
     const row1 = el('div', 'row fields');
-    row1.append(folder, pass);
+    row1.append(folder, named('Your own passphrase (empty: this computer’s key)', pass));
     t.append(row1);
 
     const auto = jsObj(OV.auto) || {};

@@ -78,6 +78,30 @@
     return select;
   }
 
+  // The same as a list of radio buttons, for choices whose words are too long for a
+  // selector in a narrow window: each line wraps instead of being cut.
+  function setChoices(label, list, value, onChange) {
+    const group = el('div', 'choices');
+    group.setAttribute('role', 'radiogroup');
+    group.setAttribute('aria-label', label);
+    const name = 'choice-' + label.replace(/\W+/g, '-').toLowerCase();
+    for (const [v, text] of list) {
+      const row = el('label');
+      const radio = el('input');
+      radio.type = 'radio';
+      radio.name = name;
+      radio.value = String(v);
+      if (String(v) === String(value)) {
+        radio.setAttribute('checked', '');
+        radio.checked = true;
+      }
+      if (onChange) radio.addEventListener('change', () => onChange(radio.value, radio));
+      row.append(radio, el('span', null, text));
+      group.append(row);
+    }
+    return group;
+  }
+
   // ---- Appearance ----
 
   const THEMES = [['system', 'Match this computer'], ['light', 'Light'], ['dark', 'Dark']];
@@ -223,12 +247,12 @@
       if (!c) return;
       const nodes = [el('h3', null, 'Typing help'), c.querySelector('p.fine').cloneNode(true)];
       const level = lv && typeof lv.level === 'string' ? lv.level : 'auto';
-      nodes.push(setSelect('Typing help', [['off', 'Off'], ['suggest', 'Suggest spellings'], ['auto', 'Suggest and fix the obvious slips']],
+      nodes.push(setChoices('Typing help', [['off', 'Off'], ['suggest', 'Suggest spellings'], ['auto', 'Suggest and fix the obvious slips']],
         level, (v) => api('/api/typing/level', { level: v }).catch(failSaid)));
       nodes.push(el('p', 'fine', 'Spelling and everyday words: Australian, British or American English.'));
       if (rg) {
         const auto = typeof rg.auto === 'string' ? rg.auto : '';
-        nodes.push(setSelect('Spelling', [['', 'Automatic: ' + (REGION_NAMES[auto] || auto) + ', from your phone'],
+        nodes.push(setChoices('Spelling', [['', 'Automatic: ' + (REGION_NAMES[auto] || auto) + ', from your phone'],
           ['AU', 'Australian English'], ['GB', 'British English'], ['US', 'American English']],
         typeof rg.region === 'string' ? rg.region : '', (v) => api('/api/typing/region', { region: v }).catch(failSaid)));
       }
@@ -414,11 +438,9 @@
       const field = el('input');
       field.type = 'password';
       field.autocomplete = 'new-password';
-      field.placeholder = 'New passphrase or PIN (6 or more characters)';
-      field.setAttribute('aria-label', 'New passphrase or PIN (6 or more characters)');
       const go = el('button', 'primary', 'Lock with this passphrase');
       go.type = 'submit';
-      form.append(field, go);
+      form.append(named('New passphrase or PIN (6 or more characters)', field), go);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
         go.disabled = true;

@@ -199,6 +199,14 @@
     return b;
   }
 
+  // A field under its name, for names too long to stand in the field as a placeholder:
+  // the name wraps in a narrow window instead of being cut, and names the field.
+  function named(text, field) {
+    const label = el('label', 'named');
+    label.append(el('span', null, text), field);
+    return label;
+  }
+
   const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
 
   function show(name) {
@@ -808,10 +816,27 @@
     menu.style.top = top + 'px';
   }
 
-  // `build` gets the four ways to fill the menu: head, item, sep and sub.
-  function openMenu(pos, build) {
+  // Arrow keys, Home and End move the focus through a menu's items that are shown.
+  function menuKeys(menu) {
+    menu.addEventListener('keydown', (ev) => {
+      if (ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+      const items = Array.from(menu.querySelectorAll('[role="menuitem"]')).filter((b) => b.getClientRects().length);
+      const n = items.length;
+      const at = items.indexOf(document.activeElement);
+      const to = { ArrowDown: at + 1, ArrowUp: at < 0 ? n - 1 : at - 1, Home: 0, End: n - 1 }[ev.key];
+      if (to === undefined || !n) return;
+      ev.preventDefault();
+      items[(to + n) % n].focus();
+    });
+  }
+  menuKeys($('menupop'));
+
+  // `build` gets the four ways to fill the menu: head, item, sep and sub. `opener` is what
+  // the menu is about when the focus is elsewhere (a message pressed with the pointer): Esc
+  // gives it the focus.
+  function openMenu(pos, build, opener) {
     closeRowMenu();
-    menuFrom = document.activeElement;
+    menuFrom = opener || document.activeElement;
     let at = pos;
     if (!at) {
       const f = document.activeElement;
@@ -834,6 +859,8 @@
       sep() { holder.append(el('div', 'sep')); },
       sub(label, fill) {
         const toggle = button(label + ' ›', 'mi');
+        toggle.setAttribute('role', 'menuitem');
+        toggle.setAttribute('aria-haspopup', 'true');
         toggle.setAttribute('aria-expanded', 'false');
         const list = el('div', 'sub');
         list.hidden = true;
@@ -851,6 +878,7 @@
     });
     build(filler(menu));
     menu.addEventListener('click', (ev) => ev.stopPropagation());
+    menuKeys(menu);
     document.body.append(menu);
     shownMenu = menu;
     placeMenu(menu, at.x, at.y);
@@ -904,6 +932,13 @@
     ev.stopPropagation();
     setMenu($('menupop').hidden);
   });
+  // ↓ on the menu button opens the menu and moves into it.
+  $('menu').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'ArrowDown' || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    ev.preventDefault();
+    setMenu(true);
+    $('menupop').querySelector('[role="menuitem"]').focus();
+  });
   document.addEventListener('click', (ev) => {
     if (!$('menupop').hidden && !$('menupop').contains(ev.target)) setMenu(false);
   });
@@ -939,11 +974,15 @@
 
   // ---- the Overview and the back buttons ----
 
+  // Back from a conversation, the focus goes to its row when the list is in sight.
   function goHome(narrowStep) {
+    const left = S.view === 'chat' ? S.thread : null;
     show('empty');
     S.thread = null;
     if (S.renderThreads) S.renderThreads();
     if (narrowStep && window.innerWidth <= 760) $('app').classList.add('show-main');
+    const row = left === null ? null : document.querySelector('#threads .t[data-id="' + Number(left) + '"]');
+    if (row && row.tabIndex === 0 && row.getClientRects().length) row.focus();
   }
 
   $('logo').addEventListener('click', () => goHome(true));
@@ -1114,7 +1153,8 @@
     let h = 0;
     for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;
     const a = el('span', 'av', initials || '#');
-    a.style.background = 'hsl(' + (h % 360) + ', 38%, 38%)';
+    // 34% light: white letters stay at 4.5:1 on every hue (olive is the lightest).
+    a.style.background = 'hsl(' + (h % 360) + ', 38%, 34%)';
     a.style.width = a.style.height = a.style.lineHeight = size + 'px';
     a.style.fontSize = Math.round(size * 0.4) + 'px';
     return a;
