@@ -253,13 +253,22 @@ const char* const kRawFinder =
     "WHERE fts_messages MATCH ?1 ORDER BY m.ts DESC LIMIT 2000) UNION "
     "SELECT tm.thread_id FROM thread_members tm LEFT JOIN sync_names n ON n.address_norm=tm.address_norm "
     "WHERE n.name LIKE ?2 OR tm.address_norm LIKE ?2 LIMIT 200";
-// The 80 conversations with the newest hits, and the newest four hits of each.
-const char* const kRawMessageSearch =
-    "WITH hits AS MATERIALIZED (SELECT m.id, m.thread_id, m.ts, m.direction, m.body FROM fts_messages "
-    "JOIN messages m ON m.id=fts_messages.rowid WHERE fts_messages MATCH ?1 AND m.deleted_ts=0), "
-    "top AS (SELECT thread_id FROM hits GROUP BY thread_id ORDER BY max(ts) DESC LIMIT 80) "
-    "SELECT * FROM (SELECT h.*, row_number() OVER (PARTITION BY h.thread_id ORDER BY h.ts DESC) AS n FROM hits h "
-    "WHERE h.thread_id IN top) WHERE n <= 4";
+// The rows of the message search: each word's matches; the 80 conversations with the newest
+// hits among those where every word has one; the newest four hits of each word in each.
+std::string raw_message_search(std::size_t words) {
+    std::string matches;
+    for (std::size_t w = 1; w <= words; ++w)
+        matches += fmt::format("{}SELECT rowid, {} AS w FROM fts_messages WHERE fts_messages MATCH ?{}",
+                               w > 1 ? " UNION ALL " : "", w, w);
+    return fmt::format(
+        "WITH hits AS MATERIALIZED (SELECT m.id, m.thread_id, m.ts, m.direction, m.body, f.w FROM ({}) f "
+        "JOIN messages m ON m.id=f.rowid WHERE m.deleted_ts=0), "
+        "top AS (SELECT thread_id FROM hits GROUP BY thread_id HAVING count(DISTINCT w)={} ORDER BY max(ts) DESC "
+        "LIMIT 80) "
+        "SELECT * FROM (SELECT h.*, row_number() OVER (PARTITION BY h.thread_id, h.w ORDER BY h.ts DESC) AS n "
+        "FROM hits h WHERE h.thread_id IN top) WHERE n <= 4",
+        matches, words);
+}
 const char* const kRawContacts =
     "SELECT c.value FROM sync_pushed p, json_each(p.data) c WHERE p.kind='contacts' AND "
     "(json_extract(c.value,'$.name') LIKE ?1 OR ifnull(json_extract(c.value,'$.company'),'') LIKE ?1)";
@@ -268,13 +277,11 @@ const char* const kRawThread =
     "deleted_ts FROM messages WHERE thread_id=?1 AND deleted_ts=0 ORDER BY ts DESC LIMIT 51";
 const char* const kRawState = "SELECT count(*), total(unread) FROM threads WHERE hidden=0";
 
-std::string match_of_words(const std::string& q) {
-    std::string e;
-    for (const auto& w : velmo_core::find::tokenize(q)) {
-        if (!e.empty()) e.push_back(' ');
-        e.append(fts_word(w));
-    }
-    return e;
+// Each word's match expression, as the search makes it.
+json matches_of_words(const std::string& q) {
+    json out = json::array();
+    for (const auto& w : velmo_core::find::tokenize(q)) out.push_back(fts_word(w));
+    return out;
 }
 
 void measure(velmo_bench::Daemon& d, const Made& made, const fs::path& dir, int messages);
@@ -371,7 +378,10 @@ void measure(velmo_bench::Daemon& d, const Made& made, const fs::path& dir, int 
         return std::vector<std::function<void()>>{
             [&, target] { s.add("route", timed([&] { route(target); })); },
             [&, q] { s.add("store", timed([&] { benchmark::DoNotOptimize(web::msearch_view(store, q, now)); })); },
-            [&, q] { s.add("raw", raw.time(kRawMessageSearch, json::array({match_of_words(q)}))); }};
+            [&, q] {
+                const json words = matches_of_words(q);
+                s.add("raw", raw.time(raw_message_search(words.size()), words));
+            }};
     };
     for (const auto& q : searches) {
         Series s, after;
