@@ -50,6 +50,12 @@ std::string number_of(int i) { return fmt::format("+1 555 {:03d} {:04d}", i / 10
 
 constexpr const char* kVersion = "contacts-bench-1";
 
+// The folder of this run's copy of the store, removed at the end.
+std::filesystem::path& copy_dir() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
 // Built once and kept in the temporary folder; each run opens a copy of it.
 Store& the_store() {
     static Store* s = [] {
@@ -59,8 +65,8 @@ Store& the_store() {
         if (auto v = st->get_setting("bench_version"); v && *v == std::optional<std::string>(kVersion)) {
             st->db.close();
             delete st;
-            return new Store(velmo_bench::open_store(velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts") /
-                                                     "replica.db"));
+            copy_dir() = velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts");
+            return new Store(velmo_bench::open_store(copy_dir() / "replica.db"));
         }
         delete st;
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir.string() + "/replica.db" + suffix);
@@ -99,8 +105,8 @@ Store& the_store() {
         check(st->db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
         st->db.close();
         delete st;
-        return new Store(
-            velmo_bench::open_store(velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts") / "replica.db"));
+        copy_dir() = velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts");
+        return new Store(velmo_bench::open_store(copy_dir() / "replica.db"));
     }();
     return *s;
 }
@@ -249,5 +255,7 @@ int main(int argc, char** argv) {
                         after <= 3 * after_plain ? "met" : "missed");
         }
     }
+    s.db.close();
+    std::filesystem::remove_all(copy_dir());
     return 0;
 }

@@ -178,6 +178,12 @@ void build(Store& s) {
     std::fprintf(stderr, "bench_search: built in %.1f s\n", secs);
 }
 
+// The folder of this run's copy of the store, removed at the end.
+fs::path& copy_dir() {
+    static fs::path dir;
+    return dir;
+}
+
 // The store made once (rebuilt when kVersion changes), and each run on a copy of it: the
 // messages a run writes stay for the rest of the run and go with it.
 Store& the_store() {
@@ -195,8 +201,8 @@ Store& the_store() {
             }
             must(st.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
         }
-        const fs::path copy = velmo_bench::copy_into_fresh_dir(db_path(), "search") / "replica.db";
-        return new Store(std::move(must(Store::open(copy), "open").store));
+        copy_dir() = velmo_bench::copy_into_fresh_dir(db_path(), "search");
+        return new Store(std::move(must(Store::open(copy_dir() / "replica.db"), "open").store));
     }();
     return *s;
 }
@@ -466,5 +472,7 @@ int main(int argc, char** argv) {
                         finder(name.c_str(), 4, "first_max_ms"), plain95 / a95);
         }
     }
+    s.db.close();
+    fs::remove_all(copy_dir());
     return 0;
 }
