@@ -3,8 +3,14 @@
 // rows (an fts_messages MATCH, or a LIKE scan for CJK), timed in turn with it in the same
 // loop, and the finder beside its plain way, measured in the same run.
 //
+// "Right after a write" is a new message from the phone whose body holds the searched words,
+// in an existing conversation, or a settings write; what a run writes stays for the rest of
+// the run.
+//
 // The database is built once (plain inserts in large transactions) and kept in the temporary
-// folder; later runs reuse it. Per-call latencies are reported as p50_ms and p95_ms counters.
+// folder; each run works on a copy of it. Per-call latencies are reported as p50_ms and p95_ms
+// counters. These are store calls on a store the benchmark wrote; the same searches through
+// the daemon's routes, on a store the daemon made, are in bench/routes.cpp.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_ratio.hpp"
+#include "bench/bench_store.hpp"
 #include "core/lexicon.hpp"
 #include "core/text.hpp"
 #include "store/find.hpp"
@@ -171,20 +178,31 @@ void build(Store& s) {
     std::fprintf(stderr, "bench_search: built in %.1f s\n", secs);
 }
 
+// The folder of this run's copy of the store, removed at the end.
+fs::path& copy_dir() {
+    static fs::path dir;
+    return dir;
+}
+
+// The store made once (rebuilt when kVersion changes), and each run on a copy of it: the
+// messages a run writes stay for the rest of the run and go with it.
 Store& the_store() {
     static Store* s = [] {
         fs::create_directories(db_path().parent_path());
-        auto opened = must(Store::open(db_path()), "open");
-        auto* st = new Store(std::move(opened.store));
-        auto v = must(st->get_setting("bench_version"), "version");
-        if (!v || *v != kVersion) {
-            st->db.close();
-            delete st;
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
-            st = new Store(std::move(must(Store::open(db_path()), "open").store));
-            build(*st);
+        {
+            auto opened = must(Store::open(db_path()), "open");
+            Store st = std::move(opened.store);
+            auto v = must(st.get_setting("bench_version"), "version");
+            if (!v || *v != kVersion) {
+                st.db.close();
+                for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+                st = std::move(must(Store::open(db_path()), "open").store);
+                build(st);
+            }
+            must(st.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
         }
-        return st;
+        copy_dir() = velmo_bench::copy_into_fresh_dir(db_path(), "search");
+        return new Store(std::move(must(Store::open(copy_dir() / "replica.db"), "open").store));
     }();
     return *s;
 }
@@ -260,25 +278,35 @@ void check_same_rows(Store& s, const Case& c) {
                  c.match.empty() ? c.like.c_str() : c.match.c_str());
 }
 
-// The writes a search is timed right after: a new message (in a conversation of its own,
-// which the first one makes), and a settings write.
+// The writes a search is timed right after: a new message from the phone whose body holds
+// the searched words, in an existing conversation (one after another), and a settings write.
 enum class Write { kMessage, kSetting };
 const char* write_name(Write w) { return w == Write::kMessage ? "message" : "setting"; }
-void write_once(Store& s, Write w) {
+void write_once(Store& s, Write w, const std::string& words) {
     static int64_t n = 0;
     ++n;
     if (w == Write::kSetting) {
         must(s.set_setting("bench_touch", std::to_string(n)), "touch");
         return;
     }
-    velmo_core::NewMessage m;
-    m.addresses = {"+1 555 000 0000"};
-    m.body = fmt::format("bench note {}", n);
-    m.status = "received";
+    static auto st = must(s.db.prepare("SELECT address_norm FROM thread_members WHERE thread_id=?1"), "prepare");
+    const int64_t thread = 1 + (n * 7919) % kThreads;
+    st.reset();
+    st.bind(1, thread);
+    if (!must(st.step(), "member")) die("no member");
+    velmo_core::sync::SyncMsg m;
+    m.r = n;
+    m.addrs = {st.text(0)};
+    m.body = words + " see you soon";
     m.ts = 1'600'000'000'000 + int64_t{kMessages} * 1000 + n;
-    must(s.insert_message(m), "new message");
+    m.st = "received";
+    m.sub = 1;
+    m.ch = "sms";
+    std::vector<velmo_core::sync::SyncEv> evs;
+    evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(m)}});
+    auto applied = must(s.apply_batch("b1b1b1b1b1b1b1b1", evs, m.ts), "new message");
+    if (applied.empty() || applied[0].thread_id != thread) die("the new message did not join its conversation");
 }
-
 
 // The search and its raw query timed in turns, each first every other time, so that what
 // else the machine does falls on both alike; with a write, each timing follows one.
@@ -288,7 +316,7 @@ auto paired(Store& s, const Case& c, std::optional<Write> write) {
         std::size_t rows = 0;
         bool raw_first = false;
         auto time = [&](auto&& f, std::vector<double>& into) {
-            if (write) write_once(s, *write);
+            if (write) write_once(s, *write, c.query);
             auto t0 = std::chrono::steady_clock::now();
             auto n = f();
             into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -357,6 +385,13 @@ int main(int argc, char** argv) {
         for (const auto& session : sessions) k.insert(k.end(), session.begin(), session.end());
         return k;
     }();
+    // The whole word of each keystroke, which the message written before its first key holds.
+    static const std::vector<std::string> whole = [] {
+        std::vector<std::string> w;
+        for (const auto& session : sessions) w.insert(w.end(), session.size(), session.back());
+        return w;
+    }();
+    static const auto word_of = [](std::size_t key) -> const std::string& { return whole[key % whole.size()]; };
     enum class Way { kUnchanged, kAfterMessage, kAfterSetting, kPlain };
     for (Way way : {Way::kUnchanged, Way::kAfterMessage, Way::kAfterSetting, Way::kPlain}) {
         const char* name = way == Way::kUnchanged      ? "finder/keystroke"
@@ -373,7 +408,7 @@ int main(int argc, char** argv) {
                 const bool after_change = (way == Way::kAfterMessage || way == Way::kAfterSetting) && q.size() == 1;
                 if (after_change) {
                     st.PauseTiming();
-                    write_once(s, way == Way::kAfterMessage ? Write::kMessage : Write::kSetting);
+                    write_once(s, way == Way::kAfterMessage ? Write::kMessage : Write::kSetting, word_of(k - 1));
                     st.ResumeTiming();
                 }
                 auto t0 = std::chrono::steady_clock::now();
@@ -437,7 +472,7 @@ int main(int argc, char** argv) {
                         finder(name.c_str(), 4, "first_max_ms"), plain95 / a95);
         }
     }
-    // The new messages the run wrote go again.
-    must(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'"), "clean up");
+    s.db.close();
+    fs::remove_all(copy_dir());
     return 0;
 }

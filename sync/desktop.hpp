@@ -195,7 +195,9 @@ struct LinkTimings {
 struct PairingState {
     std::optional<PairingOffer> offer;
     PairingStatus status;
-    uint32_t attempts = 0;                        // failed pairing handshakes since the offer
+    // Failed pairing handshakes since the offer, by the peer's IP address: an address at
+    // the bound is refused until the next code, and no other address is held back by it.
+    std::map<std::string, uint32_t> failures;
     std::optional<channel::Sender<bool>> answer;  // to the connection waiting for the user
     uint64_t holder = 0;                          // the connection that set Confirm (0: none)
     uint64_t next_holder = 0;
@@ -275,13 +277,16 @@ struct LinkServer {
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting
-    // status. While a phone is at the comparison, that Confirm status instead, unchanged.
+    // status. While a phone is at a comparison the user has not refused, that Confirm
+    // status instead, unchanged.
     PairingStatus start_pairing(std::vector<Address> addrs);
     // A copy of the status; a Waiting offer past its expiry becomes Failed.
     PairingStatus pairing_status();
     void cancel_pairing();
-    // The user's yes or no on the shown confirmation code; only the first answer counts.
-    void answer_pairing(bool yes);
+    // The user's yes or no on the shown confirmation code; only the first answer counts,
+    // and a no ends the comparison at once. False when no comparison was going on to
+    // take it (it had ended: the phone said no, a cancel, the wait ran out).
+    bool answer_pairing(bool yes);
 
     // ---- connections ----
     // Accepts on one listening socket until the stop flag is set (then closes it and
@@ -321,6 +326,11 @@ inline constexpr uint32_t kOurCaps = 31;
 // Connections before their handshake, over all listeners, and from one address.
 inline constexpr uint64_t kMaxConnections = 8;
 inline constexpr uint64_t kMaxPerSource = 2;
+// Failed pairing handshakes from one address before that address is refused until the
+// next code, and how many addresses are counted at once (the secret has 128 bits, so no
+// number of guesses spread over addresses comes near it; the count only stops a flood).
+inline constexpr uint32_t kPairingFailuresPerAddress = 3;
+inline constexpr std::size_t kPairingAddressesCounted = 1024;
 
 // The key a connection's source counts under: its IP address, or "" for loopback, where
 // every local program and a phone on a cable share one address and only the total counts.

@@ -2,6 +2,8 @@
 // secret, the six-digit confirmation on both devices, and saving the phone.
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "platform/log.hpp"
 #include "sync/desktop.hpp"
@@ -17,10 +19,32 @@ namespace crypto = velmo_core::crypto;
 namespace {
 
 constexpr std::string_view kExpired = "The code expired. Make a new one.";
-constexpr std::string_view kWithdrawn = "Too many wrong attempts; the code was withdrawn.";
 constexpr std::string_view kNotConfirmed = "The codes were not confirmed on both devices.";
 
 bool expired(uint32_t expires) { return expires < static_cast<uint32_t>(desktop::now_seconds()); }
+
+// A phone at the comparison that has not been ended: the user may still answer, or has
+// said yes and the phone's answer is awaited.
+bool comparing(const PairingState& p) { return p.holder != 0 && p.status.get<PairingStatus::Confirm>(); }
+
+// Ends the comparison as not confirmed.
+void end_comparison(PairingState& p) {
+    p.status.value = PairingStatus::Failed{std::string(kNotConfirmed)};
+    p.answer.reset();
+    p.holder = 0;
+}
+
+bool refused(const PairingState& p, const std::string& source) {
+    auto it = p.failures.find(source);
+    return it != p.failures.end() && it->second >= desktop::kPairingFailuresPerAddress;
+}
+
+// Counts a failed handshake against its address; true when this one reached the bound.
+// Once the table is full a new address goes uncounted: its handshakes still fail.
+bool count_failure(PairingState& p, const std::string& source) {
+    if (!p.failures.contains(source) && p.failures.size() >= desktop::kPairingAddressesCounted) return false;
+    return ++p.failures[source] == desktop::kPairingFailuresPerAddress;
+}
 
 }  // namespace
 
@@ -36,13 +60,13 @@ PairingStatus LinkServer::start_pairing(std::vector<Address> addrs) {
     return pairing.with([&](PairingState& p) -> PairingStatus {
         // A phone already showing the six digits keeps its comparison: the page renews its
         // code on a timer, and a renewal landing just after a phone connected would end a
-        // pairing the user has begun. Cancel (or the user's no) ends a comparison.
-        if (p.holder != 0 && p.status.get<PairingStatus::Confirm>()) return p.status;
+        // pairing the user has begun. Cancel, the user's no or its end end a comparison.
+        if (comparing(p)) return p.status;
         p.offer = std::move(offer);
         p.status.value = waiting;
         p.answer.reset();
         p.holder = 0;
-        p.attempts = 0;
+        p.failures.clear();
         return p.status;
     });
 }
@@ -68,14 +92,22 @@ void LinkServer::cancel_pairing() {
         p.offer.reset();
         p.status.value = PairingStatus::Idle{};
         p.holder = 0;
-        p.attempts = 0;
+        p.failures.clear();
     });
 }
 
-void LinkServer::answer_pairing(bool yes) {
-    pairing.with([&](PairingState& p) {
-        if (p.answer) p.answer->send(yes);
+bool LinkServer::answer_pairing(bool yes) {
+    return pairing.with([&](PairingState& p) {
+        if (!p.answer) return comparing(p);  // an earlier answer to this comparison stands
+        const bool taken = p.answer->send(yes);
         p.answer.reset();
+        // A no ends the comparison here and now, so that a new code asked for next never
+        // finds it; the connection tells the phone as it ends.
+        if (!yes && comparing(p)) {
+            end_comparison(p);
+            desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
+        }
+        return taken;
     });
 }
 
@@ -109,12 +141,23 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         });
     };
 
+    // Wrong codes are counted by the peer's address, so a stranger's tries hold back only
+    // that stranger.
+    const auto peer = sock::peer_address(s);
+    const std::string source = peer ? desktop::peer_address_text(*peer) : std::string();
+
     auto run = [&]() -> LinkStatus {
-        // 2. A valid offer.
+        // 2. A valid offer, for an address that has not used up its tries at it.
+        bool refused_here = false;
         auto secret = pairing.with([&](PairingState& p) -> std::optional<std::array<uint8_t, 16>> {
             if (!p.offer || expired(p.offer->expires)) return std::nullopt;
+            if (refused(p, source)) {
+                refused_here = true;
+                return std::nullopt;
+            }
             return p.offer->secret;
         });
+        if (refused_here) return LinkError::not_trusted("too many wrong codes from this address");
         if (!secret) return LinkError::pairing_expired();
 
         // 3-4. The handshake, keyed by the secret.
@@ -147,16 +190,16 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
         }();
         crypto::wipe(*secret);
         if (!hs_result) {
-            // 5. A wrong secret shows here; the third failure withdraws the code. Junk that
-            // never got as far as a first handshake message is no attempt at the code.
+            // 5. A wrong secret shows here. Its address is refused for the rest of this code
+            // once it has failed a few times; the code stays usable from every other
+            // address. Junk that never got as far as a first handshake message is no try.
             if (!first_read) return hs_result;
-            pairing.with([](PairingState& p) {
-                p.attempts += 1;
-                if (p.attempts > 2 && p.offer) {
-                    p.offer.reset();
-                    p.status.value = PairingStatus::Failed{std::string(kWithdrawn)};
-                }
-            });
+            const bool now_refused =
+                pairing.with([&](PairingState& p) { return p.offer && count_failure(p, source); });
+            if (now_refused)
+                velmo_platform::log::line(fmt::format(
+                    "pairing: {} is refused until a new code is made: {} handshakes with a wrong code",
+                    source.empty() ? "an unknown address" : source, desktop::kPairingFailuresPerAddress));
             return hs_result;
         }
 
@@ -217,11 +260,28 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
+        // The comparison closes here, under the lock the user's answer is given under: an
+        // answer given before counts, one given later finds no comparison and is told so.
+        const bool confirmed = pairing.with([&](PairingState& p) {
+            if (!user) {
+                auto r = answer_rx.try_recv();
+                if (r.got == channel::Got::Item) user = *r.item;
+            }
+            const bool both = user == true && phone == true;
+            if (p.holder == token) {
+                p.answer.reset();
+                if (!both) {
+                    end_comparison(p);
+                    desktop::notify(*this, LinkEvent{LinkEvent::Changed{}});
+                }
+            }
+            return both;
+        });
+
         // 12-13. Not confirmed by both: our answer (yes exactly when the user said yes),
         // and nothing is saved.
-        if (!(user == true && phone == true)) {
+        if (!confirmed) {
             VELMO_TRY(noise::send_msg(s, *cipher, wire::Msg::Confirm{user == true}));
-            fail_if_holder(std::string(kNotConfirmed));
             return LinkError::not_trusted("not confirmed");
         }
 

@@ -196,9 +196,11 @@
     return line;
   }
 
-  function link() {
+  // `said`: why the user is back here, shown above the steps (the last pairing's end).
+  function link(said) {
     show('link', (s) => {
       s.append(heading('Link your phone'));
+      if (typeof said === 'string' && said) s.append(el('p', 'err', said));
       // In a wide window the steps and the code stand side by side, so the code is in
       // sight without scrolling; in a narrow one the code follows the steps.
       const cols = el('div', 'linkcols');
@@ -268,7 +270,7 @@
       }
     }, (e) => {
       if (mine !== gen) return;
-      view.code.replaceChildren(el('p', 'err', 'Could not start linking: ' + e.message), actions(btn('Try again', 'primary', link)));
+      view.code.replaceChildren(el('p', 'err', 'Could not start linking: ' + e.message), actions(btn('Try again', 'primary', () => link())));
     });
   }
 
@@ -310,8 +312,10 @@
       const no = btn('No', 'danger', () => answer(false));
       const answer = (ok) => {
         yes.disabled = no.disabled = true;
-        api('/api/pair/confirm', { ok }).catch(() => {}).then(() => {
-          if (ok) awaitDone(p.phone);
+        api('/api/pair/confirm', { ok }).then(() => (ok ? awaitDone(p.phone) : link()), (e) => {
+          // The daemon had ended this comparison: nothing was linked, and a new code follows.
+          if (ok && e.status === 409) link(e.message + ' Try again with the new code.');
+          else if (ok) awaitDone(p.phone);
           else link();
         });
       };
@@ -336,7 +340,7 @@
           if (mine !== gen) return;
           const p = st.pairing || { kind: 'idle' };
           if (p.kind === 'done') done(p.phone || name);
-          else if (p.kind === 'failed') link();
+          else if (p.kind === 'failed') link((p.message || 'Linking did not work.') + ' Nothing was linked; try again with the new code.');
           else pollTimer = later(800, check);
         }, () => {
           if (mine === gen) pollTimer = later(1200, check);
@@ -367,7 +371,7 @@
             api('/api/setup/menu', {}, true).catch(() => {});
             window.location.href = '/';
           }),
-          btn('Link another phone', null, link)));
+          btn('Link another phone', null, () => link())));
     });
   }
 
@@ -413,7 +417,7 @@
           else allow(e.message);
         });
       });
-      s.append(actions(go, btn('Skip: use port ' + fallback + ' (no password)', null, link), btn('Back', null, link)));
+      s.append(actions(go, btn('Skip: use port ' + fallback + ' (no password)', null, () => link()), btn('Back', null, () => link())));
     });
   }
 
@@ -459,7 +463,7 @@
       }
       s.append(actions(
         btn('Open my messages', 'primary', () => { window.location.href = '/'; }),
-        btn('Link a phone', null, link)));
+        btn('Link a phone', null, () => link())));
       const fold = el('details');
       const said = el('p', 'err');
       said.hidden = true;

@@ -22,7 +22,10 @@ ApiReply route_pair_confirm(const ApiCall& call) {
     const Json& body = call.req.body;
     auto it = body.is_object() ? body.find("ok") : body.end();
     const bool yes = body.is_object() && it != body.end() && it->is_boolean() && it->get<bool>();
-    call.link->answer_pairing(yes);
+    const bool taken = call.link->answer_pairing(yes);
+    // A yes that finds the comparison over linked nothing: the page must not wait for it.
+    // A no wanted nothing linked, which holds either way.
+    if (yes && !taken) return ApiReply::error(409, "The comparison had already ended, so nothing was linked.");
     call.app.changes->bump();
     return ApiReply::ok(Json{{"ok", true}});
 }

@@ -159,21 +159,30 @@ TEST_F(Pairing, WithoutResumeNoSessionKeyAndAnOlderOneGoes) {
     EXPECT_TRUE(again.open());
 }
 
-TEST_F(Pairing, ThreeWrongCodesWithdrawTheOffer) {
+// Three wrong codes from one address: that address is refused, even with the right code,
+// until a new code is made; the code stays on show for every other address.
+TEST_F(Pairing, ThreeWrongCodesRefuseThatAddressUntilANewCode) {
     listen();
     auto w = offer_of(ls->start_pairing({}));
     std::string wrong = w.code;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(begin(wrong).ok());
-        if (i < 2) {
-            EXPECT_EQ(ls->pairing_status().word(), "waiting");
-        }
+        phone.close();
     }
-    ASSERT_TRUE(status_is("failed"));
-    EXPECT_EQ(ls->pairing_status().get<PairingStatus::Failed>()->message,
-              "Too many wrong attempts; the code was withdrawn.");
-    EXPECT_FALSE(begin(w.code).ok());
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    EXPECT_EQ(ls->pairing.with([](PairingState& p) { return p.failures; }),
+              (std::map<std::string, uint32_t>{{"127.0.0.1", 3}}));
+    // Refused before any handshake work: the computer answers nothing.
+    ASSERT_TRUE(phone.connect(port));
+    phone.mode('P');
+    EXPECT_FALSE(phone.handshake(noise::kXXpsk3, std::nullopt, noise::pairing_psk(secret_of(w.code))).ok());
+    phone.close();
+    EXPECT_EQ(ls->pairing_status().word(), "waiting");
+    auto fresh = offer_of(ls->start_pairing({}));
+    ASSERT_TRUE(begin(fresh.code).ok());
+    EXPECT_TRUE(status_is("confirm"));
 }
 
 // Connections that never bring a first handshake message are no attempt at the code:
@@ -198,7 +207,7 @@ TEST_F(Pairing, JunkIsNoWrongAttempt) {
         EXPECT_TRUE(junk.closed_by_server());
     }
     ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
-    EXPECT_EQ(ls->pairing.with([](PairingState& p) { return p.attempts; }), 0u);
+    EXPECT_TRUE(ls->pairing.with([](PairingState& p) { return p.failures.empty(); }));
     EXPECT_EQ(ls->pairing_status().word(), "waiting");
     ASSERT_TRUE(begin(w.code).ok());
     EXPECT_TRUE(status_is("confirm"));
@@ -280,23 +289,69 @@ TEST_F(Pairing, ANewCodeAskedForDuringTheComparisonKeepsIt) {
     EXPECT_EQ(ls->start_pairing({}).word(), "waiting");
 }
 
-// A comparison cancelled, then a new code: the old connection's end leaves the new code
-// on show.
-TEST_F(Pairing, ANewOfferIsNotOverwrittenByTheOldConnection) {
+// A comparison ended by the user's no or by a cancel, and at once a new code asked for
+// (the wizard does so straight after its No): a new code comes, never the comparison
+// that was ended, and the old connection's end leaves the new code on show.
+TEST_F(Pairing, ANewCodeAfterAnEndedComparisonIsANewCode) {
+    struct Case {
+        const char* name;
+        void (*end)(LinkServer&);
+    };
     listen();
+    for (const Case c : {Case{"the user's no", [](LinkServer& l) { l.answer_pairing(false); }},
+                         Case{"cancel", [](LinkServer& l) { l.cancel_pairing(); }}}) {
+        auto w = offer_of(ls->start_pairing({}));
+        ASSERT_TRUE(begin(w.code).ok()) << c.name;
+        ASSERT_TRUE(status_is("confirm")) << c.name;
+        c.end(*ls);
+        const PairingStatus next = ls->start_pairing({});
+        ASSERT_EQ(next.word(), "waiting") << c.name;
+        auto confirm = phone.recv_kind<Msg::Confirm>();
+        ASSERT_TRUE(confirm) << c.name;
+        EXPECT_FALSE(confirm->ok) << c.name;
+        EXPECT_TRUE(phone.closed_by_server()) << c.name;
+        phone.close();
+        ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; })) << c.name;
+        EXPECT_TRUE(ls->pairing_status() == next) << c.name;
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0) << c.name;
+    }
+}
+
+// A yes that comes after the comparison ended is not taken, and says so; while the
+// comparison goes on the first answer is taken and a later one stands by it.
+TEST_F(Pairing, AYesAfterTheComparisonEndedIsNotTaken) {
+    struct Case {
+        const char* name;
+        void (*end)(Pairing&);
+    };
+    listen();
+    for (const Case c : {Case{"the phone's no",
+                              [](Pairing& t) {
+                                  ASSERT_TRUE(t.phone.send(Msg::Confirm{false}));
+                                  ASSERT_TRUE(t.status_is("failed"));
+                              }},
+                         Case{"the user's no", [](Pairing& t) { EXPECT_TRUE(t.ls->answer_pairing(false)); }},
+                         Case{"cancel", [](Pairing& t) { t.ls->cancel_pairing(); }}}) {
+        auto w = offer_of(ls->start_pairing({}));
+        ASSERT_TRUE(begin(w.code).ok()) << c.name;
+        ASSERT_TRUE(status_is("confirm")) << c.name;
+        c.end(*this);
+        EXPECT_FALSE(ls->answer_pairing(true)) << c.name;
+        EXPECT_NE(ls->pairing_status().word(), "confirm") << c.name;
+        phone.close();
+        ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; })) << c.name;
+        EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 0) << c.name;
+    }
     auto w = offer_of(ls->start_pairing({}));
     ASSERT_TRUE(begin(w.code).ok());
     ASSERT_TRUE(status_is("confirm"));
-    ls->cancel_pairing();
-    auto fresh = offer_of(ls->start_pairing({}));
-    auto c = phone.recv_kind<Msg::Confirm>();
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->ok);
-    EXPECT_TRUE(phone.closed_by_server());
-    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 0; }));
-    auto status = ls->pairing_status();
-    ASSERT_EQ(status.word(), "waiting");
-    EXPECT_EQ(status.get<PairingStatus::Waiting>()->code, fresh.code);
+    EXPECT_TRUE(ls->answer_pairing(true));
+    EXPECT_TRUE(ls->answer_pairing(false)) << "the first answer stands";
+    EXPECT_EQ(ls->start_pairing({}).word(), "confirm");
+    ASSERT_TRUE(phone.send(Msg::Confirm{true}));
+    auto confirm = phone.recv_kind<Msg::Confirm>();
+    ASSERT_TRUE(confirm && confirm->ok);
+    EXPECT_TRUE(status_is("done"));
 }
 
 TEST_F(Pairing, CancelAnswersNo) {

@@ -12,6 +12,8 @@ const { World, keyUrl } = require('./harness');
 const ANN = '+15550501';
 const BOB = '+15550502';
 const NEW = '+15550599';
+const OMAR_B = '+15550503';
+const OMAR_Q = '+15550504';
 const now = Date.now();
 
 let world;
@@ -25,6 +27,8 @@ before(async () => {
     { from: ANN, body: 'Are we still on for lunch?', ts: now - 3600000, read: true, names: [[ANN, 'Ann Writer']] },
     { from: ANN, body: 'I can bring the photos', ts: now - 3500000, read: true },
     { from: BOB, body: 'Call me when you can', ts: now - 7200000, read: true, names: [[BOB, 'Bob Other']] },
+    { from: OMAR_B, body: 'See you at the match', ts: now - 9000000, read: true, names: [[OMAR_B, 'Omar Barlow']] },
+    { from: OMAR_Q, body: 'Got the tickets', ts: now - 9100000, read: true, names: [[OMAR_Q, 'Omar Quill']] },
   ] });
   // A send is taken and followed by the phone's own copy, as a real phone does.
   await world.stage.call('answer_mode', { device: phone.device, mode: 'yes', confirm: true });
@@ -401,6 +405,77 @@ test('new message: Enter takes the typed number, never a suggestion drawn for an
     await page.locator('#people .person[aria-selected="true"]', { hasText: 'Ann Writer' }).waitFor();
     await page.keyboard.press('Enter');
     assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×', 'Ann Writer×']);
+  });
+});
+
+// Enter pressed at once after typing, while the list for the text just typed is on its
+// way: [what, the first part typed, whether its list is shown before typing on, the rest,
+// the chip and number Enter must take (none: the list never comes)].
+const ENTER_BEFORE_LIST = [
+  ['the list for the first part is shown', 'Om', true, 'ar Ba', ['Omar Barlow', OMAR_B]],
+  ['the list for the first part lands after Enter', 'Om', false, 'ar Qu', ['Omar Quill', OMAR_Q]],
+  ['the list never comes', 'Om', true, 'ar Ba', null],
+];
+
+test('new message: Enter before the list of the text just typed waits for it, then takes the person shown', async () => {
+  await world.withPage(async (page) => {
+    // Suggestion requests for a held text wait until the test lets them go.
+    const held = new Map();
+    const hold = (q) => {
+      const h = { routes: [] };
+      h.asked = new Promise((resolve) => { h.got = resolve; });
+      held.set(q, h);
+      return h;
+    };
+    const release = async (q) => {
+      const h = held.get(q);
+      held.delete(q);
+      for (const r of h.routes) await r.continue();
+    };
+    const isPeople = (u) => u.pathname === '/api/people';
+    await page.route(isPeople, async (route) => {
+      const h = held.get(new URL(route.request().url()).searchParams.get('q'));
+      if (!h) return route.continue();
+      h.routes.push(route);
+      h.got();
+      return undefined;
+    });
+    await page.goto(keyUrl(world));
+    await page.locator('#threads .t').first().waitFor();
+    const chips = page.locator('#chipsTo .chip');
+    const err = page.locator('#newerr');
+    for (const [what, first, shown, rest, want] of ENTER_BEFORE_LIST) {
+      await page.keyboard.press('Alt+n');
+      await page.locator('#to:focus').waitFor();
+      const early = shown ? null : hold(first);
+      await page.keyboard.type(first);
+      if (shown) await page.locator('#people .person[aria-selected="true"]', { hasText: 'Omar' }).first().waitFor();
+      else await early.asked;
+      const late = hold(first + rest);
+      await page.keyboard.type(rest);
+      await page.keyboard.press('Enter');
+      await late.asked;
+      // Nothing is taken, nor asked for, while the list is on its way (a short while).
+      if (want) assert.deepEqual([await chips.count(), await err.textContent()], [0, ''], what);
+      if (early) await release(first);
+      if (!want) {
+        await err.filter({ hasText: 'Who is it for?' }).waitFor();
+        assert.equal(await chips.count(), 0, what);
+        await release(first + rest);
+        continue;
+      }
+      await release(first + rest);
+      await chips.first().waitFor();
+      assert.deepEqual([await chips.allTextContents(), await err.textContent()], [[want[0] + '×'], ''], what);
+      // The message goes to the person shown, and only to them.
+      const cmds = (await received('Cmd')).length;
+      await page.locator('#newtext').fill('Enter took ' + want[0]);
+      await page.locator('#newtext').press('Enter');
+      await page.locator('#msgs .m.out', { hasText: 'Enter took ' + want[0] }).waitFor();
+      const cmd = (await received('Cmd', cmds + 1))[cmds];
+      assert.deepEqual(cmd.addrs, [want[1]], what);
+    }
+    await page.unroute(isPeople);
   });
 });
 

@@ -501,3 +501,115 @@ test('an incoming call shows over whatever is open at every width, readable, wit
     assert.equal(await page.locator('#chat').isVisible(), true);
   });
 });
+
+// Two frames after a resize: the page has laid itself out again and its observers have run.
+async function settled(page, width) {
+  await page.waitForFunction((w) => window.innerWidth === w, width);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Whether the newest message and its status line are inside the list's view, above the composer.
+const newestInView = (page) => page.evaluate(() => {
+  const list = document.getElementById('msgs');
+  const metas = list.querySelectorAll('.meta');
+  const last = metas[metas.length - 1].getBoundingClientRect();
+  const view = list.getBoundingClientRect();
+  return last.bottom <= view.bottom + 1 && last.bottom <= document.getElementById('composer').getBoundingClientRect().top + 1;
+});
+
+test('the newest message stays in view when the window narrows or widens, also after a send the phone has not taken', async () => {
+  // [what, how the reader got there, whether the newest message is in view]
+  const cases = [
+    ['the newest in view', async () => {}, true],
+    ['a send waiting for a slow phone', async (page) => {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      await page.locator('#text').fill('Sent while the phone is slow');
+      await page.locator('#text').press('Enter');
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+    }, true],
+    ['scrolled up to read', async (page) => {
+      await page.locator('#msgs').hover();
+      await page.mouse.wheel(0, -600);
+      await page.waitForFunction(() => {
+        const l = document.getElementById('msgs');
+        return l.scrollHeight - l.scrollTop - l.clientHeight > 400;
+      });
+    }, false],
+  ];
+  for (const [what, reach, inView] of cases) {
+    await world.withPage(async (page) => {
+      await openAnn(page);
+      await reach(page);
+      assert.equal(await newestInView(page), inView, what + ' at 1280 px');
+      for (const width of [390, 1280, 760, 390]) {
+        await page.setViewportSize({ width, height: 760 });
+        await settled(page, width);
+        assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+      }
+      await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
+      const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
+      if (await waiting.count()) await waiting.click();
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    }, { viewport: { width: 1280, height: 760 } });
+  }
+});
+
+// What has the focus, as a user would name it.
+function focusName() {
+  const a = document.activeElement;
+  if (a.classList.contains('t')) return 'row ' + a.querySelector('.name').textContent;
+  if (a.classList.contains('m')) return 'message ' + a.querySelector('.body').textContent;
+  return (a.getAttribute('role') || a.tagName.toLowerCase()) + ' ' + (a.getAttribute('aria-label') || a.textContent.trim());
+}
+
+// The focus once it has settled where it should be (a key may wait for a list), else where it is.
+async function focusAfter(page, want) {
+  const named = 'return (' + focusName.toString() + ')() === want;';
+  await page.waitForFunction(new Function('want', named), want, { timeout: 5000 }).catch(() => {});
+  return page.evaluate(focusName);
+}
+
+test('keyboard: ↓ from the search box into the results, arrows, Home and End in menus, Esc and Back give the focus back', async () => {
+  await world.withPage(async (page) => {
+    await fresh(page);
+    await page.locator('#threads .t').first().waitFor();
+    const inText = 'Older message 60';
+    const inMsg = page.locator('#msgs .m.in', { hasText: inText });
+    // [what, what the user does, where the focus must be]
+    const steps = [
+      ['↓ on the main menu button', async () => {
+        await page.locator('#menu').focus();
+        await page.keyboard.press('ArrowDown');
+      }, 'menuitem Select conversations'],
+      ['End in the main menu', () => page.keyboard.press('End'), 'menuitem About'],
+      ['Esc on the main menu', () => page.keyboard.press('Escape'), 'button Menu'],
+      ['↓ at once after Ctrl+K and a name', async () => {
+        await page.keyboard.press('Control+k');
+        await page.keyboard.type('Ann Rea');
+        await page.keyboard.press('ArrowDown');
+      }, 'row Ann Reader'],
+      ['the message menu', async () => {
+        await page.keyboard.press('Enter');
+        await inMsg.click({ button: 'right' });
+      }, 'menuitem Copy'],
+      ['↓ in the menu', () => page.keyboard.press('ArrowDown'), 'menuitem Quote'],
+      ['End', () => page.keyboard.press('End'), 'menuitem Move to trash…'],
+      ['Home', () => page.keyboard.press('Home'), 'menuitem Copy'],
+      ['↑ on the first item', () => page.keyboard.press('ArrowUp'), 'menuitem Move to trash…'],
+      ['Esc on the message menu', () => page.keyboard.press('Escape'), 'message ' + inText],
+      ['the conversation menu under More', () => page.getByRole('button', { name: 'More' }).click(), 'menuitem Select'],
+      ['Esc on that menu', () => page.keyboard.press('Escape'), 'button More'],
+      ['Back at 390 px', async () => {
+        await page.setViewportSize({ width: 390, height: 760 });
+        await page.locator('#back').click();
+      }, 'row Ann Reader'],
+    ];
+    for (const [what, act, want] of steps) {
+      await act();
+      if (what === 'the message menu') await world.shot(page, 'menu-keys');
+      assert.equal(await focusAfter(page, want), want, what);
+    }
+    assert.equal(await page.locator('#chat').isVisible(), false);
+    await world.shot(page, 'back-to-row-390');
+  }, { viewport: { width: 1280, height: 760 } });
+});

@@ -93,6 +93,14 @@ async function closeBrowser(context) {
 function watch(page) {
   const problems = [];
   const allowed = [];
+  // Leaving a page while the browser still fetches its manifest aborts the fetch, and the
+  // browser may then report the cut-off manifest as unreadable. Such a report is the
+  // browser's, not the page's: as many as there were aborted fetches are let pass.
+  const manifestErrors = [];
+  let manifestAborted = 0;
+  page.on('requestfailed', (r) => {
+    if (new URL(r.url()).pathname === '/manifest.webmanifest') manifestAborted++;
+  });
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const text = msg.text();
@@ -102,7 +110,9 @@ function watch(page) {
       if (--allowed[i].times <= 0) allowed.splice(i, 1);
       return;
     }
-    problems.push('console error: ' + text + (url ? ' (' + url + ')' : ''));
+    const problem = 'console error: ' + text + (url ? ' (' + url + ')' : '');
+    if (text.startsWith('Manifest:')) manifestErrors.push(problem);
+    else problems.push(problem);
   });
   page.on('pageerror', (err) => problems.push('page error: ' + err.message));
   page.on('dialog', (dialog) => {
@@ -110,7 +120,7 @@ function watch(page) {
     dialog.dismiss().catch(() => {});
   });
   return {
-    problems,
+    get problems() { return problems.concat(manifestErrors.slice(manifestAborted)); },
     allow(what, url, times) { allowed.push({ what, url, times: times || 1 }); },
   };
 }

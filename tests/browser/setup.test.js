@@ -189,3 +189,90 @@ test('a new code due while a phone is at the comparison brings the comparison, a
     assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
   });
 });
+
+// The wizard at the comparison with a stand-in phone (`yes`: its answer, null for one
+// given later): the code the wizard showed, and the phone.
+async function atComparison(page, name, yes) {
+  await page.addInitScript(() => { window.velmoNewCodeMs = 600000; });
+  // The key as the cookie the main page would have left: the wizard is the only page
+  // loaded (leaving the main page at once could cut off its manifest's load).
+  await page.context().addCookies([{ name: 'velmod', value: world.daemon.token, domain: '127.0.0.1', path: '/' }]);
+  await page.goto(world.base + '/setup#first');
+  await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+  await page.locator('code.typed').filter({ hasText: /./ }).waitFor({ state: 'attached' });
+  const typed = await page.locator('code.typed').textContent();
+  const { text } = (await world.api('GET', '/api/pair/qr.txt')).json;
+  const phone = await world.stage.call('offer_pair', { text, name, yes: yes === undefined ? true : yes });
+  await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
+  assert.equal(await page.locator('.digits').textContent(), phone.sas);
+  return { typed, phone };
+}
+
+const isPath = (p) => (r) => new URL(r.url()).pathname === p;
+
+test('after No the refused comparison never comes back: the next code request brings a fresh code', async () => {
+  await world.withPage(async (page) => {
+    const { typed } = await atComparison(page, 'Not my phone');
+    const started = page.waitForResponse(isPath('/api/pair/start'));
+    await page.getByRole('button', { name: 'No' }).click();
+    const offer = await (await started).json();
+    assert.equal(offer.kind, 'waiting');
+    assert.notEqual(offer.typed, typed);
+    // The wizard's first look at the pairing after the new code still finds it waiting.
+    const looked = await page.waitForResponse(isPath('/api/state'));
+    assert.equal((await looked.json()).pairing.kind, 'waiting');
+    await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+    await page.locator('code.typed').filter({ hasText: offer.typed }).waitFor({ state: 'attached' });
+    assert.equal(await page.getByRole('heading', { name: 'Do the numbers match?' }).count(), 0);
+    assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: false, error: null });
+    assert.equal((await world.api('GET', '/api/state')).json.pairing.typed, offer.typed);
+  });
+});
+
+// The user's Yes linked nothing: the comparison had ended before it came, or the phone
+// refused after it. Either way the wizard says so over a new code.
+test('a Yes that links nothing says so, and a new code follows', async () => {
+  const cases = [
+    {
+      name: 'ended before the Yes', // a `velmod pair` in a terminal interrupted while the digits show
+      phoneSays: true,
+      before: async () => assert.equal((await world.api('POST', '/api/pair/cancel')).status, 200),
+      after: async () => {},
+      said: 'The comparison had already ended, so nothing was linked. Try again with the new code.',
+      shots: 'comparison-ended',
+    },
+    {
+      name: 'the phone says no after the Yes',
+      phoneSays: null,
+      before: async () => {},
+      after: async (page) => {
+        await page.getByRole('heading', { name: 'Almost there…' }).waitFor();
+        await world.stage.call('phone_answer', { yes: false });
+      },
+      said: 'The codes were not confirmed on both devices. Nothing was linked; try again with the new code.',
+      shots: 'phone-refused',
+    },
+  ];
+  for (const c of cases) {
+    await world.withPage(async (page, watcher) => {
+      watcher.allow('409', '/api/pair/confirm');
+      const linked = (await world.api('GET', '/api/state')).json.phones.length;
+      const { typed } = await atComparison(page, 'Slow phone', c.phoneSays);
+      await c.before();
+      await page.getByRole('button', { name: 'Yes, they match' }).click();
+      await c.after(page);
+      await page.getByText(c.said).waitFor();
+      await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
+      await page.waitForFunction((old) => {
+        const code = document.querySelector('code.typed');
+        const qr = document.querySelector('img.qr');
+        return code && code.textContent && code.textContent !== old && qr && qr.complete && qr.naturalWidth > 0;
+      }, typed);
+      assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: false, error: null }, c.name);
+      assert.equal((await world.api('GET', '/api/state')).json.pairing.kind, 'waiting', c.name);
+      assert.equal((await world.api('GET', '/api/state')).json.phones.length, linked, c.name);
+      await world.shot(page, c.shots);
+      if (c.phoneSays) await world.everyWidth(page, c.shots);
+    });
+  }
+});

@@ -40,8 +40,12 @@ Operations:
                               the rest of the arguments as for seed
   finish_copy {device}        send the messages held back by seed's `copying`, its pushes,
                               and end the copy (then offline, or live with `stay`)
-  offer_pair {text, name}     pair from a pairing offer's text (as read from the QR code):
-                              answers with the six digits; our yes follows in the background
+  offer_pair {text, name, yes?}
+                              pair from a pairing offer's text (as read from the QR code):
+                              answers with the six digits; the phone's answer (`yes`, true
+                              by default) follows in the background, or with `yes` null
+                              waits for phone_answer
+  phone_answer {yes}          the phone's answer on the comparison of offer_pair
   pair_result                 whether the pairing begun by offer_pair completed
   code {device}               the phone's current six-digit code for this computer
   seal {passphrase}           seal the identity key under a passphrase (POST /api/lock/set)
@@ -117,6 +121,7 @@ import hashlib
 import hmac
 import json
 import os
+import queue
 import shutil
 import socket
 import sqlite3
@@ -645,7 +650,7 @@ class Stage:
         self.daemon = None
         self.phones = {}
         self.live = {}       # device -> LivePhone of the sessions kept open
-        self.pairing = None  # (thread, result dict) of offer_pair
+        self.pairing = None  # (thread, result dict, phone, its answer) of offer_pair
         self.site = None     # (folder, server) of the stand-in download server
 
     def op_start(self, config=None, env=None):
@@ -862,27 +867,34 @@ class Stage:
         finally:
             db.close()
 
-    def op_offer_pair(self, text, name="Test phone"):
+    def op_offer_pair(self, text, name="Test phone", yes=True):
         secret, port, addrs = read_offer(text)
         if addrs != ["127.0.0.1"]:
             raise AssertionError("the offer names %r" % addrs)
         phone = Phone(name=name)
         pairing = phone.pair_begin(port, typed_code(secret))
         result = {}
+        answer = queue.Queue()
+        if yes is not None:
+            answer.put(bool(yes))
 
         def finish():
             try:
-                result["paired"] = pairing.finish(True)
+                result["paired"] = pairing.finish(answer.get(timeout=130))
             except Exception as e:  # reported by pair_result
                 result["error"] = repr(e)
 
         thread = threading.Thread(target=finish, daemon=True)
         thread.start()
-        self.pairing = (thread, result, phone)
+        self.pairing = (thread, result, phone, answer)
         return {"sas": pairing.code, "typed": typed_code(secret), "port": port, "device": phone.device}
 
+    def op_phone_answer(self, yes):
+        self.pairing[3].put(bool(yes))
+        return {}
+
     def op_pair_result(self):
-        thread, result, phone = self.pairing
+        thread, result, phone, _ = self.pairing
         thread.join(60)
         if result.get("paired"):
             self.phones[phone.device] = phone

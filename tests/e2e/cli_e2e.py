@@ -281,6 +281,8 @@ class Pair(CliTest):
         self.assertEqual((code, linked), (1, False))
         self.assertEqual(rest.lstrip("\n"), "The codes were not confirmed on both devices.\n")
         self.assertNotIn(phone.device, [p["id"] for p in self.state()["phones"]])
+        # The no ended that comparison: the next code asked for is a new code.
+        self.assertEqual(self.d.post("/api/pair/start", {}).json()["kind"], "waiting")
 
     def test_interrupted_pair_withdraws_its_offer(self):
         term = Terminal(["pair"], self.d.env)

@@ -1,6 +1,7 @@
 """A misbehaving phone and junk connections against a real `velmod run`: attachment pieces
-that would grow a file past its size, silent connections that would hold every slot, and
-junk pairing connections that would withdraw the code on show.
+that would grow a file past its size, silent connections that would hold every slot, junk
+pairing connections that would withdraw the code on show, and a stranger on the network
+failing the pairing handshake without end while the phone pairs.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
 """
@@ -16,6 +17,7 @@ from phone import Phone, up
 from velmod_daemon import DaemonTestCase, wait
 
 PIECE = 24000
+STRANGER = "127.0.0.2"  # another device on the network: another loopback address
 
 
 def piece(r, n, off, total, data):
@@ -172,6 +174,49 @@ class LinkFaults(DaemonTestCase):
         self.assertEqual(self.d.state()["pairing"]["kind"], "done")
         self.assertEqual([p["id"] for p in self.d.state()["phones"]], [phone.device])
         self.assertEqual(offer["kind"], "waiting")
+
+    def test_a_stranger_failing_the_code_does_not_keep_the_phone_out(self):
+        offer = self.d.post("/api/pair/start", {}).json()
+        wrong = ("B" if offer["typed"][0] == "A" else "A") + offer["typed"][1:]
+        tries = {"answered": 0, "refused": 0}
+        faults = []
+        stop = threading.Event()
+
+        def stranger():
+            while not stop.is_set():
+                try:
+                    tries[Phone(name="Stranger").pair_attempt(self.d.phone_port, wrong, source=STRANGER)] += 1
+                except Exception as e:  # reported below
+                    faults.append(repr(e))
+                    return
+
+        thread = threading.Thread(target=stranger, daemon=True)
+        thread.start()
+        try:
+            # Past its bound and still trying: then the phone pairs with the code on show.
+            self.assertTrue(wait(lambda: tries["refused"] >= 2 or faults))
+            phone = Phone(name="The real phone")
+            pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
+            shown = wait(lambda: (lambda p: p["kind"] == "confirm" and p)(self.d.state()["pairing"]))
+            self.assertEqual(shown, {"kind": "confirm", "sas": pairing.code, "phone": "The real phone"})
+            self.assertEqual(self.d.post("/api/pair/confirm", {"ok": True}).json(), {"ok": True})
+            self.assertTrue(pairing.finish(True))
+            refused_before = tries["refused"]
+            self.assertTrue(wait(lambda: tries["refused"] > refused_before or faults))
+        finally:
+            stop.set()
+            thread.join(30)
+        self.assertEqual(faults, [])
+        self.assertEqual([p["id"] for p in self.d.state()["phones"]], [phone.device])
+        self.assertIsNotNone(phone.session_key)
+        # The stranger's handshakes were answered up to its bound, then refused at once.
+        self.assertEqual(tries["answered"], 3)
+        said = [line for line in self.d.lines if STRANGER in line]
+        self.assertEqual(said, ["velmod: pairing: %s is refused until a new code is made: "
+                                "3 handshakes with a wrong code" % STRANGER])
+        log = "\n".join(self.d.lines)
+        self.assertNotIn(offer["typed"], log)
+        self.assertNotIn(offer["typed"].replace("-", ""), log)
 
 
 if __name__ == "__main__":

@@ -95,10 +95,12 @@ def compress_events(events):
 
 
 class Connection:
-    """A TCP connection in two-byte big-endian length frames."""
+    """A TCP connection in two-byte big-endian length frames; `source` is the local
+    address to connect from (another loopback address stands for another device)."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=10.0, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
 
     def raw(self, data):
         self.sock.sendall(data)
@@ -314,10 +316,10 @@ class Phone:
         send, recv = ciphers
         return Session(conn, send, recv, hs.symmetricstate.get_handshake_hash(), self), hs
 
-    def pair_begin(self, port, typed_code, host="127.0.0.1"):
+    def pair_begin(self, port, typed_code, host="127.0.0.1", source=None):
         """Mode 'P': the handshake keyed by the typed code's secret, then the Hello exchange."""
         secret = secret_of_code(typed_code)
-        conn = Connection(port, host)
+        conn = Connection(port, host, source=source)
         try:
             conn.raw(b"P")
             session, hs = self._handshake(conn, XXPSK3, psk=blake2s(PAIRING_LABEL, secret))
@@ -331,6 +333,29 @@ class Phone:
                           blake2s(SESSION_LABEL, secret, session.handshake_hash), self)
         pairing.computer = hs.rs.data
         return pairing
+
+    def pair_attempt(self, port, typed_code, host="127.0.0.1", source=None):
+        """One pairing handshake with a code that is expected to be wrong, as a stranger
+        makes it: "answered" when the computer answered our first message and, having read
+        the third, closed the connection (the try was judged); "refused" when it closed the
+        connection before answering. A wrong code the computer accepts is an error."""
+        secret = secret_of_code(typed_code)
+        conn = Connection(port, host, source=source)
+        try:
+            try:
+                conn.raw(b"P")
+                session, _ = self._handshake(conn, XXPSK3, psk=blake2s(PAIRING_LABEL, secret))
+            except (LinkClosed, ConnectionResetError, BrokenPipeError):
+                return "refused"
+            try:
+                session.send({"t": "Hello", "proto": 1, "device": self.device, "name": self.name, "caps": self.caps})
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            if not conn.closed_by_peer():
+                raise AssertionError("the computer went on with a wrong code")
+            return "answered"
+        finally:
+            conn.close()
 
     def connect(self, port, mode=None, host="127.0.0.1", session_key=None, server_key=None):
         """A session connection: mode 'Q' when a session key is known, else 'S'."""

@@ -123,15 +123,23 @@ class Flow(HostTest):
 
 
 class Refusals(HostTest):
-    def test_three_wrong_codes_withdraw_the_code(self):
+    def test_three_wrong_codes_refuse_only_their_address(self):
         host = self.host
         offer = host.call("pair_start")
         wrong = ("B" if offer["code"][0] == "A" else "A") + offer["code"][1:]
+        stranger = "127.0.0.2"
         for _ in range(3):
-            self.assertTrue(self.refused(lambda: Phone().pair_begin(host.port, wrong)))
-        st = host.status()
-        self.assertEqual(st, {"state": "failed", "message": "Too many wrong attempts; the code was withdrawn."})
-        self.assertTrue(self.refused(lambda: Phone().pair_begin(host.port, offer["code"])))
+            self.assertTrue(self.refused(lambda: Phone().pair_begin(host.port, wrong, source=stranger)))
+        self.assertEqual(host.status()["state"], "waiting")
+        # That address is refused even with the right code; the code on show links a phone
+        # from any other.
+        self.assertTrue(self.refused(lambda: Phone().pair_begin(host.port, offer["code"], source=stranger)))
+        phone = Phone(name="Mine")
+        pairing = phone.pair_begin(host.port, offer["code"])
+        self.assertEqual(host.wait_status("confirm")["code"], pairing.code)
+        host.call("pair_answer", yes=True)
+        self.assertTrue(pairing.finish(True))
+        self.assertEqual(list(host.peers()), [phone.device])
 
     def test_unknown_mode_byte(self):
         conn = socket.create_connection(("127.0.0.1", self.host.port), timeout=5)

@@ -945,8 +945,12 @@
 
   const TO = [];
   // `forText` is the trimmed text the suggestions were asked for: a list drawn for
-  // another text than the field's is never chosen.
-  const NEW = { people: [], at: -1, forText: null, lookTimer: 0, leaveTimer: 0, seq: 0 };
+  // another text than the field's is never chosen. `heard` is the text of the last answer
+  // taken (an empty one too), `asking` the request on its way ({q, seq, done}), and
+  // `waiting` is set while a key waits for the list of the text just typed.
+  const NEW = { people: [], at: -1, forText: null, heard: null, asking: null, waiting: false, lookTimer: 0, leaveTimer: 0, seq: 0 };
+  // How long Enter, "," or ";" wait for the list of the text just typed.
+  const LIST_WAIT_MS = 1500;
   const toField = $('to');
   const peopleBox = $('people');
   const newText = $('newtext');
@@ -1017,13 +1021,46 @@
     drawPeople();
   }
 
+  // Asks for the suggestions of the field's text; resolves once the answer is taken or dropped.
   function lookup() {
     const q = toField.value.trim();
     const seq = ++NEW.seq;
-    api('/api/people?q=' + encodeURIComponent(q)).then((r) => {
+    const done = api('/api/people?q=' + encodeURIComponent(q)).then((r) => {
       if (seq !== NEW.seq || document.activeElement !== toField || toField.value.trim() !== q) return;
+      NEW.heard = q;
       showPeople(Array.isArray(r.people) ? r.people : [], q);
     }).catch(fail);
+    NEW.asking = { q, seq, done };
+    return done;
+  }
+
+  // Enter, "," or ";" with the list on screen for the field's text: adds the highlighted
+  // suggestion, else a typed number. False when the key has nothing to add and is not
+  // swallowed (Enter then submits the form).
+  function takeKey(key) {
+    const hit = NEW.at >= 0 && NEW.forText === toField.value.trim() ? NEW.people[NEW.at] : null;
+    const num = typedNumber();
+    if (hit || num) {
+      addTo(hit || { number: num, name: '' });
+      return true;
+    }
+    return key !== 'Enter';
+  }
+
+  // The key came before the list of the text just typed: wait for that list (a short
+  // while), then do what the key would have done had the user waited. Typing on, or
+  // leaving the field, meanwhile drops the key.
+  function takeKeyWhenListed(key) {
+    const q = toField.value.trim();
+    clearTimeout(NEW.lookTimer);
+    const a = NEW.asking;
+    const listed = a && a.q === q && a.seq === NEW.seq ? a.done : lookup();
+    NEW.waiting = true;
+    Promise.race([listed, wait(LIST_WAIT_MS)]).then(() => {
+      NEW.waiting = false;
+      if (toField.value.trim() !== q || document.activeElement !== toField) return;
+      if (!takeKey(key)) newForm.requestSubmit();
+    });
   }
 
   // The field's text when it is a phone number: "+" or not, then three or more digits,
@@ -1067,12 +1104,13 @@
       NEW.at = ev.key === 'ArrowDown' ? (NEW.at + 1) % n : (NEW.at <= 0 ? n - 1 : NEW.at - 1);
       drawPeople();
     } else if (ev.key === 'Enter' || ev.key === ',' || ev.key === ';') {
-      const hit = NEW.at >= 0 && NEW.forText === toField.value.trim() ? NEW.people[NEW.at] : null;
-      const num = typedNumber();
-      if (hit || num) {
+      const q = toField.value.trim();
+      if (NEW.waiting) {
         ev.preventDefault();
-        addTo(hit || { number: num, name: '' });
-      } else if (ev.key !== 'Enter') {
+      } else if (q && !typedNumber() && NEW.heard !== q) {
+        ev.preventDefault();
+        takeKeyWhenListed(ev.key);
+      } else if (takeKey(ev.key)) {
         ev.preventDefault();
       }
     } else if (ev.key === 'Backspace' && !toField.value && TO.length) {

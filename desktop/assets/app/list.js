@@ -17,6 +17,7 @@
     heads: new Map(),  // heading key -> node
     typing: null,      // the search box's pending load
     drawnEmpty: null,  // what the list shows instead of rows, when it shows no rows
+    shownQ: null,      // the search text of the rows drawn
   };
 
   function searchText() { return S.q.trim(); }
@@ -25,7 +26,8 @@
 
   function loadThreads() {
     const all = LIST.sort !== 'newest' || searchText() !== '';
-    let url = '/api/threads?q=' + encodeURIComponent(S.q) + '&limit=' + (all ? 100000 : S.threadLimit);
+    const q = S.q;
+    let url = '/api/threads?q=' + encodeURIComponent(q) + '&limit=' + (all ? 100000 : S.threadLimit);
     if (LIST.cat) url += '&cat=' + encodeURIComponent(LIST.cat);
     const seq = ++LISTED.seq;
     return api(url).then((r) => {
@@ -36,6 +38,7 @@
       S.searching = r.search === true;
       S.threads = orderThreads(S.all, S.searching);
       notifyNew(S.all);
+      LISTED.shownQ = q;
       renderThreads();
     });
   }
@@ -289,10 +292,21 @@
     const row = ev.target.closest('.t');
     if (row) pressRow(Number(row.dataset.id));
   });
+  // The rows that take the focus, in list order.
+  function focusRows() { return Array.from(threadsBox.querySelectorAll('.t[tabindex="0"]')); }
+
   threadsBox.addEventListener('keydown', (ev) => {
     const row = ev.target.closest('.t');
     if (!row) return;
-    if (ev.key === 'Enter' || ev.key === ' ') {
+    if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && !ev.altKey && !ev.ctrlKey && !ev.metaKey && !ev.shiftKey) {
+      // ↓ and ↑ move from row to row; ↑ on the first goes back to the search box.
+      ev.preventDefault();
+      const rows = focusRows();
+      const at = rows.indexOf(row);
+      const to = rows[at + (ev.key === 'ArrowDown' ? 1 : -1)];
+      if (to) to.focus();
+      else if (ev.key === 'ArrowUp' && !$('search').closest('[hidden]')) $('search').focus();
+    } else if (ev.key === 'Enter' || ev.key === ' ') {
       ev.preventDefault();
       pressRow(Number(row.dataset.id));
     } else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
@@ -344,10 +358,28 @@
     clearTimeout(LISTED.typing);
     LISTED.typing = setTimeout(() => { loadThreads().catch(fail); }, 150);
   });
+  // ↓ moves into the results: those of the text typed, once they are drawn.
+  function intoResults() {
+    const q = S.q;
+    const first = () => {
+      const row = focusRows()[0];
+      if (row && S.q === q && document.activeElement === $('search')) row.focus();
+    };
+    if (LISTED.shownQ === q) {
+      first();
+      return;
+    }
+    clearTimeout(LISTED.typing);
+    loadThreads().then(() => { if (LISTED.shownQ === q) first(); }).catch(fail);
+  }
+
   $('search').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && sact.value === 'find') {
       ev.preventDefault();
       openMatches();
+    } else if (ev.key === 'ArrowDown' && !ev.altKey && !ev.ctrlKey && !ev.metaKey && !ev.shiftKey) {
+      ev.preventDefault();
+      intoResults();
     }
   });
 

@@ -816,10 +816,27 @@
     menu.style.top = top + 'px';
   }
 
-  // `build` gets the four ways to fill the menu: head, item, sep and sub.
-  function openMenu(pos, build) {
+  // Arrow keys, Home and End move the focus through a menu's items that are shown.
+  function menuKeys(menu) {
+    menu.addEventListener('keydown', (ev) => {
+      if (ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+      const items = Array.from(menu.querySelectorAll('[role="menuitem"]')).filter((b) => b.getClientRects().length);
+      const n = items.length;
+      const at = items.indexOf(document.activeElement);
+      const to = { ArrowDown: at + 1, ArrowUp: at < 0 ? n - 1 : at - 1, Home: 0, End: n - 1 }[ev.key];
+      if (to === undefined || !n) return;
+      ev.preventDefault();
+      items[(to + n) % n].focus();
+    });
+  }
+  menuKeys($('menupop'));
+
+  // `build` gets the four ways to fill the menu: head, item, sep and sub. `opener` is what
+  // the menu is about when the focus is elsewhere (a message pressed with the pointer): Esc
+  // gives it the focus.
+  function openMenu(pos, build, opener) {
     closeRowMenu();
-    menuFrom = document.activeElement;
+    menuFrom = opener || document.activeElement;
     let at = pos;
     if (!at) {
       const f = document.activeElement;
@@ -842,6 +859,8 @@
       sep() { holder.append(el('div', 'sep')); },
       sub(label, fill) {
         const toggle = button(label + ' ›', 'mi');
+        toggle.setAttribute('role', 'menuitem');
+        toggle.setAttribute('aria-haspopup', 'true');
         toggle.setAttribute('aria-expanded', 'false');
         const list = el('div', 'sub');
         list.hidden = true;
@@ -859,6 +878,7 @@
     });
     build(filler(menu));
     menu.addEventListener('click', (ev) => ev.stopPropagation());
+    menuKeys(menu);
     document.body.append(menu);
     shownMenu = menu;
     placeMenu(menu, at.x, at.y);
@@ -912,6 +932,13 @@
     ev.stopPropagation();
     setMenu($('menupop').hidden);
   });
+  // ↓ on the menu button opens the menu and moves into it.
+  $('menu').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'ArrowDown' || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    ev.preventDefault();
+    setMenu(true);
+    $('menupop').querySelector('[role="menuitem"]').focus();
+  });
   document.addEventListener('click', (ev) => {
     if (!$('menupop').hidden && !$('menupop').contains(ev.target)) setMenu(false);
   });
@@ -947,11 +974,15 @@
 
   // ---- the Overview and the back buttons ----
 
+  // Back from a conversation, the focus goes to its row when the list is in sight.
   function goHome(narrowStep) {
+    const left = S.view === 'chat' ? S.thread : null;
     show('empty');
     S.thread = null;
     if (S.renderThreads) S.renderThreads();
     if (narrowStep && window.innerWidth <= 760) $('app').classList.add('show-main');
+    const row = left === null ? null : document.querySelector('#threads .t[data-id="' + Number(left) + '"]');
+    if (row && row.tabIndex === 0 && row.getClientRects().length) row.focus();
   }
 
   $('logo').addEventListener('click', () => goHome(true));

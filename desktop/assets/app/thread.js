@@ -13,6 +13,7 @@
     attach: new Map(),    // message id -> the attachment block, kept across redraws
     marks: [],
     markAt: -1,
+    atBottom: true,       // the newest message was in view after the last scroll or change
   };
 
   const MAPS = {
@@ -45,6 +46,24 @@
       return sure('This link goes to ' + (r.host || url) + ' and looks risky:\n' +
         warnings.map((w) => '• ' + w).join('\n') + '\nOpen it anyway?', 'Open anyway', true);
     }).then((yes) => (yes ? openLink(url) : undefined));
+  }
+
+  // A web link in a message carries no address the browser could follow by itself (a
+  // middle click, a modified click, a drag, its own "open in new tab"): every way of
+  // opening it goes through the check above. It stays a named, focusable link.
+  function webLink(a, url) {
+    a.setAttribute('role', 'link');
+    a.tabIndex = 0;
+    const press = (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      pressLink(url);
+    };
+    a.addEventListener('click', press);
+    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) press(ev); });
+    // A middle press would otherwise start the browser's scrolling or pasting.
+    a.addEventListener('mousedown', (ev) => { if (ev.button === 1) ev.preventDefault(); });
+    a.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') press(ev); });
   }
 
   // ---- finding rich text ----
@@ -155,16 +174,8 @@
       }
       const a = el('a', 'rich ' + kind);
       markWords(a, p.text, find);
-      if (kind === 'link') {
-        a.href = p.text;
-        a.target = '_blank';
-        a.rel = 'noopener noreferrer';
-        a.addEventListener('click', (ev) => {
-          ev.preventDefault();
-          ev.stopPropagation();
-          pressLink(p.text);
-        });
-      } else {
+      if (kind === 'link') webLink(a, p.text);
+      else {
         a.href = '#';
         a.setAttribute('role', 'button');
         a.addEventListener('click', (ev) => {
@@ -251,7 +262,7 @@
     box.focus();
   }
 
-  function msgMenu(m, pos) {
+  function msgMenu(m, pos, opener) {
     const title = (S.last && S.last.title) || 'Conversation';
     const mine = (m.react || []).find((r) => r.mine);
     openMenu(pos, (menu) => {
@@ -308,7 +319,7 @@
       menu.sep();
       menu.item('Move to trash…', () => sure('Move this message to the trash on your phone too?').then((yes) => (
         yes ? msgAct(m.id, 'trash') : undefined)), 'danger');
-    });
+    }, opener);
   }
 
   function imageMenuFn(img, part) {
@@ -324,7 +335,7 @@
             return navigator.clipboard.write([new ClipboardItem({ [type]: blob })]);
           }).catch(() => notice('This window could not copy the picture. Use Save picture.'));
         });
-      });
+      }, img.closest('.m'));
     };
   }
 
@@ -505,9 +516,13 @@
       });
       b.append(copy);
     }
+    // Not a Tab stop, but it takes the focus back when its menu closes (unless the press
+    // was on something inside it that took the focus).
+    b.tabIndex = -1;
     b.addEventListener('contextmenu', (ev) => {
       ev.preventDefault();
-      msgMenu(m, { x: ev.clientX, y: ev.clientY });
+      const from = b.contains(document.activeElement) ? document.activeElement : b;
+      msgMenu(m, { x: ev.clientX, y: ev.clientY }, from);
     });
     return b;
   }
@@ -591,7 +606,10 @@
   function toBottom() {
     const box = $('msgs');
     box.scrollTop = box.scrollHeight;
+    CHAT.atBottom = true;
   }
+
+  function nearBottom(box) { return box.scrollHeight - box.scrollTop - box.clientHeight < 24; }
 
   function showJump(on) {
     let j = $('jump');
@@ -615,8 +633,11 @@
   $('msgs').addEventListener('scroll', () => {
     const box = $('msgs');
     const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
+    // Only the reader's own scrolls move the bottom out of view: the browser's own
+    // (keeping a message in place while the list's width changes) do not count.
     if (Date.now() - CHAT.input <= 700) {
       S.follow = fromBottom < 80;
+      CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
     }
     $('strip').classList.toggle('compact', fromBottom > 160);
@@ -637,13 +658,22 @@
       renderThread(t);
       S.follow = follow;
       box.scrollTop = box.scrollHeight - oldHeight + oldTop;
+      CHAT.atBottom = nearBottom(box);
     }).catch(() => {}).finally(() => { CHAT.loadingOlder = false; });
   }
 
   // While following, a change of the list's content puts it back at its bottom.
   new MutationObserver(() => {
     if (S.follow && !CHAT.loadingOlder && S.view === 'chat') toBottom();
+    else CHAT.atBottom = nearBottom($('msgs'));
   }).observe($('msgs'), { childList: true, subtree: true, characterData: true });
+
+  // A change of the list's size (a narrower window, the composer or its strips growing)
+  // keeps the scroll offset, which would slide the newest message out of sight: when it
+  // was in view before, it stays in view.
+  new ResizeObserver(() => {
+    if (CHAT.atBottom && !CHAT.loadingOlder && S.view === 'chat') toBottom();
+  }).observe($('msgs'));
 
   // ---- opening a conversation and sending ----
 
@@ -695,7 +725,7 @@
   const strip = $('strip');
 
   function chatButton(icon, word, tip, onClick) {
-    const b = button('', 'cb', () => { if (S.thread !== null) onClick(b); });
+    const b = button('', 'cb', (ev) => { if (S.thread !== null) onClick(b, ev); });
     b.title = tip;
     b.setAttribute('aria-label', word);
     b.append(el('span', 'ic', icon), el('span', 'lbl', word));
@@ -729,7 +759,9 @@
     if (S.last) renderThread(S.last);
   });
   picsButton.setAttribute('aria-pressed', 'false');
-  const moreButton = chatButton('⋯', 'More', 'More: pin, mute, archive, mark unread, delete', (b) => {
+  const moreButton = chatButton('⋯', 'More', 'More: pin, mute, archive, mark unread, delete', (b, ev) => {
+    // The press that opens the menu must not reach the page, whose clicks close menus.
+    ev.stopPropagation();
     const r = b.getBoundingClientRect();
     rowMenu(openRow(), { x: r.left, y: r.bottom + 4 });
   });
@@ -884,7 +916,10 @@
     const mk = CHAT.marks[CHAT.markAt];
     if (!mk) return;
     mk.classList.add('cur');
-    if (!stay) mk.scrollIntoView({ block: 'center' });
+    if (!stay) {
+      mk.scrollIntoView({ block: 'center' });
+      CHAT.atBottom = nearBottom($('msgs'));
+    }
     findCount.textContent = (CHAT.markAt + 1) + '/' + CHAT.marks.length;
   }
 

@@ -163,6 +163,7 @@ void pairing_routes(Routes& routes, const std::string& end) {
     routes.on("POST /api/pair/start",
               {ok(R"({"kind":"waiting","typed":"ABCD-EFGH-JKMN","addrs":["10.0.0.5:47821",7,"[fd00::1]:47821"]})")});
     routes.on("GET /api/pair/qr.txt", {ok(R"({"terminal":"##\n##\n","text":"velmolink:1:X"})")});
+    routes.on("POST /api/pair/confirm", {ok(R"({"ok":true})")});
     routes.on("GET /api/state", {ok("{}"), ok(R"({"pairing":{"kind":"waiting"}})"),
                                  ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"),
                                  ok(R"({"pairing":{"kind":"confirm","phone":"Pixel","sas":"123456"}})"), end});
@@ -221,6 +222,15 @@ TEST_F(CommandTest, PairEndings) {
         EXPECT_EQ(cli::cmd_pair(ctx, io), 1) << c.err;
         EXPECT_EQ(err.str(), c.err);
     }
+    // A yes the daemon could not take (the comparison had ended) linked nothing: said at once.
+    pairing_routes(routes, ok(R"({"pairing":{"kind":"waiting"}})"));
+    routes.on("POST /api/pair/confirm",
+              {http_answer(409, R"({"error":"The comparison had already ended, so nothing was linked."})")});
+    in.clear();
+    input("y\n");
+    err.str("");
+    EXPECT_EQ(cli::cmd_pair(ctx, io), 1);
+    EXPECT_EQ(err.str(), "velmod: The comparison had already ended, so nothing was linked.\n");
     // Before the pairing routes exist the daemon answers 404.
     routes.answers.clear();
     routes.on("GET /api/state", {ok("{}")});
@@ -390,33 +400,31 @@ TEST_F(CommandTest, PlusLink) {
 }
 
 // The end of doctor's report: the firewall advice for port p, with local discovery's
-// port while discovery is on; on Windows a line on the Windows Firewall closes it.
-#ifdef _WIN32
-constexpr const char* kWindowsLine = "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
-#else
-constexpr const char* kWindowsLine = "";
-#endif
+// port while discovery is on; on Windows only the line on the Windows Firewall.
 std::string advice(int p, bool mdns = true) {
+    const std::string head = fmt::format(
+        "\nIf the phone cannot connect, the computer's firewall may be blocking port {} (TCP, local network only):\n",
+        p);
+#ifdef _WIN32
+    (void)mdns;
+    return head + "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+#else
     if (!mdns) {
-        return fmt::format(
-            "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network "
-            "only):\n"
-            "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
-            "proto tcp; done\n"
-            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n"
-            "{1}",
-            p, kWindowsLine);
+        return head + fmt::format(
+                          "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to "
+                          "any port {0} proto tcp; done\n"
+                          "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n",
+                          p);
     }
-    return fmt::format(
-        "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network only):\n"
-        "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
-        "proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
-        "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
-        "such as a tether or hotspot)\n"
-        "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo firewall-cmd "
-        "--reload\n"
-        "{1}",
-        p, kWindowsLine);
+    return head + fmt::format(
+                      "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any "
+                      "port {0} proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
+                      "             (5353/udp is local discovery: how the phone finds this computer again on another "
+                      "network, such as a tether or hotspot)\n"
+                      "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo "
+                      "firewall-cmd --reload\n",
+                      p);
+#endif
 }
 
 TEST_F(CommandTest, DoctorWithoutDaemon) {

@@ -55,15 +55,21 @@ TEST_F(PairRoutes, QrRoutesShowOnlyAWaitingOffer) {
     EXPECT_EQ(json(call(Method::Get, "/api/pair/qr.txt")), none);
 }
 
-TEST_F(PairRoutes, ConfirmAnswersOkWhateverTheBody) {
+// With no comparison going on: every answer that is not the JSON true is a no and is
+// answered ok; a yes is told that nothing was linked, and changes nothing.
+TEST_F(PairRoutes, ConfirmWithNoComparisonGoingOn) {
     open_key();
     (void)call(Method::Post, "/api/pair/start");
-    for (const Json& body : {Json{{"ok", true}}, Json{{"ok", "yes"}}, Json{{"ok", 1}}, Json::object(), Json(nullptr)}) {
+    for (const Json& body : {Json{{"ok", false}}, Json{{"ok", "yes"}}, Json{{"ok", 1}}, Json::object(), Json(nullptr)}) {
         const uint64_t v = app().changes->current();
         EXPECT_EQ(json(call(Method::Post, "/api/pair/confirm", body)), (std::pair<uint16_t, Json>{200, {{"ok", true}}}))
             << body;
         EXPECT_EQ(app().changes->current(), v + 1);
     }
+    const uint64_t v = app().changes->current();
+    EXPECT_EQ(json(call(Method::Post, "/api/pair/confirm", Json{{"ok", true}})),
+              (std::pair<uint16_t, Json>{409, {{"error", "The comparison had already ended, so nothing was linked."}}}));
+    EXPECT_EQ(app().changes->current(), v);
     // Nobody waited for an answer: the offer still shows.
     EXPECT_EQ(offer_in_state(), "waiting");
 }
