@@ -51,7 +51,11 @@ function(velmod_library name)
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()
-        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+        # One test per suite, found when ctest starts (cmake/gtest_suites.cmake).
+        set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_suites.cmake)
+        file(GENERATE OUTPUT ${suites} CONTENT
+          "include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])\nvelmod_gtest_suites(${name}_tests [==[$<TARGET_FILE:${name}_tests>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==] unit)\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites})
       endif()
     endif()
   endif()

@@ -330,6 +330,9 @@ struct NetworkProbe {
 // changes, refreshed in the background once 4 s old; `ip` runs here only for the first
 // list and after a change (without a way to hear of changes: once 4 s old).
 std::vector<Ipv4Interface> current_interfaces();
+// Drops that list, and any run of `ip` still under way in the background: the next caller
+// runs `ip` itself. For tests that put a stand-in `ip` on PATH.
+void forget_interfaces();
 // The route through the system, the interfaces through current_interfaces.
 NetworkProbe system_probe();
 

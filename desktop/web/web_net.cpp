@@ -116,6 +116,14 @@ std::vector<Ipv4Interface> current_interfaces() {
     return cache.list;
 }
 
+void forget_interfaces() {
+    auto& cache = interface_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cache.filled = false;
+    cache.list.clear();
+    ++cache.generation;  // a background run's list is not stored
+}
+
 NetworkProbe system_probe() {
     return NetworkProbe{
         [] { return sock::route_source(Address::ipv4(192, 0, 2, 1, 9)); },

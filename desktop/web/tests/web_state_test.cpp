@@ -127,8 +127,8 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     open_key();
     add_phone(kDevice, "Pixel", 1000, 2000);
     app().link_server()->last_session.with([](auto& m) { m[kDevice] = velmo_sync::LastSession{7777, "192.168.1.5"}; });
-    web::link_path("192.168.1.5");  // fills the interface cache, then lets it grow stale
-    std::this_thread::sleep_for(4100ms);
+    // The process's list is dropped, so the page's caller runs `ip` itself and waits for it.
+    web::forget_interfaces();
     std::ofstream(flag) << "";
 
     web::Json state;
@@ -147,6 +147,7 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     other.join();
     page.join();
     velmo_test::set_env("PATH", old_path);
+    web::forget_interfaces();  // the stand-in's list is not left to the suite's next tests
     EXPECT_TRUE(free) << "the store lock was held while the interface list ran";
     EXPECT_EQ(state["phones"][0]["path_iface"], "eth7");
     EXPECT_EQ(state["phones"][0]["path"], "wired");
