@@ -84,10 +84,38 @@ test('`velmod open` gives the browser a login page that opens the page once; use
   });
 });
 
+// The headers of the page's first request to `path` as the browser sent them (cookies
+// included), once it has gone out: its answer may be far off (a long poll).
+async function sentHeaders(page, path) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  // Chromium tells of a request and of the headers it sent in two events, in either order.
+  const ids = new Set();
+  const sent = new Map();
+  return new Promise((resolve) => {
+    cdp.on('Network.requestWillBeSent', (e) => {
+      if (new URL(e.request.url).pathname !== path) return;
+      ids.add(e.requestId);
+      if (sent.has(e.requestId)) resolve(sent.get(e.requestId));
+    });
+    cdp.on('Network.requestWillBeSentExtraInfo', (e) => {
+      sent.set(e.requestId, e.headers);
+      if (ids.has(e.requestId)) resolve(e.headers);
+    });
+  });
+}
+
 test('a page that loses its key cookie says so at its next refresh', async () => {
   await world.withPage(async (page, watcher) => {
+    // Once its first state is drawn the page asks for an update check and starts its long
+    // poll. Both are let go out with the key first: a request sent after the cookies are
+    // gone is refused too, and what this test awaits is the refresh that the poll wakes.
+    const checked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/update/check');
+    const polling = sentHeaders(page, '/api/poll');
     await page.goto(keyUrl(world));
     await appOpen(page);
+    assert.equal((await checked).status(), 200);
+    assert.ok(Object.keys(await polling).some((h) => h.toLowerCase() === 'cookie'), 'the long poll went out without the key');
     await page.context().clearCookies();
     watcher.allow('status of 401', '/api/state');
     // Another client's change wakes the page's long poll; its refresh has no key now.
