@@ -107,17 +107,17 @@ async function sentHeaders(page, path) {
 
 test('a page that loses its key cookie says so at its next refresh', async () => {
   await world.withPage(async (page, watcher) => {
-    // Once its first state is drawn the page asks for an update check and starts its long
-    // poll. Both are let go out with the key first: a request sent after the cookies are
-    // gone is refused too, and what this test awaits is the refresh that the poll wakes.
-    const checked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/update/check');
+    // The long poll the page starts once its first state is drawn goes out with the key
+    // first: what this test awaits is the refresh that the poll wakes.
     const polling = sentHeaders(page, '/api/poll');
     await page.goto(keyUrl(world));
     await appOpen(page);
-    assert.equal((await checked).status(), 200);
     assert.ok(Object.keys(await polling).some((h) => h.toLowerCase() === 'cookie'), 'the long poll went out without the key');
     await page.context().clearCookies();
-    watcher.allow('status of 401', '/api/state');
+    // From here every request of the page is refused, and the browser logs each 401: the
+    // refresh's, and those of what the page may still be loading from its start (the update
+    // check, the Plus card's team).
+    watcher.allow('status of 401', '/api/', 100);
     // Another client's change wakes the page's long poll; its refresh has no key now.
     assert.equal((await world.api('POST', '/api/pair/start')).status, 200);
     await page.getByText(LOST, { exact: true }).waitFor();
