@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -57,6 +58,14 @@ struct ChangeJournal {
     // changed one (its size table's row inserted, or else written).
     Ids indexed;
     uint64_t unindexed = 0;
+    // Moves of the schema that change nothing the caches read, each by one version, with the
+    // seq taken for it; the latest kSchemaSteps.
+    struct SchemaStep {
+        int64_t from, to;
+        uint64_t at;
+    };
+    static constexpr std::size_t kSchemaSteps = 64;
+    std::deque<SchemaStep> schema_steps;
 };
 
 namespace {
@@ -122,9 +131,26 @@ void watch_changes(Store& s) {
 
 namespace {
 
-const ChangeJournal* journal_of(Store& s) { return s.db.raw() ? s.journal : nullptr; }
+ChangeJournal* journal_of(Store& s) { return s.db.raw() ? s.journal : nullptr; }
+
+// Whether the schema's moves since the mark are all noted as idle: one after the other from
+// the mark's version to `now`. Any other change of the schema leaves a version that no noted
+// move starts from (versions only rise while nothing is rolled back, which the caller checks).
+bool idle_schema_since(const ChangeJournal& j, const ChangeMark& mark, int64_t now) {
+    int64_t v = mark.generation.schema_version;
+    for (const auto& step : j.schema_steps)
+        if (step.at > mark.seq && step.from == v) v = step.to;
+    return v == now;
+}
 
 }  // namespace
+
+void note_idle_schema_change(Store& s, int64_t from, int64_t to) {
+    ChangeJournal* j = journal_of(s);
+    if (!j || to != from + 1) return;
+    if (j->schema_steps.size() >= ChangeJournal::kSchemaSteps) j->schema_steps.pop_front();
+    j->schema_steps.push_back({from, to, ++j->seq});
+}
 
 Result<ChangeMark> change_mark(Store& s) {
     auto gen = s.change_generation();
@@ -146,9 +172,10 @@ Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
     const ChangeJournal* j = journal_of(s);
     if (*gen == mark.generation && mark.connection == s.db.raw() && (!j || (j->epoch == mark.epoch && j->seq == mark.seq)))
         return c;
-    // Another connection's commit, a new schema, a rollback, or rows counted that were not
-    // seen written: all of it.
-    if (!j || mark.connection != s.db.raw() || gen->schema_version != mark.generation.schema_version ||
+    // Another connection's commit, a new schema (but for moves noted idle), a rollback, or
+    // rows counted that were not seen written: all of it.
+    if (!j || mark.connection != s.db.raw() ||
+        (gen->schema_version != mark.generation.schema_version && !idle_schema_since(*j, mark, gen->schema_version)) ||
         gen->data_version != mark.generation.data_version || j->epoch != mark.epoch || j->seq == mark.seq) {
         c.everything = true;
         return c;

@@ -707,6 +707,22 @@ TEST_F(Finder, WritesAreNotedByTable) {
     using velmo_core::store::bit;
     const int64_t t = add_thread("+15550000001", "", 1000, {{"+15550000001", "+1 555 000 0001"}});
     const int64_t m = add_message(t, "hello", 1000);
+    // A phone's batch of one new message in the conversation: the index's trigger is taken
+    // out for the batch and put back as it was.
+    auto phone_batch = [&](int64_t r) {
+        velmo_core::sync::SyncMsg msg;
+        msg.r = r;
+        msg.addrs = {"+15550000001"};
+        msg.body = "from the phone";
+        msg.ts = 5000 + r;
+        msg.st = "received";
+        std::vector<velmo_core::sync::SyncEv> evs;
+        evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(msg)}});
+        auto out = store->apply_batch("a1a1a1a1a1a1a1a1", evs, 9000);
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        ASSERT_EQ(out->size(), 1u);
+        ASSERT_EQ((*out)[0].thread_id, t);
+    };
     struct Case {
         const char* what;
         std::function<void()> write;
@@ -723,6 +739,14 @@ TEST_F(Finder, WritesAreNotedByTable) {
          bit(Table::kThreads), {}, {t}},
         {"a new message", [&] { add_message(t, "again", 2000); }, false, bit(Table::kMessages) | bit(Table::kIndex),
          {m + 1}, {}},
+        {"a phone's batch", [&] { phone_batch(1); }, false, bit(Table::kMessages) | bit(Table::kThreads) | bit(Table::kIndex),
+         {m + 2}, {t}},
+        {"a phone's batch and a new table", [&] {
+             exec("BEGIN");
+             phone_batch(2);
+             exec("CREATE TABLE extra_in_batch(x)");
+             exec("COMMIT");
+         }, true, 0, {}, {}},
         {"a name (a table without row ids)", [&] { exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','A')"); },
          false, bit(Table::kNames), {}, {}},
         {"every name (a DELETE without WHERE)", [&] { exec("DELETE FROM sync_names"); }, false, bit(Table::kNames), {}, {}},
