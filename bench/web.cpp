@@ -9,6 +9,9 @@
 // - GET /api/state requests per second with six slow request heads open (a byte a
 //   second each, a new one as soon as the server closes one at its deadline), beside
 //   the same with none open, in alternating rounds. Goal: at least 0.8.
+// - The time to answer GET /api/state with sixty silent connections held (opened just
+//   before, sending nothing), beside the same with none held, in alternating rounds.
+//   Goal: answered within 1 s.
 //
 // The daemon side is the real one: an app state over a store in a temporary folder with
 // one linked phone, the identity key open, the test configuration (advertise=127.0.0.1).
@@ -310,6 +313,41 @@ void BM_StateRateSlowHeads(benchmark::State& state) {
                 static_cast<unsigned long long>(closed));
 }
 BENCHMARK(BM_StateRateSlowHeads)->Arg(1)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Seconds to answer one GET /api/state, with `silent` connections that send nothing opened
+// just before it and held until it is answered.
+double state_seconds_with_silent(uint16_t port, int silent) {
+    std::vector<sock::Handle> held;
+    for (int i = 0; i < silent; ++i) {
+        held.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port)));
+        if (held.back() == sock::kInvalid) die("connect: " + sock::last_error().message());
+    }
+    auto t0 = Clock::now();
+    if (fetch(port, state_request(port)).rfind("HTTP/1.1 200", 0) != 0) die("a request failed");
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto h : held) sock::close(h);
+    return seconds;
+}
+
+void BM_StateSilentConnections(benchmark::State& state) {
+    constexpr int kSilent = 60, kRounds = 10;
+    std::vector<double> silent_s, none_s;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            none_s.push_back(state_seconds_with_silent(ours().port, 0));
+            silent_s.push_back(state_seconds_with_silent(ours().port, kSilent));
+        }
+    }
+    const double silent = percentile(silent_s, 0.5), none = percentile(none_s, 0.5);
+    const double worst = *std::max_element(silent_s.begin(), silent_s.end());
+    state.counters["silent_median_ms"] = silent * 1000;
+    state.counters["silent_max_ms"] = worst * 1000;
+    state.counters["none_median_ms"] = none * 1000;
+    std::printf("bench_web: GET /api/state with %d silent connections held: median %.1f ms, max %.1f ms; with none: "
+                "median %.1f ms (goal: answered within 1 s)\n",
+                kSilent, silent * 1000, worst * 1000, none * 1000);
+}
+BENCHMARK(BM_StateSilentConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -236,7 +236,8 @@ std::string Stmt::blob(int col) const {
 // ---- Db --------------------------------------------------------------------
 
 Db::Db() : cache_(std::make_unique<StmtCache>()) {}
-Db::Db(Db&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)), after_commit_(std::move(o.after_commit_)) {
+Db::Db(Db&& o) noexcept
+    : h_(o.h_), cache_(std::move(o.cache_)), after_commit_(std::move(o.after_commit_)), undone_(o.undone_) {
     o.h_ = nullptr;
 }
 Db& Db::operator=(Db&& o) noexcept {
@@ -245,6 +246,7 @@ Db& Db::operator=(Db&& o) noexcept {
         h_ = o.h_;
         cache_ = std::move(o.cache_);
         after_commit_ = std::move(o.after_commit_);
+        undone_ = o.undone_;
         o.h_ = nullptr;
     }
     return *this;
@@ -331,12 +333,20 @@ Status run_savepoint_sql(Db& db, StmtCache& cache, const char* name, SavepointSq
     return st->run();
 }
 
+bool writing(sqlite3* db) { return sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE; }
+
 }  // namespace
 
 Result<Savepoint> Savepoint::begin(Db& db, const char* name) {
     const bool outermost = !db.in_transaction();
+    const int64_t changes = sqlite3_total_changes64(db.raw());
+    const bool was_writing = writing(db.raw());
     VELMO_TRY(run_savepoint_sql(db, *db.cache_, name, kBegin));
-    return Savepoint(db, name, outermost);
+    return Savepoint(db, name, outermost, changes, was_writing);
+}
+
+bool Savepoint::wrote() const {
+    return sqlite3_total_changes64(db_->raw()) != changes_ || (!writing_ && writing(db_->raw()));
 }
 
 Status Savepoint::release() {
@@ -360,6 +370,7 @@ void Savepoint::rollback() {
     if (!open_) return;
     open_ = false;
     if (db_->after_commit_.size() > mark_) db_->after_commit_.resize(mark_);
+    if (wrote()) ++db_->undone_;
     Status undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRollbackTo);
     if (undone) undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRelease);
     // The outermost savepoint is the transaction: never leave it open.

@@ -123,6 +123,11 @@ public:
     // Runs a query and reads column 0 of the first row as text (none when no row).
     Result<std::optional<std::string>> query_text(std::string_view sql);
 
+    // How many savepoint rollbacks have undone writes on this connection. SQLite's rollback
+    // hook never sees ROLLBACK TO, so what keeps values read inside a transaction follows
+    // this count as well.
+    uint64_t undone() const { return undone_; }
+
     int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
     int64_t changes() const { return sqlite3_changes64(h_); }
     bool in_transaction() const { return !sqlite3_get_autocommit(h_); }
@@ -136,17 +141,25 @@ private:
     sqlite3* h_ = nullptr;
     std::unique_ptr<StmtCache> cache_;
     std::vector<std::function<void()>> after_commit_;
+    uint64_t undone_ = 0;
 };
 
 // A savepoint: rolled back (and released) on destruction unless released first. Its
 // statements are pinned in the connection's cache. The outermost one ends the transaction
 // whatever happens: a failed release rolls back, and when even that fails, ROLLBACK runs.
+// A rollback that undoes writes made since it began moves the connection's undone().
 class Savepoint {
 public:
     // Opens "SAVEPOINT <name>". name must be a fixed identifier of ours (a static text).
     static Result<Savepoint> begin(Db& db, const char* name = "sp");
     Savepoint(Savepoint&& o) noexcept
-        : db_(o.db_), name_(o.name_), open_(o.open_), outermost_(o.outermost_), mark_(o.mark_) {
+        : db_(o.db_),
+          name_(o.name_),
+          open_(o.open_),
+          outermost_(o.outermost_),
+          mark_(o.mark_),
+          changes_(o.changes_),
+          writing_(o.writing_) {
         o.open_ = false;
     }
     Savepoint(const Savepoint&) = delete;
@@ -162,13 +175,24 @@ public:
     void rollback();
 
 private:
-    Savepoint(Db& db, const char* name, bool outermost)
-        : db_(&db), name_(name), open_(true), outermost_(outermost), mark_(db.after_commit_.size()) {}
+    Savepoint(Db& db, const char* name, bool outermost, int64_t changes, bool writing)
+        : db_(&db),
+          name_(name),
+          open_(true),
+          outermost_(outermost),
+          mark_(db.after_commit_.size()),
+          changes_(changes),
+          writing_(writing) {}
+    // Whether anything was written since it began: rows (SQLite's count of rows written
+    // moves), or anything at all that turned the transaction into a writing one.
+    bool wrote() const;
     Db* db_;
     const char* name_;
     bool open_;
     bool outermost_;      // no transaction was open when it began
     std::size_t mark_;    // after-commit actions queued before it began
+    int64_t changes_;     // the connection's count of rows written when it began
+    bool writing_;        // the transaction had written already when it began
 };
 
 }  // namespace velmo_core::sqlite

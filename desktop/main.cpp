@@ -15,6 +15,10 @@
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+    // Whatever else reaches standard error is written at once, as the log helper's lines
+    // are: Windows' C runtime would otherwise keep it back while standard error is a file
+    // (daemon.log).
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 #ifdef _WIN32
     // Our text is UTF-8: the console shows it as such.
     (void)::SetConsoleOutputCP(CP_UTF8);

@@ -54,7 +54,8 @@ std::error_code remove(const fs::path& path);
 
 // Creates a folder and its missing parents with exactly the given permission bits (0700
 // for the data folder). An existing folder owned by this user that allows more than the
-// bits is narrowed to them.
+// bits is narrowed to them. On Windows the root is not made: a drive, or a share
+// ("\\server\share"), also after "\\?\".
 std::error_code create_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
 
 // An open file of ours, closed when it goes. Every file this module opens is opened in
@@ -143,14 +144,16 @@ File open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs:
 // Takes the exclusive lock of path (created with the given bits when missing) without
 // waiting and, once it is held, replaces the file's content with `note` (for those that
 // find it taken). The lock lasts until the file is closed or the process ends; programs
-// started later never inherit it. Not open, with the reason in ec, on failure:
+// started later never inherit it. On Windows the file cannot be removed while the lock is
+// held (Linux lets a name go from under a lock). Not open, with the reason in ec, on failure:
 // std::errc::resource_unavailable_try_again while another holds the lock.
 File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
                     fs::perms mode = fs::perms(0600));
 
 // Opens path (created with the given bits when missing, never truncated) and takes the
 // exclusive lock of the whole file, waiting as long as another open file holds it. The
-// lock lasts until the file is closed. Not open, with the reason in ec, on failure.
+// lock lasts until the file is closed; on Windows the file cannot be removed until then.
+// Not open, with the reason in ec, on failure.
 File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms mode = fs::perms(0600));
 
 // A file's size and last write time in the system's finest unit (nanoseconds here, 100 ns

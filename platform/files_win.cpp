@@ -1,11 +1,12 @@
 // Files and folders on Windows: wide paths (an fs::path holds UTF-16 there), handles opened
 // binary and not inheritable, shared for reading, writing and deleting so that a file open
-// here can still be replaced or removed as on Linux.
+// here can still be replaced or removed as on Linux (all but lock files).
 #ifdef _WIN32
 
 #include "platform/files.hpp"
 
 #include "platform/files_internal.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 
 #include <windows.h>
@@ -83,9 +84,14 @@ SECURITY_ATTRIBUTES* no_inherit() {
     return &sa;
 }
 
-File create(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return from_handle(::CreateFileW(path.c_str(), access, kShareAll, no_inherit(), disposition, flags, nullptr));
+File create(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
+            DWORD share = kShareAll) {
+    return from_handle(::CreateFileW(path.c_str(), access, share, no_inherit(), disposition, flags, nullptr));
 }
+
+// A lock file is not shared for deleting: while it is held its name cannot go, or another
+// process could make a new file of that name and take the lock too.
+constexpr DWORD kShareLock = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // The lock of a file is one byte far past any content: Windows locks are mandatory, and a
 // lock on the content would keep others from reading the holder's note.
@@ -356,11 +362,15 @@ std::error_code remove(const fs::path& path) {
 }
 
 std::error_code create_dirs(const fs::path& path, fs::perms) {
-    // Each missing folder below the root, outermost first. Windows has no permission bits:
-    // a folder gets the access rules of the one it is made in (the user's profile).
-    fs::path so_far = path.root_path();
-    for (const fs::path& part : path.relative_path()) {
-        so_far /= part;
+    // Each missing folder below the root (a drive, or a share's "\\server\share", which
+    // cannot be made), outermost first. Windows has no permission bits: a folder gets the
+    // access rules of the one it is made in (the user's profile).
+    const paths::WindowsPath parts = paths::split_windows_path(path.native());
+    std::wstring so_far = parts.root;
+    for (const std::wstring& name : parts.names) {
+        if (!so_far.empty() && so_far.back() != L'\\' && so_far.back() != L'/' && so_far.back() != L':')
+            so_far += L'\\';
+        so_far += name;
         if (!::CreateDirectoryW(so_far.c_str(), no_inherit()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
             return last_error();
     }
@@ -371,7 +381,7 @@ std::error_code create_dirs(const fs::path& path, fs::perms) {
 }
 
 File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms) {
-    File f = create(path, GENERIC_WRITE, OPEN_ALWAYS);
+    File f = create(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, kShareLock);
     if (!f.is_open()) {
         ec = last_error();
         return f;
@@ -386,7 +396,7 @@ File lock_exclusive_wait(const fs::path& path, std::error_code& ec, fs::perms) {
 }
 
 File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec, fs::perms) {
-    File f = create(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    File f = create(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, kShareLock);
     if (!f.is_open()) {
         ec = last_error();
         return f;

@@ -38,13 +38,13 @@ void write_whole(std::string_view rest) {
 void line(std::string_view text) {
     std::string out = "velmod: ";
     out += text;
-    out += '\n';
+    out += kLineEnd;
     write_whole(out);
 }
 
 void bare_line(std::string_view text) {
     std::string out(text);
-    out += '\n';
+    out += kLineEnd;
     write_whole(out);
 }
 

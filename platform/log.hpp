@@ -5,12 +5,20 @@
 
 namespace velmo_platform::log {
 
-// Writes "velmod: " + text + a line feed to standard error in one write, so the lines
-// of different threads never mix. Never fails.
+// How a log line ends: the system's line end, as its text-mode streams write it (CR LF on
+// Windows, so that a log file or a console shows the program's lines all alike).
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// Writes "velmod: " + text + the line end to standard error in one write, straight to the
+// system (never waiting in a buffer), so the lines of different threads never mix and each
+// is there at once. Never fails.
 void line(std::string_view text);
 
-// Writes text + "\n" to standard error in one write, without the prefix (the daemon's
-// ready line is the one line that has none).
+// The same without the prefix (the daemon's ready line, and the phone link's debug lines).
 void bare_line(std::string_view text);
 
 // Logs the text and stops the program: for faults that leave no sound way to go on.

@@ -321,15 +321,16 @@ Address as_v6(const Address& a) {
     return out;
 }
 
-// The owner column of the table row whose local end is `local` and remote end `remote`.
-std::optional<uint32_t> owner_in_table(std::istream& table, const Address& local, const Address& remote) {
+// The owner column of the listening row (state 0A) whose local end is `local`.
+std::optional<uint32_t> listener_in_table(const char* file, const Address& local) {
+    std::ifstream table(file);
     std::string line;
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
         std::istringstream row(line);
         std::string slot, here, there, state, queues, timer, retransmits, uid;
         if (!(row >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (table_address(here) != local || table_address(there) != remote) continue;
+        if (state != "0A" || table_address(here) != local) continue;
         if (uid.empty() || uid.size() > 10) return std::nullopt;
         uint64_t v = 0;
         for (char c : uid) {
@@ -344,18 +345,18 @@ std::optional<uint32_t> owner_in_table(std::istream& table, const Address& local
 
 }  // namespace
 
-std::optional<std::string> local_peer_owner(Handle h) {
-    // Their end of the connection is, in the tables, the row whose local address is our
-    // peer and whose remote address is us.
-    auto ours = local_address(h);
-    auto theirs = peer_address(h);
-    if (!ours || !theirs) return std::nullopt;
-    if (!ours->v6) {
-        std::ifstream v4("/proc/net/tcp");
-        if (auto uid = owner_in_table(v4, *theirs, *ours)) return std::to_string(*uid);
-    }
-    std::ifstream v6("/proc/net/tcp6");
-    if (auto uid = owner_in_table(v6, as_v6(*theirs), as_v6(*ours))) return std::to_string(*uid);
+std::optional<std::string> listener_owner(uint16_t port) {
+    // The listener a connection to 127.0.0.1 reaches, the most particular first: one on
+    // 127.0.0.1, one on every IPv4 address, an IPv6 one taking IPv4 connections.
+    const Address any6 = *Address::parse("[::]:" + std::to_string(port));
+    const std::pair<const char*, Address> rows[] = {
+        {"/proc/net/tcp", Address::ipv4(127, 0, 0, 1, port)},
+        {"/proc/net/tcp", Address::ipv4(0, 0, 0, 0, port)},
+        {"/proc/net/tcp6", as_v6(Address::ipv4(127, 0, 0, 1, port))},
+        {"/proc/net/tcp6", any6},
+    };
+    for (const auto& [file, local] : rows)
+        if (auto uid = listener_in_table(file, local)) return std::to_string(*uid);
     return std::nullopt;
 }
 

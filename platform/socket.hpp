@@ -169,15 +169,15 @@ std::optional<IoError> read_to_end(Handle h, std::string& out);
 // None when there is no route.
 std::optional<Address> route_source(const Address& to);
 
-// The account that owns the other end of a TCP connection between two addresses of this
-// host, as text: on Linux the user id that made the listening socket the connection was
-// accepted from (the system gives every accepted connection its listener's owner), read
-// from the system's socket tables (/proc/net/tcp and tcp6); on Windows the user SID of the
-// process that owns that end (the TCP table's owner process, then its token). None when
-// the system cannot tell.
-std::optional<std::string> local_peer_owner(Handle h);
+// The account that owns the program listening for TCP connections to 127.0.0.1 on `port`
+// (the socket such a connection would reach), as text, looked up before connecting: on
+// Linux the user id that made the listening socket, from the system's socket tables
+// (/proc/net/tcp and tcp6); on Windows the user SID of the process that owns it (the TCP
+// table's owner process, then its token). None when nothing listens there or the system
+// cannot tell.
+std::optional<std::string> listener_owner(uint16_t port);
 
-// The account this process runs as, in the form local_peer_owner gives; none when the
+// The account this process runs as, in the form listener_owner gives; none when the
 // system cannot tell.
 std::optional<std::string> own_account();
 

@@ -44,7 +44,8 @@ struct StateFacts;     // store_views.cpp
 // A value that changes whenever the database's content may have changed: rows written on
 // the store's connection (SQLite's count of changed rows, which every write path moves,
 // a rolled-back one included), a change of the schema, or a commit by any other connection
-// (SQLite's data version). Equal values mean nothing was written in between.
+// (SQLite's data version). Equal values mean nothing was written in between; writes undone
+// since do not show in it (the count never goes back), only in a ChangeMark.
 struct ChangeGeneration {
     int64_t changes = -1;
     int64_t schema_version = -1;
@@ -53,12 +54,15 @@ struct ChangeGeneration {
 };
 
 // A point in the store's history of writes, taken before a cache reads what it keeps
-// (store_journal.hpp tells what changed since).
+// (store_journal.hpp tells what changed since). Equal marks mean nothing was written or
+// undone in between.
 struct ChangeMark {
     ChangeGeneration generation;
     const void* connection = nullptr;
-    uint64_t epoch = 0;
-    uint64_t seq = 0;
+    uint64_t epoch = 0;   // the journal's count of rollbacks that undid writes
+    uint64_t seq = 0;     // the journal's count of rows written
+    uint64_t undone = 0;  // the connection's count of savepoint rollbacks that undid writes
+    bool operator==(const ChangeMark&) const = default;
 };
 
 struct Store {
@@ -79,8 +83,8 @@ struct Store {
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
     std::shared_ptr<store::ThreadKeys> thread_keys;
-    // What the state document reads from the store, kept while the change generation
-    // stays the same (store_views.cpp); made on first use.
+    // What the state document reads from the store, kept while nothing is written or
+    // undone (store_views.cpp); made on first use.
     std::shared_ptr<const store::StateFacts> state_facts;
 
     // The store's current change generation (store_open.cpp).
@@ -223,6 +227,10 @@ struct Store {
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
     // the setting inside_search is "1".
     Status ensure_fts();
+    // The rebuild done once per database: when the setting fts_synced_v2 is absent,
+    // ensure_fts and then the setting "1", kept or undone together. Store::open runs it, so
+    // that no search has to write (the page's searches run in read views, which undo writes).
+    Status ensure_fts_once();
     // Rebuilds fts_inside.
     Status rebuild_inside_index();
     // Moves a message whose body changed from old_body to new_body in the full-text
@@ -469,15 +477,15 @@ Result<std::shared_ptr<const ThreadKeys>> thread_keys(Store& s);
 
 // ---- what the state document reads (store_views.cpp) ----
 // The linked phones with each one's last pushed "persona" snapshot, and the unread count
-// of the conversations shown, read together and kept in the store while the change
-// generation stays the same: the page asks for its state after every change it hears of,
-// and a phone's large snapshots make each lookup in the snapshot table read them whole.
+// of the conversations shown, read together and kept in the store while nothing is written
+// or undone (the same change mark): the page asks for its state after every change it hears
+// of, and a phone's large snapshots make each lookup in the snapshot table read them whole.
 struct StateFacts {
     struct Phone {
         sync::SyncPeer peer;
         std::string persona;  // "" when none
     };
-    ChangeGeneration generation;
+    ChangeMark mark;
     std::vector<Phone> phones;
     int64_t unread = 0;
 };

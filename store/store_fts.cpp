@@ -41,6 +41,17 @@ Status Store::ensure_fts() {
     return {};
 }
 
+Status Store::ensure_fts_once() {
+    auto synced = get_setting("fts_synced_v2");
+    if (!synced) return std::move(synced).error();
+    if (synced->has_value()) return {};  // any value counts as done
+    auto sp = sqlite::Savepoint::begin(db, "fts_once");
+    if (!sp) return std::move(sp).error();
+    VELMO_TRY(ensure_fts());
+    VELMO_TRY(set_setting("fts_synced_v2", "1"));
+    return sp->release();
+}
+
 Status Store::rebuild_inside_index() {
     return db.exec("INSERT INTO fts_inside(fts_inside) VALUES('rebuild')");
 }

@@ -158,6 +158,7 @@ Result<ChangeMark> change_mark(Store& s) {
     ChangeMark m;
     m.generation = *gen;
     m.connection = s.db.raw();
+    m.undone = s.db.undone();
     if (const ChangeJournal* j = journal_of(s)) {
         m.epoch = j->epoch;
         m.seq = j->seq;
@@ -170,12 +171,16 @@ Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
     if (!gen) return std::move(gen).error();
     Changes c;
     const ChangeJournal* j = journal_of(s);
-    if (*gen == mark.generation && mark.connection == s.db.raw() && (!j || (j->epoch == mark.epoch && j->seq == mark.seq)))
+    const bool same_undone = mark.undone == s.db.undone();
+    if (*gen == mark.generation && mark.connection == s.db.raw() && same_undone &&
+        (!j || (j->epoch == mark.epoch && j->seq == mark.seq)))
         return c;
-    // Another connection's commit, a new schema (but for moves noted idle), a rollback, or
-    // rows counted that were not seen written: all of it.
-    if (!j || mark.connection != s.db.raw() ||
-        (gen->schema_version != mark.generation.schema_version && !idle_schema_since(*j, mark, gen->schema_version)) ||
+    // Another connection's commit, a new schema (but for moves noted idle), a rollback (of a
+    // transaction, which the rollback hook notes, or to a savepoint, which the connection
+    // counts), or rows counted that were not seen written: all of it.
+    if (!j || mark.connection != s.db.raw() || !same_undone ||
+        (gen->schema_version != mark.generation.schema_version &&
+         !idle_schema_since(*j, mark, gen->schema_version)) ||
         gen->data_version != mark.generation.data_version || j->epoch != mark.epoch || j->seq == mark.seq) {
         c.everything = true;
         return c;

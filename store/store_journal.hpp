@@ -2,8 +2,8 @@
 // connection can tell: which tables, and which messages and conversations by id. The caches
 // of the finder, the message search and the conversation keys keep what a write leaves
 // alone with it. Anything it cannot account for (a write by another connection, a change
-// of the schema, a rolled-back transaction, rows written without its notice, an id list
-// grown past its bound) counts as everything changed.
+// of the schema, writes undone by a rollback of a transaction or to a savepoint, rows
+// written without its notice, an id list grown past its bound) counts as everything changed.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "store/store.hpp"
 #include "store/store_check.hpp"
 #include "store/store_journal.hpp"
@@ -50,15 +51,21 @@ bool drop_stale_index_stats(sqlite::Db& db) {
 }
 
 // The steps shared by a first and a fresh opening: journal, synchronous, tuning, schema,
-// and the statistics fix-up. A connection that had loaded the statistics keeps them in
-// memory, so it is opened once more. A failing fix-up is ignored, as tuning is.
+// the statistics fix-up and the search index's one-time rebuild. A connection that had
+// loaded the statistics keeps them in memory, so it is opened once more. A failing fix-up
+// is ignored, as tuning is; a failing rebuild is said and left to the first search.
 Result<Store> finish_open(const fs::path& path, sqlite::Db db) {
     auto store = migrated(std::move(db));
-    if (!store || !drop_stale_index_stats(store->db)) return store;
-    store->db.close();
-    auto again = open_connection(path);
-    if (!again) return std::move(again).error();
-    return migrated(std::move(*again));
+    if (store && drop_stale_index_stats(store->db)) {
+        store->db.close();
+        auto again = open_connection(path);
+        if (!again) return std::move(again).error();
+        store = migrated(std::move(*again));
+    }
+    if (!store) return store;
+    if (Status indexed = store->ensure_fts_once(); !indexed)
+        velmo_platform::log::line("cannot rebuild the search index: " + indexed.error().message);
+    return store;
 }
 
 bool valid_utf8(std::string_view s) {

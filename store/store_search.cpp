@@ -824,13 +824,9 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     // The rows of one search take up to a few hundred kilobytes: kept in the heap between
     // searches, they are not mapped, faulted in and given back on every call.
     velmo_platform::memory::keep_freed_heap();
-    // The index is rebuilt once per database, before its first search.
-    auto synced = get_setting("fts_synced_v2");
-    if (!synced) return std::move(synced).error();
-    if (!synced->has_value()) {
-        VELMO_TRY(ensure_fts());
-        VELMO_TRY(set_setting("fts_synced_v2", "1"));
-    }
+    // The index is rebuilt once per database, before its first search (at opening, unless
+    // that failed).
+    VELMO_TRY(ensure_fts_once());
 
     SearchPlan plan = store::plan_search(query);
     if (filter.inside) {

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "store/store.hpp"
+#include "store/store_journal.hpp"
 
 namespace velmo_core {
 
@@ -275,11 +276,13 @@ Result<int64_t> Store::total_unread() {
 namespace store {
 
 Result<std::shared_ptr<const StateFacts>> state_facts(Store& s) {
-    auto gen = s.change_generation();
-    if (!gen) return std::move(gen).error();
-    if (s.state_facts && s.state_facts->generation == *gen) return s.state_facts;
+    // The change count alone misses a rollback (it never goes back): the facts may have been
+    // read inside a transaction whose writes were then undone.
+    auto mark = change_mark(s);
+    if (!mark) return std::move(mark).error();
+    if (s.state_facts && s.state_facts->mark == *mark) return s.state_facts;
     auto facts = std::make_shared<StateFacts>();
-    facts->generation = *gen;
+    facts->mark = *mark;
     auto peers = s.list_peers();
     if (!peers) return std::move(peers).error();
     for (auto& p : *peers) {
@@ -292,7 +295,7 @@ Result<std::shared_ptr<const StateFacts>> state_facts(Store& s) {
     auto unread = s.total_unread();
     if (!unread) return std::move(unread).error();
     facts->unread = *unread;
-    // Reading changed nothing, so the generation read first still holds.
+    // Reading changed nothing, so the mark taken first still holds.
     s.state_facts = facts;
     return std::shared_ptr<const StateFacts>(std::move(facts));
 }

@@ -1,6 +1,5 @@
 // The LinkServer's shared state: construction, the phase table, unlinking, and the
 // accessors the page reads.
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -148,10 +147,7 @@ void notify(const LinkServer& ls, LinkEvent event) {
 bool debug_enabled() { return std::getenv("VELMOD_DEBUG") != nullptr; }
 
 void debug_line(std::string_view line) {
-    if (!debug_enabled()) return;
-    std::string out(line);
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    if (debug_enabled()) velmo_platform::log::bare_line(line);
 }
 
 int64_t now_seconds() { return now_ms() / 1000; }

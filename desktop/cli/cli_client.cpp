@@ -86,15 +86,17 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     if (port == 0) return Error::text(std::string(kNotRunning));
     const std::string request = request_text(method, path, port, velmo_core::text::trim(*token), body.value_or(""));
 
+    // While no daemon holds the page port (or after one that chose its port ended without
+    // removing its note), another account's program may listen there to collect the key: it
+    // goes only to a program of this account. Asked before connecting: the daemon drops a
+    // connection that says nothing for 2 s, and reading the system's tables can take longer
+    // than that on a busy computer.
+    const auto owner = api.port_owner ? api.port_owner(port) : sock::listener_owner(port);
+    if (owner && owner != sock::own_account()) return Error::text(other_listener_text(port));
+
     Connection c;
     c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
     if (c.h == sock::kInvalid) return Error::text(std::string(kNotRunning));
-    // While no daemon holds the page port (or after one that chose its port ended without
-    // removing its note), another account's program may listen there to collect the key:
-    // it goes only to a program of this account.
-    if (auto owner = sock::local_peer_owner(c.h); owner && owner != sock::own_account()) {
-        return Error::text(other_listener_text(port));
-    }
     (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
     if (auto e = sock::write_all(c.h, bytes)) return Error::text(e->message());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,17 @@ namespace velmo_desktop::cli {
 
 namespace fs = std::filesystem;
 
+// Who owns the program listening on a port of 127.0.0.1 (an account as
+// velmo_platform::socket::listener_owner names it); none when that cannot be told.
+using PortOwner = std::function<std::optional<std::string>(uint16_t port)>;
+
 // Where the daemon of a data folder answers.
 struct ApiEndpoint {
     fs::path home;          // the data folder, holding web.token
     uint16_t web_port = 0;  // the page port on 127.0.0.1; 0: the one the daemon names (page_port)
     int connect_timeout_ms = 2000;
     int read_timeout_ms = 40000;  // without data
+    PortOwner port_owner{};  // the system's socket tables when empty (tests give their own)
 };
 
 // An HTTP answer: the status from its first line (0 when that has none) and the body
@@ -51,7 +57,9 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 // Fails with "velmod has never run here" without a readable web.token, with
 // "velmod is not running (start it with: velmod start)" when nothing takes the
 // connection within 2 s, and with the system's text on a write or read error
-// (40 s without data included).
+// (40 s without data included). The key goes only to a program of this account: the page
+// port's owner is looked up before connecting, so that no lookup, however slow, outlasts
+// the daemon's patience with a connection that has said nothing yet.
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
 

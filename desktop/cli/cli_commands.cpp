@@ -433,6 +433,10 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     const uint16_t p = running_port.value_or(ctx.port);
     out << "\nIf the phone cannot connect, the computer's firewall may be blocking port " << p
         << " (TCP, local network only):\n";
+#ifdef _WIN32
+    // The advice of the system's own firewall only.
+    out << "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+#else
     out << "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port " << p
         << " proto tcp;" << (ctx.mdns ? " sudo ufw allow from $n to any port 5353 proto udp;" : "") << " done\n";
     if (ctx.mdns) {
@@ -441,8 +445,6 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     }
     out << "  firewalld: sudo firewall-cmd --permanent --add-port=" << p << "/tcp"
         << (ctx.mdns ? " --add-port=5353/udp" : "") << " && sudo firewall-cmd --reload\n";
-#ifdef _WIN32
-    out << "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
 #endif
     return kExitOk;
 }

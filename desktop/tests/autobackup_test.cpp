@@ -219,7 +219,8 @@ TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
     EXPECT_EQ(d.blocked.size(), 1u);
     EXPECT_EQ(d.rules.size(), 1u);
     EXPECT_EQ(d.templates, (std::vector<backup2::TextPair>{{"T", "B"}}));
-    EXPECT_EQ(d.settings, (std::vector<backup2::TextPair>{{"theme", "dark"}}));
+    // The index's mark comes from the store's opening; inside_search and norm_cc stay out.
+    EXPECT_EQ(d.settings, (std::vector<backup2::TextPair>{{"fts_synced_v2", "1"}, {"theme", "dark"}}));
 }
 
 TEST_F(Backups, EmptyStoreAndFolderError) {

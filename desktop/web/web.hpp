@@ -41,6 +41,7 @@ using velmo_platform::socket::Address;
 // ---- Fixed values ------------------------------------------------------------------
 
 inline constexpr int kWorkers = 6;                     // page-server worker threads
+inline constexpr std::size_t kWaitingHeads = 256;      // connections held before their head is in
 inline constexpr int kMaxLongPolls = 4;                // GET /api/poll waiting at once
 inline constexpr std::size_t kBodyLimit = 65536;       // bytes of a JSON body read
 inline constexpr int64_t kKeyCookieMaxAge = 31536000;  // the key and session cookies: 365 days
@@ -383,9 +384,12 @@ bool client_connected();
 // guard); port 0 takes a free one. Fails with the system's error text.
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port);
 uint16_t bound_port(const PageServer& server);
-// How long a connection may stay silent before its request, holding a worker (2 s);
-// tests lengthen it to hold workers for as long as they need.
+// How long a connection may stay silent before its request (2 s); it waits off the
+// workers. Tests lengthen it to hold silent connections for as long as they need.
 void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait);
+// How many connections have gone to the workers' queue so far, each with its request head
+// (tests: the queue is first come, first served).
+uint64_t queued_connections(const PageServer& server);
 // The page thread's body: six workers take connections one request each (no keep-alive)
 // and hand them to the front door; returns when the server stops.
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app);

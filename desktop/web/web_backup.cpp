@@ -20,6 +20,7 @@
 #include "desktop/web/web_upload.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "store/store_backup.hpp"
 
@@ -27,6 +28,7 @@ namespace velmo_desktop::web {
 
 namespace backup2 = velmo_core::backup2;
 namespace files = velmo_platform::files;
+namespace paths = velmo_platform::paths;
 namespace text = velmo_core::text;
 using velmo_core::Error;
 using velmo_core::Result;
@@ -49,12 +51,12 @@ std::optional<std::string> env(const char* name) {
 
 bool is_hex(char c) { return text::hex_digit(c) >= 0; }
 
-// Both paths through the file system, compared component by component.
+// Both paths where they really lead, compared component by component.
 bool same_folder(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    fs::path ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
-    if (ea || eb) return false;
-    return ca == cb;
+    if (!fs::exists(a) || !fs::exists(b)) return false;
+    const fs::path ra = *paths::real_location(a, paths::Links::follow);
+    const fs::path rb = *paths::real_location(b, paths::Links::follow);
+    return paths::within(ra, rb) && paths::within(rb, ra);
 }
 
 std::optional<std::string> body_string(const Json& body, std::string_view key) { return body_text(body, key); }
@@ -405,9 +407,9 @@ ApiReply route_upload_local(const ApiCall& call) {
     if (has_hidden_part(name_path) || !name_path.is_absolute() || has_hidden_part(real))
         return ApiReply::error(403, kFileOutside);
     if (!fs::is_regular_file(real, ec)) return ApiReply::error(403, kFileOutside);
-    fs::path data = fs::canonical(home, ec);
-    if (ec) data = home;
-    if (path_has_prefix(real, data)) return ApiReply::error(403, kFileOutside);
+    const auto where = paths::real_location(real, paths::Links::refuse);
+    if (!where || paths::within(*where, *paths::real_location(home, paths::Links::follow)))
+        return ApiReply::error(403, kFileOutside);
     if (!real.has_parent_path() || !resolve_user_folder(real.parent_path(), home))
         return ApiReply::error(403, kFileOutside);
 

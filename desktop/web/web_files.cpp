@@ -12,9 +12,12 @@
 #include "desktop/web/web_media.hpp"
 #include "desktop/web/web_order.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace velmo_desktop::web {
+
+namespace paths = velmo_platform::paths;
 
 namespace {
 
@@ -42,28 +45,6 @@ std::vector<fs::path> drive_roots() {
     return out;
 }
 
-// The path with its longest existing leading part in canonical form (absolute, links
-// resolved) and the rest appended as written, "." parts dropped. The caller has refused
-// "..", so the unresolved rest can only name something below the resolved part.
-fs::path canonical_prefix_form(const fs::path& path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (ec) return path;
-    fs::path head = abs;
-    std::vector<fs::path> rest;
-    for (;;) {
-        fs::path c = fs::canonical(head, ec);
-        if (!ec) {
-            for (auto it = rest.rbegin(); it != rest.rend(); ++it)
-                if (*it != "." && !it->empty()) c /= *it;
-            return c;
-        }
-        if (!head.has_relative_path()) return abs;  // not even the root resolves
-        rest.push_back(head.filename());
-        head = head.parent_path();
-    }
-}
-
 json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
     return json{{"name", path.filename().string()},
                 {"path", path.string()},
@@ -76,21 +57,35 @@ json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
 
 fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
 
-bool resolve_user_folder(const fs::path& path, const fs::path& data_dir) {
+UserFolderRoots user_folder_roots(const fs::path& data_dir) {
+    auto real = [](const fs::path& p) { return *paths::real_location(p, paths::Links::follow); };
+    UserFolderRoots out{real(backups_folder(data_dir)), real(data_dir), {}};
+    std::vector<fs::path> places;
+    if (auto home = home_folder()) places.push_back(*home);
+    for (auto& d : drive_roots()) places.push_back(std::move(d));
+    for (const auto& place : places)
+        if (!has_dot_dot(place)) out.places.push_back(real(place));
+    return out;
+}
+
+bool resolve_user_folder(const fs::path& path, const UserFolderRoots& roots) {
     if (path.empty() || has_dot_dot(path)) return false;
-    const fs::path p = canonical_prefix_form(path);
-    if (path_has_prefix(p, canonical_prefix_form(backups_folder(data_dir)))) return true;
-    if (path_has_prefix(p, canonical_prefix_form(data_dir))) return false;
-    for (const auto& part : p.relative_path()) {
+    // Where the path really leads; on Windows none through a junction or link.
+    const auto p = paths::real_location(path, paths::Links::refuse);
+    if (!p) return false;
+    if (paths::within(*p, roots.backups)) return true;
+    if (paths::within(*p, roots.data)) return false;
+    for (const auto& part : p->relative_path()) {
         const std::string s = part.string();
         if (!s.empty() && s.front() == '.') return false;
     }
-    std::vector<fs::path> roots;
-    if (auto home = home_folder()) roots.push_back(*home);
-    for (auto& d : drive_roots()) roots.push_back(std::move(d));
-    for (const auto& root : roots)
-        if (!has_dot_dot(root) && path_has_prefix(p, canonical_prefix_form(root))) return true;
+    for (const auto& place : roots.places)
+        if (paths::within(*p, place)) return true;
     return false;
+}
+
+bool resolve_user_folder(const fs::path& path, const fs::path& data_dir) {
+    return resolve_user_folder(path, user_folder_roots(data_dir));
 }
 
 json list_drives() {
@@ -176,7 +171,8 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         folder = parent.empty() ? home : parent;
     }
     if (fs::path c = fs::canonical(folder, ec); !ec) folder = c;
-    if (!resolve_user_folder(folder, data_dir)) return refusal(403, "choose a folder in your home folder or on a drive");
+    const UserFolderRoots roots = user_folder_roots(data_dir);
+    if (!resolve_user_folder(folder, roots)) return refusal(403, "choose a folder in your home folder or on a drive");
 
     std::vector<json> dirs, files;
     fs::directory_iterator it(folder, ec);
@@ -187,7 +183,7 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         std::error_code e;
         if (entry.is_directory(e)) {
             // Only folders the page may open are offered (not hidden ones, not the data folder).
-            if (resolve_user_folder(entry.path(), data_dir))
+            if (resolve_user_folder(entry.path(), roots))
                 dirs.push_back(json{{"name", name}, {"path", entry.path().string()}});
             continue;
         }
@@ -207,7 +203,7 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         writable = (st.permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) !=
                    fs::perms::none;
     // Up goes no higher than the page may list: none above the home folder or a drive.
-    json parent = folder.has_relative_path() && resolve_user_folder(folder.parent_path(), data_dir)
+    json parent = folder.has_relative_path() && resolve_user_folder(folder.parent_path(), roots)
                       ? json(folder.parent_path().string())
                       : json(nullptr);
     return {200, json{{"path", folder.string()},

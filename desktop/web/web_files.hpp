@@ -20,10 +20,23 @@ namespace fs = std::filesystem;
 // The data folder's "backups" folder (it need not exist).
 fs::path backups_folder(const fs::path& data_dir);
 
+// The folders the page's folder rule compares with, each where it really leads
+// (velmo_platform::paths::real_location): the backups folder, the data folder, then the
+// places the page may use (the home folder, HOME else USERPROFILE, and the roots of the
+// drives D: to Z:).
+struct UserFolderRoots {
+    fs::path backups;
+    fs::path data;
+    std::vector<fs::path> places;
+};
+UserFolderRoots user_folder_roots(const fs::path& data_dir);
+
 // True when the page may use the path: inside the backups folder; else not inside the data
-// folder, with no component beginning with ".", and inside the home folder (HOME, else
-// USERPROFILE) or on a drive D: to Z:. A path with a ".." component is refused; each side
-// is compared in the canonical form of its longest existing leading part.
+// folder, with no component beginning with ".", and inside one of the places. A path with a
+// ".." component is refused; it is judged where it really leads (its longest existing
+// leading part as the system names it), and on Windows refused when a junction or link lies
+// on its way. The second form looks the roots up for one path.
+bool resolve_user_folder(const fs::path& path, const UserFolderRoots& roots);
 bool resolve_user_folder(const fs::path& path, const fs::path& data_dir);
 
 // {name, path} of each drive root D:\ to Z:\ that exists, in letter order (Windows only;

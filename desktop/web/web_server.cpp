@@ -1,12 +1,14 @@
 // The page server: cpp-httplib configured to the daemon's model.
 //
 // - Exactly six workers (the library's thread pool), one connection each at a time.
-// - Keep-alive off: one request per connection, so an idle connection never holds a
-//   worker longer than the wait for its first request.
-// - A request head has 5 s from its first byte. A worker reads what has come; a head
-//   still incomplete then waits in the head room (one thread polling every such
-//   connection) and goes back to the workers once complete, so a head sent a byte at a
-//   time holds no worker; at its deadline it is closed.
+// - Keep-alive off: one request per connection, so an idle connection never holds a worker.
+// - A connection reaches a worker only once its request head is in. Until then it waits
+//   in the head room, one thread polling every such connection: 2 s for its first byte,
+//   then 5 s from that byte for the whole head, and it is closed at either deadline. So
+//   neither a silent connection nor a head sent a byte at a time holds a worker. The room
+//   holds at most kWaitingHeads connections, and one more closes the oldest: a flood of
+//   connections cannot use up the descriptors. A head too long to keep there goes to a
+//   worker with its deadline as it stands.
 // - An exclusive bind: SO_REUSEADDR only, never the library's default SO_REUSEPORT,
 //   because this bind is what keeps a second daemon off the data folder.
 // - The front door runs in the pre-routing handler, before the library reads any body:
@@ -41,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a connection may stay silent before its request: short, since it holds a worker.
+// How long a connection may stay silent before its request.
 constexpr std::chrono::milliseconds kFirstByteWait{2000};
 // How long a request head may take from its first byte, and how much of it is read
 // off the workers (a longer head goes to a worker with its deadline as it stands).
@@ -67,9 +69,9 @@ struct HeadEnd {
     }
 };
 
-// Milliseconds left until t (0 when it has passed).
+// Milliseconds left until t, rounded up (0 when it has passed).
 int ms_until(Clock::time_point t) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<long long>(left, INT32_MAX)) : 0;
 }
 
@@ -78,13 +80,21 @@ void close_connection(socket_t sock) {
     sock::close(sock);
 }
 
-// A connection between its first byte and its request: the head's bytes read so far.
+// A connection before its request: the head's bytes read so far.
 struct Incoming {
     socket_t sock = INVALID_SOCKET;
+    // Until its first bytes, the end of the wait for them; from then on the head's deadline.
     Clock::time_point due;
+    bool started = false;  // its first bytes (or its end) came
     std::string head;
     HeadEnd end;
     bool eof = false;
+
+    // The first bytes are there: the head's own time begins.
+    void start(Clock::time_point now) {
+        started = true;
+        due = now + kHeadDeadline;
+    }
 
     // Takes what has arrived, without waiting; false when the connection failed.
     bool take_available() {
@@ -212,9 +222,10 @@ private:
     int write_ms_;
 };
 
-// The connections whose head is still coming, polled by one thread of their own. Each
-// goes on to `ready` once its head is there (or it ends, or is too long to keep here),
-// and is closed at its deadline.
+// The connections whose head is still coming (or has not begun), polled by one thread of
+// their own. Each goes on to `ready` once its head is there (or it ends after some of
+// it, or is too long to keep here), and is closed at its deadline, or when it ends before
+// a byte came, or when newer ones push it out.
 class HeadRoom {
 public:
     explicit HeadRoom(std::function<void(Incoming)> ready) : ready_(std::move(ready)) {}
@@ -245,6 +256,11 @@ public:
                 waker_.reset();
                 return false;
             }
+        }
+        // Bounded here too, should the room's thread fall behind the accepts.
+        if (inbox_.size() >= kWaitingHeads) {
+            close_connection(inbox_.front().sock);
+            inbox_.erase(inbox_.begin());
         }
         inbox_.push_back(std::move(c));
         wake();
@@ -280,6 +296,12 @@ private:
                     if (stop_) return;
                 }
             }
+            // Beyond the bound the oldest are closed.
+            if (waiting.size() > kWaitingHeads) {
+                const auto out = waiting.size() - kWaitingHeads;
+                for (std::size_t i = 0; i < out; ++i) close_connection(waiting[i].sock);
+                waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(out));
+            }
             fds.assign(1, sock::PollEntry{waker_->handle()});
             int timeout = -1;
             for (const auto& c : waiting) {
@@ -297,7 +319,9 @@ private:
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Incoming& c = waiting[i];
                 if (fds[i + 1].ready) {
-                    if (!c.take_available()) {
+                    if (!c.started) c.start(now);
+                    // A connection that ends before its first byte has nothing to answer.
+                    if (!c.take_available() || (c.eof && c.head.empty())) {
                         close_connection(c.sock);
                         continue;
                     }
@@ -327,8 +351,8 @@ private:
 
 }  // namespace
 
-// The library's server with the connection handling above: the first bytes on a
-// worker, an incomplete head in the head room, the request back on a worker.
+// The library's server with the connection handling above: a new connection in the
+// head room, its request on a worker once the head is in.
 class PageHttp final : public httplib::Server {
 public:
     PageHttp() : room_([this](Incoming c) { to_workers(std::move(c)); }) {
@@ -338,6 +362,8 @@ public:
 
     // The wait for a connection's first byte (tests lengthen it).
     std::atomic<std::chrono::milliseconds> first_byte_wait{kFirstByteWait};
+    // Connections put in the workers' queue so far.
+    std::atomic<uint64_t> queued{0};
 
 private:
     // The library's thread pool, known to the head room while it runs.
@@ -347,6 +373,13 @@ private:
             std::lock_guard<std::mutex> lock(http_.queue_mu_);
             http_.queue_ = this;
         }
+        // The library's accept loop hands each accepted connection over as a task that
+        // calls process_and_close_socket. It runs at once, on the accepting thread: it
+        // only puts the connection in the head room, without waiting.
+        void enqueue(std::function<void()> fn) override { fn(); }
+        // A connection for the next free worker.
+        void to_worker(std::function<void()> fn) { ThreadPool::enqueue(std::move(fn)); }
+
         void shutdown() override {
             {
                 std::lock_guard<std::mutex> lock(http_.queue_mu_);
@@ -360,25 +393,24 @@ private:
         PageHttp& http_;
     };
 
-    // On a worker, for each accepted connection.
+    // On the accepting thread, for each accepted connection. What has come already is
+    // taken without waiting: a head that came with the connection goes to a worker at
+    // once, anything else to the head room.
     bool process_and_close_socket(socket_t sock) override {
-        // A silent connection holds the worker until its first byte, for the first-byte wait at most.
-        if (!sock::wait_ready(sock, false, static_cast<int>(first_byte_wait.load().count()))) {
-            close_connection(sock);
-            return false;
-        }
+        const auto now = Clock::now();
         Incoming c;
         c.sock = sock;
-        c.due = Clock::now() + kHeadDeadline;
-        if (!c.take_available()) {
+        c.due = now + first_byte_wait.load();
+        if (!c.take_available() || (c.eof && c.head.empty())) {
             close_connection(sock);
-            return false;
+            return true;
         }
-        if (!c.ready() && room_.add(c)) return true;
-        return serve_connection(std::move(c));
+        if (!c.head.empty()) c.start(now);
+        if (c.ready() || !room_.add(c)) to_workers(std::move(c));  // or the room could not be opened
+        return true;
     }
 
-    // From the head room: the connection back to a worker.
+    // From the head room (or without it): the connection to a worker.
     void to_workers(Incoming c) {
         std::lock_guard<std::mutex> lock(queue_mu_);
         if (!queue_) {
@@ -386,26 +418,43 @@ private:
             return;
         }
         auto held = std::make_shared<Incoming>(std::move(c));
-        queue_->enqueue([this, held] { serve_connection(std::move(*held)); });
+        queue_->to_worker([this, held] { on_worker(std::move(*held)); });
+        ++queued;
+    }
+
+    // The request of a connection whose head is in. One the room could not take waits
+    // here for its first bytes, and its head is read by the library from there.
+    void on_worker(Incoming c) {
+        if (!c.started) {
+            if (!sock::wait_ready(c.sock, false, ms_until(c.due))) {
+                close_connection(c.sock);
+                return;
+            }
+            c.start(Clock::now());
+            if (!c.take_available()) {
+                close_connection(c.sock);
+                return;
+            }
+        }
+        serve_connection(std::move(c));
     }
 
     // The request, one only, then the connection is closed.
-    bool serve_connection(Incoming c) {
+    void serve_connection(Incoming c) {
         const socket_t sock = c.sock;
         ConnectionStream strm(std::move(c), static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                               static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
         bool closed = false;
         empty_headers().clear();
         serving_socket = sock;
-        bool ok = process_request(strm, true, closed,
-                                  [&strm](httplib::Request&) { empty_headers() = empty_header_lines(strm.take_head()); });
+        (void)process_request(strm, true, closed,
+                              [&strm](httplib::Request&) { empty_headers() = empty_header_lines(strm.take_head()); });
         serving_socket = INVALID_SOCKET;
         close_connection(sock);
-        return ok;
     }
 
     std::mutex queue_mu_;
-    httplib::TaskQueue* queue_ = nullptr;
+    Workers* queue_ = nullptr;
     HeadRoom room_;
 };
 
@@ -413,6 +462,7 @@ class PageServer {
 public:
     PageHttp http;
     uint16_t port = 0;
+    socket_t listening = INVALID_SOCKET;  // the listening socket, from its options
 };
 
 namespace {
@@ -505,7 +555,8 @@ bool client_connected() {
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) {
     auto server = std::make_shared<PageServer>();
     auto& http = server->http;
-    http.set_socket_options([](socket_t s) {
+    http.set_socket_options([at = server.get()](socket_t s) {
+        at->listening = s;
 #ifdef _WIN32
         // Windows lets a second socket share a port bound with SO_REUSEADDR; the exclusive
         // use is its own option there.
@@ -538,12 +589,19 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) 
         }
         server->port = port;
     }
+    // The library listens with a queue of 5 connections. A burst of new connections
+    // overflows it while the accepting thread catches up, and the system drops the
+    // overflow's first packet, which the client sends again only a second later. A second
+    // listen on the socket lengthens its queue (Windows keeps the first length).
+    (void)::listen(server->listening, static_cast<int>(kWaitingHeads));
     return server;
 }
 
 uint16_t bound_port(const PageServer& server) { return server.port; }
 
 void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait) { server.http.first_byte_wait = wait; }
+
+uint64_t queued_connections(const PageServer& server) { return server.http.queued; }
 
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // The library writes answers with plain send(): a client that has gone away must

@@ -153,6 +153,48 @@ TEST(FileSemantics, LockRefusesASecondHolderAndLeavesTheNoteReadable) {
     EXPECT_EQ(files::read_file(f), "5678\n");
 }
 
+// A held lock's file keeps its name on Windows, where removing a name is final at once:
+// otherwise another process could make a new file of that name and take its lock too.
+// (Linux lets the name go; its locks are judged by the page port as well.)
+TEST(FileSemantics, AHeldLockFileCannotBeRemoved) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Linux removes a name from under a lock";
+#else
+    TempDir d;
+    std::error_code ec;
+    for (const bool waiting : {false, true}) {
+        const fs::path f = d.path / (waiting ? "peer.lock" : "daemon.lock");
+        files::File held = waiting ? files::lock_exclusive_wait(f, ec) : files::lock_exclusive(f, "1234\n", ec);
+        ASSERT_TRUE(held.is_open()) << ec.message();
+        EXPECT_TRUE(files::remove(f)) << f;
+        EXPECT_FALSE(std::filesystem::remove(f, ec)) << f;
+        EXPECT_TRUE(files::exists(f));
+        if (!waiting) {
+            EXPECT_EQ(files::read_file(f), "1234\n");  // still readable by the next comer
+        }
+        held.close();
+        EXPECT_FALSE(files::remove(f));
+        EXPECT_FALSE(files::exists(f));
+    }
+#endif
+}
+
+// Folders are made below the path's root, which is never made itself: a drive, or a share
+// ("\\server\share"), also written after "\\?\".
+TEST(FileSemantics, FoldersAreMadeBelowTheRoot) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows roots";
+#else
+    TempDir d;
+    const std::wstring base = fs::absolute(d.path).native();
+    const fs::path deep = L"\\\\?\\" + base + L"\\made\\deeper";
+    ASSERT_FALSE(files::create_dirs(deep)) << deep.string();
+    EXPECT_TRUE(fs::is_directory(d.path / "made" / "deeper"));
+    ASSERT_FALSE(files::create_dirs(L"\\\\.\\" + base + L"\\dotted\\x"));
+    EXPECT_TRUE(fs::is_directory(d.path / "dotted" / "x"));
+#endif
+}
+
 TEST(FileSemantics, Utf8NamesAndMissingFiles) {
     TempDir d;
     const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";  // "café 日本.txt"

@@ -151,18 +151,10 @@ TEST(Tcp, ReadTimeout) {
     sock::close(server);
 }
 
-// The owner of the other end of a connection to `listening` (connected, asked, closed).
-static std::optional<std::string> owner_of(sock::Address listening) {
-    sock::Handle client = sock::connect_tcp(listening, 2000);
-    if (client == sock::kInvalid) return std::nullopt;
-    auto uid = sock::local_peer_owner(client);
-    sock::close(client);
-    return uid;
-}
-
-TEST(Tcp, OwnerOfTheOtherEnd) {
+TEST(Tcp, OwnerOfAListener) {
     if (velmo_test::under_wine()) GTEST_SKIP() << "wine's connection tables give no owning process";
-    // IPv4, and an IPv4 connection to a dual-stack IPv6 listener (shown in the IPv6 table).
+    // On 127.0.0.1, and a dual-stack IPv6 listener (shown in the IPv6 table), which takes
+    // the connections to 127.0.0.1 too.
     const auto me = sock::own_account();
     ASSERT_TRUE(me);
 #ifndef _WIN32
@@ -170,21 +162,24 @@ TEST(Tcp, OwnerOfTheOtherEnd) {
 #endif
     sock::Handle v4 = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
     ASSERT_NE(v4, sock::kInvalid);
-    EXPECT_EQ(owner_of(*sock::local_address(v4)), me);
+    const uint16_t port4 = sock::local_address(v4)->port;
+    EXPECT_EQ(sock::listener_owner(port4), me);
     sock::close(v4);
 
     sock::Handle any6 = sock::listen_tcp(*sock::Address::parse("[::]:0"), 4);
     if (any6 != sock::kInvalid) {
-        uint16_t port = sock::local_address(any6)->port;
-        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), me);
-        EXPECT_EQ(owner_of(*sock::Address::parse("[::1]:" + std::to_string(port))), me);
+        EXPECT_EQ(sock::listener_owner(sock::local_address(any6)->port), me);
         sock::close(any6);
     }
 
-    // A socket without another end has no owner to show.
-    sock::Handle lone = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
-    EXPECT_EQ(sock::local_peer_owner(lone), std::nullopt);
-    sock::close(lone);
+    // A port nothing listens on (and a connected socket is no listener).
+    sock::Handle server = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    sock::Handle client = sock::connect_tcp(*sock::local_address(server), 2000);
+    ASSERT_NE(client, sock::kInvalid);
+    const uint16_t client_port = sock::local_address(client)->port;
+    EXPECT_EQ(sock::listener_owner(client_port), std::nullopt);
+    sock::close(client);
+    sock::close(server);
 }
 
 // Another account's listener is made by a forked child that changes its ids: Linux only.
@@ -210,7 +205,7 @@ TEST(Tcp, OwnerOfAnotherAccountsListener) {
     ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(ready[0]);
     ASSERT_NE(port, 0);
-    EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, port)), std::to_string(kNobody));
+    EXPECT_EQ(sock::listener_owner(port), std::to_string(kNobody));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }

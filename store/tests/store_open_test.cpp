@@ -183,6 +183,39 @@ TEST_F(StoreOpen, ReopeningRunsNoMigrationAndKeepsData) {
     EXPECT_EQ(s->store.get_setting("k")->value(), "v");
 }
 
+// The full-text index is rebuilt once per database, at the opening that finds its mark
+// absent: a body changed behind the index's back is found after that opening only.
+TEST_F(StoreOpen, IndexIsRebuiltOnceAtOpening) {
+    auto found = [](Store& s, const char* word) {
+        auto n = s.db.query_int(std::string("SELECT count(*) FROM fts_messages WHERE fts_messages MATCH '") + word + "'");
+        return n && n->value_or(0) == 1;
+    };
+    auto change_body = [](Store& s, const char* body) {
+        ASSERT_TRUE(s.db.exec(std::string("UPDATE messages SET body='") + body + "'"));
+    };
+    {
+        auto s = Store::open(db);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->store.get_setting("fts_synced_v2")->value_or(""), "1");
+        ASSERT_TRUE(s->store.db.exec("INSERT INTO threads(key) VALUES('+1')"));
+        ASSERT_TRUE(s->store.db.exec("INSERT INTO messages(thread_id,direction,status,address_norm,body,ts,dedupe_hash) VALUES(1,0,'received','+1','apple',1,1)"));
+        EXPECT_TRUE(found(s->store, "apple"));
+        change_body(s->store, "banana");
+        ASSERT_TRUE(s->store.db.exec("DELETE FROM settings WHERE k='fts_synced_v2'"));
+    }
+    {
+        auto s = Store::open(db);  // the mark absent: rebuilt
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->store.get_setting("fts_synced_v2")->value_or(""), "1");
+        EXPECT_TRUE(found(s->store, "banana"));
+        change_body(s->store, "cherry");
+    }
+    auto s = Store::open(db);  // the mark present: not rebuilt
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(found(s->store, "cherry"));
+    EXPECT_TRUE(found(s->store, "banana"));
+}
+
 TEST_F(StoreOpen, CascadesAndUniquenessHold) {
     auto s = Store::open(db);
     ASSERT_TRUE(s);
@@ -453,8 +486,9 @@ TEST_F(StoreOpen, Settings) {
     EXPECT_EQ(s.get_setting("normalizer")->value(), "normalizer");
     auto all = s.list_settings();
     ASSERT_TRUE(all);
+    // fts_synced_v2 is the opening's: the index was rebuilt once.
     std::vector<std::pair<std::string, std::string>> want = {
-        {"alpha", "alpha"}, {"anorm", "anorm"}, {"auto_unarchive", "0"}, {"zeta", "zeta"}};
+        {"alpha", "alpha"}, {"anorm", "anorm"}, {"auto_unarchive", "0"}, {"fts_synced_v2", "1"}, {"zeta", "zeta"}};
     EXPECT_EQ(*all, want);
 }
 

@@ -372,7 +372,9 @@ TEST(SearchRank, AsciiLevelsAreThoseOfTheTokenWalk) {
     }
 }
 
+// A store whose opening could not rebuild the index: the first search does.
 TEST_F(Search, IndexIsRebuiltOnceThenOnlyAfterAFailure) {
+    exec("DELETE FROM settings WHERE k='fts_synced_v2'");
     int64_t t = add_thread("+1", "A", 1);
     int64_t id = add_message(t, "apple pie", 100);
     // A body changed behind the index's back: only a rebuild makes it searchable.
@@ -418,6 +420,7 @@ TEST_F(Search, FailedRebuildReportsTheQuerysError) {
 }
 
 TEST_F(Search, FailedFirstRebuildLeavesTheMarkAbsent) {
+    exec("DELETE FROM settings WHERE k='fts_synced_v2'");
     int64_t t = add_thread("+1", "A", 1);
     add_message(t, "apple pie", 100);
     sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);

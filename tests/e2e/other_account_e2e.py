@@ -11,6 +11,7 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 other_account_e2e.py
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -94,14 +95,15 @@ class OtherAccountOnThePagePort(unittest.TestCase):
                 taken = "velmod: something else is listening on port %d\n" % d.web_port
                 for args in (["status"], ["stop"], ["start"], ["open"], ["pair"], ["setup"], ["unlink"],
                              ["plus", "status"]):
-                    seen = len(listener.got)
                     r = subprocess.run([program()] + args, env=d.env, stdin=subprocess.DEVNULL, capture_output=True,
                                        timeout=60)
                     self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), (1, "", taken), args)
-                    # It was reached, and it got nothing.
-                    got = listener.wait_for(seen + 1)
-                    self.assertGreater(len(got), seen, args)
-                    self.assertEqual(got[seen:], [""] * (len(got) - seen), args)
+                # It got nothing, and was not even reached (the port's owner is looked up before
+                # connecting): a connection of the test's own, after them all, is the only one.
+                with socket.create_connection(("127.0.0.1", d.web_port), timeout=30) as s:
+                    s.sendall(b"last\r\n\r\n")
+                    s.recv(1)
+                self.assertEqual(listener.wait_for(1), ["last\r\n\r\n"])
                 # No daemon was started meanwhile.
                 self.assertFalse(os.path.exists(d.path("daemon.pid")))
             finally:

@@ -1,11 +1,13 @@
-"""The page server of a real daemon against costly requests: request heads sent a byte a
-second hold no worker and are closed at their deadline, and the state document does not
-run `ip` for every request when no advertise address is configured.
+"""The page server of a real daemon against costly requests: connections that send nothing,
+and request heads sent a byte a second, hold no worker and are closed at their deadline,
+and the state document does not run `ip` for every request when no advertise address is
+configured.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 page_server_e2e.py
 """
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -15,6 +17,71 @@ import time
 import unittest
 
 from velmod_daemon import Daemon, program, wait
+
+
+def accepted_from(port):
+    """The client ports of the connections to `port` that a process has accepted (the
+    system's table gives a connection still waiting to be accepted no inode)."""
+    out = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, inode = fields[1], fields[2], fields[9]
+            if int(local.split(":")[1], 16) == port and inode != "0":
+                out.add(int(remote.split(":")[1], 16))
+    return out
+
+
+def closed_by_server(s):
+    """Whether the server has closed a connection it was sent nothing on (it reads as ended)."""
+    if not select.select([s], [], [], 0)[0]:
+        return False
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+class SilentConnections(unittest.TestCase):
+    def test_sixty_silent_connections_delay_no_request_and_are_closed(self):
+        with Daemon() as d:
+            d.start()
+            self.assertEqual(d.get("/api/state").status, 200)
+            silent = []  # (socket, when its connection was made)
+            try:
+                for _ in range(60):
+                    s = socket.create_connection(("127.0.0.1", d.web_port))
+                    silent.append((s, time.monotonic()))
+                # The daemon has taken all sixty in (or has closed them already).
+                def all_taken():
+                    taken = accepted_from(d.web_port)
+                    return all(s.getsockname()[1] in taken or closed_by_server(s) for s, _ in silent)
+                self.assertTrue(wait(all_taken, 30))
+
+                r = d.get("/api/state")
+                # Answered while every one of the sixty is still held: none waited in front of it.
+                gone = len([s for s, _ in silent if closed_by_server(s)])
+                self.assertEqual(r.status, 200)
+                self.assertEqual(gone, 0, "%d silent connections were let go before the answer" % gone)
+
+                # Each is still closed by the server, once its first-byte wait of 2 s has run out.
+                left = {s.fileno(): (s, opened) for s, opened in silent}
+                poller = select.poll()
+                for fd in left:
+                    poller.register(fd, select.POLLIN)
+                end = time.monotonic() + 60
+                while left and time.monotonic() < end:
+                    for fd, _ in poller.poll(1000):
+                        s, opened = left.pop(fd)
+                        poller.unregister(fd)
+                        held = time.monotonic() - opened
+                        self.assertTrue(closed_by_server(s))
+                        self.assertGreaterEqual(held, 1.95)
+                self.assertEqual(len(left), 0, "%d silent connections never closed" % len(left))
+            finally:
+                for s, _ in silent:
+                    s.close()
+            self.assertEqual(d.stop(), 0)
 
 
 class SlowHeads(unittest.TestCase):

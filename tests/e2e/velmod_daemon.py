@@ -199,7 +199,7 @@ class Daemon:
 
     def _read_stderr(self):
         for raw in self.proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")  # a Windows program's lines end in CR LF
             with self._cv:
                 self.lines.append(line)
                 m = READY.match(line)

@@ -1,10 +1,12 @@
 """velmod.exe under wine, end to end: `velmod.exe run` on a data folder of its own, to which
 the stand-in phone (Linux, python3-dissononce) pairs by code and pushes a batch, while a
-Linux HTTP client reads the page API with the page key. velmodw.exe, the windowed program,
-answers the command line as velmod.exe does.
+Linux HTTP client reads the page API with the page key. `start` and `stop` run it in the
+background, its lines in daemon.log as they come. velmodw.exe, the windowed program, answers
+the command line as velmod.exe does; both are shipped without symbols and small.
 
 Run by CTest in the Windows build: /usr/bin/python3 daemon_e2e.py, with VELMOD_RUNNER
-(scripts/wine-run), VELMOD_EXE and VELMOD_EXEW (the two programs). The daemon must share the
+(scripts/wine-run), VELMOD_EXE and VELMOD_EXEW (the two programs) and VELMOD_BUILD_TYPE (a
+Debug build keeps its symbols). The daemon must share the
 test's network namespace, so the test runs inside `scripts/wine-run --session` (it starts one
 when run outside).
 """
@@ -77,41 +79,79 @@ class DaemonUnderWine(unittest.TestCase):
 class BackgroundStart(unittest.TestCase):
     """`start` runs the program again detached, its output in daemon.log; `stop` ends it."""
 
-    def test_start_then_stop(self):
-        d = Daemon(command=[RUNNER, EXE], home_as=windows_path)  # for its folder and configuration
+    def daemon(self, env=None):
+        d = Daemon(command=[RUNNER, EXE], home_as=windows_path, env=env)  # for its folder and configuration
         self.addCleanup(d.close)
         d.write_config()
-        env = dict(d.env)
+        return d
 
-        def run(*args):
-            # Files, not pipes: under wine the detached daemon's Unix process keeps the
-            # descriptors its starter had, so a pipe would not end while the daemon runs.
-            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                code = subprocess.run([RUNNER, EXE] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=err, timeout=120).returncode
-                out.seek(0)
-                err.seek(0)
-                # Standard output is in text mode, as Windows programs write theirs: CR LF.
-                return code, out.read().decode().replace("\r\n", "\n"), err.read().decode().replace("\r\n", "\n")
+    def run_command(self, d, *args):
+        # Files, not pipes: under wine the detached daemon's Unix process keeps the
+        # descriptors its starter had, so a pipe would not end while the daemon runs.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run([RUNNER, EXE] + list(args), env=d.env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=err, timeout=120).returncode
+            out.seek(0)
+            err.seek(0)
+            return code, out.read().decode(), err.read().decode()
 
-        self.assertEqual(run("start"), (0, "velmod started.\n", ""))
-        self.assertEqual(run("start"), (0, "velmod is already running.\n", ""))
+    def daemon_log(self, d):
+        with open(d.path("daemon.log"), encoding="utf-8", newline="") as f:
+            return f.read()
+
+    def test_start_then_stop(self):
+        d = self.daemon()
+        # Every line ends in CR LF, as Windows programs write theirs: the command line's, and
+        # the daemon's own in daemon.log.
+        self.assertEqual(self.run_command(d, "start"), (0, "velmod started.\r\n", ""))
+        self.assertEqual(self.run_command(d, "start"), (0, "velmod is already running.\r\n", ""))
         self.assertEqual(d.get("/api/state").status, 200)
-        stopped = run("stop")
-        with open(d.path("daemon.log"), encoding="utf-8") as f:
-            log = f.read()
-        self.assertEqual(stopped, (0, "velmod stopped.\n", ""), log)
-        self.assertIn("velmod 1.14.0 ready: phone port %d, page http://127.0.0.1:%d\n" % (d.phone_port, d.web_port), log)
+        stopped = self.run_command(d, "stop")
+        log = self.daemon_log(d)
+        self.assertEqual(stopped, (0, "velmod stopped.\r\n", ""), log)
+        self.assertIn("velmod 1.14.0 ready: phone port %d, page http://127.0.0.1:%d\r\n" % (d.phone_port, d.web_port),
+                      log)
+        self.assertNotIn("\n", log.replace("\r\n", ""), log)
         self.assertFalse(os.path.exists(d.path("daemon.pid")))
 
+    def test_a_line_of_a_running_daemon_is_in_its_log_at_once(self):
+        # The phone link's debug line for a connection that names no known mode.
+        d = self.daemon(env={"VELMOD_DEBUG": "1"})
+        self.assertEqual(self.run_command(d, "start")[0], 0)
+        with socket.create_connection(("127.0.0.1", d.phone_port), timeout=30) as s:
+            s.sendall(b"?")
+            self.assertEqual(s.recv(1), b"")  # closed by the daemon, which then says why
+        line = "connection ended: protocol: unknown connection mode\r\n"
+        self.assertTrue(wait(lambda: line in self.daemon_log(d), timeout=30), self.daemon_log(d))
+        self.assertEqual(d.get("/api/state").status, 200)  # while it runs
+        self.assertEqual(self.run_command(d, "stop"), (0, "velmod stopped.\r\n", ""))
 
-def pe_subsystem(path):
-    """The subsystem a Windows program's header names: 2 windowed, 3 console."""
+
+def pe_header(path):
+    """The first 4 KB of a Windows program and where its PE header begins."""
     with open(path, "rb") as f:
         head = f.read(4096)
     pe = struct.unpack_from("<I", head, 0x3C)[0]
     assert head[pe:pe + 4] == b"PE\0\0", path
+    return head, pe
+
+
+def pe_subsystem(path):
+    """The subsystem a Windows program's header names: 2 windowed, 3 console."""
+    head, pe = pe_header(path)
     return struct.unpack_from("<H", head, pe + 24 + 68)[0]  # the optional header's Subsystem
+
+
+def pe_symbols_and_sections(path):
+    """The COFF header's symbol count and the program's section names (a long name, such as
+    those of debugging sections, shows as "/" and its place in the string table)."""
+    head, pe = pe_header(path)
+    sections, = struct.unpack_from("<H", head, pe + 6)
+    symbols, = struct.unpack_from("<I", head, pe + 12)
+    optional_size, = struct.unpack_from("<H", head, pe + 20)
+    table = pe + 24 + optional_size
+    names = [head[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode("latin-1") for i in range(sections)]
+    return symbols, names
 
 
 class BothPrograms(unittest.TestCase):
@@ -120,6 +160,15 @@ class BothPrograms(unittest.TestCase):
 
     def test_one_console_program_and_one_windowed(self):
         self.assertEqual((pe_subsystem(EXE), pe_subsystem(EXEW)), (3, 2))
+
+    def test_each_program_is_shipped_without_symbols_and_small(self):
+        if os.environ.get("VELMOD_BUILD_TYPE") == "Debug":
+            self.skipTest("a build to debug keeps its symbols")
+        for exe in (EXE, EXEW):
+            symbols, sections = pe_symbols_and_sections(exe)
+            self.assertEqual(symbols, 0, exe)
+            self.assertEqual([n for n in sections if n.startswith(("/", ".debug"))], [], exe)
+            self.assertLessEqual(os.path.getsize(exe), 25_000_000, exe)
 
     def test_the_command_line_answers_alike(self):
         home = tempfile.mkdtemp(prefix="velmod-wine-")

@@ -105,6 +105,33 @@ TEST_F(ClientTest, NoKeyFileOrNoDaemon) {
     EXPECT_EQ(j.error().message, "velmod is not running (start it with: velmod start)");
 }
 
+// The page port's owner is looked up before connecting: a lookup slower than the daemon's
+// patience with a silent connection cannot make a running daemon look absent.
+TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {
+    using namespace std::chrono_literals;
+    api.set_first_byte_wait(200ms);
+    api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"ok":true})"); });
+    cli::ApiEndpoint ep = endpoint();
+    // Slow: it returns once the server has dropped a silent connection, or after 2.5 s.
+    ep.port_owner = [&](uint16_t port) {
+        EXPECT_EQ(port, api.port());
+        velmo_test::eventually([&] { return api.dropped_silent() > 0; }, 2500ms);
+        return velmo_platform::socket::own_account();
+    };
+    auto r = cli::call_api_json(ep, "GET", "/api/state");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(api.dropped_silent(), 0);
+
+    // Another account's program on the port: nothing is sent.
+    ep.port_owner = [](uint16_t) { return std::optional<std::string>("another account"); };
+    r = cli::call_api_json(ep, "GET", "/api/state");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, cli::other_listener_text(api.port()));
+    EXPECT_TRUE(cli::is_other_listener(ep, r.error()));
+    EXPECT_EQ(api.requests().size(), 1u);
+}
+
 TEST_F(ClientTest, LoginUrl) {
     api.set_handler([](const FakeRequest& r) {
         EXPECT_EQ(r.method + " " + r.path + " " + r.body, "POST /api/login-code {}");

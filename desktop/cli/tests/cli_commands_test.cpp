@@ -400,33 +400,31 @@ TEST_F(CommandTest, PlusLink) {
 }
 
 // The end of doctor's report: the firewall advice for port p, with local discovery's
-// port while discovery is on; on Windows a line on the Windows Firewall closes it.
-#ifdef _WIN32
-constexpr const char* kWindowsLine = "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
-#else
-constexpr const char* kWindowsLine = "";
-#endif
+// port while discovery is on; on Windows only the line on the Windows Firewall.
 std::string advice(int p, bool mdns = true) {
+    const std::string head = fmt::format(
+        "\nIf the phone cannot connect, the computer's firewall may be blocking port {} (TCP, local network only):\n",
+        p);
+#ifdef _WIN32
+    (void)mdns;
+    return head + "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+#else
     if (!mdns) {
-        return fmt::format(
-            "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network "
-            "only):\n"
-            "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
-            "proto tcp; done\n"
-            "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n"
-            "{1}",
-            p, kWindowsLine);
+        return head + fmt::format(
+                          "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to "
+                          "any port {0} proto tcp; done\n"
+                          "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp && sudo firewall-cmd --reload\n",
+                          p);
     }
-    return fmt::format(
-        "\nIf the phone cannot connect, the computer's firewall may be blocking port {0} (TCP, local network only):\n"
-        "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port {0} "
-        "proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
-        "             (5353/udp is local discovery: how the phone finds this computer again on another network, "
-        "such as a tether or hotspot)\n"
-        "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo firewall-cmd "
-        "--reload\n"
-        "{1}",
-        p, kWindowsLine);
+    return head + fmt::format(
+                      "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any "
+                      "port {0} proto tcp; sudo ufw allow from $n to any port 5353 proto udp; done\n"
+                      "             (5353/udp is local discovery: how the phone finds this computer again on another "
+                      "network, such as a tether or hotspot)\n"
+                      "  firewalld: sudo firewall-cmd --permanent --add-port={0}/tcp --add-port=5353/udp && sudo "
+                      "firewall-cmd --reload\n",
+                      p);
+#endif
 }
 
 TEST_F(CommandTest, DoctorWithoutDaemon) {

@@ -88,6 +88,10 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // As the daemon does: a connection that sends nothing for this long is closed unread.
+    void set_first_byte_wait(std::chrono::milliseconds wait) { first_byte_ms_ = static_cast<int>(wait.count()); }
+    // How many connections were closed so.
+    int dropped_silent() const { return dropped_silent_; }
     void set_handler(Handler h) {
         std::lock_guard<std::mutex> l(mu_);
         handler_ = std::move(h);
@@ -112,6 +116,11 @@ private:
             if (c == net::kInvalid || stopping_) {
                 net::close(c);
                 return;
+            }
+            if (!net::wait_ready(c, false, first_byte_ms_)) {
+                ++dropped_silent_;
+                net::close(c);
+                continue;
             }
             FakeRequest req = read_request(c);
             Handler h;
@@ -159,6 +168,8 @@ private:
     net::Handle fd_ = net::kInvalid;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> first_byte_ms_{10000};
+    std::atomic<int> dropped_silent_{0};
     std::thread thread_;
     std::mutex mu_;
     Handler handler_;

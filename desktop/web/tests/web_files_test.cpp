@@ -11,6 +11,7 @@
 #include "desktop/tests/env.hpp"
 #include "desktop/tests/file_helpers.hpp"
 #include "platform/process.hpp"
+#include "platform/tests/spellings.hpp"
 
 namespace {
 
@@ -101,6 +102,57 @@ TEST_F(Folders, FolderRuleHomeFromTheEnvironment) {
         EnvVar profile("USERPROFILE", std::nullopt);
         EXPECT_FALSE(web::resolve_user_folder(root_ / "outside", data_));
     }
+}
+
+// On Windows one folder has many names: each spelling of the data folder, of a folder in it,
+// of the backups folder and of the home folder is judged as the real folder is.
+TEST_F(Folders, FolderRuleSeesThroughWindowsSpellings) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings (letter case, short names, trailing dots, \\\\?\\)";
+#else
+    // The data folder where Windows keeps it: in the home folder, in no hidden folder.
+    const fs::path data = home_ / "AppData" / "Local" / "VelmoMessaging" / "Desktop";
+    fs::create_directories(data / "backups");
+    fs::create_directories(data / "media");
+    EnvVar home("HOME", home_.string());
+    EnvVar profile("USERPROFILE", std::nullopt);
+    struct Case {
+        fs::path folder;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {data, false},           {data / "media", false}, {data / "backups", true},
+        {home_, true},           {home_ / "docs", true},  {home_ / "AppData" / "Local", true},
+        {home_ / ".cache", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(web::resolve_user_folder(c.folder, data), c.allowed) << c.folder;
+        for (const auto& spelt : velmo_test::spellings(c.folder))
+            EXPECT_EQ(web::resolve_user_folder(fs::path(spelt), data), c.allowed)
+                << c.folder << " spelt " << fs::path(spelt).string();
+    }
+#endif
+}
+
+// No junction is followed: one in the home folder to the data folder, to the drive's root or
+// to a folder the page may use is refused, and so is every folder below it.
+TEST_F(Folders, FolderRuleRefusesJunctions) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows junctions (links are followed on Linux: FolderRule)";
+#else
+    const fs::path data = home_ / "AppData" / "Local" / "VelmoMessaging" / "Desktop";
+    fs::create_directories(data / "backups");
+    EnvVar home("HOME", home_.string());
+    EnvVar profile("USERPROFILE", std::nullopt);
+    const fs::path drive_root = fs::absolute(home_).root_path();
+    if (!velmo_test::make_junction(data, home_ / "to-data") || !velmo_test::make_junction(drive_root, home_ / "to-root") ||
+        !velmo_test::make_junction(home_ / "docs", home_ / "to-docs"))
+        GTEST_SKIP() << "this system makes no junctions (wine)";
+    for (const char* name : {"to-data", "to-root", "to-docs"}) {
+        EXPECT_FALSE(web::resolve_user_folder(home_ / name, data)) << name;
+        EXPECT_FALSE(web::resolve_user_folder(home_ / name / "sub", data)) << name;
+    }
+#endif
 }
 
 TEST(BackupFiles, Extensions) {

@@ -1,6 +1,6 @@
 // The page server's configuration, each proven on a running server: six workers,
-// keep-alive off, an exclusive bind, the front door before the body, every method
-// answered by us.
+// silent connections held off them (and only so many), keep-alive off, an exclusive
+// bind, the front door before the body, every method answered by us.
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <winsock2.h>
@@ -33,8 +33,24 @@ protected:
     std::string poll_get(uint64_t v) const {
         return "GET /api/poll?v=" + std::to_string(v) + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
     }
+    std::string state_get() const {
+        return "GET /api/state HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+    }
     std::string v_body(uint64_t v) const { return "{\"v\":" + std::to_string(v) + "}"; }
-    // Connections that send nothing: each holds a worker, once one takes it, until it closes.
+    // A request sent on a new connection, whose answer is read later.
+    sock::Handle send_request(const std::string& request) const {
+        sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_));
+        EXPECT_FALSE(sock::write_all(h, {reinterpret_cast<const uint8_t*>(request.data()), request.size()}));
+        return h;
+    }
+    static velmo_test::RawAnswer answer(sock::Handle h) {
+        (void)sock::set_recv_timeout(h, kAnswerMs);
+        std::string raw;
+        (void)sock::read_to_end(h, raw);
+        sock::close(h);
+        return velmo_test::parse_answer(std::move(raw));
+    }
+    // Connections that send nothing, kept open by the server for as long as the test runs.
     std::vector<sock::Handle> silent(int n) {
         web::set_first_byte_wait(*server_, kLong);
         std::vector<sock::Handle> out;
@@ -53,27 +69,60 @@ protected:
     }
 };
 
-// Connections are taken in the order they came. Five silent ones held: a request is
-// answered while all five are still held, by a sixth worker. Six held: a request waits;
-// it is answered only once the test lets one go, and sees the change made before that.
+// Requests are taken in the order they are queued, and one waiting for the store (whose
+// lock the test holds) holds its worker. Five such: another request is answered while
+// they wait, by a sixth worker. Six: another request waits, and is answered only once
+// the test lets the store go.
 TEST_F(PageServer, ExactlySixWorkers) {
     open_key();
-    auto five = silent(5);
-    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
-    EXPECT_EQ(dropped(five), 0) << "answered by a worker that a silent connection gave up";
-    close_all(five);
+    for (int held : {5, 6}) {
+        std::vector<sock::Handle> waiting;
+        std::future<velmo_test::RawAnswer> other;
+        {
+            auto store = app().lock_store();
+            const uint64_t queued = web::queued_connections(*server_);
+            for (int i = 0; i < held; ++i) waiting.push_back(send_request(state_get()));
+            // All queued before the other is sent, which could otherwise pass one still in the head room.
+            while (web::queued_connections(*server_) < queued + held) std::this_thread::sleep_for(1ms);
+            other = std::async(std::launch::async, [&] { return raw_exchange(port_, quit_get(), kAnswerMs); });
+            if (held == 6) {
+                // Not a synchronisation: the other cannot be answered while six wait, however
+                // long this is; the pause only gives a seventh worker the time to show itself.
+                EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout) << "a seventh worker answered";
+            } else {
+                EXPECT_EQ(other.get().status, 404);
+            }
+        }
+        if (other.valid()) {
+            EXPECT_EQ(other.get().status, 404);
+        }
+        for (auto h : waiting) EXPECT_EQ(answer(h).status, 200);
+    }
+}
 
-    auto six = silent(6);
-    const uint64_t v = app().changes->current();
-    auto seventh = std::async(std::launch::async, [&] { return raw_exchange(port_, poll_get(0), kAnswerMs); });
-    // Not a synchronisation: the seventh cannot be answered while six are held, however
-    // long this is; the pause only gives a seventh worker the time to show itself.
-    EXPECT_EQ(seventh.wait_for(300ms), std::future_status::timeout) << "a seventh worker answered";
-    app().changes->bump();
-    sock::close(six.back());
-    six.pop_back();
-    EXPECT_EQ(seventh.get().body, v_body(v + 1));
-    close_all(six);
+// Connections that send nothing wait off the workers: with sixty held, ten times as many
+// as there are workers, a request is answered while every one of them is still held.
+TEST_F(PageServer, SilentConnectionsHoldNoWorker) {
+    open_key();
+    auto sixty = silent(60);
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(dropped(sixty), 0) << "answered only once a silent connection was given up";
+    close_all(sixty);
+}
+
+// So many connections wait for their head and no more: one more closes the oldest, and
+// a request still gets through.
+TEST_F(PageServer, WaitingConnectionsAreBounded) {
+    auto held = silent(static_cast<int>(web::kWaitingHeads) + 1);
+    (void)sock::set_recv_timeout(held.front(), kAnswerMs);
+    std::string sent;
+    EXPECT_FALSE(sock::read_to_end(held.front(), sent)) << "the oldest is still held";
+    EXPECT_EQ(sent, "");
+    sock::close(held.front());
+    held.erase(held.begin());
+    EXPECT_EQ(dropped(held), 0);
+    EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    close_all(held);
 }
 
 TEST_F(PageServer, OneRequestPerConnection) {
