@@ -747,6 +747,21 @@ TEST_F(Finder, WritesAreNotedByTable) {
              exec("CREATE TABLE extra_in_batch(x)");
              exec("COMMIT");
          }, true, 0, {}, {}},
+        // The batch's moves of the schema undone by a savepoint that wrote no row, and then
+        // another change of the schema by as many versions.
+        {"a phone's batch undone, then a new table", [&] {
+             exec("BEGIN");
+             ASSERT_TRUE(store->set_setting("k", "x").ok());
+             {
+                 auto sp = velmo_core::sqlite::Savepoint::begin(store->db, "outer");
+                 ASSERT_TRUE(sp.ok());
+                 ASSERT_TRUE(store->apply_batch("a1a1a1a1a1a1a1a1", {}, 9000).ok());
+                 sp->rollback();
+             }
+             exec("CREATE TABLE extra_after_undo(x)");
+             exec("CREATE TABLE extra_after_undo2(x)");
+             exec("COMMIT");
+         }, true, 0, {}, {}},
         {"a name (a table without row ids)", [&] { exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','A')"); },
          false, bit(Table::kNames), {}, {}},
         {"every name (a DELETE without WHERE)", [&] { exec("DELETE FROM sync_names"); }, false, bit(Table::kNames), {}, {}},
