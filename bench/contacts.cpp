@@ -1,10 +1,13 @@
 // GET /api/contacts with a search text, on a phone's 5,000 pushed contacts, beside the same
 // request without one (the plain query over the same list) timed in turn with it, with
 // the ratio; and beside the search as the route ran it before (the plain contact search),
-// for the figure it replaces; and both again right after a write (a new message in a
-// contact's conversation, a settings write), each timed after a write of its own. The store
-// holds one conversation with 20 messages for four of every five contacts; it is built once
-// and kept in the temporary folder.
+// for the figure it replaces; and both again right after a write (a new message that holds
+// the searched words, in a contact's existing conversation, through the phone's batch
+// apply; a settings write), each timed after a write of its own. The store holds one
+// conversation with 20 messages for four of every five contacts; it is built once and kept
+// in the temporary folder, and each run works on a copy of it, so that the messages a run
+// writes stay for the rest of that run and go with it. The same paths through the daemon's
+// route, on a store the daemon made itself, are in bench/routes.cpp.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,13 +50,24 @@ std::string number_of(int i) { return fmt::format("+1 555 {:03d} {:04d}", i / 10
 
 constexpr const char* kVersion = "contacts-bench-1";
 
-// Built once and kept in the temporary folder; later runs reuse it.
+// The folder of this run's copy of the store, removed at the end.
+std::filesystem::path& copy_dir() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
+// Built once and kept in the temporary folder; each run opens a copy of it.
 Store& the_store() {
     static Store* s = [] {
         const auto dir = std::filesystem::temp_directory_path() / "velmod-bench-contacts";
         std::filesystem::create_directories(dir);
         auto* st = new Store(velmo_bench::open_store(dir / "replica.db"));
-        if (auto v = st->get_setting("bench_version"); v && *v == std::optional<std::string>(kVersion)) return st;
+        if (auto v = st->get_setting("bench_version"); v && *v == std::optional<std::string>(kVersion)) {
+            st->db.close();
+            delete st;
+            copy_dir() = velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts");
+            return new Store(velmo_bench::open_store(copy_dir() / "replica.db"));
+        }
         delete st;
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir.string() + "/replica.db" + suffix);
         st = new Store(velmo_bench::open_store(dir / "replica.db"));
@@ -88,7 +102,11 @@ Store& the_store() {
         check(st->put_pushed(kPhone, "contacts", contacts.dump(), kNow));
         check(st->set_setting("fts_synced_v2", "1"));
         check(st->set_setting("bench_version", kVersion));
-        return st;
+        check(st->db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        st->db.close();
+        delete st;
+        copy_dir() = velmo_bench::copy_into_fresh_dir(dir / "replica.db", "contacts");
+        return new Store(velmo_bench::open_store(copy_dir() / "replica.db"));
     }();
     return *s;
 }
@@ -157,26 +175,29 @@ void timed_beside(benchmark::State& state, F&& f, R&& ref, B before = [] {}) {
     state.counters["ref_p50_ms"] = ref_ms[ref_ms.size() / 2];
 }
 
-// The writes a request is timed right after: a new message in a contact's conversation, and
-// a settings write.
+// The writes a request is timed right after: a new message from the phone that holds the
+// searched words, in the existing conversation of a contact, and a settings write.
 enum class Write { kMessage, kSetting };
 const char* write_name(Write w) { return w == Write::kMessage ? "message" : "setting"; }
-void write_once(Store& s, Write w) {
+void write_once(Store& s, Write w, const std::string& words) {
     static int n = 0;
     ++n;
     if (w == Write::kSetting) {
         check(s.set_setting("bench_touch", std::to_string(n)));
         return;
     }
-    velmo_core::NewMessage m;
-    m.addresses = {number_of((n * 5) % kContacts)};  // contacts with a conversation
-    m.body = fmt::format("bench note {}", n);
-    m.status = "received";
+    velmo_core::sync::SyncMsg m;
+    m.r = n;
+    m.addrs = {number_of((n * 5) % kContacts)};  // contacts with a conversation
+    m.body = fmt::format("{} see you soon", words);
     m.ts = kNow + n;
-    check(s.insert_message(m));
+    m.st = "received";
+    m.sub = 1;
+    m.ch = "sms";
+    std::vector<velmo_core::sync::SyncEv> evs;
+    evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(m)}});
+    check(s.apply_batch(kPhone, evs, kNow));
 }
-
-void remove_notes(Store& s) { check(s.db.exec("DELETE FROM messages WHERE body LIKE 'bench note %'")); }
 
 }  // namespace
 
@@ -205,11 +226,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(fmt::format("contacts/search_after_{}/{}", write_name(w), q).c_str(),
                                          [&s, q, w](benchmark::State& st) {
                 timed_beside(
-                    st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); }, [&] { write_once(s, w); });
-                // The new messages go again, so that they do not pile up as the newest messages
-                // of every benchmark run after this one (a word the newest messages lack is
-                // looked for through the index's whole list of its matches).
-                if (w == Write::kMessage) remove_notes(s);
+                    st, [&] { return view(s, q).size(); }, [&] { return view(s, "").size(); }, [&] { write_once(s, w, q); });
             })->Iterations(kIters)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("contacts/search_before/" + q).c_str(), [&s, q](benchmark::State& st) {
             timed(st, [&] { return view_plain_search(s, q).size(); });
@@ -238,7 +255,7 @@ int main(int argc, char** argv) {
                         after <= 3 * after_plain ? "met" : "missed");
         }
     }
-    // The new messages the run wrote go again.
-    remove_notes(s);
+    s.db.close();
+    std::filesystem::remove_all(copy_dir());
     return 0;
 }

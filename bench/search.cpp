@@ -5,9 +5,14 @@
 // beside its plain way and, right after a new message, beside itself with nothing written,
 // measured in the same run.
 //
+// "Right after a write" is a new message from the phone whose body holds the searched words,
+// in an existing conversation, alone or through a phone's batch, or a settings write; what a
+// run writes stays for the rest of the run and goes with its copy of the store.
+//
 // The database is built once (plain inserts in large transactions) and kept in the temporary
-// folder; later runs reuse it, with the new messages earlier runs wrote in it (a run never
-// takes its writes back). Per-call latencies are reported as p50_ms and p95_ms counters.
+// folder; each run works on a copy of it. Per-call latencies are reported as p50_ms and p95_ms
+// counters. These are store calls on a store the benchmark wrote; the same searches through
+// the daemon's routes, on a store the daemon made, are in bench/routes.cpp.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_ratio.hpp"
+#include "bench/bench_store.hpp"
 #include "core/lexicon.hpp"
 #include "core/text.hpp"
 #include "store/find.hpp"
@@ -178,26 +184,37 @@ void build(Store& s) {
     std::fprintf(stderr, "bench_search: built in %.1f s\n", secs);
 }
 
+// The folder of this run's copy of the store, removed at the end.
+fs::path& copy_dir() {
+    static fs::path dir;
+    return dir;
+}
+
+// The store made once (rebuilt when kVersion changes), and each run on a copy of it: the
+// messages a run writes stay for the rest of the run and go with it.
 Store& the_store() {
     static Store* s = [] {
         fs::create_directories(db_path().parent_path());
-        auto opened = must(Store::open(db_path()), "open");
-        auto* st = new Store(std::move(opened.store));
-        auto v = must(st->get_setting("bench_version"), "version");
-        if (!v || *v != kVersion) {
-            st->db.close();
-            delete st;
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
-            st = new Store(std::move(must(Store::open(db_path()), "open").store));
-            build(*st);
+        {
+            auto opened = must(Store::open(db_path()), "open");
+            Store st = std::move(opened.store);
+            auto v = must(st.get_setting("bench_version"), "version");
+            if (!v || *v != kVersion) {
+                st.db.close();
+                for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+                st = std::move(must(Store::open(db_path()), "open").store);
+                build(st);
+            }
+            // The index trigger as the store's schema writes it (earlier builds wrote it in other
+            // words, which a phone's batch leaves in place instead of taking out for the batch).
+            const auto trigger = must(st.db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ai'"),
+                                      "trigger");
+            if (trigger != std::optional<std::string>(store::kIndexInsertTrigger))
+                must(st.db.exec("DROP TRIGGER IF EXISTS messages_ai; " + std::string(store::kIndexInsertTrigger)), "trigger");
+            must(st.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
         }
-        // The index trigger as the store's schema writes it (earlier builds wrote it in other
-        // words, which a phone's batch leaves in place instead of taking out for the batch).
-        const auto trigger = must(st->db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ai'"),
-                                  "trigger");
-        if (trigger != std::optional<std::string>(store::kIndexInsertTrigger))
-            must(st->db.exec("DROP TRIGGER IF EXISTS messages_ai; " + std::string(store::kIndexInsertTrigger)), "trigger");
-        return st;
+        copy_dir() = velmo_bench::copy_into_fresh_dir(db_path(), "search");
+        return new Store(std::move(must(Store::open(copy_dir() / "replica.db"), "open").store));
     }();
     return *s;
 }
@@ -321,7 +338,6 @@ void write_once(Store& s, Write w, const std::string& words) {
     }
     if (stored != thread) die(fmt::format("the new message went to conversation {}, not {}", stored, thread));
 }
-
 
 // The search and its raw query timed in turns, each first every other time, so that what
 // else the machine does falls on both alike; with a write, each timing follows one.
@@ -497,5 +513,7 @@ int main(int argc, char** argv) {
                         plain95 / a95);
         }
     }
+    s.db.close();
+    fs::remove_all(copy_dir());
     return 0;
 }

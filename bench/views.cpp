@@ -4,11 +4,14 @@
 // 99th percentile latency at the client, with the store lock's hold time beside it (the
 // same view built under the lock in the same iteration), and the plain query that reads
 // the same rows measured in the same run (vs_ref is the ratio). The goal of the 50-message
-// page is a 99th percentile of 5 ms (vs_goal_5ms below 1 meets it) at a load where a bare
-// cpp-httplib server's is 2 ms at most: that server runs beside the daemon in the same run,
-// the two asked in turn, and GET /api/state is measured against it at 1, 4 and 6 clients.
-// The process's first requests are reported apart and left out of the percentiles, and the
-// request path is timed in its parts (front door, gates, lock, view, reply).
+// page is a 99th percentile of 5 ms (vs_goal_5ms below 1 meets it), judged on every run,
+// beside a bare cpp-httplib server: a process of its own (this program with --bare-server),
+// so that the load of the page server's process weighs on it no more than on any other
+// process; the two are asked in turn, and GET /api/state is measured against it at 1, 4
+// and 6 clients. The process's first requests are reported apart and left out of the
+// percentiles, and the request path is timed in its parts (front door, gates, lock, view,
+// reply). The same routes on a store the daemon made itself, through a daemon process, are
+// in bench/routes.cpp.
 //
 // The database is built once and kept in the temporary folder; later runs reuse it.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include "bench/bench_daemon.hpp"
 #include "bench/bench_store.hpp"
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
@@ -215,43 +219,12 @@ PageServer& page_server() {
     return *s;
 }
 
-// The reference: cpp-httplib as the page server configures it (six workers, one request
-// per connection, no Nagle delay, an exclusive bind), answering a fixed body of the
-// daemon's size with no work at all. What the daemon costs more is its own request path.
-struct BareServer {
-    httplib::Server http;
-    std::thread thread;
-    uint16_t port = 0;
-    std::string thread_body, state_body;
+// The reference, in a process of its own: cpp-httplib as the page server configures it,
+// answering fixed bodies of the daemon's sizes with no work at all. What the daemon costs
+// more is its own request path. Made by main once the sizes are known.
+velmo_bench::BareServer* the_bare_server = nullptr;
 
-    BareServer() {
-        http.new_task_queue = [] { return new httplib::ThreadPool(6); };
-        http.set_socket_options([](int s) {
-            int one = 1;
-            (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        });
-        http.set_tcp_nodelay(true);
-        http.set_keep_alive_max_count(1);
-        http.set_keep_alive_timeout(2);
-        http.Get("/thread", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(thread_body, "application/json; charset=utf-8");
-        });
-        http.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(state_body, "application/json; charset=utf-8");
-        });
-        port = static_cast<uint16_t>(http.bind_to_any_port("127.0.0.1"));
-        thread = std::thread([this] { http.listen_after_bind(); });
-    }
-    ~BareServer() {
-        http.stop();
-        thread.join();
-    }
-};
-
-BareServer& bare_server() {
-    static BareServer* s = new BareServer();
-    return *s;
-}
+velmo_bench::BareServer& bare_server() { return *the_bare_server; }
 
 // One GET on a new connection to a port, as the page sends it; false unless a 200 came.
 bool get_on(uint16_t port, const std::string& target, const std::string& token, std::size_t* bytes = nullptr) {
@@ -280,7 +253,7 @@ constexpr int kColdRequests = 20;
 
 void cold_requests(const std::string& target) {
     PageServer& page = page_server();
-    BareServer& bare = bare_server();
+    velmo_bench::BareServer& bare = bare_server();
     std::vector<double> daemon, ref;
     for (int i = 0; i < kColdRequests; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -388,7 +361,7 @@ void state_path_parts(benchmark::State& state) {
 // bare server, the two alternating request by request (which goes first alternates too).
 void thread_beside_bare(benchmark::State& state) {
     PageServer& page = page_server();
-    BareServer& bare = bare_server();
+    velmo_bench::BareServer& bare = bare_server();
     const std::string target = "/api/thread?id=1&limit=50";
     std::vector<double> daemon, ref;
     bool daemon_first = true;
@@ -412,14 +385,12 @@ void thread_beside_bare(benchmark::State& state) {
     state.counters["bare_p50_ms"] = pct(ref, 0.5);
     state.counters["bare_p99_ms"] = ref99;
     state.counters["vs_goal_5ms"] = p99 / kGoalMs;
-    const char* verdict = ref99 > 2.0 ? "not judged: the bare server's p99 is over 2 ms at this load"
-                          : p99 <= kGoalMs ? "met"
-                                           : "missed";
-    std::printf("bench_views: goal 5, GET /api/thread limit 50: p50 %.2f ms, p99 %.2f ms, max %.2f ms; bare server "
-                "p50 %.2f ms, p99 %.2f ms, max %.2f ms (p50 difference %.2f ms; goal p99 <= 5 ms where the bare "
-                "server's p99 <= 2 ms: %s)\n",
+    const auto load = velmo_bench::load();
+    std::printf("bench_views: goal 5, GET /api/thread limit 50: p50 %.2f ms, p99 %.2f ms, max %.2f ms; the bare server "
+                "(a process of its own) p50 %.2f ms, p99 %.2f ms, max %.2f ms (p50 difference %.2f ms); load %.1f; goal "
+                "p99 <= 5 ms: %s\n",
                 pct(daemon, 0.5), p99, pct(daemon, 1), pct(ref, 0.5), ref99, pct(ref, 1), pct(daemon, 0.5) - pct(ref, 0.5),
-                verdict);
+                load[0], p99 <= kGoalMs ? "met" : "missed");
 }
 
 // GET /api/state by `clients` clients at once, a new connection per request: requests per
@@ -427,7 +398,7 @@ void thread_beside_bare(benchmark::State& state) {
 // two within the window, so that a change in the machine's load falls on both alike.
 void state_beside_bare(benchmark::State& state, int clients) {
     PageServer& page = page_server();
-    BareServer& bare = bare_server();
+    velmo_bench::BareServer& bare = bare_server();
     constexpr auto kSlice = std::chrono::milliseconds(50);
     constexpr int kPairs = 20;  // a daemon slice and a bare one, in turn, which first alternating
     std::vector<double> ratios;
@@ -516,12 +487,14 @@ void run_case(benchmark::State& state, const std::string& target, View view, Ref
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--bare-server")
+        return velmo_bench::bare_server_main(std::stoul(argv[2]), std::stoul(argv[3]));
     PageServer& page = page_server();
-    BareServer& bare = bare_server();
     // The bare server answers bodies of the daemon's sizes; the first daemon requests of the
     // process are the cold ones, kept out of every percentile below.
-    bare.thread_body = std::string(page.get("/api/thread?id=1&limit=50").size(), 'x');
-    bare.state_body = std::string(page.get("/api/state").size(), 'x');
+    const std::size_t thread_bytes = page.get("/api/thread?id=1&limit=50").size();
+    const std::size_t state_bytes = page.get("/api/state").size();
+    the_bare_server = new velmo_bench::BareServer(thread_bytes, state_bytes);
     cold_requests("/api/thread?id=1&limit=50");
     benchmark::RegisterBenchmark("request path parts, /api/thread limit=50", path_parts)
         ->Iterations(400)

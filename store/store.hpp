@@ -255,6 +255,12 @@ struct Store {
     // Messages whose body matches the query within the filter, best match first, at most limit.
     Result<std::vector<MessageRow>> search_messages(std::string_view query, const SearchFilter& filter,
                                                     uint32_t limit);
+    // search_messages with the default filter in each of `threads` (filter.thread_id), in
+    // their order, from one pass over the matches: what the conversations' searches one by
+    // one would give, at the cost of one search.
+    Result<std::vector<std::vector<MessageRow>>> search_messages_per_thread(std::string_view query,
+                                                                           const std::vector<int64_t>& threads,
+                                                                           uint32_t limit);
     // The finder's search of one word: the default filter, at most 2000 hits.
     Result<std::vector<MessageRow>> search_messages_for_finder(std::string_view word);
 

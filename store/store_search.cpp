@@ -162,6 +162,9 @@ struct SpellingCache {
         // The terms whose presence in the index was asked: with the terms of the word's
         // slice within reach of its length, all that the answer depends on in the index.
         std::vector<std::string> asked;
+        // The terms weighed as alternatives, sorted: of the terms the index holds already,
+        // only these order the alternatives by how many messages hold them.
+        std::vector<std::string> weighed;
     };
     std::unordered_map<std::string, Alternatives> alternatives;
     // Whether a widened expression matches rows beyond a set of rows found, by the
@@ -323,7 +326,12 @@ std::string like_pattern(std::string_view term) {
     return out;
 }
 
-std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
+namespace {
+
+// The SQL of search_sql; with `thread_set`, the conversation condition is "one of a JSON
+// array of ids" (bound where filter.thread_id would be, which it replaces) and every row
+// comes, newest first, with no limit.
+std::string search_sql_of(const SearchPlan& plan, const SearchFilter& filter, bool thread_set) {
     std::string cols;
     for (std::size_t pos = 0; pos <= MSG_COLS.size();) {
         std::size_t end = MSG_COLS.find(',', pos);
@@ -346,7 +354,8 @@ std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
     conds.push_back(fmt::format("m.thread_id NOT IN ({})", kHiddenThreads));
     if (fulltext) conds.push_back(fmt::format("{} MATCH ?", table));
     for (std::size_t i = 0; i < plan.like_terms.size(); ++i) conds.emplace_back("m.body LIKE ? ESCAPE '\\'");
-    if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
+    if (thread_set) conds.push_back(fmt::format("{}m.thread_id IN (SELECT value FROM json_each(?))", P));
+    else if (filter.thread_id) conds.push_back(fmt::format("{}m.thread_id=?", P));
     if (filter.unread) conds.push_back(fmt::format("{0}m.direction=0 AND {0}m.read=0", P));
     if (filter.starred) conds.push_back(fmt::format("{}m.starred=1", P));
     if (filter.has_parts) conds.emplace_back("EXISTS(SELECT 1 FROM parts p WHERE p.message_id=m.id)");
@@ -362,25 +371,65 @@ std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
     if (filter.category) conds.emplace_back("m.thread_id IN (SELECT id FROM threads WHERE category=?)");
     sql += "WHERE ";
     sql += fmt::format("{}", fmt::join(conds, " AND "));
-    sql += " ORDER BY m.ts DESC LIMIT ?";
+    sql += thread_set ? " ORDER BY m.ts DESC" : " ORDER BY m.ts DESC LIMIT ?";
     return sql;
+}
+
+// Binds the plan's and the filter's values in the order of search_sql_of; the conversation
+// condition gets `threads` when given (a JSON array), else filter.thread_id. The next
+// parameter's number.
+int bind_search(Store& s, sqlite::Stmt& st, const SearchPlan& plan, const SearchFilter& filter,
+                const std::string* threads) {
+    int i = 0;
+    if (!plan.match_expr.empty()) st.bind(++i, plan.match_expr);
+    for (const auto& t : plan.like_terms) st.bind(++i, like_pattern(t));
+    if (threads) st.bind(++i, *threads);
+    else if (filter.thread_id) st.bind(++i, *filter.thread_id);
+    if (filter.direction) st.bind(++i, static_cast<int64_t>(*filter.direction));
+    if (filter.since_ts) st.bind(++i, *filter.since_ts);
+    if (filter.until_ts) st.bind(++i, *filter.until_ts);
+    for (const auto& m : filter.members) st.bind(++i, normalize_address(m, s.cc));
+    if (filter.category) st.bind(++i, *filter.category);
+    return i + 1;
+}
+
+}  // namespace
+
+std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
+    return search_sql_of(plan, filter, false);
 }
 
 Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit) {
     auto st = s.db.cached(search_sql(plan, filter));
     if (!st) return std::move(st).error();
-    int i = 0;
-    if (!plan.match_expr.empty()) st->bind(++i, plan.match_expr);
-    for (const auto& t : plan.like_terms) st->bind(++i, like_pattern(t));
-    if (filter.thread_id) st->bind(++i, *filter.thread_id);
-    if (filter.direction) st->bind(++i, static_cast<int64_t>(*filter.direction));
-    if (filter.since_ts) st->bind(++i, *filter.since_ts);
-    if (filter.until_ts) st->bind(++i, *filter.until_ts);
-    for (const auto& m : filter.members) st->bind(++i, normalize_address(m, s.cc));
-    if (filter.category) st->bind(++i, *filter.category);
-    st->bind(++i, static_cast<int64_t>(limit));
+    st->bind(bind_search(s, *st, plan, filter, nullptr), static_cast<int64_t>(limit));
     return collect_message_rows(*st);
+}
+
+Result<std::unordered_map<int64_t, std::vector<MessageRow>>> run_search_per_thread(Store& s, const SearchPlan& plan,
+                                                                                   const std::vector<int64_t>& threads,
+                                                                                   uint32_t limit) {
+    std::unordered_map<int64_t, std::vector<MessageRow>> out;
+    if (threads.empty() || limit == 0) return out;
+    std::string ids = "[";
+    for (int64_t t : threads) ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", t);
+    ids += "]";
+    const SearchFilter filter;
+    auto st = s.db.cached(search_sql_of(plan, filter, true));
+    if (!st) return std::move(st).error();
+    bind_search(s, *st, plan, filter, &ids);
+    // One pass over the rows, newest first: each conversation keeps its first `limit`.
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        std::vector<MessageRow>& kept = out[st->int64(1)];
+        if (kept.size() >= limit) continue;
+        auto m = map_message_row(*st);
+        if (!m) return std::move(m).error();
+        kept.push_back(std::move(*m));
+    }
 }
 
 Result<VocabSlice> read_vocab_slice(Store& s, std::string lo, std::string hi) {
@@ -422,7 +471,8 @@ constexpr std::size_t kLengthGap = 3;
 
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view f, const VocabSource* vocab,
                                                          std::unordered_map<std::string, bool>* in_index,
-                                                         std::vector<std::string>* asked_terms) {
+                                                         std::vector<std::string>* asked_terms,
+                                                         std::vector<std::string>* weighed_terms) {
     std::vector<TermCandidate> out;
     auto picks = s.load_word_picks(f);
     if (!picks) return std::move(picks).error();
@@ -488,6 +538,8 @@ Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_v
     };
     for (const auto& [term, doc] : slice->terms) consider(term, doc);
 
+    if (weighed_terms)
+        for (const auto& [term, tc] : map) weighed_terms->push_back(term);
     for (auto& [term, tc] : map) {
         if (tc.score < kMinAlternativeScore) continue;
         if (tc.doc < 0) {
@@ -602,9 +654,10 @@ constexpr std::size_t kFewIndexed = 256;
 
 // Adds the messages the index took in (their ids) to what the cache holds of the index:
 // each distinct token of a body is one document more for its term. The alternatives of a
-// word go when a new token may change them (a term asked for it, or one of its slice within
-// reach of its length), and the answers that no row lay outside a set where a new row may
-// match; all else holds, since no document left the index. False when the bodies cannot
+// word go when a new token may change them (a term new to the index that was asked for it,
+// or one of its slice within reach of its length; a term held before that was weighed for
+// it), and the answers that no row lay outside a set where a new row may match; all else
+// holds, since no document left the index. False when the bodies cannot
 // be split as the index splits them, or a message is missing: the cache starts again.
 Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>& ids) {
     if (ids.size() > kFewIndexed) return false;
@@ -638,6 +691,16 @@ Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>&
         added.insert(added.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
     }
     std::unordered_set<std::string> terms(added.begin(), added.end());
+    // The terms the cache knew in the index before these messages.
+    std::unordered_set<std::string> held;
+    for (const std::string& term : terms) {
+        auto slice = c.slices.upper_bound(term);
+        if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
+            if (slice->second.doc_of.count(term)) held.insert(term);
+        } else if (auto known = c.in_index.find(term); known != c.in_index.end() && known->second) {
+            held.insert(term);
+        }
+    }
     for (const std::string& term : added) {
         auto slice = c.slices.upper_bound(term);
         if (slice != c.slices.begin() && (--slice)->second.holds(term)) {
@@ -655,12 +718,19 @@ Result<bool> add_indexed(Store& s, SpellingCache& c, const std::vector<int64_t>&
         }
         if (auto known = c.in_index.find(term); known != c.in_index.end()) known->second = true;
     }
+    // A term the index held already only gains a message: that moves the word's
+    // alternatives only where the term was weighed as one (the word itself never is). A
+    // message holding common words, or the very words searched for, then keeps them.
     std::erase_if(c.alternatives, [&](const auto& entry) {
         const auto& [word, alternatives] = entry;
+        for (const std::string& t : terms)
+            if (held.count(t) && std::binary_search(alternatives.weighed.begin(), alternatives.weighed.end(), t))
+                return true;
         for (const std::string& t : alternatives.asked)
-            if (terms.count(t)) return true;
+            if (terms.count(t) && !held.count(t)) return true;
         const auto [lo, hi] = slice_bounds(word);
         for (const std::string& t : terms) {
+            if (held.count(t)) continue;
             const std::size_t gap = t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
             if (gap < kLengthGap && t >= lo && t < hi) return true;
         }
@@ -745,7 +815,8 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
     };
     if (c.in_index.size() > kKeptTerms) c.in_index.clear();
     SpellingCache::Alternatives kept;
-    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked);
+    auto got = spelling_alternatives(s, f, &slices, &c.in_index, &kept.asked, &kept.weighed);
+    std::sort(kept.weighed.begin(), kept.weighed.end());
     if (!got) return got;
     if (c.alternatives.size() >= kKeptWords) c.alternatives.clear();
     kept.found = *got;
@@ -873,6 +944,65 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
 
     store::rank_rows(rows, plan.words, plan.phrases);
     return rows;
+}
+
+Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(std::string_view query,
+                                                                              const std::vector<int64_t>& threads,
+                                                                              uint32_t limit) {
+    velmo_platform::memory::keep_freed_heap();
+    VELMO_TRY(ensure_fts_once());
+    const SearchPlan plan = store::plan_search(query);
+    // A failing query is retried once after a rebuild of the index, as in search_messages.
+    auto first = store::run_search_per_thread(*this, plan, threads, limit);
+    if (!first) {
+        if (!ensure_fts()) return std::move(first).error();
+        first = store::run_search_per_thread(*this, plan, threads, limit);
+        if (!first) return std::move(first).error();
+    }
+    auto& rows = *first;
+
+    // Few rows in a conversation: the spelling alternatives of the first words there, all
+    // such conversations in one query. The expression is the same for every conversation;
+    // when it matches no row outside the rows found, the query adds nothing and is not run.
+    const std::size_t enough = std::max<std::size_t>(limit / 2, 1);
+    std::vector<int64_t> few;
+    if (!plan.words.empty())
+        for (int64_t t : threads)
+            if (rows[t].size() < enough && std::find(few.begin(), few.end(), t) == few.end()) few.push_back(t);
+    if (!few.empty() && limit > 0) {
+        auto wide_expr = store::widened_match(*this, plan);
+        if (!wide_expr) return std::move(wide_expr).error();
+        if (*wide_expr) {
+            std::unordered_set<int64_t> have;
+            for (int64_t t : few)
+                for (const auto& r : rows[t]) have.insert(r.id);
+            auto outside = store::kept_matches_outside(*this, **wide_expr, have);
+            if (!outside || *outside) {  // on an error the widened query reports it
+                SearchPlan wide;
+                wide.match_expr = std::move(**wide_expr);
+                wide.like_terms = plan.like_terms;
+                auto more = store::run_search_per_thread(*this, wide, few, limit);
+                if (!more) return std::move(more).error();
+                for (int64_t t : few) {
+                    std::vector<MessageRow>& kept = rows[t];
+                    for (auto& r : (*more)[t])
+                        if (!have.count(r.id)) kept.push_back(std::move(r));
+                    if (kept.size() > limit) kept.resize(limit);
+                }
+            }
+        }
+    }
+
+    std::vector<std::vector<MessageRow>> out;
+    out.reserve(threads.size());
+    for (int64_t t : threads) {
+        auto it = rows.find(t);
+        out.emplace_back();
+        if (it == rows.end()) continue;
+        out.back() = it->second;  // a copy: a conversation may be named twice
+        store::rank_rows(out.back(), plan.words, plan.phrases);
+    }
+    return out;
 }
 
 Result<std::vector<MessageRow>> Store::search_messages_for_finder(std::string_view word) {

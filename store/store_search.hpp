@@ -98,6 +98,11 @@ std::string like_pattern(std::string_view term);
 // the SQL (newest first).
 Result<std::vector<MessageRow>> run_search_query(Store& s, const SearchPlan& plan, const SearchFilter& filter,
                                                  uint32_t limit);
+// The same query (the default filter) over every conversation of `threads` at once: each
+// one's newest `limit` rows, newest first, by conversation (absent where none).
+Result<std::unordered_map<int64_t, std::vector<MessageRow>>> run_search_per_thread(Store& s, const SearchPlan& plan,
+                                                                                   const std::vector<int64_t>& threads,
+                                                                                   uint32_t limit);
 // The index vocabulary's terms that begin with one character, with their document counts:
 // "SELECT term, doc FROM fts_vocab WHERE term >= ?1 AND term < ?2" with the character and
 // the one after it. Reading them walks every such term's entries, so a caller that widens
@@ -116,11 +121,13 @@ using VocabSource = std::function<Result<const VocabSlice*>(const std::string& l
 // word picks, the lexicon's candidates and the index vocabulary: the slice of the word's
 // first character (from `vocab` when given, else read here) answers for its terms, other
 // terms are looked up one by one (the answers kept in `in_index` when given). Every term
-// whose presence was asked is appended to `asked_terms` when given.
+// whose presence was asked is appended to `asked_terms` when given, and every term weighed
+// as an alternative (before the best are taken) to `weighed_terms`.
 Result<std::vector<TermCandidate>> spelling_alternatives(Store& s, std::string_view folded,
                                                          const VocabSource* vocab = nullptr,
                                                          std::unordered_map<std::string, bool>* in_index = nullptr,
-                                                         std::vector<std::string>* asked_terms = nullptr);
+                                                         std::vector<std::string>* asked_terms = nullptr,
+                                                         std::vector<std::string>* weighed_terms = nullptr);
 // spelling_alternatives of the word, kept in the store's spelling cache with the slices and
 // lookups they came from while the change generation stays the same: a word searched again,
 // by the next keystroke's finder or the next conversation's message search, costs a lookup.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <variant>
 
 #include "store/store.hpp"
 #include "store/store_hot.hpp"
@@ -17,6 +18,10 @@ namespace {
 // A rule's trash marks a message deleted at time 1 (never a real time); the phone's own
 // trash uses the batch's time, kept above that mark.
 constexpr int64_t kRuleTrashMark = 1;
+// The new messages from which a batch indexes its rows together (measured on a store of
+// 100,000 messages: below it the trigger row by row costs less, from 0.17 ms against 0.41 ms
+// for one message, up to about equal at 16; above it the batch wins).
+constexpr std::ptrdiff_t kIndexBatchFrom = 17;
 
 // The row an Up mirrors, as matched in its second step.
 struct Matched {
@@ -258,9 +263,16 @@ Result<std::vector<sync::EventOutcome>> Store::apply_batch(std::string_view devi
                                                            const std::vector<sync::SyncEv>& events, int64_t now) {
     auto sp = sqlite::Savepoint::begin(db, "sync_batch");
     if (!sp) return std::move(sp).error();
-    // The new rows go into the full-text index together at the end, not one by one.
+    // The new rows of a large batch go into the full-text index together at the end, not one
+    // by one. A few rows are indexed by the trigger as they come: taking the trigger out and
+    // back changes the schema, after which every prepared statement is prepared again and
+    // every cache of the store (the finder's, the search's, the conversation keys) starts
+    // afresh, which costs more than a few rows' own index writes. A phone's live messages
+    // come a few at a time.
     store::IndexBatchScope index(*this);
-    VELMO_TRY(index.begin());
+    const auto ups = std::count_if(events.begin(), events.end(),
+                                   [](const sync::SyncEv& ev) { return std::holds_alternative<sync::SyncEv::Up>(ev.value); });
+    if (ups >= kIndexBatchFrom) VELMO_TRY(index.begin());
 
     const std::string kind = sync::provider_kind(device);
     store::IngestUnit unit;

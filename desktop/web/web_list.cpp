@@ -347,13 +347,22 @@ json msearch_view(Store& store, std::string_view q, int64_t now_ms) {
     if (words_text.empty()) return json{{"threads", std::move(list)}};
 
     const std::vector<std::string> words = velmo_core::find::tokenize(words_text);
-    for (const ThreadMatch& m : ok_or_empty(store.find_threads(words_text, kMessageSearchRows))) {
+    const std::vector<ThreadMatch> found = ok_or_empty(store.find_threads(words_text, kMessageSearchRows));
+    std::vector<int64_t> ids;
+    for (const ThreadMatch& m : found) ids.push_back(m.summary.id);
+    // Each word's hits in every conversation found, one search per word (a conversation's
+    // own search costs as much as a search of all of them).
+    std::vector<std::vector<std::vector<MessageRow>>> hits_of_word;
+    for (const std::string& w : words) {
+        auto per_thread = store.search_messages_per_thread(w, ids, kHitsPerWord);
+        hits_of_word.push_back(per_thread ? std::move(*per_thread) : std::vector<std::vector<MessageRow>>(ids.size()));
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const ThreadMatch& m = found[i];
         std::vector<json> msgs;
         std::unordered_set<int64_t> seen;
-        velmo_core::SearchFilter filter;
-        filter.thread_id = m.summary.id;
-        for (const std::string& w : words) {
-            for (const MessageRow& hit : ok_or_empty(store.search_messages(w, filter, kHitsPerWord)))
+        for (const auto& hits : hits_of_word) {
+            for (const MessageRow& hit : hits[i])
                 if (seen.insert(hit.id).second) msgs.push_back(message_item(hit.id, hit.ts, hit.outgoing, hit.body));
         }
         sort_hits(msgs);

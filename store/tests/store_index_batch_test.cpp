@@ -1,10 +1,12 @@
 // The index rows of a batch written once per batch: the same messages through the batch
 // path and through the plain row-by-row trigger give the same rows and the same full-text
 // answers, edits and deletions inside a batch included; the trigger keeps its stored text.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <random>
 
+#include "store/store_find.hpp"
 #include "store/store_index_batch.hpp"
 #include "store/store_search.hpp"
 #include "store/tests/sync_fixture.hpp"
@@ -115,7 +117,7 @@ TEST_F(IndexBatchTest, BatchPathEqualsThePlainPath) {
     for (int round = 0; round < 30; ++round) {
         std::vector<sync::SyncEv> batch;
         std::vector<int64_t> in_batch;
-        const int n = 1 + static_cast<int>(rng() % 25);
+        const int n = 1 + static_cast<int>(rng() % 40);  // both ways: row by row, and together
         for (int i = 0; i < n; ++i) {
             const auto pick = rng() % 12;
             if (pick < 2 && !sent.empty()) {  // a deletion: of this batch's own message, an older one, or none
@@ -230,6 +232,53 @@ TEST_F(IndexBatchTest, TriggerIsOutOnlyWithinTheBatch) {
     EXPECT_FALSE(s().index_batch);
     EXPECT_EQ(qt("SELECT sql FROM sqlite_master WHERE name='messages_ai'"), trigger);
     EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'walrus'"), 2);
+}
+
+// A phone's live message (a batch of a few) leaves the schema as it was, so that the store's
+// caches follow it as the write it is: the conversations of a word, kept for the contacts
+// search, gain the new message's conversation without the index being searched again, where
+// taking the trigger out and back made every cache start afresh. A batch of many new messages
+// still indexes them together, and both ways the index is whole.
+TEST_F(IndexBatchTest, AFewNewMessagesKeepTheCaches) {
+    std::vector<sync::SyncEv> history;
+    for (int i = 1; i <= 90; ++i)  // 60 hits: enough for the limit below, no spelling alternatives weighed
+        history.push_back(up(msg(i, {fmt::format("+1555000{:04}", i % 9)}, i % 3 ? "zebra crossing" : "lunch", 1000 * i)));
+    const int64_t schema = q("PRAGMA schema_version");
+    ASSERT_TRUE(s().apply_batch(kPhoneA, history, kNow).ok());
+    EXPECT_GT(q("PRAGMA schema_version"), schema);  // many: the trigger was out for the batch
+    auto before = store::search_thread_ids(s(), "zebra", 100);
+    ASSERT_TRUE(before.ok());
+
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(s().db.raw(), SQLITE_TRACE_STMT, [](unsigned, void* into, void* p, void*) {
+        if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+            static_cast<std::vector<std::string>*>(into)->emplace_back(sql);
+            sqlite3_free(sql);
+        }
+        return 0;
+    }, &statements);
+    for (int n : {1, 3, 16}) {
+        const int64_t at = q("PRAGMA schema_version");
+        std::vector<sync::SyncEv> live;
+        for (int i = 0; i < n; ++i)
+            live.push_back(up(msg(100 * n + i, {fmt::format("+1555111{:04}", n)}, "zebra at the station", kNow + n * 100 + i)));
+        ASSERT_TRUE(s().apply_batch(kPhoneA, live, kNow).ok());
+        EXPECT_EQ(q("PRAGMA schema_version"), at) << n;
+        statements.clear();
+        auto after = store::search_thread_ids(s(), "zebra", 100);
+        ASSERT_TRUE(after.ok());
+        const int64_t thread = q(fmt::format("SELECT thread_id FROM messages WHERE provider_id={}", 100 * n));
+        EXPECT_TRUE(after->count(thread)) << n;
+        EXPECT_EQ(after->size(), before->size() + 1) << n;
+        before = after;
+        // Only the new messages are read: neither the index searched nor the newest messages
+        // walked again.
+        for (const std::string& sql : statements)
+            EXPECT_TRUE(sql.find("MATCH") == std::string::npos && sql.find("ORDER BY") == std::string::npos) << n << ": " << sql;
+    }
+    sqlite3_trace_v2(s().db.raw(), 0, nullptr, nullptr);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'zebra'"), 60 + 1 + 3 + 16);
+    exec("INSERT INTO fts_messages(fts_messages, rank) VALUES('integrity-check', 1)");
 }
 
 }  // namespace

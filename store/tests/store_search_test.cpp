@@ -868,3 +868,101 @@ TEST_F(Search, SameRowsAsThePlainSteps) {
     ASSERT_TRUE(store->reindex_message_body(changed, "old words here", "tomorrowland").ok());
     compare_all("after writes");
 }
+
+// The search in many conversations at once gives each conversation what its own search
+// gives (its newest hits, widened where few, ranked), with one query over the index for
+// all of them instead of one per conversation: the message search of the page asks it for
+// the 80 conversations found, where one search each cost 80 passes over a common word's
+// matches. Hidden conversations, one named twice, one without messages, an unknown id, and
+// misspellings whose alternatives are found in some conversations and not others.
+TEST_F(Search, PerThreadSearchIsEachConversationsSearch) {
+    std::mt19937 rng(2024);
+    const char* const words[] = {"see", "you", "at", "the", "station", "thanks", "lol", "call", "me", "later"};
+    const char* const planted[] = {"weekend", "dinner friday", "tomorrow", "tomorrows", "東京 tower", "see you soon",
+                                   "zanzibar", "dinners"};
+    std::vector<int64_t> threads;
+    for (int t = 0; t < 30; ++t) threads.push_back(add_thread(fmt::format("+1{}", t), "T", 1, {}, t % 11 == 4));
+    const int64_t empty = add_thread("+199", "Empty", 1);
+    exec("BEGIN");
+    for (int m = 0; m < 2000; ++m) {
+        Msg msg;
+        for (int k = 0, n = 3 + static_cast<int>(rng() % 6); k < n; ++k) msg.body += std::string(words[rng() % 10]) + " ";
+        if (rng() % 2 == 0) msg.body += "weekend ";
+        if (rng() % 8 == 0) msg.body += planted[rng() % std::size(planted)];
+        if (m % 97 == 0) msg.body += " tomorow";
+        msg.ts = 1'000'000 + m * 1000;
+        msg.deleted_ts = m % 37 == 0 ? 5 : 0;
+        add_message(threads[rng() % (m < 1000 ? threads.size() : 6)], msg);
+    }
+    exec("COMMIT");
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+
+    std::vector<int64_t> asked(threads.rbegin(), threads.rend());
+    asked.insert(asked.begin() + 3, threads[7]);  // named twice
+    asked.push_back(empty);
+    asked.push_back(999999);  // no such conversation
+    const char* const queries[] = {"weekend", "wee", "dinner friday", "tomorow", "zanzibr", "\"see you soon\"",
+                                   "東京", "dinn", "nothing", "", "the weekend"};
+    for (const char* q : queries) {
+        for (uint32_t limit : {4u, 1u, 0u}) {
+            trace();
+            statements.clear();
+            auto got = store->search_messages_per_thread(q, asked, limit);
+            ASSERT_TRUE(got.ok()) << q;
+            ASSERT_EQ(got->size(), asked.size());
+            // One query over the index for the conversations (and one more where few hits widened).
+            EXPECT_LE(count_of("json_each"), 2) << q;
+            for (std::size_t i = 0; i < asked.size(); ++i) {
+                SearchFilter one;
+                one.thread_id = asked[i];
+                auto want = store->search_messages(q, one, limit);
+                ASSERT_TRUE(want.ok());
+                std::vector<int64_t> got_ids, want_ids;
+                for (const auto& r : (*got)[i]) got_ids.push_back(r.id);
+                for (const auto& r : *want) want_ids.push_back(r.id);
+                EXPECT_EQ(got_ids, want_ids) << q << " limit " << limit << " conversation " << asked[i];
+            }
+        }
+    }
+}
+
+// The spelling alternatives of a word, kept between searches, stay after a new message that
+// holds the word itself and common words (terms the index held already, none of them
+// weighed as an alternative), and go after one that holds an alternative (its count of
+// messages orders them) or a term new to the index near the word; every time the rows are
+// those of the plain steps.
+TEST_F(Search, AlternativesStayAfterAMessageHoldingTheWord) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "see you tomorow", 100);
+    add_message(t, "tomorrow then", 200);
+    add_message(t, "until tomorrows", 300);
+    trace();
+    auto picks_read = [&] {
+        return std::count_if(statements.begin(), statements.end(),
+                             [](const std::string& s) { return s.find("FROM word_picks") != std::string::npos; });
+    };
+    auto search = [&] {
+        statements.clear();
+        auto got = store->search_messages("tomorow", SearchFilter{}, 6);
+        EXPECT_TRUE(got.ok());
+        std::vector<int64_t> ids;
+        if (got.ok())
+            for (const auto& r : *got) ids.push_back(r.id);
+        return ids;
+    };
+    auto ids = search();
+    EXPECT_EQ(picks_read(), 1);  // the alternatives made
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorow at the station", 400);
+    ids = search();  // two rows of six: still widened
+    EXPECT_EQ(picks_read(), 0);  // kept
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorrow at noon", 500);
+    ids = search();
+    EXPECT_EQ(picks_read(), 1);  // an alternative gained a message: made again
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+    add_message(t, "tomorrov maybe", 600);
+    ids = search();
+    EXPECT_EQ(picks_read(), 1);  // a new term near the word: made again
+    EXPECT_EQ(ids, reference_search(*store, "tomorow", SearchFilter{}, 6));
+}

@@ -4,6 +4,7 @@
 #include "desktop/web/web_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@
 
 #include "core/text.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "store/find.hpp"
+#include "store/store_search.hpp"
 #include "desktop/web/tests/view_fixture.hpp"
 #include "desktop/web/web_thread.hpp"
 
@@ -411,6 +414,46 @@ TEST_F(ListRoutes, MessageSearch) {
         }
         EXPECT_EQ(m["out"], (m["ts"].get<int64_t>() - T0) / 1000 % 2 == 1);
     }
+}
+
+// The message search of a word found in many conversations searches the index once per
+// word, not once per conversation (each such search walked all the word's matches: seconds
+// at 100,000 messages), and each conversation still shows what its own search finds.
+TEST_F(ListRoutes, MessageSearchSearchesOncePerWord) {
+    for (int c = 0; c < 40; ++c)
+        for (int i = 0; i < 3 + c % 4; ++i)
+            add({fmt::format("+1 555 404 {:04}", c)}, fmt::format("harbour walk {} {}", c, i), T0 + c * 10000 + i * 1000);
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(app().lock_store()->db.raw(), SQLITE_TRACE_STMT, [](unsigned, void* into, void* p, void*) {
+        if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+            static_cast<std::vector<std::string>*>(into)->emplace_back(sql);
+            sqlite3_free(sql);
+        }
+        return 0;
+    }, &statements);
+    for (const char* q : {"harbour", "harbour walk"}) {
+        statements.clear();
+        std::string query = "q=";
+        for (const char* c = q; *c; ++c) query += *c == ' ' ? std::string("%20") : std::string(1, *c);
+        const Json found = get("/api/msearch", query).body;
+        ASSERT_EQ(found["threads"].size(), 40u) << q;
+        const auto searches = std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
+            return s.find("CROSS JOIN messages") != std::string::npos && s.find("json_each") != std::string::npos;
+        });
+        const auto one_by_one = std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
+            return s.find("CROSS JOIN messages") != std::string::npos && s.find("+m.thread_id=") != std::string::npos;
+        });
+        EXPECT_EQ(one_by_one, 0) << q;
+        EXPECT_EQ(searches, static_cast<long>(velmo_core::find::tokenize(q).size())) << q;
+        for (const Json& t : found["threads"]) {
+            velmo_core::SearchFilter one;
+            one.thread_id = t["thread_id"].get<int64_t>();
+            auto own = app().lock_store()->search_messages("harbour", one, 4).value();
+            ASSERT_EQ(t["msgs"].size(), own.size()) << q;
+            for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(t["msgs"][i]["id"], own[i].id) << q;
+        }
+    }
+    sqlite3_trace_v2(app().lock_store()->db.raw(), 0, nullptr, nullptr);
 }
 
 TEST_F(ListRoutes, StarredAndPeople) {
