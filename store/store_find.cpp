@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -41,7 +42,10 @@ namespace velmo_core {
 
 namespace {
 
-constexpr int64_t kAllThreads = 1000000;
+// The most conversations each list holds for the finder, as it asks the conversation list
+// for them; only a test lowers it (set_finder_list_bound).
+std::atomic<int64_t> list_bound{1000000};
+int64_t all_threads() { return list_bound.load(std::memory_order_relaxed); }
 constexpr uint32_t kMaxHits = 20;
 constexpr uint32_t kWordHitLimit = 2000;  // search_messages_for_finder's limit
 
@@ -316,7 +320,7 @@ Result<std::optional<std::vector<Listed>>> listed_threads(Store& s, const NameSo
         at.resize(list->size());
         for (uint32_t i = 0; i < at.size(); ++i) at[i] = i;
         std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order((*list)[a], (*list)[b]); });
-        if (at.size() > static_cast<std::size_t>(kAllThreads)) at.resize(static_cast<std::size_t>(kAllThreads));
+        if (const auto bound = static_cast<std::size_t>(all_threads()); at.size() > bound) at.resize(bound);
         for (uint32_t i : at) out.push_back(std::move((*list)[i]));
         if (list == &open) open_count = out.size();
     }
@@ -737,7 +741,7 @@ Status make_candidates(Store& s, FinderCache& c) {
         if (!plain) return std::move(plain).error();
         std::vector<Listed> rows;
         for (bool archived : {false, true}) {
-            auto got = store::list_thread_ids(s, archived, kAllThreads);
+            auto got = store::list_thread_ids(s, archived, all_threads());
             if (!got) return std::move(got).error();
             for (auto& t : *got) {
                 auto nick = plain->nicknames.find(t.id);
@@ -773,13 +777,23 @@ Status make_candidates(Store& s, FinderCache& c) {
     return {};
 }
 
-// Brings the cache's conversations up to date with a few conversations' rows written, the
-// names, members and blocked numbers unchanged: each one's candidate out, and its row, when
-// the lists show it, in at its place in the list's order, with its label taken again while
-// its nickname and title stay. False when the conversations must be made again instead (a
-// list not made by the scan, a row it cannot order).
+// Brings the cache's conversations up to date with a few conversations' rows written (`ids`,
+// ascending), the names, members and blocked numbers unchanged: their candidates out, and
+// the rows the lists show in at their places in the list's order, each with its label taken
+// again while its nickname and title stay; one pass over the list. False, with nothing
+// changed, when the conversations must be made again instead (a list not made by the scan,
+// a row it cannot order, a list at the bound it is cut to).
 Result<bool> update_candidates(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
     if (!c.scanned) return false;
+    auto written = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    std::unordered_map<int64_t, const Candidate*> was;
+    std::size_t open_written = 0;
+    for (std::size_t i = 0; i < c.candidates.size(); ++i)
+        if (written(c.candidates[i].id)) {
+            was.emplace(c.candidates[i].id, &c.candidates[i]);
+            if (i < c.open_count) ++open_written;
+        }
+    std::vector<Candidate> open, archived;  // the rows written that the lists show
     auto st = s.db.cached(fmt::format("SELECT {} FROM threads WHERE id=?1", kListedCols));
     if (!st) return std::move(st).error();
     for (int64_t id : ids) {
@@ -791,25 +805,42 @@ Result<bool> update_candidates(Store& s, FinderCache& c, const std::vector<int64
         if (*row) in = read_listed(*st, *c.names, t);
         st->reset();
         if (!in) return false;
-        std::shared_ptr<const Naming> naming;
-        auto was = std::find_if(c.candidates.begin(), c.candidates.end(), [id](const Candidate& k) { return k.id == id; });
-        if (was != c.candidates.end()) {
-            if (*in != ListedIn::kNeither && was->naming->nickname == t.nickname && was->naming->title == t.title)
-                naming = was->naming;
-            if (static_cast<std::size_t>(was - c.candidates.begin()) < c.open_count) --c.open_count;
-            c.candidates.erase(was);
-        }
         if (*in == ListedIn::kNeither) continue;
-        const std::size_t open = c.open_count;
-        const auto from = *in == ListedIn::kOpen ? c.candidates.begin() : c.candidates.begin() + static_cast<std::ptrdiff_t>(open);
-        const auto to = *in == ListedIn::kOpen ? from + static_cast<std::ptrdiff_t>(open) : c.candidates.end();
-        // A list at the bound it is cut to is made again.
-        if (to - from >= kAllThreads) return false;
+        std::shared_ptr<const Naming> naming;
+        if (auto w = was.find(id); w != was.end()) {
+            const Naming& n = *w->second->naming;
+            if (n.nickname == t.nickname && n.title == t.title) naming = w->second->naming;
+        }
         if (!naming) naming = make_naming(c, id, t.nickname, t.title);
-        auto at = std::upper_bound(from, to, t, [](const Listed& a, const Candidate& b) { return listed_before(a, b); });
-        c.candidates.insert(at, Candidate{id, t.last_ts, std::move(naming), t.pinned, t.unread_first});
-        if (*in == ListedIn::kOpen) ++c.open_count;
+        (*in == ListedIn::kOpen ? open : archived).push_back(Candidate{id, t.last_ts, std::move(naming), t.pinned, t.unread_first});
     }
+    auto order = [](const Candidate& a, const Candidate& b) { return listed_before(a, b); };
+    std::sort(open.begin(), open.end(), order);
+    std::sort(archived.begin(), archived.end(), order);
+    // A list at the bound it is cut to may have left rows out that now come in.
+    const std::size_t bound = static_cast<std::size_t>(all_threads());
+    const std::size_t archived_before = c.candidates.size() - c.open_count;
+    const std::size_t open_count = c.open_count - open_written + open.size();
+    if (c.open_count >= bound || archived_before >= bound || open_count > bound ||
+        archived_before - (was.size() - open_written) + archived.size() > bound)
+        return false;
+    // Each list: the candidates not written, in their order, merged with the rows written.
+    std::vector<Candidate> out;
+    out.reserve(c.candidates.size() + open.size() + archived.size());
+    for (const bool first : {true, false}) {
+        auto from = c.candidates.begin() + static_cast<std::ptrdiff_t>(first ? 0 : c.open_count);
+        const auto to = first ? c.candidates.begin() + static_cast<std::ptrdiff_t>(c.open_count) : c.candidates.end();
+        std::vector<Candidate>& added = first ? open : archived;
+        auto a = added.begin();
+        for (; from != to; ++from) {
+            if (written(from->id)) continue;
+            for (; a != added.end() && order(*a, *from); ++a) out.push_back(std::move(*a));
+            out.push_back(std::move(*from));
+        }
+        for (; a != added.end(); ++a) out.push_back(std::move(*a));
+    }
+    c.candidates = std::move(out);
+    c.open_count = open_count;
     return true;
 }
 
@@ -1609,14 +1640,16 @@ int64_t now_or(std::optional<int64_t> now_ms) {
 
 namespace store {
 
+int64_t set_finder_list_bound(int64_t bound) { return list_bound.exchange(bound); }
+
 Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view query, std::size_t limit,
                                                     std::optional<int64_t> now_ms) {
     const std::string_view q = text::trim(query);
     if (q.empty()) return std::vector<ThreadMatch>();
 
-    auto open = s.list_threads(false, std::nullopt, kAllThreads);
+    auto open = s.list_threads(false, std::nullopt, all_threads());
     if (!open) return std::move(open).error();
-    auto archived = s.list_threads(true, std::nullopt, kAllThreads);
+    auto archived = s.list_threads(true, std::nullopt, all_threads());
     if (!archived) return std::move(archived).error();
     std::vector<ThreadSummary> threads = std::move(*open);
     threads.insert(threads.end(), std::make_move_iterator(archived->begin()), std::make_move_iterator(archived->end()));

@@ -500,8 +500,24 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
 // write, or made again) is the one a store opened afresh on the same file gives. The
 // conversations share names and last times, so that ties in score and time leave the order
 // to the conversation list's (pinned, unread, then id) and a conversation put back in the
-// wrong place shows.
-TEST_F(Finder, AnswerAfterEachWriteIsThatOfAFreshStore) {
+// wrong place shows. Each list of conversations is read up to a bound: the writes run with
+// the bound as it is, and with bounds that cut the unarchived list (20) and both lists (3),
+// so that a write that moves a conversation into or out of a list at its bound shows.
+class FinderWrites : public Finder, public ::testing::WithParamInterface<int64_t> {
+protected:
+    void SetUp() override {
+        Finder::SetUp();
+        bound_before_ = velmo_core::store::set_finder_list_bound(GetParam());
+    }
+    void TearDown() override {
+        velmo_core::store::set_finder_list_bound(bound_before_);
+        Finder::TearDown();
+    }
+    int64_t bound_before_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(ListBounds, FinderWrites, ::testing::Values(int64_t{1'000'000}, int64_t{20}, int64_t{3}));
+
+TEST_P(FinderWrites, AnswerAfterEachWriteIsThatOfAFreshStore) {
     const int64_t t0 = 1'700'000'000'000;
     const char* const last[] = {"Smith", "Diner", "Lee", "Park", "Hellman"};
     auto addr = [](int i) { return fmt::format("+1555000{:04d}", i); };
@@ -588,7 +604,7 @@ TEST_F(Finder, AnswerAfterEachWriteIsThatOfAFreshStore) {
          }},
         {"pinned", [&] { ASSERT_TRUE(store->set_thread_pinned(threads[23], true).ok()); }},
         {"unpinned", [&] { ASSERT_TRUE(store->set_thread_pinned(threads[7], false).ok()); }},
-        {"archived", [&] { ASSERT_TRUE(store->set_thread_archived(threads[13], true).ok()); }},
+        {"archived", [&] { ASSERT_TRUE(store->set_thread_archived(threads[38], true).ok()); }},
         {"unarchived", [&] { ASSERT_TRUE(store->set_thread_archived(threads[9], false).ok()); }},
         {"a new message in an archived conversation", [&] { message({addr(14)}, "kim dinner", t0 - 2000); }},
         {"marked unread", [&] { ASSERT_TRUE(store->mark_thread_unread(threads[28]).ok()); }},
@@ -620,6 +636,26 @@ TEST_F(Finder, AnswerAfterEachWriteIsThatOfAFreshStore) {
              message({addr(33)}, "undone dinner", t0 + 500);
              ASSERT_TRUE(store->set_thread_nickname(threads[34], "Undone").ok());
              exec("ROLLBACK");
+         }},
+        {"writes undone to a savepoint", [&] {
+             exec("BEGIN");
+             message({addr(36)}, "kept kim", t0 + 550);
+             exec("SAVEPOINT undo");
+             message({addr(37)}, "undone dinner", t0 + 560);
+             message({addr(60)}, "undone kim", t0 + 560);
+             ASSERT_TRUE(store->set_thread_archived(threads[36], true).ok());
+             exec("ROLLBACK TO undo");
+             exec("RELEASE undo");
+             exec("COMMIT");
+         }},
+        {"a contact's name changed", [&] {
+             exec(fmt::format("UPDATE sync_names SET name='Kim Zed' WHERE address_norm='{}'", addr(37)));
+         }},
+        {"a conversation archived beside a new message", [&] {
+             exec("BEGIN");
+             ASSERT_TRUE(store->set_thread_archived(threads[39], true).ok());
+             message({addr(10)}, "kim dinner", t0 + 570);
+             exec("COMMIT");
          }},
         {"a new message after them", [&] { message({addr(35)}, "kim dinner friday", t0 + 600); }},
     };
