@@ -38,6 +38,8 @@
 #include "platform/files.hpp"
 #include "platform/socket.hpp"
 
+#include "bench_daemon.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -54,49 +56,7 @@ constexpr int kDaemons = 3;
     std::exit(1);
 }
 
-uint16_t free_port() {
-    sock::Handle h = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0));
-    uint16_t port = sock::local_address(h)->port;
-    sock::close(h);
-    return port;
-}
-
-// Starts a program with extra environment entries; stdout to a pipe when asked.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, int* out_fd = nullptr,
-            int* in_fd = nullptr) {
-    std::vector<std::string> env_text(env_extra);
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> args, env;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int out[2] = {-1, -1}, in[2] = {-1, -1};
-    if (out_fd) {
-        if (::pipe(out) != 0) die("pipe");
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-    }
-    if (in_fd) {
-        if (::pipe(in) != 0) die("pipe");
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-    }
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) die("cannot start " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    if (out_fd) {
-        ::close(out[1]);
-        *out_fd = out[0];
-    }
-    if (in_fd) {
-        ::close(in[0]);
-        *in_fd = in[1];
-    }
-    return pid;
-}
+using velmo_bench::free_port;
 
 // A "Name:   N kB" field of a /proc file, in MB (the sum when it repeats).
 double field_mb(pid_t pid, const char* file, const std::string& name) {
@@ -192,7 +152,7 @@ std::map<std::string, double> floor_rss(pid_t daemon) {
     const uint16_t port = free_port();
     std::vector<std::string> argv = {"/proc/self/exe", "--bare-server", std::to_string(port)};
     for (auto& l : mapped_libraries(daemon)) argv.push_back(std::move(l));
-    pid_t bare = start(argv, {});
+    pid_t bare = velmo_bench::spawn(argv).pid;
     for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     httplib::Client client("127.0.0.1", port);
     if (!client.Get("/api/state")) die("the bare server does not answer");
@@ -243,7 +203,7 @@ struct Home {
 
 // `velmod run` on the folder, once its page answers.
 pid_t start_daemon(const Home& home) {
-    pid_t daemon = start({VELMOD_BIN, "run"}, {"VELMOD_HOME=" + home.path.string()});
+    pid_t daemon = velmo_bench::spawn({VELMOD_BIN, "run"}, {"VELMOD_HOME=" + home.path.string()}).pid;
     for (int i = 0; i < 300 && !answers(home.web_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return daemon;
@@ -274,10 +234,12 @@ Figures idle_daemon(int n) {
     Figures f;
     pid_t daemon = start_daemon(home);
     f.at_start = rss_mb(daemon);
-    int phone_out = -1, phone_in = -1;
-    pid_t phone = start({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/idle_phone.py", home.path.string(),
-                         std::to_string(home.web_port), std::to_string(home.phone_port)},
-                        {}, &phone_out, &phone_in);
+    const auto phone_process = velmo_bench::spawn({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/idle_phone.py",
+                                                   home.path.string(), std::to_string(home.web_port),
+                                                   std::to_string(home.phone_port)},
+                                                  {}, true, true);
+    const pid_t phone = phone_process.pid;
+    const int phone_out = phone_process.out, phone_in = phone_process.in;
     if (first_line(phone_out) != "live") die("the phone did not get live");
     std::this_thread::sleep_for(std::chrono::seconds(30));
     f.rss = rss_mb(daemon);
@@ -353,10 +315,11 @@ void BM_IdleRss_Plus(benchmark::State& state) {
     for (auto _ : state) {
         pid_t without = start_daemon(plain_home);
         pid_t with = start_daemon(plus_home);
-        int link_out = -1, link_in = -1;
-        pid_t link = start({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/plus_idle_link.py", plus_home.path.string(),
-                            std::to_string(plus_home.web_port)},
-                           {"VELMOD_BIN=" VELMOD_BIN}, &link_out, &link_in);
+        const auto link_process = velmo_bench::spawn({"/usr/bin/python3", VELMOD_SOURCE_DIR "/bench/plus_idle_link.py",
+                                                      plus_home.path.string(), std::to_string(plus_home.web_port)},
+                                                     {"VELMOD_BIN=" VELMOD_BIN}, true, true);
+        const pid_t link = link_process.pid;
+        const int link_out = link_process.out, link_in = link_process.in;
         if (first_line(link_out) != "linked") {
             stop_daemon(with);
             stop_daemon(without);

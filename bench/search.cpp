@@ -1,11 +1,13 @@
 // Message search and the conversation finder on a store of 1,000,000 messages in 10,000
-// conversations (100,000 with VELMOD_BENCH_SMALL set). Each search figure stands beside the plain SQL query that returns the same
-// rows (an fts_messages MATCH, or a LIKE scan for CJK), timed in turn with it in the same
-// loop, and the finder beside its plain way, measured in the same run.
+// conversations (100,000 with VELMOD_BENCH_SMALL set, or VELMOD_BENCH_MESSAGES of them). Each
+// search figure stands beside the plain SQL query that returns the same rows (an fts_messages
+// MATCH, or a LIKE scan for CJK), timed in turn with it in the same loop, and the finder
+// beside its plain way and, right after a new message, beside itself with nothing written,
+// measured in the same run.
 //
 // "Right after a write" is a new message from the phone whose body holds the searched words,
-// in an existing conversation, or a settings write; what a run writes stays for the rest of
-// the run.
+// in an existing conversation, alone or through a phone's batch, or a settings write; what a
+// run writes stays for the rest of the run and goes with its copy of the store.
 //
 // The database is built once (plain inserts in large transactions) and kept in the temporary
 // folder; each run works on a copy of it. Per-call latencies are reported as p50_ms and p95_ms
@@ -33,7 +35,9 @@
 #include "store/find.hpp"
 #include "store/store.hpp"
 #include "store/store_find.hpp"
+#include "store/store_index_batch.hpp"
 #include "store/store_search.hpp"
+#include "store/sync_events.hpp"
 
 using velmo_core::MessageRow;
 using velmo_core::SearchFilter;
@@ -44,7 +48,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kThreads = 10'000;
-const int kMessages = std::getenv("VELMOD_BENCH_SMALL") ? 100'000 : 1'000'000;
+const int kMessages = [] {
+    if (const char* n = std::getenv("VELMOD_BENCH_MESSAGES")) return std::max(kThreads, std::atoi(n));
+    return std::getenv("VELMOD_BENCH_SMALL") ? 100'000 : 1'000'000;
+}();
 constexpr uint32_t kLimit = 2000;  // the finder's limit, the largest a caller uses per word
 constexpr const char* kVersion = "search-bench-2";
 
@@ -167,8 +174,7 @@ void build(Store& s) {
         if (i % batch == batch - 1 || i == kMessages - 1) must(s.db.exec("COMMIT"), "commit");
     }
     // The state a first search leaves: a freshly rebuilt index and the mark that it was built.
-    must(s.db.exec("CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN "
-                   "INSERT INTO fts_messages(rowid, body) VALUES (new.id, new.body); END"), "trigger");
+    must(s.db.exec(std::string(store::kIndexInsertTrigger)), "trigger");
     must(s.ensure_fts(), "rebuild");
     must(s.db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     must(s.set_setting("fts_synced_v2", "1"), "mark");
@@ -199,6 +205,12 @@ Store& the_store() {
                 st = std::move(must(Store::open(db_path()), "open").store);
                 build(st);
             }
+            // The index trigger as the store's schema writes it (earlier builds wrote it in other
+            // words, which a phone's batch leaves in place instead of taking out for the batch).
+            const auto trigger = must(st.db.query_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_ai'"),
+                                      "trigger");
+            if (trigger != std::optional<std::string>(store::kIndexInsertTrigger))
+                must(st.db.exec("DROP TRIGGER IF EXISTS messages_ai; " + std::string(store::kIndexInsertTrigger)), "trigger");
             must(st.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
         }
         copy_dir() = velmo_bench::copy_into_fresh_dir(db_path(), "search");
@@ -278,10 +290,13 @@ void check_same_rows(Store& s, const Case& c) {
                  c.match.empty() ? c.like.c_str() : c.match.c_str());
 }
 
-// The writes a search is timed right after: a new message from the phone whose body holds
-// the searched words, in an existing conversation (one after another), and a settings write.
-enum class Write { kMessage, kSetting };
-const char* write_name(Write w) { return w == Write::kMessage ? "message" : "setting"; }
+// The writes a search is timed right after: a new message, as the user gets one (in a
+// conversation that exists, holding the words searched, stored as a phone's batch stores
+// it: through the store's ingest, alone or in a batch of the phone's), and a settings write.
+enum class Write { kMessage, kBatch, kSetting };
+const char* write_name(Write w) {
+    return w == Write::kMessage ? "message" : w == Write::kBatch ? "phone_batch" : "setting";
+}
 void write_once(Store& s, Write w, const std::string& words) {
     static int64_t n = 0;
     ++n;
@@ -289,34 +304,52 @@ void write_once(Store& s, Write w, const std::string& words) {
         must(s.set_setting("bench_touch", std::to_string(n)), "touch");
         return;
     }
-    static auto st = must(s.db.prepare("SELECT address_norm FROM thread_members WHERE thread_id=?1"), "prepare");
+    // The newest message yet: after those of earlier runs too.
+    static int64_t ts = must(s.db.query_int("SELECT MAX(ts) FROM messages"), "newest").value_or(0);
+    ts += 1000;
+    // Conversations in turn, spread over the list, each by its member's address as stored.
     const int64_t thread = 1 + (n * 7919) % kThreads;
-    st.reset();
-    st.bind(1, thread);
-    if (!must(st.step(), "member")) die("no member");
-    velmo_core::sync::SyncMsg m;
-    m.r = n;
-    m.addrs = {st.text(0)};
-    m.body = words + " see you soon";
-    m.ts = 1'600'000'000'000 + int64_t{kMessages} * 1000 + n;
-    m.st = "received";
-    m.sub = 1;
-    m.ch = "sms";
-    std::vector<velmo_core::sync::SyncEv> evs;
-    evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(m)}});
-    auto applied = must(s.apply_batch("b1b1b1b1b1b1b1b1", evs, m.ts), "new message");
-    if (applied.empty() || applied[0].thread_id != thread) die("the new message did not join its conversation");
+    const auto address = must(s.db.query_text(fmt::format("SELECT address_norm FROM thread_members WHERE thread_id={}", thread)),
+                              "member");
+    if (!address) die("a conversation without its member");
+    const std::string body = fmt::format("about {} then, see you", words);
+    int64_t stored = 0;
+    if (w == Write::kMessage) {
+        velmo_core::NewMessage m;
+        m.addresses = {*address};
+        m.body = body;
+        m.status = "received";
+        m.ts = ts;
+        const auto out = must(s.insert_message(m), "new message");
+        if (out.duplicate) die("the new message was taken for a duplicate");
+        stored = out.thread_id;
+    } else {
+        velmo_core::sync::SyncMsg m;
+        m.r = ts;
+        m.addrs = {*address};
+        m.body = body;
+        m.ts = ts;
+        m.st = "received";
+        std::vector<velmo_core::sync::SyncEv> batch;
+        batch.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(m)}});
+        const auto out = must(s.apply_batch("b0b0b0b0b0b0b0b0", batch, ts), "phone batch");
+        if (out.size() != 1 || !out[0].is_new) die("the phone's new message was not stored as new");
+        stored = out[0].thread_id;
+    }
+    if (stored != thread) die(fmt::format("the new message went to conversation {}, not {}", stored, thread));
 }
 
 // The search and its raw query timed in turns, each first every other time, so that what
 // else the machine does falls on both alike; with a write, each timing follows one.
 auto paired(Store& s, const Case& c, std::optional<Write> write) {
-    return [&s, c, write](benchmark::State& st) {
+    // What the user searched for: the misspelt word's message holds it as it is spelt.
+    const std::string words = c.name == "misspelt" ? "tomorrow" : c.query;
+    return [&s, c, write, words](benchmark::State& st) {
         std::vector<double> ms, raw_ms;
         std::size_t rows = 0;
         bool raw_first = false;
         auto time = [&](auto&& f, std::vector<double>& into) {
-            if (write) write_once(s, *write, c.query);
+            if (write) write_once(s, *write, words);
             auto t0 = std::chrono::steady_clock::now();
             auto n = f();
             into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -367,11 +400,12 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond);
     }
     // The finder as the user types: every keystroke of a few names, a number and two words
-    // found in messages, one call each. "keystroke": the conversation list unchanged since
-    // the finder last ran (one untimed pass first); "keystroke_after_message" and
-    // "keystroke_after_setting": each word typed right after a write to the store (a new
-    // message, a settings write), every keystroke counted and the first also apart; and the
-    // reference, the plain way, which reads everything again on each call.
+    // found in messages, one call each. "keystroke": nothing written since the finder last
+    // ran (one untimed pass first); "keystroke_after_message", "keystroke_after_phone_batch"
+    // and "keystroke_after_setting": each word typed right after a write to the store (a new
+    // message holding the word in a conversation that exists, stored alone or through a
+    // phone's batch; a settings write), every keystroke counted and the first also apart; and
+    // the reference, the plain way, which reads everything again on each call.
     static const std::vector<std::vector<std::string>> sessions = [] {
         std::vector<std::vector<std::string>> out;
         for (const char* word : {"john", "smith", "4567", "dinner", "friday"}) {
@@ -380,22 +414,19 @@ int main(int argc, char** argv) {
         }
         return out;
     }();
-    static const std::vector<std::string> keys = [] {
-        std::vector<std::string> k;
-        for (const auto& session : sessions) k.insert(k.end(), session.begin(), session.end());
-        return k;
-    }();
-    // The whole word of each keystroke, which the message written before its first key holds.
-    static const std::vector<std::string> whole = [] {
-        std::vector<std::string> w;
-        for (const auto& session : sessions) w.insert(w.end(), session.size(), session.back());
-        return w;
-    }();
-    static const auto word_of = [](std::size_t key) -> const std::string& { return whole[key % whole.size()]; };
-    enum class Way { kUnchanged, kAfterMessage, kAfterSetting, kPlain };
-    for (Way way : {Way::kUnchanged, Way::kAfterMessage, Way::kAfterSetting, Way::kPlain}) {
+    static std::vector<std::string> keys, word_of_key;  // each keystroke's text, and the word it types
+    for (const auto& session : sessions)
+        for (const auto& key : session) {
+            keys.push_back(key);
+            word_of_key.push_back(session.back());
+        }
+    enum class Way { kUnchanged, kAfterMessage, kAfterBatch, kAfterSetting, kPlain };
+    // Times each word is typed per run (the plain way's once): 40 first keystrokes after a write.
+    static constexpr std::size_t kRounds = 8;
+    for (Way way : {Way::kUnchanged, Way::kAfterMessage, Way::kAfterBatch, Way::kAfterSetting, Way::kPlain}) {
         const char* name = way == Way::kUnchanged      ? "finder/keystroke"
                            : way == Way::kAfterMessage ? "finder/keystroke_after_message"
+                           : way == Way::kAfterBatch   ? "finder/keystroke_after_phone_batch"
                            : way == Way::kAfterSetting ? "finder/keystroke_after_setting"
                                                        : "finder/keystroke_plain";
         benchmark::RegisterBenchmark(name, [&s, way](benchmark::State& st) {
@@ -404,11 +435,16 @@ int main(int argc, char** argv) {
             std::size_t k = 0;
             std::vector<double> ms, first;
             for (auto _ : st) {
-                const std::string& q = keys[k++ % keys.size()];
-                const bool after_change = (way == Way::kAfterMessage || way == Way::kAfterSetting) && q.size() == 1;
+                const std::size_t at = k++ % keys.size();
+                const std::string& q = keys[at];
+                const bool after_change = way != Way::kUnchanged && way != Way::kPlain && q.size() == 1;
                 if (after_change) {
                     st.PauseTiming();
-                    write_once(s, way == Way::kAfterMessage ? Write::kMessage : Write::kSetting, word_of(k - 1));
+                    write_once(s,
+                               way == Way::kAfterMessage ? Write::kMessage
+                               : way == Way::kAfterBatch ? Write::kBatch
+                                                         : Write::kSetting,
+                               word_of_key[at]);
                     st.ResumeTiming();
                 }
                 auto t0 = std::chrono::steady_clock::now();
@@ -421,10 +457,11 @@ int main(int argc, char** argv) {
             st.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
             if (!first.empty()) {
                 std::sort(first.begin(), first.end());
+                st.counters["first_p50_ms"] = first[first.size() / 2];
                 st.counters["first_p95_ms"] = first[std::min(first.size() - 1, (first.size() * 95 + 99) / 100 - 1)];
                 st.counters["first_max_ms"] = first.back();
             }
-        })->Iterations(static_cast<int64_t>(keys.size() * (way == Way::kPlain ? 1 : 4)))->Unit(benchmark::kMillisecond);
+        })->Iterations(static_cast<int64_t>(keys.size() * (way == Way::kPlain ? 1 : kRounds)))->Unit(benchmark::kMillisecond);
     }
 
     velmo_bench::KeepingReporter reporter;
@@ -450,26 +487,30 @@ int main(int argc, char** argv) {
                   fmt::format("search_after_{}/{}/iterations:20", write_name(w), c.name), c.name == "very_rare");
     }
     // The finder per keystroke (medians of the per-run p95, p50 and max) against one frame,
-    // 16 ms, and beside the plain way; after a write every keystroke of the word is held to
-    // the frame, the first one also shown apart.
+    // 16 ms, and beside the plain way; after a write, every keystroke of the word (p95) against
+    // 1.3 times the finder's with nothing written, and the first keystroke (p95) against 2 ms.
     auto finder = [&](const char* name, std::size_t rounds, const char* key) {
         return reporter.counter(fmt::format("{}/iterations:{}", name, keys.size() * rounds), key);
     };
-    const double p95 = finder("finder/keystroke", 4, "p95_ms"), p50 = finder("finder/keystroke", 4, "p50_ms");
+    const double p95 = finder("finder/keystroke", kRounds, "p95_ms"), p50 = finder("finder/keystroke", kRounds, "p50_ms");
     const double plain95 = finder("finder/keystroke_plain", 1, "p95_ms"), plain50 = finder("finder/keystroke_plain", 1, "p50_ms");
     if (p95 > 0 && plain95 > 0) {
         std::printf("ratio finder/keystroke  p95 %8.3f ms (goal <= 16 ms: %s), p50 %7.3f ms, max %7.3f ms; plain p95 %8.3f ms, "
                     "p50 %7.3f ms: %.1fx faster at p95\n",
-                    p95, p95 <= 16 ? "met" : "missed", p50, finder("finder/keystroke", 4, "max_ms"), plain95, plain50,
+                    p95, p95 <= 16 ? "met" : "missed", p50, finder("finder/keystroke", kRounds, "max_ms"), plain95, plain50,
                     plain95 / p95);
-        for (const char* w : {"message", "setting"}) {
-            const std::string name = fmt::format("finder/keystroke_after_{}", w);
-            const double a95 = finder(name.c_str(), 4, "p95_ms"), a50 = finder(name.c_str(), 4, "p50_ms");
-            const double f95 = finder(name.c_str(), 4, "first_p95_ms");
-            std::printf("ratio finder/after a %-8s p95 %8.3f ms (goal <= 16 ms for every keystroke: %s), p50 %7.3f ms, "
-                        "max %7.3f ms; first keystroke p95 %7.3f ms, max %7.3f ms; %.1fx faster than plain at p95\n",
-                        w, a95, a95 <= 16 ? "met" : "missed", a50, finder(name.c_str(), 4, "max_ms"), f95,
-                        finder(name.c_str(), 4, "first_max_ms"), plain95 / a95);
+        for (Write w : {Write::kMessage, Write::kBatch, Write::kSetting}) {
+            const std::string name = fmt::format("finder/keystroke_after_{}", write_name(w));
+            const double a95 = finder(name.c_str(), kRounds, "p95_ms"), a50 = finder(name.c_str(), kRounds, "p50_ms");
+            const double f95 = finder(name.c_str(), kRounds, "first_p95_ms");
+            if (a95 <= 0) continue;
+            std::printf("ratio finder/after a %-11s p95 %8.3f ms: %.2fx the finder's with nothing written (goal <= 1.3x: %s; "
+                        "<= 16 ms: %s), p50 %7.3f ms, max %7.3f ms; first keystroke p95 %7.3f ms (goal <= 2 ms: %s), "
+                        "p50 %7.3f ms, max %7.3f ms; %.1fx faster than plain at p95\n",
+                        write_name(w), a95, a95 / p95, a95 <= 1.3 * p95 ? "met" : "missed", a95 <= 16 ? "met" : "missed",
+                        a50, finder(name.c_str(), kRounds, "max_ms"), f95, f95 <= 2 ? "met" : "missed",
+                        finder(name.c_str(), kRounds, "first_p50_ms"), finder(name.c_str(), kRounds, "first_max_ms"),
+                        plain95 / a95);
         }
     }
     s.db.close();

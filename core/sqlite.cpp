@@ -237,7 +237,8 @@ std::string Stmt::blob(int col) const {
 
 Db::Db() : cache_(std::make_unique<StmtCache>()) {}
 Db::Db(Db&& o) noexcept
-    : h_(o.h_), cache_(std::move(o.cache_)), after_commit_(std::move(o.after_commit_)), undone_(o.undone_) {
+    : h_(o.h_), cache_(std::move(o.cache_)), after_commit_(std::move(o.after_commit_)), undone_(o.undone_),
+      rollbacks_(o.rollbacks_) {
     o.h_ = nullptr;
 }
 Db& Db::operator=(Db&& o) noexcept {
@@ -247,6 +248,7 @@ Db& Db::operator=(Db&& o) noexcept {
         cache_ = std::move(o.cache_);
         after_commit_ = std::move(o.after_commit_);
         undone_ = o.undone_;
+        rollbacks_ = o.rollbacks_;
         o.h_ = nullptr;
     }
     return *this;
@@ -371,6 +373,7 @@ void Savepoint::rollback() {
     open_ = false;
     if (db_->after_commit_.size() > mark_) db_->after_commit_.resize(mark_);
     if (wrote()) ++db_->undone_;
+    ++db_->rollbacks_;
     Status undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRollbackTo);
     if (undone) undone = run_savepoint_sql(*db_, *db_->cache_, name_, kRelease);
     // The outermost savepoint is the transaction: never leave it open.

@@ -127,6 +127,9 @@ public:
     // hook never sees ROLLBACK TO, so what keeps values read inside a transaction follows
     // this count as well.
     uint64_t undone() const { return undone_; }
+    // How many savepoints were rolled back on this connection, whatever they undid (a change
+    // of the schema alone included, which undone() does not count).
+    uint64_t rollbacks() const { return rollbacks_; }
 
     int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
     int64_t changes() const { return sqlite3_changes64(h_); }
@@ -142,6 +145,7 @@ private:
     std::unique_ptr<StmtCache> cache_;
     std::vector<std::function<void()>> after_commit_;
     uint64_t undone_ = 0;
+    uint64_t rollbacks_ = 0;
 };
 
 // A savepoint: rolled back (and released) on destruction unless released first. Its

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -41,7 +42,10 @@ namespace velmo_core {
 
 namespace {
 
-constexpr int64_t kAllThreads = 1000000;
+// The most conversations each list holds for the finder, as it asks the conversation list
+// for them; only a test lowers it (set_finder_list_bound).
+std::atomic<int64_t> list_bound{1000000};
+int64_t all_threads() { return list_bound.load(std::memory_order_relaxed); }
 constexpr uint32_t kMaxHits = 20;
 constexpr uint32_t kWordHitLimit = 2000;  // search_messages_for_finder's limit
 
@@ -174,11 +178,14 @@ struct Naming {
     std::vector<std::string> digits;
 };
 
-// One conversation the finder can show, with what scoring needs of it.
+// One conversation the finder can show, with what scoring needs of it and (in the cache)
+// the keys of its place in the conversation list.
 struct Candidate {
     int64_t id = 0;
     int64_t last_ts = 0;
     std::shared_ptr<const Naming> naming;
+    int64_t pinned = 0;
+    int64_t unread_first = 0;  // unread>0
     const std::string& label() const { return naming->label; }
     const std::vector<std::string>& numbers() const { return naming->numbers; }
 };
@@ -252,42 +259,59 @@ struct Listed {
     std::optional<std::string> nickname;  // when nickname<>
 };
 
-// The conversations the unarchived list and then the archived list show, each in the list's
-// order (pinned, then unread, then last time, then id, all descending): one scan of the
-// conversations with the members read before, instead of the list's query per archive flag,
-// whose member test per conversation and sort cost more than all the rest of the finder's
-// reading. The list's conditions and order are worked out here for integer flags, times and
-// counts; none when one of them holds a value of another type, which SQL compares otherwise.
-Result<std::optional<std::vector<Listed>>> listed_threads(Store& s, const NameSources& src) {
-    using Out = std::optional<std::vector<Listed>>;
-    std::vector<Listed> open, archived;
-    auto st = s.db.cached("SELECT id,title,last_ts,pinned,unread,archived,hidden,last_snippet,nickname FROM threads");
-    if (!st) return std::move(st).error();
-    sqlite3_stmt* raw = st->raw();
+// The columns of a conversation that the list's conditions and order and the labels read.
+constexpr std::string_view kListedCols = "id,title,last_ts,pinned,unread,archived,hidden,last_snippet,nickname";
+
+// How a conversation's row stands in the conversation lists, worked out for integer flags,
+// times and counts: in the unarchived list, in the archived one, or in neither; none when one
+// of them holds a value of another type, which SQL compares otherwise.
+enum class ListedIn { kNeither, kOpen, kArchived };
+std::optional<ListedIn> read_listed(const sqlite::Stmt& st, const NameSources& src, Listed& out) {
+    sqlite3_stmt* raw = st.raw();
     // text<>'': false for null, true for a value of another type (which never equals text).
     auto not_empty = [raw](int col) {
         const int type = sqlite3_column_type(raw, col);
         return type == SQLITE_TEXT ? sqlite3_column_bytes(raw, col) > 0 : type != SQLITE_NULL;
     };
+    for (int col = 2; col <= 6; ++col)
+        if (sqlite3_column_type(raw, col) != SQLITE_INTEGER) return std::nullopt;
+    const int64_t id = st.int64(0);
+    const int64_t flag = st.int64(5);
+    if ((flag != 0 && flag != 1) || st.int64(6) != 0 || !not_empty(7) || !src.unblocked.count(id)) return ListedIn::kNeither;
+    out = Listed{id, st.int64(2), st.int64(3), st.int64(4) > 0 ? 1 : 0, st.text(1),
+                 not_empty(8) ? std::optional<std::string>(st.text(8)) : std::nullopt};
+    return flag == 0 ? ListedIn::kOpen : ListedIn::kArchived;
+}
+
+// The conversation list's order: pinned, then unread, then last time, then id, all descending.
+template <class A, class B>
+bool listed_before(const A& a, const B& b) {
+    if (a.pinned != b.pinned) return a.pinned > b.pinned;
+    if (a.unread_first != b.unread_first) return a.unread_first > b.unread_first;
+    if (a.last_ts != b.last_ts) return a.last_ts > b.last_ts;
+    return a.id > b.id;
+}
+
+// The conversations the unarchived list and then the archived list show, each in the list's
+// order: one scan of the conversations with the members read before, instead of the list's
+// query per archive flag, whose member test per conversation and sort cost more than all the
+// rest of the finder's reading. None when a row holds a value the scan cannot order
+// (read_listed); `open_count` is how many of them are unarchived.
+Result<std::optional<std::vector<Listed>>> listed_threads(Store& s, const NameSources& src, std::size_t& open_count) {
+    using Out = std::optional<std::vector<Listed>>;
+    std::vector<Listed> open, archived;
+    auto st = s.db.cached(fmt::format("SELECT {} FROM threads", kListedCols));
+    if (!st) return std::move(st).error();
     for (;;) {
         auto row = st->step();
         if (!row) return std::move(row).error();
         if (!*row) break;
-        for (int col = 2; col <= 6; ++col)
-            if (sqlite3_column_type(raw, col) != SQLITE_INTEGER) return Out();
-        const int64_t id = st->int64(0);
-        const int64_t flag = st->int64(5);
-        if ((flag != 0 && flag != 1) || st->int64(6) != 0 || !not_empty(7) || !src.unblocked.count(id)) continue;
-        (flag == 0 ? open : archived)
-            .push_back(Listed{id, st->int64(2), st->int64(3), st->int64(4) > 0 ? 1 : 0, st->text(1),
-                              not_empty(8) ? std::optional<std::string>(st->text(8)) : std::nullopt});
+        Listed t;
+        const auto in = read_listed(*st, src, t);
+        if (!in) return Out();
+        if (*in != ListedIn::kNeither) (*in == ListedIn::kOpen ? open : archived).push_back(std::move(t));
     }
-    auto order = [](const Listed& a, const Listed& b) {
-        if (a.pinned != b.pinned) return a.pinned > b.pinned;
-        if (a.unread_first != b.unread_first) return a.unread_first > b.unread_first;
-        if (a.last_ts != b.last_ts) return a.last_ts > b.last_ts;
-        return a.id > b.id;
-    };
+    auto order = [](const Listed& a, const Listed& b) { return listed_before(a, b); };
     std::vector<Listed> out;
     out.reserve(open.size() + archived.size());
     std::vector<uint32_t> at;
@@ -296,8 +320,9 @@ Result<std::optional<std::vector<Listed>>> listed_threads(Store& s, const NameSo
         at.resize(list->size());
         for (uint32_t i = 0; i < at.size(); ++i) at[i] = i;
         std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order((*list)[a], (*list)[b]); });
-        if (at.size() > static_cast<std::size_t>(kAllThreads)) at.resize(static_cast<std::size_t>(kAllThreads));
+        if (const auto bound = static_cast<std::size_t>(all_threads()); at.size() > bound) at.resize(bound);
         for (uint32_t i : at) out.push_back(std::move((*list)[i]));
+        if (list == &open) open_count = out.size();
     }
     return Out(std::move(out));
 }
@@ -582,6 +607,8 @@ struct FinderCache {
     // for message hits does not): unarchived, then archived, each in list order.
     bool listed = false;
     std::vector<Candidate> candidates;
+    std::size_t open_count = 0;  // the unarchived ones
+    bool scanned = false;        // made by listed_threads' scan: a conversation's place can be worked out
     std::shared_ptr<const NameSources> names;
     // Those of an earlier cache, whose labels are taken again where unchanged.
     std::vector<Candidate> earlier;
@@ -686,6 +713,16 @@ std::vector<uint32_t> word_ids(FinderCache& c, const std::string& label) {
     return out;
 }
 
+// A conversation's label made ready for the cached way of scoring.
+std::shared_ptr<const Naming> make_naming(FinderCache& c, int64_t id, const std::optional<std::string>& nickname,
+                                          std::string_view title) {
+    Naming n = label_of(*c.names, id, nickname, title);
+    n.words = word_ids(c, n.label);
+    for (const auto& number : n.numbers)
+        if (std::string d = find::digits_only(number); !d.empty()) n.digits.push_back(std::move(d));
+    return std::make_shared<const Naming>(std::move(n));
+}
+
 // Makes the cache's conversations: reads the names, the members and the conversations
 // again; what they make (the list, the labels and their words) is made again only where
 // they changed since the earlier cache.
@@ -693,15 +730,18 @@ Status make_candidates(Store& s, FinderCache& c) {
     auto names = read_names(s, c.earlier_names);
     if (!names) return std::move(names).error();
     c.names = std::move(*names);
-    auto listed = listed_threads(s, *c.names);
+    std::size_t open_count = 0;
+    auto listed = listed_threads(s, *c.names, open_count);
     if (!listed) return std::move(listed).error();
+    c.scanned = listed->has_value();
+    c.open_count = open_count;
     if (!*listed) {
         // The list's own query, for ordering keys that are not all integers.
         auto plain = load_name_sources(s);
         if (!plain) return std::move(plain).error();
         std::vector<Listed> rows;
         for (bool archived : {false, true}) {
-            auto got = store::list_thread_ids(s, archived, kAllThreads);
+            auto got = store::list_thread_ids(s, archived, all_threads());
             if (!got) return std::move(got).error();
             for (auto& t : *got) {
                 auto nick = plain->nicknames.find(t.id);
@@ -718,7 +758,7 @@ Status make_candidates(Store& s, FinderCache& c) {
     const bool same_names = c.earlier_names && c.earlier_names == c.names;
     c.candidates.reserve((*listed)->size());
     for (const Listed& t : **listed) {
-        Candidate cand{t.id, t.last_ts, nullptr};
+        Candidate cand{t.id, t.last_ts, nullptr, t.pinned, t.unread_first};
         if (auto b = before.find(t.id); b != before.end()) {
             const Naming& was = *b->second->naming;
             if (same_names ? was.nickname == t.nickname && was.title == t.title
@@ -728,19 +768,80 @@ Status make_candidates(Store& s, FinderCache& c) {
                              }())
                 cand.naming = b->second->naming;
         }
-        if (!cand.naming) {
-            Naming n = label_of(*c.names, t.id, t.nickname, t.title);
-            n.words = word_ids(c, n.label);
-            for (const auto& number : n.numbers)
-                if (std::string d = find::digits_only(number); !d.empty()) n.digits.push_back(std::move(d));
-            cand.naming = std::make_shared<const Naming>(std::move(n));
-        }
+        if (!cand.naming) cand.naming = make_naming(c, t.id, t.nickname, t.title);
         c.candidates.push_back(std::move(cand));
     }
     c.earlier.clear();
     c.earlier_names.reset();
     c.listed = true;
     return {};
+}
+
+// Brings the cache's conversations up to date with a few conversations' rows written (`ids`,
+// ascending), the names, members and blocked numbers unchanged: their candidates out, and
+// the rows the lists show in at their places in the list's order, each with its label taken
+// again while its nickname and title stay; one pass over the list. False, with nothing
+// changed, when the conversations must be made again instead (a list not made by the scan,
+// a row it cannot order, a list at the bound it is cut to).
+Result<bool> update_candidates(Store& s, FinderCache& c, const std::vector<int64_t>& ids) {
+    if (!c.scanned) return false;
+    auto written = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    std::unordered_map<int64_t, const Candidate*> was;
+    std::size_t open_written = 0;
+    for (std::size_t i = 0; i < c.candidates.size(); ++i)
+        if (written(c.candidates[i].id)) {
+            was.emplace(c.candidates[i].id, &c.candidates[i]);
+            if (i < c.open_count) ++open_written;
+        }
+    std::vector<Candidate> open, archived;  // the rows written that the lists show
+    auto st = s.db.cached(fmt::format("SELECT {} FROM threads WHERE id=?1", kListedCols));
+    if (!st) return std::move(st).error();
+    for (int64_t id : ids) {
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        Listed t;
+        std::optional<ListedIn> in = ListedIn::kNeither;
+        if (*row) in = read_listed(*st, *c.names, t);
+        st->reset();
+        if (!in) return false;
+        if (*in == ListedIn::kNeither) continue;
+        std::shared_ptr<const Naming> naming;
+        if (auto w = was.find(id); w != was.end()) {
+            const Naming& n = *w->second->naming;
+            if (n.nickname == t.nickname && n.title == t.title) naming = w->second->naming;
+        }
+        if (!naming) naming = make_naming(c, id, t.nickname, t.title);
+        (*in == ListedIn::kOpen ? open : archived).push_back(Candidate{id, t.last_ts, std::move(naming), t.pinned, t.unread_first});
+    }
+    auto order = [](const Candidate& a, const Candidate& b) { return listed_before(a, b); };
+    std::sort(open.begin(), open.end(), order);
+    std::sort(archived.begin(), archived.end(), order);
+    // A list at the bound it is cut to may have left rows out that now come in.
+    const std::size_t bound = static_cast<std::size_t>(all_threads());
+    const std::size_t archived_before = c.candidates.size() - c.open_count;
+    const std::size_t open_count = c.open_count - open_written + open.size();
+    if (c.open_count >= bound || archived_before >= bound || open_count > bound ||
+        archived_before - (was.size() - open_written) + archived.size() > bound)
+        return false;
+    // Each list: the candidates not written, in their order, merged with the rows written.
+    std::vector<Candidate> out;
+    out.reserve(c.candidates.size() + open.size() + archived.size());
+    for (const bool first : {true, false}) {
+        auto from = c.candidates.begin() + static_cast<std::ptrdiff_t>(first ? 0 : c.open_count);
+        const auto to = first ? c.candidates.begin() + static_cast<std::ptrdiff_t>(c.open_count) : c.candidates.end();
+        std::vector<Candidate>& added = first ? open : archived;
+        auto a = added.begin();
+        for (; from != to; ++from) {
+            if (written(from->id)) continue;
+            for (; a != added.end() && order(*a, *from); ++a) out.push_back(std::move(*a));
+            out.push_back(std::move(*from));
+        }
+        for (; a != added.end(); ++a) out.push_back(std::move(*a));
+    }
+    c.candidates = std::move(out);
+    c.open_count = open_count;
+    return true;
 }
 
 // Whether a conversation is hidden from the search, as kHiddenThreads tells, for a few
@@ -959,12 +1060,20 @@ Result<bool> bring_up_to_date(Store& s, FinderCache& c, const store::Changes& ch
         if (changes.threads_known && changes.threads.size() <= kFewWritten) VELMO_TRY(reread_hidden(s, c, changes.threads));
         else VELMO_TRY(read_hidden(s, c));
     }
-    if (changes.tables & (store::bit(Table::kThreads) | store::bit(Table::kMembers) | store::bit(Table::kNames) |
-                          store::bit(Table::kBlocked))) {
-        // The conversations are made again when next needed, taking the labels that stay; a
-        // table grown large with words no label uses any more starts again.
+    const uint32_t naming = store::bit(Table::kMembers) | store::bit(Table::kNames) | store::bit(Table::kBlocked);
+    if (changes.tables & (store::bit(Table::kThreads) | naming)) {
+        // A table grown large with words no label uses any more starts again.
         if (c.words->size() > 4 * std::max(c.candidates.size(), c.earlier.size()) + 4096) return false;
-        if (c.listed) {
+        // A few conversations' rows alone (a new message rewrites its conversation's
+        // summary): only they are put in place again.
+        bool updated = false;
+        if (c.listed && !(changes.tables & naming) && changes.threads_known && changes.threads.size() <= kFewWritten) {
+            auto done = update_candidates(s, c, changes.threads);
+            if (!done) return std::move(done).error();
+            updated = *done;
+        }
+        // Else the conversations are made again when next needed, taking the labels that stay.
+        if (c.listed && !updated) {
             c.earlier = std::move(c.candidates);
             c.earlier_names = std::move(c.names);
             c.candidates.clear();
@@ -1531,14 +1640,16 @@ int64_t now_or(std::optional<int64_t> now_ms) {
 
 namespace store {
 
+int64_t set_finder_list_bound(int64_t bound) { return list_bound.exchange(bound); }
+
 Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view query, std::size_t limit,
                                                     std::optional<int64_t> now_ms) {
     const std::string_view q = text::trim(query);
     if (q.empty()) return std::vector<ThreadMatch>();
 
-    auto open = s.list_threads(false, std::nullopt, kAllThreads);
+    auto open = s.list_threads(false, std::nullopt, all_threads());
     if (!open) return std::move(open).error();
-    auto archived = s.list_threads(true, std::nullopt, kAllThreads);
+    auto archived = s.list_threads(true, std::nullopt, all_threads());
     if (!archived) return std::move(archived).error();
     std::vector<ThreadSummary> threads = std::move(*open);
     threads.insert(threads.end(), std::make_move_iterator(archived->begin()), std::make_move_iterator(archived->end()));

@@ -25,6 +25,10 @@ Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view q
 Result<std::vector<ThreadMatch>> find_threads_cached(Store& s, std::string_view query, std::size_t limit,
                                                      std::optional<int64_t> now_ms);
 
+// Sets the most conversations each list (unarchived, archived) holds for the finder, 1,000,000
+// unless set, and returns the bound before: tests lower it to reach it with a few rows.
+int64_t set_finder_list_bound(int64_t bound);
+
 // The conversations of the rows search_messages(word, default filter, limit) returns: the
 // same set, found the way the cached finder finds a word's hits, from what the finder's
 // cache keeps (the conversations themselves are not read for it).

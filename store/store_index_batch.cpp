@@ -3,7 +3,24 @@
 
 #include <fmt/format.h>
 
+#include "store/store_journal.hpp"
+
 namespace velmo_core::store {
+
+namespace {
+
+// Takes the trigger out or puts the same one back, telling the store's notes that this move
+// of the schema changes nothing the caches read: a phone's batch then leaves them in use.
+// Without the versions read, nothing is noted, and the caches start again.
+Status change_trigger(Store& s, const std::string& sql) {
+    auto before = s.change_generation();
+    VELMO_TRY(s.db.exec(sql));
+    auto after = s.change_generation();
+    if (before && after) note_idle_schema_change(s, before->schema_version, after->schema_version);
+    return {};
+}
+
+}  // namespace
 
 Status begin_index_batch(Store& s) {
     if (s.index_batch || !s.db.in_transaction()) return {};
@@ -16,7 +33,7 @@ Status begin_index_batch(Store& s) {
         if (*row) stored = st->opt_text(0);
     }
     if (!stored || *stored != kIndexInsertTrigger) return {};
-    VELMO_TRY(s.db.exec("DROP TRIGGER messages_ai"));
+    VELMO_TRY(change_trigger(s, "DROP TRIGGER messages_ai"));
     s.index_batch = std::make_shared<IndexBatch>();
     return {};
 }
@@ -53,7 +70,7 @@ Status finish_index_batch(Store& s) {
     Status indexed = flush_index_batch(s);
     // The trigger comes back even when the index insert failed: the caller rolls back then,
     // and should it commit all the same, the file keeps its trigger.
-    Status restored = s.db.exec(std::string(kIndexInsertTrigger));
+    Status restored = change_trigger(s, std::string(kIndexInsertTrigger));
     s.index_batch.reset();
     if (!indexed) return indexed;
     return restored;

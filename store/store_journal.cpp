@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -57,6 +58,16 @@ struct ChangeJournal {
     // changed one (its size table's row inserted, or else written).
     Ids indexed;
     uint64_t unindexed = 0;
+    // Moves of the schema that change nothing the caches read, each by one version, with the
+    // seq taken for it and the connection's count of savepoint rollbacks then; the latest
+    // kSchemaSteps.
+    struct SchemaStep {
+        int64_t from, to;
+        uint64_t at;
+        uint64_t rollbacks;
+    };
+    static constexpr std::size_t kSchemaSteps = 64;
+    std::deque<SchemaStep> schema_steps;
 };
 
 namespace {
@@ -122,9 +133,28 @@ void watch_changes(Store& s) {
 
 namespace {
 
-const ChangeJournal* journal_of(Store& s) { return s.db.raw() ? s.journal : nullptr; }
+ChangeJournal* journal_of(Store& s) { return s.db.raw() ? s.journal : nullptr; }
+
+// Whether the schema's moves since the mark are all noted as idle: one after the other from
+// the mark's version to `now`. Any other change of the schema leaves a version that no noted
+// move starts from, as versions only rise while nothing is rolled back: a move noted before a
+// rollback of any kind counts for nothing (a savepoint's undoing a move of the schema alone
+// moves no other count).
+bool idle_schema_since(const ChangeJournal& j, const ChangeMark& mark, int64_t now, uint64_t rollbacks) {
+    int64_t v = mark.generation.schema_version;
+    for (const auto& step : j.schema_steps)
+        if (step.at > mark.seq && step.rollbacks == rollbacks && step.from == v) v = step.to;
+    return v == now;
+}
 
 }  // namespace
+
+void note_idle_schema_change(Store& s, int64_t from, int64_t to) {
+    ChangeJournal* j = journal_of(s);
+    if (!j || to != from + 1) return;
+    if (j->schema_steps.size() >= ChangeJournal::kSchemaSteps) j->schema_steps.pop_front();
+    j->schema_steps.push_back({from, to, ++j->seq, s.db.rollbacks()});
+}
 
 Result<ChangeMark> change_mark(Store& s) {
     auto gen = s.change_generation();
@@ -149,10 +179,12 @@ Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
     if (*gen == mark.generation && mark.connection == s.db.raw() && same_undone &&
         (!j || (j->epoch == mark.epoch && j->seq == mark.seq)))
         return c;
-    // Another connection's commit, a new schema, a rollback (of a transaction, which the
-    // rollback hook notes, or to a savepoint, which the connection counts), or rows counted
-    // that were not seen written: all of it.
-    if (!j || mark.connection != s.db.raw() || !same_undone || gen->schema_version != mark.generation.schema_version ||
+    // Another connection's commit, a new schema (but for moves noted idle), a rollback (of a
+    // transaction, which the rollback hook notes, or to a savepoint, which the connection
+    // counts), or rows counted that were not seen written: all of it.
+    if (!j || mark.connection != s.db.raw() || !same_undone ||
+        (gen->schema_version != mark.generation.schema_version &&
+         !idle_schema_since(*j, mark, gen->schema_version, s.db.rollbacks())) ||
         gen->data_version != mark.generation.data_version || j->epoch != mark.epoch || j->seq == mark.seq) {
         c.everything = true;
         return c;

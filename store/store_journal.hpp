@@ -42,6 +42,11 @@ struct Changes {
 // Starts noting the writes of the store's connection (at opening).
 void watch_changes(Store& s);
 
+// Notes that the store's own connection moved the schema from version `from` to `to` by a
+// change that leaves everything the caches read as it was (an index batch taking its
+// trigger out, or putting the same one back): that move alone is not everything changed.
+void note_idle_schema_change(Store& s, int64_t from, int64_t to);
+
 Result<ChangeMark> change_mark(Store& s);
 Result<Changes> changes_since(Store& s, const ChangeMark& mark);
 

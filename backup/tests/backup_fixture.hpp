@@ -17,6 +17,7 @@
 
 #include "backup/backup2.hpp"
 #include "backup/backup2_zip.hpp"
+#include "platform/tests/test_folder.hpp"
 
 namespace velmo_test {
 
@@ -60,9 +61,7 @@ inline std::vector<std::string> folder_names(const fs::path& folder) {
 class BackupFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("velmo-backup-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        dir_ = velmo_test::test_folder("velmo-backup");
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/process.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "sync/noise.hpp"
 
 namespace velmo_test {
@@ -23,9 +24,7 @@ using velmo_desktop::app::AppState;
 class TempFolder {
 public:
     TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() / ("velmo-desktop-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                             (info ? std::string(info->test_suite_name()) + "-" + info->name() : "x"));
+        path_ = test_folder("velmo-desktop");
         fs::remove_all(path_);
         fs::create_directories(path_);
     }

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "platform/tests/wine.hpp"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,7 @@ namespace {
 struct TempDir {
     fs::path path;
     TempDir() {
-        path = fs::temp_directory_path() /
-               ("velmo-semantics-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = velmo_test::test_folder("velmo-semantics");
         fs::remove_all(path);
         fs::create_directories(path);
     }

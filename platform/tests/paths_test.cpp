@@ -15,6 +15,7 @@
 #include "platform/tests/wine.hpp"
 
 #include "platform/tests/spellings.hpp"
+#include "platform/tests/test_folder.hpp"
 
 namespace fs = std::filesystem;
 namespace paths = velmo_platform::paths;
@@ -113,8 +114,7 @@ namespace {
 struct TempTree {
     fs::path root;
     TempTree() {
-        root = fs::temp_directory_path() / ("velmo-paths-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = velmo_test::test_folder("velmo-paths");
         fs::remove_all(root);
         fs::create_directories(root);
     }

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tests/linux_only.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "platform/tests/unix_bits.hpp"
 
 namespace fs = std::filesystem;
@@ -18,8 +19,7 @@ namespace files = velmo_platform::files;
 namespace {
 
 fs::path temp_dir() {
-    fs::path d = fs::temp_directory_path() / ("velmo-platform-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path d = velmo_test::test_folder("velmo-platform");
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

@@ -16,6 +16,7 @@
 #include "store/store_find.hpp"
 #include "store/store_journal.hpp"
 #include "store/store_search.hpp"
+#include "store/sync_events.hpp"
 #include "store/tests/seed_db.hpp"
 
 namespace find = velmo_core::find;
@@ -495,6 +496,175 @@ TEST_F(Finder, CachedAnswerEqualsThePlainOne) {
     }
 }
 
+// After each kind of write, the finder's answer (its cache brought up to date with the
+// write, or made again) is the one a store opened afresh on the same file gives. The
+// conversations share names and last times, so that ties in score and time leave the order
+// to the conversation list's (pinned, unread, then id) and a conversation put back in the
+// wrong place shows. Each list of conversations is read up to a bound: the writes run with
+// the bound as it is, and with bounds that cut the unarchived list (20) and both lists (3),
+// so that a write that moves a conversation into or out of a list at its bound shows.
+class FinderWrites : public Finder, public ::testing::WithParamInterface<int64_t> {
+protected:
+    void SetUp() override {
+        Finder::SetUp();
+        bound_before_ = velmo_core::store::set_finder_list_bound(GetParam());
+    }
+    void TearDown() override {
+        velmo_core::store::set_finder_list_bound(bound_before_);
+        Finder::TearDown();
+    }
+    int64_t bound_before_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(ListBounds, FinderWrites, ::testing::Values(int64_t{1'000'000}, int64_t{20}, int64_t{3}));
+
+TEST_P(FinderWrites, AnswerAfterEachWriteIsThatOfAFreshStore) {
+    const int64_t t0 = 1'700'000'000'000;
+    const char* const last[] = {"Smith", "Diner", "Lee", "Park", "Hellman"};
+    auto addr = [](int i) { return fmt::format("+1555000{:04d}", i); };
+    auto message = [&](std::vector<std::string> to, const std::string& body, int64_t ts, bool out = false) {
+        auto m = velmo_test::test_message(std::move(to), body, ts, out);
+        auto r = store->insert_message(m);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        return r.ok() ? r->thread_id : int64_t{0};
+    };
+    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
+    std::vector<int64_t> threads;
+    exec("BEGIN");
+    for (int i = 0; i < 40; ++i) {
+        const int64_t ts = t0 - (i % 5) * 1000;  // eight conversations at each time
+        threads.push_back(message({addr(i)}, i % 3 ? "dinner friday?" : "hello there", ts, i % 4 == 1));
+        if (i % 6 == 0) message({addr(i)}, "see you at dinner", ts - 50'000);
+        exec(fmt::format("INSERT INTO sync_names(address_norm,name) VALUES('{}','Kim {}')", addr(i), last[i % 5]));
+    }
+    const int64_t group = message({addr(1), addr(2), addr(90)}, "dinner plans", t0 - 2000);
+    exec("COMMIT");
+    ASSERT_TRUE(store->set_thread_pinned(threads[7], true).ok());
+    ASSERT_TRUE(store->set_thread_archived(threads[9], true).ok());
+    ASSERT_TRUE(store->set_thread_archived(threads[14], true).ok());
+    ASSERT_TRUE(store->set_thread_nickname(threads[11], "Kim's club").ok());
+
+    const char* const queries[] = {"k", "ki", "kim", "kim lee", "kim din", "din", "dinner", "fri", "hello", "team",
+                                   "zed", "0012", "555", "book"};
+    auto compare = [&](const std::string& when) {
+        std::vector<std::string> kept;
+        for (const char* q : queries)
+            for (std::size_t limit : {std::size_t{60}, std::size_t{4}})
+                kept.push_back(described(velmo_core::store::find_threads_cached(*store, q, limit, t0)));
+        auto fresh = velmo_core::Store::open(dir_ / "replica.db");
+        ASSERT_TRUE(fresh.ok());
+        std::size_t k = 0;
+        for (const char* q : queries)
+            for (std::size_t limit : {std::size_t{60}, std::size_t{4}})
+                ASSERT_EQ(kept[k++], described(velmo_core::store::find_threads_cached(fresh->store, q, limit, t0)))
+                    << when << ": " << q << " limit " << limit;
+    };
+    auto batch = [&](std::vector<velmo_core::sync::SyncMsg> msgs) {
+        std::vector<velmo_core::sync::SyncEv> evs;
+        for (auto& m : msgs) {
+            m.st = "received";
+            evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(m)}});
+        }
+        auto r = store->apply_batch("a1a1a1a1a1a1a1a1", evs, t0);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+    };
+    auto phone_message = [&](int64_t r, int i, const std::string& body, int64_t ts) {
+        velmo_core::sync::SyncMsg m;
+        m.r = r;
+        m.addrs = {addr(i)};
+        m.body = body;
+        m.ts = ts;
+        return m;
+    };
+    auto newest = [&](int64_t thread) {
+        return q(fmt::format("SELECT id FROM messages WHERE thread_id={} ORDER BY ts DESC, id DESC LIMIT 1", thread));
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"nothing", [] {}},
+        {"a new message in an existing conversation", [&] { message({addr(3)}, "dinner on friday?", t0 - 4000); }},
+        {"a new message, the newest", [&] { message({addr(12)}, "kim, dinner friday", t0 + 10); }},
+        {"a reply sent, read", [&] { message({addr(12)}, "yes, friday", t0 + 20, true); }},
+        {"a new message at an old time", [&] { message({addr(21)}, "hello again", t0 - 900'000); }},
+        {"a phone's batch in three conversations", [&] {
+             batch({phone_message(1, 4, "dinner friday", t0 - 3000), phone_message(2, 5, "hello", t0 - 3000),
+                    phone_message(3, 7, "dinner at six", t0 - 1000)});
+         }},
+        {"a contact's name pushed", [&] {
+             auto m = phone_message(4, 6, "zed here", t0 - 1000);
+             m.names = {{addr(6), "Zed Kim"}};
+             batch({std::move(m)});
+         }},
+        {"a new conversation", [&] { message({addr(50)}, "dinner friday with kim", t0 - 1000); }},
+        {"a new group", [&] { message({addr(3), addr(4)}, "team dinner", t0 - 1000); }},
+        {"a nickname", [&] { ASSERT_TRUE(store->set_thread_nickname(threads[16], "Team Kim").ok()); }},
+        {"a nickname taken away", [&] { ASSERT_TRUE(store->set_thread_nickname(threads[11], "").ok()); }},
+        {"a title", [&] { exec(fmt::format("UPDATE threads SET title='Book club' WHERE id={}", group)); }},
+        {"a member added", [&] {
+             exec(fmt::format("INSERT INTO thread_members(thread_id,address_norm,address_raw) VALUES({},'+15550000091','+1 555 000 0091')",
+                              group));
+         }},
+        {"pinned", [&] { ASSERT_TRUE(store->set_thread_pinned(threads[23], true).ok()); }},
+        {"unpinned", [&] { ASSERT_TRUE(store->set_thread_pinned(threads[7], false).ok()); }},
+        {"archived", [&] { ASSERT_TRUE(store->set_thread_archived(threads[38], true).ok()); }},
+        {"unarchived", [&] { ASSERT_TRUE(store->set_thread_archived(threads[9], false).ok()); }},
+        {"a new message in an archived conversation", [&] { message({addr(14)}, "kim dinner", t0 - 2000); }},
+        {"marked unread", [&] { ASSERT_TRUE(store->mark_thread_unread(threads[28]).ok()); }},
+        {"muted", [&] { ASSERT_TRUE(store->set_thread_muted_until(threads[28], t0 + 1000).ok()); }},
+        {"a number blocked", [&] { ASSERT_TRUE(store->set_blocked(addr(18), true).ok()); }},
+        {"the number unblocked", [&] { ASSERT_TRUE(store->set_blocked(addr(18), false).ok()); }},
+        {"the newest message deleted", [&] { ASSERT_TRUE(store->delete_message(newest(threads[12])).ok()); }},
+        {"a message in the trash", [&] { ASSERT_TRUE(store->trash_message(newest(threads[22]), t0).ok()); }},
+        {"a conversation deleted", [&] { ASSERT_TRUE(store->delete_thread(threads[17]).ok()); }},
+        {"hidden", [&] { exec(fmt::format("UPDATE threads SET hidden=1 WHERE id={}", threads[26])); }},
+        {"shown again", [&] { exec(fmt::format("UPDATE threads SET hidden=0 WHERE id={}", threads[26])); }},
+        {"left out of the list", [&] { exec(fmt::format("UPDATE threads SET last_snippet='' WHERE id={}", threads[27])); }},
+        {"a text flag", [&] { exec(fmt::format("UPDATE threads SET pinned='yes' WHERE id={}", threads[29])); }},
+        {"a new message beside the text flag", [&] { message({addr(30)}, "kim dinner", t0 + 30); }},
+        {"the flag back", [&] { exec(fmt::format("UPDATE threads SET pinned=1 WHERE id={}", threads[29])); }},
+        {"a conversation and another's flag in one transaction", [&] {
+             exec("BEGIN");
+             message({addr(31)}, "dinner friday", t0 + 40);
+             ASSERT_TRUE(store->set_thread_pinned(threads[32], true).ok());
+             exec("COMMIT");
+         }},
+        {"messages in many conversations at once", [&] {
+             exec("BEGIN");
+             for (int i = 0; i < 40; ++i) message({addr(i)}, "kim friday", t0 + 100 + i % 3);
+             exec("COMMIT");
+         }},
+        {"writes undone", [&] {
+             exec("BEGIN");
+             message({addr(33)}, "undone dinner", t0 + 500);
+             ASSERT_TRUE(store->set_thread_nickname(threads[34], "Undone").ok());
+             exec("ROLLBACK");
+         }},
+        {"writes undone to a savepoint", [&] {
+             exec("BEGIN");
+             message({addr(36)}, "kept kim", t0 + 550);
+             exec("SAVEPOINT undo");
+             message({addr(37)}, "undone dinner", t0 + 560);
+             message({addr(60)}, "undone kim", t0 + 560);
+             ASSERT_TRUE(store->set_thread_archived(threads[36], true).ok());
+             exec("ROLLBACK TO undo");
+             exec("RELEASE undo");
+             exec("COMMIT");
+         }},
+        {"a contact's name changed", [&] {
+             exec(fmt::format("UPDATE sync_names SET name='Kim Zed' WHERE address_norm='{}'", addr(37)));
+         }},
+        {"a conversation archived beside a new message", [&] {
+             exec("BEGIN");
+             ASSERT_TRUE(store->set_thread_archived(threads[39], true).ok());
+             message({addr(10)}, "kim dinner", t0 + 570);
+             exec("COMMIT");
+         }},
+        {"a new message after them", [&] { message({addr(35)}, "kim dinner friday", t0 + 600); }},
+    };
+    for (const auto& [what, write] : writes) {
+        write();
+        compare("after " + what);
+    }
+}
+
 // A new message the spelling step's kept answers did not see: a spelling alternative of the
 // word now matches a row beyond those the word finds itself, and the search shows it, as it
 // does with nothing kept.
@@ -573,6 +743,22 @@ TEST_F(Finder, WritesAreNotedByTable) {
     using velmo_core::store::bit;
     const int64_t t = add_thread("+15550000001", "", 1000, {{"+15550000001", "+1 555 000 0001"}});
     const int64_t m = add_message(t, "hello", 1000);
+    // A phone's batch of one new message in the conversation: the index's trigger is taken
+    // out for the batch and put back as it was.
+    auto phone_batch = [&](int64_t r) {
+        velmo_core::sync::SyncMsg msg;
+        msg.r = r;
+        msg.addrs = {"+15550000001"};
+        msg.body = "from the phone";
+        msg.ts = 5000 + r;
+        msg.st = "received";
+        std::vector<velmo_core::sync::SyncEv> evs;
+        evs.push_back(velmo_core::sync::SyncEv{velmo_core::sync::SyncEv::Up{std::move(msg)}});
+        auto out = store->apply_batch("a1a1a1a1a1a1a1a1", evs, 9000);
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        ASSERT_EQ(out->size(), 1u);
+        ASSERT_EQ((*out)[0].thread_id, t);
+    };
     struct Case {
         const char* what;
         std::function<void()> write;
@@ -589,6 +775,29 @@ TEST_F(Finder, WritesAreNotedByTable) {
          bit(Table::kThreads), {}, {t}},
         {"a new message", [&] { add_message(t, "again", 2000); }, false, bit(Table::kMessages) | bit(Table::kIndex),
          {m + 1}, {}},
+        {"a phone's batch", [&] { phone_batch(1); }, false, bit(Table::kMessages) | bit(Table::kThreads) | bit(Table::kIndex),
+         {m + 2}, {t}},
+        {"a phone's batch and a new table", [&] {
+             exec("BEGIN");
+             phone_batch(2);
+             exec("CREATE TABLE extra_in_batch(x)");
+             exec("COMMIT");
+         }, true, 0, {}, {}},
+        // The batch's moves of the schema undone by a savepoint that wrote no row, and then
+        // another change of the schema by as many versions.
+        {"a phone's batch undone, then a new table", [&] {
+             exec("BEGIN");
+             ASSERT_TRUE(store->set_setting("k", "x").ok());
+             {
+                 auto sp = velmo_core::sqlite::Savepoint::begin(store->db, "outer");
+                 ASSERT_TRUE(sp.ok());
+                 ASSERT_TRUE(store->apply_batch("a1a1a1a1a1a1a1a1", {}, 9000).ok());
+                 sp->rollback();
+             }
+             exec("CREATE TABLE extra_after_undo(x)");
+             exec("CREATE TABLE extra_after_undo2(x)");
+             exec("COMMIT");
+         }, true, 0, {}, {}},
         {"a name (a table without row ids)", [&] { exec("INSERT INTO sync_names(address_norm,name) VALUES('+1','A')"); },
          false, bit(Table::kNames), {}, {}},
         {"every name (a DELETE without WHERE)", [&] { exec("DELETE FROM sync_names"); }, false, bit(Table::kNames), {}, {}},

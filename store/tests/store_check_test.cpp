@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/files.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "store/store.hpp"
 #include "store/store_check.hpp"
 
@@ -20,8 +21,7 @@ namespace {
 class StoreCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("velmo-check-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = velmo_test::test_folder("velmo-check");
         fs::remove_all(dir);
         fs::create_directories(dir);
         db = dir / "replica.db";

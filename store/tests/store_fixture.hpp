@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/test_folder.hpp"
 #include "store/store.hpp"
 
 namespace velmo_test {
@@ -37,9 +38,7 @@ using velmo_core::Store;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() / ("velmo-store-" + std::to_string(::getpid()) + "-" +
-                                                         info->test_suite_name() + "-" + info->name());
+        dir_ = velmo_test::test_folder("velmo-store");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         reopen();

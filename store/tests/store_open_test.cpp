@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/tests/test_data.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -25,9 +26,7 @@ namespace {
 class StoreOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("velmo-store-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = velmo_test::test_folder("velmo-store");
         fs::remove_all(dir);
         fs::create_directories(dir);
         db = dir / "replica.db";

@@ -23,6 +23,7 @@
 
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "store/store.hpp"
 #include "sync/desktop.hpp"
 #include "sync/labels.hpp"
@@ -198,9 +199,7 @@ public:
     std::thread acceptor;
 
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() /
-              ("velmo-link-" + std::to_string(velmo_platform::process::own_id()) + "-" + info->test_suite_name() + "-" + info->name());
+        dir = velmo_test::test_folder("velmo-link");
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         auto opened = velmo_core::Store::open(dir / "replica.db");

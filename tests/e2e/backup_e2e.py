@@ -60,14 +60,6 @@ def lock_is_free(path):
         os.close(fd)
 
 
-def query(daemon, sql, *args):
-    db = sqlite3.connect("file:%s?mode=ro" % daemon.path("replica.db"), uri=True, timeout=10)
-    try:
-        return db.execute(sql, args).fetchall()
-    finally:
-        db.close()
-
-
 def execute(daemon, *statements):
     db = sqlite3.connect(daemon.path("replica.db"), timeout=10)
     try:
@@ -111,7 +103,7 @@ class Backups(unittest.TestCase):
         waits on it. Its path."""
         pipe = os.path.join(self.user, name)
         os.mkfifo(pipe)
-        (mid,), = query(d, "SELECT id FROM messages")
+        (mid,), = d.query("SELECT id FROM messages")
         execute(d, ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'a/b','p',1,?,0,0)",
                     (mid, pipe)))
         return pipe
@@ -142,7 +134,7 @@ class Backups(unittest.TestCase):
 
     def fetch_attachment(self, d, session, r, data):
         """The page asks for a message's attachment; the phone sends it; its path on disk."""
-        (mid,), = query(d, "SELECT id FROM messages WHERE provider_id=?", r)
+        (mid,), = d.query("SELECT id FROM messages WHERE provider_id=?", r)
         d.get("/api/media/list?id=%d" % mid)
         self.assertEqual(next_request(session, "MediaList")["r"], r)
         session.send({"t": "MediaInfo", "r": r, "parts": [{"n": 0, "mime": "image/png", "name": "photo.png",
@@ -153,7 +145,7 @@ class Backups(unittest.TestCase):
         session.send({"t": "MediaData", "r": r, "n": 0, "off": get["off"], "total": len(data),
                       "data": base64.b64encode(data).decode()})
         self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
-        (path,), = query(d, "SELECT path FROM sync_media WHERE r=? AND n=0", r)
+        (path,), = d.query("SELECT path FROM sync_media WHERE r=? AND n=0", r)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
         return mid, path
@@ -199,7 +191,7 @@ class Backups(unittest.TestCase):
         self.assertEqual(list(doc), ["format", "version", "created", "app", "messages", "threads", "blocked",
                                      "rules", "templates", "settings"])
         self.assertEqual(entries[1][1], json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode())
-        rows = query(d, "SELECT address_norm, body, ts, direction, read, status, channel FROM messages ORDER BY "
+        rows = d.query("SELECT address_norm, body, ts, direction, read, status, channel FROM messages ORDER BY "
                         "thread_id, ts, id")
         self.assertEqual([(m["sender"], m["body"], m["ts"], int(m["outbound"]), int(m["read"]), m["status"],
                            m["channel"]) for m in doc["messages"]], rows)
@@ -234,15 +226,15 @@ class Backups(unittest.TestCase):
         # Neither phone number here has a name: backups carry nicknames ("Py"), not names.
         self.assertEqual(r.json(), {"ok": True, "imported": 1, "already_present": 1, "attachments": 1,
                                     "rejected": 0, "unnamed": 2})
-        (starred, part_path), = query(d, "SELECT m.starred, p.path FROM messages m JOIN parts p ON "
+        (starred, part_path), = d.query("SELECT m.starred, p.path FROM messages m JOIN parts p ON "
                                          "p.message_id=m.id WHERE m.body='written by python'")
         self.assertEqual(starred, 1)
         with open(part_path, "rb") as f:
             self.assertEqual(f.read(), attachment)
-        self.assertEqual(query(d, "SELECT nickname, pinned FROM threads WHERE key='+15550003'"), [("Py", 1)])
-        self.assertEqual(query(d, "SELECT COUNT(*) FROM blocked WHERE address_norm='+15550666'"), [(1,)])
-        self.assertEqual(query(d, "SELECT title FROM templates"), [("Later",)])
-        self.assertEqual(query(d, "SELECT v FROM settings WHERE k='theme'"), [("dark",)])
+        self.assertEqual(d.query("SELECT nickname, pinned FROM threads WHERE key='+15550003'"), [("Py", 1)])
+        self.assertEqual(d.query("SELECT COUNT(*) FROM blocked WHERE address_norm='+15550666'"), [(1,)])
+        self.assertEqual(d.query("SELECT title FROM templates"), [("Later",)])
+        self.assertEqual(d.query("SELECT v FROM settings WHERE k='theme'"), [("dark",)])
 
     def test_recovery_key_is_the_own_key(self):
         d = self.daemon()
@@ -271,8 +263,8 @@ class Backups(unittest.TestCase):
         phone, session = self.live_phone(a, events)
         mid, media_path = self.fetch_attachment(a, session, 7, PNG)
         session.close()
-        (t7,), = query(a, "SELECT thread_id FROM messages WHERE provider_id=8")
-        (m9,), = query(a, "SELECT id FROM messages WHERE provider_id=9")
+        (t7,), = a.query("SELECT thread_id FROM messages WHERE provider_id=8")
+        (m9,), = a.query("SELECT id FROM messages WHERE provider_id=9")
         execute(a,
                 ("INSERT INTO parts(message_id,seq,mime,name,size,path,w,h) VALUES(?,0,'image/png','photo.png',?,?,"
                  "64,48)", (mid, len(PNG), media_path)),
@@ -301,18 +293,18 @@ class Backups(unittest.TestCase):
                                     "rejected": 0, "unnamed": 1})
 
         def contents(d):
-            msgs = query(d, "SELECT m.address_norm, m.body, m.ts, m.direction, m.read, m.status, m.channel, "
+            msgs = d.query("SELECT m.address_norm, m.body, m.ts, m.direction, m.read, m.status, m.channel, "
                             "m.starred, m.deleted_ts, m.sub_id, t.key FROM messages m JOIN threads t ON "
                             "t.id=m.thread_id ORDER BY m.ts, m.body")
-            parts = query(d, "SELECT m.body, p.seq, p.mime, p.name, p.size, p.w, p.h FROM parts p JOIN messages m "
+            parts = d.query("SELECT m.body, p.seq, p.mime, p.name, p.size, p.w, p.h FROM parts p JOIN messages m "
                              "ON m.id=p.message_id ORDER BY m.ts")
-            threads = query(d, "SELECT t.key, t.pinned, t.archived, t.hidden, t.muted_until, t.category, "
+            threads = d.query("SELECT t.key, t.pinned, t.archived, t.hidden, t.muted_until, t.category, "
                                "t.nickname, t.accent, m.ts, m.direction FROM threads t LEFT JOIN messages m ON "
                                "m.id=t.pinned_msg ORDER BY t.key")
-            lists = (query(d, "SELECT address_norm FROM blocked ORDER BY 1"),
-                     query(d, "SELECT field, op, value, action, enabled FROM rules ORDER BY id"),
-                     query(d, "SELECT title, body FROM templates ORDER BY id"),
-                     query(d, "SELECT k, v FROM settings WHERE k IN ('theme', 'debug_trace') ORDER BY k"))
+            lists = (d.query("SELECT address_norm FROM blocked ORDER BY 1"),
+                     d.query("SELECT field, op, value, action, enabled FROM rules ORDER BY id"),
+                     d.query("SELECT title, body FROM templates ORDER BY id"),
+                     d.query("SELECT k, v FROM settings WHERE k IN ('theme', 'debug_trace') ORDER BY k"))
             return msgs, parts, threads, lists
 
         before, after = contents(a), contents(b)
@@ -322,7 +314,7 @@ class Backups(unittest.TestCase):
         self.assertEqual(before[3][:3], after[3][:3])
         self.assertEqual(after[3][3], [("theme", "dark")])
         # The phone's file, byte for byte.
-        (restored_path,), = query(b, "SELECT path FROM parts")
+        (restored_path,), = b.query("SELECT path FROM parts")
         self.assertTrue(restored_path.startswith(b.path("restored") + os.sep))
         with open(restored_path, "rb") as f:
             self.assertEqual(f.read(), PNG)
@@ -345,7 +337,7 @@ class Backups(unittest.TestCase):
         self.fetch_attachment(a, session, 31, PNG)
         self.fetch_attachment(a, session, 32, other)
         session.close()
-        (group,), = query(a, "SELECT thread_id FROM messages WHERE provider_id=34")
+        (group,), = a.query("SELECT thread_id FROM messages WHERE provider_id=34")
         execute(a, ("UPDATE threads SET nickname='Book club' WHERE id=?", (group,)))
         self.assertEqual(a.get("/api/history?id=%d&limit=1" % group).json()["title"], "Book club")
 
@@ -370,7 +362,7 @@ class Backups(unittest.TestCase):
         self.assertEqual(r.json(), {"ok": True, "imported": 4, "already_present": 0, "attachments": 0,
                                     "rejected": 0, "unnamed": 2})
         titles = {}
-        for (tid,) in query(b, "SELECT id FROM threads"):
+        for (tid,) in b.query("SELECT id FROM threads"):
             h = b.get("/api/history?id=%d&limit=1" % tid).json()
             titles[tuple(h["addrs"])] = h["title"]
         self.assertEqual(titles, {("+15550100",): "+15550100", ("+15550111",): "+15550111",
@@ -518,7 +510,7 @@ class Backups(unittest.TestCase):
         self.assertEqual((r.status, r.json()), (400, {"error": "the backup holds too many messages"}))
         # Nothing of its data was held in memory (the sanitizer build's own figures included).
         self.assertLess(peak_kib() - before, 150 * 1024)
-        self.assertEqual(query(d, "SELECT COUNT(*) FROM messages"), [(0,)])
+        self.assertEqual(d.query("SELECT COUNT(*) FROM messages"), [(0,)])
         self.assertEqual(os.listdir(d.path("tmp")), [])
 
     def test_two_backups_of_one_name_at_once(self):
@@ -601,7 +593,7 @@ class Backups(unittest.TestCase):
         d = self.daemon()
         phone, session = self.live_phone(d, [up(1, "+15550001", "between the two of us")])
         session.close()
-        (tid,), = query(d, "SELECT id FROM threads")
+        (tid,), = d.query("SELECT id FROM threads")
         mode = lambda p: os.stat(p).st_mode & 0o777
         folder = os.path.join(docs, "Velmo Plus")
         # A new folder is the user's alone; one that is there keeps its mode.

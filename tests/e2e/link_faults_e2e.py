@@ -9,7 +9,6 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
 import base64
 import os
 import socket
-import sqlite3
 import threading
 import unittest
 
@@ -69,13 +68,6 @@ class SilentHolder:
 
 
 class LinkFaults(DaemonTestCase):
-    def db(self, sql, args=()):
-        conn = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10)
-        try:
-            return conn.execute(sql, args).fetchall()
-        finally:
-            conn.close()
-
     def linked_session(self, phone):
         self.d.pair(phone)
         session = phone.connect(self.d.phone_port)
@@ -87,7 +79,7 @@ class LinkFaults(DaemonTestCase):
         session = self.linked_session(phone)
         session.send_batch([up(1, "+15550001", "a picture"), up(2, "+15550002", "another")], log=1)
         session.recv_kind("Ack")
-        ids = {r: self.db("SELECT id FROM messages WHERE provider_id=?", (r,))[0][0] for r in (1, 2)}
+        ids = {r: self.d.query("SELECT id FROM messages WHERE provider_id=?", r)[0][0] for r in (1, 2)}
         sizes = {1: 100000, 2: 30000}
         data = os.urandom(sizes[1])
         for r in (1, 2):
@@ -105,11 +97,11 @@ class LinkFaults(DaemonTestCase):
             # The row as the session left it (asking the page would queue a failed one again).
             session.send({"t": "Ping"})
             session.recv_kind("Pong")
-            row = self.db("SELECT state, reason, got, total FROM sync_media WHERE r=? AND n=0", (r,))[0]
+            row = self.d.query("SELECT state, reason, got, total FROM sync_media WHERE r=? AND n=0", r)[0]
             return dict(zip(("state", "reason", "got", "total"), row))
 
         def file_size(r):
-            return os.path.getsize(self.db("SELECT path FROM sync_media WHERE r=? AND n=0", (r,))[0][0])
+            return os.path.getsize(self.d.query("SELECT path FROM sync_media WHERE r=? AND n=0", r)[0][0])
 
         # Message 1: sent whole, then pieces for the finished row: past its end, from the start.
         r, total = 1, sizes[1]

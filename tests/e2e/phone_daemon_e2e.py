@@ -4,7 +4,6 @@ against a real `velmod run`, driven through the local API as the page drives it.
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 phone_daemon_e2e.py
 """
 
-import sqlite3
 import threading
 import time
 import unittest
@@ -20,11 +19,7 @@ class PhoneWithDaemon(DaemonTestCase):
         return r.json()
 
     def messages(self):
-        db = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10)
-        try:
-            return sorted(row[0] for row in db.execute("SELECT body FROM messages"))
-        finally:
-            db.close()
+        return sorted(row[0] for row in self.d.query("SELECT body FROM messages"))
 
     def pair(self, phone):
         offer, pairing, shown = self.d.pair(phone)

@@ -25,18 +25,11 @@ def body(i):
 
 
 class SearchIndex(DaemonTestCase):
-    def query(self, sql, *args):
-        db = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10)
-        try:
-            return db.execute(sql, args).fetchall()
-        finally:
-            db.close()
-
     def synced(self):
-        return self.query("SELECT v FROM settings WHERE k='fts_synced_v2'")
+        return self.d.query("SELECT v FROM settings WHERE k='fts_synced_v2'")
 
     def structure(self):
-        (block,), = self.query("SELECT block FROM fts_messages_data WHERE id=10")
+        (block,), = self.d.query("SELECT block FROM fts_messages_data WHERE id=10")
         return bytes(block)
 
     def fill(self):
@@ -53,7 +46,7 @@ class SearchIndex(DaemonTestCase):
         session.send({"t": "Caught"})
         self.assertTrue(wait(lambda: self.d.state()["phones"][0]["state"] == "live"))
         session.close()
-        self.assertEqual(self.query("SELECT COUNT(*) FROM messages"), [(MESSAGES,)])
+        self.assertEqual(self.d.query("SELECT COUNT(*) FROM messages"), [(MESSAGES,)])
 
     def search(self):
         """One keystroke of the finder and one message search; both find what they should."""

@@ -5,7 +5,6 @@ tests build in), the setup, update and version-log routes of a running daemon, a
 update thread checking when the page asks.
 """
 
-import json
 import os
 import shutil
 import subprocess

@@ -25,6 +25,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -265,6 +266,14 @@ class Daemon:
 
     def path(self, name):
         return os.path.join(self.home, name)
+
+    def query(self, sql, *args):
+        """Rows of a query on the daemon's store, opened read-only beside the running daemon."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.path("replica.db"), uri=True, timeout=10)
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
 
     def read(self, name, mode="r"):
         with open(self.path(name), mode) as f:

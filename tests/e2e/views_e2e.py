@@ -24,13 +24,6 @@ class Views(DaemonTestCase):
         r = self.d.get(path)
         return r
 
-    def query(self, sql, *args):
-        db = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10)
-        try:
-            return db.execute(sql, args).fetchall()
-        finally:
-            db.close()
-
     def pair_and_go_live(self, phone):
         offer = self.d.post("/api/pair/start", {}).json()
         pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
@@ -72,14 +65,14 @@ class Views(DaemonTestCase):
     def test_attachment_end_to_end(self):
         phone = Phone(name="Media phone")
         session = self.pair_and_go_live(phone)
-        (mid,), = self.query("SELECT id FROM messages WHERE provider_id=7")
-        (text_id,), = self.query("SELECT id FROM messages WHERE provider_id=8")
+        (mid,), = self.d.query("SELECT id FROM messages WHERE provider_id=7")
+        (text_id,), = self.d.query("SELECT id FROM messages WHERE provider_id=8")
 
         # The page asks for the list: a sync_media row is queued and the phone is asked.
         first = self.get("/api/media/list?id=%d" % mid)
         self.assertEqual(first.status, 200)
         self.assertEqual(first.json(), {"state": "waiting", "reason": None, "parts": []})
-        self.assertEqual(self.query("SELECT n FROM sync_media WHERE r=7"), [(-1,)])
+        self.assertEqual(self.d.query("SELECT n FROM sync_media WHERE r=7"), [(-1,)])
         ask = self.next_request(session, "MediaList")
         self.assertEqual(ask["r"], 7)
         parts = [{"n": 0, "mime": "image/png", "name": "photo.png", "size": len(PNG)},
@@ -110,14 +103,14 @@ class Views(DaemonTestCase):
             self.assertEqual(got.header("X-Content-Type-Options"), "nosniff")
 
         # The file sits in the media folder under the phone's device id.
-        self.assertEqual(self.query("SELECT path FROM sync_media WHERE r=7 AND n=0"),
+        self.assertEqual(self.d.query("SELECT path FROM sync_media WHERE r=7 AND n=0"),
                          [(self.d.path("media/%s/7-0.bin" % phone.device),)])
         # Refusals.
         self.assertEqual(self.get("/api/media/get?id=%d&n=5" % mid).status, 404)
         self.assertEqual(self.get("/api/media/get?id=abc").json(), {"error": "id needed"})
         self.assertEqual(self.get("/api/media/list?id=999999").json(),
                          {"error": "this message did not come from the phone"})
-        self.assertEqual(self.get("/api/thread?id=%d" % self.query(
+        self.assertEqual(self.get("/api/thread?id=%d" % self.d.query(
             "SELECT thread_id FROM messages WHERE id=?", text_id)[0][0]).json()["messages"][0]["att"], 2)
         session.close()
 
@@ -129,7 +122,7 @@ class Views(DaemonTestCase):
         pieces = [deep[i:i + 60000] for i in range(0, len(deep), 60000)]
         for i, piece in enumerate(pieces, 1):
             session.send({"t": "Push", "kind": "team#%d/%d" % (i, len(pieces)), "data": piece})
-        (ts,), = wait(lambda: self.query("SELECT ts FROM sync_pushed WHERE kind='team'"))
+        (ts,), = wait(lambda: self.d.query("SELECT ts FROM sync_pushed WHERE kind='team'"))
         session.close()
         for restarted in (False, True):
             if restarted:
@@ -156,7 +149,7 @@ class Views(DaemonTestCase):
     def test_broken_store_answers_neutral_values(self):
         phone = Phone(name="Broken")
         session = self.pair_and_go_live(phone)
-        (tid,), = self.query("SELECT thread_id FROM messages WHERE provider_id=8")
+        (tid,), = self.d.query("SELECT thread_id FROM messages WHERE provider_id=8")
         session.close()
         db = sqlite3.connect(self.d.path("replica.db"), timeout=10)
         db.execute("PRAGMA foreign_keys=OFF")

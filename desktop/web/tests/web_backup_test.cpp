@@ -20,6 +20,7 @@
 #include "desktop/tests/env.hpp"
 #include "desktop/tests/file_helpers.hpp"
 #include "desktop/web/web_files.hpp"
+#include "platform/tests/test_folder.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace web = velmo_desktop::web;
@@ -38,8 +39,7 @@ class BackupRoutes : public velmo_test::AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        user_ = fs::temp_directory_path() / ("velmo-user-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        user_ = velmo_test::test_folder("velmo-user");
         fs::remove_all(user_);
         fs::create_directories(user_);
         home_env_.emplace("HOME", user_.string());

@@ -12,6 +12,7 @@
 #include "desktop/tests/file_helpers.hpp"
 #include "platform/process.hpp"
 #include "platform/tests/spellings.hpp"
+#include "platform/tests/test_folder.hpp"
 
 namespace {
 
@@ -29,8 +30,7 @@ void write(const fs::path& p, std::string_view bytes) {
 class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velmo-files-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = velmo_test::test_folder("velmo-files");
         fs::remove_all(root_);
         home_ = root_ / "home";
         data_ = home_ / ".local" / "share" / "velmo";

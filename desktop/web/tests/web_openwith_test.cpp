@@ -11,6 +11,7 @@
 #include "desktop/tests/env.hpp"
 #include "desktop/tests/file_helpers.hpp"
 #include "platform/process.hpp"
+#include "platform/tests/test_folder.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ using web::json;
 class OpenWith : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velmo-openwith-" + std::to_string(velmo_platform::process::own_id()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = velmo_test::test_folder("velmo-openwith");
         fs::remove_all(root_);
         fs::create_directories(root_);
         for (const char* v : {"PATH", "ProgramFiles", "ProgramFiles(x86)", "LocalAppData", "ProgramW6432"})

@@ -114,11 +114,12 @@ TEST_F(PhoneState, InterfaceListingRunsOutsideTheStoreLock) {
     VELMOD_LINUX_ONLY("the interface list comes from the ip command, here a sh stand-in");
     using namespace std::chrono_literals;
     velmo_test::TempFolder bin;
-    // Once `slow` exists, the stand-in `ip` says it runs and then waits until the test lets it go.
+    // Once `slow` exists, the stand-in `ip` says it runs and then waits until the test lets it
+    // go, or until the test's folder is gone (a late run by another thread would wait for ever).
     const auto flag = bin.path() / "slow", running = bin.path() / "running", release = bin.path() / "release";
     std::ofstream(bin.path() / "ip") << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then touch '"
-                                     << running.string() << "'; while [ ! -e '" << release.string()
-                                     << "' ]; do sleep 0.01; done; fi\n"
+                                     << running.string() << "'; while [ -e '" << flag.string() << "' ] && [ ! -e '"
+                                     << release.string() << "' ]; do sleep 0.01; done; fi\n"
                                      << "echo '2: eth7    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth7'\n";
     std::filesystem::permissions(bin.path() / "ip", std::filesystem::perms(0755));
     const std::string old_path = velmo_platform::process::env("PATH").value_or("");
