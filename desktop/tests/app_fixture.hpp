@@ -20,31 +20,6 @@ namespace velmo_test {
 namespace fs = std::filesystem;
 using velmo_desktop::app::AppState;
 
-// A folder removed at the end of the test.
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = test_folder("velmo-desktop");
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-#ifdef _WIN32
-        // The process-wide workers (the weekly backup, the away worker) keep the app state
-        // of the first test that starts them, and so its store, open for the rest of the
-        // program; Windows removes no open file, so that one folder stays behind.
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-#else
-        fs::remove_all(path_);
-#endif
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 class AppTest : public ::testing::Test {
 protected:
     static constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

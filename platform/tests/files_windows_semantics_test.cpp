@@ -20,19 +20,6 @@ namespace files = velmo_platform::files;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = velmo_test::test_folder("velmo-semantics");
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 // Every byte value, with the ones text modes change: "\r\n", a lone "\n", "\x1a" (end of
 // file for the C runtime's text mode) and a zero.
 std::string all_bytes() {
@@ -58,8 +45,8 @@ std::string read_all(files::File& f) {
 }  // namespace
 
 TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
-    TempDir d;
-    const fs::path f = d.path / "state";
+    velmo_test::TempFolder d("velmo-semantics");
+    const fs::path f = d.path() / "state";
     ASSERT_FALSE(files::atomic_write(f, "old"));
     std::error_code ec;
     files::File reader = files::open(f, files::Open::read, ec);
@@ -77,43 +64,43 @@ TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
     EXPECT_EQ(files::read_file(f), "new");
     EXPECT_EQ(read_all(reader), "old");
 
-    ASSERT_FALSE(files::atomic_write(d.path / "next", "next"));
-    EXPECT_FALSE(files::rename(d.path / "next", f)) << "a rename over an open file must succeed";
+    ASSERT_FALSE(files::atomic_write(d.path() / "next", "next"));
+    EXPECT_FALSE(files::rename(d.path() / "next", f)) << "a rename over an open file must succeed";
     EXPECT_EQ(files::read_file(f), "next");
 }
 
 TEST(FileSemantics, BytesRoundTripUntranslated) {
-    TempDir d;
+    velmo_test::TempFolder d("velmo-semantics");
     const std::string bytes = all_bytes();
     std::error_code ec;
 
-    ASSERT_FALSE(files::atomic_write(d.path / "whole", bytes));
-    EXPECT_EQ(files::read_file(d.path / "whole"), bytes);
+    ASSERT_FALSE(files::atomic_write(d.path() / "whole", bytes));
+    EXPECT_EQ(files::read_file(d.path() / "whole"), bytes);
 
     {
-        files::File out = files::open(d.path / "opened", files::Open::write_new, ec);
+        files::File out = files::open(d.path() / "opened", files::Open::write_new, ec);
         ASSERT_TRUE(out.is_open()) << ec.message();
         ASSERT_FALSE(out.write_all(bytes));
         ASSERT_FALSE(out.sync());
         EXPECT_EQ(out.size(ec), bytes.size());
     }
-    files::File in = files::open(d.path / "opened", files::Open::read, ec);
+    files::File in = files::open(d.path() / "opened", files::Open::read, ec);
     ASSERT_TRUE(in.is_open());
     EXPECT_TRUE(in.is_regular(ec));
     EXPECT_EQ(read_all(in), bytes);
 
     // Through a C stream made from an open file, as the archive code writes and reads.
     {
-        files::File out = files::open(d.path / "stream", files::Open::write_truncate, ec);
+        files::File out = files::open(d.path() / "stream", files::Open::write_truncate, ec);
         std::FILE* s = out.into_stdio("wb", ec);
         ASSERT_NE(s, nullptr) << ec.message();
         EXPECT_FALSE(out.is_open());
         EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), s), bytes.size());
         EXPECT_EQ(std::fclose(s), 0);
     }
-    EXPECT_EQ(files::read_file(d.path / "stream"), bytes);
+    EXPECT_EQ(files::read_file(d.path() / "stream"), bytes);
     {
-        files::File back = files::open(d.path / "stream", files::Open::read, ec);
+        files::File back = files::open(d.path() / "stream", files::Open::read, ec);
         std::FILE* s = back.into_stdio("rb", ec);
         ASSERT_NE(s, nullptr) << ec.message();
         std::string got(bytes.size() + 10, '\0');
@@ -124,20 +111,20 @@ TEST(FileSemantics, BytesRoundTripUntranslated) {
 
     // Pieces at offsets (the media writer's way): the first empties the file.
     {
-        files::File out = files::open(d.path / "pieces", files::Open::write_keep, ec);
+        files::File out = files::open(d.path() / "pieces", files::Open::write_keep, ec);
         ASSERT_FALSE(out.write_all(bytes_of(bytes)));
     }
     for (const auto& [off, piece] : {std::pair<uint64_t, std::string>{0, "\r\n\x1a"}, {3, "x\n"}}) {
-        files::File out = files::open(d.path / "pieces", files::Open::write_keep, ec);
+        files::File out = files::open(d.path() / "pieces", files::Open::write_keep, ec);
         ASSERT_FALSE(off == 0 ? out.resize(0) : out.seek(off));
         ASSERT_FALSE(out.write_all(piece));
     }
-    EXPECT_EQ(files::read_file(d.path / "pieces"), "\r\n\x1ax\n");
+    EXPECT_EQ(files::read_file(d.path() / "pieces"), "\r\n\x1ax\n");
 }
 
 TEST(FileSemantics, LockRefusesASecondHolderAndLeavesTheNoteReadable) {
-    TempDir d;
-    const fs::path f = d.path / "daemon.lock";
+    velmo_test::TempFolder d("velmo-semantics");
+    const fs::path f = d.path() / "daemon.lock";
     std::error_code ec;
     files::File held = files::lock_exclusive(f, "1234\n", ec);
     ASSERT_TRUE(held.is_open()) << ec.message();
@@ -159,10 +146,10 @@ TEST(FileSemantics, AHeldLockFileCannotBeRemoved) {
 #ifndef _WIN32
     GTEST_SKIP() << "Linux removes a name from under a lock";
 #else
-    TempDir d;
+    velmo_test::TempFolder d("velmo-semantics");
     std::error_code ec;
     for (const bool waiting : {false, true}) {
-        const fs::path f = d.path / (waiting ? "peer.lock" : "daemon.lock");
+        const fs::path f = d.path() / (waiting ? "peer.lock" : "daemon.lock");
         files::File held = waiting ? files::lock_exclusive_wait(f, ec) : files::lock_exclusive(f, "1234\n", ec);
         ASSERT_TRUE(held.is_open()) << ec.message();
         EXPECT_TRUE(files::remove(f)) << f;
@@ -184,26 +171,26 @@ TEST(FileSemantics, FoldersAreMadeBelowTheRoot) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows roots";
 #else
-    TempDir d;
-    const std::wstring base = fs::absolute(d.path).native();
+    velmo_test::TempFolder d("velmo-semantics");
+    const std::wstring base = fs::absolute(d.path()).native();
     const fs::path deep = L"\\\\?\\" + base + L"\\made\\deeper";
     ASSERT_FALSE(files::create_dirs(deep)) << deep.string();
-    EXPECT_TRUE(fs::is_directory(d.path / "made" / "deeper"));
+    EXPECT_TRUE(fs::is_directory(d.path() / "made" / "deeper"));
     ASSERT_FALSE(files::create_dirs(L"\\\\.\\" + base + L"\\dotted\\x"));
-    EXPECT_TRUE(fs::is_directory(d.path / "dotted" / "x"));
+    EXPECT_TRUE(fs::is_directory(d.path() / "dotted" / "x"));
 #endif
 }
 
 TEST(FileSemantics, Utf8NamesAndMissingFiles) {
-    TempDir d;
+    velmo_test::TempFolder d("velmo-semantics");
     const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";  // "café 日本.txt"
-    const fs::path f = d.path / files::utf8_path(name);
-    ASSERT_FALSE(files::create_dirs(d.path / "sub" / "deeper"));
+    const fs::path f = d.path() / files::utf8_path(name);
+    ASSERT_FALSE(files::create_dirs(d.path() / "sub" / "deeper"));
     ASSERT_FALSE(files::atomic_write(f, "x"));
     EXPECT_TRUE(files::exists(f));
     EXPECT_EQ(files::read_file(f), "x");
     std::string listed;
-    for (const auto& e : fs::directory_iterator(d.path))
+    for (const auto& e : fs::directory_iterator(d.path()))
         if (e.is_regular_file()) listed = files::utf8_text(e.path().filename());
     EXPECT_EQ(listed, name);
     ASSERT_FALSE(files::remove(f));
@@ -211,11 +198,11 @@ TEST(FileSemantics, Utf8NamesAndMissingFiles) {
     EXPECT_FALSE(files::remove(f));  // a missing file is no error
 
     std::error_code ec;
-    EXPECT_FALSE(files::open(d.path / "missing", files::Open::read, ec).is_open());
+    EXPECT_FALSE(files::open(d.path() / "missing", files::Open::read, ec).is_open());
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    EXPECT_FALSE(files::open_named_for_reading(d.path / "missing", true, ec).is_open());
+    EXPECT_FALSE(files::open_named_for_reading(d.path() / "missing", true, ec).is_open());
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    files::File folder = files::open_named_for_reading(d.path / "sub", true, ec);
+    files::File folder = files::open_named_for_reading(d.path() / "sub", true, ec);
     EXPECT_FALSE(folder.is_open() && folder.is_regular(ec));
 }
 

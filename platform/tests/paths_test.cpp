@@ -109,26 +109,9 @@ TEST(WindowsPathText, WithinComparesRootAndNames) {
 
 #ifdef _WIN32
 
-namespace {
-
-struct TempTree {
-    fs::path root;
-    TempTree() {
-        root = velmo_test::test_folder("velmo-paths");
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-};
-
-}  // namespace
-
 TEST(RealLocation, EverySpellingLeadsToTheOneFolder) {
-    TempTree t;
-    const fs::path folder = t.root / "Velmo Messaging" / "Desktop Folder";
+    velmo_test::TempFolder t("velmo-paths");
+    const fs::path folder = t.path() / "Velmo Messaging" / "Desktop Folder";
     fs::create_directories(folder / "backups");
     const fs::path real = *paths::real_location(folder, paths::Links::follow);
     for (const auto& s : velmo_test::spellings(folder)) {
@@ -142,22 +125,22 @@ TEST(RealLocation, EverySpellingLeadsToTheOneFolder) {
         ASSERT_TRUE(below);
         EXPECT_EQ(below->native(), (real / L"backups" / L"not-yet").native());
         EXPECT_TRUE(paths::within(*below, real));
-        EXPECT_TRUE(paths::within(real, *paths::real_location(t.root, paths::Links::follow)));
+        EXPECT_TRUE(paths::within(real, *paths::real_location(t.path(), paths::Links::follow)));
     }
     // A folder of another name is not within it, whatever the letter case.
-    EXPECT_FALSE(paths::within(*paths::real_location(t.root / "Velmo Messaging" / "DESKTOP", paths::Links::follow),
+    EXPECT_FALSE(paths::within(*paths::real_location(t.path() / "Velmo Messaging" / "DESKTOP", paths::Links::follow),
                                real));
     EXPECT_TRUE(paths::within(fs::path(velmo_test::upper(real.native()) + L"\\x"), real));
 }
 
 TEST(RealLocation, AJunctionOnTheWayIsRefused) {
-    TempTree t;
-    fs::create_directories(t.root / "data" / "inner");
-    if (!velmo_test::make_junction(t.root / "data", t.root / "to-data"))
+    velmo_test::TempFolder t("velmo-paths");
+    fs::create_directories(t.path() / "data" / "inner");
+    if (!velmo_test::make_junction(t.path() / "data", t.path() / "to-data"))
         GTEST_SKIP() << "this system makes no junctions (wine)";
-    const fs::path data = *paths::real_location(t.root / "data", paths::Links::follow);
-    EXPECT_EQ(paths::real_location(t.root / "to-data", paths::Links::follow)->native(), data.native());
-    for (const fs::path& p : {t.root / "to-data", t.root / "to-data" / "inner", t.root / "TO-DATA" / "not-yet"})
+    const fs::path data = *paths::real_location(t.path() / "data", paths::Links::follow);
+    EXPECT_EQ(paths::real_location(t.path() / "to-data", paths::Links::follow)->native(), data.native());
+    for (const fs::path& p : {t.path() / "to-data", t.path() / "to-data" / "inner", t.path() / "TO-DATA" / "not-yet"})
         EXPECT_FALSE(paths::real_location(p, paths::Links::refuse)) << p;
 }
 
