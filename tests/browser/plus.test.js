@@ -38,6 +38,18 @@ after(async () => {
   if (relay) relay.proc.kill();
 });
 
+// Asks for a link code in the Plus card and waits until its picture has loaded.
+async function showLinkCode(page, box) {
+  await box.getByRole('button', { name: 'Link to my phone (show a code)' }).click();
+  const img = box.locator('img[alt="QR code to scan with your phone"]');
+  await img.waitFor();
+  await page.waitForFunction(() => {
+    const i = document.querySelector('#plusbox img');
+    return i && i.complete && i.naturalWidth > 0;
+  });
+  return img;
+}
+
 test('remote access: settings, sign-in, QR code, approval through the long poll, code, unlink', async () => {
   await world.withPage(async (page) => {
     await page.setViewportSize({ width: 1280, height: 900 });
@@ -54,14 +66,7 @@ test('remote access: settings, sign-in, QR code, approval through the long poll,
     await box.getByRole('button', { name: 'Save' }).click();
     await box.locator('input[placeholder="Your phone number"]').fill('+1 555 0100');
     await box.getByRole('button', { name: 'Sign in' }).click();
-    await box.getByRole('button', { name: 'Link to my phone (show a code)' }).click();
-
-    const img = box.locator('img[alt="QR code to scan with your phone"]');
-    await img.waitFor();
-    await page.waitForFunction(() => {
-      const i = document.querySelector('#plusbox img');
-      return i && i.complete && i.naturalWidth > 0;
-    });
+    const img = await showLinkCode(page, box);
     const file = await world.shot(page, 'link-code');
     const shown = readQr(file);
     assert.ok(shown.startsWith('velmo-plus-link:v2:scan:'), shown);
@@ -93,13 +98,7 @@ test('the link code stays on screen while the card is drawn again', async () => 
     await page.click('#menu');
     await page.click('#menupop [data-go="plus"]');
     const box = page.locator('#plusbox');
-    await box.getByRole('button', { name: 'Link to my phone (show a code)' }).click();
-    const img = box.locator('img[alt="QR code to scan with your phone"]');
-    await img.waitFor();
-    await page.waitForFunction(() => {
-      const i = document.querySelector('#plusbox img');
-      return i && i.complete && i.naturalWidth > 0;
-    });
+    const img = await showLinkCode(page, box);
     const shown = await img.getAttribute('src');
 
     // The relay goes away: the card is drawn again, with the connection's trouble in it,
