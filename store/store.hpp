@@ -33,7 +33,7 @@ struct ThreadMatch;   // find.hpp
 struct OpenedStore;
 
 namespace store {
-struct FinderCache;    // store_find.cpp
+struct FinderCache;    // store_find_internal.hpp
 struct IndexBatch;     // store_index_batch.hpp
 struct SpellingCache;  // store_search.cpp
 struct ThreadKeys;     // store_keys.cpp
@@ -73,7 +73,7 @@ struct Store {
     // owned by the connection, which frees them as it closes; meant only while db is open.
     store::ChangeJournal* journal = nullptr;
     // What the conversation finder keeps between calls, brought up to date with what was
-    // written since (store_find.cpp); made on first use.
+    // written since (store_find_internal.hpp); made on first use.
     std::shared_ptr<store::FinderCache> finder_cache;
     // The index batch open on the connection, if any (store_index_batch.hpp).
     std::shared_ptr<store::IndexBatch> index_batch;
