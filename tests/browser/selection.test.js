@@ -4,7 +4,7 @@
 // selection and a right click on it leaves the browser its own menu; a plain click still
 // opens a safe link, asks about a risky one, and opens the menu of an e-mail address, a
 // number or a street address. Those three carry no address of their own either: a middle
-// click opens no second copy of the page. The daemon's PATH starts with a recording
+// click opens their menu, no second copy of the page, and pastes nothing. The daemon's PATH starts with a recording
 // stand-in for the system opener.
 
 const { test, before, after } = require('node:test');
@@ -160,12 +160,22 @@ test('e-mail, number and address links carry no address: a middle click opens th
     await page.goto(keyUrl(world));
     await page.locator('#threads .t', { hasText: 'Ann Select' }).click();
     const cleaned = (await world.api('POST', '/api/cleanmail', { address: 'Ann.Select@Example.com' })).json.address;
+    // Some text selected, for the browser to paste on a middle click; the message box has the focus.
+    await page.locator('#msgs .m', { hasText: 'Call 412555123 soon' }).click({ clickCount: 3 });
+    const box = page.locator('#text');
+    await box.focus();
+    await page.getByRole('link', { name: RISKY }).click({ button: 'middle' });
+    await page.locator('.ask').getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.ask').waitFor({ state: 'detached' });
+    assert.equal(await box.inputValue(), '', 'a middle click on a web link pastes nothing');
     for (const [name, head] of [['Ann.Select@Example.com', cleaned], ['412555123', '412555123'], ['12 Smith Street', '12 Smith Street']]) {
       const link = page.getByRole('button', { name, exact: true });
       await link.waitFor();
       assert.deepEqual(await link.evaluate((a) => [a.hasAttribute('href'), a.tabIndex]), [false, 0], name);
+      await box.focus();
       await link.click({ button: 'middle' });
       await page.locator('.rowmenu .mh').filter({ hasText: head }).waitFor();
+      assert.equal(await box.inputValue(), '', 'a middle click on ' + name + ' pastes nothing');
       await page.keyboard.press('Escape');
       await page.locator('.rowmenu').waitFor({ state: 'detached' });
       // By keyboard: Enter opens the menu with the focus in it, Esc gives it back.

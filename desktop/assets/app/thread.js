@@ -87,8 +87,10 @@
       waiting = setTimeout(() => { if (!selectedIn(a)) open(pos); }, DOUBLE_CLICK_MS);
     });
     a.addEventListener('auxclick', (ev) => { if (ev.button === 1) now(ev, { x: ev.clientX, y: ev.clientY }); });
+    // A middle press would otherwise start the browser's scrolling, and its release paste
+    // the last selected text into the focused text box.
+    a.addEventListener('mouseup', (ev) => { if (ev.button === 1) ev.preventDefault(); });
     a.addEventListener('mousedown', (ev) => {
-      // A middle press would otherwise start the browser's scrolling or pasting.
       if (ev.button === 1) ev.preventDefault();
       if (ev.button !== 0) return;
       // The browser starts no text selection from a press on an element that takes the
