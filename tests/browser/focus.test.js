@@ -105,7 +105,7 @@ test('after a menu item chosen by keyboard the focus is on what opened the menu 
   }, { viewport: { width: 1280, height: 760 } });
 });
 
-// The focused element's ring against the bubble behind it, by the WCAG contrast formula.
+// The focused element's ring against the bubble or banner behind it, by the WCAG contrast formula.
 function ringContrast() {
   const a = document.activeElement;
   const st = getComputedStyle(a);
@@ -125,7 +125,7 @@ function ringContrast() {
     });
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   };
-  const [x, y] = [lum(rgb(st.outlineColor)), lum(rgb(getComputedStyle(a.closest('.m')).backgroundColor))];
+  const [x, y] = [lum(rgb(st.outlineColor)), lum(rgb(getComputedStyle(a.closest('.m, #callbar')).backgroundColor))];
   return { visible: a.matches(':focus-visible') && st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) >= 2,
     ratio: Math.round(((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)) * 100) / 100 };
 }
@@ -153,6 +153,33 @@ test("a focused link's ring reads at 3:1 against its bubble, own and incoming, l
         }
       }
     }
+  }, { viewport: { width: 1280, height: 760 } });
+});
+
+test("the call banner's buttons show a ring at 3:1 against the banner, ringing and on a call, light and dark", async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const bar = page.locator('#callbar');
+    try {
+      for (const [state, text, name] of [['ringing', 'Ann Focus is calling', 'Answer'], ['dialing', 'Calling Ann Focus', 'Hang up']]) {
+        await world.stage.call('push', { device: phone.device, kind: 'callstate', data: { s: state, name: 'Ann Focus', number: ANN } });
+        await bar.filter({ hasText: text }).waitFor();
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.locator('#text').focus();
+          await page.keyboard.press('Shift+Tab');
+          await bar.getByRole('button', { name }).focus();
+          const ring = await page.evaluate(ringContrast);
+          assert.ok(ring.visible, state + ', ' + scheme + ': a ring is drawn');
+          assert.ok(ring.ratio >= 3, state + ', ' + scheme + ': the ring reads at ' + ring.ratio + ':1');
+          await world.shot(page, 'ring-call-' + state + '-' + scheme);
+        }
+      }
+    } finally {
+      await world.stage.call('push', { device: phone.device, kind: 'callstate', data: { s: 'idle' } });
+    }
+    await bar.waitFor({ state: 'hidden' });
   }, { viewport: { width: 1280, height: 760 } });
 });
 
