@@ -288,6 +288,7 @@ test('rich text: addresses, numbers, markup as text, the code button on incoming
     assert.equal(await bubble('code is 771234').locator('button.code').count(), 0);
 
     await bubble('Smith Street').locator('a.address').click();
+    await page.locator('.rowmenu').waitFor();
     assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(),
       ['Directions in OpenStreetMap', 'Show on the map', 'Copy address', 'Map I use: OpenStreetMap ›']);
     await page.keyboard.press('Escape');

@@ -357,6 +357,54 @@ test('every placeholder, choice and field name shows whole, from 320 px to 1280 
   });
 });
 
+// The menus, opened: every item, the red ones too, at 4.5:1 on the menu and on the ground
+// of the item the keyboard is on.
+test('menus read at 4.5:1, their red items too, light and dark', async () => {
+  const red = ['Report spam and block…', 'Block sender…', 'Delete from this computer only…', 'Delete on the phone too…'];
+  await world.withPage(async (page) => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    // ↓ to the item labelled `label`.
+    const onto = async (label) => {
+      for (let i = 0; i < 30 && await page.evaluate(() => document.activeElement.textContent) !== label; i++) {
+        await page.keyboard.press('ArrowDown');
+      }
+    };
+    const readable = async (what, musts) => {
+      const { low, missing } = await page.evaluate(measureContrast, musts);
+      assert.deepEqual(low, [], what + ': below the contrast asked');
+      assert.deepEqual(missing, [], what + ': not checked');
+    };
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const width of [390, 1280]) {
+        const at = width + ' px, ' + scheme;
+        await openPage(page, width);
+        // The conversation menu with its More open, then its red item under the keyboard.
+        await page.locator('#threads .t', { hasText: 'Ann Reader' }).click({ button: 'right' });
+        const menu = page.locator('.rowmenu');
+        await menu.getByRole('menuitem', { name: 'More ›' }).click();
+        await menu.getByRole('menuitem', { name: 'Block sender…' }).waitFor();
+        await readable('the conversation menu, ' + at, red.map((text) => ({ text })).concat({ text: 'Pin to top' }));
+        await onto('Block sender…');
+        await readable('Block sender… under the keyboard, ' + at, [{ text: 'Block sender…' }]);
+        await world.shot(page, 'menu-row-' + width + '-' + scheme);
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+        // The message menu, its last item (red) under the keyboard.
+        await page.locator('#threads .t', { hasText: 'Ann Reader' }).click();
+        await page.locator('#msgs .m', { hasText: 'See you at noon' }).click({ button: 'right' });
+        await menu.waitFor();
+        await readable('the message menu, ' + at, [{ text: 'Move to trash…' }, { text: 'Copy' }]);
+        await page.keyboard.press('End');
+        await readable('Move to trash… under the keyboard, ' + at, [{ text: 'Move to trash…' }]);
+        await world.shot(page, 'menu-message-' + width + '-' + scheme);
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+      }
+    }
+  });
+});
+
 test('help words say what the screen shows: the date-time picker, one × to close find, a program that does not answer', async () => {
   await world.withPage(async (page, watcher) => {
     await openPage(page, 1280);

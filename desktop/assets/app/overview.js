@@ -532,13 +532,19 @@
       body.append(row);
     }
     body.append(el('div', 'val', cur.name));
-    if (cur.state === 'syncing') body.append(el('div', 'line', 'Copying your messages'));
+    if (cur.state === 'syncing' && !S.down) body.append(el('div', 'line', 'Copying your messages'));
 
     // Find my phone, at the top right.
     const fb = actButton('Find my phone ▾', 'find', 'findbtn');
-    fb.setAttribute('aria-expanded', String(OV.findOpen));
+    fb.setAttribute('aria-expanded', String(OV.findOpen && !S.down));
     fb.setAttribute('aria-controls', 'findpanel');
     body.append(fb);
+    // While this computer's program does not answer, what the phone does is not known
+    // here: the tile shows the phone's name and says so, and nothing of its last state.
+    if (S.down) {
+      body.append(el('p', 'hint', "Velmo Plus on this computer is not answering, so the phone's state is not known."));
+      return t;
+    }
     if (OV.findOpen) body.append(findCard(cur));
 
     const lastSeen = jsNum(cur.last_seen) || 0;
@@ -555,9 +561,7 @@
     rows.push(['Network', network], ['Last heard', lastSeen ? ago(now - lastSeen) : 'not since this program started']);
     body.append(kvTable(rows));
 
-    // While this computer's program does not answer, what the phone does is not known here.
-    if (S.down) body.append(el('p', 'hint', "Velmo Plus on this computer is not answering, so the phone's state is not known."));
-    else if (!on) {
+    if (!on) {
       let hint;
       if (offNet) hint = 'Connect this computer to the same Wi-Fi or cable network as the phone.';
       else if (cur.on_lan) {

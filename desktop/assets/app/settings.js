@@ -31,13 +31,26 @@
     else if (sec === 'about') renderAbout();
   }
 
-  // Puts the nodes in the holder unless what it shows is the same markup already.
+  // Puts the nodes in the holder unless what it shows is the same markup already. Which
+  // radio is chosen is no part of the markup (setChoices sets it as a property only): a
+  // card of the same markup takes the new choice in place. A card drawn anew gives the
+  // focus it held to the control in the same place.
   function fillCard(holder, nodes) {
     if (!holder) return false;  // the page lost its key meanwhile
     const list = Array.isArray(nodes) ? nodes : [nodes];
     const html = list.map((n) => n.outerHTML).join('');
-    if (holder.innerHTML === html) return false;
+    const within = (ns, sel) => ns.flatMap((n) => (n.matches(sel) ? [n] : []).concat(Array.from(n.querySelectorAll(sel))));
+    if (holder.innerHTML === html) {
+      const want = within(list, 'input[type="radio"]');
+      within([holder], 'input[type="radio"]').forEach((r, i) => { r.checked = want[i].checked; });
+      return false;
+    }
+    const CONTROLS = 'button, input, select, textarea, summary, [tabindex]';
+    const at = holder.contains(document.activeElement) ? within([holder], CONTROLS).indexOf(document.activeElement) : -1;
+    const tag = at >= 0 ? document.activeElement.tagName : '';
     holder.replaceChildren(...list);
+    const to = at >= 0 ? within(list, CONTROLS)[at] : null;
+    if (to && to.tagName === tag) to.focus({ preventScroll: true });
     return true;
   }
 
@@ -91,10 +104,7 @@
       radio.type = 'radio';
       radio.name = name;
       radio.value = String(v);
-      if (String(v) === String(value)) {
-        radio.setAttribute('checked', '');
-        radio.checked = true;
-      }
+      if (String(v) === String(value)) radio.checked = true;
       if (onChange) radio.addEventListener('change', () => onChange(radio.value, radio));
       row.append(radio, el('span', null, text));
       group.append(row);
@@ -256,9 +266,7 @@
           ['AU', 'Australian English'], ['GB', 'British English'], ['US', 'American English']],
         typeof rg.region === 'string' ? rg.region : '', (v) => api('/api/typing/region', { region: v }).catch(failSaid)));
       }
-      const holder = el('div');
-      holder.append(...nodes);
-      if (c.innerHTML !== holder.innerHTML) c.replaceChildren(...nodes);
+      fillCard(c, nodes);
     });
   }
 

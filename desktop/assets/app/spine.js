@@ -625,9 +625,42 @@
     if (at < text.length) node.append(text.slice(at));
   }
 
+  // Makes box's children exactly nodes (see arrange), keeping the focus: a focused child
+  // moved, or drawn anew for the same item (its data-id), takes it back, at the same link or
+  // button inside it; when its item is gone, the item now in its place takes it.
+  function place(box, nodes) {
+    const had = document.activeElement;
+    let top = had && had !== box && box.contains(had) ? had : null;
+    while (top && top.parentNode !== box) top = top.parentNode;
+    const at = top ? Array.prototype.indexOf.call(box.childNodes, top) : -1;
+    // A redraw of the same list keeps some of its nodes; a list drawn for something else
+    // (another conversation) keeps none, and takes no focus.
+    const redraw = !!top && nodes.some((n) => n.parentNode === box && n !== top);
+    arrange(box, nodes);
+    if (!top || document.activeElement === had) return;
+    if (box.contains(had)) {
+      had.focus({ preventScroll: true });
+      return;
+    }
+    const id = top.dataset && top.dataset.id;
+    if (id === undefined) return;
+    let to = nodes.find((n) => n.dataset && n.dataset.id === id);
+    if (to && had !== top) {
+      const inner = (n) => Array.from(n.querySelectorAll('a[tabindex], button, [tabindex="0"]'));
+      to = inner(to)[inner(top).indexOf(had)] || to;
+    }
+    for (let k = 0; redraw && !to && k < nodes.length; k++) {
+      // The nearest item from where the gone one was, later ones first.
+      for (const n of [nodes[at + k], nodes[at - k - 1]]) {
+        if (!to && n && n.dataset && n.dataset.id !== undefined) to = n;
+      }
+    }
+    if (to) to.focus({ preventScroll: true });
+  }
+
   // Makes box's children exactly nodes, moving as few as it can: the nodes already in the
   // right relative order (the longest run of increasing old positions) stay put.
-  function place(box, nodes) {
+  function arrange(box, nodes) {
     // Most redraws keep every node in its place.
     let same = box.childNodes.length === nodes.length;
     for (let k = 0, c = box.firstChild; same && c; k++, c = c.nextSibling) same = c === nodes[k];
@@ -839,7 +872,7 @@
     menuFrom = opener || document.activeElement;
     let at = pos;
     if (!at) {
-      const f = document.activeElement;
+      const f = opener || document.activeElement;
       const r = f && f.getBoundingClientRect ? f.getBoundingClientRect() : { left: 0, bottom: 0 };
       at = { x: r.left + 24, y: r.bottom - 8 };
     }
@@ -850,7 +883,11 @@
       item(label, action, cls) {
         const b = button(label, 'mi' + (cls ? ' ' + cls : ''), (ev) => {
           ev.stopPropagation();
+          // The focus goes back to what opened the menu before the item acts: a question
+          // the item asks gives it back there, and a redraw carries it to what was acted on.
+          const back = menuFrom;
           closeRowMenu();
+          if (back && back.focus && document.contains(back)) back.focus({ preventScroll: true });
           action();
         });
         b.setAttribute('role', 'menuitem');

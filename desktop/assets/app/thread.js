@@ -48,22 +48,60 @@
     }).then((yes) => (yes ? openLink(url) : undefined));
   }
 
-  // A web link in a message carries no address the browser could follow by itself (a
-  // middle click, a modified click, a drag, its own "open in new tab"): every way of
-  // opening it goes through the check above. It stays a named, focusable link.
-  function webLink(a, url) {
-    a.setAttribute('role', 'link');
+  // The longest pause between the clicks of a double click on the systems the page runs on.
+  const DOUBLE_CLICK_MS = 500;
+
+  // True when the reader has some of this element's text selected.
+  function selectedIn(node) {
+    const sel = window.getSelection();
+    return !!sel && !sel.isCollapsed && sel.toString() !== '' && sel.containsNode(node, true);
+  }
+
+  // A link in a message (a web link, an address, a number, an e-mail address) carries no
+  // address the browser could follow by itself (a middle click, a modified click, a drag,
+  // its own "open in new tab"): every way of opening it goes through `open`, which gets the
+  // pointer's position, or null from the keyboard. A press opens it: a click, Enter (and
+  // Space on a button), a middle click. A drag that selects some of its text opens nothing,
+  // nor do the clicks of a double or triple click, which select a word or the line: a
+  // click waits out the double-click pause before it opens. So its text can be selected
+  // and copied as any other text.
+  function richLink(a, open) {
     a.tabIndex = 0;
-    const press = (ev) => {
+    let waiting = 0;
+    const now = (ev, pos) => {
       ev.preventDefault();
       ev.stopPropagation();
-      pressLink(url);
+      clearTimeout(waiting);
+      open(pos);
     };
-    a.addEventListener('click', press);
-    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) press(ev); });
-    // A middle press would otherwise start the browser's scrolling or pasting.
-    a.addEventListener('mousedown', (ev) => { if (ev.button === 1) ev.preventDefault(); });
-    a.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') press(ev); });
+    a.addEventListener('click', (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      clearTimeout(waiting);
+      if (ev.detail === 0) {
+        open(null);  // a click the keyboard or a script made
+        return;
+      }
+      if (ev.detail > 1 || selectedIn(a)) return;
+      const pos = { x: ev.clientX, y: ev.clientY };
+      waiting = setTimeout(() => { if (!selectedIn(a)) open(pos); }, DOUBLE_CLICK_MS);
+    });
+    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) now(ev, { x: ev.clientX, y: ev.clientY }); });
+    // A middle press would otherwise start the browser's scrolling, and its release paste
+    // the last selected text into the focused text box.
+    a.addEventListener('mouseup', (ev) => { if (ev.button === 1) ev.preventDefault(); });
+    a.addEventListener('mousedown', (ev) => {
+      if (ev.button === 1) ev.preventDefault();
+      if (ev.button !== 0) return;
+      // The browser starts no text selection from a press on an element that takes the
+      // focus: the link leaves the Tab order while the button is down, so that a drag from
+      // it selects as a drag from the text around it does.
+      a.removeAttribute('tabindex');
+      document.addEventListener('mouseup', () => { a.tabIndex = 0; }, { capture: true, once: true });
+    });
+    a.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' || (ev.key === ' ' && a.getAttribute('role') === 'button')) now(ev, null);
+    });
   }
 
   // ---- finding rich text ----
@@ -174,20 +212,18 @@
       }
       const a = el('a', 'rich ' + kind);
       markWords(a, p.text, find);
-      if (kind === 'link') webLink(a, p.text);
-      else {
-        a.href = '#';
+      if (kind === 'link') {
+        a.setAttribute('role', 'link');
+        richLink(a, () => pressLink(p.text));
+      } else {
         a.setAttribute('role', 'button');
-        a.addEventListener('click', (ev) => {
-          ev.preventDefault();
-          ev.stopPropagation();
-          const pos = { x: ev.clientX, y: ev.clientY };
-          if (kind === 'address') addressMenu(p.text.trim(), pos);
+        richLink(a, (pos) => {
+          if (kind === 'address') addressMenu(p.text.trim(), pos, a);
           else if (kind === 'email') {
             api('/api/cleanmail', { address: p.text.trim() }).then((r) => {
-              if (r && r.address) contactMenu(r.address, true, pos);
+              if (r && r.address) contactMenu(r.address, true, pos, a);
             }).catch(() => {});
-          } else contactMenu(p.text.trim(), false, pos);
+          } else contactMenu(p.text.trim(), false, pos, a);
         });
       }
       node.append(a);
@@ -206,7 +242,7 @@
 
   // ---- menus of things in a message ----
 
-  function addressMenu(address, pos) {
+  function addressMenu(address, pos, opener) {
     const enc = encodeURIComponent(address);
     const key = mapChoice();
     openMenu(pos, (m) => {
@@ -218,7 +254,7 @@
       m.sub('Map I use: ' + MAPS[key].label, (s) => {
         for (const k of Object.keys(MAPS)) s.item((k === key ? '✓ ' : '') + MAPS[k].label, () => setPref('velmo-map', k));
       });
-    });
+    }, opener);
   }
 
   function ringNumber(num) {
@@ -226,7 +262,7 @@
       yes ? api('/api/call', { num: plainNum(num) }) : undefined)).catch(failSaid);
   }
 
-  function contactMenu(value, email, pos) {
+  function contactMenu(value, email, pos, opener) {
     openMenu(pos, (m) => {
       m.head(value);
       if (email) {
@@ -239,7 +275,7 @@
       if (S.openNew) m.item('Message', () => S.openNew({ to: [value], focus: 'text' }));
       if (S.openContactForm) m.item('Add to contacts', () => S.openContactForm({ name: '', phones: [value], emails: [] }));
       m.item('Copy number', () => copyText(value));
-    });
+    }, opener);
   }
 
   function msgAct(id, act, extra) {
@@ -520,11 +556,21 @@
     // was on something inside it that took the focus).
     b.tabIndex = -1;
     b.addEventListener('contextmenu', (ev) => {
+      // On text the reader has selected, the browser's own menu (Copy and the like).
+      if (pointOnSelection(b, ev)) return;
       ev.preventDefault();
       const from = b.contains(document.activeElement) ? document.activeElement : b;
       msgMenu(m, { x: ev.clientX, y: ev.clientY }, from);
     });
     return b;
+  }
+
+  // True when a pointer's press lands on text selected inside the node.
+  function pointOnSelection(node, ev) {
+    if (!selectedIn(node)) return false;
+    const range = window.getSelection().getRangeAt(0);
+    return Array.from(range.getClientRects()).some((r) =>
+      ev.clientX >= r.left && ev.clientX <= r.right && ev.clientY >= r.top && ev.clientY <= r.bottom);
   }
 
   function msgSig(m) {
