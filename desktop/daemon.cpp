@@ -29,6 +29,8 @@ namespace {
 constexpr auto kPass = std::chrono::milliseconds(200);
 constexpr int kPassesPerTick = 150;
 constexpr auto kStopPause = std::chrono::milliseconds(300);
+constexpr int kLockTries = 5;
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
 std::string error_text(int e) { return std::strerror(e); }
 
@@ -55,7 +57,7 @@ struct PagePortNote {
 // The process id the daemon holding the data folder's lock wrote into it ("?" before it
 // has).
 std::string lock_holder(const fs::path& home) {
-    auto note = files::read_file(home / "daemon.lock");
+    auto note = files::read_file(home / cli::kDaemonLockFile);
     std::string_view pid = note ? velmo_core::text::trim(*note) : std::string_view{};
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return "?";
     return std::string(pid);
@@ -85,17 +87,24 @@ int run_daemon(app::QuitFlag quit) {
     }
 
     // One daemon per data folder: its lock is held until this run ends (the process
-    // with it), whatever ports a second start would use.
+    // with it), whatever ports a second start would use. A command line asking whether a
+    // daemon runs holds it for a moment (files::lock_held): a few tries before it counts
+    // as taken.
     DataFolderLock folder_lock;
     {
         std::error_code ec;
-        folder_lock.file = files::lock_exclusive(home / "daemon.lock", std::to_string(velmo_platform::process::own_id()) + "\n", ec);
+        const std::string note = std::to_string(velmo_platform::process::own_id()) + "\n";
+        for (int tries = 0; tries < kLockTries; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(kLockRetry);
+            folder_lock.file = files::lock_exclusive(home / cli::kDaemonLockFile, note, ec);
+            if (folder_lock.file.is_open() || ec != std::errc::resource_unavailable_try_again) break;
+        }
         if (!folder_lock.file.is_open() && ec == std::errc::resource_unavailable_try_again) {
             log::bare_line("velmod is already running on this data folder (pid " + lock_holder(home) + ")");
             return kExitAlreadyRunning;
         }
         if (!folder_lock.file.is_open()) {
-            log::line("cannot lock " + (home / "daemon.lock").string() + ": " + ec.message());
+            log::line("cannot lock " + (home / cli::kDaemonLockFile).string() + ": " + ec.message());
             return kExitStartFailed;
         }
     }

@@ -277,6 +277,17 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
     return f;
 }
 
+bool lock_held(const fs::path& path) {
+    File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!f.is_open()) return false;
+    int locked;
+    while ((locked = ::flock(f.native(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) return errno == EWOULDBLOCK;
+    (void)::flock(f.native(), LOCK_UN);
+    return false;
+}
+
 std::optional<Stamp> stamp(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);

@@ -150,6 +150,11 @@ File open_append(const fs::path& path, std::error_code& ec, fs::perms mode = fs:
 File lock_exclusive(const fs::path& path, std::string_view note, std::error_code& ec,
                     fs::perms mode = fs::perms(0600));
 
+// Whether another open file holds the lock lock_exclusive takes on path (false when the
+// file is missing or cannot be opened). The systems tell only by taking a lock: a shared
+// one is held for a moment, so a lock_exclusive at that very moment finds the lock held.
+bool lock_held(const fs::path& path);
+
 // Opens path (created with the given bits when missing, never truncated) and takes the
 // exclusive lock of the whole file, waiting as long as another open file holds it. The
 // lock lasts until the file is closed; on Windows the file cannot be removed until then.

@@ -410,6 +410,17 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
     return f;
 }
 
+bool lock_held(const fs::path& path) {
+    File f = create(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, kShareLock);
+    if (!f.is_open()) return false;
+    OVERLAPPED at = lock_range();
+    if (!::LockFileEx(as_handle(f.native()), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return ::GetLastError() == ERROR_LOCK_VIOLATION;
+    at = lock_range();
+    (void)::UnlockFileEx(as_handle(f.native()), 0, 1, 0, &at);
+    return false;
+}
+
 std::optional<Stamp> stamp(const fs::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA a;
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;

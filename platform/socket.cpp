@@ -321,8 +321,9 @@ Address as_v6(const Address& a) {
     return out;
 }
 
-// The owner column of the listening row (state 0A) whose local end is `local`.
-std::optional<uint32_t> listener_in_table(const char* file, const Address& local) {
+// The owner column of the row whose local end is `local`: the listening row (state 0A)
+// without `remote`, else the row whose remote end is `remote`.
+std::optional<uint32_t> owner_in_table(const char* file, const Address& local, const std::optional<Address>& remote) {
     std::ifstream table(file);
     std::string line;
     std::getline(table, line);  // the column titles
@@ -330,7 +331,8 @@ std::optional<uint32_t> listener_in_table(const char* file, const Address& local
         std::istringstream row(line);
         std::string slot, here, there, state, queues, timer, retransmits, uid;
         if (!(row >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (state != "0A" || table_address(here) != local) continue;
+        if (table_address(here) != local) continue;
+        if (remote ? table_address(there) != *remote : state != "0A") continue;
         if (uid.empty() || uid.size() > 10) return std::nullopt;
         uint64_t v = 0;
         for (char c : uid) {
@@ -356,7 +358,21 @@ std::optional<std::string> listener_owner(uint16_t port) {
         {"/proc/net/tcp6", any6},
     };
     for (const auto& [file, local] : rows)
-        if (auto uid = listener_in_table(file, local)) return std::to_string(*uid);
+        if (auto uid = owner_in_table(file, local, std::nullopt)) return std::to_string(*uid);
+    return std::nullopt;
+}
+
+std::optional<std::string> peer_owner(Handle h) {
+    // Their end of the connection is, in the tables, the row whose local address is our
+    // peer and whose remote address is us; the system gives an accepted connection the
+    // owner of the listener it came from, also before it is accepted.
+    auto ours = local_address(h);
+    auto theirs = peer_address(h);
+    if (!ours || !theirs) return std::nullopt;
+    if (!ours->v6) {
+        if (auto uid = owner_in_table("/proc/net/tcp", *theirs, *ours)) return std::to_string(*uid);
+    }
+    if (auto uid = owner_in_table("/proc/net/tcp6", as_v6(*theirs), as_v6(*ours))) return std::to_string(*uid);
     return std::nullopt;
 }
 

@@ -170,12 +170,23 @@ std::optional<IoError> read_to_end(Handle h, std::string& out);
 std::optional<Address> route_source(const Address& to);
 
 // The account that owns the program listening for TCP connections to 127.0.0.1 on `port`
-// (the socket such a connection would reach), as text, looked up before connecting: on
-// Linux the user id that made the listening socket, from the system's socket tables
-// (/proc/net/tcp and tcp6); on Windows the user SID of the process that owns it (the TCP
-// table's owner process, then its token). None when nothing listens there or the system
-// cannot tell.
+// (the socket such a connection would reach now), as text: on Linux the user id that made
+// the listening socket, from the system's socket tables (/proc/net/tcp and tcp6); on
+// Windows the user SID of the process that owns it (the TCP table's owner process, then
+// its token). None when nothing listens there or the system cannot tell.
 std::optional<std::string> listener_owner(uint16_t port);
+
+// The account that owns the other end of a TCP connection between two addresses of this
+// host, in the same form: on Linux the user id that made the listening socket the
+// connection was accepted from (the system gives every accepted connection its
+// listener's owner, also before it is accepted); on Windows the user SID of the process
+// that owns that end. Unlike listener_owner it judges the connection itself: its other end
+// cannot change. None when the system cannot tell (wine's tables name no process).
+std::optional<std::string> peer_owner(Handle h);
+
+// On Windows, the owner given for a process that cannot be asked for its account: one of
+// another account (a program can always ask those of its own).
+inline constexpr std::string_view kUnknownAccount = "?";
 
 // The account this process runs as, in the form listener_owner gives; none when the
 // system cannot tell.

@@ -338,21 +338,27 @@ std::optional<std::string> token_user(HANDLE process) {
     return out;
 }
 
+// The account of a table row's owning process. Process 0 is the table naming none (as
+// wine's tables do). A process that cannot be asked is another account's ("?"): a
+// program can always ask the processes of its own account, and a standard account
+// cannot open those of others.
 std::optional<std::string> owner_of_process(DWORD pid) {
+    if (pid == 0) return std::nullopt;
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return std::nullopt;
+    if (!process) return std::string(kUnknownAccount);
     auto out = token_user(process);
     ::CloseHandle(process);
+    if (!out) return std::string(kUnknownAccount);
     return out;
 }
 
-// The system's table of listening TCP sockets of one family, with their owning processes.
-std::vector<uint8_t> listener_table(ULONG family) {
+// The system's table of TCP sockets of one family (all, or the listening ones only),
+// with their owning processes.
+std::vector<uint8_t> tcp_table(ULONG family, TCP_TABLE_CLASS which) {
     std::vector<uint8_t> buf;
     DWORD size = 0;
     for (int tries = 0; tries < 4; ++tries) {
-        DWORD rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                                         TCP_TABLE_OWNER_PID_LISTENER, 0);
+        DWORD rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, which, 0);
         if (rc == NO_ERROR) return buf;
         if (rc != ERROR_INSUFFICIENT_BUFFER) break;
         buf.resize(size);
@@ -360,16 +366,62 @@ std::vector<uint8_t> listener_table(ULONG family) {
     return {};
 }
 
+u_short port_of(DWORD p) { return ntohs(static_cast<u_short>(p)); }
+
+// The owning process of the connection whose local end is `local` and remote end `remote`.
+std::optional<DWORD> owning_pid(const Address& local, const Address& remote) {
+    if (!local.v6) {
+        auto buf = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+        if (buf.empty()) return std::nullopt;
+        const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+            const auto& r = t->table[i];
+            if (std::memcmp(&r.dwLocalAddr, local.ip.data(), 4) == 0 && port_of(r.dwLocalPort) == local.port &&
+                std::memcmp(&r.dwRemoteAddr, remote.ip.data(), 4) == 0 && port_of(r.dwRemotePort) == remote.port)
+                return r.dwOwningPid;
+        }
+        return std::nullopt;
+    }
+    auto buf = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_ALL);
+    if (buf.empty()) return std::nullopt;
+    const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        if (std::memcmp(r.ucLocalAddr, local.ip.data(), 16) == 0 && port_of(r.dwLocalPort) == local.port &&
+            std::memcmp(r.ucRemoteAddr, remote.ip.data(), 16) == 0 && port_of(r.dwRemotePort) == remote.port)
+            return r.dwOwningPid;
+    }
+    return std::nullopt;
+}
+
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as plain IPv4; others as they are.
+Address unmapped(const Address& a) {
+    if (!a.v6 || std::memcmp(a.ip.data(), kMapped, 12) != 0) return a;
+    return Address::ipv4(a.ip[12], a.ip[13], a.ip[14], a.ip[15], a.port);
+}
+
+// The IPv6 form of an address: an IPv4 one as ::ffff:a.b.c.d.
+Address mapped(const Address& a) {
+    if (a.v6) return a;
+    Address out;
+    out.v6 = true;
+    std::memcpy(out.ip.data(), kMapped, 12);
+    std::memcpy(out.ip.data() + 12, a.ip.data(), 4);
+    out.port = a.port;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> listener_owner(uint16_t port) {
     // The listener a connection to 127.0.0.1 reaches, the most particular first: one on
     // 127.0.0.1, one on every IPv4 address, an IPv6 one taking IPv4 connections.
-    const auto port_of = [](DWORD p) { return ntohs(static_cast<u_short>(p)); };
     const uint8_t loopback[4] = {127, 0, 0, 1}, any[4] = {0, 0, 0, 0};
     const uint8_t mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, any6[16] = {};
     std::optional<DWORD> pid;
-    auto v4 = listener_table(AF_INET);
+    auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
     for (const uint8_t* want : {loopback, any}) {
         if (v4.empty() || pid) break;
         const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
@@ -377,7 +429,7 @@ std::optional<std::string> listener_owner(uint16_t port) {
             if (std::memcmp(&t->table[i].dwLocalAddr, want, 4) == 0 && port_of(t->table[i].dwLocalPort) == port)
                 pid = t->table[i].dwOwningPid;
     }
-    auto v6 = pid ? std::vector<uint8_t>() : listener_table(AF_INET6);
+    auto v6 = pid ? std::vector<uint8_t>() : tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
     for (const uint8_t* want : {mapped_loopback, any6}) {
         if (v6.empty() || pid) break;
         const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
@@ -385,6 +437,20 @@ std::optional<std::string> listener_owner(uint16_t port) {
             if (std::memcmp(t->table[i].ucLocalAddr, want, 16) == 0 && port_of(t->table[i].dwLocalPort) == port)
                 pid = t->table[i].dwOwningPid;
     }
+    if (!pid) return std::nullopt;
+    return owner_of_process(*pid);
+}
+
+std::optional<std::string> peer_owner(Handle h) {
+    // Their end of the connection is, in the tables, the row whose local address is our
+    // peer and whose remote address is us, owned by the listener's process also before it
+    // is accepted. An IPv4 connection of a dual-stack socket may be shown in either table.
+    auto ours = local_address(h);
+    auto theirs = peer_address(h);
+    if (!ours || !theirs) return std::nullopt;
+    auto pid = owning_pid(*theirs, *ours);
+    if (!pid && ours->v6) pid = owning_pid(unmapped(*theirs), unmapped(*ours));
+    if (!pid && !ours->v6) pid = owning_pid(mapped(*theirs), mapped(*ours));
     if (!pid) return std::nullopt;
     return owner_of_process(*pid);
 }

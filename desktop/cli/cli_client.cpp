@@ -66,6 +66,7 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 
 uint16_t page_port(const ApiEndpoint& api) {
     if (api.web_port != 0) return api.web_port;
+    if (!velmo_platform::files::lock_held(api.home / kDaemonLockFile)) return 0;
     auto note = velmo_platform::files::read_file(api.home / kPagePortFile);
     if (!note) return 0;
     const std::string_view digits = velmo_core::text::trim(*note);
@@ -86,20 +87,29 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     if (port == 0) return Error::text(std::string(kNotRunning));
     const std::string request = request_text(method, path, port, velmo_core::text::trim(*token), body.value_or(""));
 
-    // While no daemon holds the page port (or after one that chose its port ended without
-    // removing its note), another account's program may listen there to collect the key: it
-    // goes only to a program of this account. Asked before connecting: the daemon drops a
-    // connection that says nothing for 2 s, and reading the system's tables can take longer
-    // than that on a busy computer.
+    // While no daemon holds the page port, another account's program may listen there to
+    // collect the key: it goes only to a program of this account. A listener found now is
+    // refused at once; the port may change hands before the connection, so the connection
+    // is judged before the key goes on it. Its request line goes first: the daemon then
+    // waits for the rest of the head while the system's tables are read.
+    const std::optional<std::string> me = sock::own_account();
     const auto owner = api.port_owner ? api.port_owner(port) : sock::listener_owner(port);
-    if (owner && owner != sock::own_account()) return Error::text(other_listener_text(port));
+    if (owner && owner != me) return Error::text(other_listener_text(port));
 
     Connection c;
     c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
     if (c.h == sock::kInvalid) return Error::text(std::string(kNotRunning));
     (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-    if (auto e = sock::write_all(c.h, bytes)) return Error::text(e->message());
+    auto send = [&](std::string_view part) -> std::optional<Error> {
+        if (auto e = sock::write_all(c.h, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())))
+            return Error::text(e->message());
+        return std::nullopt;
+    };
+    const std::size_t line_end = request.find("\r\n") + 2;
+    if (auto e = send(std::string_view(request).substr(0, line_end))) return *e;
+    const auto peer = api.peer_owner ? api.peer_owner(c.h) : sock::peer_owner(c.h);
+    if (peer && peer != me) return Error::text(other_listener_text(port));
+    if (auto e = send(std::string_view(request).substr(line_end))) return *e;
     std::string raw;
     if (auto e = sock::read_to_end(c.h, raw)) return Error::text(e->message());
     if (velmo_core::text::repair_utf8(raw) != raw) return Error::text("stream did not contain valid UTF-8");
@@ -136,6 +146,14 @@ Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::string_view me
     auto answer = call_api(api, method, path, body);
     if (!answer) return std::move(answer).error();
     return answer_json(*answer);
+}
+
+Result<ApiAnswer> daemon_state(const ApiEndpoint& api) {
+    auto answer = call_api(api, "GET", "/api/state");
+    if (!answer) return answer;
+    if (!nlohmann::json::parse(answer->body, nullptr, false).is_object())
+        return Error::text(fmt::format("unexpected answer ({})", answer->status));
+    return answer;
 }
 
 std::optional<std::string> login_url(const ApiEndpoint& api, std::string_view page) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "platform/socket.hpp"
 
 namespace velmo_desktop::cli {
 
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 // Who owns the program listening on a port of 127.0.0.1 (an account as
 // velmo_platform::socket::listener_owner names it); none when that cannot be told.
 using PortOwner = std::function<std::optional<std::string>(uint16_t port)>;
+// Who owns the other end of a connection (as velmo_platform::socket::peer_owner).
+using PeerOwner = std::function<std::optional<std::string>(velmo_platform::socket::Handle)>;
 
 // Where the daemon of a data folder answers.
 struct ApiEndpoint {
@@ -29,6 +32,7 @@ struct ApiEndpoint {
     int connect_timeout_ms = 2000;
     int read_timeout_ms = 40000;  // without data
     PortOwner port_owner{};  // the system's socket tables when empty (tests give their own)
+    PeerOwner peer_owner{};  // likewise
 };
 
 // An HTTP answer: the status from its first line (0 when that has none) and the body
@@ -43,9 +47,12 @@ struct ApiAnswer {
 // the port in decimal and a line end, written once the port is bound and removed at the
 // stop. With a page port of 0 configured the system chooses it, and clients find it here.
 inline constexpr std::string_view kPagePortFile = "web.port";
+// The data folder's lock, held by its daemon for the whole run.
+inline constexpr std::string_view kDaemonLockFile = "daemon.lock";
 
 // The port a call goes to: the configured page port; with 0 configured, the one the
-// running daemon named in kPagePortFile, or 0 when none is named (no daemon runs).
+// running daemon named in kPagePortFile, or 0 when none is named or no daemon holds the
+// data folder's lock (a note a killed daemon left names a port it no longer holds).
 uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,
@@ -57,9 +64,11 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 // Fails with "velmod has never run here" without a readable web.token, with
 // "velmod is not running (start it with: velmod start)" when nothing takes the
 // connection within 2 s, and with the system's text on a write or read error
-// (40 s without data included). The key goes only to a program of this account: the page
-// port's owner is looked up before connecting, so that no lookup, however slow, outlasts
-// the daemon's patience with a connection that has said nothing yet.
+// (40 s without data included). The key goes only to a program of this account: a
+// listener of another account on the page port is refused before connecting, and the
+// connection itself is judged before the key is written on it, its request line already
+// sent (a connection that has begun its head gets 5 s from the daemon, one that says
+// nothing 2 s, and reading the system's tables can take longer than 2 s).
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
 
@@ -77,6 +86,13 @@ velmo_core::Result<nlohmann::json> answer_json(const ApiAnswer& answer);
 velmo_core::Result<nlohmann::json> call_api_json(const ApiEndpoint& api, std::string_view method,
                                                  std::string_view path,
                                                  std::optional<std::string_view> body = std::nullopt);
+
+// GET /api/state answered as the daemon answers every API request: with a JSON object,
+// whatever the status (a daemon refusing a stale key answers 401 and its error). That
+// answer; "unexpected answer (N)" for any other, or call_api's error. Only such an answer
+// counts as a running daemon: another program of this account on the page port answers
+// too (a 404 page, for instance).
+velmo_core::Result<ApiAnswer> daemon_state(const ApiEndpoint& api);
 
 // The address that opens `page` ("/" or "/setup") with a fresh one-time login code in
 // place of the page key; none when the daemon gives no code.

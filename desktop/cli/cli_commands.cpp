@@ -82,7 +82,7 @@ int fail(Io& io, std::string_view text) {
 // Step one of the commands that need a daemon: start one when none answers. True when
 // one runs now.
 bool ensure_running(const ClientContext& ctx, Io& io) {
-    if (call_api(ctx.api, "GET", "/api/state")) return true;
+    if (daemon_state(ctx.api)) return true;
     return start_background(ctx, io) == kExitOk;
 }
 
@@ -172,13 +172,13 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
 int cmd_status(const ClientContext& ctx, Io& io) {
     ApiEndpoint api = ctx.api;
     api.web_port = page_port(ctx.api);  // the address printed is the one asked
-    auto answer = call_api(api, "GET", "/api/state");
+    auto answer = daemon_state(api);
     if (!answer) {
         if (is_other_listener(api, answer.error())) return fail(io, answer.error().message);
         io.out << "not running (" << answer.error().message << ")\n";
         return kExitNotRunning;
     }
-    // Any HTTP answer proves a daemon runs: an error answer is a failure, not absence.
+    // The daemon's refusal (a stale key) is a failure, not absence.
     auto state = answer_json(*answer);
     if (!state) return fail(io, state.error().message);
     const json* port = member(*state, "port");
@@ -394,7 +394,7 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::ostream& out = io.out;
     out << "data folder   " << ctx.api.home.string() << "\n";
     for (const auto& warning : ctx.config_warnings) out << "  ! " << warning << "\n";
-    out << "running       " << (call_api(ctx.api, "GET", "/api/state") ? "yes" : "no") << "\n";
+    out << "running       " << (daemon_state(ctx.api) ? "yes" : "no") << "\n";
 
     std::optional<uint16_t> running_port;
     if (auto state = call_api_json(ctx.api, "GET", "/api/state")) {
@@ -413,7 +413,7 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     out << "phone address " << joined << "\n";
     if (auto problem = setup::loopback_problem(addrs, ctx.bind)) out << "  ! " << *problem << "\n";
 
-    if (!call_api(ctx.api, "GET", "/api/state")) {
+    if (!daemon_state(ctx.api)) {
         // The phone port as the daemon would take it.
         auto listener = daemon::listen_phone(ctx.bind, ctx.port);
         if (listener) {
@@ -434,8 +434,12 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     out << "\nIf the phone cannot connect, the computer's firewall may be blocking port " << p
         << " (TCP, local network only):\n";
 #ifdef _WIN32
-    // The advice of the system's own firewall only.
-    out << "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+    // The advice of the system's own firewall only, naming the program a start runs as the
+    // daemon: this one (velmodw.exe when run through it).
+    std::error_code ec;
+    const fs::path self = ctx.program.empty() ? velmo_platform::process::own_executable(ec) : ctx.program;
+    const std::string name = ec || self.filename().empty() ? std::string("velmod.exe") : self.filename().string();
+    out << "  Windows:   allow " << name << " when the Windows Firewall asks, on Private networks\n";
 #else
     out << "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port " << p
         << " proto tcp;" << (ctx.mdns ? " sudo ufw allow from $n to any port 5353 proto udp;" : "") << " done\n";

@@ -32,7 +32,7 @@ int start_background(const ClientContext& ctx, Io& io) {
     ApiEndpoint probe = ctx.api;
     probe.connect_timeout_ms = kProbeTimeoutMs;
     probe.read_timeout_ms = kProbeTimeoutMs;
-    auto running = call_api(probe, "GET", "/api/state");
+    auto running = daemon_state(probe);
     if (running) {
         io.out << "velmod is already running.\n";
         return kExitOk;
@@ -78,7 +78,7 @@ int start_background(const ClientContext& ctx, Io& io) {
         // A new daemon cannot answer at once, and a failed one ends within moments.
         ctx.wait(i == 0 ? 40ms : 100ms);
         const bool ended = child.ended();
-        if (call_api(probe, "GET", "/api/state")) {
+        if (daemon_state(probe)) {
             io.out << "velmod started.\n";
             return kExitOk;
         }
@@ -92,7 +92,7 @@ int start_background(const ClientContext& ctx, Io& io) {
 }
 
 int open_setup(const ClientContext& ctx, Io& io) {
-    if (!call_api(ctx.api, "GET", "/api/state") && start_background(ctx, io) != kExitOk) return kExitFailed;
+    if (!daemon_state(ctx.api) && start_background(ctx, io) != kExitOk) return kExitFailed;
     auto url = login_url(ctx.api, "/setup");
     if (!url) {
         io.err << "velmod: could not get a way in to the page\n";

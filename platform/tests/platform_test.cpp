@@ -150,18 +150,25 @@ TEST(LockExclusive, OneHolderAtATime) {
     fs::path d = temp_dir();
     fs::path f = d / "daemon.lock";
     ASSERT_FALSE(files::atomic_write(f, "an older holder's long note\n"));
+    EXPECT_FALSE(files::lock_held(d / "missing.lock"));
+    EXPECT_FALSE(files::lock_held(f));  // a file is no lock
+    EXPECT_FALSE(fs::exists(d / "missing.lock"));
     std::error_code ec;
     files::File held = files::lock_exclusive(f, "41\n", ec);
     ASSERT_TRUE(held.is_open()) << ec.message();
     EXPECT_EQ(files::read_file(f).value(), "41\n");  // the note replaces what was there
 
     // Taken (also from another open of the file in this process): the note stays.
+    EXPECT_TRUE(files::lock_held(f));
     EXPECT_FALSE(files::lock_exclusive(f, "42\n", ec).is_open());
     EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
     EXPECT_EQ(files::read_file(f).value(), "41\n");
+    EXPECT_TRUE(files::lock_held(f));
 
-    // Let go: the next one takes it; a new file gets the bits asked for.
+    // Let go: the next one takes it (asking left nothing held); a new file gets the bits
+    // asked for.
     held.close();
+    EXPECT_FALSE(files::lock_held(f));
     held = files::lock_exclusive(f, "42\n", ec);
     ASSERT_TRUE(held.is_open()) << ec.message();
     EXPECT_EQ(files::read_file(f).value(), "42\n");

@@ -182,6 +182,31 @@ TEST(Tcp, OwnerOfAListener) {
     sock::close(server);
 }
 
+TEST(Tcp, OwnerOfTheOtherEnd) {
+    if (velmo_test::under_wine()) GTEST_SKIP() << "wine's connection tables give no owning process";
+    // A connection not yet accepted, to an IPv4 listener and to a dual-stack IPv6 one (its
+    // IPv4 connections shown in the IPv6 table); a socket without another end has none.
+    const auto me = sock::own_account();
+    ASSERT_TRUE(me);
+    auto owner_of = [](const sock::Address& listening) {
+        sock::Handle client = sock::connect_tcp(listening, 2000);
+        if (client == sock::kInvalid) return std::optional<std::string>("not connected");
+        auto owner = sock::peer_owner(client);
+        sock::close(client);
+        return owner;
+    };
+    sock::Handle v4 = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(v4, sock::kInvalid);
+    EXPECT_EQ(owner_of(*sock::local_address(v4)), me);
+    EXPECT_EQ(sock::peer_owner(v4), std::nullopt);
+    sock::close(v4);
+    sock::Handle any6 = sock::listen_tcp(*sock::Address::parse("[::]:0"), 4);
+    if (any6 != sock::kInvalid) {
+        EXPECT_EQ(owner_of(sock::Address::ipv4(127, 0, 0, 1, sock::local_address(any6)->port)), me);
+        sock::close(any6);
+    }
+}
+
 // Another account's listener is made by a forked child that changes its ids: Linux only.
 #ifndef _WIN32
 TEST(Tcp, OwnerOfAnotherAccountsListener) {
@@ -206,6 +231,13 @@ TEST(Tcp, OwnerOfAnotherAccountsListener) {
     ::close(ready[0]);
     ASSERT_NE(port, 0);
     EXPECT_EQ(sock::listener_owner(port), std::to_string(kNobody));
+    // A connection to it, before the listener accepts it.
+    sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
+    EXPECT_NE(client, sock::kInvalid);
+    if (client != sock::kInvalid) {
+        EXPECT_EQ(sock::peer_owner(client), std::to_string(kNobody));
+    }
+    sock::close(client);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }

@@ -172,6 +172,56 @@ class StartStatusStop(CliTest):
                          (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
         self.assertEqual(self.velmod("stop"), (0, "velmod is not running.\n", ""))
 
+    def test_a_note_left_by_a_killed_daemon(self):
+        # web_port=0 and a daemon killed: its web.port names a port no daemon holds, which
+        # another program of this account now answers with a 404 page. No daemon runs:
+        # status says so, and start starts one on a port of its own.
+        self.d.config["web_port"] = "0"
+        self.d.write_config()
+        self.assertEqual(self.velmod("start")[0], 0)
+        stale = int(self.d.read("web.port"))
+        pid = int(self.d.read("daemon.pid"))
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait(lambda: ended(pid)), "the daemon still runs")
+        self.assertEqual(int(self.d.read("web.port")), stale)
+        other = socket.socket()
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+        def bound():
+            # Free once the last of the killed daemon's threads is gone.
+            try:
+                other.bind(("127.0.0.1", stale))
+                return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait(bound), "the killed daemon's port stays taken")
+        other.listen(16)
+        asked = []
+
+        def answer():
+            while True:
+                try:
+                    c, _ = other.accept()
+                except OSError:
+                    return
+                with c:
+                    asked.append(c.recv(65536))
+                    c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found")
+
+        threading.Thread(target=answer, daemon=True).start()
+        try:
+            self.assertEqual(self.velmod("status"),
+                             (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
+            self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
+            port = int(self.d.read("web.port"))
+            self.assertNotEqual(port, stale)
+            self.assertEqual(self.velmod("status")[0], 0)
+            self.assertEqual(asked, [])
+            self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        finally:
+            other.close()
+
     def test_status_of_a_daemon_that_refuses_the_key(self):
         self.d.start()
         with open(self.d.path("web.token"), "w") as f:

@@ -6,6 +6,14 @@
 
 #include "desktop/cli/tests/cli_fixture.hpp"
 #include "desktop/tests/file_helpers.hpp"
+#include "platform/process.hpp"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace cli = velmo_desktop::cli;
 namespace fs = std::filesystem;
@@ -132,6 +140,103 @@ TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {
     EXPECT_EQ(api.requests().size(), 1u);
 }
 
+#ifndef _WIN32
+// Another account's program takes the page port between the lookup of its listener and the
+// connection (the lookup stands in: it finds the port ours, then lets a listener of the
+// account nobody take it): the connection itself is judged, and the key never reaches it.
+TEST_F(ClientTest, AListenerOfAnotherAccountAfterTheLookupNeverGetsTheKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another account needs root";
+    constexpr uid_t kNobody = 65534;
+    namespace sock = velmo_platform::socket;
+    api.stop();
+    const uint16_t port = velmo_test::free_port();
+    int ready[2], got[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(got), 0);
+    struct Reaped {
+        pid_t pid = -1;
+        ~Reaped() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } child;
+    cli::ApiEndpoint ep{dir.path(), port};
+    ep.port_owner = [&](uint16_t asked) -> std::optional<std::string> {
+        EXPECT_EQ(asked, port);
+        child.pid = ::fork();
+        if (child.pid == 0) {
+            // The other account's listener: every byte of its one connection goes up `got`.
+            ::close(ready[0]);
+            ::close(got[0]);
+            if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+            sock::Handle l = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 4);
+            if (l == sock::kInvalid || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            sock::Handle c = sock::accept(l).handle;
+            char buf[4096];
+            for (long n; (n = sock::recv_once(c, buf)) > 0;)
+                if (::write(got[1], buf, static_cast<size_t>(n)) != n) ::_exit(1);
+            ::_exit(0);
+        }
+        char r = 0;
+        EXPECT_EQ(::read(ready[0], &r, 1), 1);
+        return sock::own_account();
+    };
+    auto answer = cli::call_api(ep, "GET", "/api/state");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(got[1]);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, cli::other_listener_text(port));
+    // What the listener got, once its connection is closed (or after 10 s).
+    std::string received;
+    pollfd wait_for{got[0], POLLIN, 0};
+    char buf[4096];
+    for (long n; ::poll(&wait_for, 1, 10000) == 1 && (n = ::read(got[0], buf, sizeof buf)) > 0;)
+        received.append(buf, static_cast<size_t>(n));
+    ::close(got[0]);
+    EXPECT_EQ(received.find("X-Token"), std::string::npos) << received;
+    EXPECT_EQ(received, "GET /api/state HTTP/1.1\r\n");
+}
+#endif
+
+// A real daemon: reading the system's tables for the connection's owner may take longer than
+// the daemon's 2 s of patience with a connection that says nothing; it still answers.
+TEST(ClientWithDaemon, ASlowLookupOfTheConnectionsOwnerStillReachesTheDaemon) {
+    namespace process = velmo_platform::process;
+    velmo_test::TempFolder dir;
+    velmo_test::write_text(dir.path() / "config", "port=0\nweb_port=0\nbind=127.0.0.1\nmdns=off\nupdate_check=off\n");
+    process::Child child;
+    process::DetachedOptions options;
+    options.env = {{"VELMOD_HOME", dir.path().string()}};
+    options.child = &child;
+    ASSERT_FALSE(process::spawn_detached({VELMOD_PROGRAM, "run"}, options));
+    cli::ApiEndpoint ep{dir.path(), 0};
+    struct Stopped {
+        cli::ApiEndpoint& ep;
+        process::Child& child;
+        ~Stopped() {
+            (void)cli::call_api(ep, "POST", "/api/quit", "{}");
+            if (velmo_test::eventually([&] { return child.ended(); }, std::chrono::seconds(30))) return;
+            ADD_FAILURE() << "the daemon did not stop";
+#ifndef _WIN32
+            if (auto pid = velmo_platform::files::read_file(ep.home / "daemon.lock"))
+                ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
+#endif
+        }
+    } stop{ep, child};
+    ASSERT_TRUE(velmo_test::eventually([&] { return bool(cli::daemon_state(ep)); }, std::chrono::seconds(60)));
+
+    using namespace std::chrono_literals;
+    ep.peer_owner = [](velmo_platform::socket::Handle h) {
+        std::this_thread::sleep_for(2500ms);
+        return velmo_platform::socket::peer_owner(h);
+    };
+    auto state = cli::call_api_json(ep, "GET", "/api/state");
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(state->contains("version")) << *state;
+}
+
 TEST_F(ClientTest, LoginUrl) {
     api.set_handler([](const FakeRequest& r) {
         EXPECT_EQ(r.method + " " + r.path + " " + r.body, "POST /api/login-code {}");
@@ -157,6 +262,10 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     } cases[] = {
         {nullptr, 0}, {"", 0}, {"x1", 0}, {"70000", 0}, {"123456", 0}, {"-1", 0}, {"4000 1", 0}, {" 4000\r\n", 4000},
     };
+    // The note counts only while a daemon holds the data folder's lock.
+    std::error_code ec;
+    auto held = velmo_platform::files::lock_exclusive(dir.path() / "daemon.lock", "1\n", ec);
+    ASSERT_TRUE(held.is_open()) << ec.message();
     for (const auto& c : cases) {
         fs::remove(dir.path() / "web.port");
         if (c.note) velmo_test::write_text(dir.path() / "web.port", c.note);
@@ -175,6 +284,15 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
+    // What a killed daemon left names a port no daemon holds (another program may hold it
+    // now): the note is not read, the lock file's note is no lock either.
+    held.close();
+    EXPECT_TRUE(fs::exists(dir.path() / "daemon.lock"));
+    EXPECT_EQ(cli::page_port(chosen), 0);
+    r = cli::call_api(chosen, "GET", "/api/state");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
+    EXPECT_EQ(api.requests().size(), 2u);
     // A configured port is used as it stands, whatever the note says.
     velmo_test::write_text(dir.path() / "web.port", "1\n");
     EXPECT_EQ(cli::page_port(endpoint()), api.port());

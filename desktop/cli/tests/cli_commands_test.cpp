@@ -133,6 +133,10 @@ TEST_F(CommandTest, StatusTable) {
         {"refused", http_answer(401, R"({"error":"wrong or missing key"})"), 1, "", "velmod: wrong or missing key\n"},
         {"locked", http_answer(423, R"({"error":"sealed"})"), 1, "",
          "velmod: the key is locked: run `velmod open` and enter your passphrase in the page first\n"},
+        // Another program of this account on the port: it answers, but not as the daemon does.
+        {"a 404 page", http_answer(404, "<!doctype html><p>Not found</p>"), 3, "not running (unexpected answer (404))\n",
+         ""},
+        {"a JSON list", ok("[]"), 3, "not running (unexpected answer (200))\n", ""},
     };
     for (const auto& c : cases) {
         out.str("");
@@ -407,7 +411,8 @@ std::string advice(int p, bool mdns = true) {
         p);
 #ifdef _WIN32
     (void)mdns;
-    return head + "  Windows:   allow velmod.exe when the Windows Firewall asks, on Private networks\n";
+    // The program named is the one a start runs (the fixture's: velmodw.exe).
+    return head + "  Windows:   allow velmodw.exe when the Windows Firewall asks, on Private networks\n";
 #else
     if (!mdns) {
         return head + fmt::format(
@@ -428,6 +433,7 @@ std::string advice(int p, bool mdns = true) {
 }
 
 TEST_F(CommandTest, DoctorWithoutDaemon) {
+    ctx.program = dir.path() / "velmodw.exe";  // doctor starts nothing; its advice names it
     api.stop();
     ctx.port = velmo_test::free_port();
     const std::string p = std::to_string(ctx.port);
@@ -515,6 +521,7 @@ TEST_F(CommandTest, DoctorNamesALoopbackCause) {
 }
 
 TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
+    ctx.program = dir.path() / "velmodw.exe";  // doctor starts nothing; its advice names it
     ctx.bind = "0.0.0.0";
     ctx.port = 443;
     ctx.phone_addresses = [] { return std::vector<sock::Address>{sock::Address::ipv4(192, 168, 1, 20, 443)}; };

@@ -57,12 +57,20 @@ TEST_F(StartTest, AlreadyRunningLeavesTheLogAlone) {
 
 TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
     VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
-    // The daemon answers only once the started program has run.
-    api.set_handler([this](const FakeRequest&) { return ran() ? http_answer(200, "{}") : std::string("no"); });
-    web_token();
-    EXPECT_EQ(cli::start_background(ctx, io), 0);
-    EXPECT_EQ(out.str(), "velmod started.\n");
-    EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == "out run\nerr run\n"; }));
+    // The daemon answers only once the started program has run. Before, the port answers
+    // nothing that is HTTP, or another program of this account answers there with a 404
+    // page: no daemon runs either way.
+    for (const std::string& before : {std::string("no"), http_answer(404, "<!doctype html><p>Not found</p>")}) {
+        SCOPED_TRACE(before);
+        fs::remove(dir.path() / "ran");
+        fs::remove(log);
+        out.str("");
+        api.set_handler([this, before](const FakeRequest&) { return ran() ? http_answer(200, "{}") : before; });
+        web_token();
+        EXPECT_EQ(cli::start_background(ctx, io), 0);
+        EXPECT_EQ(out.str(), "velmod started.\n");
+        EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == "out run\nerr run\n"; }));
+    }
 }
 
 TEST_F(StartTest, LogSizeRuleAndNoAnswer) {
