@@ -89,6 +89,7 @@ class DataFolderOnAShare(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         server = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "velmotest")
         os.makedirs(server, exist_ok=True)
+        self.addCleanup(lambda: os.path.isdir(server) and not os.listdir(server) and os.rmdir(server))
         link = os.path.join(server, os.path.basename(folder))
         os.symlink(folder, link)
         self.addCleanup(os.remove, link)
