@@ -22,12 +22,14 @@
 #include "backup/backup2_zip.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "store/store.hpp"
 
 namespace velmo_core::backup2 {
 
 namespace files = velmo_platform::files;
+namespace paths = velmo_platform::paths;
 using files::File;
 
 namespace {
@@ -252,7 +254,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
             // The sealed file of a backup this process never finished, wherever it was made.
             if (auto named = files::read_file(it->path(), kNoteLimit)) {
                 const fs::path sealed = files::utf8_path(*named);
-                if (sealed.is_absolute()) sweep_one(sealed);
+                if (paths::is_full_path(sealed)) sweep_one(sealed);
             }
         }
         (void)files::remove(it->path());

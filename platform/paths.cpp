@@ -26,6 +26,8 @@ std::optional<fs::path> real_location(const fs::path& path, Links) {
     }
 }
 
+bool is_full_path(const fs::path& path) { return path.is_absolute(); }
+
 bool within(const fs::path& path, const fs::path& folder) {
     auto p = path.begin();
     for (const auto& part : folder) {

@@ -33,6 +33,11 @@ std::optional<fs::path> real_location(const fs::path& path, Links links);
 // component, on Windows without regard to letter case.
 bool within(const fs::path& path, const fs::path& folder);
 
+// Whether a path a user gives is full: it names one place whatever the current folder and
+// drive. On Windows is_full_windows_path's rule (the standard library there takes neither a
+// share nor a "\\?\" path for absolute); elsewhere a path from "/".
+bool is_full_path(const fs::path& path);
+
 // ---- Windows path text (pure text: used by the Windows halves, tested everywhere) ----
 
 // A Windows path taken apart: where its folders begin and the names after it (empty names,
@@ -46,6 +51,12 @@ struct WindowsPath {
     std::vector<std::wstring> names;
 };
 WindowsPath split_windows_path(std::wstring_view path);
+
+// Whether a Windows path is full: its root is a drive with its separator ("C:\"), a share
+// ("\\server\share"), or after "\\?\" or "\\.\" a drive, a volume or a share
+// ("\\?\UNC\server\share"); not "\x" (on the current drive), "C:x" (in the drive's current
+// folder), a relative path, nor a server without its share.
+bool is_full_windows_path(std::wstring_view path);
 
 // A final path as the system gives it ("\\?\C:\x", "\\?\UNC\server\share\x") in the form
 // a user writes it ("C:\x", "\\server\share\x"); other forms unchanged.

@@ -1,6 +1,8 @@
 // Windows path text, the same on every system.
 #include "platform/paths.hpp"
 
+#include <cwctype>
+
 namespace velmo_platform::paths {
 
 namespace {
@@ -62,6 +64,26 @@ WindowsPath split_windows_path(std::wstring_view path) {
         at += n + 1;
     }
     return out;
+}
+
+bool is_full_windows_path(std::wstring_view path) {
+    const std::wstring root = split_windows_path(path).root;
+    if (is_drive(root)) return root.size() == 3;  // "C:\", not "C:"
+    if (root.size() < 2 || !is_separator(root[0]) || !is_separator(root[1])) return false;
+    // The root's names: a server and its share, or "?" or "." then a drive or a volume, or
+    // "UNC" and a server and its share.
+    std::vector<std::wstring_view> names;
+    for (std::size_t at = 2; at < root.size();) {
+        const std::size_t n = name_length(root, at);
+        if (n) names.push_back(std::wstring_view(root).substr(at, n));
+        at += n + 1;
+    }
+    const bool prefixed = !names.empty() && (names[0] == L"?" || names[0] == L".");
+    const bool unc = prefixed && names.size() > 1 && names[1].size() == 3 &&
+                     std::towupper(static_cast<wint_t>(names[1][0])) == L'U' &&
+                     std::towupper(static_cast<wint_t>(names[1][1])) == L'N' &&
+                     std::towupper(static_cast<wint_t>(names[1][2])) == L'C';
+    return names.size() >= (unc ? 4u : 2u);
 }
 
 std::wstring plain_final_path(std::wstring_view p) {

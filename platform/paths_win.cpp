@@ -132,6 +132,8 @@ std::optional<fs::path> real_location(const fs::path& path, Links links) {
     return fs::path(out);
 }
 
+bool is_full_path(const fs::path& path) { return is_full_windows_path(path.native()); }
+
 bool within(const fs::path& path, const fs::path& folder) {
     return windows_within(split_windows_path(path.native()), split_windows_path(folder.native()), same_name);
 }

@@ -305,6 +305,23 @@ TEST_F(BackupFile, SweepRemovesOnlySealedFilesNoBackupHolds) {
     EXPECT_EQ(names(out), left);
 }
 
+// A note names its sealed file as the backup's folder was given, which on Windows may be a
+// share or a "\\?\" path: full paths too, so the file goes at the next start.
+TEST_F(BackupFile, ANoteNamingItsFileByALongWindowsPathIsSwept) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings";
+#else
+    namespace files = velmo_platform::files;
+    const fs::path sealed = path("out") / ".x.velmobak.0123456789ab.tmp";
+    write_bytes(sealed, "sealed bytes");
+    fs::create_directories(tmp_);
+    write_bytes(tmp_ / "sealing-0123456789ab", files::utf8_text(L"\\\\?\\" + fs::absolute(sealed).native()));
+    backup2::sweep_tmp(tmp_);
+    EXPECT_TRUE(names(tmp_).empty());
+    EXPECT_FALSE(fs::exists(sealed));
+#endif
+}
+
 // Two backups into one folder at once: the second one's sweep leaves the first one's
 // sealed file (made as it started, while it waits on its pipe), and both end whole.
 TEST_F(BackupFile, BackupsIntoOneFolderAtOnce) {

@@ -175,7 +175,7 @@ Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
 std::optional<fs::path> backup_file_arg(const std::optional<std::string>& given) {
     if (!given) return std::nullopt;
     fs::path path(*given);
-    if (!path.is_absolute()) return std::nullopt;
+    if (!paths::is_full_path(path)) return std::nullopt;
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st) || fs::is_symlink(st)) return std::nullopt;
@@ -313,7 +313,7 @@ ApiReply route_backup_run(const ApiCall& call) {
     std::optional<std::string> passphrase = body_string(call.req.body, "passphrase");
     if (passphrase && passphrase->empty()) passphrase.reset();
     if (passphrase_too_short(passphrase)) return ApiReply::error(400, "the passphrase needs at least 8 characters");
-    if (!folder.is_absolute()) return ApiReply::error(400, "the folder must be a full path");
+    if (!paths::is_full_path(folder)) return ApiReply::error(400, "the folder must be a full path");
     if (!resolve_user_folder(folder, home)) return ApiReply::error(400, kChooseFolder);
 
     const bool own = !passphrase;
@@ -404,7 +404,7 @@ ApiReply route_upload_local(const ApiCall& call) {
     const fs::path real = fs::canonical(name_path, ec);
     if (ec) return ApiReply::error(400, kFileGone);
     // The hidden-folder rule holds for the path as typed and for where its links lead.
-    if (has_hidden_part(name_path) || !name_path.is_absolute() || has_hidden_part(real))
+    if (has_hidden_part(name_path) || !paths::is_full_path(name_path) || has_hidden_part(real))
         return ApiReply::error(403, kFileOutside);
     if (!fs::is_regular_file(real, ec)) return ApiReply::error(403, kFileOutside);
     const auto where = paths::real_location(real, paths::Links::refuse);

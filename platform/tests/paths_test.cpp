@@ -107,6 +107,42 @@ TEST(WindowsPathText, WithinComparesRootAndNames) {
             << narrow(c.path) << " in " << narrow(c.folder);
 }
 
+// A full path names one place whatever the current folder and drive; the Windows library's
+// is_absolute() takes neither a share nor a "\\?\" path for one, and on Windows the rule
+// is what is_full_path judges a user's path by.
+TEST(WindowsPathText, AFullPathHasADriveOrAShareForRoot) {
+    const std::pair<std::wstring, bool> cases[] = {
+        {L"C:\\Users\\ann", true},
+        {L"c:/Users", true},
+        {L"C:\\", true},
+        {L"\\\\server\\share\\Velmo\\backups", true},
+        {L"\\\\server\\share", true},
+        {L"//server/share/x", true},
+        {L"\\\\?\\Z:\\tmp\\x", true},
+        {L"\\\\?\\UNC\\server\\share\\x", true},
+        {L"\\\\?\\unc\\server\\share", true},
+        {L"\\\\?\\Volume{0b9c}\\x", true},
+        {L"\\\\.\\C:\\x", true},
+        {L"C:Users", false},  // in the drive's current folder
+        {L"C:", false},
+        {L"\\Users\\ann", false},  // on the current drive
+        {L"/tmp/x", false},
+        {L"backups", false},
+        {L"", false},
+        {L"\\\\server", false},  // a server without its share
+        {L"\\\\server\\", false},
+        {L"\\\\?\\UNC\\server", false},
+        {L"\\\\?\\UNC", false},
+        {L"\\\\?\\", false},
+    };
+    for (const auto& [path, full] : cases) {
+        EXPECT_EQ(paths::is_full_windows_path(path), full) << narrow(path);
+#ifdef _WIN32
+        EXPECT_EQ(paths::is_full_path(fs::path(path)), full) << narrow(path);
+#endif
+    }
+}
+
 #ifdef _WIN32
 
 TEST(RealLocation, EverySpellingLeadsToTheOneFolder) {

@@ -12,6 +12,7 @@ when run outside).
 """
 
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -74,6 +75,59 @@ class DaemonUnderWine(unittest.TestCase):
         for port in (d.phone_port, d.web_port):  # gone with its process: nothing listens
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=10).close()
+
+
+class DataFolderOnAShare(unittest.TestCase):
+    r"""A data folder on a network share (\\server\share\...): wine reaches a share through
+    its prefix's dosdevices/unc/SERVER/SHARE, here a link to a folder of the test's. The page's
+    "Back up now" writes into the data folder's backups folder there, and a backup made on the
+    share, or given as a "\\?\" path, is restored by the path the answer gave."""
+
+    def share(self):
+        r"""A fresh folder shared as \\velmotest\NAME: its Linux path and its share path."""
+        folder = tempfile.mkdtemp(prefix="velmod-share-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        server = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "velmotest")
+        os.makedirs(server, exist_ok=True)
+        self.addCleanup(lambda: os.path.isdir(server) and not os.listdir(server) and os.rmdir(server))
+        link = os.path.join(server, os.path.basename(folder))
+        os.symlink(folder, link)
+        self.addCleanup(os.remove, link)
+        return folder, "\\\\velmotest\\" + os.path.basename(folder)
+
+    def test_backup_into_its_own_folder_and_restore_from_it(self):
+        folder, share = self.share()
+        home = os.path.join(folder, "Velmo")
+        d = Daemon(command=[RUNNER, EXE], home=home, home_as=lambda _: share + "\\Velmo")
+        self.addCleanup(d.close)
+        d.start()
+        phone = Phone(name="Ann's phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": 2, "todo": 2})
+        session.send_batch([up(1, "+15550001", "hello"), up(2, "+15550001", "and back", out=True)], log=1,
+                           snap="done")
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        session.close()
+
+        elsewhere = os.path.join(folder, "elsewhere")
+        long_share = "\\\\?\\UNC\\" + share[2:]
+        cases = [
+            ({}, share + "\\Velmo\\backups", os.path.join(home, "backups")),  # the page's default
+            ({"dir": long_share + "\\Velmo\\backups"}, None, os.path.join(home, "backups")),
+            ({"dir": "\\\\?\\" + windows_path(elsewhere)}, None, elsewhere),
+        ]
+        for body, answered_dir, linux_dir in cases:
+            with self.subTest(body=body):
+                r = d.post("/api/backup/run", body, timeout=120)
+                self.assertEqual(r.status, 200, r.body)
+                made = r.json()
+                self.assertEqual(made["dir"], answered_dir or body["dir"])
+                self.assertTrue(os.path.isfile(os.path.join(linux_dir, made["name"])), os.listdir(linux_dir))
+                r = d.post("/api/backup/restore", {"path": made["dir"] + "\\" + made["name"]}, timeout=120)
+                self.assertEqual(r.status, 200, r.body)
+                self.assertEqual((r.json()["imported"], r.json()["already_present"]), (0, 2), r.json())
+        self.assertEqual(d.stop(), 0)
 
 
 class BackgroundStart(unittest.TestCase):
