@@ -12,6 +12,10 @@
 // - The time to answer GET /api/state with sixty silent connections held (opened just
 //   before, sending nothing), beside the same with none held, in alternating rounds.
 //   Goal: answered within 1 s.
+// - The time to answer GET /api/state with six endless request heads held (65 KiB each
+//   without an end, sent just before), and with eight senders flooding the server with
+//   such heads (each holding its last hundred connections), beside the same with none, in
+//   alternating rounds. Goal: answered within 1 s.
 //
 // The daemon side is the real one: an app state over a store in a temporary folder with
 // one linked phone, the identity key open, the test configuration (advertise=127.0.0.1).
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -348,6 +353,83 @@ void BM_StateSilentConnections(benchmark::State& state) {
                 kSilent, silent * 1000, worst * 1000, none * 1000);
 }
 BENCHMARK(BM_StateSilentConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A request head of 65 KiB without its end.
+std::string endless_head(uint16_t port) {
+    return "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: " +
+           std::string(65 * 1024, 'a');
+}
+
+sock::Handle send_endless_head(uint16_t port) {
+    sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port));
+    if (h == sock::kInvalid) die("connect: " + sock::last_error().message());
+    const std::string head = endless_head(port);
+    (void)sock::write_all(h, {reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+    return h;
+}
+
+// Eight senders, each opening connection after connection with an endless head and
+// holding its last hundred.
+struct EndlessFlood {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> threads;
+
+    explicit EndlessFlood(uint16_t port) {
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([this, port] {
+                std::deque<sock::Handle> held;
+                while (!stop) {
+                    held.push_back(send_endless_head(port));
+                    ++sent;
+                    if (held.size() > 100) {
+                        sock::close(held.front());
+                        held.pop_front();
+                    }
+                }
+                for (auto h : held) sock::close(h);
+            });
+        }
+        while (sent < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~EndlessFlood() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+};
+
+double state_seconds(uint16_t port) {
+    auto t0 = Clock::now();
+    if (fetch(port, state_request(port)).rfind("HTTP/1.1 200", 0) != 0) die("a request failed");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_StateEndlessHeads(benchmark::State& state) {
+    constexpr int kRounds = 10;
+    std::vector<double> six_s, flood_s, none_s;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            none_s.push_back(state_seconds(ours().port));
+            std::vector<sock::Handle> six;
+            for (int i = 0; i < 6; ++i) six.push_back(send_endless_head(ours().port));
+            six_s.push_back(state_seconds(ours().port));
+            for (auto h : six) sock::close(h);
+        }
+        EndlessFlood flood(ours().port);
+        for (int round = 0; round < kRounds; ++round) flood_s.push_back(state_seconds(ours().port));
+    }
+    auto report = [&](const char* what, std::vector<double>& v) {
+        std::printf("bench_web: GET /api/state with %s: median %.1f ms, max %.1f ms (goal: answered within 1 s)\n", what,
+                    percentile(v, 0.5) * 1000, *std::max_element(v.begin(), v.end()) * 1000);
+    };
+    state.counters["six_median_ms"] = percentile(six_s, 0.5) * 1000;
+    state.counters["flood_median_ms"] = percentile(flood_s, 0.5) * 1000;
+    state.counters["none_median_ms"] = percentile(none_s, 0.5) * 1000;
+    report("six endless heads held", six_s);
+    report("eight senders flooding endless heads", flood_s);
+    report("none", none_s);
+}
+BENCHMARK(BM_StateEndlessHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

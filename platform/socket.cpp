@@ -91,6 +91,10 @@ void shutdown_both(Handle h) {
     if (h != kInvalid) ::shutdown(h, SHUT_RDWR);
 }
 
+void shutdown_send(Handle h) {
+    if (h != kInvalid) ::shutdown(h, SHUT_WR);
+}
+
 void close(Handle h) {
     if (h != kInvalid) ::close(h);
 }

@@ -59,6 +59,9 @@ Handle duplicate(Handle h);
 // Shuts the connection down in both directions: blocked reads on every handle return.
 // Failures are ignored.
 void shutdown_both(Handle h);
+// Ends our side of the stream (the peer reads its end) while reading goes on. Failures are
+// ignored.
+void shutdown_send(Handle h);
 
 // Closes one handle; kInvalid is ignored.
 void close(Handle h);

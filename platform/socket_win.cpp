@@ -140,6 +140,10 @@ void shutdown_both(Handle h) {
     if (h != kInvalid) ::shutdown(as_socket(h), SD_BOTH);
 }
 
+void shutdown_send(Handle h) {
+    if (h != kInvalid) ::shutdown(as_socket(h), SD_SEND);
+}
+
 void close(Handle h) {
     if (h != kInvalid) ::closesocket(as_socket(h));
 }

@@ -6,7 +6,10 @@
 #include <charconv>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "platform/log.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_internal.hpp"
 #include "sync/shared.hpp"
@@ -105,6 +108,18 @@ struct Session {
     std::map<std::string, std::size_t> piece_bytes;
 
     LinkStatus send(const Msg& m) { return noise::send_msg(sock, *cipher, m); }
+
+    // What the phone sent is refused, which ends the session: said in the log, since the
+    // phone only sees its connection close.
+    LinkError refuse(LinkError e) const {
+        velmo_platform::log::line(
+            fmt::format("the session of phone {} ended: what it sent was refused ({})", device, e.text()));
+        return e;
+    }
+    // A receive error: the receive thread refuses what does not read as a message.
+    LinkError received_error(LinkError e) const {
+        return e.kind == LinkError::Kind::Protocol ? refuse(std::move(e)) : std::move(e);
+    }
     void notify(LinkEvent e) { desktop::notify(ls, std::move(e)); }
 
     // The first message of the opening, within the opening time.
@@ -120,10 +135,10 @@ struct Session {
 
     LinkStatus opening(bool& ended) {
         auto first = wait_message();
-        if (!first) return std::move(first).error();
+        if (!first) return received_error(std::move(first).error());
         if (!first->has_value()) return LinkError::protocol("no hello");
         const auto* hello = (*first)->get<Msg::Hello>();
-        if (!hello) return LinkError::protocol("expected hello");
+        if (!hello) return refuse(LinkError::protocol("expected hello"));
         if (hello->proto != 1 || hello->device != device)
             return LinkError::not_trusted("device id does not match its key");
         caps = hello->caps;
@@ -148,14 +163,14 @@ struct Session {
         VELMO_TRY(send(*have));
 
         auto next = wait_message();
-        if (!next) return std::move(next).error();
+        if (!next) return received_error(std::move(next).error());
         if (!next->has_value()) return LinkError::protocol("no plan");
         if (const auto* unlink = (*next)->get<Msg::Unlink>()) {
             ended = true;
             return ls.forget_or_remove(device, unlink->keep);
         }
         const auto* plan = (*next)->get<Msg::Plan>();
-        if (!plan) return LinkError::protocol("expected plan");
+        if (!plan) return refuse(LinkError::protocol("expected plan"));
 
         if (plan->total != 0 && plan->snap != "done") {
             const uint64_t done = plan->reset ? 0 : (plan->todo > plan->total ? 0 : plan->total - plan->todo);
@@ -357,7 +372,7 @@ struct Session {
         if (auto* b = std::get_if<Msg::Batch>(&msg.value)) return apply_batch(b->evs, b->snap, b->log);
         if (auto* z = std::get_if<Msg::BatchZ>(&msg.value)) {
             auto evs = desktop::decode_batch_z(z->z);
-            if (!evs) return std::move(evs).error();
+            if (!evs) return refuse(std::move(evs).error());
             return apply_batch(*evs, z->snap, z->log);
         }
         if (msg.get<Msg::Caught>()) {
@@ -396,7 +411,7 @@ struct Session {
             ended = true;
             return ls.forget_or_remove(device, u->keep);
         }
-        return LinkError::protocol("unexpected message");
+        return refuse(LinkError::protocol("unexpected message"));
     }
 
     LinkStatus run() {
@@ -412,7 +427,7 @@ struct Session {
             }
             VELMO_TRY(send_queued());
             auto got = desktop::recv_tick(rx, ls.timings.pass);
-            if (!got) return std::move(got).error();
+            if (!got) return received_error(std::move(got).error());
             const auto now = std::chrono::steady_clock::now();
             if (!got->has_value()) {
                 if (now - last_received > ls.timings.quiet) {

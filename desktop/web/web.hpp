@@ -41,7 +41,7 @@ using velmo_platform::socket::Address;
 // ---- Fixed values ------------------------------------------------------------------
 
 inline constexpr int kWorkers = 6;                     // page-server worker threads
-inline constexpr std::size_t kWaitingHeads = 256;      // connections held before their head is in
+inline constexpr std::size_t kWaitingConnections = 256;  // held before a worker takes them: head room and queue
 inline constexpr int kMaxLongPolls = 4;                // GET /api/poll waiting at once
 inline constexpr std::size_t kBodyLimit = 65536;       // bytes of a JSON body read
 inline constexpr int64_t kKeyCookieMaxAge = 31536000;  // the key and session cookies: 365 days
@@ -387,9 +387,12 @@ bool client_connected();
 // guard); port 0 takes a free one. Fails with the system's error text.
 velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port);
 uint16_t bound_port(const PageServer& server);
-// How long a connection may stay silent before its request (2 s); it waits off the
-// workers. Tests lengthen it to hold silent connections for as long as they need.
-void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait);
+// How long a connection may stay silent before its request (2 s), and then take for its
+// request head (5 s); it waits off the workers. Tests lengthen them to hold silent
+// connections and unfinished heads for as long as they need. `fresh` (50 ms): how long a
+// new connection has to begin before it counts as silent when too many wait.
+void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head,
+                    std::chrono::milliseconds fresh = std::chrono::milliseconds(50));
 // How many connections have gone to the workers' queue so far, each with its request head
 // (tests: the queue is first come, first served).
 uint64_t queued_connections(const PageServer& server);

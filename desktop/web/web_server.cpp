@@ -1,14 +1,22 @@
 // The page server: cpp-httplib configured to the daemon's model.
 //
-// - Exactly six workers (the library's thread pool), one connection each at a time.
+// - Exactly six workers of our own, one connection each at a time.
 // - Keep-alive off: one request per connection, so an idle connection never holds a worker.
-// - A connection reaches a worker only once its request head is in. Until then it waits
-//   in the head room, one thread polling every such connection: 2 s for its first byte,
-//   then 5 s from that byte for the whole head, and it is closed at either deadline. So
-//   neither a silent connection nor a head sent a byte at a time holds a worker. The room
-//   holds at most kWaitingHeads connections, and one more closes the oldest: a flood of
-//   connections cannot use up the descriptors. A head too long to keep there goes to a
-//   worker with its deadline as it stands.
+// - A connection reaches a worker only once its request head is in: no worker reads a head.
+//   Until then it waits in the head room, one thread polling every such connection: 2 s for
+//   its first byte, then 5 s from that byte for the whole head, and it is closed at either
+//   deadline. A head that reaches kHeadLimit without its end is answered 431 by the room,
+//   which then reads and drops what else comes until the client ends or the deadline. So
+//   neither a silent connection, nor a head sent a byte at a time, nor an endless head
+//   holds a worker.
+// - The room and the workers' queue hold kWaitingConnections connections at most, counted
+//   together, so a flood of connections cannot use up the descriptors. Beyond it the room
+//   closes first the connections it has answered already, then those that have sent
+//   nothing, then those holding part of a head, then the queue's, the oldest first in
+//   each; a new connection has 50 ms to begin before it counts as sending nothing.
+// - A request body has a deadline of its own besides the wait of each read: 5 s, and a
+//   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
+//   that long at most.
 // - An exclusive bind: SO_REUSEADDR only, never the library's default SO_REUSEPORT,
 //   because this bind is what keeps a second daemon off the data folder.
 // - The front door runs in the pre-routing handler, before the library reads any body:
@@ -24,9 +32,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -45,10 +56,16 @@ using Clock = std::chrono::steady_clock;
 
 // How long a connection may stay silent before its request.
 constexpr std::chrono::milliseconds kFirstByteWait{2000};
-// How long a request head may take from its first byte, and how much of it is read
-// off the workers (a longer head goes to a worker with its deadline as it stands).
-constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// How long a request head may take from its first byte, and how long it may be.
+constexpr std::chrono::milliseconds kHeadWait{5000};
+// How long a new connection may take to send its first bytes before it counts as one that
+// sends nothing, when the room holds too many: a client sends its request at once.
+constexpr std::chrono::milliseconds kFreshWait{50};
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// How long a request body may take in all: kBodyWait, and a second more for each
+// kBodyPace bytes the request brings (a 25 MB upload: 105 s).
+constexpr std::chrono::milliseconds kBodyWait{5000};
+constexpr std::size_t kBodyPace = 256 * 1024;
 
 // The end of a request head in its bytes as they come: a line feed, then an empty
 // line (CR LF), as the library reads it.
@@ -83,17 +100,19 @@ void close_connection(socket_t sock) {
 // A connection before its request: the head's bytes read so far.
 struct Incoming {
     socket_t sock = INVALID_SOCKET;
+    Clock::time_point since;  // accepted
     // Until its first bytes, the end of the wait for them; from then on the head's deadline.
     Clock::time_point due;
     bool started = false;  // its first bytes (or its end) came
     std::string head;
     HeadEnd end;
     bool eof = false;
+    bool refused = false;  // answered already (its head was too long): what else comes is dropped
 
     // The first bytes are there: the head's own time begins.
-    void start(Clock::time_point now) {
+    void start(Clock::time_point now, std::chrono::milliseconds head_wait) {
         started = true;
-        due = now + kHeadDeadline;
+        due = now + head_wait;
     }
 
     // Takes what has arrived, without waiting; false when the connection failed.
@@ -111,9 +130,34 @@ struct Incoming {
         }
         return true;
     }
-    // For a worker: the head is all there, or no more will come, or it is too long to keep here.
-    bool ready() const { return end.done || eof || head.size() >= kHeadLimit; }
+    // For a worker: the head is all there, or no more will come.
+    bool complete() const { return end.done || eof; }
+    // The head has reached the limit without its end.
+    bool too_long() const { return !complete() && head.size() >= kHeadLimit; }
 };
+
+// Reads and drops what a refused connection has sent, 64 KiB at most a turn so that one
+// sender cannot keep the room to itself; false once the connection has ended or failed.
+bool drop_available(socket_t s) {
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+        const sock::Received got = sock::recv_now(s, buf);
+        if (got.error) return got.error->would_block();
+        if (got.count == 0) return false;
+    }
+    return true;
+}
+
+// The answer to a head too long to take, as the room writes it itself: our JSON error
+// with the security headers of every answer (a HEAD request gets the head alone).
+std::string head_too_large(bool head_only) {
+    HttpAnswer a = error_reply(431, "request head too large");
+    std::string out = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!head_only) out += a.body;
+    return out;
+}
 
 // The headers with an empty value of the request the worker is handling, which the
 // library left out of its header list; from the head reader to request_of (the same
@@ -152,9 +196,9 @@ Headers empty_header_lines(std::string_view head) {
     return out;
 }
 
-// The library's stream over a connection whose first bytes were read already. Until the
-// head has been read through it, waits end at the head's deadline; after it, each wait
-// for the body has the read timeout.
+// The library's stream over a connection whose head was read already. Until the head has
+// been read through it, waits end at the head's deadline; after it, each wait for the body
+// has the read timeout, and all of them end at the body's deadline once it is set.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(Incoming c, int read_ms, int write_ms)
@@ -199,6 +243,9 @@ public:
     // The request head as read; nothing more is kept after it.
     std::string take_head() { return std::move(kept_); }
 
+    // The body is about to be read: it has until `due`.
+    void body_due(Clock::time_point due) { body_due_ = due; }
+
 private:
     static void take_address(const std::optional<velmo_platform::socket::Address>& a, std::string& ip, int& port) {
         if (!a) return;
@@ -207,13 +254,18 @@ private:
     }
 
     bool wait_readable() const {
-        if (head_.done) return sock::wait_ready(sock_, false, read_ms_);
-        int left = ms_until(due_);
+        int left = read_ms_;
+        if (!head_.done) {
+            left = ms_until(due_);
+        } else if (body_due_) {
+            left = std::min(left, ms_until(*body_due_));
+        }
         return left > 0 && sock::wait_ready(sock_, false, left);
     }
 
     socket_t sock_;
     Clock::time_point due_;
+    std::optional<Clock::time_point> body_due_;
     std::string buf_;
     std::size_t pos_ = 0;
     HeadEnd head_;
@@ -222,13 +274,99 @@ private:
     int write_ms_;
 };
 
+// The stream of the request the worker is handling, while it handles it.
+thread_local ConnectionStream* serving_stream = nullptr;
+
+// Sets the deadline of the body of the request the worker is handling, which brings
+// `bytes` at most.
+void body_deadline(std::size_t bytes) {
+    if (!serving_stream) return;
+    serving_stream->body_due(Clock::now() + kBodyWait + std::chrono::seconds(bytes / kBodyPace));
+}
+
+// How long a connection may wait for its head (tests lengthen them).
+struct HeadWaits {
+    std::atomic<std::chrono::milliseconds> first_byte{kFirstByteWait};
+    std::atomic<std::chrono::milliseconds> head{kHeadWait};
+    std::atomic<std::chrono::milliseconds> fresh{kFreshWait};
+};
+
+// The connections whose head is in, waiting for a worker: first come, first served.
+class WorkerQueue {
+public:
+    // Takes the connection (closes it once the queue has stopped). The head room keeps this
+    // queue and itself within kWaitingConnections together; this bound holds should the
+    // room not run.
+    void push(Incoming c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) {
+            close_connection(c.sock);
+            return;
+        }
+        if (waiting_.size() >= kWaitingConnections) {
+            close_connection(waiting_.front().sock);
+            waiting_.pop_front();
+        }
+        waiting_.push_back(std::move(c));
+        ++pushed_;
+        ready_.notify_one();
+    }
+
+    // The next connection, waiting for one; none once the queue has stopped.
+    std::optional<Incoming> pop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
+        if (stopped_) return std::nullopt;
+        Incoming c = std::move(waiting_.front());
+        waiting_.pop_front();
+        return c;
+    }
+
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waiting_.size();
+    }
+
+    // Closes the n oldest connections waiting (fewer when fewer wait); how many it closed.
+    std::size_t close_oldest(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::size_t closed = 0;
+        for (; closed < n && !waiting_.empty(); ++closed) {
+            close_connection(waiting_.front().sock);
+            waiting_.pop_front();
+        }
+        return closed;
+    }
+
+    // Closes every connection waiting, for good; the workers waiting for one go.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopped_ = true;
+            for (auto& c : waiting_) close_connection(c.sock);
+            waiting_.clear();
+        }
+        ready_.notify_all();
+    }
+
+    // Connections put in the queue so far.
+    uint64_t pushed() const { return pushed_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<Incoming> waiting_;
+    bool stopped_ = false;
+    std::atomic<uint64_t> pushed_{0};
+};
+
 // The connections whose head is still coming (or has not begun), polled by one thread of
-// their own. Each goes on to `ready` once its head is there (or it ends after some of
-// it, or is too long to keep here), and is closed at its deadline, or when it ends before
-// a byte came, or when newer ones push it out.
+// their own. Each goes on to the workers' queue once its head is there (or it ends after
+// some of it); it is answered 431 when its head grows too long, closed at its deadline, or
+// when it ends before a byte came, or when the room and the queue hold too many.
 class HeadRoom {
 public:
-    explicit HeadRoom(std::function<void(Incoming)> ready) : ready_(std::move(ready)) {}
+    HeadRoom(WorkerQueue& queue, const HeadWaits& waits) : queue_(queue), waits_(waits) {}
     HeadRoom(const HeadRoom&) = delete;
     HeadRoom& operator=(const HeadRoom&) = delete;
 
@@ -258,13 +396,19 @@ public:
             }
         }
         // Bounded here too, should the room's thread fall behind the accepts.
-        if (inbox_.size() >= kWaitingHeads) {
+        if (inbox_.size() >= kWaitingConnections) {
             close_connection(inbox_.front().sock);
             inbox_.erase(inbox_.begin());
         }
         inbox_.push_back(std::move(c));
         wake();
         return true;
+    }
+
+    // The queue has grown: the room keeps the two within their bound.
+    void queue_grew() {
+        std::lock_guard<std::mutex> lock(mu_);
+        wake();
     }
 
     // Closes every connection waiting here (the server is stopping).
@@ -281,13 +425,76 @@ private:
         if (waker_) waker_->wake();
     }
 
+    // Answers a head too long to take; from now on the connection is only read and dropped,
+    // until the client ends it or its deadline, so that a client still sending is not reset
+    // before it has read the answer.
+    static void refuse(Incoming& c) {
+        static const std::string kAnswer = head_too_large(false), kHeadAnswer = head_too_large(true);
+        // A connection that has had nothing from us has room in its send buffer for this.
+        (void)sock::send_once(c.sock, c.head.starts_with("HEAD ") ? kHeadAnswer : kAnswer);
+        sock::shutdown_send(c.sock);
+        c.refused = true;
+        c.head.clear();
+        c.head.shrink_to_fit();
+    }
+
+    // Beyond the bound, closes the connections worth least: those answered already, then
+    // those that have sent nothing, then those holding part of a head, the oldest first in
+    // each (`waiting` is in the order of arrival), then the oldest in the queue, and only
+    // then the new ones that have not had kFreshWait yet to begin.
+    void trim(std::vector<Incoming>& waiting) {
+        const std::size_t held = waiting.size() + queue_.size();
+        if (held <= kWaitingConnections) return;
+        std::size_t over = held - kWaitingConnections;
+        enum Rank { kAnswered, kSilent, kPart, kFresh };
+        std::vector<Rank> rank(waiting.size(), kPart);
+        // Whose bytes have come, unread yet, has not sent nothing.
+        std::vector<sock::PollEntry> silent;
+        std::vector<std::size_t> at;
+        const auto quiet_since = Clock::now() - waits_.fresh.load();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const Incoming& c = waiting[i];
+            if (c.refused) {
+                rank[i] = kAnswered;
+            } else if (!c.started) {
+                rank[i] = c.since > quiet_since ? kFresh : kSilent;
+                if (rank[i] == kSilent) {
+                    silent.push_back(sock::PollEntry{c.sock});
+                    at.push_back(i);
+                }
+            }
+        }
+        if (!silent.empty() && sock::poll(silent, 0) >= 0) {
+            for (std::size_t j = 0; j < silent.size(); ++j)
+                if (silent[j].ready) rank[at[j]] = kPart;
+        }
+        auto close_ranked = [&](Rank r) {
+            for (std::size_t i = 0; i < waiting.size() && over > 0; ++i) {
+                if (rank[i] != r || waiting[i].sock == INVALID_SOCKET) continue;
+                close_connection(waiting[i].sock);
+                waiting[i].sock = INVALID_SOCKET;
+                --over;
+            }
+        };
+        close_ranked(kAnswered);
+        close_ranked(kSilent);
+        close_ranked(kPart);
+        over -= queue_.close_oldest(over);
+        close_ranked(kFresh);
+        std::erase_if(waiting, [](const Incoming& c) { return c.sock == INVALID_SOCKET; });
+    }
+
     void run() {
         std::vector<Incoming> waiting;
         std::vector<sock::PollEntry> fds;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                for (auto& c : inbox_) waiting.push_back(std::move(c));
+                for (auto& c : inbox_) {
+                    // Too long already when it was accepted.
+                    if (c.too_long()) refuse(c);
+                    waiting.push_back(std::move(c));
+                }
                 inbox_.clear();
                 if (stop_ || closing_) {
                     for (auto& c : waiting) close_connection(c.sock);
@@ -296,12 +503,7 @@ private:
                     if (stop_) return;
                 }
             }
-            // Beyond the bound the oldest are closed.
-            if (waiting.size() > kWaitingHeads) {
-                const auto out = waiting.size() - kWaitingHeads;
-                for (std::size_t i = 0; i < out; ++i) close_connection(waiting[i].sock);
-                waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(out));
-            }
+            trim(waiting);
             fds.assign(1, sock::PollEntry{waker_->handle()});
             int timeout = -1;
             for (const auto& c : waiting) {
@@ -319,15 +521,23 @@ private:
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Incoming& c = waiting[i];
                 if (fds[i + 1].ready) {
-                    if (!c.started) c.start(now);
-                    // A connection that ends before its first byte has nothing to answer.
-                    if (!c.take_available() || (c.eof && c.head.empty())) {
-                        close_connection(c.sock);
-                        continue;
-                    }
-                    if (c.ready()) {
-                        ready_(std::move(c));
-                        continue;
+                    if (c.refused) {
+                        if (!drop_available(c.sock)) {
+                            close_connection(c.sock);
+                            continue;
+                        }
+                    } else {
+                        if (!c.started) c.start(now, waits_.head);
+                        // A connection that ends before its first byte has nothing to answer.
+                        if (!c.take_available() || (c.eof && c.head.empty())) {
+                            close_connection(c.sock);
+                            continue;
+                        }
+                        if (c.complete()) {
+                            queue_.push(std::move(c));
+                            continue;
+                        }
+                        if (c.too_long()) refuse(c);
                     }
                 }
                 if (now >= c.due) {
@@ -340,7 +550,8 @@ private:
         }
     }
 
-    std::function<void(Incoming)> ready_;
+    WorkerQueue& queue_;
+    const HeadWaits& waits_;
     std::mutex mu_;
     std::vector<Incoming> inbox_;
     bool stop_ = false;
@@ -355,88 +566,63 @@ private:
 // head room, its request on a worker once the head is in.
 class PageHttp final : public httplib::Server {
 public:
-    PageHttp() : room_([this](Incoming c) { to_workers(std::move(c)); }) {
+    PageHttp() : room_(queue_, waits) {
         new_task_queue = [this] { return new Workers(*this); };
     }
     ~PageHttp() override = default;
 
-    // The wait for a connection's first byte (tests lengthen it).
-    std::atomic<std::chrono::milliseconds> first_byte_wait{kFirstByteWait};
+    HeadWaits waits;
     // Connections put in the workers' queue so far.
-    std::atomic<uint64_t> queued{0};
+    uint64_t queued() const { return queue_.pushed(); }
 
 private:
-    // The library's thread pool, known to the head room while it runs.
-    class Workers final : public httplib::ThreadPool {
+    // The six workers, started and stopped by the library's listening loop.
+    class Workers final : public httplib::TaskQueue {
     public:
-        explicit Workers(PageHttp& http) : ThreadPool(kWorkers), http_(http) {
-            std::lock_guard<std::mutex> lock(http_.queue_mu_);
-            http_.queue_ = this;
+        explicit Workers(PageHttp& http) : http_(http) {
+            for (int i = 0; i < kWorkers; ++i) {
+                threads_.emplace_back([this] {
+                    while (auto c = http_.queue_.pop()) http_.serve_connection(std::move(*c));
+                });
+            }
         }
         // The library's accept loop hands each accepted connection over as a task that
         // calls process_and_close_socket. It runs at once, on the accepting thread: it
-        // only puts the connection in the head room, without waiting.
+        // only takes what has come of the head and passes the connection on, without waiting.
         void enqueue(std::function<void()> fn) override { fn(); }
-        // A connection for the next free worker.
-        void to_worker(std::function<void()> fn) { ThreadPool::enqueue(std::move(fn)); }
 
         void shutdown() override {
-            {
-                std::lock_guard<std::mutex> lock(http_.queue_mu_);
-                http_.queue_ = nullptr;
-            }
             http_.room_.close_all();
-            ThreadPool::shutdown();
+            http_.queue_.stop();
+            for (auto& t : threads_) t.join();
         }
 
     private:
         PageHttp& http_;
+        std::vector<std::thread> threads_;
     };
 
     // On the accepting thread, for each accepted connection. What has come already is
-    // taken without waiting: a head that came with the connection goes to a worker at
-    // once, anything else to the head room.
+    // taken without waiting: a head that came whole with the connection goes to the
+    // workers' queue at once, anything else to the head room.
     bool process_and_close_socket(socket_t sock) override {
         const auto now = Clock::now();
         Incoming c;
         c.sock = sock;
-        c.due = now + first_byte_wait.load();
+        c.since = now;
+        c.due = now + waits.first_byte.load();
         if (!c.take_available() || (c.eof && c.head.empty())) {
             close_connection(sock);
             return true;
         }
-        if (!c.head.empty()) c.start(now);
-        if (c.ready() || !room_.add(c)) to_workers(std::move(c));  // or the room could not be opened
+        if (!c.head.empty()) c.start(now, waits.head);
+        if (c.complete()) {
+            queue_.push(std::move(c));
+            room_.queue_grew();
+        } else if (!room_.add(c)) {
+            close_connection(c.sock);  // no room to wait in, and no worker reads a head
+        }
         return true;
-    }
-
-    // From the head room (or without it): the connection to a worker.
-    void to_workers(Incoming c) {
-        std::lock_guard<std::mutex> lock(queue_mu_);
-        if (!queue_) {
-            close_connection(c.sock);
-            return;
-        }
-        auto held = std::make_shared<Incoming>(std::move(c));
-        queue_->to_worker([this, held] { on_worker(std::move(*held)); });
-        ++queued;
-    }
-
-    // The request of a connection whose head is in. One the room could not take waits
-    // here for its first bytes, and its head is read by the library from there.
-    void on_worker(Incoming c) {
-        if (!c.started) {
-            if (!sock::wait_ready(c.sock, false, ms_until(c.due))) {
-                close_connection(c.sock);
-                return;
-            }
-            c.start(Clock::now());
-            if (!c.take_available()) {
-                close_connection(c.sock);
-                return;
-            }
-        }
-        serve_connection(std::move(c));
     }
 
     // The request, one only, then the connection is closed.
@@ -447,14 +633,15 @@ private:
         bool closed = false;
         empty_headers().clear();
         serving_socket = sock;
+        serving_stream = &strm;
         (void)process_request(strm, true, closed,
                               [&strm](httplib::Request&) { empty_headers() = empty_header_lines(strm.take_head()); });
+        serving_stream = nullptr;
         serving_socket = INVALID_SOCKET;
         close_connection(sock);
     }
 
-    std::mutex queue_mu_;
-    Workers* queue_ = nullptr;
+    WorkerQueue queue_;
     HeadRoom room_;
 };
 
@@ -522,10 +709,17 @@ std::function<std::optional<std::string>(std::size_t)> body_reader(const httplib
         std::string body;
         // A request without a length or chunks has no body (the library would read to
         // the end of the connection, which the client keeps open for the answer).
-        if (!req.has_header("Content-Length") &&
-            velmo_core::text::ascii_lower(req.get_header_value("Transfer-Encoding")) != "chunked") {
-            return body;
+        const bool chunked = velmo_core::text::ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+        if (!req.has_header("Content-Length") && !chunked) return body;
+        // Its time follows what it brings: what it says it brings, or else all we take.
+        std::size_t bytes = limit;
+        if (!chunked) {
+            const std::string length = req.get_header_value("Content-Length");
+            uint64_t said = 0;
+            auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), said);
+            if (ec == std::errc() && end == length.data() + length.size() && said < bytes) bytes = static_cast<std::size_t>(said);
         }
+        body_deadline(bytes);
         bool ok = reader([&](const char* data, std::size_t n) {
             body.append(data, std::min(n, limit - body.size()));
             return body.size() < limit;  // at the limit: stop reading
@@ -593,15 +787,20 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) 
     // overflows it while the accepting thread catches up, and the system drops the
     // overflow's first packet, which the client sends again only a second later. A second
     // listen on the socket lengthens its queue (Windows keeps the first length).
-    (void)::listen(server->listening, static_cast<int>(kWaitingHeads));
+    (void)::listen(server->listening, static_cast<int>(kWaitingConnections));
     return server;
 }
 
 uint16_t bound_port(const PageServer& server) { return server.port; }
 
-void set_first_byte_wait(PageServer& server, std::chrono::milliseconds wait) { server.http.first_byte_wait = wait; }
+void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head,
+                    std::chrono::milliseconds fresh) {
+    server.http.waits.first_byte = first_byte;
+    server.http.waits.head = head;
+    server.http.waits.fresh = fresh;
+}
 
-uint64_t queued_connections(const PageServer& server) { return server.http.queued; }
+uint64_t queued_connections(const PageServer& server) { return server.http.queued(); }
 
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // The library writes answers with plain send(): a client that has gone away must

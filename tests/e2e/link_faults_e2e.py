@@ -1,6 +1,7 @@
 """A misbehaving phone and junk connections against a real `velmod run`: attachment pieces
-that would grow a file past its size, silent connections that would hold every slot, junk
-pairing connections that would withdraw the code on show, and a stranger on the network
+that would grow a file past its size, messages the computer refuses (each ends the session
+with a line in the log saying what and why), silent connections that would hold every slot,
+junk pairing connections that would withdraw the code on show, and a stranger on the network
 failing the pairing handshake without end while the phone pairs.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
@@ -133,6 +134,30 @@ class LinkFaults(DaemonTestCase):
                          ("failed", "the pieces did not follow each other", PIECE))
         self.assertEqual(file_size(r), PIECE)
         session.close()
+
+    def test_a_refused_message_ends_the_session_with_a_line_in_the_log(self):
+        phone = Phone(name="Refused")
+        self.d.pair(phone)
+        cases = [
+            # what the phone sends, and why it is refused
+            ({"t": "Batch", "evs": [up(1, "+15550001", "at a fraction", ts=1700000000000.5)], "log": 1},
+             "protocol: bad message: invalid type: floating point `1700000000000.5`, expected i64"),
+            ({"t": "BatchZ", "z": base64.b64encode(b"not deflate").decode(), "log": 1}, "protocol: "),
+            ({"t": "Cmd", "id": "c1", "addrs": ["+15550001"], "body": "hi", "sub": -1}, "protocol: unexpected message"),
+        ]
+        for sent, why in cases:
+            with self.subTest(sent["t"]):
+                session = phone.connect(self.d.phone_port)
+                session.open()
+                before = len(self.d.lines)
+                session.send(sent)
+                self.assertTrue(session.conn.closed_by_peer(10), "the session goes on")
+                line = "velmod: the session of phone %s ended: what it sent was refused (%s" % (phone.device, why)
+                said = lambda: any(l.startswith(line) for l in self.d.lines[before:])
+                self.assertTrue(wait(said, 30), self.d.lines[before:])
+                session.close()
+        # Refused, not applied.
+        self.assertEqual(self.d.query("SELECT count(*) FROM messages")[0][0], 0)
 
     def test_silent_connections_do_not_keep_a_phone_out(self):
         phone = Phone(name="Reconnects")

@@ -1,11 +1,13 @@
 """The page server of a real daemon against costly requests: connections that send nothing,
-and request heads sent a byte a second, hold no worker and are closed at their deadline,
+request heads sent a byte a second, endless request heads and floods of them hold no worker
+and are closed at their deadline, request bodies sent a byte a second are cut at theirs,
 and the state document does not run `ip` for every request when no advertise address is
 configured.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 page_server_e2e.py
 """
 
+import collections
 import os
 import select
 import shutil
@@ -30,6 +32,33 @@ def accepted_from(port):
             if int(local.split(":")[1], 16) == port and inode != "0":
                 out.add(int(remote.split(":")[1], 16))
     return out
+
+
+def unread_by_server(port):
+    """Bytes waiting to be read by the accepting process on each accepted connection to
+    `port`, by client port."""
+    out = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, queues, inode = fields[1], fields[2], fields[4], fields[9]
+            if int(local.split(":")[1], 16) == port and inode != "0":
+                out[int(remote.split(":")[1], 16)] = int(queues.split(":")[1], 16)
+    return out
+
+
+def read_answer(s):
+    """Everything the server sends until it closes the connection."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
 
 
 def closed_by_server(s):
@@ -132,6 +161,180 @@ class SlowHeads(unittest.TestCase):
                 self.assertNotIn(None, closed)
                 for seconds in closed:
                     self.assertGreaterEqual(seconds, 4.0)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(5)
+            self.assertEqual(d.stop(), 0)
+
+
+def endless_head(port):
+    """A request head of 65 KiB that has not ended."""
+    return ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Pad: " % port).encode() + b"a" * (65 * 1024)
+
+
+class SixEndlessHeads:
+    """Six connections that each send an endless request head and hold on."""
+
+    def __init__(self, d):
+        self.d = d
+        self.conns = []
+
+    def __enter__(self):
+        for _ in range(6):
+            s = socket.create_connection(("127.0.0.1", self.d.web_port))
+            s.sendall(endless_head(self.d.web_port))
+            self.conns.append(s)
+        # The daemon has taken all six in, every byte of them.
+        def all_read():
+            unread = unread_by_server(self.d.web_port)
+            return all(unread.get(s.getsockname()[1]) == 0 for s in self.conns)
+        if not wait(all_read, 30):
+            raise AssertionError("the daemon did not read the six heads")
+        return self
+
+    def check(self, test):
+        # Each one answered by the server itself: the head is too large.
+        for s in self.conns:
+            s.settimeout(30)
+            answer = read_answer(s)
+            test.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:200])
+            test.assertTrue(answer.endswith(b'{"error":"request head too large"}'), answer[-200:])
+
+    def __exit__(self, *exc):
+        for s in self.conns:
+            s.close()
+
+
+class EndlessHeadFlood:
+    """Eight senders, each opening connection after connection with an endless head and
+    holding its last hundred open; the daemon's open descriptors are counted meanwhile."""
+
+    SENDERS = 8
+    HELD = 100
+
+    def __init__(self, d):
+        self.d = d
+        self.stopping = threading.Event()
+        self.sent = 0
+        self.most_descriptors = 0
+        self.threads = [threading.Thread(target=self._send, daemon=True) for _ in range(self.SENDERS)]
+        self.threads.append(threading.Thread(target=self._count, daemon=True))
+
+    def _send(self):
+        held = collections.deque()
+        head = endless_head(self.d.web_port)
+        try:
+            while not self.stopping.is_set():
+                try:
+                    s = socket.create_connection(("127.0.0.1", self.d.web_port), timeout=5)
+                    s.sendall(head)
+                except OSError:
+                    continue
+                held.append(s)
+                self.sent += 1
+                if len(held) > self.HELD:
+                    held.popleft().close()
+        finally:
+            for s in held:
+                s.close()
+
+    def _count(self):
+        while not self.stopping.is_set():
+            try:
+                n = len(os.listdir("/proc/%d/fd" % self.d.proc.pid))
+            except OSError:
+                continue
+            self.most_descriptors = max(self.most_descriptors, n)
+            self.stopping.wait(0.02)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        # Well past what the daemon may hold at once.
+        if not wait(lambda: self.sent >= 1000, 60):
+            raise AssertionError("the flood did not get going: %d sent" % self.sent)
+        return self
+
+    def check(self, test):
+        # The room and the queue hold 256 at most; the rest is the daemon's own (its
+        # listeners, its files, the workers' connections).
+        test.assertLess(self.most_descriptors, 256 + 64)
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+
+
+class EndlessHeads(unittest.TestCase):
+    def test_a_request_is_answered_beside_endless_heads(self):
+        for adversary in (SixEndlessHeads, EndlessHeadFlood):
+            with self.subTest(adversary.__name__), Daemon() as d:
+                d.start()
+                self.assertEqual(d.get("/api/state").status, 200)
+                with adversary(d) as a:
+                    # Answered within the 2 s the daemon gives a connection that sends nothing:
+                    # while one opened just before it is still held.
+                    witness = socket.create_connection(("127.0.0.1", d.web_port))
+                    try:
+                        self.assertTrue(wait(lambda: witness.getsockname()[1] in accepted_from(d.web_port), 30))
+                        self.assertEqual(d.get("/api/state").status, 200)
+                        self.assertFalse(closed_by_server(witness), "answered only after 2 s")
+                    finally:
+                        witness.close()
+                    a.check(self)
+                self.assertEqual(d.get("/api/state").status, 200)
+                self.assertEqual(d.stop(), 0)
+
+
+class SlowBodies(unittest.TestCase):
+    def test_six_slow_bodies_are_cut_at_their_deadline(self):
+        with Daemon() as d:
+            d.start()
+            length = 60  # a byte a second: a minute, far beyond the body's deadline
+            head = ("POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Token: %s\r\nX-Velmod: 1\r\n"
+                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (d.web_port, d.token, length)).encode()
+            sent = [0] * 6  # bytes of each body sent
+            answers = [None] * 6
+            stop = threading.Event()
+
+            def trickle(i):
+                with socket.create_connection(("127.0.0.1", d.web_port)) as s:
+                    s.sendall(head)
+                    s.settimeout(1.0)
+                    while sent[i] < length and not stop.is_set():
+                        try:
+                            s.sendall(b" ")
+                            sent[i] += 1
+                            if select.select([s], [], [], 1.0)[0]:
+                                break
+                        except OSError:
+                            break
+                    s.settimeout(30)
+                    try:
+                        answers[i] = (sent[i], read_answer(s))
+                    except OSError:
+                        answers[i] = (sent[i], b"")
+
+            threads = [threading.Thread(target=trickle, args=(i,), daemon=True) for i in range(6)]
+            for t in threads:
+                t.start()
+            try:
+                # Every worker is reading a body.
+                self.assertTrue(wait(lambda: min(sent) >= 2, 30))
+                r = d.get("/api/state", timeout=120)
+                self.assertEqual(r.status, 200)
+                self.assertLess(max(sent), length, "answered only once a body had all come")
+                for t in threads:
+                    t.join(90)
+                # Each body was cut short, and told so.
+                for got in answers:
+                    self.assertIsNotNone(got)
+                    bytes_sent, answer = got
+                    self.assertLess(bytes_sent, length)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+                    self.assertTrue(answer.endswith(b'{"error":"unreadable body"}'), answer[-200:])
             finally:
                 stop.set()
                 for t in threads:

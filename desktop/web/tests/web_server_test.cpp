@@ -51,8 +51,8 @@ protected:
         return velmo_test::parse_answer(std::move(raw));
     }
     // Connections that send nothing, kept open by the server for as long as the test runs.
-    std::vector<sock::Handle> silent(int n) {
-        web::set_first_byte_wait(*server_, kLong);
+    std::vector<sock::Handle> silent(int n, std::chrono::milliseconds fresh = 0ms) {
+        web::set_head_waits(*server_, kLong, kLong, fresh);
         std::vector<sock::Handle> out;
         for (int i = 0; i < n; ++i) out.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
         return out;
@@ -66,6 +66,23 @@ protected:
     static void close_all(std::vector<sock::Handle>& hs) {
         for (auto h : hs) sock::close(h);
         hs.clear();
+    }
+    // Whether the server closed the connection without a word (waiting for it to do so).
+    static bool closed_unanswered(sock::Handle h) {
+        (void)sock::set_recv_timeout(h, kAnswerMs);
+        std::string sent;
+        return !sock::read_to_end(h, sent) && sent.empty();
+    }
+    // Sends the requests on new connections, each once the one before is in the workers'
+    // queue, so that the queue holds them in that order.
+    std::vector<sock::Handle> queue_requests(int n, const std::string& request) {
+        std::vector<sock::Handle> out;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t queued = web::queued_connections(*server_);
+            out.push_back(send_request(request));
+            while (web::queued_connections(*server_) == queued) std::this_thread::sleep_for(1ms);
+        }
+        return out;
     }
 };
 
@@ -113,7 +130,7 @@ TEST_F(PageServer, SilentConnectionsHoldNoWorker) {
 // So many connections wait for their head and no more: one more closes the oldest, and
 // a request still gets through.
 TEST_F(PageServer, WaitingConnectionsAreBounded) {
-    auto held = silent(static_cast<int>(web::kWaitingHeads) + 1);
+    auto held = silent(static_cast<int>(web::kWaitingConnections) + 1);
     (void)sock::set_recv_timeout(held.front(), kAnswerMs);
     std::string sent;
     EXPECT_FALSE(sock::read_to_end(held.front(), sent)) << "the oldest is still held";
@@ -124,6 +141,72 @@ TEST_F(PageServer, WaitingConnectionsAreBounded) {
     EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
     close_all(held);
 }
+
+// A head that reaches 64 KiB without its end is answered by the head room itself, while
+// every worker is busy (the test holds the store they wait for): no worker reads it.
+TEST_F(PageServer, EndlessHeadsAreAnsweredOffTheWorkers) {
+    open_key();
+    std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
+    auto busy = queue_requests(web::kWorkers, state_get());
+    for (std::string method : {"GET", "HEAD"}) {
+        auto a = raw_exchange(port_, method + " /api/state HTTP/1.1\r\n" + host_line() + "X-Pad: " + std::string(65 * 1024, 'a'),
+                              kAnswerMs);
+        EXPECT_EQ(a.status, 431) << method;
+        EXPECT_EQ(a.get("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(a.get("X-Frame-Options"), "DENY");
+        EXPECT_EQ(a.get("Connection"), "close");
+        EXPECT_EQ(a.body, method == "HEAD" ? "" : R"({"error":"request head too large"})");
+    }
+    store.reset();
+    for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
+}
+
+// The head room and the workers' queue hold kWaitingConnections together. Beyond it go
+// first the connections that have sent nothing, then those holding part of a head, and
+// last the queue's, the oldest first in each; the rest are still served.
+struct HeldCase {
+    int partial, silent, queued;                       // sent in this order
+    int partial_closed, silent_closed, queued_closed;  // the oldest of each
+    bool fresh;  // the new connections of the case count as silent only after kLong
+};
+constexpr int kBound = static_cast<int>(web::kWaitingConnections);
+
+class WaitingConnections : public PageServer, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(WaitingConnections, ShareOneBound) {
+    const HeldCase& c = GetParam();
+    const auto fresh = c.fresh ? kLong : 0ms;
+    web::set_head_waits(*server_, kLong, kLong, fresh);
+    open_key();
+    std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
+    auto busy = queue_requests(web::kWorkers, state_get());
+    std::vector<sock::Handle> partial;
+    for (int i = 0; i < c.partial; ++i) partial.push_back(send_request("GET /api/state HTTP/1.1\r\n" + host_line()));
+    auto quiet = silent(c.silent, fresh);
+    auto queued = queue_requests(c.queued, state_get());
+    for (int i = 0; i < c.partial_closed; ++i) EXPECT_TRUE(closed_unanswered(partial[i])) << "partial " << i;
+    for (int i = 0; i < c.silent_closed; ++i) EXPECT_TRUE(closed_unanswered(quiet[i])) << "silent " << i;
+    for (int i = 0; i < c.queued_closed; ++i) EXPECT_TRUE(closed_unanswered(queued[i])) << "queued " << i;
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(partial.begin() + c.partial_closed, partial.end())), 0);
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(quiet.begin() + c.silent_closed, quiet.end())), 0);
+    store.reset();
+    for (std::size_t i = c.queued_closed; i < queued.size(); ++i) EXPECT_EQ(answer(queued[i]).status, 200) << i;
+    for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
+    // A head sent in two parts, with the room filled between them, is answered.
+    const std::string rest = "X-Token: " + key() + "\r\n\r\n";
+    for (std::size_t i = c.partial_closed; i < partial.size(); ++i) {
+        EXPECT_FALSE(sock::write_all(partial[i], {reinterpret_cast<const uint8_t*>(rest.data()), rest.size()}));
+        EXPECT_EQ(answer(partial[i]).status, 200) << "partial " << i;
+    }
+    for (int i = 0; i < c.partial_closed; ++i) sock::close(partial[i]);
+    close_all(quiet);
+    for (int i = 0; i < c.queued_closed; ++i) sock::close(queued[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageServer, WaitingConnections,
+                         testing::Values(HeldCase{0, 0, kBound + 1, 0, 0, 1, true}, HeldCase{1, kBound, 0, 0, 1, 0, false},
+                                         HeldCase{10, 200, 100, 0, 54, 0, false},
+                                         HeldCase{kBound - 10, 0, 20, 10, 0, 0, true}));
 
 TEST_F(PageServer, OneRequestPerConnection) {
     // Two requests in one go: one answer, then the connection is closed.
