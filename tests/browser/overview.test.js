@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, REPORT_CSP } = require('./harness');
+const { World, keyUrl, openBrowser, closeBrowser, watch, until, textIs, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -179,34 +179,38 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
 
     // A second phone whose apps are behind: chosen by its chip, it is asked to update.
     bob = (await world.stage.call('seed', { name: "Bob's phone", stay: true, apps: 'messaging=1.2.0+100,caller=1.2.0+100' })).device;
+    // Ann's phone is chosen again after, whatever happens, for the tests that follow.
     const chip = phoneTile(page).getByRole('button', { name: "Bob's phone" });
-    await chip.click();
-    await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
-    assert.equal(await chip.getAttribute('aria-pressed'), 'true');
-    assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
-    assert.equal(await tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
-    const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
-    await ask.click();
-    await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
-    assert.equal((await acts(bob, 'phone.update', 1)).length, 1);
-    await world.stage.call('answer_mode', { device: bob, mode: 'no', reason: 'Not on mobile data' });
-    await ask.click();
-    await tile.getByText('Your phone said: Not on mobile data').waitFor();
-    await world.stage.call('answer_mode', { device: bob, mode: 'yes' });
-    await world.shot(page, 'asked-phone');
-    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+    try {
+      await chip.click();
+      await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
+      assert.equal(await chip.getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
+      assert.equal(await tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
+      const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
+      await ask.click();
+      await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
+      assert.equal((await acts(bob, 'phone.update', 1)).length, 1);
+      await world.stage.call('answer_mode', { device: bob, mode: 'no', reason: 'Not on mobile data' });
+      await ask.click();
+      await tile.getByText('Your phone said: Not on mobile data').waitFor();
+      await world.shot(page, 'asked-phone');
+    } finally {
+      await world.stage.call('answer_mode', { device: bob, mode: 'yes' });
+      await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+    }
     await tile.getByRole('button', { name: 'Check for updates' }).waitFor();
 
     // A newer version is published.
     await world.stage.call('release', { version: newer(), build: state.build + 1 });
     await tile.getByRole('button', { name: 'Check for updates' }).click();
-    await page.waitForFunction(() => !document.querySelector('#checks [data-act="check"]:disabled'), null, { timeout: 30000 });
-    const st = (await world.api('GET', '/api/state')).json;
-    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.',
-      JSON.stringify([st.update_outcome, st.update_published, st.update_checked_ms, st.update_why]));
+    await textIs(tile.locator('.acts .note').first(), ' Version ' + mm(newer()) + ' is available.').catch(async (e) => {
+      const st = (await world.api('GET', '/api/state')).json;
+      throw new Error(e.message + '\n' + JSON.stringify([st.update_outcome, st.update_published, st.update_checked_ms, st.update_why]));
+    });
     const install = tile.getByRole('button', { name: 'Update to ' + mm(newer()) });
     await install.waitFor();
-    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await textIs(tile.locator('.val'), 'Published: ' + mm(newer()) + ' · update available');
     await shots(page, 'update-available', true);
 
     // Outside the Overview, the bar offers it.
@@ -216,7 +220,7 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     assert.equal(await bar.getByRole('button').textContent(), 'Update now');
     await world.shot(page, 'update-bar');
     await page.click('#logo');
-    assert.equal(await bar.isVisible(), false);
+    await bar.waitFor({ state: 'hidden' });
 
     // On this system the install ends with the system's error: said at once, with Try again.
     watcher.allow('500', '/api/update');
@@ -225,8 +229,8 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     const error = (await (await answered).json()).error;
     assert.equal((await answered).status(), 500);
     await tile.locator('p.err').filter({ hasText: error }).waitFor({ timeout: 3000 });
-    assert.equal(await tile.getByRole('button', { name: 'Try again' }).isEnabled(), true);
-    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await tile.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
+    await textIs(tile.locator('.val'), 'Published: ' + mm(newer()) + ' · update available');
     await world.shot(page, 'update-failed');
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     await bar.filter({ hasText: error }).waitFor();
@@ -255,17 +259,19 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     await world.stage.call('position', { device: ann, lat: LAT, lon: LON, acc: 11.6 });
     await panel.getByRole('button', { name: 'Where is it' }).click();
     await msg.filter({ hasText: /^Found it\.$/ }).waitFor({ timeout: 20000 });
+    await textIs(panel.locator('.floc'), 'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
     const map = panel.getByRole('link', { name: 'Open map' });
     assert.equal(await map.getAttribute('href'),
       'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
     assert.equal(await map.getAttribute('target'), '_blank');
     assert.equal(await map.getAttribute('rel'), 'noopener noreferrer');
-    assert.equal(await panel.locator('.floc').textContent(),
-      'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
     await shots(page, 'find-found', true, '#findpanel');
 
-    // A position that is not two finite numbers gives no link.
+    // A position that is not two finite numbers gives no link: each follows a good one.
+    const good = '{"lat":' + LAT + ',"lon":' + LON + ',"acc":11.6,"ts":';
     for (const loc of ['{"lat":"52.37","lon":4.89}', '{"lat":1e400,"lon":4.89}', '{"lat":52.37,"lon":null}']) {
+      await world.stage.call('push', { device: ann, kind: 'find', data: '{"net":"wifi","loc":' + good + Date.now() + '}}' });
+      await panel.locator('.floc').waitFor();
       await world.stage.call('push', { device: ann, kind: 'find', data: '{"net":"wifi","loc":' + loc + '}' });
       await panel.locator('.floc').waitFor({ state: 'detached' });
     }
@@ -276,20 +282,22 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     const sent = (await acts(ann, null, pings + 2)).slice(pings);
     assert.deepEqual(sent.map((a) => [a.kind, a.args]), [['phone.find.ping', '{"secs":30}'], ['phone.find.ping', '{"secs":30}']]);
 
-    // Bob's phone goes offline: its buttons are disabled. (The open panel covers the
-    // phone chips: it is closed to choose, and opened again.)
-    await page.locator('#checks [data-act="find"]').click();
-    await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
-    await world.stage.call('hang', { device: bob });
-    await page.locator('#checks [data-act="find"]').click();
-    await panel.getByRole('button', { name: 'Ring it' }).and(page.locator(':disabled')).waitFor();
-    for (const name of ['Ring it', 'Stop ringing', 'Where is it', 'Test connection']) {
-      assert.equal(await panel.getByRole('button', { name }).isDisabled(), true, name);
+    // Bob's phone goes offline: its state line says so and its buttons are disabled. (The
+    // open panel covers the phone chips: it is closed to choose, and opened again.) Ann's
+    // phone is chosen again after, whatever happens, for the tests that follow.
+    try {
+      await page.locator('#checks [data-act="find"]').click();
+      await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
+      await world.stage.call('hang', { device: bob });
+      await page.locator('#checks [data-act="find"]').click();
+      await textIs(panel.locator('.fstate'), 'The phone is offline. It will answer when it is back.');
+      const names = ['Ring it', 'Stop ringing', 'Where is it', 'Test connection'];
+      await until(() => Promise.all(names.map((name) => panel.getByRole('button', { name }).isDisabled())),
+        names.map(() => true), 'every button disabled: ' + names.join(', '));
+      await shots(page, 'find-offline', true, '#findpanel');
+    } finally {
+      await page.evaluate((id) => localStorage.setItem('velmo-phone', id), ann);
     }
-    assert.equal(await panel.locator('.fstate').textContent(), 'The phone is offline. It will answer when it is back.');
-    await shots(page, 'find-offline', true, '#findpanel');
-    await page.locator('#checks [data-act="find"]').click();
-    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
   });
 });
 
@@ -406,27 +414,31 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
   await world.withPage(async (page) => {
     await open(page);
     await page.locator('#checks [data-act="find"]').click();
+    // The phone sends its snapshots in order: the team space, waited for, goes last.
     const bad = {
-      team: { cid: TEAM_CID, name: 7, role: ['x'], expire_days: '30', channels: [5, null, { id: 9 }, { id: TEAM_NIGHT, name: { x: 1 } }],
-        posts: { [TEAM_NIGHT]: [3, { text: { a: 1 }, ts: 'yesterday', mine: 'yes', name: 5, from: '+15550999' }] } },
       find: { net: 5, battery: '80', charging: 'yes', ringing: 1, loc: { lat: '52.37', lon: 4.89, acc: '5', ts: 'now' } },
       callstate: { s: 5, name: {}, number: 7, secs: 'x' },
+      team: { cid: TEAM_CID, name: 7, role: ['x'], expire_days: '30', channels: [5, null, { id: 9 }, { id: TEAM_NIGHT, name: { x: 1 } }],
+        posts: { [TEAM_NIGHT]: [3, { text: { a: 1 }, ts: 'yesterday', mine: 'yes', name: 5, from: '+15550999' }] } },
     };
-    for (const [kind, data] of Object.entries(bad)) await world.stage.call('push', { device: ann, kind, data });
-    const team = phoneTile(page).locator('.team');
-    await team.locator('.val').filter({ hasText: /^member$/ }).waitFor({ timeout: 15000 });
-    assert.equal(await team.locator('.line').textContent(), 'Messages are kept until deleted.');
-    assert.deepEqual(await team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT]);
-    assert.deepEqual(await team.locator('.post').allTextContents(), ['+15550999']);
-    await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
-    assert.equal(await page.locator('#findpanel .floc').count(), 0);
-    assert.equal(await page.locator('#callbar').isHidden(), true);
-    for (const [kind, data] of [['team', '[1,2]'], ['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '{"channels":5}']]) {
-      await world.stage.call('push', { device: ann, kind, data });
+    try {
+      for (const [kind, data] of Object.entries(bad)) await world.stage.call('push', { device: ann, kind, data });
+      const team = phoneTile(page).locator('.team');
+      await team.locator('.val').filter({ hasText: /^member$/ }).waitFor({ timeout: 15000 });
+      await textIs(team.locator('.line'), 'Messages are kept until deleted.');
+      await until(() => team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT], 'the channels');
+      await until(() => team.locator('.post').allTextContents(), ['+15550999'], 'the posts');
+      await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
+      assert.equal(await page.locator('#findpanel .floc').count(), 0);
+      assert.equal(await page.locator('#callbar').isHidden(), true);
+      for (const [kind, data] of [['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '[1,2]'], ['team', '{"channels":5}']]) {
+        await world.stage.call('push', { device: ann, kind, data });
+      }
+      await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('#callbar').isHidden(), true);
+      await world.shot(page, 'bad-snapshots');
+    } finally {
+      await world.stage.call('snapshots', { device: ann });
     }
-    await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
-    assert.equal(await page.locator('#callbar').isHidden(), true);
-    await world.shot(page, 'bad-snapshots');
-    await world.stage.call('snapshots', { device: ann });
   });
 });
