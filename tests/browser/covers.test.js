@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, readQr } = require('./harness');
+const { World, keyUrl, readQr, until } = require('./harness');
 
 const PIN = '2468';
 const PASSPHRASE = 'correct horse battery';
@@ -27,7 +27,7 @@ after(async () => { if (world) await world.close(); });
 
 async function appOpen(page) {
   await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
-  assert.equal(await page.locator('#app').isVisible(), true);
+  await until(() => page.locator('#app').isVisible(), true);
 }
 
 test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PIN', async () => {
@@ -40,14 +40,14 @@ test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PI
     await appOpen(page);
     await page.click('#menu');
     await page.locator('#menupop').getByText('Security', { exact: true }).click();
-    assert.equal(await page.locator('#settitle').textContent(), 'Security');
+    await until(() => page.locator('#settitle').textContent(), 'Security');
     const lockNow = page.locator('#pagelockbox').getByRole('button', { name: 'Lock now' });
     await lockNow.waitFor();
     await world.shot(page, 'security');
     await lockNow.click();
 
     await page.locator('#uilock').waitFor();
-    assert.equal(await page.locator('body').getAttribute('class'), 'uilocked');
+    await until(() => page.locator('body').getAttribute('class'), 'uilocked');
     assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
     // The cover takes the focus a moment after it shows.
     await page.waitForFunction(() => document.activeElement.id === 'uipin');
@@ -68,13 +68,13 @@ test('the page lock: "Lock now", a wrong PIN, the unlock code, then the right PI
     await page.fill('#uipin', '1357');
     await page.press('#uipin', 'Enter');
     await page.locator('#uierr').filter({ hasText: 'That PIN is not right.' }).waitFor();
-    assert.equal(await page.inputValue('#uipin'), '');
+    await until(() => page.inputValue('#uipin'), '');
     await world.shot(page, 'wrong-pin');
 
     await page.fill('#uipin', PIN);
     await page.press('#uipin', 'Enter');
     await page.locator('#uilock').waitFor({ state: 'hidden' });
-    assert.equal(await page.locator('body').getAttribute('class'), '');
+    await until(() => page.locator('body').getAttribute('class'), '');
     assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
     await appOpen(page);
     await world.shot(page, 'page-unlocked');
@@ -110,7 +110,7 @@ test('a lock while the new PIN is being set shows the PIN field; a running try s
     await held.fulfill({ response: answer });
     await page.unroute('**/api/uilock/config');
     await page.locator('#uipin').waitFor();
-    assert.equal(await page.locator('#uilockform button[type="submit"]').isVisible(), true);
+    await until(() => page.locator('#uilockform button[type="submit"]').isVisible(), true);
     await page.waitForFunction(() => document.activeElement.id === 'uipin');
 
     let tryRoute;
@@ -120,15 +120,15 @@ test('a lock while the new PIN is being set shows the PIN field; a running try s
     await page.press('#uipin', 'Enter');
     const running = await tryHeld;
     const submit = page.locator('#uilockform button[type="submit"]');
-    assert.equal(await submit.textContent(), 'Checking…');
-    assert.equal(await submit.isDisabled(), true);
+    await until(() => submit.textContent(), 'Checking…');
+    await until(() => submit.isDisabled(), true);
     await world.shot(page, 'unlock-checking');
     await running.continue();
     await page.unroute('**/api/uilock/unlock');
     await page.locator('#uilock').waitFor({ state: 'hidden' });
     // The button is given its label back once the state read after the unlock is in.
     await page.waitForFunction(() => document.querySelector('#uilockform button[type="submit"]').textContent === 'Unlock');
-    assert.equal(await submit.isDisabled(), false);
+    await until(() => submit.isDisabled(), false);
     await appOpen(page);
   });
   await world.api('POST', '/api/uilock/config', { clear_pin: true });
@@ -139,8 +139,8 @@ test('the phone code: a wrong code, then the code the phone shows', async () => 
   await world.withPage(async (page, watcher) => {
     await page.goto(keyUrl(world));
     await page.locator('#mfa').waitFor();
-    assert.equal(await page.locator('#app').isHidden(), true);
-    assert.equal(await page.locator('#unlock').isHidden(), true);
+    await until(() => page.locator('#app').isHidden(), true);
+    await until(() => page.locator('#unlock').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'mfacode');
     await world.everyWidth(page, 'phone-code');
 
@@ -173,8 +173,8 @@ test('the key unlock after a restart with a sealed key: a wrong, then the right 
   await world.withPage(async (page, watcher) => {
     await page.goto(keyUrl(world));
     await page.locator('#unlock').waitFor();
-    assert.equal(await page.locator('#app').isHidden(), true);
-    assert.equal(await page.locator('#mfa').isHidden(), true);
+    await until(() => page.locator('#app').isHidden(), true);
+    await until(() => page.locator('#mfa').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'secret');
     await world.everyWidth(page, 'key-sealed');
 
@@ -183,7 +183,7 @@ test('the key unlock after a restart with a sealed key: a wrong, then the right 
     await page.goto(world.base + '/setup');
     await page.waitForURL(world.base + '/');
     await page.locator('#unlock').waitFor();
-    assert.equal(await page.getByText('Something went wrong').count(), 0);
+    await until(() => page.getByText('Something went wrong').count(), 0);
 
     watcher.allow('status of 403', '/api/unlock');
     await page.fill('#secret', 'not the passphrase');
@@ -195,7 +195,7 @@ test('the key unlock after a restart with a sealed key: a wrong, then the right 
     await page.press('#secret', 'Enter');
     await page.locator('#unlock').waitFor({ state: 'hidden' });
     await appOpen(page);
-    assert.equal(await page.inputValue('#secret'), '');
+    await until(() => page.inputValue('#secret'), '');
     await world.shot(page, 'key-unlocked');
   });
 });

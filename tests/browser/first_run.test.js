@@ -28,11 +28,11 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     await page.setViewportSize({ width: 1280, height: 760 });
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'No phone linked yet' }).waitFor();
-    assert.equal(await page.locator('#emptyMsg').textContent(), 'Link your phone to see your messages here.');
+    await until(() => page.locator('#emptyMsg').textContent(), 'Link your phone to see your messages here.');
     await everyWidth(page, 'overview-empty', async (width) => {
       // In a narrow window the side list says it, in a wide one the Overview.
       const where = width <= 760 ? '#linkline' : '#emptyMsg';
-      assert.equal(await page.locator(where + ' a').isVisible(), true, where + ' at ' + width);
+      await until(() => page.locator(where + ' a').isVisible(), true, where + ' at ' + width);
     });
 
     await page.locator('#emptyMsg').getByRole('link', { name: 'Link your phone' }).click();
@@ -96,8 +96,8 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     await page.getByRole('button', { name: 'Open my messages' }).click();
     await page.waitForURL(world.base + '/');
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
-    assert.equal(await page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
-    assert.equal(await page.locator('#linkline').count(), 0);
+    await until(() => page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
+    await until(() => page.locator('#linkline').count(), 0);
     await world.shot(page, 'overview-linked');
   });
   await context.addInitScript(() => { window.velmoNewCodeMs = 0; });
@@ -125,7 +125,7 @@ test('every visible control does something, none is dead, no request reaches a m
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
     for (const id of ['search', 'sortbtn', 'sact', 'new', 'chips', 'modebar']) {
-      assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
+      await until(() => page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.
     const nameless = await page.evaluate(() => Array.from(document.querySelectorAll('button, [role="button"], input, select'))

@@ -142,16 +142,16 @@ function watch(page) {
 }
 
 // Waits until `read()` (an async reading of the page) deep-equals `want`, and then returns
-// it; when it does not within `timeout` ms, fails with the last reading. A test reads a
-// state once the page shows it, not when some other element appears.
+// it; when it does not within `timeout` ms, fails with the last reading (`what` names it,
+// else the reading's own source). A test reads a state once the page shows it, not when
+// some other element appears or at once after an action.
 async function until(read, want, what, timeout) {
-  const end = Date.now() + (timeout || 30000);
-  for (;;) {
-    const got = await read();
-    if (isDeepStrictEqual(got, want)) return got;
-    if (Date.now() > end) assert.deepEqual(got, want, what);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  return poll(read, (got) => isDeepStrictEqual(got, want), (got) => assert.deepEqual(got, want, what || String(read)), timeout);
+}
+
+// until, for a reading that must match the regular expression `re`.
+async function untilMatch(read, re, what, timeout) {
+  return poll(read, (got) => re.test(got), (got) => assert.match(got, re, what || String(read)), timeout);
 }
 
 // Waits until the element's text is `text` (the whole of it).
@@ -159,12 +159,15 @@ function textIs(locator, text, timeout) {
   return until(() => locator.textContent(), text, 'the text of ' + locator, timeout);
 }
 
-// Every page reports content-security-policy violations as console errors.
-const REPORT_CSP = () => {
-  document.addEventListener('securitypolicyviolation', (e) => {
-    console.error('CSP violation: ' + e.violatedDirective + ' blocked ' + e.blockedURI);
-  });
-};
+async function poll(read, done, fail, timeout) {
+  const end = Date.now() + (timeout || 30000);
+  for (;;) {
+    const got = await read();
+    if (done(got)) return got;
+    if (Date.now() > end) fail(got);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
 // ---- one test file's world: a daemon, a browser, screenshots ----
 
@@ -300,4 +303,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, textIs, REPORT_CSP, Stage, REPO };
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP, Stage, REPO };

@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, until, textIs, REPORT_CSP } = require('./harness');
+const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -90,9 +90,8 @@ test('no phone: exactly two tiles; a new user with a phone sees three', async ()
     await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 2);
     assert.deepEqual(await tiles(page), ['Updates', 'Phone']);
     const phone = page.locator('#checks [data-key="nophone"]');
-    assert.equal(await phone.locator('.val').textContent(), 'Not linked');
-    assert.equal(await phone.locator('.line').textContent(),
-      'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.');
+    await until(() => phone.locator('.val').textContent(), 'Not linked');
+    await until(() => phone.locator('.line').textContent(), 'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.');
     await shots(page, 'no-phone', true);
 
     ann = (await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true,
@@ -101,8 +100,8 @@ test('no phone: exactly two tiles; a new user with a phone sees three', async ()
     await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 4);
     assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data', 'Velmo backup']);
     await page.click('#menu');
-    assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), true);
-    assert.equal(await page.locator('#menupop [data-go="phones"]').isVisible(), true);
+    await until(() => page.locator('#menupop [data-go="plus"]').isVisible(), true);
+    await until(() => page.locator('#menupop [data-go="phones"]').isVisible(), true);
     await page.keyboard.press('Escape');
     assert.deepEqual(missing, []);
   });
@@ -113,23 +112,22 @@ test('a live phone: the state table, the chips and the data', async () => {
     await open(page);
     const tile = phoneTile(page);
     await tile.locator('.kv').first().waitFor();
-    assert.equal(await tile.locator('.pbody > .val').textContent(), "Ann's phone");
+    await until(() => tile.locator('.pbody > .val').textContent(), "Ann's phone");
     const rows = await tile.locator('.pbody > .kv tr').evaluateAll((tr) => tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
     assert.deepEqual(rows.map((r) => r[0]), ['State', 'Since', 'Network', 'Last heard']);
     assert.equal(rows[0][1], 'Connected');
     assert.match(rows[1][1], /^today \d\d:\d\d$/);
     assert.equal(rows[2][1], 'on this network');
-    assert.equal(await tile.locator('.dot').first().getAttribute('class'), 'dot ok');
-    assert.deepEqual(await tile.locator('.dchip').allTextContents(),
-      ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
-    assert.match(await tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversation loaded$/);
+    await until(() => tile.locator('.dot').first().getAttribute('class'), 'dot ok');
+    await until(() => tile.locator('.dchip').allTextContents(), ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
+    await untilMatch(() => tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversation loaded$/);
     const data = page.locator('#checks [data-key="data"]');
     await data.locator('summary').waitFor();
-    assert.match(await data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
+    await untilMatch(() => data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
     // The phone's apps are as new as this program, and nothing newer is published.
     await updates(page).locator('.line').filter({ hasText: 'Installed on this computer: ' + mm(state.version) +
       ' · on the phone: ' + mm(state.version) }).waitFor();
-    assert.equal(await updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
+    await until(() => updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
     await shots(page, 'live-phone', true, '#checks .pbody');
   });
 });
@@ -157,12 +155,12 @@ test('two refreshes with the same state change no node; the open Find panel and 
       await page.waitForTimeout(600);
     }
     assert.deepEqual(await page.evaluate(() => window.changed), []);
-    assert.equal(await panel.isVisible(), true);
+    await until(() => panel.isVisible(), true);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Where is it');
     // A click outside closes the panel; the button opens it again.
     await page.locator('#checks [data-key="upd"] .lbl').click();
     await panel.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#checks [data-act="find"]').getAttribute('aria-expanded'), 'false');
+    await until(() => page.locator('#checks [data-act="find"]').getAttribute('aria-expanded'), 'false');
   });
 });
 
@@ -174,8 +172,8 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     const check = tile.getByRole('button', { name: 'Check for updates' });
     await check.click();
     await tile.locator('.acts .note').filter({ hasText: 'You have the newest version.' }).waitFor({ timeout: 30000 });
-    assert.equal(await tile.locator('.acts .note').textContent(), ' You have the newest version.');
-    assert.equal(await check.isEnabled(), true);
+    await until(() => tile.locator('.acts .note').textContent(), ' You have the newest version.');
+    await until(() => check.isEnabled(), true);
 
     // A second phone whose apps are behind: chosen by its chip, it is asked to update.
     bob = (await world.stage.call('seed', { name: "Bob's phone", stay: true, apps: 'messaging=1.2.0+100,caller=1.2.0+100' })).device;
@@ -184,9 +182,9 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     try {
       await chip.click();
       await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
-      assert.equal(await chip.getAttribute('aria-pressed'), 'true');
+      await until(() => chip.getAttribute('aria-pressed'), 'true');
       assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
-      assert.equal(await tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
+      await until(() => tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
       const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
       await ask.click();
       await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
@@ -217,7 +215,7 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     const bar = page.locator('#updatebar');
     await bar.filter({ hasText: 'Version ' + mm(newer()) + ' is available (you have ' + mm(state.version) + ').' }).waitFor();
-    assert.equal(await bar.getByRole('button').textContent(), 'Update now');
+    await until(() => bar.getByRole('button').textContent(), 'Update now');
     await world.shot(page, 'update-bar');
     await page.click('#logo');
     await bar.waitFor({ state: 'hidden' });
@@ -234,7 +232,7 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     await world.shot(page, 'update-failed');
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     await bar.filter({ hasText: error }).waitFor();
-    assert.equal(await bar.getByRole('button').textContent(), 'Try again');
+    await until(() => bar.getByRole('button').textContent(), 'Try again');
     assert.deepEqual(missing, []);
   });
 });
@@ -261,10 +259,9 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     await msg.filter({ hasText: /^Found it\.$/ }).waitFor({ timeout: 20000 });
     await textIs(panel.locator('.floc'), 'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
     const map = panel.getByRole('link', { name: 'Open map' });
-    assert.equal(await map.getAttribute('href'),
-      'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
-    assert.equal(await map.getAttribute('target'), '_blank');
-    assert.equal(await map.getAttribute('rel'), 'noopener noreferrer');
+    await until(() => map.getAttribute('href'), 'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
+    await until(() => map.getAttribute('target'), '_blank');
+    await until(() => map.getAttribute('rel'), 'noopener noreferrer');
     await shots(page, 'find-found', true, '#findpanel');
 
     // A position that is not two finite numbers gives no link: each follows a good one.
@@ -316,7 +313,7 @@ test('Find my phone: no answer gives the 12-second text, on the page\'s clock', 
     await panel.locator('.fmsg').filter({ hasText: /^Ringing… \d+ s$/ }).waitFor();
     await page.clock.runFor(13000);
     await panel.locator('.fmsg').filter({ hasText: 'The phone did not answer in 12 seconds. It may be off, out of coverage, or Velmo Messages may be stopped on it.' }).waitFor();
-    assert.equal(await panel.getByRole('button', { name: 'Ring it' }).isEnabled(), true);
+    await until(() => panel.getByRole('button', { name: 'Ring it' }).isEnabled(), true);
     await page.close();
     assert.deepEqual(watcher.problems, []);
   } finally {
@@ -330,17 +327,17 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     await open(page);
     const team = phoneTile(page).locator('.team');
     await team.locator('.val').filter({ hasText: 'Harbour Crew · admin' }).waitFor();
-    assert.equal(await team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
-    assert.match(await team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
-    assert.equal(await team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
+    await until(() => team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
+    await untilMatch(() => team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
+    await until(() => team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
     await team.getByRole('button', { name: '# night-shift' }).click();
-    assert.equal(await team.getByText('No messages in this channel yet.').isVisible(), true);
+    await until(() => team.getByText('No messages in this channel yet.').isVisible(), true);
     const box = team.getByRole('textbox', { name: 'Write in # night-shift' });
     await box.fill('Lights are off on pier 3');
     const before = (await acts(ann)).length;
     await team.getByRole('button', { name: 'Send' }).click();
     await team.locator('.note').filter({ hasText: 'Sent through your phone.' }).waitFor();
-    assert.equal(await box.inputValue(), '');
+    await until(() => box.inputValue(), '');
     const post = (await acts(ann, null, before + 1))[before];
     assert.equal(post.kind, 'circle.post');
     assert.deepEqual(JSON.parse(post.args), { ch: TEAM_NIGHT, cid: TEAM_CID, text: 'Lights are off on pier 3' });
@@ -429,13 +426,13 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
       await until(() => team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT], 'the channels');
       await until(() => team.locator('.post').allTextContents(), ['+15550999'], 'the posts');
       await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
-      assert.equal(await page.locator('#findpanel .floc').count(), 0);
-      assert.equal(await page.locator('#callbar').isHidden(), true);
+      await until(() => page.locator('#findpanel .floc').count(), 0);
+      await until(() => page.locator('#callbar').isHidden(), true);
       for (const [kind, data] of [['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '[1,2]'], ['team', '{"channels":5}']]) {
         await world.stage.call('push', { device: ann, kind, data });
       }
       await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
-      assert.equal(await page.locator('#callbar').isHidden(), true);
+      await until(() => page.locator('#callbar').isHidden(), true);
       await world.shot(page, 'bad-snapshots');
     } finally {
       await world.stage.call('snapshots', { device: ann });

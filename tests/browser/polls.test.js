@@ -10,7 +10,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const SECONDS = 4;
 
@@ -64,7 +64,7 @@ test('five pollers, the page among them, poll a few times each, not without end'
     for (const n of counts) assert.ok(n <= SECONDS / 1.5 + 2, 'polls (the page first): ' + counts.join(' '));
     assert.ok(all.some((c) => c.busy > 0), 'no poll was refused as busy');
     // The page is still open and shows no restart notice.
-    assert.equal(await page.locator('#updatebar').isVisible(), false);
+    await until(() => page.locator('#updatebar').isVisible(), false);
     await world.shot(page, 'polling');
   });
 

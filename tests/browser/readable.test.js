@@ -366,9 +366,8 @@ test('help words say what the screen shows: the date-time picker, one × to clos
     // Send later asks with the browser's date and time picker, and its note says so.
     await page.locator('#text').fill('Lunch is moved to one');
     await page.getByRole('button', { name: 'Send later' }).click();
-    assert.equal(await page.locator('.ask input').getAttribute('type'), 'datetime-local');
-    assert.equal(await page.locator('.ask p.fine').textContent(),
-      'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
+    await until(() => page.locator('.ask input').getAttribute('type'), 'datetime-local');
+    await until(() => page.locator('.ask p.fine').textContent(), 'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
     await world.shot(page, 'send-later');
     await page.locator('.ask').getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.ask').waitFor({ state: 'detached' });
@@ -377,7 +376,7 @@ test('help words say what the screen shows: the date-time picker, one × to clos
     await page.keyboard.press('Control+f');
     await page.locator('#findbar input').fill('lunch');
     await page.locator('#findbar .count').filter({ hasText: /^1\// }).waitFor();
-    assert.deepEqual(await page.locator('#findbar button').allTextContents(), ['↑', '↓', '×']);
+    await until(() => page.locator('#findbar button').allTextContents(), ['↑', '↓', '×']);
     const clears = (await innerParts(page, '-webkit-search-cancel-button', `function () {
       return { find: this.getRootNode().host === document.querySelector('#findbar input'),
         drawn: this.getClientRects().length > 0 && getComputedStyle(this).visibility === 'visible' };
