@@ -117,30 +117,33 @@ test('opening shows the newest 50, marks it read on the phone, loads older ones 
 
 test('a send waits for the phone and can be cancelled; taken, it is queued, then sent; refused, it can be tried again', async () => {
   await world.withPage(async (page) => {
-    await openAnn(page);
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
-    const sent = await world.api('POST', '/api/send', { thread_id: annThread, body: 'First try' });
-    assert.equal(sent.status, 200, sent.text);
-    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
-    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
-    await page.locator('#msgs .m', { hasText: 'First try' }).waitFor({ state: 'detached' });
+    try {
+      await openAnn(page);
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      const sent = await world.api('POST', '/api/send', { thread_id: annThread, body: 'First try' });
+      assert.equal(sent.status, 200, sent.text);
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+      await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+      await page.locator('#msgs .m', { hasText: 'First try' }).waitFor({ state: 'detached' });
 
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
-    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Second try' });
-    await lastMeta(page).filter({ hasText: 'Queued on your phone' }).waitFor();
-    const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: 1 })).messages.pop();
-    await world.stage.call('send', { device: phone.device, messages: [{ addrs: [ANN], body: 'Second try', out: true, st: 'sent', cmd: cmd.id }] });
-    await lastMeta(page).filter({ hasText: /· Sent$/ }).waitFor();
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+      await world.api('POST', '/api/send', { thread_id: annThread, body: 'Second try' });
+      await lastMeta(page).filter({ hasText: 'Queued on your phone' }).waitFor();
+      const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: 1 })).messages.pop();
+      await world.stage.call('send', { device: phone.device, messages: [{ addrs: [ANN], body: 'Second try', out: true, st: 'sent', cmd: cmd.id }] });
+      await lastMeta(page).filter({ hasText: /· Sent$/ }).waitFor();
 
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no signal' });
-    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Third try' });
-    await lastMeta(page).filter({ hasText: 'Not sent — no signal' }).waitFor();
-    await world.shot(page, 'refused');
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
-    await lastMeta(page).getByRole('button', { name: 'Try again' }).click();
-    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
-    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no signal' });
+      await world.api('POST', '/api/send', { thread_id: annThread, body: 'Third try' });
+      await lastMeta(page).filter({ hasText: 'Not sent — no signal' }).waitFor();
+      await world.shot(page, 'refused');
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      await lastMeta(page).getByRole('button', { name: 'Try again' }).click();
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+      await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+    } finally {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    }
   });
 });
 
@@ -537,18 +540,21 @@ test('the newest message stays in view when the window narrows or widens, also a
   ];
   for (const [what, reach, inView] of cases) {
     await world.withPage(async (page) => {
-      await openAnn(page);
-      await reach(page);
-      assert.equal(await newestInView(page), inView, what + ' at 1280 px');
-      for (const width of [390, 1280, 760, 390]) {
-        await page.setViewportSize({ width, height: 760 });
-        await settled(page, width);
-        assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+      try {
+        await openAnn(page);
+        await reach(page);
+        assert.equal(await newestInView(page), inView, what + ' at 1280 px');
+        for (const width of [390, 1280, 760, 390]) {
+          await page.setViewportSize({ width, height: 760 });
+          await settled(page, width);
+          assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+        }
+        await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
+        const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
+        if (await waiting.count()) await waiting.click();
+      } finally {
+        await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
       }
-      await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
-      const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
-      if (await waiting.count()) await waiting.click();
-      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
     }, { viewport: { width: 1280, height: 760 } });
   }
 });

@@ -217,54 +217,58 @@ test('contact rows: a press opens the conversation, or a new message when there 
 
 test('the contact form: a new contact waits for the phone, a refusal says why, Delete asks first', async () => {
   await world.withPage(async (page) => {
-    await open(page, 'contacts');
-    await world.stage.call('contact_mode', { device, mode: 'hold' });
-    await page.locator('#sidecnew').click();
-    await page.locator('#cform').waitFor();
-    await until(() => page.locator('#cdel').isHidden(), true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'cname');
+    try {
+      await open(page, 'contacts');
+      await world.stage.call('contact_mode', { device, mode: 'hold' });
+      await page.locator('#sidecnew').click();
+      await page.locator('#cform').waitFor();
+      await until(() => page.locator('#cdel').isHidden(), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'cname');
 
-    // Nothing on it: refused here, nothing sent.
-    await page.locator('#cform button[type="submit"]').click();
-    await until(() => page.locator('#cerr').textContent(), 'A contact needs a name, a number or an email.');
+      // Nothing on it: refused here, nothing sent.
+      await page.locator('#cform button[type="submit"]').click();
+      await until(() => page.locator('#cerr').textContent(), 'A contact needs a name, a number or an email.');
 
-    await page.locator('#cname').fill('  Zed Newman ');
-    await page.locator('#cphones').fill('+1 555 0100; +1 555 0101,\n ,');
-    await world.everyWidth(page, 'contact-form');
-    await page.locator('#cform button[type="submit"]').click();
-    assert.deepEqual(await nextActs(1),
-      [['contact.save', '{"company":"","emails":[],"id":"","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
-    await page.locator('#cform').waitFor({ state: 'hidden' });
-    await page.locator('#cnote', { hasText: '200 contacts · 1 waiting for your phone' }).waitFor();
+      await page.locator('#cname').fill('  Zed Newman ');
+      await page.locator('#cphones').fill('+1 555 0100; +1 555 0101,\n ,');
+      await world.everyWidth(page, 'contact-form');
+      await page.locator('#cform button[type="submit"]').click();
+      assert.deepEqual(await nextActs(1),
+        [['contact.save', '{"company":"","emails":[],"id":"","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
+      await page.locator('#cform').waitFor({ state: 'hidden' });
+      await page.locator('#cnote', { hasText: '200 contacts · 1 waiting for your phone' }).waitFor();
 
-    // The phone accepts and pushes its new list: the card shows and nothing waits.
-    await world.stage.call('contact_release', { device, mode: 'yes' });
-    await page.locator('#cnote', { hasText: /^201 contacts$/ }).waitFor();
-    const zed = page.locator('#clist .crow', { hasText: 'Zed Newman' });
-    await until(() => zed.locator('.snip').textContent(), '+1 555 0100 · +1 555 0101');
+      // The phone accepts and pushes its new list: the card shows and nothing waits.
+      await world.stage.call('contact_release', { device, mode: 'yes' });
+      await page.locator('#cnote', { hasText: /^201 contacts$/ }).waitFor();
+      const zed = page.locator('#clist .crow', { hasText: 'Zed Newman' });
+      await until(() => zed.locator('.snip').textContent(), '+1 555 0100 · +1 555 0101');
 
-    // A change the phone refuses.
-    await world.stage.call('contact_mode', { device, mode: 'no', reason: 'This card is read-only' });
-    await zed.click();
-    await until(() => page.locator('#cphones').inputValue(), '+1 555 0100, +1 555 0101');
-    await page.locator('#ccompany').fill('Acme');
-    await page.locator('#cform button[type="submit"]').click();
-    assert.deepEqual(await nextActs(1), [['contact.save',
-      '{"company":"Acme","emails":[],"id":"new1","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
-    await page.locator('#clist .refused', { hasText: 'Your phone did not accept a change: This card is read-only' }).waitFor();
+      // A change the phone refuses.
+      await world.stage.call('contact_mode', { device, mode: 'no', reason: 'This card is read-only' });
+      await zed.click();
+      await until(() => page.locator('#cphones').inputValue(), '+1 555 0100, +1 555 0101');
+      await page.locator('#ccompany').fill('Acme');
+      await page.locator('#cform button[type="submit"]').click();
+      assert.deepEqual(await nextActs(1), [['contact.save',
+        '{"company":"Acme","emails":[],"id":"new1","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
+      await page.locator('#clist .refused', { hasText: 'Your phone did not accept a change: This card is read-only' }).waitFor();
 
-    // Delete asks; a cancel sends nothing.
-    await world.stage.call('contact_mode', { device, mode: 'yes' });
-    await zed.click();
-    await until(() => page.locator('#cdel').isVisible(), true);
-    await page.locator('#cdel').click();
-    await answer(page, 'Delete Zed Newman from your phone?', 'Cancel');
-    assert.deepEqual(await rows("SELECT count(*) FROM sync_acts WHERE kind='contact.delete'"), [[0]]);
-    await page.locator('#cdel').click();
-    await answer(page, 'Delete Zed Newman from your phone?', 'Delete');
-    assert.deepEqual(await nextActs(1), [['contact.delete', '{"id":"new1"}']]);
-    await page.locator('#cform').waitFor({ state: 'hidden' });
-    await zed.waitFor({ state: 'detached' });
+      // Delete asks; a cancel sends nothing.
+      await world.stage.call('contact_mode', { device, mode: 'yes' });
+      await zed.click();
+      await until(() => page.locator('#cdel').isVisible(), true);
+      await page.locator('#cdel').click();
+      await answer(page, 'Delete Zed Newman from your phone?', 'Cancel');
+      assert.deepEqual(await rows("SELECT count(*) FROM sync_acts WHERE kind='contact.delete'"), [[0]]);
+      await page.locator('#cdel').click();
+      await answer(page, 'Delete Zed Newman from your phone?', 'Delete');
+      assert.deepEqual(await nextActs(1), [['contact.delete', '{"id":"new1"}']]);
+      await page.locator('#cform').waitFor({ state: 'hidden' });
+      await zed.waitFor({ state: 'detached' });
+    } finally {
+      await world.stage.call('contact_mode', { device, mode: 'yes' });
+    }
   });
 });
 
