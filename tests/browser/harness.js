@@ -169,6 +169,13 @@ async function poll(read, done, fail, timeout) {
   }
 }
 
+// Every page reports content-security-policy violations as console errors.
+const REPORT_CSP = () => {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error('CSP violation: ' + e.violatedDirective + ' blocked ' + e.blockedURI);
+  });
+};
+
 // ---- one test file's world: a daemon, a browser, screenshots ----
 
 class World {
