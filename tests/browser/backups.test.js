@@ -31,6 +31,11 @@ before(async () => {
   fs.mkdirSync(path.join(home, 'Pictures'));
   world = new World('backups');
   await world.start(null, { HOME: home, XDG_DOCUMENTS_DIR: '' });
+  // Weekly backups are on by default. They are switched off here, before the store holds a
+  // message (until then the weekly check makes none), so that no backup of the daemon's own
+  // adds to the ones the tests count.
+  assert.equal((await world.api('GET', '/api/backup/auto')).json.on, true);
+  assert.equal((await world.api('POST', '/api/backup/auto', { on: false })).status, 200);
   phone = await world.stage.call('seed', { name: "Ann's phone", stay: true, messages: [
     { from: ANN, body: 'The first of three', ts: now - 3 * 3600000, read: true, names: [[ANN, 'Ann Keeper']] },
     { from: ANN, body: 'The one that gets lost', ts: now - 2 * 3600000, read: true },
@@ -170,13 +175,17 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await openOverview(page);
     const backups = path.join(world.daemon.home, 'backups');
     const weekly = tile(page).getByRole('checkbox', { name: /^Back up automatically every week/ });
-    await until(() => weekly.isChecked(), true);
+    await until(() => weekly.isChecked(), false);
     const switched = () => page.waitForResponse((r) => r.url().endsWith('/api/backup/auto') && r.request().method() === 'POST');
-    await Promise.all([switched(), weekly.uncheck()]);
-    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), true);
-    assert.deepEqual((await world.api('GET', '/api/backup/auto')).json.on, false);
-    await Promise.all([switched(), weekly.check()]);
-    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), false);
+    try {
+      await Promise.all([switched(), weekly.check()]);
+      assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), false);
+      assert.deepEqual((await world.api('GET', '/api/backup/auto')).json.on, true);
+      await Promise.all([switched(), weekly.uncheck()]);
+      assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), true);
+    } finally {
+      assert.equal((await world.api('POST', '/api/backup/auto', { on: false })).status, 200);
+    }
 
     // The recovery key: the computer's own backup key, for people; then marked saved.
     await tile(page).getByRole('button', { name: 'Recovery key…' }).click();
@@ -324,6 +333,8 @@ test('Back up now on the default choice saves into the Velmo folder; a copy is l
   await world.withPage(async (page) => {
     await openOverview(page);
     const own = path.join(world.daemon.home, 'backups');
+    // A weekly backup made while the weekly switch was on for its test goes first.
+    for (const name of fs.readdirSync(own)) if (name.endsWith('.velmobak')) fs.rmSync(path.join(own, name));
     const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
     await until(() => folder.inputValue(), '');
     await until(() => tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').inputValue(), '');
