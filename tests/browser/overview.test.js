@@ -354,36 +354,55 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     await bar.filter({ hasText: /^On call with Ann Smith\s+·\s+0:0\d/ }).waitFor();
     assert.equal((await acts(ann, null, calls + 1))[calls].kind, 'call.answer');
 
-    // 65 s reported a second before: 1:06, then 1:07 with no request.
+    // 65 s reported a second before: the clock counts from 65 s and the report's age, then
+    // ticks a second on its own: later reads of the call state are held until it ticked.
     await page.evaluate(() => {
       window.callTexts = [];
       const what = () => document.querySelector('#callbar .what');
       new MutationObserver(() => { if (what()) window.callTexts.push(what().textContent); })
         .observe(document.getElementById('callbar'), { subtree: true, childList: true, characterData: true });
     });
-    // The page's own reads of the state and the call state; none may tick the clock.
-    const requests = [];
-    page.on('request', (r) => {
-      const path = new URL(r.url()).pathname;
-      if (path === '/api/state' || path === '/api/callstate') requests.push(path);
-    });
+    const isCallstate = (url) => new URL(url).pathname === '/api/callstate';
+    let held = null;
+    let release = () => {};
+    const hold = async (route) => {
+      if (held) await held;
+      await route.continue();
+    };
+    await page.route(isCallstate, hold);
+    const answers = [];
+    page.on('response', (r) => { if (isCallstate(r.url())) answers.push(r); });
     // Reported a second ago (written as the phone's session writes it), then a change
-    // through the API that the page hears of at once.
+    // through the API that the page hears of: it reads the call state written.
     const thread = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(ANN))).json.thread_id;
-    await page.waitForTimeout(1200);
-    const read = page.waitForResponse((r) => r.url().endsWith('/api/callstate'));
+    const read = page.waitForResponse(async (r) => r.url().endsWith('/api/callstate') && (await r.json()).secs === 65);
     await world.stage.call('query', { write: true, sql: 'INSERT OR REPLACE INTO sync_pushed(device,kind,data,ts) VALUES(?,?,?,?)',
       args: [ann, 'callstate', JSON.stringify({ s: 'active', name: 'Ann Smith', number: ANN, secs: 65 }), Date.now() - 1000] });
     await world.api('POST', '/api/read', { thread_id: thread });
-    const answer = await (await read).json();
-    assert.ok(answer.now - answer.ts < 1400, 'the call state was read ' + (answer.now - answer.ts) + ' ms after it was reported');
-    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:06' }).waitFor();
-    requests.length = 0;
-    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:07' }).waitFor();
-    assert.deepEqual(requests, []);
+    const answered = await read;
+    held = new Promise((resolve) => { release = resolve; });
+    const answer = await answered.json();
+    const readAt = Date.now();
+    const clock = (s) => 'On call with Ann Smith  ·  ' + Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+    const secsOf = (t) => { const m = /·  (\d+):(\d\d)$/.exec(t); return m ? Number(m[1]) * 60 + Number(m[2]) : -1; };
+    // The first clock drawn from it: 65 s and the report's age when read, and at most the
+    // whole seconds since then more.
+    const from = Math.round(65 + (answer.now - answer.ts) / 1000);
+    const drawn = (await page.waitForFunction((f) => window.callTexts.find((t) => {
+      const m = /·  (\d+):(\d\d)$/.exec(t);
+      return m && Number(m[1]) * 60 + Number(m[2]) >= f;
+    }), from)).jsonValue();
+    const first = secsOf(await drawn);
+    assert.ok(first >= from && first <= from + Math.ceil((Date.now() - readAt) / 1000) + 1, first + ' s drawn, ' + from + ' s read');
+    try {
+      await page.waitForFunction((t) => window.callTexts.includes(t), clock(first + 1));
+      assert.deepEqual(answers.slice(answers.indexOf(answered) + 1), [], 'no later answer of the call state before the tick');
+    } finally {
+      release();
+      await page.unroute(isCallstate, hold);
+    }
     const texts = await page.evaluate(() => window.callTexts);
-    const at = (t) => texts.indexOf('On call with Ann Smith  ·  ' + t);
-    assert.ok(at('1:06') >= 0 && at('1:07') > at('1:06'), texts.join(' | '));
+    assert.ok(texts.indexOf(clock(first + 1)) > texts.indexOf(clock(first)), texts.join(' | '));
     await world.shot(page, 'call-active');
 
     await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'idle' } });
