@@ -365,9 +365,14 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     const isCallstate = (url) => new URL(url).pathname === '/api/callstate';
     let held = null;
     let release = () => {};
-    const hold = async (route) => {
-      if (held) await held;
-      await route.continue();
+    // Once the route is taken away, a request it was still handing on is handed on by the
+    // browser's own fallback, and its continue() answers that it was handled already.
+    const holding = [];
+    let unrouted = false;
+    const hold = (route) => {
+      const go = (held || Promise.resolve()).then(() => route.continue()).catch((e) => { if (!unrouted) throw e; });
+      holding.push(go);
+      return go;
     };
     await page.route(isCallstate, hold);
     const answers = [];
@@ -399,6 +404,8 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
       assert.deepEqual(answers.slice(answers.indexOf(answered) + 1), [], 'no later answer of the call state before the tick');
     } finally {
       release();
+      await Promise.all(holding);
+      unrouted = true;
       await page.unroute(isCallstate, hold);
     }
     const texts = await page.evaluate(() => window.callTexts);
