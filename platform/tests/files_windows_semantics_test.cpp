@@ -186,7 +186,7 @@ TEST(FileSemantics, Utf8NamesAndMissingFiles) {
     const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt";  // "café 日本.txt"
     const fs::path f = d.path() / files::utf8_path(name);
     ASSERT_FALSE(files::create_dirs(d.path() / "sub" / "deeper"));
-    ASSERT_FALSE(files::atomic_write(f, "x"));
+    ASSERT_FALSE(files::atomic_write(f, "x")) << velmo_test::wine_locale_problem();
     EXPECT_TRUE(files::exists(f));
     EXPECT_EQ(files::read_file(f), "x");
     std::string listed;

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const ANN = '+15550701';
 const ZONE = 'Asia/Kathmandu';  // UTC+5:45: a wrong sign or a lost quarter shows in a name
@@ -31,6 +31,11 @@ before(async () => {
   fs.mkdirSync(path.join(home, 'Pictures'));
   world = new World('backups');
   await world.start(null, { HOME: home, XDG_DOCUMENTS_DIR: '' });
+  // Weekly backups are on by default. They are switched off here, before the store holds a
+  // message (until then the weekly check makes none), so that no backup of the daemon's own
+  // adds to the ones the tests count.
+  assert.equal((await world.api('GET', '/api/backup/auto')).json.on, true);
+  assert.equal((await world.api('POST', '/api/backup/auto', { on: false })).status, 200);
   phone = await world.stage.call('seed', { name: "Ann's phone", stay: true, messages: [
     { from: ANN, body: 'The first of three', ts: now - 3 * 3600000, read: true, names: [[ANN, 'Ann Keeper']] },
     { from: ANN, body: 'The one that gets lost', ts: now - 2 * 3600000, read: true },
@@ -79,14 +84,13 @@ async function openAnn(page) {
 test('the backup tile: a folder from the picker, a backup with a passphrase, listed, restored', async () => {
   await world.withPage(async (page, watcher) => {
     await openOverview(page);
-    assert.equal(await tile(page).locator('.lbl').textContent(), 'Velmo backup');
-    assert.equal(await tile(page).locator('.val').textContent(), 'No backup yet');
+    await until(() => tile(page).locator('.lbl').textContent(), 'Velmo backup');
+    await until(() => tile(page).locator('.val').textContent(), 'No backup yet');
     assert.deepEqual(await rows(page), [['In this folder', 'no backups here yet'],
       ['Phone', 'Velmo Messages makes its own weekly backup on the phone (Settings, Backup)']]);
-    assert.equal(await tile(page).locator('p.hint').textContent(),
-      "You have not saved the recovery key yet. Without it, backups cannot be opened if this computer's key is ever lost.");
+    await until(() => tile(page).locator('p.hint').textContent(), "You have not saved the recovery key yet. Without it, backups cannot be opened if this computer's key is ever lost.");
     const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
-    assert.deepEqual(await folder.locator('option').allTextContents(), ['This computer (Velmo folder)', 'Choose a folder…']);
+    await until(() => folder.locator('option').allTextContents(), ['This computer (Velmo folder)', 'Choose a folder…']);
     await world.everyWidthInView(page, 'tile', '#checks [data-key="backup"]');
 
     // The folder picker: Home at first, only what the daemon will open offered (no "/", no
@@ -94,14 +98,14 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     await folder.selectOption({ label: 'Choose a folder…' });
     const picker = dialog(page);
     await picker.locator('.fslist .fsitem').first().waitFor();
-    assert.equal(await picker.locator('h2').textContent(), 'Choose a folder');
-    assert.equal(await picker.locator('p.fine').first().textContent(), fs.realpathSync(home));
+    await until(() => picker.locator('h2').textContent(), 'Choose a folder');
+    await until(() => picker.locator('p.fine').first().textContent(), fs.realpathSync(home));
     const items = () => picker.locator('.fslist .fsitem').allTextContents();
     assert.deepEqual(await items(), ['📁 Backups', '📁 Pictures']);
-    assert.deepEqual(await picker.locator('.chip').allTextContents(), ['Home']);
-    assert.equal(await picker.getByRole('checkbox').count(), 0);
-    assert.equal(await picker.getByRole('button', { name: '↑ Up' }).isDisabled(), true);
-    assert.equal(await picker.locator('p.fine').last().textContent(), 'Backups stay in your home folder or on a drive, outside hidden folders.');
+    await until(() => picker.locator('.chip').allTextContents(), ['Home']);
+    await until(() => picker.getByRole('checkbox').count(), 0);
+    await until(() => picker.getByRole('button', { name: '↑ Up' }).isDisabled(), true);
+    await until(() => picker.locator('p.fine').last().textContent(), 'Backups stay in your home folder or on a drive, outside hidden folders.');
     // Every place it offers opens.
     for (const place of (await world.api('GET', '/api/fs/list')).json.places) {
       assert.equal((await world.api('GET', '/api/fs/list?path=' + encodeURIComponent(place.path))).status, 200, place.path);
@@ -109,14 +113,14 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.equal((await world.api('GET', '/api/fs/list?hidden=1')).json.dirs.some((d) => d.name === '.secret'), false);
     await picker.locator('.fsitem', { hasText: 'Backups' }).click();
     await picker.locator('p.fine', { hasText: fs.realpathSync(chosen) }).waitFor();
-    assert.equal(await picker.locator('.fslist').textContent(), 'Nothing here.');
-    assert.equal(await picker.getByRole('button', { name: 'Use this folder' }).isEnabled(), true);
+    await until(() => picker.locator('.fslist').textContent(), 'Nothing here.');
+    await until(() => picker.getByRole('button', { name: 'Use this folder' }).isEnabled(), true);
     await world.everyWidthInView(page, 'picker', '.ask');
     await picker.getByRole('button', { name: 'Use this folder' }).click();
     await picker.waitFor({ state: 'detached' });
     const dir = fs.realpathSync(chosen);
     await folder.locator('option', { hasText: dir }).waitFor({ state: 'attached' });
-    assert.equal(await folder.inputValue(), dir);
+    await until(() => folder.inputValue(), dir);
 
     // A backup sealed with a passphrase, named in the page's own time.
     await tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').fill(PASS);
@@ -132,7 +136,7 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.deepEqual(fs.readdirSync(chosen), [name]);
     await tile(page).locator('.kv td', { hasText: /^newest / }).waitFor();
     assert.match((await rows(page))[0][1], /^newest (today|yesterday) \d\d:\d\d · .+ · encrypted · 1 backup$/);
-    assert.match(await tile(page).locator('.val').textContent(), /^Last backup /);
+    await untilMatch(() => tile(page).locator('.val').textContent(), /^Last backup /);
     const restoreFrom = tile(page).getByRole('combobox', { name: 'Restore from…' });
     const listed = await restoreFrom.locator('option').allTextContents();
     assert.equal(listed.length, 2);
@@ -146,12 +150,11 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     assert.equal(await count('The one that gets lost'), 0);
     await restoreFrom.selectOption({ index: 1 });
     await tile(page).getByRole('button', { name: 'Restore' }).click();
-    assert.equal(await dialog(page).locator('h2').textContent(),
-      'Restore from this backup? Messages this computer already has are skipped; nothing is deleted.');
+    await until(() => dialog(page).locator('h2').textContent(), 'Restore from this backup? Messages this computer already has are skipped; nothing is deleted.');
     await world.everyWidthInView(page, 'restore-question', '.ask');
     await dialog(page).getByRole('button', { name: 'Restore' }).click();
     await note(page).filter({ hasText: /^Restored / }).waitFor();
-    assert.equal(await note(page).textContent(), 'Restored 1 message (2 already here, 0 attachments).');
+    await until(() => note(page).textContent(), 'Restored 1 message (2 already here, 0 attachments).');
     assert.equal(await count('The one that gets lost'), 1);
     await world.everyWidthInView(page, 'restored', '#checks [data-key="backup"]');
 
@@ -161,9 +164,9 @@ test('the backup tile: a folder from the picker, a backup with a passphrase, lis
     await tile(page).getByRole('button', { name: 'Restore' }).click();
     await dialog(page).getByRole('button', { name: 'Restore' }).click();
     await tile(page).locator('p.err', { hasText: /^Restore failed: / }).waitFor();
-    assert.equal(await tile(page).locator('p.err').last().textContent(), 'Restore failed: wrong passphrase or key: type ' +
+    await until(() => tile(page).locator('p.err').last().textContent(), 'Restore failed: wrong passphrase or key: type ' +
       'the passphrase this backup was made with, or its recovery key');
-    assert.equal(await tile(page).getByRole('button', { name: 'Restore' }).isEnabled(), true);
+    await until(() => tile(page).getByRole('button', { name: 'Restore' }).isEnabled(), true);
   });
 });
 
@@ -172,19 +175,23 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await openOverview(page);
     const backups = path.join(world.daemon.home, 'backups');
     const weekly = tile(page).getByRole('checkbox', { name: /^Back up automatically every week/ });
-    assert.equal(await weekly.isChecked(), true);
+    await until(() => weekly.isChecked(), false);
     const switched = () => page.waitForResponse((r) => r.url().endsWith('/api/backup/auto') && r.request().method() === 'POST');
-    await Promise.all([switched(), weekly.uncheck()]);
-    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), true);
-    assert.deepEqual((await world.api('GET', '/api/backup/auto')).json.on, false);
-    await Promise.all([switched(), weekly.check()]);
-    assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), false);
+    try {
+      await Promise.all([switched(), weekly.check()]);
+      assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), false);
+      assert.deepEqual((await world.api('GET', '/api/backup/auto')).json.on, true);
+      await Promise.all([switched(), weekly.uncheck()]);
+      assert.equal(fs.existsSync(path.join(backups, '.automatic-off')), true);
+    } finally {
+      assert.equal((await world.api('POST', '/api/backup/auto', { on: false })).status, 200);
+    }
 
     // The recovery key: the computer's own backup key, for people; then marked saved.
     await tile(page).getByRole('button', { name: 'Recovery key…' }).click();
     const ask = dialog(page);
     await ask.locator('h2').waitFor();
-    assert.equal(await ask.locator('h2').textContent(), 'Keep this recovery key somewhere safe (print it).');
+    await until(() => ask.locator('h2').textContent(), 'Keep this recovery key somewhere safe (print it).');
     const lines = await ask.locator('p.fine').allTextContents();
     assert.match(lines[0], /^([0-9A-F]{4}-){15}[0-9A-F]{4}$/);
     assert.equal(lines[0], (await world.api('GET', '/api/backup/key')).json.key);
@@ -200,12 +207,12 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await tile(page).getByRole('button', { name: 'Browse…' }).click();
     const picker = dialog(page);
     await picker.locator('.fslist .fsitem').first().waitFor();
-    assert.equal(await picker.locator('h2').textContent(), 'Choose a backup file');
-    assert.equal(await picker.getByRole('button', { name: 'Use the newest here' }).isDisabled(), true);
+    await until(() => picker.locator('h2').textContent(), 'Choose a backup file');
+    await until(() => picker.getByRole('button', { name: 'Use the newest here' }).isDisabled(), true);
     await picker.locator('.fsitem', { hasText: 'Backups' }).click();
     await picker.locator('.fsitem', { hasText: /^🔒 velmo/ }).waitFor();
     const file = fs.readdirSync(chosen)[0];
-    assert.match(await picker.locator('.fsitem').first().textContent(), new RegExp('^🔒 ' + file.replace('.', '\\.') + ' · .+ · (today|yesterday) \\d\\d:\\d\\d$'));
+    await untilMatch(() => picker.locator('.fsitem').first().textContent(), new RegExp('^🔒 ' + file.replace('.', '\\.') + ' · .+ · (today|yesterday) \\d\\d:\\d\\d$'));
     await world.everyWidthInView(page, 'picker-file', '.ask');
     // The choice shows at once, before the list of its folder arrives, and stays when it does.
     let release;
@@ -219,12 +226,12 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await picker.waitFor({ state: 'detached' });
     const dir = fs.realpathSync(chosen);
     const restoreFrom = tile(page).getByRole('combobox', { name: 'Restore from…' });
-    assert.equal(await tile(page).getByRole('combobox', { name: 'Backup folder' }).inputValue(), dir);
-    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+    await until(() => tile(page).getByRole('combobox', { name: 'Backup folder' }).inputValue(), dir);
+    await until(() => restoreFrom.inputValue(), path.join(dir, file));
     release();
     await restoreFrom.locator('option', { hasText: new RegExp('^' + file.replace('.', '\\.') + ' · ') }).waitFor({ state: 'attached' });
     await page.unroute(isList);
-    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+    await until(() => restoreFrom.inputValue(), path.join(dir, file));
 
     // The same file picked again after the list was set back to no choice.
     await restoreFrom.selectOption({ index: 0 });
@@ -232,14 +239,14 @@ test('the weekly switch, the recovery key and a backup picked by browsing', asyn
     await dialog(page).locator('.fsitem', { hasText: /^🔒 velmo/ }).waitFor();
     await dialog(page).getByRole('button', { name: 'Use the newest here' }).click();
     await dialog(page).waitFor({ state: 'detached' });
-    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+    await until(() => restoreFrom.inputValue(), path.join(dir, file));
 
     // Escape closes the picker without a choice.
     await tile(page).getByRole('button', { name: 'Browse…' }).click();
     await dialog(page).locator('.fslist .fsitem').first().waitFor();
     await page.keyboard.press('Escape');
     await dialog(page).waitFor({ state: 'detached' });
-    assert.equal(await restoreFrom.inputValue(), path.join(dir, file));
+    await until(() => restoreFrom.inputValue(), path.join(dir, file));
   });
 });
 
@@ -249,7 +256,7 @@ test('Save as Markdown writes the history into Documents, and a copy downloads',
     await page.locator('#chatbar button[aria-label="History"]').click();
     await page.locator('#histlist .hrow').first().waitFor();
     const save = page.locator('#histchips .chip', { hasText: /^Save as Markdown$/ });
-    assert.equal(await save.getAttribute('title'), 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder');
+    await until(() => save.getAttribute('title'), 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder');
     await save.click();
     const said = page.locator('#histchips .saved');
     await said.locator('a').waitFor();
@@ -258,10 +265,10 @@ test('Save as Markdown writes the history into Documents, and a copy downloads',
     assert.equal(saved.length, 1);
     assert.match(saved[0], /^History - Ann Keeper - .+\.md$/);
     const file = path.join(folder, saved[0]);
-    assert.equal(await said.textContent(), 'Saved to ' + file + ' Download a copy');
+    await until(() => said.textContent(), 'Saved to ' + file + ' Download a copy');
     const text = fs.readFileSync(file, 'utf8');
     for (const body of ['The first of three', 'The one that gets lost', 'The last of three']) assert.ok(text.includes(body), body);
-    assert.equal(await save.isEnabled(), true);
+    await until(() => save.isEnabled(), true);
     await world.everyWidth(page, 'history-saved');
 
     const [download] = await Promise.all([page.waitForEvent('download'), said.locator('a', { hasText: 'Download a copy' }).click()]);
@@ -294,7 +301,7 @@ test('files of this computer dropped as file: links: sent as they are, a hidden 
     assert.ok(uri.includes('sun+moon%201.png'), uri);
     assert.equal(await drop('# a comment\n' + uri + '\n'), true);
     await page.locator('#tray .chip', { hasText: 'sun+moon 1.png' }).waitFor();
-    assert.deepEqual(await page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
+    await until(() => page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
     await world.everyWidth(page, 'dropped-file', async () => { await page.locator('#tray').scrollIntoViewIfNeeded(); });
 
     // A link that looks fine but leads into a hidden folder.
@@ -302,10 +309,10 @@ test('files of this computer dropped as file: links: sent as they are, a hidden 
     await drop('file://' + path.join(home, 'Pictures', 'looks-fine.txt'));
     const notice = page.locator('.ask h2');
     await notice.waitFor();
-    assert.equal(await notice.textContent(), 'looks-fine.txt: that file is not in your home folder or on a drive');
+    await until(() => notice.textContent(), 'looks-fine.txt: that file is not in your home folder or on a drive');
     await world.shot(page, 'hidden-refused');
     await page.locator('.ask').getByRole('button', { name: 'OK' }).click();
-    assert.deepEqual(await page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
+    await until(() => page.locator('#tray .chip').allTextContents(), ['📎 sun+moon 1.png×']);
 
     // Sent: the phone gets the file's own bytes under its own name.
     const cmds = (await world.stage.call('received', { device: phone.device, kind: 'Cmd' })).messages.length;
@@ -326,9 +333,11 @@ test('Back up now on the default choice saves into the Velmo folder; a copy is l
   await world.withPage(async (page) => {
     await openOverview(page);
     const own = path.join(world.daemon.home, 'backups');
+    // A weekly backup made while the weekly switch was on for its test goes first.
+    for (const name of fs.readdirSync(own)) if (name.endsWith('.velmobak')) fs.rmSync(path.join(own, name));
     const folder = tile(page).getByRole('combobox', { name: 'Backup folder' });
-    assert.equal(await folder.inputValue(), '');
-    assert.equal(await tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').inputValue(), '');
+    await until(() => folder.inputValue(), '');
+    await until(() => tile(page).getByLabel('Your own passphrase (empty: this computer’s key)').inputValue(), '');
     await tile(page).getByRole('button', { name: 'Back up now' }).click();
     await note(page).filter({ hasText: /^(Saved|Backup failed)/ }).waitFor();
     const said = await note(page).textContent();

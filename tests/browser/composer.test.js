@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const ANN = '+15550501';
 const BOB = '+15550502';
@@ -95,7 +95,7 @@ test('a misspelt word is underlined, its guesses fix it and are remembered, Tab 
     await openAnn(page);
     await page.keyboard.type('I recieve it ');
     await marks(page).waitFor();
-    assert.deepEqual(await marks(page).allTextContents(), ['recieve']);
+    await until(() => marks(page).allTextContents(), ['recieve']);
     assert.equal(await marks(page).first().evaluate((n) => n.classList.contains('wrongword')), false);
 
     const b = await marks(page).first().boundingBox();
@@ -103,8 +103,8 @@ test('a misspelt word is underlined, its guesses fix it and are remembered, Tab 
     await spell(page).locator('button.keep').waitFor();
     const guesses = await spell(page).locator('button.guess').allTextContents();
     assert.ok(guesses.includes('receive') && guesses.length <= 3, guesses.join(', '));
-    assert.equal(await spell(page).locator('button.keep').textContent(), 'Keep');
-    assert.equal(await spell(page).locator('button.keep').getAttribute('title'), 'Keep it as I typed it');
+    await until(() => spell(page).locator('button.keep').textContent(), 'Keep');
+    await until(() => spell(page).locator('button.keep').getAttribute('title'), 'Keep it as I typed it');
     await world.everyWidth(page, 'guesses', async () => {
       await page.mouse.click(...(await markCentre(page)));
       await spell(page).waitFor();
@@ -116,7 +116,7 @@ test('a misspelt word is underlined, its guesses fix it and are remembered, Tab 
     await waitValue(page, 'I receive it ');
     assert.equal(await box(page).evaluate((n) => document.activeElement === n), true, 'the box keeps the focus');
     await marks(page).first().waitFor({ state: 'detached' });
-    assert.equal(await spell(page).isHidden(), true);
+    await until(() => spell(page).isHidden(), true);
     await (await picked).finished();
     const picks = await world.stage.call('query', { sql: 'SELECT typed, chosen FROM word_picks' });
     assert.deepEqual(picks.rows, [['recieve', 'receive']]);
@@ -137,8 +137,8 @@ test('a misspelt word is underlined, its guesses fix it and are remembered, Tab 
     await page.mouse.click(...(await markCentre(page)));
     await spell(page).waitFor();
     await page.keyboard.press('Escape');
-    assert.equal(await spell(page).isHidden(), true);
-    assert.equal(await page.locator('#chat').isVisible(), true, 'Esc stayed in the conversation');
+    await until(() => spell(page).isHidden(), true);
+    await until(() => page.locator('#chat').isVisible(), true, 'Esc stayed in the conversation');
   });
 });
 
@@ -243,7 +243,7 @@ test('Enter sends the text with its fixed word and the attached file; the phone 
     await page.keyboard.press('Enter');
     await page.locator('#msgs .m.out', { hasText: 'the file is here' }).waitFor();
     assert.equal(await value(page), '');
-    assert.equal(await page.locator('#tray').isHidden(), true);
+    await until(() => page.locator('#tray').isHidden(), true);
     assert.equal(await page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null);
 
     const cmd = (await received('Cmd', cmds + 1))[cmds];
@@ -271,7 +271,7 @@ test('files: one over 25 MB and an eleventh are refused without uploading; a sen
       n.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
     });
     await notice.waitFor();
-    assert.equal(await notice.textContent(), 'big.bin is larger than 25 MB, which is too large to send.');
+    await until(() => notice.textContent(), 'big.bin is larger than 25 MB, which is too large to send.');
     await closeNotice();
     assert.deepEqual(uploads, []);
 
@@ -291,12 +291,12 @@ test('files: one over 25 MB and an eleventh are refused without uploading; a sen
     });
     assert.equal(dropped, 'Drop here to send');
     await notice.waitFor();
-    assert.equal(await notice.textContent(), 'Up to 10 files can go in one message.');
+    await until(() => notice.textContent(), 'Up to 10 files can go in one message.');
     await closeNotice();
     assert.equal(uploads.length, 10);
-    assert.equal(await page.locator('#chat .drop').isHidden(), true);
+    await until(() => page.locator('#chat .drop').isHidden(), true);
     for (let i = 0; i < 10; i++) await page.getByRole('button', { name: 'Remove f' + i + '.txt' }).click();
-    assert.equal(await page.locator('#tray').isHidden(), true);
+    await until(() => page.locator('#tray').isHidden(), true);
 
     // An upload held back: sending now keeps the text.
     let release;
@@ -312,7 +312,7 @@ test('files: one over 25 MB and an eleventh are refused without uploading; a sen
     await page.keyboard.type('wait for it');
     await page.keyboard.press('Enter');
     await notice.waitFor();
-    assert.equal(await notice.textContent(), 'Wait a moment: a file is still being added.');
+    await until(() => notice.textContent(), 'Wait a moment: a file is still being added.');
     await world.shot(page, 'still-adding');
     await closeNotice();
     assert.equal(await value(page), 'wait for it');
@@ -332,9 +332,9 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     const chips = page.locator('#chipsTo .chip');
 
     await page.keyboard.type('+1 555 0198,');
-    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×']);
+    await until(() => chips.allTextContents(), ['+1 555 0198×']);
     await page.keyboard.press('Backspace');
-    assert.equal(await chips.count(), 0);
+    await until(() => chips.count(), 0);
 
     // A name finds the person; pressing the suggestion adds the chip.
     // The list for the emptied field (nothing selected) can still be up while the answer
@@ -342,28 +342,28 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     await page.keyboard.type('Ann');
     await page.locator('#people .person', { hasText: 'Ann Writer' }).waitFor();
     await page.locator('#people .person[aria-selected="true"]').first().waitFor();
-    assert.equal(await page.locator('#people .person').first().getAttribute('aria-selected'), 'true');
+    await until(() => page.locator('#people .person').first().getAttribute('aria-selected'), 'true');
     await page.locator('#people .person', { hasText: 'Ann Writer' }).click();
-    assert.deepEqual(await chips.allTextContents(), ['Ann Writer×']);
+    await until(() => chips.allTextContents(), ['Ann Writer×']);
     await page.getByRole('button', { name: 'Remove Ann Writer' }).click();
-    assert.equal(await chips.count(), 0);
+    await until(() => chips.count(), 0);
 
     await page.locator('#newform button[type="submit"]').click();
-    assert.equal(await page.locator('#newerr').textContent(), 'Who is it for? Type a name or a phone number.');
+    await until(() => page.locator('#newerr').textContent(), 'Who is it for? Type a name or a phone number.');
     await world.everyWidth(page, 'new-message', null);
 
     const cmds = (await received('Cmd')).length;
     await page.locator('#to').fill(NEW);
     await page.locator('#to').press('Enter');
-    assert.deepEqual(await chips.allTextContents(), [NEW + '×']);
+    await until(() => chips.allTextContents(), [NEW + '×']);
     await page.locator('#newtext').fill('Hello from the new form');
     await page.locator('#newform button[type="submit"]').click();
     await page.locator('#chat').waitFor();
     await page.locator('#msgs .m.out', { hasText: 'Hello from the new form' }).waitFor();
     const cmd = (await received('Cmd', cmds + 1))[cmds];
     assert.deepEqual([cmd.addrs, cmd.body], [[NEW], 'Hello from the new form']);
-    assert.equal(await chips.count(), 0);
-    assert.equal(await page.locator('#newtext').inputValue(), '');
+    await until(() => chips.count(), 0);
+    await until(() => page.locator('#newtext').inputValue(), '');
   });
 });
 
@@ -396,7 +396,7 @@ test('new message: Enter takes the typed number, never a suggestion drawn for an
     await page.evaluate(() => 0);
     await page.keyboard.press('Enter');
     const chips = page.locator('#chipsTo .chip');
-    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×']);
+    await until(() => chips.allTextContents(), ['+1 555 0198×']);
     await page.clock.resume();
     await page.unroute(isPeople);
 
@@ -404,7 +404,7 @@ test('new message: Enter takes the typed number, never a suggestion drawn for an
     await page.keyboard.type('Ann');
     await page.locator('#people .person[aria-selected="true"]', { hasText: 'Ann Writer' }).waitFor();
     await page.keyboard.press('Enter');
-    assert.deepEqual(await chips.allTextContents(), ['+1 555 0198×', 'Ann Writer×']);
+    await until(() => chips.allTextContents(), ['+1 555 0198×', 'Ann Writer×']);
   });
 });
 
@@ -460,7 +460,7 @@ test('new message: Enter before the list of the text just typed waits for it, th
       if (early) await release(first);
       if (!want) {
         await err.filter({ hasText: 'Who is it for?' }).waitFor();
-        assert.equal(await chips.count(), 0, what);
+        await until(() => chips.count(), 0, what);
         await release(first + rest);
         continue;
       }
@@ -523,12 +523,12 @@ test('a check answered after the text changed is not painted', async () => {
     await heldRoute.continue();
     await late;
     await page.waitForTimeout(200);
-    assert.equal(await marks(page).count(), 0);
+    await until(() => marks(page).count(), 0);
     await page.unroute(isCheck);
     // The check sent 300 ms after the last key paints.
     await page.keyboard.type('recieve ');
     await marks(page).waitFor();
-    assert.deepEqual(await marks(page).allTextContents(), ['recieve']);
+    await until(() => marks(page).allTextContents(), ['recieve']);
   });
 });
 
@@ -539,7 +539,7 @@ test('emoji go in at the caret; send later asks for a time and hands the message
     const typed = await value(page);
     await page.getByRole('button', { name: 'Emoji' }).click();
     const panel = page.locator('#composer .emoji');
-    assert.equal(await panel.locator('button').count(), 38);
+    await until(() => panel.locator('button').count(), 38);
     await world.everyWidth(page, 'emoji', async () => {
       if (await panel.count() === 0) await page.getByRole('button', { name: 'Emoji' }).click();
     });
@@ -547,23 +547,22 @@ test('emoji go in at the caret; send later asks for a time and hands the message
     await panel.locator('button', { hasText: '🍕' }).click();
     assert.equal(await value(page), typed + '🍕');
     await page.locator('#msgs').click({ position: { x: 5, y: 5 } });
-    assert.equal(await panel.count(), 0);
+    await until(() => panel.count(), 0);
 
     const acts = (await received('Act')).length;
     await page.getByRole('button', { name: 'Send later' }).click();
     // The browser's date and time picker, at the next full hour but one.
     const field = page.locator('.ask input');
-    assert.equal(await field.getAttribute('type'), 'datetime-local');
-    assert.match(await field.inputValue(), /^\d{4}-\d{2}-\d{2}T\d{2}:00$/);
-    assert.equal(await page.locator('.ask p.fine').textContent(),
-      'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
+    await until(() => field.getAttribute('type'), 'datetime-local');
+    await untilMatch(() => field.inputValue(), /^\d{4}-\d{2}-\d{2}T\d{2}:00$/);
+    await until(() => page.locator('.ask p.fine').textContent(), 'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
     await world.shot(page, 'send-later');
     const suggested = (await field.inputValue()).replace('T', ' ');
     // Half a date is refused, not taken as a cancel.
     await field.focus();
     await page.keyboard.press('Backspace');
     await page.locator('.ask button', { hasText: 'Schedule' }).click();
-    assert.equal(await page.locator('.ask h2').textContent(), 'That is not a date and time. Example: ' + suggested);
+    await until(() => page.locator('.ask h2').textContent(), 'That is not a date and time. Example: ' + suggested);
     await page.locator('.ask button', { hasText: 'OK' }).click();
     // Another time picked: the day after the suggestion at 09:30 is what the phone gets.
     const [y, mo, d] = suggested.split(/[- :]/).map(Number);
@@ -593,7 +592,7 @@ test('a sent link in its bubble asks before opening when it looks risky', async 
     await link.click();
     const ask = page.locator('.ask');
     await ask.waitFor();
-    assert.equal(await ask.locator('h2').textContent(), 'This link goes to 192.0.2.1 and looks risky:');
+    await until(() => ask.locator('h2').textContent(), 'This link goes to 192.0.2.1 and looks risky:');
     await ask.locator('button', { hasText: 'Cancel' }).click();
     await ask.waitFor({ state: 'detached' });
   });
@@ -608,7 +607,7 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     await quick.click();
     await panel.getByText('No quick replies yet.', { exact: false }).waitFor();
     await quick.click();
-    assert.equal(await panel.count(), 0);
+    await until(() => panel.count(), 0);
 
     // Items of another shape are left out.
     await world.stage.call('push', { device: phone.device, kind: 'templates', data: [
@@ -616,12 +615,12 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     await box(page).fill('Hi');
     await quick.click();
     await panel.locator('button').first().waitFor();
-    assert.deepEqual(await panel.locator('button').allTextContents(), ['On my way']);
-    assert.equal(await panel.locator('button').getAttribute('title'), 'On my way, {first}! See you {nothing}.');
-    assert.equal(await panel.locator('p').textContent(), '2 quick replies from your phone could not be read.');
+    await until(() => panel.locator('button').allTextContents(), ['On my way']);
+    await until(() => panel.locator('button').getAttribute('title'), 'On my way, {first}! See you {nothing}.');
+    await until(() => panel.locator('p').textContent(), '2 quick replies from your phone could not be read.');
     await world.shot(page, 'quick-replies');
     await panel.locator('button').click();
-    assert.equal(await panel.count(), 0);
+    await until(() => panel.count(), 0);
     assert.equal(await value(page), 'Hi On my way, Ann! See you {nothing}.');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
     await clearBox(page);
@@ -644,18 +643,17 @@ test('quick replies and scheduled messages as the phone sends them; another form
         await page.setViewportSize({ width, height: 800 });
         await openScheduled(page);
         await page.locator('#histnote', { hasText: '2 waiting to be sent' }).waitFor();
-        assert.deepEqual(await scheduled(page).locator('.name').allTextContents(),
-          pushed.scheduled.map((it) => it.addrs.join(', ')));
-        assert.deepEqual(await scheduled(page).locator('.text').allTextContents(), ['Happy birthday!', 'Team call at nine']);
-        assert.match(await scheduled(page).nth(1).locator('.when').textContent(), /^Sends .+ · repeats weekly$/);
+        await until(() => scheduled(page).locator('.name').allTextContents(), pushed.scheduled.map((it) => it.addrs.join(', ')));
+        await until(() => scheduled(page).locator('.text').allTextContents(), ['Happy birthday!', 'Team call at nine']);
+        await untilMatch(() => scheduled(page).nth(1).locator('.when').textContent(), /^Sends .+ · repeats weekly$/);
         await world.shot(page, 'scheduled-' + width);
 
         await openAnn(page);
         await page.getByRole('button', { name: 'Quick replies' }).click();
         const panel = page.locator('#composer .quick');
         await panel.locator('button').first().waitFor();
-        assert.deepEqual(await panel.locator('button').allTextContents(), pushed.templates.map((t) => t.title));
-        assert.equal(await panel.locator('p').count(), 0);
+        await until(() => panel.locator('button').allTextContents(), pushed.templates.map((t) => t.title));
+        await until(() => panel.locator('p').count(), 0);
         await world.shot(page, 'quick-replies-' + width);
         await panel.locator('button', { hasText: 'On my way' }).click();
         assert.equal(await value(page), 'On my way, Ann!');
@@ -670,7 +668,7 @@ test('quick replies and scheduled messages as the phone sends them; another form
     await world.withPage(async (page) => {
       await openScheduled(page);
       await page.locator('#histnote', { hasText: '1 scheduled message from your phone could not be read' }).waitFor();
-      assert.equal(await scheduled(page).count(), 0);
+      await until(() => scheduled(page).count(), 0);
       await world.stage.call('push', { device: phone.device, kind: 'scheduled', data: { items: [] } });
       await page.locator('#menu').click();
       await page.locator('#menupop [data-go="scheduled"]').click();
@@ -680,7 +678,7 @@ test('quick replies and scheduled messages as the phone sends them; another form
       await page.getByRole('button', { name: 'Quick replies' }).click();
       const panel = page.locator('#composer .quick');
       await panel.getByText('2 quick replies from your phone could not be read.').waitFor();
-      assert.equal(await panel.locator('button').count(), 0);
+      await until(() => panel.locator('button').count(), 0);
       await world.shot(page, 'quick-replies-unreadable');
     });
   } finally {

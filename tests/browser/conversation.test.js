@@ -6,7 +6,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const HOUR = 3600000;
 const now = Date.now();
@@ -71,11 +71,11 @@ test('opening shows the newest 50, marks it read on the phone, loads older ones 
   await world.withPage(async (page) => {
     await fresh(page);
     const row = page.locator('#threads .t', { hasText: 'Ann Reader' });
-    assert.equal(await row.locator('.badge').textContent(), '2');
+    await until(() => row.locator('.badge').textContent(), '2');
     await row.click();
     await page.locator('#msgs .m').first().waitFor();
-    assert.equal(await bubbles(page).count(), 50);
-    assert.equal(await page.locator('#title').textContent(), 'Ann Reader');
+    await until(() => bubbles(page).count(), 50);
+    await until(() => page.locator('#title').textContent(), 'Ann Reader');
     await row.locator('.badge').waitFor({ state: 'detached' });
     const reads = await world.stage.call('received', { device: phone.device, kind: 'Read', count: 1 });
     assert.ok(reads.messages.length >= 1);
@@ -107,40 +107,43 @@ test('opening shows the newest 50, marks it read on the phone, loads older ones 
     }));
     await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'Are you there?' }] });
     await page.locator('#jump').waitFor();
-    assert.equal(await page.locator('#jump').textContent(), '↓ New message');
+    await until(() => page.locator('#jump').textContent(), '↓ New message');
     assert.equal(await page.locator('#msgs').evaluate((b) => b.scrollTop), top);
     await world.shot(page, 'jump');
     await page.locator('#jump').click();
-    assert.equal(await page.locator('#jump').isHidden(), true);
+    await until(() => page.locator('#jump').isHidden(), true);
   });
 });
 
 test('a send waits for the phone and can be cancelled; taken, it is queued, then sent; refused, it can be tried again', async () => {
   await world.withPage(async (page) => {
-    await openAnn(page);
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
-    const sent = await world.api('POST', '/api/send', { thread_id: annThread, body: 'First try' });
-    assert.equal(sent.status, 200, sent.text);
-    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
-    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
-    await page.locator('#msgs .m', { hasText: 'First try' }).waitFor({ state: 'detached' });
+    try {
+      await openAnn(page);
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      const sent = await world.api('POST', '/api/send', { thread_id: annThread, body: 'First try' });
+      assert.equal(sent.status, 200, sent.text);
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+      await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+      await page.locator('#msgs .m', { hasText: 'First try' }).waitFor({ state: 'detached' });
 
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
-    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Second try' });
-    await lastMeta(page).filter({ hasText: 'Queued on your phone' }).waitFor();
-    const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: 1 })).messages.pop();
-    await world.stage.call('send', { device: phone.device, messages: [{ addrs: [ANN], body: 'Second try', out: true, st: 'sent', cmd: cmd.id }] });
-    await lastMeta(page).filter({ hasText: /· Sent$/ }).waitFor();
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+      await world.api('POST', '/api/send', { thread_id: annThread, body: 'Second try' });
+      await lastMeta(page).filter({ hasText: 'Queued on your phone' }).waitFor();
+      const cmd = (await world.stage.call('received', { device: phone.device, kind: 'Cmd', count: 1 })).messages.pop();
+      await world.stage.call('send', { device: phone.device, messages: [{ addrs: [ANN], body: 'Second try', out: true, st: 'sent', cmd: cmd.id }] });
+      await lastMeta(page).filter({ hasText: /· Sent$/ }).waitFor();
 
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no signal' });
-    await world.api('POST', '/api/send', { thread_id: annThread, body: 'Third try' });
-    await lastMeta(page).filter({ hasText: 'Not sent — no signal' }).waitFor();
-    await world.shot(page, 'refused');
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
-    await lastMeta(page).getByRole('button', { name: 'Try again' }).click();
-    await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
-    await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
-    await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no signal' });
+      await world.api('POST', '/api/send', { thread_id: annThread, body: 'Third try' });
+      await lastMeta(page).filter({ hasText: 'Not sent — no signal' }).waitFor();
+      await world.shot(page, 'refused');
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'none' });
+      await lastMeta(page).getByRole('button', { name: 'Try again' }).click();
+      await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+      await lastMeta(page).getByRole('button', { name: 'Cancel' }).click();
+    } finally {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    }
   });
 });
 
@@ -169,7 +172,7 @@ test('message actions reach the phone: react and unreact, edit, star, trash, del
     await target.locator('.reacts .mine', { hasText: '👍' }).waitFor();
     await target.click({ button: 'right' });
     await page.locator('.rowmenu .mi', { hasText: 'React' }).click();
-    assert.equal(await page.locator('.rowmenu .sub .mi').first().textContent(), '✓ 👍');
+    await until(() => page.locator('.rowmenu .sub .mi').first().textContent(), '✓ 👍');
     await page.locator('.rowmenu .sub .mi').first().click();
     act = await lastAct(++acts);
     assert.equal(act.kind, 'msg.react', JSON.stringify(act));
@@ -195,7 +198,7 @@ test('message actions reach the phone: react and unreact, edit, star, trash, del
 
     await target.click({ button: 'right' });
     await page.locator('.rowmenu .mi', { hasText: 'Move to trash…' }).click();
-    assert.match(await page.locator('.ask h2').textContent(), /Move this message to the trash on your phone too\?/);
+    await untilMatch(() => page.locator('.ask h2').textContent(), /Move this message to the trash on your phone too\?/);
     await page.locator('.ask button', { hasText: 'Move' }).click();
     assert.equal((await lastAct(++acts)).kind, 'msg.trash');
     await target.waitFor({ state: 'detached' });
@@ -214,7 +217,7 @@ test('conversation actions: pin, mute, archive and back, nickname, unread and re
     await menu('Other 3', ['Pin to top']);
     assert.equal((await lastAct(++acts)).kind, 'thread.pin');
     await page.locator('#threads .hdr', { hasText: 'Pinned' }).waitFor();
-    assert.equal(await page.locator('#threads .t .name').first().textContent(), 'Other 3');
+    await until(() => page.locator('#threads .t .name').first().textContent(), 'Other 3');
 
     await menu('Other 2', ['Manage', 'Mute for 1 hour']);
     const mute = await lastAct(++acts);
@@ -254,12 +257,12 @@ test('conversation actions: pin, mute, archive and back, nickname, unread and re
     await page.click('#menu');
     await page.click('#menupop [data-go="select"]');
     await page.locator('#selbar').waitFor();
-    assert.equal(await page.locator('#selbar button', { hasText: 'Block' }).isDisabled(), true);
+    await until(() => page.locator('#selbar button', { hasText: 'Block' }).isDisabled(), true);
     for (const n of ['Zero', 'Other 1', 'Other 2']) await row(n).click();
-    assert.equal(await page.locator('#selbar .count').textContent(), '3 selected');
+    await until(() => page.locator('#selbar .count').textContent(), '3 selected');
     await world.everyWidth(page, 'selection', null);
     await page.locator('#selbar button', { hasText: 'Block' }).click();
-    assert.equal(await page.locator('.ask h2').textContent(), 'Block 3 senders? Their messages stop arriving on your phone and here.');
+    await until(() => page.locator('.ask h2').textContent(), 'Block 3 senders? Their messages stop arriving on your phone and here.');
     await page.locator('.ask button.red').click();
     const blocks = (await world.stage.call('received', { device: phone.device, kind: 'Act', count: acts + 3 })).messages.slice(-3);
     assert.deepEqual(blocks.map((a) => a.kind), ['thread.block', 'thread.block', 'thread.block']);
@@ -278,19 +281,17 @@ test('rich text: addresses, numbers, markup as text, the code button on incoming
   await world.withPage(async (page) => {
     await openAnn(page);
     const bubble = (text) => page.locator('#msgs .m', { hasText: text });
-    assert.deepEqual(await bubble('Smith Street').locator('a.address').allTextContents(), ['12 Smith Street']);
-    assert.equal(await bubble('Old Mill Lane').locator('a').count(), 0);
-    assert.deepEqual(await bubble('Call 412555123').locator('a.number').allTextContents(), ['412555123', '1 415 555 1234']);
+    await until(() => bubble('Smith Street').locator('a.address').allTextContents(), ['12 Smith Street']);
+    await until(() => bubble('Old Mill Lane').locator('a').count(), 0);
+    await until(() => bubble('Call 412555123').locator('a.number').allTextContents(), ['412555123', '1 415 555 1234']);
     const markup = bubble('not bold');
-    assert.equal(await markup.locator('.body').textContent(), '<b>not bold</b> <script>window.hacked=1</script>');
+    await until(() => markup.locator('.body').textContent(), '<b>not bold</b> <script>window.hacked=1</script>');
     assert.equal(await page.evaluate(() => window.hacked), undefined);
-    assert.equal(await bubble('code is 482913').locator('button.code').textContent(), 'Copy 482913');
-    assert.equal(await bubble('code is 771234').locator('button.code').count(), 0);
+    await until(() => bubble('code is 482913').locator('button.code').textContent(), 'Copy 482913');
+    await until(() => bubble('code is 771234').locator('button.code').count(), 0);
 
     await bubble('Smith Street').locator('a.address').click();
-    await page.locator('.rowmenu').waitFor();
-    assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(),
-      ['Directions in OpenStreetMap', 'Show on the map', 'Copy address', 'Map I use: OpenStreetMap ›']);
+    await until(() => page.locator('.rowmenu .mi').allTextContents(), ['Directions in OpenStreetMap', 'Show on the map', 'Copy address', 'Map I use: OpenStreetMap ›']);
     await page.keyboard.press('Escape');
     await openAnn(page);
 
@@ -330,17 +331,17 @@ test('find bar, switcher in a narrow window, screenshots', async () => {
     assert.equal(await count(), 2);
     await page.keyboard.press('Shift+Enter');
     assert.equal(await count(), 1);
-    assert.equal(await page.locator('#msgs mark.cur').count(), 1);
+    await until(() => page.locator('#msgs mark.cur').count(), 1);
     await world.shot(page, 'find');
     await page.locator('#findbar button[aria-label="Close find"]').click();
-    assert.equal(await page.locator('#msgs mark').count(), 0);
+    await until(() => page.locator('#msgs mark').count(), 0);
 
     await world.everyWidth(page, 'conversation', null);
     await page.setViewportSize({ width: 760, height: 760 });
     await page.locator('#switch').click();
     // Other 3 is still listed (the others were blocked above).
     await page.locator('.switcher input').fill('other 3');
-    assert.deepEqual(await page.locator('.switcher .sw .name').allTextContents(), ['Other 3']);
+    await until(() => page.locator('.switcher .sw .name').allTextContents(), ['Other 3']);
     await world.shot(page, 'switcher');
     await page.locator('.switcher .sw').click();
     await page.locator('#title', { hasText: 'Other 3' }).waitFor();
@@ -359,7 +360,7 @@ test('a pressed action that fails says why instead of looking done', async () =>
       await page.locator('.rowmenu .mi', { hasText: 'Pin to top' }).click();
       const said = page.locator('.ask h2');
       await said.waitFor();
-      assert.match(await said.textContent(), /pinning is refused here/);
+      await untilMatch(() => said.textContent(), /pinning is refused here/);
       await world.shot(page, 'action-failed');
       await page.locator('.ask button', { hasText: 'OK' }).click();
       assert.equal(await page.locator('#threads .hdr', { hasText: 'Pinned' }).count() > 0 &&
@@ -378,7 +379,7 @@ test('a picture from the phone is fetched when its message is first drawn', asyn
     await openAnn(page);
     const pic = page.locator('#msgs .m', { hasText: 'A picture' }).locator('img.pic');
     await pic.waitFor();
-    assert.equal(await pic.getAttribute('alt'), 'dot.png');
+    await until(() => pic.getAttribute('alt'), 'dot.png');
     await page.waitForFunction(() => { const i = document.querySelector('#msgs img.pic'); return i && i.complete && i.naturalWidth === 1; });
   });
 });
@@ -405,14 +406,14 @@ test('Esc closes the innermost open thing only; with nothing open it goes back t
       await world.shot(page, 'esc-' + what.replace(/\W+/g, '-'));
       await page.keyboard.press('Escape');
       await page.locator(open).first().waitFor({ state: 'hidden' });
-      assert.equal(await chat.isVisible(), true, 'Esc in ' + what + ' left the conversation');
+      await until(() => chat.isVisible(), true, 'Esc in ' + what + ' left the conversation');
       assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), focus), true,
         'the focus after ' + what);
     }
     await page.locator('#text').fill('');
     await page.keyboard.press('Escape');
     await chat.waitFor({ state: 'hidden' });
-    assert.equal(await page.locator('#empty').isVisible(), true);
+    await until(() => page.locator('#empty').isVisible(), true);
   });
 });
 
@@ -451,7 +452,7 @@ test('a picture this browser cannot decode is offered as its file', async () => 
     await openAnn(page);
     const part = page.locator('#msgs .m', { hasText: 'A broken picture' }).locator('.part');
     await part.locator('button.file', { hasText: '📎 scan.jpg · 1 KB' }).waitFor();
-    assert.equal(await part.locator('img').count(), 0);
+    await until(() => part.locator('img').count(), 0);
     await world.shot(page, 'undecodable-picture');
   });
 });
@@ -499,7 +500,7 @@ test('an incoming call shows over whatever is open at every width, readable, wit
     const act = (await world.stage.call('received', { device: phone.device, kind: 'Act', count: before + 1 })).messages[before];
     assert.equal(act.kind, 'call.decline');
     await bar.waitFor({ state: 'hidden' });
-    assert.equal(await page.locator('#chat').isVisible(), true);
+    await until(() => page.locator('#chat').isVisible(), true);
   });
 });
 
@@ -539,18 +540,21 @@ test('the newest message stays in view when the window narrows or widens, also a
   ];
   for (const [what, reach, inView] of cases) {
     await world.withPage(async (page) => {
-      await openAnn(page);
-      await reach(page);
-      assert.equal(await newestInView(page), inView, what + ' at 1280 px');
-      for (const width of [390, 1280, 760, 390]) {
-        await page.setViewportSize({ width, height: 760 });
-        await settled(page, width);
-        assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+      try {
+        await openAnn(page);
+        await reach(page);
+        assert.equal(await newestInView(page), inView, what + ' at 1280 px');
+        for (const width of [390, 1280, 760, 390]) {
+          await page.setViewportSize({ width, height: 760 });
+          await settled(page, width);
+          assert.equal(await newestInView(page), inView, what + ' at ' + width + ' px');
+        }
+        await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
+        const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
+        if (await waiting.count()) await waiting.click();
+      } finally {
+        await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
       }
-      await world.shot(page, 'narrowed-' + what.replace(/\W+/g, '-'));
-      const waiting = lastMeta(page).getByRole('button', { name: 'Cancel' });
-      if (await waiting.count()) await waiting.click();
-      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
     }, { viewport: { width: 1280, height: 760 } });
   }
 });
@@ -610,7 +614,7 @@ test('keyboard: ↓ from the search box into the results, arrows, Home and End i
       if (what === 'the message menu') await world.shot(page, 'menu-keys');
       assert.equal(await focusAfter(page, want), want, what);
     }
-    assert.equal(await page.locator('#chat').isVisible(), false);
+    await until(() => page.locator('#chat').isVisible(), false);
     await world.shot(page, 'back-to-row-390');
   }, { viewport: { width: 1280, height: 760 } });
 });

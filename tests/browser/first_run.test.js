@@ -8,7 +8,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, readQr } = require('./harness');
+const { World, keyUrl, readQr, until } = require('./harness');
 
 let world;
 
@@ -28,11 +28,11 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     await page.setViewportSize({ width: 1280, height: 760 });
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'No phone linked yet' }).waitFor();
-    assert.equal(await page.locator('#emptyMsg').textContent(), 'Link your phone to see your messages here.');
+    await until(() => page.locator('#emptyMsg').textContent(), 'Link your phone to see your messages here.');
     await everyWidth(page, 'overview-empty', async (width) => {
       // In a narrow window the side list says it, in a wide one the Overview.
       const where = width <= 760 ? '#linkline' : '#emptyMsg';
-      assert.equal(await page.locator(where + ' a').isVisible(), true, where + ' at ' + width);
+      await until(() => page.locator(where + ' a').isVisible(), true, where + ' at ' + width);
     });
 
     await page.locator('#emptyMsg').getByRole('link', { name: 'Link your phone' }).click();
@@ -96,8 +96,8 @@ test('first run: the Overview leads to the wizard, the code renews in place, the
     await page.getByRole('button', { name: 'Open my messages' }).click();
     await page.waitForURL(world.base + '/');
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
-    assert.equal(await page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
-    assert.equal(await page.locator('#linkline').count(), 0);
+    await until(() => page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
+    await until(() => page.locator('#linkline').count(), 0);
     await world.shot(page, 'overview-linked');
   });
   await context.addInitScript(() => { window.velmoNewCodeMs = 0; });
@@ -125,7 +125,7 @@ test('every visible control does something, none is dead, no request reaches a m
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
 
     for (const id of ['search', 'sortbtn', 'sact', 'new', 'chips', 'modebar']) {
-      assert.equal(await page.locator('#' + id).isVisible(), true, id + ' is shown');
+      await until(() => page.locator('#' + id).isVisible(), true, id + ' is shown');
     }
     // Every control shown has a name.
     const nameless = await page.evaluate(() => Array.from(document.querySelectorAll('button, [role="button"], input, select'))
@@ -189,35 +189,35 @@ test('a stopped daemon is said on the status line, the Overview greys and disabl
   await world.withPage(async (page, watcher) => {
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
-    watcher.allow('ERR_CONNECTION_REFUSED', '/api/poll', 1000);
-    watcher.allow('ERR_CONNECTION_RESET', '/api/poll', 1000); // the poll waiting when it stops
-    watcher.allow('ERR_EMPTY_RESPONSE', '/api/poll', 1000);
-    // The Overview's tiles and their controls, as [greyed, disabled] for each.
-    const tiles = page.locator('#checks .chk');
-    const controls = page.locator('#checks .chk :is(button, input, select, textarea)');
+    // The Overview's tiles and their controls: [greyed], [disabled], [dot classes] and the
+    // tiles said disabled, each as read together.
     await page.getByRole('button', { name: 'Check for updates' }).waitFor();
-    const live = await tiles.count();
-    assert.ok(live >= 3 && (await controls.count()) > 0);
     const looks = () => page.evaluate(() => [
       Array.from(document.querySelectorAll('#checks .chk')).map((t) => t.classList.contains('off')),
       Array.from(document.querySelectorAll('#checks .chk :is(button, input, select, textarea)')).map((c) => c.disabled),
-      Array.from(document.querySelectorAll('#checks .chk .dot')).map((d) => d.className)]);
-    assert.equal((await looks())[0].some((off) => off), false);
+      Array.from(document.querySelectorAll('#checks .chk .dot')).map((d) => d.className),
+      document.querySelectorAll('#checks [aria-disabled="true"]').length]);
+    const [tiles, controls, dots] = await looks();
+    assert.ok(tiles.length >= 3 && controls.length > 0);
+    assert.equal(tiles.some((off) => off), false);
 
-    assert.equal((await world.stage.call('stop')).code, 0);
-    await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
-    await page.locator('#checks .chk.off').first().waitFor();
-    const [off, disabled, dots] = await looks();
-    assert.deepEqual(off, Array(live).fill(true));
-    assert.deepEqual(disabled, Array(disabled.length).fill(true));
-    assert.deepEqual(dots, Array(dots.length).fill('dot'));
-    assert.equal(await page.locator('#checks [aria-disabled="true"]').count(), live);
-    await world.shot(page, 'stopped');
-    await world.stage.call('start');
-    await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
-    await page.locator('#checks [data-act="check"]:enabled').waitFor();
-    await page.locator('#checks .chk.off').first().waitFor({ state: 'detached' });
-    assert.equal((await looks())[1].every((d) => !d), true);
+    // Requests the page has in flight when the daemon stops, on any route, fail with it.
+    await watcher.whileStopped(async () => {
+      let stopped = false;
+      try {
+        const { code } = await world.stage.call('stop');
+        stopped = true;
+        assert.equal(code, 0);
+        await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
+        await until(looks, [tiles.map(() => true), controls.map(() => true), dots.map(() => 'dot'), tiles.length],
+          'every tile greyed, every control disabled, every dot plain');
+        await world.shot(page, 'stopped');
+      } finally {
+        if (stopped) await world.stage.call('start');
+      }
+      await page.locator('#status').filter({ hasText: 'Test phone' }).waitFor();
+    });
+    await until(async () => (await looks()).slice(0, 2), [tiles, controls.map(() => false)], 'every tile and control back');
     await world.shot(page, 'started-again');
   });
 });

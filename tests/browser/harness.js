@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const SHOTS = process.env.VELMOD_SHOTS || path.join(REPO, 'build', 'browser-shots');
@@ -86,13 +87,19 @@ async function closeBrowser(context) {
   fs.rmSync(context.profile, { recursive: true, force: true });
 }
 
+// The console errors of requests cut off by a stopped daemon: the one in flight when it
+// stops, and any made before it is back.
+const CUT_OFF = ['ERR_CONNECTION_REFUSED', 'ERR_CONNECTION_RESET', 'ERR_EMPTY_RESPONSE'];
+
 // Reports what the page does wrong. Failed requests the test expects (a wrong
-// passphrase answered 403, a poll cut off by a restart) are allowed by name:
-// allow(what, urlPart, times) lets `times` console errors whose text holds `what`
-// and whose source holds `urlPart` pass.
+// passphrase answered 403) are allowed by name: allow(what, urlPart, times) lets `times`
+// console errors whose text holds `what` and whose source holds `urlPart` pass. Requests
+// cut off while the daemon is stopped are allowed for every route: `whileStopped(run)`
+// lets them pass while `run` stops the daemon and waits for the page to have it back.
 function watch(page) {
   const problems = [];
   const allowed = [];
+  let stopped = 0;
   // Leaving a page while the browser still fetches its manifest aborts the fetch, and the
   // browser may then report the cut-off manifest as unreadable. Such a report is the
   // browser's, not the page's: as many as there were aborted fetches are let pass.
@@ -105,6 +112,7 @@ function watch(page) {
     if (msg.type() !== 'error') return;
     const text = msg.text();
     const url = (msg.location() && msg.location().url) || '';
+    if (stopped > 0 && CUT_OFF.some((what) => text.includes(what))) return;
     const i = allowed.findIndex((a) => text.includes(a.what) && (url.includes(a.url) || text.includes(a.url)));
     if (i >= 0) {
       if (--allowed[i].times <= 0) allowed.splice(i, 1);
@@ -122,7 +130,43 @@ function watch(page) {
   return {
     get problems() { return problems.concat(manifestErrors.slice(manifestAborted)); },
     allow(what, url, times) { allowed.push({ what, url, times: times || 1 }); },
+    async whileStopped(run) {
+      stopped++;
+      try {
+        return await run();
+      } finally {
+        stopped--;
+      }
+    },
   };
+}
+
+// Waits until `read()` (an async reading of the page) deep-equals `want`, and then returns
+// it; when it does not within `timeout` ms, fails with the last reading (`what` names it,
+// else the reading's own source). A test reads a state once the page shows it, not when
+// some other element appears or at once after an action.
+async function until(read, want, what, timeout) {
+  return poll(read, (got) => isDeepStrictEqual(got, want), (got) => assert.deepEqual(got, want, what || String(read)), timeout);
+}
+
+// until, for a reading that must match the regular expression `re`.
+async function untilMatch(read, re, what, timeout) {
+  return poll(read, (got) => re.test(got), (got) => assert.match(got, re, what || String(read)), timeout);
+}
+
+// Waits until the element's text is `text` (the whole of it).
+function textIs(locator, text, timeout) {
+  return until(() => locator.textContent(), text, 'the text of ' + locator, timeout);
+}
+
+async function poll(read, done, fail, timeout) {
+  const end = Date.now() + (timeout || 30000);
+  for (;;) {
+    const got = await read();
+    if (done(got)) return got;
+    if (Date.now() > end) fail(got);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 // Every page reports content-security-policy violations as console errors.
@@ -266,4 +310,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, REPORT_CSP, Stage, REPO };
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP, Stage, REPO };

@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const MANIFEST = '{"name":"Velmo Plus on this computer","short_name":"Velmo Plus","start_url":"/","scope":"/",' +
   '"display":"standalone","background_color":"#fbfbfd","theme_color":"#2A7A45","icons":[{"src":"/icon.svg",' +
@@ -82,7 +82,7 @@ test('a forced theme wins over the system, and its removal follows the system ag
     await page.evaluate(() => localStorage.setItem('velmo-theme', 'dark'));
     await page.reload();
     await page.locator('#status').filter({ hasText: 'is offline' }).waitFor();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await until(() => page.locator('html').getAttribute('data-theme'), 'dark');
     assert.equal(await background(page), PALETTE.dark);
     await world.shot(page, 'forced-dark');
     await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
@@ -122,13 +122,13 @@ test('with scripts blocked the page shows only its static frame', async () => {
     assert.deepEqual(ids, IDS);
     for (const id of ['unlock', 'uilock', 'mfa', 'chat', 'compose-new', 'msearch', 'history', 'cinfo', 'contacts', 'settings',
       'menupop', 'viewpop', 'copybar', 'callbar', 'updatebar', 'storebar', 'contactpane']) {
-      assert.equal(await page.locator('#' + id).isHidden(), true, id + ' is hidden');
+      await until(() => page.locator('#' + id).isHidden(), true, id + ' is hidden');
     }
-    assert.equal(await page.locator('#empty').isVisible(), true);
-    assert.equal(await page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
-    assert.equal(await page.locator('#status').textContent(), '');
-    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
-    assert.equal(await page.locator('#checks').textContent(), '');
+    await until(() => page.locator('#empty').isVisible(), true);
+    await until(() => page.locator('#emptyMsg').textContent(), 'Pick a conversation.');
+    await until(() => page.locator('#status').textContent(), '');
+    await until(() => page.locator('html').getAttribute('lang'), 'en');
+    await until(() => page.locator('#checks').textContent(), '');
     await world.shot(page, 'no-script');
     await cdp.send('Emulation.setScriptExecutionDisabled', { value: false });
   });
@@ -145,9 +145,9 @@ test('the manifest is the compact JSON and a line feed, and the page links it an
     assert.match((await icon.text()), /viewBox="0 0 108 108" width="512" height="512"/);
 
     await page.goto(keyUrl(world));
-    assert.equal(await page.locator('link[rel="manifest"]').getAttribute('href'), '/manifest.webmanifest');
-    assert.equal(await page.locator('link[rel="icon"]').getAttribute('type'), 'image/svg+xml');
-    assert.equal(await page.locator('meta[name="theme-color"]').getAttribute('content'), '#2A7A45');
+    await until(() => page.locator('link[rel="manifest"]').getAttribute('href'), '/manifest.webmanifest');
+    await until(() => page.locator('link[rel="icon"]').getAttribute('type'), 'image/svg+xml');
+    await until(() => page.locator('meta[name="theme-color"]').getAttribute('content'), '#2A7A45');
     // The window title counts the unread messages.
     await page.waitForFunction(() => document.title === '(1) Velmo Plus (Alpha)');
   });

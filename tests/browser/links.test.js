@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const ANN = '+15550401';
 let world;
@@ -64,7 +64,7 @@ test('a risky link asks first, a plain one opens at once, an e-mail address open
     await page.locator('#msgs a.link', { hasText: '192.0.2.1' }).click();
     const ask = page.locator('.ask');
     await ask.waitFor();
-    assert.equal(await ask.locator('h2').textContent(), 'This link goes to 192.0.2.1 and looks risky:');
+    await until(() => ask.locator('h2').textContent(), 'This link goes to 192.0.2.1 and looks risky:');
     const lines = await ask.locator('p').allTextContents();
     assert.equal(lines.length, 4, lines.join(' | '));
     assert.ok(lines.slice(0, 3).every((l) => l.startsWith('• ')), lines.join(' | '));
@@ -80,7 +80,7 @@ test('a risky link asks first, a plain one opens at once, an e-mail address open
     // A plain link opens at once, and is the first thing opened.
     await page.locator('#msgs a.link', { hasText: 'example.org' }).click();
     assert.deepEqual(await waitOpened(1), ['https://example.org/a']);
-    assert.equal(await page.locator('.ask').count(), 0);
+    await until(() => page.locator('.ask').count(), 0);
 
     await page.locator('#msgs a.link', { hasText: '192.0.2.1' }).click();
     await ask.locator('button', { hasText: 'Open anyway' }).click();
@@ -89,8 +89,8 @@ test('a risky link asks first, a plain one opens at once, an e-mail address open
     await page.locator('#msgs a.email').click();
     await page.locator('.rowmenu').waitFor();
     const cleaned = (await world.api('POST', '/api/cleanmail', { address: 'Ann.Links@Example.com' })).json.address;
-    assert.equal(await page.locator('.rowmenu .mh').textContent(), cleaned);
-    assert.deepEqual(await page.locator('.rowmenu .mi').allTextContents(), ['Email', 'Add to contacts', 'Copy address']);
+    await until(() => page.locator('.rowmenu .mh').textContent(), cleaned);
+    await until(() => page.locator('.rowmenu .mi').allTextContents(), ['Email', 'Add to contacts', 'Copy address']);
   });
 });
 
@@ -120,7 +120,7 @@ test('every way of opening a risky link asks first; the browser never goes there
       await press(link);
       await Promise.race([ask.waitFor(), reached]);
       assert.deepEqual([hits, tabs], [[], []], way);
-      assert.equal(await ask.locator('h2').textContent(), 'This link goes to 127.0.0.1 and looks risky:', way);
+      await until(() => ask.locator('h2').textContent(), 'This link goes to 127.0.0.1 and looks risky:', way);
       assert.deepEqual([hits, tabs], [[], []], way);
       await ask.getByRole('button', { name: 'Cancel' }).click();
       await ask.waitFor({ state: 'detached' });

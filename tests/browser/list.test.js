@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -87,7 +87,7 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     const all = await names(page);
     assert.equal(all[0], 'Pip Pinned', 'the pinned conversation leads');
     assert.ok(!all.includes('Archie'), 'the archived conversation is not in the list');
-    assert.equal(await page.locator('#chips .chip.on').textContent(), 'All');
+    await until(() => page.locator('#chips .chip.on').textContent(), 'All');
 
     const cases = [
       ['Unread', ['Sam Baker', '+15550107']],
@@ -101,10 +101,10 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     for (const [label, want] of cases) {
       await chip(page, label);
       assert.deepEqual((await names(page)).sort(), want.slice().sort(), label);
-      assert.equal(await page.locator('#chips .chip[aria-pressed="true"]').textContent(), label);
+      await until(() => page.locator('#chips .chip[aria-pressed="true"]').textContent(), label);
     }
     // Still on Archived: every row the server sends is marked.
-    assert.deepEqual(await page.locator('#threads .t .tag').allTextContents(), ['Archived']);
+    await until(() => page.locator('#threads .t .tag').allTextContents(), ['Archived']);
     await chip(page, 'Messages');
     const personal = await names(page);
     for (const n of ['Sam Baker', 'Kim Lee', 'Pip Pinned']) assert.ok(personal.includes(n), n);
@@ -126,7 +126,7 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     const answered = page.waitForResponse((r) => r.url().includes('/api/threads'));
     await page.keyboard.press('Enter');
     await answered;
-    assert.equal(await page.locator('#chips .chip[aria-pressed="true"]').textContent(), 'Codes');
+    await until(() => page.locator('#chips .chip[aria-pressed="true"]').textContent(), 'Codes');
     assert.deepEqual(await page.locator('#chips .chip').evaluateAll((bs) => bs.filter((b) => b.tabIndex === 0).map((b) => b.textContent)),
       ['Codes']);
     await page.keyboard.press('Tab');
@@ -148,15 +148,15 @@ test('grouping by day and direction heads each run; name and oldest sorts are ke
     assert.ok(h.includes('Today · Received · Unread'), h.join(' | '));
     assert.ok(h.includes('Today · Sent'), h.join(' | '));
     assert.ok(h.includes('Yesterday · Received'), h.join(' | '));
-    assert.equal(await page.locator('#sortbtn.on').count(), 0);
+    await until(() => page.locator('#sortbtn.on').count(), 0);
 
     // Sort by name, no grouping: pinned first, then by name.
     await page.locator('#sortbtn').click();
-    assert.equal(await page.locator('#sortbtn').getAttribute('aria-expanded'), 'true');
+    await until(() => page.locator('#sortbtn').getAttribute('aria-expanded'), 'true');
     await page.locator('#viewpop input[value="none"]').check();
     await page.locator('#viewpop input[value="name"]').check();
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('#viewpop').isHidden(), true);
+    await until(() => page.locator('#viewpop').isHidden(), true);
     // Without grouping the list already has these two headings while it is still sorted by
     // time: the wait is for the name order itself.
     await page.waitForFunction(() => {
@@ -169,20 +169,20 @@ test('grouping by day and direction heads each run; name and oldest sorts are ke
     const rest = byName.slice(1).map((n) => n.toLowerCase());
     assert.deepEqual(rest, rest.slice().sort());
     assert.deepEqual(await heads(page), ['Pinned', 'Other conversations']);
-    assert.equal(await page.locator('#sortbtn.on').count(), 1);
+    await until(() => page.locator('#sortbtn.on').count(), 1);
 
     // Kept across a reload.
     await page.reload();
     await page.locator('#threads .t').first().waitFor();
     assert.deepEqual(await names(page), byName);
-    assert.equal(await page.locator('#sortbtn.on').count(), 1);
+    await until(() => page.locator('#sortbtn.on').count(), 1);
     await page.locator('#sortbtn').click();
-    assert.equal(await page.locator('#viewpop input[value="name"]').isChecked(), true);
+    await until(() => page.locator('#viewpop input[value="name"]').isChecked(), true);
 
     // Oldest first.
     await page.locator('#viewpop input[value="oldest"]').check();
     await page.locator('#brand').click({ position: { x: 4, y: 4 } });
-    assert.equal(await page.locator('#viewpop').isHidden(), true);
+    await until(() => page.locator('#viewpop').isHidden(), true);
     await page.waitForFunction(() => document.querySelectorAll('#threads .t .name')[1].textContent === '<i>Eve</i> & co');
     await world.shot(page, 'oldest-first');
   });
@@ -197,7 +197,7 @@ test('a search ranks names and numbers, then message text; operators; the matchi
     await search(page, 'sam');
     assert.deepEqual(await heads(page), ['Name or number', 'In messages']);
     assert.deepEqual(await names(page), ['Sam Baker', 'Kim Lee']);
-    assert.equal(await page.locator('#threads .t', { hasText: 'Kim Lee' }).locator('.tag').textContent(), '2 matches');
+    await until(() => page.locator('#threads .t', { hasText: 'Kim Lee' }).locator('.tag').textContent(), '2 matches');
     assert.ok((await page.locator('#threads .t mark').allTextContents()).every((m) => m.toLowerCase() === 'sam'));
     await world.everyWidth(page, 'search', null);
 
@@ -224,14 +224,14 @@ test('a search ranks names and numbers, then message text; operators; the matchi
     await search(page, 'lake warm');
     await page.locator('#search').press('Enter');
     await page.locator('#msearch').waitFor();
-    assert.equal(await page.locator('#mstitle').textContent(), 'Messages matching “lake warm”');
+    await until(() => page.locator('#mstitle').textContent(), 'Messages matching “lake warm”');
     await page.locator('#msnote').filter({ hasText: 'best match first' }).waitFor();
-    assert.equal(await page.locator('#msnote').textContent(), '1 conversation, best match first');
-    assert.deepEqual(await page.locator('#mslist mark').allTextContents(), ['lake', 'warm', 'lake']);
+    await until(() => page.locator('#msnote').textContent(), '1 conversation, best match first');
+    await until(() => page.locator('#mslist mark').allTextContents(), ['lake', 'warm', 'lake']);
     await world.shot(page, 'matches');
     await page.locator('#back7').click();
     await search(page, 'zzzqqq');
-    assert.equal(await page.locator('#threads .none').textContent(), 'Nothing found.');
+    await until(() => page.locator('#threads .none').textContent(), 'Nothing found.');
     await search(page, '');
   });
 });
@@ -241,8 +241,8 @@ test('names and bodies holding markup show as plain characters', async () => {
     await open(page);
     const row = page.locator('#threads .t', { hasText: '<i>Eve</i> & co' });
     await row.waitFor();
-    assert.equal(await row.locator('.snip').textContent(), '↙ <img src=x onerror="window.hacked=1"> <b>not bold</b>');
-    assert.equal(await page.locator('#threads img, #threads b, #threads i').count(), 0);
+    await until(() => row.locator('.snip').textContent(), '↙ <img src=x onerror="window.hacked=1"> <b>not bold</b>');
+    await until(() => page.locator('#threads img, #threads b, #threads i').count(), 0);
     assert.equal(await page.evaluate(() => window.hacked), undefined);
   });
 });
@@ -255,10 +255,9 @@ test('the conversation menu and the list at every width, light and dark', async 
     await row.click({ button: 'right' });
     const menu = page.locator('.rowmenu');
     await menu.waitFor();
-    assert.deepEqual(await menu.locator(':scope > .mi').allTextContents(),
-      ['Select', 'Call', 'Contact info', 'History', 'Mark as unread', 'Pin to top', 'Archive', 'Manage ›', 'More ›']);
+    await until(() => menu.locator(':scope > .mi').allTextContents(), ['Select', 'Call', 'Contact info', 'History', 'Mark as unread', 'Pin to top', 'Archive', 'Manage ›', 'More ›']);
     await menu.locator('.mi', { hasText: 'Manage' }).click();
-    assert.deepEqual(await menu.locator('.sub .mi').allTextContents(), ['Mute for 1 hour', 'Mute for 8 hours',
+    await until(() => menu.locator('.sub .mi').allTextContents(), ['Mute for 1 hour', 'Mute for 8 hours',
       'Mute for 1 week', 'Mute for ever', 'Copy number', 'Nickname…', 'Export conversation (text)…']);
     await world.shot(page, 'menu');
     const download = page.waitForEvent('download');
@@ -282,11 +281,11 @@ test('placeholder rows during the first copy, then the empty states, then paging
       await page.locator('#status').filter({ hasText: 'Copying from' }).waitFor();
       // The status bar comes from the state, the rows from the list's own answer: wait for both.
       await page.locator('#threads .skel').first().waitFor();
-      assert.equal(await page.locator('#threads .skel').count(), 8);
+      await until(() => page.locator('#threads .skel').count(), 8);
       await second.shot(page, 'first-copy');
       await second.stage.call('finish_copy', { device: copying.device });
       await page.locator('#threads .none').filter({ hasText: 'No conversations yet.' }).waitFor();
-      assert.equal(await page.locator('#threads .skel').count(), 0);
+      await until(() => page.locator('#threads .skel').count(), 0);
       await page.locator('#search').fill('anything');
       await page.locator('#threads .none').filter({ hasText: 'Nothing found.' }).waitFor();
     });

@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -102,7 +102,7 @@ async function menuPath(page, labels) {
 async function answer(page, question, button) {
   const head = page.locator('.ask h2');
   await head.waitFor();
-  assert.equal(await head.textContent(), question);
+  await until(() => head.textContent(), question);
   await page.locator('.ask button', { hasText: button }).click();
   // The next question may follow at once.
   await page.waitForFunction((q) => ![...document.querySelectorAll('.ask h2')].some((h) => h.textContent === q), question);
@@ -124,11 +124,11 @@ test('the side column: the stored mode, pages of 80, the chips, search after the
   await world.withPage(async (page) => {
     await open(page, 'contacts');
     await sideRows(page).nth(79).waitFor();
-    assert.equal(await page.locator('#side').getAttribute('class'), 'contacts-mode');
-    assert.equal(await page.locator('#modebar [data-mode="contacts"]').getAttribute('aria-selected'), 'true');
-    assert.equal(await sideRows(page).count(), 80);
-    assert.equal(await page.locator('#cpnote').textContent(), '200 contacts');
-    assert.deepEqual(await page.locator('#cchips .chip').allTextContents(), ['All', 'No number', 'Empty (3)']);
+    await until(() => page.locator('#side').getAttribute('class'), 'contacts-mode');
+    await until(() => page.locator('#modebar [data-mode="contacts"]').getAttribute('aria-selected'), 'true');
+    await until(() => sideRows(page).count(), 80);
+    await until(() => page.locator('#cpnote').textContent(), '200 contacts');
+    await until(() => page.locator('#cchips .chip').allTextContents(), ['All', 'No number', 'Empty (3)']);
     await world.everyWidth(page, 'contacts-mode');
 
     // Scrolling near the end loads 80 more, then the rest.
@@ -137,24 +137,24 @@ test('the side column: the stored mode, pages of 80, the chips, search after the
       await page.evaluate(() => { const b = document.getElementById('sidecontacts'); b.scrollTop = b.scrollHeight; });
       await more;
       await sideRows(page).nth(want - 1).waitFor();
-      assert.equal(await sideRows(page).count(), want);
+      await until(() => sideRows(page).count(), want);
     }
-    assert.equal(await sideRows(page).last().locator('.name').textContent(), '(No name)');
+    await until(() => sideRows(page).last().locator('.name').textContent(), '(No name)');
 
     // The chips: No number, then the empty cards with the clean-up offer.
     const chip = async (label, filter) => {
       const answered = contactsAnswer(page, (p) => p.get('filter') === filter);
       await page.locator('#cchips .chip', { hasText: label }).click();
       await answered;
-      assert.equal(await page.locator('#cchips .chip[aria-pressed="true"]').textContent(), label);
+      await until(() => page.locator('#cchips .chip[aria-pressed="true"]').textContent(), label);
     };
     await chip('No number', 'nonumber');
     await page.waitForFunction(() => document.querySelectorAll('#sidecontacts .crow').length === 25);
-    assert.equal(await page.locator('#cpnote').textContent(), '25 contacts');
+    await until(() => page.locator('#cpnote').textContent(), '25 contacts');
     await chip('Empty (3)', 'empty');
     await page.waitForFunction(() => document.querySelectorAll('#sidecontacts .crow').length === 3);
-    assert.deepEqual(await sideRows(page).locator('.name.noname').allTextContents(), ['(No name)', '(No name)', '(No name)']);
-    assert.equal(await page.locator('#cpnote').textContent(), '3 contacts Delete 3 from your phone');
+    await until(() => sideRows(page).locator('.name.noname').allTextContents(), ['(No name)', '(No name)', '(No name)']);
+    await until(() => page.locator('#cpnote').textContent(), '3 contacts Delete 3 from your phone');
     await chip('All', '');
 
     // Keys typed together, then one more 100 ms later: one search, 150 ms after the last.
@@ -204,67 +204,71 @@ test('contact rows: a press opens the conversation, or a new message when there 
     await searchSide(page, 'Bob Abbott');
     await sideRows(page).filter({ hasText: 'Bob Abbott' }).first().click();
     await page.locator('#chat #title', { hasText: /^Bob Abbott$/ }).waitFor();
-    assert.equal(await sideRows(page).filter({ hasText: 'Bob Abbott' }).first().getAttribute('aria-current'), 'true');
+    await until(() => sideRows(page).filter({ hasText: 'Bob Abbott' }).first().getAttribute('aria-current'), 'true');
 
     // Cleo Abbott has no conversation: a new message to her, her name on its chip.
     await searchSide(page, 'Cleo Abbott');
     await sideRows(page).filter({ hasText: 'Cleo Abbott' }).first().click();
     await page.locator('#compose-new').waitFor();
-    assert.equal(await page.locator('#chipsTo .chip').textContent(), 'Cleo Abbott×');
-    assert.equal(await page.locator('#msgs').isVisible(), false);
+    await until(() => page.locator('#chipsTo .chip').textContent(), 'Cleo Abbott×');
+    await until(() => page.locator('#msgs').isVisible(), false);
   });
 });
 
 test('the contact form: a new contact waits for the phone, a refusal says why, Delete asks first', async () => {
   await world.withPage(async (page) => {
-    await open(page, 'contacts');
-    await world.stage.call('contact_mode', { device, mode: 'hold' });
-    await page.locator('#sidecnew').click();
-    await page.locator('#cform').waitFor();
-    assert.equal(await page.locator('#cdel').isHidden(), true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'cname');
+    try {
+      await open(page, 'contacts');
+      await world.stage.call('contact_mode', { device, mode: 'hold' });
+      await page.locator('#sidecnew').click();
+      await page.locator('#cform').waitFor();
+      await until(() => page.locator('#cdel').isHidden(), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'cname');
 
-    // Nothing on it: refused here, nothing sent.
-    await page.locator('#cform button[type="submit"]').click();
-    assert.equal(await page.locator('#cerr').textContent(), 'A contact needs a name, a number or an email.');
+      // Nothing on it: refused here, nothing sent.
+      await page.locator('#cform button[type="submit"]').click();
+      await until(() => page.locator('#cerr').textContent(), 'A contact needs a name, a number or an email.');
 
-    await page.locator('#cname').fill('  Zed Newman ');
-    await page.locator('#cphones').fill('+1 555 0100; +1 555 0101,\n ,');
-    await world.everyWidth(page, 'contact-form');
-    await page.locator('#cform button[type="submit"]').click();
-    assert.deepEqual(await nextActs(1),
-      [['contact.save', '{"company":"","emails":[],"id":"","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
-    await page.locator('#cform').waitFor({ state: 'hidden' });
-    await page.locator('#cnote', { hasText: '200 contacts · 1 waiting for your phone' }).waitFor();
+      await page.locator('#cname').fill('  Zed Newman ');
+      await page.locator('#cphones').fill('+1 555 0100; +1 555 0101,\n ,');
+      await world.everyWidth(page, 'contact-form');
+      await page.locator('#cform button[type="submit"]').click();
+      assert.deepEqual(await nextActs(1),
+        [['contact.save', '{"company":"","emails":[],"id":"","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
+      await page.locator('#cform').waitFor({ state: 'hidden' });
+      await page.locator('#cnote', { hasText: '200 contacts · 1 waiting for your phone' }).waitFor();
 
-    // The phone accepts and pushes its new list: the card shows and nothing waits.
-    await world.stage.call('contact_release', { device, mode: 'yes' });
-    await page.locator('#cnote', { hasText: /^201 contacts$/ }).waitFor();
-    const zed = page.locator('#clist .crow', { hasText: 'Zed Newman' });
-    assert.equal(await zed.locator('.snip').textContent(), '+1 555 0100 · +1 555 0101');
+      // The phone accepts and pushes its new list: the card shows and nothing waits.
+      await world.stage.call('contact_release', { device, mode: 'yes' });
+      await page.locator('#cnote', { hasText: /^201 contacts$/ }).waitFor();
+      const zed = page.locator('#clist .crow', { hasText: 'Zed Newman' });
+      await until(() => zed.locator('.snip').textContent(), '+1 555 0100 · +1 555 0101');
 
-    // A change the phone refuses.
-    await world.stage.call('contact_mode', { device, mode: 'no', reason: 'This card is read-only' });
-    await zed.click();
-    assert.equal(await page.locator('#cphones').inputValue(), '+1 555 0100, +1 555 0101');
-    await page.locator('#ccompany').fill('Acme');
-    await page.locator('#cform button[type="submit"]').click();
-    assert.deepEqual(await nextActs(1), [['contact.save',
-      '{"company":"Acme","emails":[],"id":"new1","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
-    await page.locator('#clist .refused', { hasText: 'Your phone did not accept a change: This card is read-only' }).waitFor();
+      // A change the phone refuses.
+      await world.stage.call('contact_mode', { device, mode: 'no', reason: 'This card is read-only' });
+      await zed.click();
+      await until(() => page.locator('#cphones').inputValue(), '+1 555 0100, +1 555 0101');
+      await page.locator('#ccompany').fill('Acme');
+      await page.locator('#cform button[type="submit"]').click();
+      assert.deepEqual(await nextActs(1), [['contact.save',
+        '{"company":"Acme","emails":[],"id":"new1","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
+      await page.locator('#clist .refused', { hasText: 'Your phone did not accept a change: This card is read-only' }).waitFor();
 
-    // Delete asks; a cancel sends nothing.
-    await world.stage.call('contact_mode', { device, mode: 'yes' });
-    await zed.click();
-    assert.equal(await page.locator('#cdel').isVisible(), true);
-    await page.locator('#cdel').click();
-    await answer(page, 'Delete Zed Newman from your phone?', 'Cancel');
-    assert.deepEqual(await rows("SELECT count(*) FROM sync_acts WHERE kind='contact.delete'"), [[0]]);
-    await page.locator('#cdel').click();
-    await answer(page, 'Delete Zed Newman from your phone?', 'Delete');
-    assert.deepEqual(await nextActs(1), [['contact.delete', '{"id":"new1"}']]);
-    await page.locator('#cform').waitFor({ state: 'hidden' });
-    await zed.waitFor({ state: 'detached' });
+      // Delete asks; a cancel sends nothing.
+      await world.stage.call('contact_mode', { device, mode: 'yes' });
+      await zed.click();
+      await until(() => page.locator('#cdel').isVisible(), true);
+      await page.locator('#cdel').click();
+      await answer(page, 'Delete Zed Newman from your phone?', 'Cancel');
+      assert.deepEqual(await rows("SELECT count(*) FROM sync_acts WHERE kind='contact.delete'"), [[0]]);
+      await page.locator('#cdel').click();
+      await answer(page, 'Delete Zed Newman from your phone?', 'Delete');
+      assert.deepEqual(await nextActs(1), [['contact.delete', '{"id":"new1"}']]);
+      await page.locator('#cform').waitFor({ state: 'hidden' });
+      await zed.waitFor({ state: 'detached' });
+    } finally {
+      await world.stage.call('contact_mode', { device, mode: 'yes' });
+    }
   });
 });
 
@@ -275,9 +279,9 @@ test('"Add to contacts" on a number in a message opens the form with it, without
     await page.locator('#msgs a.rich.number').click();
     await menuPath(page, ['Add to contacts']);
     await page.locator('#cform').waitFor();
-    assert.equal(await page.locator('#cphones').inputValue(), '+1 555 010 9999');
-    assert.equal(await page.locator('#cname').inputValue(), '');
-    assert.equal(await page.locator('#cdel').isHidden(), true);
+    await until(() => page.locator('#cphones').inputValue(), '+1 555 010 9999');
+    await until(() => page.locator('#cname').inputValue(), '');
+    await until(() => page.locator('#cdel').isHidden(), true);
   });
 });
 
@@ -287,26 +291,26 @@ test('Contact info for one number in the contacts, and for a group', async () =>
     await openChat(page, 'Bob Abbott');
     await page.locator('#chatbar button[aria-label="Contact"]').click();
     await page.locator('#cinfobody .cinfo h3').waitFor();
-    assert.equal(await page.locator('#cinfobody h3').textContent(), 'Bob Abbott');
-    assert.deepEqual(await page.locator('#cinfobody .addr').allTextContents(), [BOB]);
-    assert.deepEqual(await page.locator('#cinfobody button').allTextContents(), ['Message', 'History', 'Edit contact']);
+    await until(() => page.locator('#cinfobody h3').textContent(), 'Bob Abbott');
+    await until(() => page.locator('#cinfobody .addr').allTextContents(), [BOB]);
+    await until(() => page.locator('#cinfobody button').allTextContents(), ['Message', 'History', 'Edit contact']);
     await page.locator('#cinfobody button', { hasText: 'Edit contact' }).click();
-    assert.equal(await page.locator('#cname').inputValue(), 'Bob Abbott');
-    assert.equal(await page.locator('#cdel').isVisible(), true);
+    await until(() => page.locator('#cname').inputValue(), 'Bob Abbott');
+    await until(() => page.locator('#cdel').isVisible(), true);
 
     await openChat(page, 'Gia Group');
     await page.locator('#chatbar button[aria-label="Contact"]').click();
     await page.locator('#cinfobody .cinfo h3').waitFor();
-    assert.equal(await page.locator('#cinfobody .fine').textContent(), '2 people');
+    await until(() => page.locator('#cinfobody .fine').textContent(), '2 people');
     assert.deepEqual((await page.locator('#cinfobody .addr').allTextContents()).sort(), [G1, G2]);
 
     // Ann is not in the contacts.
     await openChat(page, 'Ann Hist');
     await page.locator('#chatbar button[aria-label="Contact"]').click();
     await page.locator('#cinfobody .cinfo h3').waitFor();
-    assert.equal(await page.locator('#cinfobody .fine').textContent(), 'This number is not in your contacts.');
+    await until(() => page.locator('#cinfobody .fine').textContent(), 'This number is not in your contacts.');
     await page.locator('#cinfobody button', { hasText: 'Add as contact' }).click();
-    assert.equal(await page.locator('#cphones').inputValue(), ANN);
+    await until(() => page.locator('#cphones').inputValue(), ANN);
   });
 });
 
@@ -316,10 +320,10 @@ test('Starred lists the starred messages and opens their conversation', async ()
     await page.locator('#menu').click();
     await page.locator('#menupop [data-go="starred"]').click();
     await page.locator('#histlist .lrow').first().waitFor();
-    assert.equal(await page.locator('#histtitle').textContent(), 'Starred');
-    assert.equal(await page.locator('#histnote').textContent(), '1 starred message');
-    assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), ['Ann Hist']);
-    assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Keep this one']);
+    await until(() => page.locator('#histtitle').textContent(), 'Starred');
+    await until(() => page.locator('#histnote').textContent(), '1 starred message');
+    await until(() => page.locator('#histlist .lrow .name').allTextContents(), ['Ann Hist']);
+    await until(() => page.locator('#histlist .lrow .text').allTextContents(), ['Keep this one']);
     await world.everyWidth(page, 'starred');
     await page.locator('#histlist .lrow').click();
     await page.locator('#chat #title', { hasText: /^Ann Hist$/ }).waitFor();
@@ -334,8 +338,8 @@ test('History: the call-log notes, day headings, call words and lengths, chips t
     const opened = () => page.locator('#chatbar button[aria-label="History"]').click();
     await opened();
     await page.locator('#histlist .hrow').first().waitFor();
-    assert.equal(await page.locator('#histtitle').textContent(), 'Ann Hist');
-    assert.equal(await page.locator('#histnote').textContent(), '7 items · calls appear here once your phone has sent ' +
+    await until(() => page.locator('#histtitle').textContent(), 'Ann Hist');
+    await until(() => page.locator('#histnote').textContent(), '7 items · calls appear here once your phone has sent ' +
       'its call log (allow the call log for Velmo Messages on the phone)');
 
     await world.stage.call('phone_lists', { device, calls_allowed: '1', calls: CALLS });
@@ -349,28 +353,28 @@ test('History: the call-log notes, day headings, call words and lengths, chips t
     assert.deepEqual(heads.slice(0, 2), ['Today', 'Yesterday']);
     assert.equal(heads.length, 3);
     const calls = page.locator('#histlist .hrow.call');
-    assert.deepEqual(await calls.locator('.name').allTextContents(), ['Missed call', 'Outgoing call', 'Incoming call']);
-    assert.equal(await calls.nth(0).getAttribute('class'), 'hrow call missed');
-    assert.match(await calls.nth(1).locator('.when').textContent(), / · 1 min 5 s$/);
-    assert.match(await calls.nth(2).locator('.when').textContent(), / · 5 s$/);
-    assert.deepEqual(await calls.locator('.ic').allTextContents(), ['↶', '↗', '↙']);
+    await until(() => calls.locator('.name').allTextContents(), ['Missed call', 'Outgoing call', 'Incoming call']);
+    await until(() => calls.nth(0).getAttribute('class'), 'hrow call missed');
+    await untilMatch(() => calls.nth(1).locator('.when').textContent(), / · 1 min 5 s$/);
+    await untilMatch(() => calls.nth(2).locator('.when').textContent(), / · 5 s$/);
+    await until(() => calls.locator('.ic').allTextContents(), ['↶', '↗', '↙']);
     const texts = page.locator('#histlist .hrow.sms');
-    assert.equal(await texts.count(), 7);
-    assert.match(await texts.filter({ hasText: 'Yesterday we spoke' }).locator('.when').textContent(), / · Sent$/);
+    await until(() => texts.count(), 7);
+    await untilMatch(() => texts.filter({ hasText: 'Yesterday we spoke' }).locator('.when').textContent(), / · Sent$/);
     await page.locator('#histlist .hrow.sms img.pic').first().waitFor();
     await world.everyWidth(page, 'history');
 
     const before = asked;
     const chip = (label) => page.locator('#histchips .chip', { hasText: new RegExp('^' + label + '$') }).click();
     await chip('Messages');
-    assert.equal(await page.locator('#histlist .hrow.call').count(), 0);
-    assert.equal(await texts.count(), 7);
+    await until(() => page.locator('#histlist .hrow.call').count(), 0);
+    await until(() => texts.count(), 7);
     await chip('Calls');
-    assert.equal(await calls.count(), 3);
-    assert.equal(await texts.count(), 0);
-    assert.equal(await page.locator('#histchips .chip[aria-pressed="true"]').textContent(), 'Calls');
+    await until(() => calls.count(), 3);
+    await until(() => texts.count(), 0);
+    await until(() => page.locator('#histchips .chip[aria-pressed="true"]').textContent(), 'Calls');
     await chip('All');
-    assert.equal(await page.locator('#histlist .hrow').count(), 10);
+    await until(() => page.locator('#histlist .hrow').count(), 10);
     assert.equal(asked, before, 'the chips asked the daemon again');
   });
 });
@@ -383,19 +387,19 @@ test('the picture viewer steps through the pictures with wrap-around and Esc clo
       i.naturalWidth === 1).length === 3);
     await page.locator('#msgs img.pic').first().click();
     const cap = page.locator('.viewer .cap');
-    assert.equal(await cap.textContent(), '1 of 3 · one.png');
-    assert.equal(await page.locator('.viewer button[title="Previous picture"]').count(), 1);
-    assert.equal(await page.locator('.viewer a[title="Save this picture"]').getAttribute('download'), 'one.png');
+    await until(() => cap.textContent(), '1 of 3 · one.png');
+    await until(() => page.locator('.viewer button[title="Previous picture"]').count(), 1);
+    await until(() => page.locator('.viewer a[title="Save this picture"]').getAttribute('download'), 'one.png');
     for (const [key, want] of [['ArrowLeft', '3 of 3 · three.png'], ['ArrowRight', '1 of 3 · one.png'],
       ['ArrowRight', '2 of 3 · two.png']]) {
       await page.keyboard.press(key);
-      assert.equal(await cap.textContent(), want);
+      await until(() => cap.textContent(), want);
     }
     await page.locator('.viewer button[title="Next picture"]').click();
-    assert.equal(await cap.textContent(), '3 of 3 · three.png');
+    await until(() => cap.textContent(), '3 of 3 · three.png');
     await page.keyboard.press('Escape');
     await page.locator('.viewer').waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#chat').isVisible(), true, 'Esc went no further than the viewer');
+    await until(() => page.locator('#chat').isVisible(), true, 'Esc went no further than the viewer');
     // A press on the backdrop closes it too.
     await page.locator('#msgs img.pic').nth(1).click();
     await page.locator('.viewer').click({ position: { x: 5, y: 5 } });
@@ -419,15 +423,15 @@ test('Calls: the chips, the refused call log, and a press that asks and then rin
     await page.locator('#menu').click();
     await page.locator('#menupop [data-go="calls"]').click();
     await page.locator('#histnote', { hasText: '4 calls · click one to ring it back from your phone' }).waitFor();
-    assert.deepEqual(await page.locator('#histchips .chip').allTextContents(), ['All', 'Missed', 'Received', 'Dialled']);
-    assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), ['Ann Hist', 'Bob Abbott', 'Ann Hist', 'Ann Hist']);
-    assert.equal(await page.locator('#histlist .lrow .text').nth(2).textContent(), 'Dialled · 1 min 5 s · ' + ANN);
+    await until(() => page.locator('#histchips .chip').allTextContents(), ['All', 'Missed', 'Received', 'Dialled']);
+    await until(() => page.locator('#histlist .lrow .name').allTextContents(), ['Ann Hist', 'Bob Abbott', 'Ann Hist', 'Ann Hist']);
+    await until(() => page.locator('#histlist .lrow .text').nth(2).textContent(), 'Dialled · 1 min 5 s · ' + ANN);
 
     const missed = page.waitForResponse((r) => r.url().includes('/api/recents?') && r.url().includes('what=missed'));
     await page.locator('#histchips .chip', { hasText: /^Missed$/ }).click();
     await missed;
     await page.locator('#histnote', { hasText: /^1 call · / }).waitFor();
-    assert.equal(await page.locator('#histchips .chip[aria-pressed="true"]').textContent(), 'Missed');
+    await until(() => page.locator('#histchips .chip[aria-pressed="true"]').textContent(), 'Missed');
     await page.locator('#histchips .chip', { hasText: /^All$/ }).click();
     await page.locator('#histnote', { hasText: /^4 calls/ }).waitFor();
 
@@ -456,15 +460,15 @@ test('Scheduled: texts already sent are hidden, malformed items are counted as u
     await page.locator('#menu').click();
     await page.locator('#menupop [data-go="scheduled"]').click();
     await page.locator('#histnote', { hasText: '2 waiting to be sent · 2 scheduled messages from your phone could not be read' }).waitFor();
-    assert.deepEqual(await page.locator('#histlist .lrow .name').allTextContents(), [ANN + ', ' + G1, ANN]);
-    assert.deepEqual(await page.locator('#histlist .lrow .text').allTextContents(), ['Later today', 'Every week']);
-    assert.match(await page.locator('#histlist .lrow .when').nth(1).textContent(), / · repeats weekly$/);
+    await until(() => page.locator('#histlist .lrow .name').allTextContents(), [ANN + ', ' + G1, ANN]);
+    await until(() => page.locator('#histlist .lrow .text').allTextContents(), ['Later today', 'Every week']);
+    await untilMatch(() => page.locator('#histlist .lrow .when').nth(1).textContent(), / · repeats weekly$/);
     await world.shot(page, 'scheduled');
 
     await page.locator('#histlist .lrow', { hasText: 'Later today' }).locator('button', { hasText: 'Cancel' }).click();
     assert.deepEqual(await nextActs(1), [['sched.cancel', '{"id":2}']]);
     await page.locator('#histlist .lrow', { hasText: 'Later today' }).waitFor({ state: 'detached' });
-    assert.match(await page.locator('#histnote').textContent(), /^1 waiting to be sent · 2 scheduled/);
+    await untilMatch(() => page.locator('#histnote').textContent(), /^1 waiting to be sent · 2 scheduled/);
   });
 });
 
@@ -494,14 +498,14 @@ test('Blocked: Unblock sends thread.unblock; a failure enables the button again 
       watcher.allow('500', '/api/blocked/unblock');
       await unblock.click();
       await row.locator('.err', { hasText: 'the store is full' }).waitFor();
-      assert.equal(await unblock.isEnabled(), true);
+      await until(() => unblock.isEnabled(), true);
     } finally {
       await world.stage.call('query', { write: true, sql: 'DROP TRIGGER no_acts' });
     }
     await unblock.click();
     assert.deepEqual(await nextActs(1), [['thread.unblock', '{"addrs":["+15550400"]}']]);
     await row.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#histnote').textContent(), '1 blocked number');
+    await until(() => page.locator('#histnote').textContent(), '1 blocked number');
   });
 });
 
@@ -524,7 +528,7 @@ test('the person menu: Favourite, Merge, Delete contact, and cleaning three empt
     };
 
     await menuOf('Kim Lee');
-    assert.equal(await page.locator('.rowmenu .mh').textContent(), 'Kim Lee');
+    await until(() => page.locator('.rowmenu .mh').textContent(), 'Kim Lee');
     const items = await page.locator('.rowmenu > .mi').allTextContents();
     for (const want of ['Contact info', 'History', 'Email kim@example.com', 'Manage ›', 'More ›']) assert.ok(items.includes(want), want);
     await menuPath(page, ['Manage', 'Favourite']);
@@ -568,9 +572,8 @@ test('a malformed contacts push draws what it can', async () => {
   await world.withPage(async (page) => {
     await open(page, 'contacts');
     await page.locator('#sidecontacts .crow', { hasText: 'Mal Formed' }).waitFor();
-    assert.equal(await page.locator('#sidecontacts .crow', { hasText: 'Mal Formed' }).locator('.snip').textContent(),
-      'mal@example.com');
-    assert.equal(await page.locator('#sidecontacts .crow .name', { hasText: '+15550501' }).count(), 1);
+    await until(() => page.locator('#sidecontacts .crow', { hasText: 'Mal Formed' }).locator('.snip').textContent(), 'mal@example.com');
+    await until(() => page.locator('#sidecontacts .crow .name', { hasText: '+15550501' }).count(), 1);
     await page.locator('#sidecontacts .crow', { hasText: 'Mal Formed' }).click({ button: 'right' });
     await page.locator('.rowmenu .mi', { hasText: 'Email mal@example.com' }).waitFor();
     await page.keyboard.press('Escape');

@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 let world;
 
@@ -26,7 +26,7 @@ test('a pairing started and finished by another client redraws the page through 
     });
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
-    assert.equal(await page.locator('#status2').count(), 0);
+    await until(() => page.locator('#status2').count(), 0);
     await page.evaluate(() => { window.stillHere = true; });
     await world.shot(page, 'one-phone');
 
@@ -44,8 +44,7 @@ test('a pairing started and finished by another client redraws the page through 
     await page.locator('#status2').filter({ hasText: "Also linked: Bob's phone (offline)" }).waitFor();
     assert.equal(await page.evaluate(() => window.stillHere), true, 'the page was not reloaded');
     assert.equal(await page.evaluate(() => document.getElementById('newfrom').hidden), false);
-    assert.deepEqual(await page.locator('#newfrom option').allTextContents(),
-      ["Send through Ann's phone", "Send through Bob's phone"]);
+    await until(() => page.locator('#newfrom option').allTextContents(), ["Send through Ann's phone", "Send through Bob's phone"]);
     // The state is read only when a poll has answered, never on a timer: every read of
     // the state follows a poll's answer.
     // (The idle minutes, the call state, the list and the Overview's own reads come beside

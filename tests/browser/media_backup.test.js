@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const ANN = '+15550100';
 const BOB = '+15550111';
@@ -78,7 +78,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     assert.equal(await cell('Pictures'), '0');
     assert.equal(await cell('Attachment size'), '0 B');
     const said = dataTile(page).locator('p.fetched');
-    assert.match(await said.textContent(), /^Not counted here: 2 pictures and files fetched from your phone \(.+\)\. Backups do not hold them; your phone keeps the originals\.$/);
+    await untilMatch(() => said.textContent(), /^Not counted here: 2 pictures and files fetched from your phone \(.+\)\. Backups do not hold them; your phone keeps the originals\.$/);
     await world.everyWidthInView(page, 'data-tile', '#checks [data-key="data"]');
 
     // Back up now into the home folder: the result says what stayed out.
@@ -91,7 +91,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     await picker.waitFor({ state: 'detached' });
     await backupTile(page).getByRole('button', { name: 'Back up now' }).click();
     await note(page).filter({ hasText: /^Saved / }).waitFor();
-    assert.match(await note(page).textContent(), new RegExp('^Saved velmo\\d{8}-\\d{6}\\.velmobak \\(sealed with this computer’s key\\): ' +
+    await untilMatch(() => note(page).textContent(), new RegExp('^Saved velmo\\d{8}-\\d{6}\\.velmobak \\(sealed with this computer’s key\\): ' +
       '3,003 messages, 0 attachments\\. 2 pictures and files fetched from your phone are not in it; your phone keeps the originals\\.$'));
     await world.everyWidthInView(page, 'backup-said', '#checks [data-key="backup"]');
 
@@ -102,7 +102,7 @@ test('fetched pictures: not counted, not backed up, and the page says so; a rest
     await backupTile(page).getByRole('button', { name: 'Restore' }).click();
     await page.locator('.ask[role="dialog"]').getByRole('button', { name: 'Restore' }).click();
     await note(page).filter({ hasText: /^Restored / }).waitFor();
-    assert.equal(await note(page).textContent(), 'Restored 0 messages (3,003 already here, 0 attachments). 1 person shows as a ' +
+    await until(() => note(page).textContent(), 'Restored 0 messages (3,003 already here, 0 attachments). 1 person shows as a ' +
       'number: backups hold no contact names, so names come back when your phone sends its contacts.');
     await world.everyWidthInView(page, 'restore-said', '#checks [data-key="backup"]');
   });
@@ -117,8 +117,8 @@ test('a history longer than the screen shows: its count is the whole history, as
     await page.locator('#chatbar button[aria-label="History"]').click();
     await page.locator('#histlist .hrow').first().waitFor();
     const total = LONG + CALLS;
-    assert.equal(await page.locator('#histnote').textContent(), total + ' items · the newest ' + LONG + ' are shown');
-    assert.equal(await page.locator('#histlist .hrow').count(), LONG);
+    await until(() => page.locator('#histnote').textContent(), total + ' items · the newest ' + LONG + ' are shown');
+    await until(() => page.locator('#histlist .hrow').count(), LONG);
     const { rows } = await world.stage.call('query', { sql: "SELECT thread_id FROM messages WHERE body = 'Long talk 0'" });
     const exported = await world.api('GET', '/api/history/export?id=' + rows[0][0] + '&tz=0');
     assert.match(exported.text, new RegExp('\\n' + total + ' items, exported from Velmo Plus on '));

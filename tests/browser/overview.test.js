@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, REPORT_CSP } = require('./harness');
+const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -90,9 +90,8 @@ test('no phone: exactly two tiles; a new user with a phone sees three', async ()
     await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 2);
     assert.deepEqual(await tiles(page), ['Updates', 'Phone']);
     const phone = page.locator('#checks [data-key="nophone"]');
-    assert.equal(await phone.locator('.val').textContent(), 'Not linked');
-    assert.equal(await phone.locator('.line').textContent(),
-      'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.');
+    await until(() => phone.locator('.val').textContent(), 'Not linked');
+    await until(() => phone.locator('.line').textContent(), 'No phone is linked yet. Open the menu, choose Phones, and scan the code with Velmo Plus on your phone.');
     await shots(page, 'no-phone', true);
 
     ann = (await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true,
@@ -101,8 +100,8 @@ test('no phone: exactly two tiles; a new user with a phone sees three', async ()
     await page.waitForFunction(() => document.querySelectorAll('#checks > .chk').length === 4);
     assert.deepEqual(await tiles(page), ['Updates', 'Phone', 'Velmo data', 'Velmo backup']);
     await page.click('#menu');
-    assert.equal(await page.locator('#menupop [data-go="plus"]').isVisible(), true);
-    assert.equal(await page.locator('#menupop [data-go="phones"]').isVisible(), true);
+    await until(() => page.locator('#menupop [data-go="plus"]').isVisible(), true);
+    await until(() => page.locator('#menupop [data-go="phones"]').isVisible(), true);
     await page.keyboard.press('Escape');
     assert.deepEqual(missing, []);
   });
@@ -113,23 +112,22 @@ test('a live phone: the state table, the chips and the data', async () => {
     await open(page);
     const tile = phoneTile(page);
     await tile.locator('.kv').first().waitFor();
-    assert.equal(await tile.locator('.pbody > .val').textContent(), "Ann's phone");
+    await until(() => tile.locator('.pbody > .val').textContent(), "Ann's phone");
     const rows = await tile.locator('.pbody > .kv tr').evaluateAll((tr) => tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
     assert.deepEqual(rows.map((r) => r[0]), ['State', 'Since', 'Network', 'Last heard']);
     assert.equal(rows[0][1], 'Connected');
     assert.match(rows[1][1], /^today \d\d:\d\d$/);
     assert.equal(rows[2][1], 'on this network');
-    assert.equal(await tile.locator('.dot').first().getAttribute('class'), 'dot ok');
-    assert.deepEqual(await tile.locator('.dchip').allTextContents(),
-      ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
-    assert.match(await tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversation loaded$/);
+    await until(() => tile.locator('.dot').first().getAttribute('class'), 'dot ok');
+    await until(() => tile.locator('.dchip').allTextContents(), ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
+    await untilMatch(() => tile.locator('.pbody > .line').textContent(), /^1 unread · 1 conversation loaded$/);
     const data = page.locator('#checks [data-key="data"]');
     await data.locator('summary').waitFor();
-    assert.match(await data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
+    await untilMatch(() => data.locator('summary').textContent(), /^1 messages · 0 attachments · 1 missed calls \(30 days\) · .+ on this computer$/);
     // The phone's apps are as new as this program, and nothing newer is published.
     await updates(page).locator('.line').filter({ hasText: 'Installed on this computer: ' + mm(state.version) +
       ' · on the phone: ' + mm(state.version) }).waitFor();
-    assert.equal(await updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
+    await until(() => updates(page).locator('.vlog').getAttribute('aria-label'), 'What changed in each version');
     await shots(page, 'live-phone', true, '#checks .pbody');
   });
 });
@@ -157,12 +155,12 @@ test('two refreshes with the same state change no node; the open Find panel and 
       await page.waitForTimeout(600);
     }
     assert.deepEqual(await page.evaluate(() => window.changed), []);
-    assert.equal(await panel.isVisible(), true);
+    await until(() => panel.isVisible(), true);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Where is it');
     // A click outside closes the panel; the button opens it again.
     await page.locator('#checks [data-key="upd"] .lbl').click();
     await panel.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#checks [data-act="find"]').getAttribute('aria-expanded'), 'false');
+    await until(() => page.locator('#checks [data-act="find"]').getAttribute('aria-expanded'), 'false');
   });
 });
 
@@ -174,49 +172,53 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     const check = tile.getByRole('button', { name: 'Check for updates' });
     await check.click();
     await tile.locator('.acts .note').filter({ hasText: 'You have the newest version.' }).waitFor({ timeout: 30000 });
-    assert.equal(await tile.locator('.acts .note').textContent(), ' You have the newest version.');
-    assert.equal(await check.isEnabled(), true);
+    await until(() => tile.locator('.acts .note').textContent(), ' You have the newest version.');
+    await until(() => check.isEnabled(), true);
 
     // A second phone whose apps are behind: chosen by its chip, it is asked to update.
     bob = (await world.stage.call('seed', { name: "Bob's phone", stay: true, apps: 'messaging=1.2.0+100,caller=1.2.0+100' })).device;
+    // Ann's phone is chosen again after, whatever happens, for the tests that follow.
     const chip = phoneTile(page).getByRole('button', { name: "Bob's phone" });
-    await chip.click();
-    await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
-    assert.equal(await chip.getAttribute('aria-pressed'), 'true');
-    assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
-    assert.equal(await tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
-    const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
-    await ask.click();
-    await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
-    assert.equal((await acts(bob, 'phone.update', 1)).length, 1);
-    await world.stage.call('answer_mode', { device: bob, mode: 'no', reason: 'Not on mobile data' });
-    await ask.click();
-    await tile.getByText('Your phone said: Not on mobile data').waitFor();
-    await world.stage.call('answer_mode', { device: bob, mode: 'yes' });
-    await world.shot(page, 'asked-phone');
-    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+    try {
+      await chip.click();
+      await tile.locator('.val').filter({ hasText: 'Phone apps are behind' }).waitFor();
+      await until(() => chip.getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.evaluate(() => localStorage.getItem('velmo-phone')), bob);
+      await until(() => tile.getByRole('button', { name: 'Check for updates' }).count(), 0);
+      const ask = tile.getByRole('button', { name: 'Ask the phone to update' });
+      await ask.click();
+      await tile.getByText('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.').waitFor();
+      assert.equal((await acts(bob, 'phone.update', 1)).length, 1);
+      await world.stage.call('answer_mode', { device: bob, mode: 'no', reason: 'Not on mobile data' });
+      await ask.click();
+      await tile.getByText('Your phone said: Not on mobile data').waitFor();
+      await world.shot(page, 'asked-phone');
+    } finally {
+      await world.stage.call('answer_mode', { device: bob, mode: 'yes' });
+      await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
+    }
     await tile.getByRole('button', { name: 'Check for updates' }).waitFor();
 
     // A newer version is published.
     await world.stage.call('release', { version: newer(), build: state.build + 1 });
     await tile.getByRole('button', { name: 'Check for updates' }).click();
-    await page.waitForFunction(() => !document.querySelector('#checks [data-act="check"]:disabled'), null, { timeout: 30000 });
-    const st = (await world.api('GET', '/api/state')).json;
-    assert.equal(await tile.locator('.acts .note').first().textContent(), ' Version ' + mm(newer()) + ' is available.',
-      JSON.stringify([st.update_outcome, st.update_published, st.update_checked_ms, st.update_why]));
+    await textIs(tile.locator('.acts .note').first(), ' Version ' + mm(newer()) + ' is available.').catch(async (e) => {
+      const st = (await world.api('GET', '/api/state')).json;
+      throw new Error(e.message + '\n' + JSON.stringify([st.update_outcome, st.update_published, st.update_checked_ms, st.update_why]));
+    });
     const install = tile.getByRole('button', { name: 'Update to ' + mm(newer()) });
     await install.waitFor();
-    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await textIs(tile.locator('.val'), 'Published: ' + mm(newer()) + ' · update available');
     await shots(page, 'update-available', true);
 
     // Outside the Overview, the bar offers it.
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     const bar = page.locator('#updatebar');
     await bar.filter({ hasText: 'Version ' + mm(newer()) + ' is available (you have ' + mm(state.version) + ').' }).waitFor();
-    assert.equal(await bar.getByRole('button').textContent(), 'Update now');
+    await until(() => bar.getByRole('button').textContent(), 'Update now');
     await world.shot(page, 'update-bar');
     await page.click('#logo');
-    assert.equal(await bar.isVisible(), false);
+    await bar.waitFor({ state: 'hidden' });
 
     // On this system the install ends with the system's error: said at once, with Try again.
     watcher.allow('500', '/api/update');
@@ -225,12 +227,12 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     const error = (await (await answered).json()).error;
     assert.equal((await answered).status(), 500);
     await tile.locator('p.err').filter({ hasText: error }).waitFor({ timeout: 3000 });
-    assert.equal(await tile.getByRole('button', { name: 'Try again' }).isEnabled(), true);
-    assert.equal(await tile.locator('.val').textContent(), 'Published: ' + mm(newer()) + ' · update available');
+    await tile.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
+    await textIs(tile.locator('.val'), 'Published: ' + mm(newer()) + ' · update available');
     await world.shot(page, 'update-failed');
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     await bar.filter({ hasText: error }).waitFor();
-    assert.equal(await bar.getByRole('button').textContent(), 'Try again');
+    await until(() => bar.getByRole('button').textContent(), 'Try again');
     assert.deepEqual(missing, []);
   });
 });
@@ -255,17 +257,18 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     await world.stage.call('position', { device: ann, lat: LAT, lon: LON, acc: 11.6 });
     await panel.getByRole('button', { name: 'Where is it' }).click();
     await msg.filter({ hasText: /^Found it\.$/ }).waitFor({ timeout: 20000 });
+    await textIs(panel.locator('.floc'), 'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
     const map = panel.getByRole('link', { name: 'Open map' });
-    assert.equal(await map.getAttribute('href'),
-      'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
-    assert.equal(await map.getAttribute('target'), '_blank');
-    assert.equal(await map.getAttribute('rel'), 'noopener noreferrer');
-    assert.equal(await panel.locator('.floc').textContent(),
-      'Last seen at 52.37022, 4.89517 (within 12 m), just now. Open map (opens OpenStreetMap)');
+    await until(() => map.getAttribute('href'), 'https://www.openstreetmap.org/?mlat=' + LAT + '&mlon=' + LON + '#map=17/' + LAT + '/' + LON);
+    await until(() => map.getAttribute('target'), '_blank');
+    await until(() => map.getAttribute('rel'), 'noopener noreferrer');
     await shots(page, 'find-found', true, '#findpanel');
 
-    // A position that is not two finite numbers gives no link.
+    // A position that is not two finite numbers gives no link: each follows a good one.
+    const good = '{"lat":' + LAT + ',"lon":' + LON + ',"acc":11.6,"ts":';
     for (const loc of ['{"lat":"52.37","lon":4.89}', '{"lat":1e400,"lon":4.89}', '{"lat":52.37,"lon":null}']) {
+      await world.stage.call('push', { device: ann, kind: 'find', data: '{"net":"wifi","loc":' + good + Date.now() + '}}' });
+      await panel.locator('.floc').waitFor();
       await world.stage.call('push', { device: ann, kind: 'find', data: '{"net":"wifi","loc":' + loc + '}' });
       await panel.locator('.floc').waitFor({ state: 'detached' });
     }
@@ -276,20 +279,22 @@ test('Find my phone: ring and stop, where it is, two test messages, offline', as
     const sent = (await acts(ann, null, pings + 2)).slice(pings);
     assert.deepEqual(sent.map((a) => [a.kind, a.args]), [['phone.find.ping', '{"secs":30}'], ['phone.find.ping', '{"secs":30}']]);
 
-    // Bob's phone goes offline: its buttons are disabled. (The open panel covers the
-    // phone chips: it is closed to choose, and opened again.)
-    await page.locator('#checks [data-act="find"]').click();
-    await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
-    await world.stage.call('hang', { device: bob });
-    await page.locator('#checks [data-act="find"]').click();
-    await panel.getByRole('button', { name: 'Ring it' }).and(page.locator(':disabled')).waitFor();
-    for (const name of ['Ring it', 'Stop ringing', 'Where is it', 'Test connection']) {
-      assert.equal(await panel.getByRole('button', { name }).isDisabled(), true, name);
+    // Bob's phone goes offline: its state line says so and its buttons are disabled. (The
+    // open panel covers the phone chips: it is closed to choose, and opened again.) Ann's
+    // phone is chosen again after, whatever happens, for the tests that follow.
+    try {
+      await page.locator('#checks [data-act="find"]').click();
+      await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
+      await world.stage.call('hang', { device: bob });
+      await page.locator('#checks [data-act="find"]').click();
+      await textIs(panel.locator('.fstate'), 'The phone is offline. It will answer when it is back.');
+      const names = ['Ring it', 'Stop ringing', 'Where is it', 'Test connection'];
+      await until(() => Promise.all(names.map((name) => panel.getByRole('button', { name }).isDisabled())),
+        names.map(() => true), 'every button disabled: ' + names.join(', '));
+      await shots(page, 'find-offline', true, '#findpanel');
+    } finally {
+      await page.evaluate((id) => localStorage.setItem('velmo-phone', id), ann);
     }
-    assert.equal(await panel.locator('.fstate').textContent(), 'The phone is offline. It will answer when it is back.');
-    await shots(page, 'find-offline', true, '#findpanel');
-    await page.locator('#checks [data-act="find"]').click();
-    await phoneTile(page).getByRole('button', { name: "Ann's phone" }).click();
   });
 });
 
@@ -308,7 +313,7 @@ test('Find my phone: no answer gives the 12-second text, on the page\'s clock', 
     await panel.locator('.fmsg').filter({ hasText: /^Ringing… \d+ s$/ }).waitFor();
     await page.clock.runFor(13000);
     await panel.locator('.fmsg').filter({ hasText: 'The phone did not answer in 12 seconds. It may be off, out of coverage, or Velmo Messages may be stopped on it.' }).waitFor();
-    assert.equal(await panel.getByRole('button', { name: 'Ring it' }).isEnabled(), true);
+    await until(() => panel.getByRole('button', { name: 'Ring it' }).isEnabled(), true);
     await page.close();
     assert.deepEqual(watcher.problems, []);
   } finally {
@@ -322,17 +327,17 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     await open(page);
     const team = phoneTile(page).locator('.team');
     await team.locator('.val').filter({ hasText: 'Harbour Crew · admin' }).waitFor();
-    assert.equal(await team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
-    assert.match(await team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
-    assert.equal(await team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
+    await until(() => team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
+    await untilMatch(() => team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
+    await until(() => team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
     await team.getByRole('button', { name: '# night-shift' }).click();
-    assert.equal(await team.getByText('No messages in this channel yet.').isVisible(), true);
+    await until(() => team.getByText('No messages in this channel yet.').isVisible(), true);
     const box = team.getByRole('textbox', { name: 'Write in # night-shift' });
     await box.fill('Lights are off on pier 3');
     const before = (await acts(ann)).length;
     await team.getByRole('button', { name: 'Send' }).click();
     await team.locator('.note').filter({ hasText: 'Sent through your phone.' }).waitFor();
-    assert.equal(await box.inputValue(), '');
+    await until(() => box.inputValue(), '');
     const post = (await acts(ann, null, before + 1))[before];
     assert.equal(post.kind, 'circle.post');
     assert.deepEqual(JSON.parse(post.args), { ch: TEAM_NIGHT, cid: TEAM_CID, text: 'Lights are off on pier 3' });
@@ -349,36 +354,62 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     await bar.filter({ hasText: /^On call with Ann Smith\s+·\s+0:0\d/ }).waitFor();
     assert.equal((await acts(ann, null, calls + 1))[calls].kind, 'call.answer');
 
-    // 65 s reported a second before: 1:06, then 1:07 with no request.
+    // 65 s reported a second before: the clock counts from 65 s and the report's age, then
+    // ticks a second on its own: later reads of the call state are held until it ticked.
     await page.evaluate(() => {
       window.callTexts = [];
       const what = () => document.querySelector('#callbar .what');
       new MutationObserver(() => { if (what()) window.callTexts.push(what().textContent); })
         .observe(document.getElementById('callbar'), { subtree: true, childList: true, characterData: true });
     });
-    // The page's own reads of the state and the call state; none may tick the clock.
-    const requests = [];
-    page.on('request', (r) => {
-      const path = new URL(r.url()).pathname;
-      if (path === '/api/state' || path === '/api/callstate') requests.push(path);
-    });
+    const isCallstate = (url) => new URL(url).pathname === '/api/callstate';
+    let held = null;
+    let release = () => {};
+    // Once the route is taken away, a request it was still handing on is handed on by the
+    // browser's own fallback, and its continue() answers that it was handled already.
+    const holding = [];
+    let unrouted = false;
+    const hold = (route) => {
+      const go = (held || Promise.resolve()).then(() => route.continue()).catch((e) => { if (!unrouted) throw e; });
+      holding.push(go);
+      return go;
+    };
+    await page.route(isCallstate, hold);
+    const answers = [];
+    page.on('response', (r) => { if (isCallstate(r.url())) answers.push(r); });
     // Reported a second ago (written as the phone's session writes it), then a change
-    // through the API that the page hears of at once.
+    // through the API that the page hears of: it reads the call state written.
     const thread = (await world.api('GET', '/api/contact/thread?numbers=' + encodeURIComponent(ANN))).json.thread_id;
-    await page.waitForTimeout(1200);
-    const read = page.waitForResponse((r) => r.url().endsWith('/api/callstate'));
+    const read = page.waitForResponse(async (r) => r.url().endsWith('/api/callstate') && (await r.json()).secs === 65);
     await world.stage.call('query', { write: true, sql: 'INSERT OR REPLACE INTO sync_pushed(device,kind,data,ts) VALUES(?,?,?,?)',
       args: [ann, 'callstate', JSON.stringify({ s: 'active', name: 'Ann Smith', number: ANN, secs: 65 }), Date.now() - 1000] });
     await world.api('POST', '/api/read', { thread_id: thread });
-    const answer = await (await read).json();
-    assert.ok(answer.now - answer.ts < 1400, 'the call state was read ' + (answer.now - answer.ts) + ' ms after it was reported');
-    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:06' }).waitFor();
-    requests.length = 0;
-    await bar.filter({ hasText: 'On call with Ann Smith  ·  1:07' }).waitFor();
-    assert.deepEqual(requests, []);
+    const answered = await read;
+    held = new Promise((resolve) => { release = resolve; });
+    const answer = await answered.json();
+    const readAt = Date.now();
+    const clock = (s) => 'On call with Ann Smith  ·  ' + Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+    const secsOf = (t) => { const m = /·  (\d+):(\d\d)$/.exec(t); return m ? Number(m[1]) * 60 + Number(m[2]) : -1; };
+    // The first clock drawn from it: 65 s and the report's age when read, and at most the
+    // whole seconds since then more.
+    const from = Math.round(65 + (answer.now - answer.ts) / 1000);
+    const drawn = (await page.waitForFunction((f) => window.callTexts.find((t) => {
+      const m = /·  (\d+):(\d\d)$/.exec(t);
+      return m && Number(m[1]) * 60 + Number(m[2]) >= f;
+    }), from)).jsonValue();
+    const first = secsOf(await drawn);
+    assert.ok(first >= from && first <= from + Math.ceil((Date.now() - readAt) / 1000) + 1, first + ' s drawn, ' + from + ' s read');
+    try {
+      await page.waitForFunction((t) => window.callTexts.includes(t), clock(first + 1));
+      assert.deepEqual(answers.slice(answers.indexOf(answered) + 1), [], 'no later answer of the call state before the tick');
+    } finally {
+      release();
+      await Promise.all(holding);
+      unrouted = true;
+      await page.unroute(isCallstate, hold);
+    }
     const texts = await page.evaluate(() => window.callTexts);
-    const at = (t) => texts.indexOf('On call with Ann Smith  ·  ' + t);
-    assert.ok(at('1:06') >= 0 && at('1:07') > at('1:06'), texts.join(' | '));
+    assert.ok(texts.indexOf(clock(first + 1)) > texts.indexOf(clock(first)), texts.join(' | '));
     await world.shot(page, 'call-active');
 
     await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'idle' } });
@@ -406,27 +437,31 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
   await world.withPage(async (page) => {
     await open(page);
     await page.locator('#checks [data-act="find"]').click();
+    // The phone sends its snapshots in order: the team space, waited for, goes last.
     const bad = {
-      team: { cid: TEAM_CID, name: 7, role: ['x'], expire_days: '30', channels: [5, null, { id: 9 }, { id: TEAM_NIGHT, name: { x: 1 } }],
-        posts: { [TEAM_NIGHT]: [3, { text: { a: 1 }, ts: 'yesterday', mine: 'yes', name: 5, from: '+15550999' }] } },
       find: { net: 5, battery: '80', charging: 'yes', ringing: 1, loc: { lat: '52.37', lon: 4.89, acc: '5', ts: 'now' } },
       callstate: { s: 5, name: {}, number: 7, secs: 'x' },
+      team: { cid: TEAM_CID, name: 7, role: ['x'], expire_days: '30', channels: [5, null, { id: 9 }, { id: TEAM_NIGHT, name: { x: 1 } }],
+        posts: { [TEAM_NIGHT]: [3, { text: { a: 1 }, ts: 'yesterday', mine: 'yes', name: 5, from: '+15550999' }] } },
     };
-    for (const [kind, data] of Object.entries(bad)) await world.stage.call('push', { device: ann, kind, data });
-    const team = phoneTile(page).locator('.team');
-    await team.locator('.val').filter({ hasText: /^member$/ }).waitFor({ timeout: 15000 });
-    assert.equal(await team.locator('.line').textContent(), 'Messages are kept until deleted.');
-    assert.deepEqual(await team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT]);
-    assert.deepEqual(await team.locator('.post').allTextContents(), ['+15550999']);
-    await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
-    assert.equal(await page.locator('#findpanel .floc').count(), 0);
-    assert.equal(await page.locator('#callbar').isHidden(), true);
-    for (const [kind, data] of [['team', '[1,2]'], ['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '{"channels":5}']]) {
-      await world.stage.call('push', { device: ann, kind, data });
+    try {
+      for (const [kind, data] of Object.entries(bad)) await world.stage.call('push', { device: ann, kind, data });
+      const team = phoneTile(page).locator('.team');
+      await team.locator('.val').filter({ hasText: /^member$/ }).waitFor({ timeout: 15000 });
+      await textIs(team.locator('.line'), 'Messages are kept until deleted.');
+      await until(() => team.locator('.chip').allTextContents(), ['# ' + TEAM_NIGHT], 'the channels');
+      await until(() => team.locator('.post').allTextContents(), ['+15550999'], 'the posts');
+      await page.locator('#findpanel .fstate').filter({ hasText: /^heard just now$/ }).waitFor();
+      await until(() => page.locator('#findpanel .floc').count(), 0);
+      await until(() => page.locator('#callbar').isHidden(), true);
+      for (const [kind, data] of [['find', '"somewhere"'], ['callstate', '[{"s":"ringing"}]'], ['team', '[1,2]'], ['team', '{"channels":5}']]) {
+        await world.stage.call('push', { device: ann, kind, data });
+      }
+      await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
+      await until(() => page.locator('#callbar').isHidden(), true);
+      await world.shot(page, 'bad-snapshots');
+    } finally {
+      await world.stage.call('snapshots', { device: ann });
     }
-    await team.locator('.val').filter({ hasText: 'Not set up' }).waitFor({ timeout: 15000 });
-    assert.equal(await page.locator('#callbar').isHidden(), true);
-    await world.shot(page, 'bad-snapshots');
-    await world.stage.call('snapshots', { device: ann });
   });
 });

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { World, keyUrl, readQr, REPO } = require('./harness');
+const { World, keyUrl, readQr, REPO, until } = require('./harness');
 
 let world;
 let relay;
@@ -106,7 +106,7 @@ test('the link code stays on screen while the card is drawn again', async () => 
     relay.proc.kill();
     await box.locator('.pluserr').filter({ hasText: /Plus connection lost|Cannot reach/ }).waitFor();
     assert.equal((await world.api('GET', '/api/plus/status')).json.link, 'waiting');
-    assert.equal(await img.getAttribute('src'), shown);
+    await until(() => img.getAttribute('src'), shown);
     assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
     const file = await world.shot(page, 'link-code-kept');
     assert.equal(readQr(file), (await world.api('GET', '/api/plus/qr.txt')).json.text);

@@ -10,7 +10,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const SECONDS = 4;
 
@@ -44,32 +44,34 @@ test('five pollers, the page among them, poll a few times each, not without end'
     }
   }
   const running = others.map(pollLikeThePage);
-  await sleep(1000);
+  try {
+    await sleep(1000);
 
-  await world.withPage(async (page, watcher) => {
-    watcher.allow('status of 429', '/api/poll', 1000);
-    const mine = { polls: 0, busy: 0 };
-    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/poll') mine.polls += 1; });
-    page.on('response', (r) => {
-      if (new URL(r.url()).pathname === '/api/poll' && r.status() === 429) mine.busy += 1;
+    await world.withPage(async (page, watcher) => {
+      watcher.allow('status of 429', '/api/poll', 1000);
+      const mine = { polls: 0, busy: 0 };
+      page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/poll') mine.polls += 1; });
+      page.on('response', (r) => {
+        if (new URL(r.url()).pathname === '/api/poll' && r.status() === 429) mine.busy += 1;
+      });
+      await page.goto(keyUrl(world));
+      await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
+
+      // Everyone is polling: count the polls of the next few seconds.
+      const all = [mine, ...others];
+      for (const c of all) c.polls = 0;
+      await sleep(SECONDS * 1000);
+      const counts = all.map((c) => c.polls);
+      for (const n of counts) assert.ok(n <= SECONDS / 1.5 + 2, 'polls (the page first): ' + counts.join(' '));
+      assert.ok(all.some((c) => c.busy > 0), 'no poll was refused as busy');
+      // The page is still open and shows no restart notice.
+      await until(() => page.locator('#updatebar').isVisible(), false);
+      await world.shot(page, 'polling');
     });
-    await page.goto(keyUrl(world));
-    await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
-
-    // Everyone is polling: count the polls of the next few seconds.
-    const all = [mine, ...others];
-    for (const c of all) c.polls = 0;
-    await sleep(SECONDS * 1000);
-    const counts = all.map((c) => c.polls);
-    for (const n of counts) assert.ok(n <= SECONDS / 1.5 + 2, 'polls (the page first): ' + counts.join(' '));
-    assert.ok(all.some((c) => c.busy > 0), 'no poll was refused as busy');
-    // The page is still open and shows no restart notice.
-    assert.equal(await page.locator('#updatebar').isVisible(), false);
-    await world.shot(page, 'polling');
-  });
-
-  // A change answers the waiting polls, and the other pollers stop.
-  stop = true;
-  assert.equal((await world.api('POST', '/api/mfa/set', { on: false })).status, 200);
-  await Promise.all(running);
+  } finally {
+    // A change answers the waiting polls, and the other pollers stop.
+    stop = true;
+    assert.equal((await world.api('POST', '/api/mfa/set', { on: false })).status, 200);
+    await Promise.all(running);
+  }
 });

@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const ANN = '+15550701';
 const NOT_ANSWERING = "Velmo Plus on this computer is not answering, so the phone's state is not known.";
@@ -414,9 +414,8 @@ test('help words say what the screen shows: the date-time picker, one × to clos
     // Send later asks with the browser's date and time picker, and its note says so.
     await page.locator('#text').fill('Lunch is moved to one');
     await page.getByRole('button', { name: 'Send later' }).click();
-    assert.equal(await page.locator('.ask input').getAttribute('type'), 'datetime-local');
-    assert.equal(await page.locator('.ask p.fine').textContent(),
-      'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
+    await until(() => page.locator('.ask input').getAttribute('type'), 'datetime-local');
+    await until(() => page.locator('.ask p.fine').textContent(), 'Your phone sends it at that time, even if this computer is off. Choose the day and the time.');
     await world.shot(page, 'send-later');
     await page.locator('.ask').getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.ask').waitFor({ state: 'detached' });
@@ -425,7 +424,7 @@ test('help words say what the screen shows: the date-time picker, one × to clos
     await page.keyboard.press('Control+f');
     await page.locator('#findbar input').fill('lunch');
     await page.locator('#findbar .count').filter({ hasText: /^1\// }).waitFor();
-    assert.deepEqual(await page.locator('#findbar button').allTextContents(), ['↑', '↓', '×']);
+    await until(() => page.locator('#findbar button').allTextContents(), ['↑', '↓', '×']);
     const clears = (await innerParts(page, '-webkit-search-cancel-button', `function () {
       return { find: this.getRootNode().host === document.querySelector('#findbar input'),
         drawn: this.getClientRects().length > 0 && getComputedStyle(this).visibility === 'visible' };
@@ -441,19 +440,28 @@ test('help words say what the screen shows: the date-time picker, one × to clos
     const tile = page.locator('#checks [data-key="phone"]');
     await world.stage.call('hang', { device: phone.device });
     await tile.locator('.kv td', { hasText: 'Disconnected' }).waitFor();
-    watcher.allow('ERR_CONNECTION_REFUSED', '/api/', 1000);
-    watcher.allow('ERR_CONNECTION_RESET', '/api/', 1000);
-    watcher.allow('ERR_EMPTY_RESPONSE', '/api/', 1000);
-    assert.equal((await world.stage.call('stop')).code, 0);
-    await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
-    await page.locator('#checks [data-key="phone"].off').waitFor();
-    assert.deepEqual(await tile.locator('.hint').allTextContents(), [NOT_ANSWERING]);
-    for (const width of [390, 1280]) {
-      await page.setViewportSize({ width, height: 900 });
-      // In one column the logo gives the Overview the window.
-      if (!(await tile.isVisible())) await page.click('#logo');
-      await tile.locator('.hint').scrollIntoViewIfNeeded();
-      await world.shot(page, 'not-answering-' + width);
-    }
+    // Requests the page has in flight when the daemon stops, on any route, fail with it;
+    // it is started again whatever happens.
+    await watcher.whileStopped(async () => {
+      let stopped = false;
+      try {
+        const { code } = await world.stage.call('stop');
+        stopped = true;
+        assert.equal(code, 0);
+        await page.locator('#status').filter({ hasText: 'Velmo Plus is not running. Start it with velmod start.' }).waitFor();
+        await page.locator('#checks [data-key="phone"].off').waitFor();
+        await until(() => tile.locator('.hint').allTextContents(), [NOT_ANSWERING], "the Phone tile's hint");
+        for (const width of [390, 1280]) {
+          await page.setViewportSize({ width, height: 900 });
+          // In one column the logo gives the Overview the window.
+          if (!(await tile.isVisible())) await page.click('#logo');
+          await tile.locator('.hint').scrollIntoViewIfNeeded();
+          await world.shot(page, 'not-answering-' + width);
+        }
+      } finally {
+        if (stopped) await world.stage.call('start');
+      }
+      await page.locator('#status').filter({ hasText: 'Velmo Plus is not running' }).waitFor({ state: 'detached' });
+    });
   });
 });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl, readQr } = require('./harness');
+const { World, keyUrl, readQr, until, untilMatch } = require('./harness');
 
 const ANN = '+15550001';
 const PASS = 'correct horse battery';
@@ -78,25 +78,25 @@ test('appearance: theme and size persist, applied at once', async () => {
     await page.evaluate(() => localStorage.clear());
     await open(page, 'look');
     const box = page.locator('#lookbox');
-    assert.deepEqual(await box.locator('[aria-pressed="true"]').allTextContents(), ['Match this computer', 'Normal']);
+    await until(() => box.locator('[aria-pressed="true"]').allTextContents(), ['Match this computer', 'Normal']);
     await shots(page, 'look');
     await box.getByRole('button', { name: 'Dark' }).click();
     await box.getByRole('button', { name: 'Larger' }).click();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
-    assert.equal(await page.locator('html').getAttribute('data-size'), 'large');
-    assert.deepEqual(await box.locator('[aria-pressed="true"]').allTextContents(), ['Dark', 'Larger']);
+    await until(() => page.locator('html').getAttribute('data-theme'), 'dark');
+    await until(() => page.locator('html').getAttribute('data-size'), 'large');
+    await until(() => box.locator('[aria-pressed="true"]').allTextContents(), ['Dark', 'Larger']);
   });
   await world.withPage(async (page) => {
     await open(page, 'look');
     // A new page of the same browser: the choices stayed.
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
-    assert.equal(await page.locator('html').getAttribute('data-size'), 'large');
-    assert.deepEqual(await page.locator('#lookbox [aria-pressed="true"]').allTextContents(), ['Dark', 'Larger']);
+    await until(() => page.locator('html').getAttribute('data-theme'), 'dark');
+    await until(() => page.locator('html').getAttribute('data-size'), 'large');
+    await until(() => page.locator('#lookbox [aria-pressed="true"]').allTextContents(), ['Dark', 'Larger']);
     await world.shot(page, 'look-dark-larger');
     await page.locator('#lookbox').getByRole('button', { name: 'Match this computer' }).click();
     await page.locator('#lookbox').getByRole('button', { name: 'Normal' }).click();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), null);
-    assert.equal(await page.locator('html').getAttribute('data-size'), 'normal');
+    await until(() => page.locator('html').getAttribute('data-theme'), null);
+    await until(() => page.locator('html').getAttribute('data-size'), 'normal');
     assert.equal(await page.evaluate(() => localStorage.getItem('velmo-theme')), 'system');
   });
 });
@@ -122,22 +122,22 @@ test('phones: unlink asks; a second phone links through the pairing box', async 
       return img && img.complete && img.naturalWidth > 0;
     });
     const offer = (await world.api('GET', '/api/state')).json.pairing;
-    assert.equal(await box.locator('.typedcode').textContent(), offer.typed);
+    await until(() => box.locator('.typedcode').textContent(), offer.typed);
     await shots(page, 'pair-waiting');
     const shot = await world.shot(page, 'pair-qr');
     assert.ok(await qr.isVisible());
     const phone = await world.stage.call('offer_pair', { text: readQr(shot), name: 'Test phone' });
     await box.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
-    assert.equal(await box.getByText('Test phone should show the same six digits:').isVisible(), true);
-    assert.equal(await box.locator('.typedcode').textContent(), phone.sas);
+    await until(() => box.getByText('Test phone should show the same six digits:').isVisible(), true);
+    await until(() => box.locator('.typedcode').textContent(), phone.sas);
     await world.shot(page, 'pair-confirm');
     await box.getByRole('button', { name: 'They match' }).click();
     await box.getByText('Linked to Test phone.').waitFor();
     assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
     // The cards are drawn from the next state read, which can come after the box's answer.
     await phones.locator('.phonecard b', { hasText: 'Test phone' }).waitFor();
-    assert.deepEqual(await phones.locator('.phonecard b').allTextContents(), ["Ann's phone", 'Test phone']);
-    assert.equal(await box.getByRole('button', { name: 'Link another phone' }).isVisible(), true);
+    await until(() => phones.locator('.phonecard b').allTextContents(), ["Ann's phone", 'Test phone']);
+    await until(() => box.getByRole('button', { name: 'Link another phone' }).isVisible(), true);
 
     // Unlinking the new phone, on yes.
     await phones.locator('.phonecard', { hasText: 'Test phone' }).getByRole('button').click();
@@ -154,7 +154,7 @@ test('notifications, typing help and the programs links open in', async () => {
     await open(page, 'notes');
     const box = page.locator('#notebox');
     const notify = box.getByRole('switch', { name: 'Notify me of new texts' });
-    assert.equal(await notify.getAttribute('aria-checked'), 'false');
+    await until(() => notify.getAttribute('aria-checked'), 'false');
     await notify.click();
     await box.getByRole('switch', { name: 'Notify me of new texts', checked: true }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('note')), '1');
@@ -166,11 +166,11 @@ test('notifications, typing help and the programs links open in', async () => {
     // The typing help's routes come with the composer: until then its card is not shown.
     const typing = await world.api('GET', '/api/typing/level');
     if (typing.status === 404) {
-      assert.equal(await box.getByRole('heading', { name: 'Typing help' }).count(), 0);
+      await until(() => box.getByRole('heading', { name: 'Typing help' }).count(), 0);
     } else {
       const level = box.getByRole('radiogroup', { name: 'Typing help' });
       await level.waitFor();
-      assert.equal(await level.getByRole('radio', { checked: true }).getAttribute('value'), typing.json.level);
+      await until(() => level.getByRole('radio', { checked: true }).getAttribute('value'), typing.json.level);
       await level.getByRole('radio', { name: 'Suggest spellings' }).check();
       await page.waitForFunction(() => fetch('/api/typing/level').then((r) => r.json()).then((j) => j.level === 'suggest'));
       const region = box.getByRole('radiogroup', { name: 'Spelling' });
@@ -196,7 +196,7 @@ test('notifications, typing help and the programs links open in', async () => {
     await notify.click();
     await box.getByRole('switch', { name: 'Notify me of new texts', checked: false }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('note')), '0');
-    assert.equal(await box.getByRole('switch', { name: 'Show the text in the notification' }).count(), 0);
+    await until(() => box.getByRole('switch', { name: 'Show the text in the notification' }).count(), 0);
   });
   await context.clearPermissions();
 });
@@ -217,7 +217,7 @@ test('security: idle minutes, the PIN, the dead-man days and the resync question
     await dialog(page).getByRole('textbox', { name: 'New PIN' }).fill('123');
     await dialog(page).getByRole('button', { name: 'Set PIN' }).click();
     await dialog(page).getByRole('button', { name: 'OK' }).waitFor();
-    assert.match(await dialog(page).locator('h2').textContent(), /4/);
+    await untilMatch(() => dialog(page).locator('h2').textContent(), /4/);
     await dialog(page).getByRole('button', { name: 'OK' }).click();
     await lock.getByRole('button', { name: 'Set a PIN' }).click();
     await dialog(page).getByRole('textbox', { name: 'New PIN' }).fill('2468');
@@ -279,7 +279,7 @@ test('security: the phone code, and the key seal with its recovery code', async 
     await shots(page, 'seal-recovery');
     await key.getByRole('button', { name: 'I have saved it' }).click();
     await key.getByText('The key is sealed. After a restart the program waits for your passphrase or PIN before it talks to your phone.').waitFor();
-    assert.equal(await key.locator('.typedcode').count(), 0);
+    await until(() => key.locator('.typedcode').count(), 0);
 
     // Removing it asks for the passphrase: a wrong one is refused and the seal stays.
     watcher.allow('403', '/api/lock/remove', 40);
@@ -309,7 +309,7 @@ test('about: the version, and the removal questions with the uninstall recorded'
     await world.stage.call('write', { name: 'install.sh', text: '#!/bin/sh\nexit 0\n' });
     await open(page, 'about');
     const st = (await world.api('GET', '/api/state')).json;
-    assert.equal(await page.locator('#about').textContent(), 'Velmo Plus for computer ' + st.version.split('.').slice(0, 2).join('.'));
+    await until(() => page.locator('#about').textContent(), 'Velmo Plus for computer ' + st.version.split('.').slice(0, 2).join('.'));
     const box = page.locator('#removebox');
     await shots(page, 'about');
 

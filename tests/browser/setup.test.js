@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl, readQr } = require('./harness');
+const { World, keyUrl, readQr, until, untilMatch } = require('./harness');
 
 let world;
 // The daemon's own XDG folders: where the installer would put the menu entry and the
@@ -37,9 +37,9 @@ test('with a phone linked, /setup opens on the management screen', async () => {
     assert.equal(new URL(page.url()).pathname, '/setup');
     await page.getByRole('heading', { name: 'Velmo Plus' }).waitFor();
     assert.equal(await page.title(), 'Velmo Plus Setup');
-    assert.equal(await page.locator('#steps li').count(), 0);
-    assert.equal(await page.locator('.phone span').textContent(), "Ann's phone");
-    assert.equal(await page.locator('.phone button').textContent(), 'Unlink');
+    await until(() => page.locator('#steps li').count(), 0);
+    await until(() => page.locator('.phone span').textContent(), "Ann's phone");
+    await until(() => page.locator('.phone button').textContent(), 'Unlink');
     await world.shot(page, 'manage');
 
     // An in-page question, never the browser's: Esc answers no.
@@ -68,7 +68,7 @@ test('/setup#first links a phone by its QR code', async () => {
     });
     assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['now', '']);
     // The test daemon listens on loopback only: the page says so rather than "open".
-    assert.match(await page.locator('.portstate').textContent(), /^⚠ The phone port listens on 127\.0\.0\.1 only, this computer's own loopback address/);
+    await untilMatch(() => page.locator('.portstate').textContent(), /^⚠ The phone port listens on 127\.0\.0\.1 only, this computer's own loopback address/);
     await page.locator('img.qr').scrollIntoViewIfNeeded(); // below the loopback warning
     const shot = await world.shot(page, 'link-qr');
 
@@ -81,13 +81,13 @@ test('/setup#first links a phone by its QR code', async () => {
     assert.equal(shown, phone.typed);
 
     await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
-    assert.equal(await page.locator('.digits').textContent(), phone.sas);
+    await until(() => page.locator('.digits').textContent(), phone.sas);
     await page.getByText('Test phone is showing six numbers. They should be exactly these:').waitFor();
     await world.shot(page, 'link-compare');
 
     await page.getByRole('button', { name: 'Yes, they match' }).click();
     await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
-    assert.equal(await page.locator('p.ok').textContent(), 'Test phone is linked.');
+    await until(() => page.locator('p.ok').textContent(), 'Test phone is linked.');
     assert.deepEqual(await page.locator('#steps li').evaluateAll((li) => li.map((x) => x.className)), ['done', 'now']);
     await world.shot(page, 'link-done');
     assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: true, error: null });
@@ -130,7 +130,7 @@ test('the linking code in sight at 1280×800 and 390 px; the all-set screen says
       await page.goto(world.base + '/setup#done');
       await page.reload();
       await page.getByRole('heading', { name: 'You’re all set' }).waitFor();
-      assert.deepEqual(await page.locator('#stage p.dim').allTextContents(), want);
+      await until(() => page.locator('#stage p.dim').allTextContents(), want);
       await world.shot(page, 'done-' + label);
     };
     await page.setViewportSize({ width: 390, height: 844 });
@@ -177,7 +177,7 @@ test('a new code due while a phone is at the comparison brings the comparison, a
     }
     await page.clock.fastForward(80000);
     await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
-    assert.equal(await page.locator('.digits').textContent(), phone.sas);
+    await until(() => page.locator('.digits').textContent(), phone.sas);
     await world.shot(page, 'renewed-into-compare');
 
     await page.clock.resume();
@@ -204,7 +204,7 @@ async function atComparison(page, name, yes) {
   const { text } = (await world.api('GET', '/api/pair/qr.txt')).json;
   const phone = await world.stage.call('offer_pair', { text, name, yes: yes === undefined ? true : yes });
   await page.getByRole('heading', { name: 'Do the numbers match?' }).waitFor();
-  assert.equal(await page.locator('.digits').textContent(), phone.sas);
+  await until(() => page.locator('.digits').textContent(), phone.sas);
   return { typed, phone };
 }
 
@@ -223,7 +223,7 @@ test('after No the refused comparison never comes back: the next code request br
     assert.equal((await looked.json()).pairing.kind, 'waiting');
     await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
     await page.locator('code.typed').filter({ hasText: offer.typed }).waitFor({ state: 'attached' });
-    assert.equal(await page.getByRole('heading', { name: 'Do the numbers match?' }).count(), 0);
+    await until(() => page.getByRole('heading', { name: 'Do the numbers match?' }).count(), 0);
     assert.deepEqual(await world.stage.call('pair_result'), { ok: true, paired: false, error: null });
     assert.equal((await world.api('GET', '/api/state')).json.pairing.typed, offer.typed);
   });

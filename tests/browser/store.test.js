@@ -4,7 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 let world;
 
@@ -20,7 +20,7 @@ test('a damaged message copy kept aside at the start is told on the page', async
   await world.withPage(async (page) => {
     await page.goto(keyUrl(world));
     await page.locator('#status').filter({ hasText: "Ann's phone" }).waitFor();
-    assert.equal(await page.locator('#storebar').isHidden(), true);
+    await until(() => page.locator('#storebar').isHidden(), true);
   });
 
   assert.equal((await world.stage.call('stop')).code, 0);
@@ -34,7 +34,7 @@ test('a damaged message copy kept aside at the start is told on the page', async
     const text = await bar.textContent();
     assert.match(text, /^The message copy was damaged; it is kept aside at .*replica\.db\.damaged-\d+ and a fresh one was started \(the phone will send everything again\)\.$/);
     assert.ok(text.includes(started.home));
-    assert.equal(await bar.getAttribute('role'), 'alert');
+    await until(() => bar.getAttribute('role'), 'alert');
     await world.everyWidth(page, 'store-kept-aside');
   });
 });

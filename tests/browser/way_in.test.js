@@ -4,7 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until, untilMatch } = require('./harness');
 
 const LOST = 'This page lost its key. Run “velmod open” again.';
 
@@ -23,8 +23,8 @@ after(async () => { if (world) await world.close(); });
 
 async function appOpen(page) {
   await page.locator('#status').filter({ hasText: "Ann's phone is offline" }).waitFor();
-  assert.equal(await page.locator('#app').isVisible(), true);
-  assert.equal(await page.locator('#home h1').textContent(), 'Velmo Plus (Alpha)');
+  await until(() => page.locator('#app').isVisible(), true);
+  await until(() => page.locator('#home h1').textContent(), 'Velmo Plus (Alpha)');
 }
 
 test('without the key cookie, / and /setup ask for the key and load no script', async () => {
@@ -35,10 +35,10 @@ test('without the key cookie, / and /setup ask for the key and load no script', 
       const r = await page.goto(world.base + where);
       assert.equal(r.status(), 200);
       assert.equal(await page.title(), 'Velmo Plus');
-      assert.equal(await page.locator('body').getAttribute('class'), 'need-token');
-      assert.equal(await page.locator('h1').textContent(), 'Velmo Plus');
-      assert.equal(await page.locator('p code').textContent(), 'velmod open');
-      assert.match(await page.locator('p').textContent(), /stops other websites from reading your messages\.$/);
+      await until(() => page.locator('body').getAttribute('class'), 'need-token');
+      await until(() => page.locator('h1').textContent(), 'Velmo Plus');
+      await until(() => page.locator('p code').textContent(), 'velmod open');
+      await untilMatch(() => page.locator('p').textContent(), /stops other websites from reading your messages\.$/);
       assert.deepEqual(scripts, []);
       await world.shot(page, 'need-token' + where.replace('/', '-'));
     }
@@ -121,7 +121,7 @@ test('a page that loses its key cookie says so at its next refresh', async () =>
     // Another client's change wakes the page's long poll; its refresh has no key now.
     assert.equal((await world.api('POST', '/api/pair/start')).status, 200);
     await page.getByText(LOST, { exact: true }).waitFor();
-    assert.equal(await page.locator('body').innerText(), LOST);
+    await until(() => page.locator('body').innerText(), LOST);
     await world.shot(page, 'lost-key');
     await world.api('POST', '/api/pair/cancel');
   });

@@ -129,7 +129,7 @@ class Backups(unittest.TestCase):
         session.send_batch(events, log=1, snap="done")
         self.assertEqual(session.recv_kind("Ack")["log"], 1)
         session.send({"t": "Caught"})
-        wait(lambda: d.state()["phones"][0]["state"] == "live")
+        self.assertTrue(wait(lambda: d.state()["phones"][0]["state"] == "live"), "the phone never came live")
         return phone, session
 
     def fetch_attachment(self, d, session, r, data):

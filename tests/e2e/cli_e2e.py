@@ -373,7 +373,7 @@ class Unlink(CliTest):
         phone = Phone(name="Ann's phone")
         offer = self.d.post("/api/pair/start", {}).json()
         pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
-        wait(lambda: self.state()["pairing"]["kind"] == "confirm")
+        self.assertTrue(wait(lambda: self.state()["pairing"]["kind"] == "confirm"), "the pairing never reached the comparison")
         self.d.post("/api/pair/confirm", {"ok": True})
         self.assertTrue(pairing.finish(True))
         session = phone.connect(self.d.phone_port)

@@ -59,7 +59,9 @@ class SilentHolder:
     def __enter__(self):
         for t in self.threads:
             t.start()
-        wait(lambda: self.opened >= self.count, 10)
+        if not wait(lambda: self.opened >= self.count, 10):
+            self.__exit__()
+            raise AssertionError("only %d of %d connections opened" % (self.opened, self.count))
         return self
 
     def __exit__(self, *exc):
@@ -88,7 +90,7 @@ class LinkFaults(DaemonTestCase):
             self.assertEqual(session.recv_kind("MediaList")["r"], r)
             session.send({"t": "MediaInfo", "r": r,
                           "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": sizes[r], "w": 1, "h": 1}]})
-            wait(lambda: self.d.get("/api/media/list?id=%d" % ids[r]).json()["state"] == "done")
+            self.assertTrue(wait(lambda: self.d.get("/api/media/list?id=%d" % ids[r]).json()["state"] == "done"))
 
         def ask(r, off):
             got = session.recv_kind("MediaGet")

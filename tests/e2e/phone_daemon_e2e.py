@@ -77,7 +77,7 @@ class PhoneWithDaemon(DaemonTestCase):
         phone = Phone(name="Not mine")
         offer = self.d.post("/api/pair/start", {}).json()
         pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
-        wait(lambda: self.state()["pairing"]["kind"] == "confirm")
+        self.assertTrue(wait(lambda: self.state()["pairing"]["kind"] == "confirm"), "the pairing never reached the comparison")
         self.d.post("/api/pair/confirm", {"ok": "yes"})  # not the JSON true: no
         self.assertFalse(pairing.finish(True))
         self.assertEqual(self.state()["phones"], [])

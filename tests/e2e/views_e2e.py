@@ -27,7 +27,8 @@ class Views(DaemonTestCase):
     def pair_and_go_live(self, phone):
         offer = self.d.post("/api/pair/start", {}).json()
         pairing = phone.pair_begin(self.d.phone_port, offer["typed"])
-        wait(lambda: self.d.get("/api/state").json()["pairing"]["kind"] == "confirm")
+        self.assertTrue(wait(lambda: self.d.get("/api/state").json()["pairing"]["kind"] == "confirm"),
+                        "the pairing never reached the comparison")
         self.assertEqual(self.d.post("/api/pair/confirm", {"ok": True}).json(), {"ok": True})
         self.assertTrue(pairing.finish(True))
         session = phone.connect(self.d.phone_port)
@@ -35,7 +36,7 @@ class Views(DaemonTestCase):
         session.send_batch([up(7, "+15550007", "", att=2), up(8, "+15550007", "text")], log=1, snap="done")
         self.assertEqual(session.recv_kind("Ack")["log"], 1)
         session.send({"t": "Caught"})
-        wait(lambda: self.d.get("/api/state").json()["phones"][0]["state"] == "live")
+        self.assertTrue(wait(lambda: self.d.get("/api/state").json()["phones"][0]["state"] == "live"), "the phone never came live")
         return session
 
     def next_request(self, session, kind):

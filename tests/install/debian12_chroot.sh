@@ -12,8 +12,9 @@
 #            installed with Debian's npm starts Chromium headless and loads a page, and a
 #            browser test file runs against the built program
 #   ci       CI's own run (.ci/run) in a clone of the last commit, the root having only git
-#            beside minbase: its setup installs every package the build and tests need
-#            (not in the default list: it takes most of an hour)
+#            beside minbase, in an environment of only HOME, PATH and CI (no LANG): its
+#            setup installs every package the build and tests need (not in the default
+#            list: it takes most of an hour)
 # The daemon, when started, listens on loopback only, with multicast DNS off.
 set -euo pipefail
 
@@ -275,7 +276,8 @@ phase_ci() {
   in_root chown tester:tester /home/tester/velmod.bundle
   as_user 'rm -rf ~/ci && git clone -q ~/velmod.bundle ~/ci && git -C ~/ci log --oneline -1' || fail "git clone"
   local start=$SECONDS
-  as_user 'cd ~/ci && CI=true bash .ci/run' || fail ".ci/run ($(( SECONDS - start )) s)"
+  # With only HOME, PATH and CI, as cron, a service or a container gives: no locale at all.
+  as_user 'cd ~/ci && exec env -i HOME="$HOME" PATH="$PATH" CI=true bash .ci/run' || fail ".ci/run ($(( SECONDS - start )) s)"
   pass ".ci/run in $(( SECONDS - start )) s on $(nproc) cores"
 }
 

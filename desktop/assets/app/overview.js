@@ -18,7 +18,7 @@
     backupsHeld: 0,       // changes of the backup settings still on their way
     dir: '', pass: '', restore: '', backupMsg: '', backupBad: false,
     team: null, teamText: '', teamAt: 0, teamBusy: false, teamLater: null, teamCh: '', teamDraft: '', teamMsg: '',
-    findOpen: false, find: null, findAt: 0, findBusy: false, findMsg: '',
+    findOpen: false, find: null, findAt: 0, findBusy: false, findAgain: false, findLater: null, findMsg: '',
     statsOpen: true, detailsOpen: false,
     busy: 0,          // tile buttons waiting for the answer of the request they started
     drawn: null,      // the markup last drawn
@@ -697,19 +697,38 @@
     return parts.join(' · ');
   }
 
+  // The phone's find answer, read at most every 2 s: a change within that time is read as
+  // it ends, and one during a read right after that read, so that none is left unread.
   function loadFind(force) {
-    if (OV.findBusy || (!force && Date.now() - OV.findAt < 2000)) return Promise.resolve(OV.find);
+    if (OV.findBusy) {
+      OV.findAgain = true;
+      return Promise.resolve(OV.find);
+    }
+    const wait = 2000 - (Date.now() - OV.findAt);
+    if (!force && wait > 0) {
+      if (!OV.findLater) {
+        OV.findLater = setTimeout(() => {
+          OV.findLater = null;
+          if (OV.findOpen && pageOpen()) loadFind(false);
+        }, wait);
+      }
+      return Promise.resolve(OV.find);
+    }
     OV.findBusy = true;
-    return api('/api/find').then((r) => {
+    OV.findAgain = false;
+    const done = () => {
       OV.findBusy = false;
       OV.findAt = Date.now();
+      if (OV.findAgain && OV.findOpen && pageOpen()) loadFind(false);
+    };
+    return api('/api/find').then((r) => {
       const changed = JSON.stringify(r) !== JSON.stringify(OV.find);
       OV.find = r;
       if (changed) renderHome();
+      done();
       return r;
     }, (e) => {
-      OV.findBusy = false;
-      OV.findAt = Date.now();
+      done();
       fail(e);
       return OV.find;
     });
