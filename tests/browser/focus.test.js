@@ -8,7 +8,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const ANN = '+15550611';
 const BOB = '+15550612';
@@ -99,7 +99,7 @@ test('after a menu item chosen by keyboard the focus is on what opened the menu 
       await choose(page, path);
       await page.locator('.rowmenu').waitFor({ state: 'detached' });
       await done(page);
-      assert.equal(await page.evaluate(focusName), want, what);
+      await until(() => page.evaluate(focusName), want, what);
     }
     await world.shot(page, 'focus-after-menus');
   }, { viewport: { width: 1280, height: 760 } });

@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl } = require('./harness');
+const { World, keyUrl, until } = require('./harness');
 
 const ANN = '+15550411';
 const SAFE = 'https://example.org/walks/long-path';
@@ -182,10 +182,10 @@ test('e-mail, number and address links carry no address: a middle click opens th
       await link.focus();
       await page.keyboard.press('Enter');
       await page.locator('.rowmenu .mh').filter({ hasText: head }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem', name);
+      await until(() => page.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem', name);
       await page.keyboard.press('Escape');
       await page.locator('.rowmenu').waitFor({ state: 'detached' });
-      assert.equal(await link.evaluate((a) => a === document.activeElement), true, name + ' has the focus back');
+      await until(() => link.evaluate((a) => a === document.activeElement), true, name + ' has the focus back');
     }
     assert.deepEqual(tabs, []);
     // The menu of an address opened by keyboard, light and dark, narrow and wide.
