@@ -19,8 +19,11 @@
 // judged on every run.
 //
 // Goals: the finder per keystroke through the route <= the store call + 2 ms (p50), also
-// right after a new message; the message search of a word in half the messages <= 1.5x the
-// raw query + 5 ms (p50); the contacts search right after a message that holds its words <=
+// right after a new message; the message search of a word in half the messages <= 50 ms
+// (p50), of a rare word <= 2x the raw query (p50), whose rows are checked to be the route's
+// (each shown conversation's newest four of its words' rows), of two words <= 1.5x the raw
+// query + 5 ms; the state and the finder (q=jo) beside message searches run back to back
+// p50 <= 2x their idle p50; the contacts search right after a message that holds its words <=
 // 3x the plain request (GET /api/contacts without a search, also right after one); the
 // conversation page p99 <= 5 ms (the bare server, a process of its own, beside it); the
 // state p50 within 1/0.7 of the bare server's.
@@ -31,13 +34,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
@@ -253,21 +259,22 @@ const char* const kRawFinder =
     "WHERE fts_messages MATCH ?1 ORDER BY m.ts DESC LIMIT 2000) UNION "
     "SELECT tm.thread_id FROM thread_members tm LEFT JOIN sync_names n ON n.address_norm=tm.address_norm "
     "WHERE n.name LIKE ?2 OR tm.address_norm LIKE ?2 LIMIT 200";
-// The rows of the message search: each word's matches; the 80 conversations with the newest
-// hits among those where every word has one; the newest four hits of each word in each.
+// The rows of the message search in the conversations it shows (?1, a JSON array of ids):
+// each word's newest four matches (equal times by id) in each of them that is neither
+// hidden nor deleted.
 std::string raw_message_search(std::size_t words) {
     std::string matches;
     for (std::size_t w = 1; w <= words; ++w)
         matches += fmt::format("{}SELECT rowid, {} AS w FROM fts_messages WHERE fts_messages MATCH ?{}",
-                               w > 1 ? " UNION ALL " : "", w, w);
+                               w > 1 ? " UNION ALL " : "", w, w + 1);
     return fmt::format(
-        "WITH hits AS MATERIALIZED (SELECT m.id, m.thread_id, m.ts, m.direction, m.body, f.w FROM ({}) f "
-        "JOIN messages m ON m.id=f.rowid WHERE m.deleted_ts=0), "
-        "top AS (SELECT thread_id FROM hits GROUP BY thread_id HAVING count(DISTINCT w)={} ORDER BY max(ts) DESC "
-        "LIMIT 80) "
-        "SELECT * FROM (SELECT h.*, row_number() OVER (PARTITION BY h.thread_id, h.w ORDER BY h.ts DESC) AS n "
-        "FROM hits h WHERE h.thread_id IN top) WHERE n <= 4",
-        matches, words);
+        "WITH shown(id) AS (SELECT value FROM json_each(?1)), "
+        "hits AS (SELECT m.id, m.thread_id, m.ts, m.direction, m.body, f.w FROM ({}) f "
+        "JOIN messages m ON m.id=f.rowid WHERE m.deleted_ts=0 AND m.thread_id IN shown "
+        "AND m.thread_id NOT IN (SELECT id FROM threads WHERE hidden=1)) "
+        "SELECT id, thread_id, ts FROM (SELECT h.*, row_number() OVER (PARTITION BY h.thread_id, h.w "
+        "ORDER BY h.ts DESC, h.id ASC) AS n FROM hits h) WHERE n <= 4",
+        matches);
 }
 const char* const kRawContacts =
     "SELECT c.value FROM sync_pushed p, json_each(p.data) c WHERE p.kind='contacts' AND "
@@ -373,28 +380,93 @@ void measure(velmo_bench::Daemon& d, const Made& made, const fs::path& dir, int 
 
     // ---- the message search ----
     const std::vector<std::string> searches = {"weekend", "dinner friday", "zanzibar"};
-    auto msearch_steps = [&](const std::string& q, Series& s) {
+    // The raw reference's arguments: the conversations the route shows, then each word's
+    // match expression.
+    auto raw_args = [&](const std::string& q, const json& answer) {
+        json ids = json::array();
+        for (const auto& t : answer.at("threads")) ids.push_back(t.at("thread_id"));
+        json args = json::array({ids.dump()});
+        for (const auto& m : matches_of_words(q)) args.push_back(m);
+        return args;
+    };
+    // The route's messages against the reference's rows: each conversation's newest four of
+    // its words' rows. Counts the conversations whose messages differ (those shown by their
+    // last message alone hold no row of either).
+    auto differing = [&](const std::string& q, const json& answer) {
+        const json rows = raw.values(raw_message_search(matches_of_words(q).size()), raw_args(q, answer));
+        std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> of_thread;  // (ts, id)
+        for (const auto& r : rows) of_thread[r.at(1).get<int64_t>()].emplace_back(r.at(2).get<int64_t>(), r.at(0).get<int64_t>());
+        int differ = 0;
+        for (const auto& t : answer.at("threads")) {
+            std::set<int64_t> shown;
+            for (const auto& m : t.at("msgs"))
+                if (m.at("id").get<int64_t>() != 0) shown.insert(m.at("id").get<int64_t>());
+            auto& v = of_thread[t.at("thread_id").get<int64_t>()];
+            std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+            std::set<int64_t> want;
+            for (std::size_t k = 0; k < v.size() && k < 4; ++k) want.insert(v[k].second);
+            if (want != shown) ++differ;
+        }
+        return differ;
+    };
+    auto msearch_steps = [&](const std::string& q, Series& s, const json& args) {
         const std::string target = "/api/msearch?q=" + velmo_bench::url_encode(q);
         return std::vector<std::function<void()>>{
             [&, target] { s.add("route", timed([&] { route(target); })); },
             [&, q] { s.add("store", timed([&] { benchmark::DoNotOptimize(web::msearch_view(store, q, now)); })); },
-            [&, q] {
-                const json words = matches_of_words(q);
-                s.add("raw", raw.time(raw_message_search(words.size()), words));
-            }};
+            [&, q, args] { s.add("raw", raw.time(raw_message_search(matches_of_words(q).size()), args)); }};
     };
     for (const auto& q : searches) {
         Series s, after;
         std::size_t i = 0;
-        in_turn(i++, msearch_steps(q, s));  // first: not counted
+        const json answer = json::parse(route("/api/msearch?q=" + velmo_bench::url_encode(q)));
+        const json args = raw_args(q, answer);
+        fig("msearch/" + q + "/shown", static_cast<double>(answer.at("threads").size()));
+        fig("msearch/" + q + "/differing", differing(q, answer));
+        in_turn(i++, msearch_steps(q, s, args));  // first: not counted
         s.ms.clear();
-        for (int k = 0; k < 8; ++k) in_turn(i++, msearch_steps(q, s));
+        for (int k = 0; k < 8; ++k) in_turn(i++, msearch_steps(q, s, args));
         s.emit("msearch/" + q);
         for (int k = 0; k < 6; ++k) {
             phone.push(q + " at the station tonight");
-            in_turn(i++, msearch_steps(q, after));
+            // The new message's conversation may be shown now: the reference follows.
+            const json now_shown = json::parse(route("/api/msearch?q=" + velmo_bench::url_encode(q)));
+            in_turn(i++, msearch_steps(q, after, raw_args(q, now_shown)));
         }
         after.emit("msearch_after_message/" + q);
+    }
+
+    // ---- the state and the finder beside message searches run back to back ----
+    {
+        Series idle, beside;
+        auto others = [&](Series& s, int n) {
+            for (int k = 0; k < n; ++k) {
+                s.add("state", timed([&] { route("/api/state"); }));
+                s.add("finder", timed([&] { route("/api/threads?q=jo"); }));
+            }
+        };
+        others(idle, 5);  // first: not counted
+        idle.ms.clear();
+        others(idle, 60);
+        std::atomic<bool> stop{false};
+        std::atomic<int> searched{0};
+        std::thread searcher([&] {
+            while (!stop) {
+                if (d.get("/api/msearch?q=weekend").status != 200) fail("the message search failed");
+                ++searched;
+            }
+        });
+        while (searched < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        others(beside, 60);
+        stop = true;
+        searcher.join();
+        for (const char* way : {"state", "finder"}) {
+            fig(std::string("beside_msearch/") + way + "/idle_p50", velmo_bench::pct(idle.ms[way], 0.5));
+            fig(std::string("beside_msearch/") + way + "/route_p50", velmo_bench::pct(beside.ms[way], 0.5));
+            fig(std::string("beside_msearch/") + way + "/route_p95", velmo_bench::pct(beside.ms[way], 0.95));
+        }
+        fig("beside_msearch/searches", searched);
     }
 
     // ---- the contacts search ----
@@ -548,6 +620,19 @@ void BM_Routes(benchmark::State& state) {
         std::printf("bench_routes: %-34s%s\n", c.c_str(), line.c_str());
     }
 
+    for (const std::string q : {"weekend", "dinner friday", "zanzibar"})
+        std::printf("bench_routes: message search \"%s\": %s conversations shown, %s of them with messages other than "
+                    "the raw reference's rows\n",
+                    q.c_str(), velmo_bench::show(of(runs, "msearch/" + q + "/shown"), "{:.0f}").c_str(),
+                    velmo_bench::show(of(runs, "msearch/" + q + "/differing"), "{:.0f}").c_str());
+    for (const std::string way : {"state", "finder"})
+        std::printf("bench_routes: %s idle p50 %s ms; beside message searches run back to back p50 %s p95 %s ms "
+                    "(%s searches in the time)\n",
+                    way.c_str(), velmo_bench::show(of(runs, "beside_msearch/" + way + "/idle_p50")).c_str(),
+                    velmo_bench::show(of(runs, "beside_msearch/" + way + "/route_p50")).c_str(),
+                    velmo_bench::show(of(runs, "beside_msearch/" + way + "/route_p95")).c_str(),
+                    velmo_bench::show(of(runs, "beside_msearch/searches"), "{:.0f}").c_str());
+
     // The goals, judged on the medians over the processes, each process's verdict counted.
     std::vector<Goal> goals;
     goals.push_back({"finder per keystroke", "finder/route_p50", "<= the store call's p50 + 2 ms",
@@ -558,11 +643,21 @@ void BM_Routes(benchmark::State& state) {
     goals.push_back({"finder, first key after a new message", "finder_after_message/first_route_p50",
                      "<= the store call's first key p50 + 2 ms",
                      [](const Figures& f) { return f.at("finder_after_message/first_store_p50") + 2; }});
-    for (const std::string q : {"weekend", "dinner friday", "zanzibar"})
-        for (const std::string kind : {"msearch", "msearch_after_message"})
-            goals.push_back({fmt::format("message search \"{}\"{}", q, kind == "msearch" ? "" : " right after a message"),
-                             kind + "/" + q + "/route_p50", "<= 1.5x the raw query's p50 + 5 ms",
-                             [kind, q](const Figures& f) { return 1.5 * f.at(kind + "/" + q + "/raw_p50") + 5; }});
+    for (const std::string kind : {"msearch", "msearch_after_message"}) {
+        const std::string after = kind == "msearch" ? "" : " right after a message";
+        goals.push_back({"message search \"weekend\" (a word in half the messages)" + after,
+                         kind + "/weekend/route_p50", "<= 50 ms", [](const Figures&) { return 50.0; }});
+        goals.push_back({"message search \"zanzibar\"" + after, kind + "/zanzibar/route_p50",
+                         "<= 2x the raw query's p50 (the same rows)",
+                         [kind](const Figures& f) { return 2 * f.at(kind + "/zanzibar/raw_p50"); }});
+        goals.push_back({"message search \"dinner friday\"" + after, kind + "/dinner friday/route_p50",
+                         "<= 1.5x the raw query's p50 + 5 ms",
+                         [kind](const Figures& f) { return 1.5 * f.at(kind + "/dinner friday/raw_p50") + 5; }});
+    }
+    for (const std::string way : {"state", "finder"})
+        goals.push_back({fmt::format("{} beside message searches run back to back", way == "state" ? "GET /api/state" : "the finder (q=jo)"),
+                         "beside_msearch/" + way + "/route_p50", "<= 2x its idle p50",
+                         [way](const Figures& f) { return 2 * f.at("beside_msearch/" + way + "/idle_p50"); }});
     for (const std::string q : {"john", "smith", "jo", "acme", "dinner"}) {
         goals.push_back({fmt::format("contacts search \"{}\"", q), "contacts/" + q + "/route_p50",
                          "<= 3x the plain request's p50",

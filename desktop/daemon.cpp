@@ -229,6 +229,9 @@ int run_daemon(app::QuitFlag quit) {
         velmo_platform::log::fatal(std::string("failed to spawn thread: ") + e.what());
     }
 
+    // The search index's one-time rebuild, while the page answers.
+    rebuild_index_after_ready(app);
+
     // 16. The main loop: 200 ms passes, the tick after every 150th.
     int passes = 0;
     while (!*quit) {

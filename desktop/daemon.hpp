@@ -31,6 +31,10 @@ int run_daemon(app::QuitFlag quit);
 // thread of its own and a connection of its own. Whole: the run may leave the clean-stop
 // marker. Damaged: the damage is noted for the next start, logged, and told to the page.
 void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs::path& db);
+// The search index's one-time rebuild (Store::ensure_fts_once), once the page answers: on a
+// thread of its own, by the daemon's writer under the store lock, tried again with a growing
+// pause while it fails (another program holding the file's write lock, say) until it is done.
+void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app);
 // At the stop, under the store lock: the clean-stop marker when the file was found whole
 // in this run.
 void record_store_stop(app::AppState& app, const fs::path& db);

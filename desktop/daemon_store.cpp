@@ -1,6 +1,11 @@
 // The daemon's side of the whole-file check of replica.db: the check after the ready line
-// and the clean-stop marker (store/store_check.hpp says when each runs).
+// and the clean-stop marker (store/store_check.hpp says when each runs); and the search
+// index's one-time rebuild.
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "desktop/daemon.hpp"
 #include "platform/log.hpp"
@@ -53,6 +58,29 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
         app->changes->bump();
         log::line("the message copy is damaged (" + answer +
                   "); the next start keeps it aside and starts fresh (the phone will send everything again)");
+    });
+}
+
+void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app) {
+    app::spawn([app] {
+        constexpr int64_t kFirstPauseMs = 1000, kLongestPauseMs = 60'000;
+        int64_t pause_ms = kFirstPauseMs;
+        for (int tries = 1; !*app->quit; ++tries) {
+            velmo_core::Result<bool> rebuilt = false;
+            {
+                auto store = app->lock_store();
+                rebuilt = store->ensure_fts_once();
+            }
+            if (rebuilt) {
+                if (*rebuilt && tries > 1) log::line("the search index is rebuilt");
+                return;
+            }
+            if (tries == 1)
+                log::line("cannot rebuild the search index: " + rebuilt.error().message +
+                          "; searches use it as it is, and it is tried again");
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
+        }
     });
 }
 

@@ -28,6 +28,7 @@ namespace velmo_core {
 struct Store;
 struct SearchFilter;  // store_search.hpp
 struct ThreadMatch;   // find.hpp
+struct TermCandidate;  // store_search.hpp
 
 // What Store::open gives: the store, and where a damaged file was set aside (if one was).
 struct OpenedStore;
@@ -39,6 +40,7 @@ struct SpellingCache;  // store_search.cpp
 struct ThreadKeys;     // store_keys.cpp
 struct ChangeJournal;  // store_journal.cpp
 struct StateFacts;     // store_views.cpp
+struct ThreadWalkStats;  // store_search.hpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -98,6 +100,11 @@ struct Store {
     // Opens (creating when missing) the database at path, checks it, sets a damaged file
     // aside and starts a fresh one, tunes the connection and migrates the schema.
     static Result<OpenedStore> open(const std::filesystem::path& path, OpenCheck check = OpenCheck::kFull);
+    // A second connection to a database that Store::open opened, for reading only, by the
+    // file name SQLite gives for it (UTF-8 on every system): tuned like the store's, with no
+    // schema step. In the write-ahead journal its reads neither wait for the store's writes
+    // nor hold them up.
+    static Result<Store> open_reader(const std::string& file_name);
 
     // ---- settings (store_settings.cpp) ----
     Result<std::optional<std::string>> get_setting(std::string_view key);
@@ -228,9 +235,10 @@ struct Store {
     // the setting inside_search is "1".
     Status ensure_fts();
     // The rebuild done once per database: when the setting fts_synced_v2 is absent,
-    // ensure_fts and then the setting "1", kept or undone together. Store::open runs it, so
-    // that no search has to write (the page's searches run in read views, which undo writes).
-    Status ensure_fts_once();
+    // ensure_fts and then the setting "1", kept or undone together; true when it rebuilt.
+    // The daemon's writer runs it after opening, outside any read view, and again with a
+    // back-off until it succeeds; searches never write, and use the index as it is meanwhile.
+    Result<bool> ensure_fts_once();
     // Rebuilds fts_inside.
     Status rebuild_inside_index();
     // Moves a message whose body changed from old_body to new_body in the full-text
@@ -261,6 +269,12 @@ struct Store {
     Result<std::vector<std::vector<MessageRow>>> search_messages_per_thread(std::string_view query,
                                                                            const std::vector<int64_t>& threads,
                                                                            uint32_t limit);
+    // The same, counting the rows it walked (store_search.hpp), with the spelling
+    // alternatives of the query's words when the caller has them (store::word_alternatives
+    // of its plan, on this store or one of the same state), else looked up here.
+    Result<std::vector<std::vector<MessageRow>>> search_messages_per_thread(
+        std::string_view query, const std::vector<int64_t>& threads, uint32_t limit, store::ThreadWalkStats* stats,
+        const std::vector<std::vector<TermCandidate>>* alternatives = nullptr);
     // The finder's search of one word: the default filter, at most 2000 hits.
     Result<std::vector<MessageRow>> search_messages_for_finder(std::string_view word);
 
@@ -383,9 +397,30 @@ struct OpenedStore {
 // left poisoned; the next holder takes it as usual.
 class SharedStore {
 public:
-    explicit SharedStore(Store s) : store_(std::move(s)) {}
+    explicit SharedStore(Store s);
     SharedStore(const SharedStore&) = delete;
     SharedStore& operator=(const SharedStore&) = delete;
+
+    // A reading connection of its own (Store::open_reader), for a read too long to hold the
+    // lock for: used without the lock, by one thread at a time, and given back to a small
+    // pool when the Reader goes. Its reads see what was committed when its read transaction
+    // began; a transaction left open is ended when it is given back.
+    class Reader {
+    public:
+        Reader(Reader&&) noexcept = default;
+        Reader& operator=(Reader&&) = delete;
+        ~Reader();
+        Store& operator*() const { return *store_; }
+        Store* operator->() const { return store_.get(); }
+
+    private:
+        friend class SharedStore;
+        Reader(SharedStore* shared, std::unique_ptr<Store> s) : shared_(shared), store_(std::move(s)) {}
+        SharedStore* shared_;
+        std::unique_ptr<Store> store_;
+    };
+    // Fails when the store has no file (an in-memory database) or the file cannot be opened.
+    Result<Reader> reader();
 
     class Access {
     public:
@@ -403,8 +438,13 @@ public:
     Access lock() { return Access(mu_, store_); }
 
 private:
+    static constexpr std::size_t kIdleReaders = 2;
+    void give_back(std::unique_ptr<Store> s);
     std::mutex mu_;
     Store store_;
+    std::string file_name_;  // as SQLite names the store's file; empty for a database in memory
+    std::mutex readers_mu_;
+    std::vector<std::unique_ptr<Store>> idle_readers_;
 };
 
 namespace store {

@@ -41,15 +41,22 @@ Status Store::ensure_fts() {
     return {};
 }
 
-Status Store::ensure_fts_once() {
+Result<bool> Store::ensure_fts_once() {
     auto synced = get_setting("fts_synced_v2");
     if (!synced) return std::move(synced).error();
-    if (synced->has_value()) return {};  // any value counts as done
+    if (synced->has_value()) return false;  // any value counts as done
     auto sp = sqlite::Savepoint::begin(db, "fts_once");
     if (!sp) return std::move(sp).error();
     VELMO_TRY(ensure_fts());
     VELMO_TRY(set_setting("fts_synced_v2", "1"));
-    return sp->release();
+    VELMO_TRY(sp->release());
+    // The rebuild read every message through the file's memory map: the pages it touched
+    // stay resident with the map (hundreds of megabytes on a large store). The map is let go
+    // and made again as reads need it, and the page cache given back.
+    (void)db.exec("PRAGMA mmap_size=0");
+    store::tune_connection(db);
+    sqlite3_db_release_memory(db.raw());
+    return true;
 }
 
 Status Store::rebuild_inside_index() {

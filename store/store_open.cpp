@@ -50,10 +50,11 @@ bool drop_stale_index_stats(sqlite::Db& db) {
     return db.exec("DELETE FROM sqlite_stat1 WHERE tbl='fts_messages_data'") && db.changes() > 0;
 }
 
-// The steps shared by a first and a fresh opening: journal, synchronous, tuning, schema,
-// the statistics fix-up and the search index's one-time rebuild. A connection that had
-// loaded the statistics keeps them in memory, so it is opened once more. A failing fix-up
-// is ignored, as tuning is; a failing rebuild is said and left to the first search.
+// The steps shared by a first and a fresh opening: journal, synchronous, tuning, schema and
+// the statistics fix-up. A connection that had loaded the statistics keeps them in memory,
+// so it is opened once more. A failing fix-up is ignored, as tuning is. The search index's
+// one-time rebuild is the caller's (Store::ensure_fts_once), so that the page can answer
+// while it runs.
 Result<Store> finish_open(const fs::path& path, sqlite::Db db) {
     auto store = migrated(std::move(db));
     if (store && drop_stale_index_stats(store->db)) {
@@ -63,8 +64,9 @@ Result<Store> finish_open(const fs::path& path, sqlite::Db db) {
         store = migrated(std::move(*again));
     }
     if (!store) return store;
-    if (Status indexed = store->ensure_fts_once(); !indexed)
-        velmo_platform::log::line("cannot rebuild the search index: " + indexed.error().message);
+    // A store without messages has its index in step at once: no rebuild is left waiting.
+    auto empty = store->db.query_int("SELECT NOT EXISTS(SELECT 1 FROM messages)");
+    if (empty && empty->value_or(0) == 1) (void)store->ensure_fts_once();
     return store;
 }
 
@@ -154,6 +156,47 @@ Result<OpenedStore> Store::open(const fs::path& path, OpenCheck check) {
     auto store = finish_open(path, std::move(*fresh));
     if (!store) return std::move(store).error();
     return OpenedStore{std::move(*store), aside};
+}
+
+Result<Store> Store::open_reader(const std::string& file_name) {
+    auto db = sqlite::Db::open(file_name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::move(db).error();
+    sqlite3_busy_timeout(db->raw(), 5000);
+    store::tune_connection(*db);
+    Store s;
+    s.db = std::move(*db);
+    store::watch_changes(s);
+    return s;
+}
+
+SharedStore::SharedStore(Store s) : store_(std::move(s)) {
+    if (const char* name = sqlite3_db_filename(store_.db.raw(), "main"); name && *name) file_name_ = name;
+}
+
+SharedStore::Reader::~Reader() {
+    if (shared_ && store_) shared_->give_back(std::move(store_));
+}
+
+Result<SharedStore::Reader> SharedStore::reader() {
+    {
+        std::lock_guard<std::mutex> lock(readers_mu_);
+        if (!idle_readers_.empty()) {
+            Reader r(this, std::move(idle_readers_.back()));
+            idle_readers_.pop_back();
+            return r;
+        }
+    }
+    if (file_name_.empty()) return Error::text("the store has no file to read beside it");
+    auto opened = Store::open_reader(file_name_);
+    if (!opened) return std::move(opened).error();
+    return Reader(this, std::make_unique<Store>(std::move(*opened)));
+}
+
+void SharedStore::give_back(std::unique_ptr<Store> s) {
+    // A read left open would hold its old view of the file: it ends here.
+    if (s->db.in_transaction()) (void)s->db.exec("ROLLBACK");
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(s));
 }
 
 namespace store {

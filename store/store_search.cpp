@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -371,7 +372,9 @@ std::string search_sql_of(const SearchPlan& plan, const SearchFilter& filter, bo
     if (filter.category) conds.emplace_back("m.thread_id IN (SELECT id FROM threads WHERE category=?)");
     sql += "WHERE ";
     sql += fmt::format("{}", fmt::join(conds, " AND "));
-    sql += thread_set ? " ORDER BY m.ts DESC" : " ORDER BY m.ts DESC LIMIT ?";
+    // A conversation's own search (LIMIT) keeps rows of equal time in the index's order,
+    // ascending ids: the rows of all of them at once are ordered so too.
+    sql += thread_set ? " ORDER BY m.ts DESC, m.id ASC" : " ORDER BY m.ts DESC LIMIT ?";
     return sql;
 }
 
@@ -858,35 +861,319 @@ Result<bool> kept_matches_outside(Store& s, const std::string& match_expr, const
     return got;
 }
 
-Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan) {
+Result<std::vector<std::vector<TermCandidate>>> word_alternatives(Store& s, const SearchPlan& plan) {
+    std::vector<std::vector<TermCandidate>> out(plan.words.size());
+    for (std::size_t i = 0; i < plan.words.size() && i < kWordsWidened; ++i) {
+        std::string f = text::fold_text(plan.words[i]);
+        if (char_count(f) < 3) continue;
+        auto got = kept_alternatives(s, f);
+        if (!got) return std::move(got).error();
+        out[i] = std::move(*got);
+    }
+    return out;
+}
+
+std::optional<std::string> widened_expr(const SearchPlan& plan, const std::vector<std::vector<TermCandidate>>& alts) {
     std::vector<std::string> parts;
     bool widened = false;
     for (std::size_t i = 0; i < plan.words.size(); ++i) {
         const std::string& w = plan.words[i];
-        std::vector<TermCandidate> alts;
-        if (i < kWordsWidened) {
-            std::string f = text::fold_text(w);
-            if (char_count(f) >= 3) {
-                auto got = kept_alternatives(s, f);
-                if (!got) return std::move(got).error();
-                alts = std::move(*got);
-            }
-        }
         const char* star = char_count(w) > 1 ? "*" : "";
-        if (alts.empty()) {
+        if (i >= alts.size() || alts[i].empty()) {
             parts.push_back(fmt::format("\"{}\"{}", w, star));
             continue;
         }
         widened = true;
         std::string part = fmt::format("(\"{}\"{}", w, star);
-        for (const auto& a : alts) part += fmt::format(" OR \"{}\"", a.term);
+        for (const auto& a : alts[i]) part += fmt::format(" OR \"{}\"", a.term);
         part += ")";
         parts.push_back(std::move(part));
     }
-    if (!widened) return std::optional<std::string>();
+    if (!widened) return std::nullopt;
     for (const auto& p : plan.phrases) parts.push_back(p);
-    return std::optional<std::string>(fmt::format("{}", fmt::join(parts, " AND ")));
+    return fmt::format("{}", fmt::join(parts, " AND "));
 }
+
+Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan) {
+    auto alts = word_alternatives(s, plan);
+    if (!alts) return std::move(alts).error();
+    return widened_expr(plan, *alts);
+}
+
+namespace {
+
+// A query text as the index's tokens: found in a row when they stand one after another among
+// the row's tokens, the last one as the beginning of a token when `prefix` ("w"* in the
+// match expression), else whole.
+struct TokenRun {
+    std::vector<std::string> tokens;
+    bool prefix = false;
+};
+// Every group needs one of its runs: what the expression `("a"* OR "b") AND "c"*` asks.
+using RowMatch = std::vector<std::vector<TokenRun>>;
+
+std::optional<TokenRun> token_run(IndexTokenizer& tk, std::string_view text, bool prefix) {
+    std::string spaced;
+    tk.append_tokens(text, spaced);
+    TokenRun run;
+    run.prefix = prefix;
+    for (std::size_t at = 0; at < spaced.size();) {
+        const std::size_t begin = at + 1, end = std::min(spaced.find(' ', begin), spaced.size());
+        if (end > begin) run.tokens.emplace_back(spaced, begin, end - begin);
+        at = end;
+    }
+    if (run.tokens.empty()) return std::nullopt;  // the index would decide: not told here
+    return run;
+}
+
+// The match of a plan's words (each `"w"*`, or `"w"` for one character), with each word's
+// alternatives (`"term"`) when given; none when a word or an alternative gives no token.
+std::optional<RowMatch> row_match(IndexTokenizer& tk, const SearchPlan& plan,
+                                  const std::vector<std::vector<TermCandidate>>* alts) {
+    RowMatch m;
+    for (std::size_t i = 0; i < plan.words.size(); ++i) {
+        std::vector<TokenRun> group;
+        auto run = token_run(tk, plan.words[i], char_count(plan.words[i]) > 1);
+        if (!run) return std::nullopt;
+        group.push_back(std::move(*run));
+        if (alts && i < alts->size())
+            for (const auto& a : (*alts)[i]) {
+                auto alt = token_run(tk, a.term, false);
+                if (!alt) return std::nullopt;
+                group.push_back(std::move(*alt));
+            }
+        m.push_back(std::move(group));
+    }
+    return m;
+}
+
+bool run_in(const std::vector<std::string_view>& toks, const TokenRun& r) {
+    const std::size_t n = r.tokens.size();
+    for (std::size_t i = 0; i + n <= toks.size(); ++i) {
+        std::size_t k = 0;
+        for (; k + 1 < n; ++k)
+            if (toks[i + k] != r.tokens[k]) break;
+        if (k + 1 < n) continue;
+        const std::string_view last = toks[i + n - 1];
+        if (r.prefix ? last.starts_with(r.tokens[n - 1]) : last == r.tokens[n - 1]) return true;
+    }
+    return false;
+}
+
+// The walk of conversations, newest message first, each row's body tried as the index
+// would match it.
+constexpr const char* kNewestInThread =
+    "SELECT m.id,m.thread_id,m.direction,m.status,m.address_norm,m.body,m.ts,m.read,m.sub_id,m.provider_id,"
+    "m.channel,m.fail_reason,m.starred,m.deleted_ts FROM messages m "
+    "WHERE m.thread_id=?1 AND m.deleted_ts=0 AND m.ts<=?2 AND (m.ts<?2 OR m.id<?3) ORDER BY m.ts DESC, m.id DESC";
+constexpr const char* kLiveRowById =
+    "SELECT m.id,m.thread_id,m.direction,m.status,m.address_norm,m.body,m.ts,m.read,m.sub_id,m.provider_id,"
+    "m.channel,m.fail_reason,m.starred,m.deleted_ts FROM messages m WHERE m.id=?1 AND m.deleted_ts=0";
+constexpr int kBodyCol = 5, kTsCol = 6;
+// Rows each conversation walks first; a round that leaves conversations unanswered doubles it.
+constexpr std::size_t kFirstWalk = 8;
+// A row walked costs about this many of the index's hits walked by the query (which looks
+// each hit's row up and sorts them): the walk goes on while it is the cheaper.
+constexpr double kWalkCostPerHit = 3.0;
+
+struct Walk {
+    int64_t thread = 0;
+    std::vector<MessageRow> kept;
+    int64_t last_ts = std::numeric_limits<int64_t>::max();
+    int64_t last_id = std::numeric_limits<int64_t>::max();
+    bool done = false;
+};
+
+struct WalkCounts {
+    std::size_t walked = 0, matched = 0, listed = 0;
+};
+
+// Walks up to `budget` more rows of the conversation. Done when it holds `limit` rows and
+// no row of the same time as the last of them can follow, or when the rows ran out.
+Status walk_thread(Store& s, Walk& w, std::size_t budget, uint32_t limit, IndexTokenizer& tk, const RowMatch& match,
+                   WalkCounts& counts) {
+    auto st = s.db.cached(kNewestInThread);
+    if (!st) return std::move(st).error();
+    st->bind(1, w.thread).bind(2, w.last_ts).bind(3, w.last_id);
+    std::string spaced;
+    std::vector<std::string_view> toks;
+    for (std::size_t n = 0; n < budget; ++n) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) {
+            w.done = true;
+            break;
+        }
+        const int64_t ts = st->int64(kTsCol), id = st->int64(0);
+        // Rows of equal time come in by id descending, and the search keeps the lowest ids.
+        if (w.kept.size() >= limit && ts < w.kept[limit - 1].ts) {
+            w.done = true;
+            break;
+        }
+        w.last_ts = ts;
+        w.last_id = id;
+        ++counts.walked;
+        const auto* text = sqlite3_column_text(st->raw(), kBodyCol);
+        const std::string_view body(text ? reinterpret_cast<const char*>(text) : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), kBodyCol)));
+        spaced.clear();
+        tk.append_tokens(body, spaced);
+        toks.clear();
+        for (std::size_t at = 0; at < spaced.size();) {
+            const std::size_t begin = at + 1, end = std::min(spaced.find(' ', begin), spaced.size());
+            if (end > begin) toks.push_back(std::string_view(spaced).substr(begin, end - begin));
+            at = end;
+        }
+        const bool hit = std::all_of(match.begin(), match.end(), [&](const std::vector<TokenRun>& group) {
+            return std::any_of(group.begin(), group.end(), [&](const TokenRun& r) { return run_in(toks, r); });
+        });
+        if (!hit) continue;
+        ++counts.matched;
+        auto m = map_message_row(*st);
+        if (!m) return std::move(m).error();
+        w.kept.push_back(std::move(*m));
+    }
+    return {};
+}
+
+// The ids of every row the expression matches in fts_messages; none beyond kMostHitsListed.
+constexpr std::size_t kMostHitsListed = 100'000;
+Result<std::optional<std::unordered_set<int64_t>>> hit_ids(Store& s, const std::string& match_expr) {
+    auto st = s.db.cached("SELECT rowid FROM fts_messages WHERE fts_messages MATCH ?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, match_expr);
+    std::unordered_set<int64_t> ids;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return std::optional<std::unordered_set<int64_t>>(std::move(ids));
+        if (ids.size() == kMostHitsListed) return std::optional<std::unordered_set<int64_t>>();
+        ids.insert(st->int64(0));
+    }
+}
+
+// The walk of walk_thread on, told by the ids the index matched: the conversation's messages
+// read in its own index (time, id), a row read only for an id matched.
+Status walk_thread_ids(Store& s, Walk& w, const std::unordered_set<int64_t>& hits, uint32_t limit, WalkCounts& counts) {
+    auto st = s.db.cached(
+        "SELECT m.id, m.ts FROM messages m WHERE m.thread_id=?1 AND m.ts<=?2 AND (m.ts<?2 OR m.id<?3) "
+        "ORDER BY m.ts DESC, m.id DESC");
+    if (!st) return std::move(st).error();
+    st->bind(1, w.thread).bind(2, w.last_ts).bind(3, w.last_id);
+    auto one = s.db.cached(kLiveRowById);
+    if (!one) return std::move(one).error();
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        const int64_t id = st->int64(0), ts = st->int64(1);
+        if (w.kept.size() >= limit && ts < w.kept[limit - 1].ts) break;
+        ++counts.listed;
+        if (!hits.count(id)) continue;
+        one->bind(1, id);
+        auto found = one->step();
+        if (!found) return std::move(found).error();
+        if (*found) {
+            auto m = map_message_row(*one);
+            if (!m) return std::move(m).error();
+            w.kept.push_back(std::move(*m));
+        }
+        one->reset();
+    }
+    w.done = true;
+    return {};
+}
+
+Result<bool> thread_hidden(Store& s, int64_t thread) {
+    auto st = s.db.cached("SELECT hidden FROM threads WHERE id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row && st->int64(0) == 1;
+}
+
+}  // namespace
+
+Result<bool> index_follows_bodies(Store& s) {
+    auto synced = s.get_setting("fts_synced_v2");
+    if (!synced) return std::move(synced).error();
+    if (!synced->has_value()) return false;
+    return default_tokenizer(s);
+}
+
+namespace {
+
+using PerThread = std::unordered_map<int64_t, std::vector<MessageRow>>;
+
+// What run_search_per_thread(query, threads, limit) gives, where `match` tells a row as the
+// query's expression does: each conversation's newest messages walked, newest first, while
+// walking the rest is cheaper (by the share of rows matched so far) than the query's walk of
+// every hit of the expression in the store, which then answers for the conversations left.
+Result<PerThread> walk_or_query(Store& s, const SearchPlan& query, const RowMatch& match, IndexTokenizer& tk,
+                                const std::vector<int64_t>& threads, uint32_t limit, ThreadWalkStats* stats) {
+    std::vector<Walk> walks;
+    std::unordered_set<int64_t> named;
+    for (int64_t t : threads) {
+        if (!named.insert(t).second) continue;
+        auto hidden = thread_hidden(s, t);
+        if (!hidden) return std::move(hidden).error();
+        if (!*hidden) walks.push_back(Walk{t, {}});
+    }
+    auto highest = s.db.query_int("SELECT max(id) FROM messages");
+    if (!highest) return std::move(highest).error();
+    const double rows_in_store = static_cast<double>(highest->value_or(0));
+
+    WalkCounts counts;
+    std::vector<Walk*> open;
+    for (Walk& w : walks) open.push_back(&w);
+    for (std::size_t budget = kFirstWalk; !open.empty(); budget *= 2) {
+        for (Walk* w : open) VELMO_TRY(walk_thread(s, *w, budget, limit, tk, match, counts));
+        std::erase_if(open, [](const Walk* w) { return w->done; });
+        if (open.empty()) break;
+        const double share = (static_cast<double>(counts.matched) + 1) / (static_cast<double>(counts.walked) + 2);
+        double to_walk = 0;
+        for (const Walk* w : open)
+            to_walk += static_cast<double>(std::max<std::size_t>(limit - std::min<std::size_t>(w->kept.size(), limit), 1)) / share;
+        if (to_walk * kWalkCostPerHit <= share * rows_in_store) continue;
+        // Few hits in the store: the index's own list of them, each conversation's messages
+        // walked on by their ids (in the conversation index alone, without the rows).
+        auto hits = hit_ids(s, query.match_expr);
+        if (!hits) return std::move(hits).error();
+        if (*hits) {
+            for (Walk* w : open) VELMO_TRY(walk_thread_ids(s, *w, **hits, limit, counts));
+            if (stats) stats->listed += open.size();
+            break;
+        }
+        std::vector<int64_t> rest;
+        for (const Walk* w : open) rest.push_back(w->thread);
+        auto queried = run_search_per_thread(s, query, rest, limit);
+        if (!queried) return std::move(queried).error();
+        for (Walk* w : open) {
+            auto it = queried->find(w->thread);
+            w->kept = it == queried->end() ? std::vector<MessageRow>{} : std::move(it->second);
+        }
+        if (stats) stats->queried += rest.size();
+        break;
+    }
+    if (stats) {
+        stats->walked += counts.walked;
+        stats->ids_walked += counts.listed;
+    }
+
+    PerThread out;
+    for (Walk& w : walks) {
+        std::stable_sort(w.kept.begin(), w.kept.end(), [](const MessageRow& a, const MessageRow& b) {
+            return a.ts != b.ts ? a.ts > b.ts : a.id < b.id;
+        });
+        if (w.kept.size() > limit) w.kept.resize(limit);
+        if (!w.kept.empty()) out.emplace(w.thread, std::move(w.kept));
+    }
+    return out;
+}
+
+}  // namespace
+
 
 }  // namespace store
 
@@ -895,10 +1182,8 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     // The rows of one search take up to a few hundred kilobytes: kept in the heap between
     // searches, they are not mapped, faulted in and given back on every call.
     velmo_platform::memory::keep_freed_heap();
-    // The index is rebuilt once per database, before its first search (at opening, unless
-    // that failed).
-    VELMO_TRY(ensure_fts_once());
-
+    // A search writes nothing: while the index waits for its one rebuild (fts_synced_v2
+    // absent) it is searched as it is, and the daemon's writer rebuilds it.
     SearchPlan plan = store::plan_search(query);
     if (filter.inside) {
         auto inside = get_setting("inside_search");
@@ -906,13 +1191,9 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
         if (inside->has_value() && **inside == "1") plan = store::inside_plan(plan);
     }
 
-    // A failing query is retried once after a rebuild of the index.
+    // A failing query ends the search: its rebuild would be a write (see above).
     auto first = store::run_search_query(*this, plan, filter, limit);
-    if (!first) {
-        if (!ensure_fts()) return std::move(first).error();
-        first = store::run_search_query(*this, plan, filter, limit);
-        if (!first) return std::move(first).error();
-    }
+    if (!first) return std::move(first).error();
     std::vector<MessageRow> rows = std::move(*first);
 
     // Few rows: try spelling alternatives of the first words.
@@ -949,46 +1230,65 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
 Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(std::string_view query,
                                                                               const std::vector<int64_t>& threads,
                                                                               uint32_t limit) {
+    return search_messages_per_thread(query, threads, limit, nullptr, nullptr);
+}
+
+Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(
+    std::string_view query, const std::vector<int64_t>& threads, uint32_t limit, store::ThreadWalkStats* stats,
+    const std::vector<std::vector<TermCandidate>>* alternatives) {
     velmo_platform::memory::keep_freed_heap();
-    VELMO_TRY(ensure_fts_once());
     const SearchPlan plan = store::plan_search(query);
-    // A failing query is retried once after a rebuild of the index, as in search_messages.
-    auto first = store::run_search_per_thread(*this, plan, threads, limit);
-    if (!first) {
-        if (!ensure_fts()) return std::move(first).error();
-        first = store::run_search_per_thread(*this, plan, threads, limit);
-        if (!first) return std::move(first).error();
+    // Rows told by their bodies stand for the index's answer only while the index holds what
+    // the bodies say: rebuilt once (fts_synced_v2) and kept by every write since, with the
+    // tokenizer split here as it splits.
+    std::unique_ptr<store::IndexTokenizer> tokenizer;
+    std::optional<store::RowMatch> match;
+    if (limit > 0 && !threads.empty() && !plan.match_expr.empty() && plan.like_terms.empty() && plan.phrases.empty()) {
+        auto follows = store::index_follows_bodies(*this);
+        if (!follows) return std::move(follows).error();
+        if (*follows) tokenizer = store::IndexTokenizer::open(*this);
+        if (tokenizer) match = store::row_match(*tokenizer, plan, nullptr);
     }
+    auto first = match ? store::walk_or_query(*this, plan, *match, *tokenizer, threads, limit, stats)
+                       : store::run_search_per_thread(*this, plan, threads, limit);
+    if (!first) return std::move(first).error();
     auto& rows = *first;
 
     // Few rows in a conversation: the spelling alternatives of the first words there, all
-    // such conversations in one query. The expression is the same for every conversation;
-    // when it matches no row outside the rows found, the query adds nothing and is not run.
+    // such conversations at once.
     const std::size_t enough = std::max<std::size_t>(limit / 2, 1);
     std::vector<int64_t> few;
     if (!plan.words.empty())
         for (int64_t t : threads)
             if (rows[t].size() < enough && std::find(few.begin(), few.end(), t) == few.end()) few.push_back(t);
     if (!few.empty() && limit > 0) {
-        auto wide_expr = store::widened_match(*this, plan);
-        if (!wide_expr) return std::move(wide_expr).error();
-        if (*wide_expr) {
+        auto alts = alternatives ? Result<std::vector<std::vector<TermCandidate>>>(*alternatives)
+                                 : store::word_alternatives(*this, plan);
+        if (!alts) return std::move(alts).error();
+        if (auto wide_expr = store::widened_expr(plan, *alts)) {
             std::unordered_set<int64_t> have;
             for (int64_t t : few)
                 for (const auto& r : rows[t]) have.insert(r.id);
-            auto outside = store::kept_matches_outside(*this, **wide_expr, have);
-            if (!outside || *outside) {  // on an error the widened query reports it
-                SearchPlan wide;
-                wide.match_expr = std::move(**wide_expr);
-                wide.like_terms = plan.like_terms;
-                auto more = store::run_search_per_thread(*this, wide, few, limit);
-                if (!more) return std::move(more).error();
-                for (int64_t t : few) {
-                    std::vector<MessageRow>& kept = rows[t];
-                    for (auto& r : (*more)[t])
-                        if (!have.count(r.id)) kept.push_back(std::move(r));
-                    if (kept.size() > limit) kept.resize(limit);
-                }
+            SearchPlan wide;
+            wide.match_expr = std::move(*wide_expr);
+            wide.like_terms = plan.like_terms;
+            std::optional<store::RowMatch> wide_match;
+            if (match) wide_match = store::row_match(*tokenizer, plan, &*alts);
+            Result<store::PerThread> more = store::PerThread{};
+            if (wide_match) {
+                more = store::walk_or_query(*this, wide, *wide_match, *tokenizer, few, limit, stats);
+            } else {
+                // The expression is the same for every conversation; when it matches no row
+                // outside the rows found, the query adds nothing and is not run.
+                auto outside = store::kept_matches_outside(*this, wide.match_expr, have);
+                if (!outside || *outside) more = store::run_search_per_thread(*this, wide, few, limit);
+            }
+            if (!more) return std::move(more).error();
+            for (int64_t t : few) {
+                std::vector<MessageRow>& kept = rows[t];
+                for (auto& r : (*more)[t])
+                    if (!have.count(r.id)) kept.push_back(std::move(r));
+                if (kept.size() > limit) kept.resize(limit);
             }
         }
     }

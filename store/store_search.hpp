@@ -136,6 +136,25 @@ Result<std::vector<TermCandidate>> kept_alternatives(Store& s, std::string_view 
 // first three words with its (kept) spelling alternatives, then the phrases, joined with
 // " AND "; none when no word got an alternative.
 Result<std::optional<std::string>> widened_match(Store& s, const SearchPlan& plan);
+// The alternatives of each of a plan's words (kept_alternatives of the first three, folded,
+// of 3 characters or more; none for the others), and the widened expression they make.
+Result<std::vector<std::vector<TermCandidate>>> word_alternatives(Store& s, const SearchPlan& plan);
+std::optional<std::string> widened_expr(const SearchPlan& plan, const std::vector<std::vector<TermCandidate>>& alts);
+
+// Whether a row's body, split by the index's tokenizer, tells what the index holds of it: the
+// index was rebuilt once (fts_synced_v2) and every write since keeps it, and fts_messages
+// splits with the default tokenizer.
+Result<bool> index_follows_bodies(Store& s);
+
+// What Store::search_messages_per_thread did: rows walked newest first in the conversations
+// named, and conversations answered by the query over every hit of the store instead.
+struct ThreadWalkStats {
+    std::size_t walked = 0;     // rows read newest first, their bodies tried
+    std::size_t ids_walked = 0; // ids read in the conversation index, against the index's hits
+    std::size_t listed = 0;     // conversations answered so, by the index's list of hits
+    std::size_t queried = 0;    // conversations answered by the query over every hit
+};
+
 // Whether fts_messages matches the expression in a row whose id is not in `have`.
 Result<bool> matches_outside(Store& s, const std::string& match_expr, const std::unordered_set<int64_t>& have);
 // How well a folded body holds each folded word: 3 a token (a maximal run of letters and

@@ -339,24 +339,33 @@ json threads_view(Store& store, const QueryPairs& query, int64_t now_ms) {
     return json{{"threads", std::move(rows)}, {"search", false}, {"more", more}};
 }
 
-json msearch_view(Store& store, std::string_view q, int64_t now_ms) {
-    auto reads = read_snapshot(store);
-    json list = json::array();
-    // Operators have no meaning for single messages: only the words are searched.
-    const std::string words_text(text::trim(parse_thread_query(q, now_ms).text));
-    if (words_text.empty()) return json{{"threads", std::move(list)}};
+namespace {
 
+// The words the message search looks for: the search text's, operators left out (they have
+// no meaning for single messages); empty when there are none.
+std::string msearch_words(std::string_view q, int64_t now_ms) {
+    return std::string(text::trim(parse_thread_query(q, now_ms).text));
+}
+
+using Alternatives = std::vector<std::vector<velmo_core::TermCandidate>>;
+
+// The message search's items for the conversations found, each word searched in all of them
+// on `store`, with its spelling alternatives when given (by word, as the words come).
+json msearch_items(Store& store, const std::vector<ThreadMatch>& found, const std::string& words_text,
+                   const std::vector<std::optional<Alternatives>>& alternatives = {}) {
     const std::vector<std::string> words = velmo_core::find::tokenize(words_text);
-    const std::vector<ThreadMatch> found = ok_or_empty(store.find_threads(words_text, kMessageSearchRows));
     std::vector<int64_t> ids;
     for (const ThreadMatch& m : found) ids.push_back(m.summary.id);
     // Each word's hits in every conversation found, one search per word (a conversation's
     // own search costs as much as a search of all of them).
     std::vector<std::vector<std::vector<MessageRow>>> hits_of_word;
-    for (const std::string& w : words) {
-        auto per_thread = store.search_messages_per_thread(w, ids, kHitsPerWord);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const Alternatives* alts = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
+        auto per_thread = store.search_messages_per_thread(w, ids, kHitsPerWord, nullptr, alts);
         hits_of_word.push_back(per_thread ? std::move(*per_thread) : std::vector<std::vector<MessageRow>>(ids.size()));
     }
+    json list = json::array();
     for (std::size_t i = 0; i < found.size(); ++i) {
         const ThreadMatch& m = found[i];
         std::vector<json> msgs;
@@ -372,6 +381,15 @@ json msearch_view(Store& store, std::string_view q, int64_t now_ms) {
         list.push_back(json{{"thread_id", m.summary.id}, {"title", m.label}, {"score", m.score}, {"msgs", std::move(msgs)}});
     }
     return json{{"threads", std::move(list)}};
+}
+
+}  // namespace
+
+json msearch_view(Store& store, std::string_view q, int64_t now_ms) {
+    auto reads = read_snapshot(store);
+    const std::string words_text = msearch_words(q, now_ms);
+    if (words_text.empty()) return json{{"threads", json::array()}};
+    return msearch_items(store, ok_or_empty(store.find_threads(words_text, kMessageSearchRows)), words_text);
 }
 
 json starred_view(Store& store) {
@@ -394,8 +412,37 @@ ApiReply route_threads(const ApiCall& call) {
 }
 
 ApiReply route_msearch(const ApiCall& call) {
-    auto store = call.app.lock_store();
-    return ApiReply::ok(msearch_view(*store, query_param(call.req.query, "q").value_or(""), velmo_sync::now_ms()));
+    const std::string q = query_param(call.req.query, "q").value_or("");
+    const int64_t now_ms = velmo_sync::now_ms();
+    // The messages' searches read up to thousands of rows: they run on a reading connection
+    // of their own, without the store's lock, so that other requests are answered meanwhile.
+    // Its read begins while the lock is held, so that it sees the store the finder saw.
+    auto reader = call.app.store->reader();
+    if (!reader) {
+        auto store = call.app.lock_store();
+        return ApiReply::ok(msearch_view(*store, q, now_ms));
+    }
+    const std::string words_text = msearch_words(q, now_ms);
+    if (words_text.empty()) return ApiReply::ok(json{{"threads", json::array()}});
+    std::vector<ThreadMatch> found;
+    // The words' spelling alternatives, from the store's own cache (which the finder has just
+    // used, and which writes of new messages leave in place where they can).
+    std::vector<std::optional<Alternatives>> alternatives;
+    std::optional<velmo_core::sqlite::Savepoint> view;
+    {
+        auto store = call.app.lock_store();
+        auto reads = read_snapshot(*store);
+        found = ok_or_empty(store->find_threads(words_text, kMessageSearchRows));
+        for (const std::string& w : velmo_core::find::tokenize(words_text)) {
+            auto alts = velmo_core::store::word_alternatives(*store, velmo_core::store::plan_search(w));
+            alternatives.push_back(alts ? std::optional<Alternatives>(std::move(*alts)) : std::nullopt);
+        }
+        if (auto sp = velmo_core::sqlite::Savepoint::begin((*reader)->db, "read_view")) {
+            view.emplace(std::move(*sp));
+            if (!(*reader)->db.query_int("SELECT count(*) FROM sqlite_master")) view.reset();
+        }
+    }
+    return ApiReply::ok(msearch_items(**reader, found, words_text, alternatives));
 }
 
 ApiReply route_starred(const ApiCall& call) {

@@ -192,11 +192,11 @@ TEST_F(Rollbacks, CachesAnswerAsAFreshStore) {
              write_everything();
              sp.rollback();
          }, true},
-        {"the index's first rebuild undone", [&] {
+        {"the index's mark gone and come back around a read view", [&] {
              exec("DELETE FROM settings WHERE k='fts_synced_v2'");
              {
                  auto sp = savepoint("read_view");
-                 read();  // the search rebuilds the index and notes it
+                 read();  // the search uses the index as it is
                  sp.rollback();
              }
              exec("INSERT INTO settings(k,v) VALUES('fts_synced_v2','1')");

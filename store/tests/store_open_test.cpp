@@ -182,9 +182,10 @@ TEST_F(StoreOpen, ReopeningRunsNoMigrationAndKeepsData) {
     EXPECT_EQ(s->store.get_setting("k")->value(), "v");
 }
 
-// The full-text index is rebuilt once per database, at the opening that finds its mark
-// absent: a body changed behind the index's back is found after that opening only.
-TEST_F(StoreOpen, IndexIsRebuiltOnceAtOpening) {
+// A new store's index is in step at once: its opening sets the mark. A store with messages
+// whose mark is absent opens without the rebuild (the daemon's writer does it once the page
+// answers); the rebuild is done once, and not again while the mark is present.
+TEST_F(StoreOpen, IndexIsRebuiltOnceAfterOpening) {
     auto found = [](Store& s, const char* word) {
         auto n = s.db.query_int(std::string("SELECT count(*) FROM fts_messages WHERE fts_messages MATCH '") + word + "'");
         return n && n->value_or(0) == 1;
@@ -203,14 +204,22 @@ TEST_F(StoreOpen, IndexIsRebuiltOnceAtOpening) {
         ASSERT_TRUE(s->store.db.exec("DELETE FROM settings WHERE k='fts_synced_v2'"));
     }
     {
-        auto s = Store::open(db);  // the mark absent: rebuilt
+        auto s = Store::open(db);  // the mark absent: left to the caller
         ASSERT_TRUE(s);
+        EXPECT_FALSE(s->store.get_setting("fts_synced_v2")->has_value());
+        EXPECT_FALSE(found(s->store, "banana"));
+        auto rebuilt = s->store.ensure_fts_once();
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(*rebuilt);
         EXPECT_EQ(s->store.get_setting("fts_synced_v2")->value_or(""), "1");
         EXPECT_TRUE(found(s->store, "banana"));
         change_body(s->store, "cherry");
     }
     auto s = Store::open(db);  // the mark present: not rebuilt
     ASSERT_TRUE(s);
+    auto rebuilt = s->store.ensure_fts_once();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_FALSE(*rebuilt);
     EXPECT_FALSE(found(s->store, "cherry"));
     EXPECT_TRUE(found(s->store, "banana"));
 }
@@ -485,7 +494,7 @@ TEST_F(StoreOpen, Settings) {
     EXPECT_EQ(s.get_setting("normalizer")->value(), "normalizer");
     auto all = s.list_settings();
     ASSERT_TRUE(all);
-    // fts_synced_v2 is the opening's: the index was rebuilt once.
+    // fts_synced_v2 is the opening's: a new store's index is in step.
     std::vector<std::pair<std::string, std::string>> want = {
         {"alpha", "alpha"}, {"anorm", "anorm"}, {"auto_unarchive", "0"}, {"fts_synced_v2", "1"}, {"zeta", "zeta"}};
     EXPECT_EQ(*all, want);

@@ -372,51 +372,42 @@ TEST(SearchRank, AsciiLevelsAreThoseOfTheTokenWalk) {
     }
 }
 
-// A store whose opening could not rebuild the index: the first search does.
-TEST_F(Search, IndexIsRebuiltOnceThenOnlyAfterAFailure) {
+// A search writes nothing: while the index waits for its one rebuild (the mark absent) it is
+// searched as it is, a failing query ends the search with its error, and neither rebuilds.
+TEST_F(Search, SearchesNeverRebuildTheIndex) {
     exec("DELETE FROM settings WHERE k='fts_synced_v2'");
     int64_t t = add_thread("+1", "A", 1);
     int64_t id = add_message(t, "apple pie", 100);
     // A body changed behind the index's back: only a rebuild makes it searchable.
     exec("UPDATE messages SET body='banana split' WHERE id=" + std::to_string(id));
     trace();
-    EXPECT_EQ(bodies("banana", exact()), Strings{"banana split"});
-    EXPECT_EQ(rebuilds(), 1);
-    EXPECT_EQ(*store->get_setting("fts_synced_v2"), std::optional<std::string>("1"));
+    EXPECT_TRUE(bodies("banana", exact()).empty());
+    EXPECT_EQ(bodies("apple", exact()), Strings{"banana split"});  // the index as it is
+    auto per_thread = store->search_messages_per_thread("apple", {t}, 4);
+    ASSERT_TRUE(per_thread.ok());
+    ASSERT_EQ(per_thread->size(), 1u);
+    EXPECT_EQ(per_thread->front().size(), 1u);
+    EXPECT_FALSE(store->get_setting("fts_synced_v2")->has_value());
 
-    exec("UPDATE messages SET body='cherry tart' WHERE id=" + std::to_string(id));
-    EXPECT_TRUE(bodies("cherry", exact()).empty());
-    EXPECT_TRUE(bodies("cherry").empty());
-    EXPECT_TRUE(bodies("x", exact()).empty());
-    EXPECT_EQ(rebuilds(), 1);
-
-    // Any stored value counts as done.
-    exec("UPDATE settings SET v='0' WHERE k='fts_synced_v2'");
-    EXPECT_TRUE(bodies("cherry", exact()).empty());
-    EXPECT_EQ(rebuilds(), 1);
-
-    // A first run that fails: the index is rebuilt and the query runs once more.
     fail_one_search();
-    EXPECT_EQ(bodies("cherry", exact()), Strings{"cherry tart"});
-    stop_failing();
-    EXPECT_EQ(rebuilds(), 2);
-    EXPECT_EQ(count_of("CROSS JOIN messages"), 7);
-    EXPECT_TRUE(bodies("cherry", exact()).size() == 1);
-    EXPECT_EQ(rebuilds(), 2);
-}
-
-TEST_F(Search, FailedRebuildReportsTheQuerysError) {
-    int64_t t = add_thread("+1", "A", 1);
-    add_message(t, "apple pie", 100);
-    ASSERT_TRUE(store->set_setting("fts_synced_v2", "1").ok());
-    // The query is interrupted once; the rebuild is refused by the authorizer.
-    fail_one_search();
-    sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);
     auto r = store->search_messages("apple", exact(), 10);
     stop_failing();
-    sqlite3_set_authorizer(store->db.raw(), nullptr, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().primary_code(), SQLITE_INTERRUPT);
+    EXPECT_EQ(rebuilds(), 0);
+
+    // The writer's one rebuild: then the bodies are searched as they are.
+    auto rebuilt = store->ensure_fts_once();
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_TRUE(*rebuilt);
+    EXPECT_EQ(bodies("banana", exact()), Strings{"banana split"});
+    EXPECT_EQ(*store->get_setting("fts_synced_v2"), std::optional<std::string>("1"));
+    // Any stored value counts as done.
+    exec("UPDATE settings SET v='0' WHERE k='fts_synced_v2'");
+    rebuilt = store->ensure_fts_once();
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_FALSE(*rebuilt);
+    EXPECT_EQ(rebuilds(), 1);
 }
 
 TEST_F(Search, FailedFirstRebuildLeavesTheMarkAbsent) {
@@ -424,12 +415,14 @@ TEST_F(Search, FailedFirstRebuildLeavesTheMarkAbsent) {
     int64_t t = add_thread("+1", "A", 1);
     add_message(t, "apple pie", 100);
     sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);
-    auto r = store->search_messages("apple", exact(), 10);
+    auto r = store->ensure_fts_once();
     sqlite3_set_authorizer(store->db.raw(), nullptr, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().primary_code(), SQLITE_AUTH);
     EXPECT_FALSE(store->get_setting("fts_synced_v2")->has_value());
-    EXPECT_EQ(bodies("apple", exact()), Strings{"apple pie"});
+    r = store->ensure_fts_once();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
     EXPECT_TRUE(store->get_setting("fts_synced_v2")->has_value());
 }
 
@@ -923,6 +916,63 @@ TEST_F(Search, PerThreadSearchIsEachConversationsSearch) {
                 EXPECT_EQ(got_ids, want_ids) << q << " limit " << limit << " conversation " << asked[i];
             }
         }
+    }
+}
+
+// The message search's work follows the conversations it shows, not the store: the same
+// search of a word in every message costs about the same with 100 or 12,000 of the word's
+// messages elsewhere, and gives each conversation's own search's rows (equal times too).
+TEST_F(Search, PerThreadWorkFollowsTheConversationsShown) {
+    ASSERT_TRUE(store->get_setting("fts_synced_v2")->has_value());
+    std::vector<int64_t> shown;
+    for (int t = 0; t < 6; ++t) shown.push_back(add_thread(fmt::format("+2{}", t), "S", 1));
+    const int64_t other = add_thread("+3", "Other", 1);
+    exec("BEGIN");
+    for (int t = 0; t < 6; ++t)
+        for (int m = 0; m < 60; ++m) {
+            Msg msg;
+            msg.body = m % 3 == 0 ? "nothing here" : fmt::format("the weekend {}", m);
+            // The last conversation's newest messages share one time.
+            msg.ts = t == 5 && m >= 50 ? 900'000 : 1'000 + m * 1000;
+            msg.deleted_ts = m == 58 ? 7 : 0;
+            add_message(shown[t], msg);
+        }
+    auto add_elsewhere = [&](int n) {
+        for (int m = 0; m < n; ++m) add_message(other, Msg{fmt::format("weekend away {}", m), 2'000 + m});
+    };
+    add_elsewhere(100);
+    exec("COMMIT");
+
+    auto vm_steps = [&](uint32_t limit) {
+        uint64_t steps = 0;
+        sqlite3_progress_handler(store->db.raw(), 1, [](void* n) {
+            ++*static_cast<uint64_t*>(n);
+            return 0;
+        }, &steps);
+        auto got = store->search_messages_per_thread("weekend", shown, limit);
+        sqlite3_progress_handler(store->db.raw(), 0, nullptr, nullptr);
+        EXPECT_TRUE(got.ok());
+        if (got.ok())
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                SearchFilter one;
+                one.thread_id = shown[i];
+                auto want = store->search_messages("weekend", one, limit);
+                EXPECT_TRUE(want.ok());
+                std::vector<int64_t> got_ids, want_ids;
+                for (const auto& r : (*got)[i]) got_ids.push_back(r.id);
+                for (const auto& r : *want) want_ids.push_back(r.id);
+                EXPECT_EQ(got_ids, want_ids) << "limit " << limit << " conversation " << shown[i];
+            }
+        return steps;
+    };
+    for (uint32_t limit : {4u, 1u}) {
+        const uint64_t few = vm_steps(limit);
+        exec("BEGIN");
+        add_elsewhere(12'000);
+        exec("COMMIT");
+        const uint64_t many = vm_steps(limit);
+        EXPECT_LT(static_cast<double>(many), 1.5 * static_cast<double>(few) + 2000) << "limit " << limit;
+        exec("DELETE FROM messages WHERE thread_id=" + std::to_string(other) + " AND ts>=2100");
     }
 }
 

@@ -1,10 +1,11 @@
 """The page's searches on a store the daemon made itself, filled by the stand-in phone
 (python3-dissononce) through a real pairing and session: the full-text index is rebuilt
 once and stays so. The conversation finder (GET /api/threads?q=) and the message search
-(GET /api/msearch) run in read views, which undo what they write; the mark of the one-time
-rebuild (the setting fts_synced_v2) must be in replica.db, and a search must not rebuild the
-index. A rebuild shows in the file as a new structure record of the index (the row of
-fts_messages_data with id 10: its segments and its count of segments written).
+(GET /api/msearch) run in read views, which undo what they write: no search writes, and the
+one-time rebuild (marked by the setting fts_synced_v2 in replica.db) is the daemon's writer's,
+once the page answers, tried again while it fails. A rebuild shows in the file as a new
+structure record of the index (the row of fts_messages_data with id 10: its segments and
+its count of segments written).
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 search_e2e.py
 """
@@ -82,8 +83,31 @@ class SearchIndex(DaemonTestCase):
         db.close()
         index = self.structure()
         self.d.start()
-        self.assertEqual(self.synced(), [("1",)])
-        self.assertNotEqual(self.structure(), index)  # rebuilt at opening
+        self.assertTrue(wait(lambda: self.synced() == [("1",)]))
+        self.assertNotEqual(self.structure(), index)  # rebuilt after opening
+        self.searches_keep_the_index()
+
+    def test_a_rebuild_refused_at_opening_is_done_once_the_lock_is_gone(self):
+        self.fill()
+        self.assertEqual(self.d.stop(), 0)
+        other = sqlite3.connect(self.d.path("replica.db"), timeout=10, isolation_level=None)
+        try:
+            other.execute("DELETE FROM settings WHERE k='fts_synced_v2'")
+            index = self.structure()
+            # Another program holds the file's write lock through the opening and the searches.
+            other.execute("BEGIN IMMEDIATE")
+            self.d.start()
+            for _ in range(2):
+                self.search()  # the index as it is answers
+                self.assertEqual(self.synced(), [])
+                self.assertEqual(self.structure(), index)  # no search rebuilt it
+        finally:
+            if other.in_transaction:
+                other.execute("ROLLBACK")
+            other.close()
+        # The writer tries again with a growing pause: within a minute of the lock's end.
+        self.assertTrue(wait(lambda: self.synced() == [("1",)], timeout=90))
+        self.assertNotEqual(self.structure(), index)
         self.searches_keep_the_index()
 
 

@@ -419,7 +419,9 @@ TEST_F(ListRoutes, MessageSearch) {
 // The message search of a word found in many conversations searches the index once per
 // word, not once per conversation (each such search walked all the word's matches: seconds
 // at 100,000 messages), and each conversation still shows what its own search finds.
-TEST_F(ListRoutes, MessageSearchSearchesOncePerWord) {
+// The messages' searches run on a reading connection of their own, not on the store's (whose
+// lock the other requests wait for), and give each conversation its own search's rows.
+TEST_F(ListRoutes, MessageSearchReadsOffTheStoresConnection) {
     for (int c = 0; c < 40; ++c)
         for (int i = 0; i < 3 + c % 4; ++i)
             add({fmt::format("+1 555 404 {:04}", c)}, fmt::format("harbour walk {} {}", c, i), T0 + c * 10000 + i * 1000);
@@ -437,14 +439,12 @@ TEST_F(ListRoutes, MessageSearchSearchesOncePerWord) {
         for (const char* c = q; *c; ++c) query += *c == ' ' ? std::string("%20") : std::string(1, *c);
         const Json found = get("/api/msearch", query).body;
         ASSERT_EQ(found["threads"].size(), 40u) << q;
-        const auto searches = std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
-            return s.find("CROSS JOIN messages") != std::string::npos && s.find("json_each") != std::string::npos;
+        const auto on_the_store = std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
+            const bool query = s.find("CROSS JOIN messages") != std::string::npos &&
+                               (s.find("json_each") != std::string::npos || s.find("+m.thread_id=") != std::string::npos);
+            return query || s.find("m.deleted_ts=0 AND m.ts<=") != std::string::npos;
         });
-        const auto one_by_one = std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
-            return s.find("CROSS JOIN messages") != std::string::npos && s.find("+m.thread_id=") != std::string::npos;
-        });
-        EXPECT_EQ(one_by_one, 0) << q;
-        EXPECT_EQ(searches, static_cast<long>(velmo_core::find::tokenize(q).size())) << q;
+        EXPECT_EQ(on_the_store, 0) << q;
         for (const Json& t : found["threads"]) {
             velmo_core::SearchFilter one;
             one.thread_id = t["thread_id"].get<int64_t>();
