@@ -465,3 +465,134 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
     }
   });
 });
+
+// A change of the team space while a read of it is in flight: that read's answer is from
+// before the change, and the team space is read again after it, within its 8 s, with no
+// other reason to read. The page's clock stands still from the first read on, so that no
+// timer of the page (such as its 30-second redraw) reads it by chance: the 8 s are run on
+// it, and the page's long poll sees the change as it comes.
+test('team space: a change while its read is in flight is read after that read', async () => {
+  const context = await openBrowser({ width: 1280, height: 900 });
+  const isTeam = (url) => new URL(url).pathname === '/api/team';
+  let release = () => {};
+  const gate = new Promise((resolve) => { release = resolve; });
+  let fetched = () => {};
+  const inFlight = new Promise((resolve) => { fetched = resolve; });
+  let holding = null;
+  // The first read after the hold is armed: its answer is taken at once and given later.
+  const hold = (route) => {
+    if (holding) return route.continue();
+    holding = route.fetch().then((response) => {
+      fetched();
+      return gate.then(() => route.fulfill({ response }));
+    });
+    return holding;
+  };
+  let page;
+  try {
+    await context.addInitScript(REPORT_CSP);
+    page = await context.newPage();
+    const watcher = watch(page);
+    await page.clock.install();
+    await page.goto(keyUrl(world));
+    const team = phoneTile(page).locator('.team');
+    await textIs(team.locator('.val'), 'Harbour Crew · admin');
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+    await page.route(isTeam, hold);
+    // The first read drew the team space, which asked for the next read 8 s after it.
+    await page.clock.runFor(8000);
+    await inFlight;
+
+    // The phone changes its team space; the page's refresh for it (the next long poll
+    // starts once it has settled) asks for a read while this one is in flight.
+    const polled = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/poll') polled.push(new URL(r.url()).searchParams.get('v')); });
+    const before = String((await world.api('GET', '/api/state')).json.v);
+    await world.stage.call('push', { device: ann, kind: 'team', data: { cid: TEAM_CID, name: 'Night Watch', brand: '', role: 'admin',
+      expire_days: 30, channels: [{ id: TEAM_NIGHT, name: 'night-shift' }], posts: {} } });
+    await until(async () => {
+      const v = String((await world.api('GET', '/api/state')).json.v);
+      return v !== before && polled[polled.length - 1] === v;
+    }, true, 'the page has refreshed for the change');
+
+    release();
+    await holding;
+    // The answer from before the change changes nothing; the read after it is due 8 s on.
+    const released = await page.evaluate(() => Date.now());
+    await until(async () => {
+      if (await page.evaluate(() => Date.now()) < released + 8000) await page.clock.runFor(500);
+      return team.locator('.val').textContent();
+    }, 'Night Watch · admin');
+    await world.shot(page, 'team-changed');
+    await page.unrouteAll({ behavior: 'wait' });
+    await page.close();
+    assert.deepEqual(watcher.problems, []);
+  } finally {
+    release();
+    if (page && !page.isClosed()) {
+      await page.unrouteAll({ behavior: 'wait' });
+      await page.close();
+    }
+    await closeBrowser(context);
+    await world.stage.call('snapshots', { device: ann });
+  }
+});
+
+// The find answer and the action's last line belong to the phone they were read for: with
+// Bob's phone chosen nothing of Ann's shows, not even an answer for Ann that was still on
+// its way when Bob's phone was chosen.
+test('Find my phone: another phone chosen shows nothing of the first one\'s answers', async () => {
+  await world.withPage(async (page) => {
+    const isFind = (url) => new URL(url).pathname === '/api/find';
+    let release = () => {};
+    const gate = new Promise((resolve) => { release = resolve; });
+    let fetched = () => {};
+    const inFlight = new Promise((resolve) => { fetched = resolve; });
+    let holding = null;
+    // The first read for Ann's phone after the hold is armed is answered later.
+    const hold = (route) => {
+      if (holding || route.request().headers()['x-phone'] !== ann) return route.continue();
+      holding = route.fetch().then((response) => {
+        fetched();
+        return gate.then(() => route.fulfill({ response }));
+      });
+      return holding;
+    };
+    await open(page);
+    await until(() => phoneTile(page).locator('.pbody > .val').textContent(), "Ann's phone");
+    const toggle = page.locator('#checks [data-act="find"]');
+    const panel = page.locator('#findpanel');
+    try {
+      await toggle.click();
+      await panel.locator('.fstate').filter({ hasText: /heard just now$/ }).waitFor();
+      await panel.getByRole('button', { name: 'Stop ringing' }).click();
+      await panel.locator('.fmsg').filter({ hasText: /^Stopped\.$/ }).waitFor();
+
+      await page.route(isFind, hold);
+      await toggle.click();
+      await toggle.click();
+      await inFlight;
+      // Bob's phone (offline since an earlier test) is chosen while Ann's answer is on its way.
+      await toggle.click();
+      await phoneTile(page).getByRole('button', { name: "Bob's phone" }).click();
+      await page.evaluate(() => {
+        window.findTexts = [];
+        const text = (s) => { const n = document.querySelector('#findpanel ' + s); return n && n.textContent; };
+        new MutationObserver(() => window.findTexts.push([text('.fstate'), text('.fmsg')]))
+          .observe(document.getElementById('checks'), { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      await toggle.click();
+      release();
+      await holding;
+      await textIs(panel.locator('.fstate'), 'The phone is offline. It will answer when it is back.');
+      await textIs(panel.locator('.fmsg'), '');
+      const shown = await page.evaluate(() => window.findTexts);
+      assert.deepEqual(shown.filter(([state, msg]) => msg || /heard/.test(state || '')), [], 'nothing of Ann\'s phone');
+      await world.shot(page, 'find-other-phone');
+    } finally {
+      release();
+      await page.unrouteAll({ behavior: 'wait' });
+      await page.evaluate((id) => localStorage.setItem('velmo-phone', id), ann);
+    }
+  });
+});

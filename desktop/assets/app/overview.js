@@ -17,8 +17,8 @@
     backupsStale: false,  // the load in flight was asked before a change: its answer is dropped
     backupsHeld: 0,       // changes of the backup settings still on their way
     dir: '', pass: '', restore: '', backupMsg: '', backupBad: false,
-    team: null, teamText: '', teamAt: 0, teamBusy: false, teamLater: null, teamCh: '', teamDraft: '', teamMsg: '',
-    findOpen: false, find: null, findAt: 0, findBusy: false, findAgain: false, findLater: null, findMsg: '',
+    team: null, teamText: '', teamCh: '', teamDraft: '', teamMsg: '',
+    findOpen: false, find: null, findMsg: '',
     statsOpen: true, detailsOpen: false,
     busy: 0,          // tile buttons waiting for the answer of the request they started
     drawn: null,      // the markup last drawn
@@ -619,14 +619,68 @@
   function choosePhone(id) {
     S.phoneId = id;
     setPref('velmo-phone', id);
+    // What was read or said for the phone chosen before is not shown for this one.
     OV.team = null;
-    OV.teamAt = 0;
+    OV.teamText = '';
+    teamReads.reset();
     OV.find = null;
+    OV.findMsg = '';
+    findReads.reset();
     OV.stats = null;
     OV.statsAt = 0;
     paintHome(false);
     refresh();
     if (S.loadContacts) S.loadContacts();
+  }
+
+  // ---- reads of the chosen phone's snapshots ----
+
+  // Reads `path` at most every `every` ms unless forced and hands the answer to `take`. A
+  // read held back by that is made when the time is up, and one asked for during a read
+  // right after it (within the same pacing), so that no change is left unread; `wanted`
+  // says whether such a later read is still of use. An answer read for a phone that is no
+  // longer the chosen one is dropped, and the chosen one's read at once. `load` resolves
+  // when the read it made, if any, has ended.
+  function pacedReads(path, every, wanted, take) {
+    const p = { at: 0, busy: false, again: false, later: null };
+    function load(force) {
+      if (p.busy) {
+        p.again = true;
+        return Promise.resolve();
+      }
+      const wait = every - (Date.now() - p.at);
+      if (!force && wait > 0) {
+        if (!p.later) {
+          p.later = setTimeout(() => {
+            p.later = null;
+            if (wanted()) load(false);
+          }, wait);
+        }
+        return Promise.resolve();
+      }
+      p.busy = true;
+      p.again = false;
+      const phone = S.phoneId;
+      const done = () => {
+        p.busy = false;
+        if (phone !== S.phoneId) {
+          if (wanted()) load(true);
+          return;
+        }
+        p.at = Date.now();
+        if (p.again && wanted()) load(false);
+      };
+      return api(path).then((r) => {
+        if (phone === S.phoneId) take(r);
+        done();
+      }, (e) => {
+        done();
+        fail(e);
+      });
+    }
+    // The next read is not held back (another phone was chosen).
+    const reset = () => { p.at = 0; };
+    return { load, reset };
   }
 
   // ---- Find my phone ----
@@ -697,41 +751,16 @@
     return parts.join(' · ');
   }
 
-  // The phone's find answer, read at most every 2 s: a change within that time is read as
-  // it ends, and one during a read right after that read, so that none is left unread.
+  // The phone's find answer, read at most every 2 s while the panel is open.
+  const findReads = pacedReads('/api/find', 2000, () => OV.findOpen && pageOpen(), (r) => {
+    const changed = JSON.stringify(r) !== JSON.stringify(OV.find);
+    OV.find = r;
+    if (changed) renderHome();
+  });
+
+  // Resolves the find answer as it stands once the read asked for (if one was made) ended.
   function loadFind(force) {
-    if (OV.findBusy) {
-      OV.findAgain = true;
-      return Promise.resolve(OV.find);
-    }
-    const wait = 2000 - (Date.now() - OV.findAt);
-    if (!force && wait > 0) {
-      if (!OV.findLater) {
-        OV.findLater = setTimeout(() => {
-          OV.findLater = null;
-          if (OV.findOpen && pageOpen()) loadFind(false);
-        }, wait);
-      }
-      return Promise.resolve(OV.find);
-    }
-    OV.findBusy = true;
-    OV.findAgain = false;
-    const done = () => {
-      OV.findBusy = false;
-      OV.findAt = Date.now();
-      if (OV.findAgain && OV.findOpen && pageOpen()) loadFind(false);
-    };
-    return api('/api/find').then((r) => {
-      const changed = JSON.stringify(r) !== JSON.stringify(OV.find);
-      OV.find = r;
-      if (changed) renderHome();
-      done();
-      return r;
-    }, (e) => {
-      done();
-      fail(e);
-      return OV.find;
-    });
+    return findReads.load(force).then(() => OV.find);
   }
 
   function toggleFind() {
@@ -751,7 +780,10 @@
     paintHome(false);
   });
 
-  function findSay(text) {
+  // The line under the find buttons; `phone` is the phone the text is about: once another
+  // phone is chosen it is no longer said.
+  function findSay(text, phone) {
+    if (phone !== S.phoneId) return;
     OV.findMsg = text;
     const line = document.querySelector('#findpanel .fmsg');
     if (line) line.textContent = text;
@@ -759,7 +791,7 @@
 
   // One action the phone answers: resolves {ok, reason, ms} or {timeout}; a failed read
   // resolves {reason: "No answer."}.
-  function findAction(op, working, limit) {
+  function findAction(op, working, limit, phone) {
     const body = { op };
     if (op !== 'ping') body.secs = 30;
     return api('/api/phone/find', body).then((r) => new Promise((resolve) => {
@@ -768,7 +800,7 @@
       let over = false;
       const show = () => {
         if (over) return;
-        findSay(working + ' ' + Math.floor((Date.now() - t0) / 1000) + ' s');
+        findSay(working + ' ' + Math.floor((Date.now() - t0) / 1000) + ' s', phone);
         setTimeout(show, 500);
       };
       const end = (v) => {
@@ -808,18 +840,19 @@
     if (!cur) return;
     const mailbox = cur.state === 'offline' && !!cur.away;
     const limit = mailbox ? FIND_MAILBOX_MS : FIND_LOCAL_MS;
+    const phone = S.phoneId;
     OV.busy += 1;
     b.disabled = true;
     const failed = (r) => (r.timeout ? timeoutText(r.timeout === true ? limit : r.timeout) : r.reason || 'No answer.');
     let run;
     if (op === 'ring') {
-      run = findAction('ring', 'Ringing…', limit).then((r) => (r.ok ? 'It is ringing at full volume. Unlock the phone or tap Stop to end it.' : failed(r)));
+      run = findAction('ring', 'Ringing…', limit, phone).then((r) => (r.ok ? 'It is ringing at full volume. Unlock the phone or tap Stop to end it.' : failed(r)));
     } else if (op === 'stop') {
-      run = findAction('stop', 'Stopping…', limit).then((r) => (r.ok ? 'Stopped.' : failed(r)));
+      run = findAction('stop', 'Stopping…', limit, phone).then((r) => (r.ok ? 'Stopped.' : failed(r)));
     } else if (op === 'locate') {
-      run = findAction('locate', 'Asking where it is…', limit + 20000).then((r) => {
+      run = findAction('locate', 'Asking where it is…', limit + 20000, phone).then((r) => {
         if (!r.ok) return r.timeout ? timeoutText(limit + 20000) : failed(r);
-        findSay('The phone answered.');
+        findSay('The phone answered.', phone);
         const t0 = Date.now();
         const look = () => loadFind(true).then((a) => {
           const f = a && a.known === true ? jsObj(a.find) : null;
@@ -835,7 +868,7 @@
     } else {
       const times = [];
       let reason = '';
-      const one = (n) => findAction('ping', 'Test message ' + n + ' of 2: waiting for the phone', limit).then((r) => {
+      const one = (n) => findAction('ping', 'Test message ' + n + ' of 2: waiting for the phone', limit, phone).then((r) => {
         if (r.ok) times.push((r.ms / 1000).toFixed(1) + ' s');
         else if (!reason) reason = failed(r);
       });
@@ -847,7 +880,7 @@
       });
     }
     run.then((text) => {
-      OV.findMsg = text;
+      findSay(text, phone);
       OV.busy -= 1;
       paintHome(true);
       loadFind(true);
@@ -856,36 +889,19 @@
 
   // ---- the team space ----
 
-  // At most every 8 s unless forced; a read held back by that is made when the 8 s are up,
-  // so a team space the phone changed is never shown stale for longer.
-  function loadTeam(force) {
-    if (OV.teamBusy) return;
-    const wait = 8000 - (Date.now() - OV.teamAt);
-    if (!force && wait > 0) {
-      if (!OV.teamLater) {
-        OV.teamLater = setTimeout(() => {
-          OV.teamLater = null;
-          if (pageOpen() && S.view === 'empty') loadTeam(false);
-        }, wait);
-      }
-      return;
+  // At most every 8 s unless forced, while the Overview is shown.
+  const teamReads = pacedReads('/api/team', 8000, () => pageOpen() && S.view === 'empty', (r) => {
+    const team = r && r.known === true ? r.team : null;
+    const text = JSON.stringify(team === undefined ? null : team);
+    if (text !== OV.teamText) {
+      OV.teamText = text;
+      OV.team = team;
+      renderHome();
     }
-    OV.teamBusy = true;
-    api('/api/team').then((r) => {
-      OV.teamBusy = false;
-      OV.teamAt = Date.now();
-      const team = r && r.known === true ? r.team : null;
-      const text = JSON.stringify(team === undefined ? null : team);
-      if (text !== OV.teamText) {
-        OV.teamText = text;
-        OV.team = team;
-        renderHome();
-      }
-    }, (e) => {
-      OV.teamBusy = false;
-      OV.teamAt = Date.now();
-      fail(e);
-    });
+  });
+
+  function loadTeam(force) {
+    teamReads.load(force);
   }
 
   // The team space drawn at the top of the Phone tile; none until the phone told of one.
@@ -966,14 +982,21 @@
   function loadStats(force) {
     if (OV.statsBusy || (!force && Date.now() - OV.statsAt < 60000)) return;
     OV.statsBusy = true;
-    api('/api/stats').then((r) => {
-      OV.stats = r;
+    const phone = S.phoneId;
+    // Statistics read for a phone no longer chosen are dropped, and the chosen one's read.
+    const other = () => {
       OV.statsBusy = false;
+      if (phone === S.phoneId) return false;
+      loadStats(true);
+      return true;
+    };
+    api('/api/stats').then((r) => {
+      if (other()) return;
+      OV.stats = r;
       OV.statsAt = Date.now();
       renderHome();
     }, (e) => {
-      OV.statsBusy = false;
-      OV.statsAt = Date.now();
+      if (!other()) OV.statsAt = Date.now();
       fail(e);
     });
   }
