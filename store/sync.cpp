@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+
+#include "platform/paths.hpp"
 
 namespace velmo_core::sync {
 
@@ -31,42 +34,33 @@ std::string act_id(int64_t ts, int64_t count) {
     return fmt::format("a{:x}{:08x}", static_cast<uint64_t>(ts), h);
 }
 
-namespace {
-
-// True when p is folder itself or lies below it; both must be in canonical form.
-bool inside(const fs::path& folder, const fs::path& p) {
-    auto f = folder.begin();
-    auto q = p.begin();
-    for (; f != folder.end(); ++f, ++q)
-        if (q == p.end() || *f != *q) return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<fs::path> removable_file(const fs::path& db_file, std::string_view stored) {
+    namespace paths = velmo_platform::paths;
     if (stored.empty() || stored.find('\0') != std::string_view::npos) return std::nullopt;
-    std::error_code ec;
-    fs::path data_dir = fs::canonical(db_file.parent_path().empty() ? fs::path(".") : db_file.parent_path(), ec);
-    if (ec) return std::nullopt;
+    const fs::path data_dir = db_file.parent_path().empty() ? fs::path(".") : db_file.parent_path();
 
+    // The comparison below takes ".." as a name, so a path with one is none of ours. A full
+    // path (on Windows also a share or a "\\?\" path) names its own place; only the others
+    // are taken from the data folder.
     fs::path p(stored);
-    if (p.is_relative()) p = data_dir / p;
+    if (std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; })) return std::nullopt;
+    if (!paths::is_full_path(p)) p = data_dir / p;
     fs::path name = p.filename();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
 
-    // The folder holding the file, with every link and ".." resolved, must lie in one of
-    // the file folders; the file itself is looked at without following it, so a link is
-    // never followed out of them.
-    fs::path parent = fs::canonical(p.parent_path(), ec);
-    if (ec) return std::nullopt;
+    // Where the folder holding the file really leads (links followed, on Windows every
+    // spelling of it made one) must lie in one of the file folders; the file itself is
+    // looked at without following it, so a link is never followed out of them.
+    const auto parent = paths::real_location(p.parent_path(), paths::Links::follow);
+    if (!parent) return std::nullopt;
     bool allowed = false;
     for (std::string_view folder : kFileFolders) {
-        fs::path root = fs::canonical(data_dir / folder, ec);
-        if (!ec && inside(root, parent)) allowed = true;
+        const auto root = paths::real_location(data_dir / folder, paths::Links::follow);
+        if (root && paths::within(*parent, *root)) allowed = true;
     }
     if (!allowed) return std::nullopt;
-    fs::path file = parent / name;
+    fs::path file = *parent / name;
+    std::error_code ec;
     auto st = fs::symlink_status(file, ec);
     if (ec || !fs::is_regular_file(st)) return std::nullopt;
     return file;

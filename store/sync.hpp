@@ -125,9 +125,10 @@ std::string act_id(int64_t ts, int64_t count);
 inline constexpr std::string_view kFileFolders[] = {"media", "restored", "outbox"};
 
 // The file a stored attachment path names, when it is a regular file below one of the
-// kFileFolders of the data folder of the database db_file (relative paths are taken from
-// that folder). None for anything else: a path elsewhere (the database, identity.key,
-// web.token, config, anything outside the folder), a symbolic link, a missing file.
+// kFileFolders of the data folder of the database db_file (paths that are not full by the
+// platform's rule are taken from that folder). None for anything else: a path elsewhere
+// (the database, identity.key, web.token, config, anything outside the folder), a path
+// with a ".." part, a symbolic link, a missing file.
 std::optional<std::filesystem::path> removable_file(const std::filesystem::path& db_file,
                                                     std::string_view stored);
 

@@ -400,9 +400,12 @@ ApiReply route_upload_local(const ApiCall& call) {
 #endif
     const fs::path name_path = files::utf8_path(decoded);
 
+    // Where the file really is, links followed (the standard library's canonical form fails
+    // on Windows for a share or a "\\?\" path).
     std::error_code ec;
-    const fs::path real = fs::canonical(name_path, ec);
-    if (ec) return ApiReply::error(400, kFileGone);
+    const auto found = paths::real_location(name_path, paths::Links::follow);
+    if (!found || !fs::exists(*found, ec)) return ApiReply::error(400, kFileGone);
+    const fs::path& real = *found;
     // The hidden-folder rule holds for the path as typed and for where its links lead.
     if (has_hidden_part(name_path) || !paths::is_full_path(name_path) || has_hidden_part(real))
         return ApiReply::error(403, kFileOutside);

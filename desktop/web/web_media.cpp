@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "desktop/web/web_phone.hpp"
+#include "platform/paths.hpp"
 #include "store/store_backup.hpp"
 
 namespace velmo_desktop::web {
@@ -92,12 +93,15 @@ std::optional<fs::path> media_file_to_serve(const fs::path& data_dir, std::strin
     if (stored.empty() || stored.find('\0') != std::string_view::npos) return std::nullopt;
     const fs::path given(stored);
     if (has_dot_dot(given)) return std::nullopt;
+    // Where both really lead (on Windows also for a share or a "\\?\" path, which the
+    // standard library's canonical form fails on).
+    namespace paths = velmo_platform::paths;
+    const auto media = paths::real_location(data_dir / "media", paths::Links::follow);
+    const auto file = paths::real_location(given, paths::Links::follow);
+    if (!media || !file || !paths::within(*file, *media) || paths::within(*media, *file)) return std::nullopt;
     std::error_code ec;
-    const fs::path media = fs::canonical(data_dir / "media", ec);
-    if (ec) return std::nullopt;
-    const fs::path file = fs::canonical(given, ec);
-    if (ec || file == media || !path_has_prefix(file, media) || !fs::is_regular_file(file, ec)) return std::nullopt;
-    return file;
+    if (!fs::is_regular_file(*file, ec)) return std::nullopt;
+    return *file;
 }
 
 ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::string_view> current_phone,

@@ -1,5 +1,5 @@
 // Other spellings of a Windows folder, for tests of the rules that must see through them:
-// letter case, a trailing dot, "\\?\", the short name, another drive, a junction.
+// letter case, a trailing dot, "\\?\", the short name, another drive, a junction, a share.
 #pragma once
 
 #ifdef _WIN32
@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velmo_test {
@@ -80,6 +82,39 @@ inline std::vector<std::wstring> spellings(const std::filesystem::path& folder) 
     }
     return out;
 }
+
+// Under wine, a new empty folder reached as the share \\SERVER\NAME: wine finds a share at
+// dosdevices\unc\SERVER\SHARE in its prefix (the prefix reached through drive Z:, the Linux
+// root). Removed with its object, and the server's folder when nothing else is in it (a
+// server name of each test program's own keeps two at once apart); share() is empty where
+// there is no wine prefix.
+class WineShare {
+public:
+    WineShare(const std::wstring& server_name, const std::wstring& name) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (!prefix || *prefix != '/') return;
+        std::wstring server = L"Z:";
+        for (const char* c = prefix; *c; ++c) server.push_back(*c == '/' ? L'\\' : static_cast<wchar_t>(*c));
+        server_ = std::filesystem::path(server) / L"dosdevices" / L"unc" / server_name;
+        folder_ = server_ / name;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        if (!std::filesystem::create_directories(folder_, ec)) return;
+        share_ = L"\\\\" + server_name + L"\\" + name;
+    }
+    ~WineShare() {
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+        if (!server_.empty() && std::filesystem::is_empty(server_, ec)) std::filesystem::remove(server_, ec);
+    }
+    WineShare(const WineShare&) = delete;
+    WineShare& operator=(const WineShare&) = delete;
+    const std::wstring& share() const { return share_; }
+
+private:
+    std::filesystem::path server_, folder_;
+    std::wstring share_;
+};
 
 }  // namespace velmo_test
 

@@ -81,7 +81,8 @@ class DataFolderOnAShare(unittest.TestCase):
     r"""A data folder on a network share (\\server\share\...): wine reaches a share through
     its prefix's dosdevices/unc/SERVER/SHARE, here a link to a folder of the test's. The page's
     "Back up now" writes into the data folder's backups folder there, and a backup made on the
-    share, or given as a "\\?\" path, is restored by the path the answer gave."""
+    share, or given as a "\\?\" path, is restored by the path the answer gave. An attachment
+    fetched into the share's media folder is removed when its phone is unlinked."""
 
     def share(self):
         r"""A fresh folder shared as \\velmotest\NAME: its Linux path and its share path."""
@@ -127,6 +128,41 @@ class DataFolderOnAShare(unittest.TestCase):
                 r = d.post("/api/backup/restore", {"path": made["dir"] + "\\" + made["name"]}, timeout=120)
                 self.assertEqual(r.status, 200, r.body)
                 self.assertEqual((r.json()["imported"], r.json()["already_present"]), (0, 2), r.json())
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_fetched_attachment_goes_with_its_phone(self):
+        folder, share = self.share()
+        home = os.path.join(folder, "Velmo")
+        d = Daemon(command=[RUNNER, EXE], home=home, home_as=lambda _: share + "\\Velmo")
+        self.addCleanup(d.close)
+        d.start()
+        phone = Phone(name="Ann's phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": 1, "todo": 1})
+        session.send_batch([up(1, "+15550001", "a picture")], log=1, snap="done")
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        (mid,), = d.query("SELECT id FROM messages WHERE provider_id=1")
+        d.get("/api/media/list?id=%d" % mid)
+        session.recv_kind("MediaList")
+        session.send({"t": "MediaInfo", "r": 1, "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": 4}]})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
+        d.get("/api/media/get?id=%d&n=0" % mid)
+        get = session.recv_kind("MediaGet")
+        session.send({"t": "MediaData", "r": 1, "n": 0, "off": get["off"], "total": 4, "data": "cGljcw=="})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+        (stored,), = d.query("SELECT path FROM sync_media WHERE r=1 AND n=0")
+        self.assertTrue(stored.startswith(share + "\\Velmo\\media\\"), stored)
+        media = os.path.join(home, "media")
+
+        def files():
+            return [name for _, _, names in os.walk(media) for name in names]
+
+        self.assertEqual(len(files()), 1)
+        session.close()
+        r = d.post("/api/unlink", {"device": phone.device})
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(files(), [])
         self.assertEqual(d.stop(), 0)
 
 

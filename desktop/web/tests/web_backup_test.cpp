@@ -430,6 +430,24 @@ TEST_F(BackupRoutes, UploadLocal) {
     EXPECT_EQ(velmo_test::folder_names(home() / "outbox"), outbox_before);
 }
 
+// On Windows a local file may be named with "\\?\": the file is found. (A file on a share
+// is the Windows end-to-end test's: under wine a share's files lie where wine keeps them.)
+TEST_F(BackupRoutes, UploadLocalByWindowsSpellings) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings (\\\\?\\)";
+#else
+    open_key();
+    const std::string drive = files::utf8_text(fs::absolute(user_));
+    velmo_test::write_bytes(user_ / "a.txt", "on the drive");
+    for (const std::string& uri : {"file://" + drive + "\\a.txt", "file://\\\\?\\" + drive + "\\a.txt"}) {
+        auto [status, staged] = post("/api/upload-local", Json{{"uri", uri}});
+        EXPECT_EQ(status, 200) << uri << " " << staged.dump();
+        EXPECT_EQ(staged.value("name", ""), "a.txt") << uri;
+        EXPECT_EQ(staged.value("size", 0), 12) << uri;
+    }
+#endif
+}
+
 // The read is capped whatever the file's metadata said.
 TEST_F(BackupRoutes, LocalReadIsCapped) {
     velmo_test::write_bytes(user_ / "big", std::string(100, 'x'));

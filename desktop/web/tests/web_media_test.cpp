@@ -164,6 +164,22 @@ TEST_F(Media, FileOnlyFromBelowTheMediaFolder) {
     }
 }
 
+// On Windows the data folder and a stored path may be spelt with "\\?\": the file is
+// served all the same.
+TEST_F(Media, FileByWindowsSpellings) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings (\\\\?\\)";
+#else
+    write_file(data() / "media" / "p.bin", "picture");
+    const std::wstring plain = fs::absolute(data()).native(), literal = L"\\\\?\\" + plain;
+    for (const auto& folder : {plain, literal})
+        for (const auto& stored : {plain, literal}) {
+            const auto file = web::media_file_to_serve(folder, fs::path(stored + L"\\media\\p.bin").string());
+            EXPECT_TRUE(file && fs::file_size(*file) == 7) << fs::path(folder).string() << " " << fs::path(stored).string();
+        }
+#endif
+}
+
 TEST_F(Media, Stats) {
     write_file(data() / "media" / "f", std::string(100, 'x'));
     auto r = web::stats_view(s(), data(), std::nullopt, kNow);
