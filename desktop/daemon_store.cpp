@@ -1,6 +1,6 @@
 // The daemon's side of the whole-file check of replica.db: the check after the ready line
 // and the clean-stop marker (store/store_check.hpp says when each runs); and the search
-// index's one-time rebuild.
+// index's one-time rebuild, run again whenever a search finds the index failing.
 #include <sqlite3.h>
 
 #include <algorithm>
