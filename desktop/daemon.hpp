@@ -34,6 +34,7 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
 // The search index's one-time rebuild (Store::ensure_fts_once), once the page answers: on a
 // thread of its own, by the daemon's writer under the store lock, tried again with a growing
 // pause while it fails (another program holding the file's write lock, say) until it is done.
+// The same loop runs again whenever a search finds the index failing (store::IndexRepair).
 void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app);
 // At the stop, under the store lock: the clean-stop marker when the file was found whole
 // in this run.

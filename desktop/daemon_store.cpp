@@ -1,9 +1,10 @@
 // The daemon's side of the whole-file check of replica.db: the check after the ready line
 // and the clean-stop marker (store/store_check.hpp says when each runs); and the search
-// index's one-time rebuild.
+// index's one-time rebuild, run again whenever a search finds the index failing.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -61,27 +62,53 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
     });
 }
 
-void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app) {
-    app::spawn([app] {
+namespace {
+
+// The rebuild loop: Store::ensure_fts_once under the store lock, tried again with a doubling
+// pause while it fails, and run again when a search asked for a rebuild meanwhile. One loop
+// at a time (`running`): a search that asks while it runs is served by it.
+void start_index_rebuild(const std::shared_ptr<app::AppState>& app,
+                         const std::shared_ptr<std::atomic<bool>>& running) {
+    if (running->exchange(true)) return;
+    app::spawn([app, running] {
         constexpr int64_t kFirstPauseMs = 1000, kLongestPauseMs = 60'000;
-        int64_t pause_ms = kFirstPauseMs;
-        for (int tries = 1; !*app->quit; ++tries) {
-            velmo_core::Result<bool> rebuilt = false;
-            {
-                auto store = app->lock_store();
-                rebuilt = store->ensure_fts_once();
+        const std::shared_ptr<store::IndexRepair> repair = app->lock_store()->index_repair;
+        for (;;) {
+            int64_t pause_ms = kFirstPauseMs;
+            for (int tries = 1; !*app->quit; ++tries) {
+                velmo_core::Result<bool> rebuilt = false;
+                {
+                    auto store = app->lock_store();
+                    rebuilt = store->ensure_fts_once();
+                }
+                if (rebuilt) {
+                    if (*rebuilt && tries > 1) log::line("the search index is rebuilt");
+                    break;
+                }
+                if (tries == 1)
+                    log::line("cannot rebuild the search index: " + rebuilt.error().message +
+                              "; searches use it as it is, and it is tried again");
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
             }
-            if (rebuilt) {
-                if (*rebuilt && tries > 1) log::line("the search index is rebuilt");
-                return;
-            }
-            if (tries == 1)
-                log::line("cannot rebuild the search index: " + rebuilt.error().message +
-                          "; searches use it as it is, and it is tried again");
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-            pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
+            running->store(false);
+            // A search that asked after the last rebuild took its request, while this loop
+            // still ran, found it running: it is served here.
+            if (*app->quit || !repair->asked() || running->exchange(true)) return;
         }
     });
+}
+
+}  // namespace
+
+void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app) {
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    // The hook lives in the store, which the app holds: it holds the app weakly.
+    std::weak_ptr<app::AppState> weak = app;
+    app->lock_store()->index_repair->on_ask([weak, running] {
+        if (auto held = weak.lock()) start_index_rebuild(held, running);
+    });
+    start_index_rebuild(app, running);
 }
 
 void record_store_stop(app::AppState& app, const fs::path& db) {

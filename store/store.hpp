@@ -2,6 +2,7 @@
 // Operations are grouped by concern in files named store_*.cpp.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +68,32 @@ struct ChangeMark {
     bool operator==(const ChangeMark&) const = default;
 };
 
+namespace store {
+
+// A rebuild of the search index asked for: a search whose index query fails writes nothing
+// itself (it may run in a read view that is undone) but marks the index out of step here and
+// calls the hook, through which the store's writer rebuilds it (Store::ensure_fts_once).
+// Shared by a store and its reading connections.
+class IndexRepair {
+public:
+    // Marks the index out of step, then calls the hook if one is set.
+    void ask();
+    // The hook ask() calls, on the asking search's thread; replaces an earlier one.
+    void on_ask(std::function<void()> hook);
+    // Whether a rebuild is asked for; take() also clears the mark, put_back() sets it again
+    // (a rebuild that failed), without the hook.
+    bool asked() const { return asked_.load(); }
+    bool take() { return asked_.exchange(false); }
+    void put_back() { asked_.store(true); }
+
+private:
+    std::atomic<bool> asked_{false};
+    std::mutex mu_;
+    std::function<void()> hook_;
+};
+
+}  // namespace store
+
 struct Store {
     // Default country calling code for address normalisation: empty at opening, never changed.
     std::string cc;
@@ -88,6 +115,9 @@ struct Store {
     // What the state document reads from the store, kept while nothing is written or
     // undone (store_views.cpp); made on first use.
     std::shared_ptr<const store::StateFacts> state_facts;
+    // The search index's rebuild asked for by a failed search, shared with the reading
+    // connections (SharedStore::reader).
+    std::shared_ptr<store::IndexRepair> index_repair = std::make_shared<store::IndexRepair>();
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -234,10 +264,11 @@ struct Store {
     // Rebuilds fts_messages from messages, then fts_inside when the database holds it and
     // the setting inside_search is "1".
     Status ensure_fts();
-    // The rebuild done once per database: when the setting fts_synced_v2 is absent,
-    // ensure_fts and then the setting "1", kept or undone together; true when it rebuilt.
-    // The daemon's writer runs it after opening, outside any read view, and again with a
-    // back-off until it succeeds; searches never write, and use the index as it is meanwhile.
+    // The rebuild done once per database: when the setting fts_synced_v2 is absent, or a
+    // search asked for it (index_repair), ensure_fts and then the setting "1", kept or undone
+    // together; true when it rebuilt. The daemon's writer runs it after opening and whenever
+    // a search asks, outside any read view, and again with a back-off until it succeeds;
+    // searches never write, and use the index as it is meanwhile.
     Result<bool> ensure_fts_once();
     // Rebuilds fts_inside.
     Status rebuild_inside_index();
@@ -443,6 +474,7 @@ private:
     std::mutex mu_;
     Store store_;
     std::string file_name_;  // as SQLite names the store's file; empty for a database in memory
+    std::shared_ptr<store::IndexRepair> repair_;  // the store's, handed to each reader
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<Store>> idle_readers_;
 };

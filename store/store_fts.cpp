@@ -44,12 +44,21 @@ Status Store::ensure_fts() {
 Result<bool> Store::ensure_fts_once() {
     auto synced = get_setting("fts_synced_v2");
     if (!synced) return std::move(synced).error();
-    if (synced->has_value()) return false;  // any value counts as done
-    auto sp = sqlite::Savepoint::begin(db, "fts_once");
-    if (!sp) return std::move(sp).error();
-    VELMO_TRY(ensure_fts());
-    VELMO_TRY(set_setting("fts_synced_v2", "1"));
-    VELMO_TRY(sp->release());
+    // The request is taken before the rebuild: a search that fails on the index meanwhile
+    // asks again. A rebuild that fails leaves it standing.
+    const bool asked = index_repair->take();
+    if (synced->has_value() && !asked) return false;  // any value counts as done
+    auto rebuilt = [&]() -> Status {
+        auto sp = sqlite::Savepoint::begin(db, "fts_once");
+        if (!sp) return std::move(sp).error();
+        VELMO_TRY(ensure_fts());
+        VELMO_TRY(set_setting("fts_synced_v2", "1"));
+        return sp->release();
+    }();
+    if (!rebuilt) {
+        if (asked) index_repair->put_back();
+        return std::move(rebuilt).error();
+    }
     // The rebuild read every message through the file's memory map: the pages it touched
     // stay resident with the map (hundreds of megabytes on a large store). The map is let go
     // and made again as reads need it, and the page cache given back.
@@ -79,5 +88,24 @@ Status Store::reindex_message_body(int64_t id, std::string_view old_body, std::s
     if (*inside) return move_body(db, "fts_inside", id, old_body, new_body);
     return {};
 }
+
+namespace store {
+
+void IndexRepair::ask() {
+    asked_.store(true);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook = hook_;
+    }
+    if (hook) hook();
+}
+
+void IndexRepair::on_ask(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
+}
+
+}  // namespace store
 
 }  // namespace velmo_core

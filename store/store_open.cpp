@@ -169,7 +169,7 @@ Result<Store> Store::open_reader(const std::string& file_name) {
     return s;
 }
 
-SharedStore::SharedStore(Store s) : store_(std::move(s)) {
+SharedStore::SharedStore(Store s) : store_(std::move(s)), repair_(store_.index_repair) {
     if (const char* name = sqlite3_db_filename(store_.db.raw(), "main"); name && *name) file_name_ = name;
 }
 
@@ -189,6 +189,7 @@ Result<SharedStore::Reader> SharedStore::reader() {
     if (file_name_.empty()) return Error::text("the store has no file to read beside it");
     auto opened = Store::open_reader(file_name_);
     if (!opened) return std::move(opened).error();
+    opened->index_repair = repair_;
     return Reader(this, std::make_unique<Store>(std::move(*opened)));
 }
 

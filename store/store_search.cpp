@@ -1,6 +1,7 @@
 // Message search: the query text to an FTS5 match expression and LIKE terms, the SQL with
-// the filter's conditions, a retry after rebuilding the index, spelling alternatives for a
-// search that found few rows, and the ranking of the rows by how well they hold the words.
+// the filter's conditions, a rebuild of the index asked for when its query fails, spelling
+// alternatives for a search that found few rows, and the ranking of the rows by how well
+// they hold the words.
 #include "store/store_search.hpp"
 
 #include <fmt/format.h>
@@ -1191,9 +1192,13 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
         if (inside->has_value() && **inside == "1") plan = store::inside_plan(plan);
     }
 
-    // A failing query ends the search: its rebuild would be a write (see above).
+    // A failing query ends the search with its error, and the index is taken for out of
+    // step: its rebuild is a write (see above), asked of the store's writer.
     auto first = store::run_search_query(*this, plan, filter, limit);
-    if (!first) return std::move(first).error();
+    if (!first) {
+        index_repair->ask();
+        return std::move(first).error();
+    }
     std::vector<MessageRow> rows = std::move(*first);
 
     // Few rows: try spelling alternatives of the first words.
@@ -1251,7 +1256,10 @@ Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(
     }
     auto first = match ? store::walk_or_query(*this, plan, *match, *tokenizer, threads, limit, stats)
                        : store::run_search_per_thread(*this, plan, threads, limit);
-    if (!first) return std::move(first).error();
+    if (!first) {
+        index_repair->ask();  // as in search_messages
+        return std::move(first).error();
+    }
     auto& rows = *first;
 
     // Few rows in a conversation: the spelling alternatives of the first words there, all

@@ -410,6 +410,79 @@ TEST_F(Search, SearchesNeverRebuildTheIndex) {
     EXPECT_EQ(rebuilds(), 1);
 }
 
+// A damaged index: each search that fails on it ends with the index's error, writes nothing,
+// and asks for a rebuild; the writer's next ensure_fts_once rebuilds it (the mark is present),
+// and the searches find the messages again.
+TEST_F(Search, FailingIndexAsksTheWriterForARebuild) {
+    using Found = velmo_core::Result<std::size_t>;  // the rows a search found
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "the harbour lights", 100);
+    add_message(t, "harbour at noon", 200);
+    struct Case {
+        const char* name;
+        std::function<Found()> search;
+    };
+    // The per-conversation search reads the index for a phrase (a word alone it may find by
+    // the bodies).
+    const std::vector<Case> cases = {
+        {"search_messages", [&]() -> Found {
+             auto r = store->search_messages("harbour", {}, 10);
+             if (!r) return std::move(r).error();
+             return r->size();
+         }},
+        {"per conversation", [&]() -> Found {
+             auto r = store->search_messages_per_thread("\"harbour\"", {t}, 4);
+             if (!r) return std::move(r).error();
+             return r->front().size();
+         }},
+    };
+    ASSERT_TRUE(store->get_setting("fts_synced_v2")->has_value());
+    int hooked = 0;
+    store->index_repair->on_ask([&] { ++hooked; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooked = 0;
+        // The index's term pages overwritten: its queries fail as damaged.
+        exec("UPDATE fts_messages_data SET block=X'00' WHERE id>10");
+        const int64_t changes = sqlite3_total_changes64(store->db.raw());
+        Found failed = c.search();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().primary_code(), SQLITE_CORRUPT);
+        EXPECT_EQ(sqlite3_total_changes64(store->db.raw()), changes);  // nothing written
+        EXPECT_EQ(hooked, 1);
+        EXPECT_TRUE(store->index_repair->asked());
+
+        // The writer's loop: one rebuild, then none while no search asks.
+        auto rebuilt = store->ensure_fts_once();
+        ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+        EXPECT_TRUE(*rebuilt);
+        EXPECT_FALSE(store->index_repair->asked());
+        Found found = c.search();
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_EQ(*found, 2u);
+        rebuilt = store->ensure_fts_once();
+        ASSERT_TRUE(rebuilt.ok());
+        EXPECT_FALSE(*rebuilt);
+        EXPECT_EQ(hooked, 1);
+    }
+}
+
+// A rebuild asked for that fails stays asked for: the loop's next try rebuilds.
+TEST_F(Search, FailedAskedRebuildIsTriedAgain) {
+    int64_t t = add_thread("+1", "A", 1);
+    add_message(t, "apple pie", 100);
+    store->index_repair->ask();
+    sqlite3_set_authorizer(store->db.raw(), deny_index_writes, nullptr);
+    auto r = store->ensure_fts_once();
+    sqlite3_set_authorizer(store->db.raw(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(store->index_repair->asked());
+    r = store->ensure_fts_once();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(store->index_repair->asked());
+}
+
 TEST_F(Search, FailedFirstRebuildLeavesTheMarkAbsent) {
     exec("DELETE FROM settings WHERE k='fts_synced_v2'");
     int64_t t = add_thread("+1", "A", 1);

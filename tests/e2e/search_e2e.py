@@ -3,7 +3,8 @@
 once and stays so. The conversation finder (GET /api/threads?q=) and the message search
 (GET /api/msearch) run in read views, which undo what they write: no search writes, and the
 one-time rebuild (marked by the setting fts_synced_v2 in replica.db) is the daemon's writer's,
-once the page answers, tried again while it fails. A rebuild shows in the file as a new
+once the page answers, tried again while it fails, and again whenever a search fails on
+the index. A rebuild shows in the file as a new
 structure record of the index (the row of fts_messages_data with id 10: its segments and
 its count of segments written).
 
@@ -108,6 +109,25 @@ class SearchIndex(DaemonTestCase):
         # The writer tries again with a growing pause: within a minute of the lock's end.
         self.assertTrue(wait(lambda: self.synced() == [("1",)], timeout=90))
         self.assertNotEqual(self.structure(), index)
+        self.searches_keep_the_index()
+
+    def test_a_damaged_index_is_rebuilt_once_a_search_fails_on_it(self):
+        self.fill()
+        self.assertTrue(wait(lambda: self.synced() == [("1",)]))
+        index = self.structure()
+        # Another program overwrites the index's term pages: its queries fail as damaged.
+        other = sqlite3.connect(self.d.path("replica.db"), timeout=10)
+        try:
+            other.execute("UPDATE fts_messages_data SET block=X'00' WHERE id>10")
+            other.commit()
+        finally:
+            other.close()
+        self.assertEqual(self.structure(), index)
+        # The search fails (and answers with no hits); the daemon's writer rebuilds the index.
+        hits = self.d.get("/api/msearch?q=zebra")
+        self.assertEqual(hits.status, 200)
+        self.assertEqual(hits.json()["threads"], [])
+        self.assertTrue(wait(lambda: self.structure() != index))
         self.searches_keep_the_index()
 
 
