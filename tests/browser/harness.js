@@ -154,6 +154,16 @@ async function untilMatch(read, re, what, timeout) {
   return poll(read, (got) => re.test(got), (got) => assert.match(got, re, what || String(read)), timeout);
 }
 
+// Sets the window's size and waits until the page has had its resize event (which closes
+// open menus), so that a menu opened next is not closed by a resize that arrives late.
+async function resizeTo(page, size) {
+  const now = page.viewportSize();
+  if (now && now.width === size.width && now.height === size.height) return;
+  const resized = page.evaluate(() => new Promise((done) => window.addEventListener('resize', done, { once: true })));
+  await page.setViewportSize(size);
+  await resized;
+}
+
 // Waits until the element's text is `text` (the whole of it).
 function textIs(locator, text, timeout) {
   return until(() => locator.textContent(), text, 'the text of ' + locator, timeout);
@@ -310,4 +320,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP, Stage, REPO };
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, REPORT_CSP, Stage, REPO };

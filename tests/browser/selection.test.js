@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl, until } = require('./harness');
+const { World, keyUrl, until, resizeTo } = require('./harness');
 
 const ANN = '+15550411';
 const SAFE = 'https://example.org/walks/long-path';
@@ -192,7 +192,7 @@ test('e-mail, number and address links carry no address: a middle click opens th
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
       for (const width of [390, 1280]) {
-        await page.setViewportSize({ width, height: 760 });
+        await resizeTo(page, { width, height: 760 });
         const link = page.getByRole('button', { name: '12 Smith Street', exact: true });
         await link.focus();
         await page.keyboard.press('Enter');
