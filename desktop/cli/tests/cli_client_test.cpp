@@ -228,9 +228,13 @@ TEST(ClientWithDaemon, ASlowLookupOfTheConnectionsOwnerStillReachesTheDaemon) {
     ASSERT_TRUE(velmo_test::eventually([&] { return bool(cli::daemon_state(ep)); }, std::chrono::seconds(60)));
 
     using namespace std::chrono_literals;
+    // 2.5 s in all, the real look-up's own time included (under wine on a busy computer it
+    // alone can take seconds).
     ep.peer_owner = [](velmo_platform::socket::Handle h) {
-        std::this_thread::sleep_for(2500ms);
-        return velmo_platform::socket::peer_owner(h);
+        const auto start = std::chrono::steady_clock::now();
+        auto owner = velmo_platform::socket::peer_owner(h);
+        std::this_thread::sleep_until(start + 2500ms);
+        return owner;
     };
     auto state = cli::call_api_json(ep, "GET", "/api/state");
     ASSERT_TRUE(state) << state.error().message;

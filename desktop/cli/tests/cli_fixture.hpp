@@ -149,7 +149,9 @@ private:
                 }
             }
             if (head_end != std::string::npos && r.raw.size() >= want) break;
-            if (!net::wait_ready(c, false, 10000)) break;
+            // Generous: the command line looks up the connection's owner between its request
+            // line and the rest, which under wine on a busy computer can take seconds.
+            if (!net::wait_ready(c, false, 60000)) break;
             auto got = net::recv_now(c, buf);
             if (got.error && got.error->would_block()) continue;
             if (got.error || got.count == 0) break;
