@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from velmod_daemon import Daemon, program, wait
+from velmod_daemon import Daemon, program, read_answer, wait
 
 
 def accepted_from(port):
@@ -45,20 +45,6 @@ def unread_by_server(port):
             if int(local.split(":")[1], 16) == port and inode != "0":
                 out[int(remote.split(":")[1], 16)] = int(queues.split(":")[1], 16)
     return out
-
-
-def read_answer(s):
-    """Everything the server sends until it closes the connection."""
-    chunks = []
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        chunks.append(b)
-    return b"".join(chunks)
 
 
 def closed_by_server(s):

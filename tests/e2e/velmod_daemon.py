@@ -109,20 +109,25 @@ class Response:
         return "Response(%d, %r)" % (self.status, self.body[:200])
 
 
+def read_answer(s):
+    """Everything the server sends on the connection until it closes it."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
 def raw_request(port, data, timeout=30.0):
     """Sends the bytes as they are on a new connection; the answer's bytes until close."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-    return b"".join(chunks)
+        return read_answer(s)
 
 
 def parse_response(raw):
