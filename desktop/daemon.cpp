@@ -40,17 +40,36 @@ struct DataFolderLock {
 };
 
 // The note naming the page port this run holds, for the command line (a configured port
-// of 0 lets the system choose it). What an earlier run left is gone once this run holds
-// the data folder; the note goes when the run ends.
+// of 0 lets the system choose it). The note is locked for the whole run and clients trust
+// only a locked one: what a killed run left is never locked, so it can never be taken for
+// this run's, not even in the moment between taking the data folder and removing it.
 struct PagePortNote {
     fs::path path;
-    explicit PagePortNote(const fs::path& home) : path(home / cli::kPagePortFile) { (void)files::remove(path); }
-    ~PagePortNote() { (void)files::remove(path); }
+    files::File file;
+    explicit PagePortNote(const fs::path& home) : path(home / cli::kPagePortFile) {
+        // Windows cannot remove a file a client has open for a moment: a few tries.
+        for (int tries = 0; tries < kLockTries; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(kLockRetry);
+            if (!files::remove(path)) break;
+        }
+    }
+    ~PagePortNote() {
+        // Closed first: Windows removes no file that is open.
+        (void)file.close();
+        (void)files::remove(path);
+    }
     PagePortNote(const PagePortNote&) = delete;
     PagePortNote& operator=(const PagePortNote&) = delete;
-    void write(uint16_t port) const {
-        if (auto ec = files::atomic_write(path, std::to_string(port) + "\n"))
+    void write(uint16_t port) {
+        // A client's check holds the lock for a moment only. A note left in place (its
+        // removal failed) is emptied before the port goes in.
+        std::error_code ec;
+        file = files::lock_exclusive_wait(path, ec);
+        if (!ec && !(ec = file.resize(0))) ec = file.write_all(std::to_string(port) + "\n");
+        if (ec) {
+            (void)file.close();
             log::line("cannot write " + path.string() + ": " + ec.message());
+        }
     }
 };
 
@@ -87,9 +106,9 @@ int run_daemon(app::QuitFlag quit) {
     }
 
     // One daemon per data folder: its lock is held until this run ends (the process
-    // with it), whatever ports a second start would use. A command line asking whether a
-    // daemon runs holds it for a moment (files::lock_held): a few tries before it counts
-    // as taken.
+    // with it), whatever ports a second start would use. A command line of an earlier
+    // version asking whether a daemon runs holds it for a moment (files::lock_held): a few
+    // tries before it counts as taken.
     DataFolderLock folder_lock;
     {
         std::error_code ec;

@@ -66,9 +66,11 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 
 uint16_t page_port(const ApiEndpoint& api) {
     if (api.web_port != 0) return api.web_port;
-    if (!velmo_platform::files::lock_held(api.home / kDaemonLockFile)) return 0;
-    auto note = velmo_platform::files::read_file(api.home / kPagePortFile);
-    if (!note) return 0;
+    const fs::path path = api.home / kPagePortFile;
+    if (!velmo_platform::files::lock_held(path)) return 0;
+    auto note = velmo_platform::files::read_file(path);
+    // A note still being written has no line end yet.
+    if (!note || !note->ends_with('\n')) return 0;
     const std::string_view digits = velmo_core::text::trim(*note);
     if (digits.empty() || digits.size() > 5) return 0;
     uint32_t port = 0;

@@ -44,15 +44,16 @@ struct ApiAnswer {
 
 
 // The file of the data folder in which the running daemon names the page port it holds:
-// the port in decimal and a line end, written once the port is bound and removed at the
-// stop. With a page port of 0 configured the system chooses it, and clients find it here.
+// the port in decimal and a line end, locked by the daemon for its whole run and removed
+// at the stop. With a page port of 0 configured the system chooses it, and clients find it
+// here.
 inline constexpr std::string_view kPagePortFile = "web.port";
 // The data folder's lock, held by its daemon for the whole run.
 inline constexpr std::string_view kDaemonLockFile = "daemon.lock";
 
 // The port a call goes to: the configured page port; with 0 configured, the one the
-// running daemon named in kPagePortFile, or 0 when none is named or no daemon holds the
-// data folder's lock (a note a killed daemon left names a port it no longer holds).
+// running daemon named in kPagePortFile, or 0 when none is named or the note is not locked
+// (a note a killed daemon left names a port it no longer holds).
 uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,

@@ -264,36 +264,48 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
         const char* note;  // nullptr: no web.port
         uint16_t port;
     } cases[] = {
-        {nullptr, 0}, {"", 0}, {"x1", 0}, {"70000", 0}, {"123456", 0}, {"-1", 0}, {"4000 1", 0}, {" 4000\r\n", 4000},
+        {nullptr, 0}, {"", 0},       {"x1\n", 0}, {"70000\n", 0},       {"123456\n", 0},
+        {"-1\n", 0},  {"4000 1\n", 0}, {"4000", 0}, {" 4000\r\n", 4000},
     };
-    // The note counts only while a daemon holds the data folder's lock.
-    std::error_code ec;
-    auto held = velmo_platform::files::lock_exclusive(dir.path() / "daemon.lock", "1\n", ec);
-    ASSERT_TRUE(held.is_open()) << ec.message();
-    for (const auto& c : cases) {
+    // The note counts only while the daemon holds its lock.
+    auto note = [&](const char* text) {
         fs::remove(dir.path() / "web.port");
-        if (c.note) velmo_test::write_text(dir.path() / "web.port", c.note);
+        if (!text) return velmo_platform::files::File();
+        velmo_test::write_text(dir.path() / "web.port", text);
+        std::error_code ec;
+        auto held = velmo_platform::files::lock_exclusive_wait(dir.path() / "web.port", ec);
+        EXPECT_TRUE(held.is_open()) << ec.message();
+        return held;
+    };
+    for (const auto& c : cases) {
+        auto held = note(c.note);
         EXPECT_EQ(cli::page_port(chosen), c.port) << (c.note ? c.note : "none");
     }
     // Without a note nothing is asked; with one, the calls and the login address use it.
-    fs::remove(dir.path() / "web.port");
-    auto r = cli::call_api(chosen, "GET", "/api/state");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
-    EXPECT_FALSE(cli::login_url(chosen, "/"));
-    EXPECT_TRUE(api.requests().empty());
-    velmo_test::write_text(dir.path() / "web.port", port + "\n");
+    {
+        auto held = note(nullptr);
+        auto r = cli::call_api(chosen, "GET", "/api/state");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
+        EXPECT_FALSE(cli::login_url(chosen, "/"));
+        EXPECT_TRUE(api.requests().empty());
+    }
+    auto held = note((port + "\n").c_str());
     ASSERT_TRUE(cli::call_api(chosen, "GET", "/api/state"));
     EXPECT_EQ(cli::login_url(chosen, "/"), "http://127.0.0.1:" + port + "/?l=abc");
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
     // What a killed daemon left names a port no daemon holds (another program may hold it
-    // now): the note is not read, the lock file's note is no lock either.
+    // now): the note is not read, even while a new daemon holds the data folder and has
+    // not yet put its own note in place.
     held.close();
-    EXPECT_TRUE(fs::exists(dir.path() / "daemon.lock"));
+    EXPECT_TRUE(fs::exists(dir.path() / "web.port"));
+    std::error_code ec;
+    auto folder = velmo_platform::files::lock_exclusive(dir.path() / "daemon.lock", "1\n", ec);
+    ASSERT_TRUE(folder.is_open()) << ec.message();
     EXPECT_EQ(cli::page_port(chosen), 0);
-    r = cli::call_api(chosen, "GET", "/api/state");
+    auto r = cli::call_api(chosen, "GET", "/api/state");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
     EXPECT_EQ(api.requests().size(), 2u);
