@@ -164,6 +164,24 @@ async function resizeTo(page, size) {
   await resized;
 }
 
+// A promise that resolves once the page has read its state again and that refresh has
+// settled: the page starts its next long poll only then. Made before the change that
+// causes the refresh.
+function refreshed(page) {
+  return new Promise((resolve) => {
+    let read = false;
+    const seen = (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === '/api/state') read = true;
+      else if (read && path === '/api/poll') {
+        page.off('request', seen);
+        resolve();
+      }
+    };
+    page.on('request', seen);
+  });
+}
+
 // Waits until the element's text is `text` (the whole of it).
 function textIs(locator, text, timeout) {
   return until(() => locator.textContent(), text, 'the text of ' + locator, timeout);
@@ -320,4 +338,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, REPORT_CSP, Stage, REPO };
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, refreshed, REPORT_CSP, Stage, REPO };

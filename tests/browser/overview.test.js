@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, REPORT_CSP } = require('./harness');
+const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, refreshed, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -139,8 +139,15 @@ test('two refreshes with the same state change no node; the open Find panel and 
     const panel = page.locator('#findpanel');
     await panel.locator('.fstate').filter({ hasText: 'heard' }).waitFor();
     await panel.getByRole('button', { name: 'Where is it' }).focus();
-    // Everything read on a timer has been read (the team space at most every 8 s).
-    await page.waitForTimeout(1500);
+    // What changes with time alone is out of the way first: the tiles have settled, and a
+    // first push has been drawn, so that the phone was heard a moment ago (the pushes
+    // below keep it so).
+    const templates = () => world.stage.call('push', { device: ann, kind: 'templates', data: [{ title: 'On my way', body: 'On my way, {first}!' }] });
+    let settled = refreshed(page);
+    await templates();
+    await settled;
+    await until(() => page.locator('#checks > .chk:not(.still)').count(), 0);
+    await textIs(phoneTile(page).locator('.kv tr').filter({ hasText: 'Last heard' }).locator('td').last(), 'a moment ago');
     await page.evaluate(() => {
       window.changed = [];
       new MutationObserver((list) => {
@@ -148,11 +155,10 @@ test('two refreshes with the same state change no node; the open Find panel and 
       }).observe(document.getElementById('checks'), { subtree: true, childList: true, attributes: true, characterData: true });
     });
     for (let i = 0; i < 2; i++) {
-      const read = page.waitForResponse((r) => r.url().endsWith('/api/state'));
       // The same templates again: the change counter moves, nothing the Overview shows does.
-      await world.stage.call('push', { device: ann, kind: 'templates', data: [{ title: 'On my way', body: 'On my way, {first}!' }] });
-      await read;
-      await page.waitForTimeout(600);
+      settled = refreshed(page);
+      await templates();
+      await settled;
     }
     assert.deepEqual(await page.evaluate(() => window.changed), []);
     await until(() => panel.isVisible(), true);
