@@ -357,6 +357,9 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     await page.locator('#to').press('Enter');
     await until(() => chips.allTextContents(), [NEW + '×']);
     await page.locator('#newtext').fill('Hello from the new form');
+    // The suggestions the To field showed close a moment after it loses the focus, and
+    // the button moves up with them: a click aimed before that lands beside it.
+    await until(() => page.locator('#people').isHidden(), true);
     await page.locator('#newform button[type="submit"]').click();
     await page.locator('#chat').waitFor();
     await page.locator('#msgs .m.out', { hasText: 'Hello from the new form' }).waitFor();
