@@ -10,7 +10,8 @@ reads JSON requests in two-byte length-prefixed encrypted frames and answers the
 
   Hello -> Welcome {dir_key}   Subscribe -> Pong    Send -> Queued {id}, and a Deliver
   EnrolAlso -> Enrolled {tag}   SetLabel -> Done    SimSms -> Pong
-  push to the subscribed device the Send names
+  push to the device the Send names, at once while it is subscribed, else held for it and
+  pushed after the Pong of its next Subscribe (as the service's mailbox does)
 
 A SimSms proves nothing here: enrolment never depends on it.
 
@@ -71,6 +72,7 @@ class Relay:
         self.options = options
         self.lock = threading.Lock()
         self.subscribed = {}  # device id -> Conn
+        self.held = {}  # device id -> [(blob, sender, push id)] sent while it was not subscribed
         self.push_no = 0
 
     def push_id(self):
@@ -100,6 +102,15 @@ class Conn:
     def push(self, blob="00", sender=None, push_id=None):
         self.send({"t": "Deliver", "id": push_id or self.relay.push_id(), "from": sender or "00" * 32,
                    "blob": blob, "ts": int(time.time() * 1000), "age_ms": 0})
+
+    def subscribe(self):
+        device = self.remote[:8].hex()
+        with self.relay.lock:
+            self.relay.subscribed[device] = self
+            held = self.relay.held.pop(device, [])
+            # Under the lock: a Send that comes now waits, and is pushed after these.
+            for blob, sender, push_id in held:
+                self.push(blob, sender, push_id)
 
     def handshake(self):
         proto = NoiseProtocolFactory().get_noise_protocol("Noise_IK_25519_ChaChaPoly_BLAKE2s")
@@ -138,13 +149,14 @@ class Conn:
             return {"t": "Welcome", "dir_key": GOOD_DIR_KEY if welcome == "good" else "not-a-key",
                     "motd": "extra keys are fine"}
         if t == "Subscribe":
+            # Pushed to from after its Pong (subscribe()), so no Deliver comes before it.
             self.subscribed_once = True
-            with self.relay.lock:
-                self.relay.subscribed[self.remote[:8].hex()] = self
             return {"t": "Pong"}
         if t == "Send":
             with self.relay.lock:
                 target = self.relay.subscribed.get(req["to"])
+                if target is None:
+                    self.relay.held.setdefault(req["to"], []).append((req["blob"], self.remote.hex(), req["id"]))
             if target is not None:
                 target.push(req["blob"], self.remote.hex(), req["id"])
             return {"t": "Queued", "id": req["id"]}
@@ -190,6 +202,8 @@ class Conn:
                     for _ in range(o.get("pushes_before_answer", 0)):
                         self.push()
                 self.send(self.answer(req))
+                if req.get("t") == "Subscribe":
+                    self.subscribe()
         except Exception:  # a bad peer or a closed socket ends the connection
             pass
         finally:

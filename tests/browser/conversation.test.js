@@ -567,6 +567,23 @@ function focusName() {
   return (a.getAttribute('role') || a.tagName.toLowerCase()) + ' ' + (a.getAttribute('aria-label') || a.textContent.trim());
 }
 
+// Scrolls the messages with the mouse wheel, as a reader does, until the message is wholly
+// in view. A scroll the page makes itself is not the reader's: while it follows the newest
+// message, the next change of the list would put it back at the bottom.
+async function wheelTo(page, message) {
+  const box = await page.locator('#msgs').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await until(async () => {
+    const off = await message.evaluate((n) => {
+      const r = n.getBoundingClientRect();
+      const b = document.getElementById('msgs').getBoundingClientRect();
+      return r.top < b.top ? -1 : r.bottom > b.bottom ? 1 : 0;
+    });
+    if (off !== 0) await page.mouse.wheel(0, off * 150);
+    return off;
+  }, 0, 'where the message is against the list\'s view');
+}
+
 // The focus once it has settled where it should be (a key may wait for a list), else where it is.
 async function focusAfter(page, want) {
   const named = 'return (' + focusName.toString() + ')() === want;';
@@ -595,6 +612,7 @@ test('keyboard: ↓ from the search box into the results, arrows, Home and End i
       }, 'row Ann Reader'],
       ['the message menu', async () => {
         await page.keyboard.press('Enter');
+        await wheelTo(page, inMsg);
         await inMsg.click({ button: 'right' });
       }, 'menuitem Copy'],
       ['↓ in the menu', () => page.keyboard.press('ArrowDown'), 'menuitem Quote'],
