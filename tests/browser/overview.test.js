@@ -472,6 +472,26 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
   });
 });
 
+// A route handler that takes the answer of the first request `wanted` accepts at once and
+// gives it to the page only once `release()` is called; `inFlight` resolves when it has been
+// taken, `given()` once it has been given. Other requests go on as they are.
+function heldAnswer(wanted) {
+  let release = () => {};
+  const gate = new Promise((resolve) => { release = resolve; });
+  let fetched = () => {};
+  const inFlight = new Promise((resolve) => { fetched = resolve; });
+  let holding = null;
+  const hold = (route) => {
+    if (holding || !wanted(route)) return route.continue();
+    holding = route.fetch().then((response) => {
+      fetched();
+      return gate.then(() => route.fulfill({ response }));
+    });
+    return holding;
+  };
+  return { hold, inFlight, release: () => release(), given: () => holding };
+}
+
 // A change of the team space while a read of it is in flight: that read's answer is from
 // before the change, and the team space is read again after it, within its 8 s, with no
 // other reason to read. The page's clock stands still from the first read on, so that no
@@ -480,20 +500,8 @@ test('snapshots of the wrong shape are drawn as far as they go, and never throw'
 test('team space: a change while its read is in flight is read after that read', async () => {
   const context = await openBrowser({ width: 1280, height: 900 });
   const isTeam = (url) => new URL(url).pathname === '/api/team';
-  let release = () => {};
-  const gate = new Promise((resolve) => { release = resolve; });
-  let fetched = () => {};
-  const inFlight = new Promise((resolve) => { fetched = resolve; });
-  let holding = null;
   // The first read after the hold is armed: its answer is taken at once and given later.
-  const hold = (route) => {
-    if (holding) return route.continue();
-    holding = route.fetch().then((response) => {
-      fetched();
-      return gate.then(() => route.fulfill({ response }));
-    });
-    return holding;
-  };
+  const { hold, inFlight, release, given } = heldAnswer(() => true);
   let page;
   try {
     await context.addInitScript(REPORT_CSP);
@@ -522,7 +530,7 @@ test('team space: a change while its read is in flight is read after that read',
     }, true, 'the page has refreshed for the change');
 
     release();
-    await holding;
+    await given();
     // The answer from before the change changes nothing; the read after it is due 8 s on.
     const released = await page.evaluate(() => Date.now());
     await until(async () => {
@@ -550,20 +558,8 @@ test('team space: a change while its read is in flight is read after that read',
 test('Find my phone: another phone chosen shows nothing of the first one\'s answers', async () => {
   await world.withPage(async (page) => {
     const isFind = (url) => new URL(url).pathname === '/api/find';
-    let release = () => {};
-    const gate = new Promise((resolve) => { release = resolve; });
-    let fetched = () => {};
-    const inFlight = new Promise((resolve) => { fetched = resolve; });
-    let holding = null;
     // The first read for Ann's phone after the hold is armed is answered later.
-    const hold = (route) => {
-      if (holding || route.request().headers()['x-phone'] !== ann) return route.continue();
-      holding = route.fetch().then((response) => {
-        fetched();
-        return gate.then(() => route.fulfill({ response }));
-      });
-      return holding;
-    };
+    const { hold, inFlight, release, given } = heldAnswer((route) => route.request().headers()['x-phone'] === ann);
     await open(page);
     await until(() => phoneTile(page).locator('.pbody > .val').textContent(), "Ann's phone");
     const toggle = page.locator('#checks [data-act="find"]');
@@ -589,7 +585,7 @@ test('Find my phone: another phone chosen shows nothing of the first one\'s answ
       });
       await toggle.click();
       release();
-      await holding;
+      await given();
       await textIs(panel.locator('.fstate'), 'The phone is offline. It will answer when it is back.');
       await textIs(panel.locator('.fmsg'), '');
       const shown = await page.evaluate(() => window.findTexts);
