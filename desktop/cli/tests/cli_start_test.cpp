@@ -130,7 +130,7 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     web_token();
     std::string state = R"({"phones":[{"id":"a"}]})";
     api.set_handler([&](const FakeRequest& r) {
-        if (r.path == "/api/login-code") return http_answer(200, R"({"code":"c0de"})");
+        if (r.path == "/api/login-code") return http_answer(200, R"({"code":"c0de-Zq"})");
         return http_answer(200, state);
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
@@ -139,7 +139,8 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
         SCOPED_TRACE(url);
         ASSERT_TRUE(velmo_test::eventually([&] { return !bin.lines().empty(); }));
         const std::string line = bin.lines().back();
-        EXPECT_EQ(line.find("c0de"), std::string::npos) << line;
+        // The page's name is random hex: the code has characters no such name holds.
+        EXPECT_EQ(line.find("c0de-Zq"), std::string::npos) << line;
         const std::string head = browser + " <" + prefix + (home / "open-").string();
         ASSERT_EQ(line.substr(0, head.size()), head) << line;
         const fs::path page = home / line.substr(head.size() - 5, line.size() - 1 - (head.size() - 5));
@@ -152,26 +153,26 @@ TEST_F(StartTest, OpenShowsThePageInAnAppWindow) {
     bin.add("xdg-open");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), base + "/\n");
-    opened("xdg-open", "", base + "/?l=c0de");
+    opened("xdg-open", "", base + "/?l=c0de-Zq");
 
     bin.add("chromium");
     bin.add("google-chrome");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
-    opened("google-chrome", "--app=file://", base + "/?l=c0de");
+    opened("google-chrome", "--app=file://", base + "/?l=c0de-Zq");
 
     // Nothing linked yet: the setup page instead.
     state = R"({"phones":[]})";
     out.str("");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), "Velmo Plus setup is open in its own window.\n");
-    opened("google-chrome", "--app=file://", base + "/setup?l=c0de");
+    opened("google-chrome", "--app=file://", base + "/setup?l=c0de-Zq");
 
     // The key sealed: no phone shows, but the page (with its unlock cover) opens, not the setup.
     state = R"({"locked":true,"phones":[],"linked":2})";
     out.str("");
     EXPECT_EQ(cli::cmd_open(ctx, io), 0);
     EXPECT_EQ(out.str(), base + "/\n");
-    opened("google-chrome", "--app=file://", base + "/?l=c0de");
+    opened("google-chrome", "--app=file://", base + "/?l=c0de-Zq");
 
     // No way in.
     api.set_handler([&](const FakeRequest&) { return http_answer(404, R"({"error":"no such call"})"); });
