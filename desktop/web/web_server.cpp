@@ -10,10 +10,15 @@
 //   neither a silent connection, nor a head sent a byte at a time, nor an endless head
 //   holds a worker.
 // - The room and the workers' queue hold kWaitingConnections connections at most, counted
-//   together, so a flood of connections cannot use up the descriptors. Beyond it the room
-//   closes first the connections it has answered already, then those that have sent
-//   nothing, then those holding part of a head, then the queue's, the oldest first in
-//   each; a new connection has 50 ms to begin before it counts as sending nothing.
+//   together, so a flood of connections cannot use up the descriptors. Should the room's
+//   thread fall behind the accepts (a busy computer), kHandedOver connections it has not
+//   taken in yet may go beyond the bound, no more: past them the accepting thread closes
+//   heads already too long itself, and otherwise waits for the room (further connections
+//   wait in the system's queue, holding no descriptor of ours).
+//   Beyond it the room closes first the connections it has answered already, then those
+//   that have sent nothing, then those holding part of a head, then the queue's, the
+//   oldest first in each; a new connection has 50 ms to begin before it counts as sending
+//   nothing.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -30,6 +35,7 @@
 //   head as it arrives, and the front door gets those headers back with their empty values.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -62,6 +68,8 @@ constexpr std::chrono::milliseconds kHeadWait{5000};
 // sends nothing, when the room holds too many: a client sends its request at once.
 constexpr std::chrono::milliseconds kFreshWait{50};
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// Connections accepted that the room's thread has not taken in yet, beyond the bound.
+constexpr std::size_t kHandedOver = 16;
 // How long a request body may take in all: kBodyWait, and a second more for each
 // kBodyPace bytes the request brings (a 25 MB upload: 105 s).
 constexpr std::chrono::milliseconds kBodyWait{5000};
@@ -375,6 +383,7 @@ public:
             std::lock_guard<std::mutex> lock(mu_);
             stop_ = true;
         }
+        taken_.notify_all();
         wake();
         if (thread_.joinable()) thread_.join();
         for (auto& c : inbox_) close_connection(c.sock);
@@ -383,7 +392,7 @@ public:
     // Takes the connection; false (and the connection is the caller's still) when the
     // room cannot be opened.
     bool add(Incoming& c) {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         if (stop_) return false;
         if (!thread_.joinable()) {
             waker_ = sock::Waker::open();
@@ -395,13 +404,21 @@ public:
                 return false;
             }
         }
-        // Bounded here too, should the room's thread fall behind the accepts.
-        if (inbox_.size() >= kWaitingConnections) {
-            close_connection(inbox_.front().sock);
-            inbox_.erase(inbox_.begin());
-        }
+        // What the room has not taken in yet counts against the bound too. Past it a head
+        // already too long, which the room would answer and close first, is answered and
+        // closed here; any other waits for the room, which closes in its order.
         inbox_.push_back(std::move(c));
         wake();
+        while (!stop_ && inbox_.size() > kHandedOver && inbox_.size() + held_ + queue_.size() > kWaitingConnections) {
+            auto worst = std::ranges::find_if(inbox_, [](const Incoming& i) { return i.too_long(); });
+            if (worst == inbox_.end()) {
+                taken_.wait(lock);
+                continue;
+            }
+            refuse(*worst);
+            close_connection(worst->sock);
+            inbox_.erase(worst);
+        }
         return true;
     }
 
@@ -496,6 +513,8 @@ private:
                     waiting.push_back(std::move(c));
                 }
                 inbox_.clear();
+                held_ = waiting.size();
+                taken_.notify_all();
                 if (stop_ || closing_) {
                     for (auto& c : waiting) close_connection(c.sock);
                     waiting.clear();
@@ -547,6 +566,8 @@ private:
                 still.push_back(std::move(c));
             }
             waiting = std::move(still);
+            std::lock_guard<std::mutex> lock(mu_);
+            held_ = waiting.size();
         }
     }
 
@@ -554,6 +575,8 @@ private:
     const HeadWaits& waits_;
     std::mutex mu_;
     std::vector<Incoming> inbox_;
+    std::size_t held_ = 0;  // connections the room's thread holds, as it last said
+    std::condition_variable taken_;  // the room's thread has taken in what was handed over
     bool stop_ = false;
     bool closing_ = false;
     std::unique_ptr<sock::Waker> waker_;

@@ -243,7 +243,8 @@ class EndlessHeadFlood:
         return self
 
     def check(self, test):
-        # The room and the queue hold 256 at most; the rest is the daemon's own (its
+        # The room and the queue hold 256 at most, and what the room has not taken in yet
+        # 16 at most (however busy the computer); the rest is the daemon's own (its
         # listeners, its files, the workers' connections).
         test.assertLess(self.most_descriptors, 256 + 64)
 
