@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, until, untilMatch } = require('./harness');
+const { World, keyUrl, until, untilMatch, pauseClock } = require('./harness');
 
 const ANN = '+15550501';
 const BOB = '+15550502';
@@ -391,7 +391,7 @@ test('new message: Enter takes the typed number, never a suggestion drawn for an
     await page.locator('#threads .t').first().waitFor();
     await page.locator('#new').click();
     await caughtOne;
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseClock(page, 1000);
     await page.keyboard.type('+1 555 0198');
     const late = page.waitForResponse((r) => isPeople(new URL(r.url())));
     await held[0].continue();

@@ -164,6 +164,20 @@ async function resizeTo(page, size) {
   await resized;
 }
 
+// Stops the page's installed clock `ahead` ms after its present time. The clock runs on
+// until the pause reaches the page: a moment that passed on the way is aimed at again.
+async function pauseClock(page, ahead) {
+  for (;;) {
+    const at = await page.evaluate((ms) => Date.now() + ms, ahead);
+    try {
+      await page.clock.pauseAt(at);
+      return at;
+    } catch (e) {
+      if (!/fast-forward to the past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
 // A promise that resolves once the page has read its state again and that refresh has
 // settled: the page starts its next long poll only then. Made before the change that
 // causes the refresh.
@@ -338,4 +352,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, refreshed, REPORT_CSP, Stage, REPO };
+module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, refreshed, pauseClock, REPORT_CSP, Stage, REPO };

@@ -267,7 +267,10 @@ test('the contact form: a new contact waits for the phone, a refusal says why, D
       await page.locator('#cform').waitFor({ state: 'hidden' });
       await zed.waitFor({ state: 'detached' });
     } finally {
+      // The phone as it was: held changes answered, the book of the other tests.
       await world.stage.call('contact_mode', { device, mode: 'yes' });
+      await world.stage.call('contact_release', { device, mode: 'no' });
+      await world.stage.call('contacts', { device, count: 197, empty: 3 });
     }
   });
 });

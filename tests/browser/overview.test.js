@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, refreshed, REPORT_CSP } = require('./harness');
+const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, refreshed, pauseClock, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -511,7 +511,7 @@ test('team space: a change while its read is in flight is read after that read',
     await page.goto(keyUrl(world));
     const team = phoneTile(page).locator('.team');
     await textIs(team.locator('.val'), 'Harbour Crew · admin');
-    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+    await pauseClock(page, 100);
     await page.route(isTeam, hold);
     // The first read drew the team space, which asked for the next read 8 s after it.
     await page.clock.runFor(8000);

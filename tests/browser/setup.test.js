@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { World, keyUrl, readQr, until, untilMatch } = require('./harness');
+const { World, keyUrl, readQr, until, untilMatch, pauseClock } = require('./harness');
 
 let world;
 // The daemon's own XDG folders: where the installer would put the menu entry and the
@@ -166,7 +166,7 @@ test('a new code due while a phone is at the comparison brings the comparison, a
     await page.goto(world.base + '/setup#first');
     await page.getByRole('heading', { name: 'Link your phone' }).waitFor();
     await page.locator('code.typed').filter({ hasText: /./ }).waitFor({ state: 'attached' });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseClock(page, 1000);
 
     const { text } = (await world.api('GET', '/api/pair/qr.txt')).json;
     const phone = await world.stage.call('offer_pair', { text, name: 'Other phone' });
