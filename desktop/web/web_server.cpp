@@ -14,11 +14,10 @@
 //   thread fall behind the accepts (a busy computer), kHandedOver connections it has not
 //   taken in yet may go beyond the bound, no more: past them the accepting thread closes
 //   heads already too long itself, and otherwise waits for the room (further connections
-//   wait in the system's queue, holding no descriptor of ours).
-//   Beyond it the room closes first the connections it has answered already, then those
-//   that have sent nothing, then those holding part of a head, then the queue's, the
-//   oldest first in each; a new connection has 50 ms to begin before it counts as sending
-//   nothing.
+//   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
+//   room closes first the connections it has answered already, then those that have
+//   sent nothing, then those holding part of a head, then the queue's, the oldest first
+//   in each; a new connection has 50 ms to begin before it counts as sending nothing.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -389,8 +388,8 @@ public:
         for (auto& c : inbox_) close_connection(c.sock);
     }
 
-    // Takes the connection; false (and the connection is the caller's still) when the
-    // room cannot be opened.
+    // Takes the connection, waiting for the room's thread when it is behind (above); false
+    // (and the connection is the caller's still) when the room cannot be opened.
     bool add(Incoming& c) {
         std::unique_lock<std::mutex> lock(mu_);
         if (stop_) return false;
