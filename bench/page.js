@@ -38,8 +38,12 @@
 //   GET /api/contacts of those pages (fetch and parse, not drawn), each read right after
 //   its step;
 // - a refresh that brings the unchanged list: the layouts it costs (none is the goal).
+// A body built against the rich-text patterns (20,000 characters, "a." again and again,
+// a run that almost makes an e-mail address), its conversation opened from its list row:
+// - the row click to its bubble drawn, median of 20, and the longest task the page ran
+//   meanwhile, beside a body of the same length that nothing in it could start to match.
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list|thread|composer|overview|contacts] for one of the groups.
+// [page|list|thread|composer|overview|contacts|rich] for one of the groups.
 
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
@@ -872,9 +876,78 @@ async function contactsFigures() {
   }
 }
 
+// ---- a hostile body ----
+
+const RICH_BODIES = { hostile: 'a.'.repeat(10000), plain: 'ab'.repeat(10000) };
+
+// In every page: the moment a row of the list is clicked, the moment a bubble's body of
+// 20,000 characters is in #msgs, and the longest task between.
+const RICH_TIMING = () => {
+  window.benchRich = { clicked: 0, drawn: 0, longest: 0 };
+  new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) window.benchRich.longest = Math.max(window.benchRich.longest, e.duration);
+  }).observe({ type: 'longtask' });
+  document.addEventListener('click', () => { window.benchRich.clicked = performance.now(); }, true);
+  new MutationObserver(() => {
+    const R = window.benchRich;
+    if (R.drawn || !R.clicked) return;
+    for (const b of document.querySelectorAll('#msgs .m .body')) {
+      if (b.textContent.length === 20000) { R.drawn = performance.now(); return; }
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+};
+
+async function richFigures() {
+  const world = new World('bench-rich');
+  try {
+    await world.start();
+    const now = Date.now();
+    const hour = 3600000;
+    await world.stage.call('seed', { name: "Ann's phone", messages: [
+      { from: '+15550997', body: 'Hello', ts: now - 3 * hour, read: true, names: [['+15550997', 'Other']] },
+      { from: '+15550998', body: RICH_BODIES.plain, ts: now - 2 * hour, read: true, names: [['+15550998', 'Plain']] },
+      { from: '+15550999', body: RICH_BODIES.hostile, ts: now - hour, read: true, names: [['+15550999', 'Hostile']] },
+    ] });
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(RICH_TIMING);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await waitForRows(page, 3);
+
+    const row = (name) => page.locator('#threads .t', { hasText: name });
+    const figures = { hostile: [], plain: [] };
+    const longest = { hostile: 0, plain: 0 };
+    for (let i = 0; i < ROUNDS + 2; i++) {
+      for (const [kind, name] of [['hostile', 'Hostile'], ['plain', 'Plain']]) {
+        // Another conversation first, so that the body is drawn afresh.
+        await row('Other').click();
+        await page.locator('#msgs .m', { hasText: 'Hello' }).waitFor();
+        await page.evaluate(() => { window.benchRich = { clicked: 0, drawn: 0, longest: 0 }; });
+        await row(name).click();
+        await page.waitForFunction(() => window.benchRich.drawn > 0, null, { timeout: STEP_MS });
+        const r = await page.evaluate(() => window.benchRich);
+        if (i < 2) continue;  // warm-up
+        figures[kind].push(r.drawn - r.clicked);
+        longest[kind] = Math.max(longest[kind], r.longest);
+      }
+    }
+    await page.close();
+
+    const hostile = median(figures.hostile);
+    const plain = median(figures.plain);
+    console.log('hostile body benchmarks, median of %d each', ROUNDS);
+    line('hostile body drawn, median', hostile, plain);
+    console.log('  (reference: a body of the same length with nothing to match; longest task %s ms, ' +
+      'reference %s ms; goal: within 2x the reference: %s)', longest.hostile.toFixed(0), longest.plain.toFixed(0),
+    hostile <= 2 * plain ? 'met' : 'missed');
+  } finally {
+    await world.close();
+  }
+}
+
 const GROUPS = {
   page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures, overview: overviewFigures,
-  contacts: contactsFigures,
+  contacts: contactsFigures, rich: richFigures,
 };
 
 async function main() {

@@ -296,18 +296,11 @@ test('rich text: addresses, numbers, markup as text, the code button on incoming
     await openAnn(page);
 
     // A body built against the patterns (a long run that almost makes an e-mail address)
-    // draws without a long task.
-    await page.evaluate(() => {
-      window.longest = 0;
-      new PerformanceObserver((l) => {
-        for (const e of l.getEntries()) window.longest = Math.max(window.longest, e.duration);
-      }).observe({ type: 'longtask' });
-    });
+    // is drawn whole, as plain text. How long it takes is measured by bench/page.js (rich).
     await page.locator('#threads .t', { hasText: 'Hostile' }).click();
-    await page.locator('#msgs .m', { hasText: 'a.a.a.' }).waitFor();
-    await page.waitForTimeout(200);
-    const longest = await page.evaluate(() => window.longest);
-    assert.ok(longest < 500, 'the longest task took ' + longest + ' ms');
+    const hostile = page.locator('#msgs .m', { hasText: 'a.a.a.' });
+    await until(() => hostile.locator('.body').textContent(), 'a.'.repeat(10000));
+    assert.equal(await hostile.locator('a').count(), 0);
   });
 });
 

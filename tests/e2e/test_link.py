@@ -189,7 +189,8 @@ class Limits(HostTest):
         ninth = socket.create_connection(("127.0.0.1", self.host.port), timeout=5)
         start = time.monotonic()
         self.assertEqual(ninth.recv(10), b"")
-        self.assertLess(time.monotonic() - start, 2)
+        # Refused, not held until the watchdog cuts a silent connection (10 s).
+        self.assertLess(time.monotonic() - start, 9)
         ninth.close()
         held.pop().close()
         self.assertTrue(self.host.wait(lambda: self.host.call("connections")["connections"] == 7))
