@@ -427,12 +427,14 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     await page.locator('.rowmenu').getByRole('menuitem', { name: 'Call' }).click();
     await page.getByRole('dialog').getByText('Ring Ann Smith from your phone?').waitFor();
     await page.getByRole('dialog').getByRole('button', { name: 'Ring' }).click();
+    // The phone says it dials: the call bar comes in above the page and moves it down, so
+    // the next click waits for it (else it can land where the button was).
+    await bar.filter({ hasText: 'Calling ' + ANN }).waitFor();
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     await page.getByRole('button', { name: 'Call', exact: true }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Ring' }).click();
     const rung = (await acts(ann, null, placed + 2)).slice(placed);
     assert.deepEqual(rung.map((a) => [a.kind, a.args]), [['call.place', '{"num":"' + ANN + '"}'], ['call.place', '{"num":"' + ANN + '"}']]);
-    // The phone says it dials.
     await bar.filter({ hasText: 'Calling ' + ANN }).waitFor();
     await world.stage.call('push', { device: ann, kind: 'callstate', data: { s: 'idle' } });
     await bar.waitFor({ state: 'hidden' });
