@@ -32,7 +32,20 @@ pass() { printf 'PASS %s\n' "$*"; }
 fail() { printf 'FAIL %s\n' "$*"; exit 1; }
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 # A login shell of the user: PATH as a sign-in gives it (~/.profile adds ~/.local/bin once it exists).
-as_user() { chroot "$root" /usr/bin/env -i TERM=dumb /bin/su - tester -c "$1"; }
+# The root is entered with pivot_root in a mount and process namespace of its own, not with
+# chroot: the kernel lets no chrooted process make a user namespace, which the tests' own
+# network namespaces need (as an unprivileged user, as on a real machine). What the command
+# leaves running ends with it.
+as_user() {
+  unshare --mount --propagation private --pid --fork /bin/bash -c '
+    set -e
+    mount --rbind "$1" "$1"
+    cd "$1"
+    pivot_root . .pivot
+    umount -l /.pivot
+    mount -t proc proc /proc
+    exec /usr/bin/env -i TERM=dumb /bin/su - tester -c "$2"' as_user "$root" "$1"
+}
 
 mounts_under() { findmnt -rn -o TARGET | grep -E "^$root(/|$)" | sort -r || true; }
 unmount_all() {
@@ -71,6 +84,7 @@ mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+mkdir -p "$root/.pivot"
 if $fresh; then
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # The chroot has the host's name (sudo looks it up).
