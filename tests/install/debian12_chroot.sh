@@ -32,18 +32,16 @@ pass() { printf 'PASS %s\n' "$*"; }
 fail() { printf 'FAIL %s\n' "$*"; exit 1; }
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 # A login shell of the user: PATH as a sign-in gives it (~/.profile adds ~/.local/bin once it exists).
-# The root is entered with pivot_root in a mount and process namespace of its own, not with
-# chroot: the kernel lets no chrooted process make a user namespace, which the tests' own
-# network namespaces need (as an unprivileged user, as on a real machine). What the command
-# leaves running ends with it.
+# The root is entered with pivot_root in a mount namespace of its own, not with chroot: the
+# kernel lets no chrooted process make a user namespace, which the tests' own network
+# namespaces need (as an unprivileged user, as on a real machine).
 as_user() {
-  unshare --mount --propagation private --pid --fork /bin/bash -c '
+  unshare --mount --propagation private /bin/bash -c '
     set -e
     mount --rbind "$1" "$1"
     cd "$1"
     pivot_root . .pivot
     umount -l /.pivot
-    mount -t proc proc /proc
     exec /usr/bin/env -i TERM=dumb /bin/su - tester -c "$2"' as_user "$root" "$1"
 }
 
@@ -52,11 +50,13 @@ unmount_all() {
   local m
   for m in $(mounts_under); do umount -l "$m"; done
 }
-# What this script started inside the copy (a daemon left by a failed check) ends with it.
+# What this script started inside the copy (a daemon left by a failed check) ends with it:
+# every process whose root is the copy's, entered by chroot or by pivot_root.
 end_leftovers() {
-  local p
+  local p inside
+  inside=$(stat -c %d:%i "$root")
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill "${p#/proc/}" 2>/dev/null
+    [ "$(stat -L -c %d:%i "$p/root" 2>/dev/null)" = "$inside" ] && kill "${p#/proc/}" 2>/dev/null
   done
   return 0
 }
