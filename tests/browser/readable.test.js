@@ -398,7 +398,14 @@ test('menus read at 4.5:1, their red items too, light and dark', async () => {
         await page.keyboard.press('End');
         await readable('Move to trash… under the keyboard, ' + at, [{ text: 'Move to trash…' }]);
         await world.shot(page, 'menu-message-' + width + '-' + scheme);
-        await page.keyboard.press('Escape');
+        // Its question, whose yes is a red button with white words.
+        await menu.getByRole('menuitem', { name: 'Move to trash…' }).click();
+        const ask = page.locator('.ask');
+        await ask.getByRole('button', { name: 'Move' }).waitFor();
+        await readable('the question Move to trash, ' + at, [{ sel: '.ask button.red' }, { text: 'Cancel' }]);
+        await world.shot(page, 'ask-red-' + width + '-' + scheme);
+        await ask.getByRole('button', { name: 'Cancel' }).click();
+        await ask.waitFor({ state: 'detached' });
         await menu.waitFor({ state: 'detached' });
       }
     }
