@@ -240,7 +240,7 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
                     continue;
                 }
                 std::string entry = fmt::format("files/{}", ++number);
-                in.files.push_back(backup2::BackupAttachment{entry, fs::path(p.path)});
+                in.files.push_back(backup2::BackupAttachment{entry, files::utf8_path(p.path)});
                 m.parts.push_back(backup2::PartV2{std::move(p.mime), std::move(p.name), p.size, p.w, p.h, std::move(entry)});
             }
             d.messages.push_back(std::move(m));

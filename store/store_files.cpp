@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> db_file(sqlite::Db& db) {
     const char* name = sqlite3_db_filename(db.raw(), "main");
     if (!name || !*name) return std::nullopt;
-    return fs::path(name);
+    return velmo_platform::files::utf8_path(name);
 }
 
 // The to-delete list lives beside the database: a JSON array of stored paths.

@@ -2,6 +2,7 @@
 // end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log.
 #include <functional>
 
+#include "platform/files.hpp"
 #include "store/store.hpp"
 
 namespace velmo_core {
@@ -12,7 +13,8 @@ namespace {
 std::optional<std::string> data_folder(sqlite::Db& db) {
     const char* name = sqlite3_db_filename(db.raw(), "main");
     if (!name || !*name) return std::nullopt;
-    return std::filesystem::path(name).parent_path().string();
+    namespace files = velmo_platform::files;
+    return files::utf8_text(files::utf8_path(name).parent_path());
 }
 
 std::string sql_text(std::string_view text) {

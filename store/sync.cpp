@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace velmo_core::sync {
@@ -42,7 +43,7 @@ std::optional<fs::path> removable_file(const fs::path& db_file, std::string_view
     // The comparison below takes ".." as a name, so a path with one is none of ours. A full
     // path (on Windows also a share or a "\\?\" path) names its own place; only the others
     // are taken from the data folder.
-    fs::path p(stored);
+    fs::path p = velmo_platform::files::utf8_path(stored);
     if (std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; })) return std::nullopt;
     if (!paths::is_full_path(p)) p = data_dir / p;
     fs::path name = p.filename();

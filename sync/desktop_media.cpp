@@ -137,7 +137,7 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
         auto again = st.media_row(device, m.r, m.n);
         if (!again) return std::move(again).error();
         if (!again->has_value() || (*again)->path != path) {
-            (void)velmo_platform::files::remove(path);
+            (void)files::remove(files::utf8_path(path));
             return {};
         }
         const uint64_t got = m.off + bytes->size();

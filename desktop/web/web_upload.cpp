@@ -105,7 +105,7 @@ velmo_core::Result<StagedFile> keep_upload(velmo_core::SharedStore& store, const
     const fs::path path = join_path(outbox, out.id + ".bin");
     if (files::create_dirs(outbox) || files::atomic_write(path, body, fs::perms(0600)))
         return Error::text(std::string(kUploadNotKept));
-    if (!store.lock()->stage_upload(out.id, out.name, out.mime, path.string(), out.size, now)) {
+    if (!store.lock()->stage_upload(out.id, out.name, out.mime, files::utf8_text(path), out.size, now)) {
         (void)files::remove(path);  // no file without its row
         return Error::text(std::string(kUploadNotKept));
     }

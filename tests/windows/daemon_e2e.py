@@ -26,6 +26,7 @@ if not os.environ.get("VELMOD_WINE_SESSION"):
 
 from phone import Phone, up  # noqa: E402
 from velmod_daemon import Daemon, wait  # noqa: E402
+import velmobak  # noqa: E402
 
 EXE = os.environ["VELMOD_EXE"]
 EXEW = os.environ["VELMOD_EXEW"]
@@ -159,6 +160,72 @@ class DataFolderOnAShare(unittest.TestCase):
             return [name for _, _, names in os.walk(media) for name in names]
 
         self.assertEqual(len(files()), 1)
+        session.close()
+        r = d.post("/api/unlink", {"device": phone.device})
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(files(), [])
+        self.assertEqual(d.stop(), 0)
+
+
+class DataFolderNamedBeyondAscii(unittest.TestCase):
+    """A data folder whose name is outside ASCII and outside the Latin letters (a profile
+    named in Greek or Japanese): an attachment fetched into it is served from it and stays
+    fetched, one restored into it goes into the next backup, and the fetched one is removed
+    when its phone is unlinked."""
+
+    def test_an_attachment_is_served_backed_up_and_removed(self):
+        folder = tempfile.mkdtemp(prefix="velmod-wine-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        home = os.path.join(folder, "Ζωή 日本 café")
+        d = Daemon(command=[RUNNER, EXE], home=home, home_as=windows_path)
+        self.addCleanup(d.close)
+        d.start()
+        phone = Phone(name="Ann's phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": 1, "todo": 1})
+        session.send_batch([up(1, "+15550001", "a picture")], log=1, snap="done")
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        (mid,), = d.query("SELECT id FROM messages WHERE provider_id=1")
+        d.get("/api/media/list?id=%d" % mid)
+        session.recv_kind("MediaList")
+        session.send({"t": "MediaInfo", "r": 1, "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": 4}]})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
+        d.get("/api/media/get?id=%d&n=0" % mid)
+        get = session.recv_kind("MediaGet")
+        session.send({"t": "MediaData", "r": 1, "n": 0, "off": get["off"], "total": 4, "data": "cGljcw=="})
+        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+        media = os.path.join(home, "media")
+
+        def files():
+            return [name for _, _, names in os.walk(media) for name in names]
+
+        self.assertEqual(len(files()), 1)
+        r = d.get("/api/media/get?id=%d&n=0" % mid)
+        self.assertEqual((r.status, r.body), (200, b"pics"), r)
+        self.assertEqual(d.get("/api/media/state?id=%d&n=0" % mid).json()["state"], "done")
+
+        # A backup's attachment restored into the folder, then backed up again from it.
+        attachment = b"restored bytes"
+        plain = velmobak.write_archive([
+            ("files/1", attachment, False),
+            ("data.json", velmobak.data_json(messages=[velmobak.message(
+                ["+15550003"], "+15550003", "with a file", 1700000999000,
+                parts=[{"mime": "application/octet-stream", "name": "blob.dat", "size": len(attachment), "w": 0,
+                        "h": 0, "file": "files/1"}])]), True)])
+        made_here = os.path.join(folder, "py.velmobak")
+        with open(made_here, "wb") as f:
+            f.write(velmobak.seal_backup(plain, b"python made this", m_cost=1024, t_cost=1))
+        r = d.post("/api/backup/restore", {"path": windows_path(made_here), "passphrase": "python made this"},
+                   timeout=120)
+        self.assertEqual((r.status, r.json()["attachments"]), (200, 1), r.body)
+        with open(os.path.join(home, "restored", os.listdir(os.path.join(home, "restored"))[0]), "rb") as f:
+            self.assertEqual(f.read(), attachment)
+        r = d.post("/api/backup/run", {}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual((r.json()["messages"], r.json()["attachments"]), (2, 1), r.json())
+        self.assertEqual(r.json()["dir"], windows_path(os.path.join(home, "backups")))
+
         session.close()
         r = d.post("/api/unlink", {"device": phone.device})
         self.assertEqual(r.status, 200, r.body)
