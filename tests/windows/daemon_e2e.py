@@ -37,6 +37,27 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def fetch_an_attachment(test, d):
+    """A phone pairs with the started daemon d and pushes one message, whose 4-byte picture
+    ("pics") the page then fetches: the phone, its open session and the message's id."""
+    phone = Phone(name="Ann's phone")
+    d.pair(phone)
+    session = phone.connect(d.phone_port)
+    session.open(plan={"epoch": "e1", "snap": "s0", "total": 1, "todo": 1})
+    session.send_batch([up(1, "+15550001", "a picture")], log=1, snap="done")
+    test.assertEqual(session.recv_kind("Ack")["log"], 1)
+    (mid,), = d.query("SELECT id FROM messages WHERE provider_id=1")
+    d.get("/api/media/list?id=%d" % mid)
+    session.recv_kind("MediaList")
+    session.send({"t": "MediaInfo", "r": 1, "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": 4}]})
+    test.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
+    d.get("/api/media/get?id=%d&n=0" % mid)
+    get = session.recv_kind("MediaGet")
+    session.send({"t": "MediaData", "r": 1, "n": 0, "off": get["off"], "total": 4, "data": "cGljcw=="})
+    test.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+    return phone, session, mid
+
+
 class DaemonUnderWine(unittest.TestCase):
     def test_a_phone_pairs_and_pushes_while_the_page_api_reads(self):
         d = Daemon(command=[RUNNER, EXE], home_as=windows_path)
@@ -137,21 +158,7 @@ class DataFolderOnAShare(unittest.TestCase):
         d = Daemon(command=[RUNNER, EXE], home=home, home_as=lambda _: share + "\\Velmo")
         self.addCleanup(d.close)
         d.start()
-        phone = Phone(name="Ann's phone")
-        d.pair(phone)
-        session = phone.connect(d.phone_port)
-        session.open(plan={"epoch": "e1", "snap": "s0", "total": 1, "todo": 1})
-        session.send_batch([up(1, "+15550001", "a picture")], log=1, snap="done")
-        self.assertEqual(session.recv_kind("Ack")["log"], 1)
-        (mid,), = d.query("SELECT id FROM messages WHERE provider_id=1")
-        d.get("/api/media/list?id=%d" % mid)
-        session.recv_kind("MediaList")
-        session.send({"t": "MediaInfo", "r": 1, "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": 4}]})
-        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
-        d.get("/api/media/get?id=%d&n=0" % mid)
-        get = session.recv_kind("MediaGet")
-        session.send({"t": "MediaData", "r": 1, "n": 0, "off": get["off"], "total": 4, "data": "cGljcw=="})
-        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+        phone, session, mid = fetch_an_attachment(self, d)
         (stored,), = d.query("SELECT path FROM sync_media WHERE r=1 AND n=0")
         self.assertTrue(stored.startswith(share + "\\Velmo\\media\\"), stored)
         media = os.path.join(home, "media")
@@ -180,21 +187,7 @@ class DataFolderNamedBeyondAscii(unittest.TestCase):
         d = Daemon(command=[RUNNER, EXE], home=home, home_as=windows_path)
         self.addCleanup(d.close)
         d.start()
-        phone = Phone(name="Ann's phone")
-        d.pair(phone)
-        session = phone.connect(d.phone_port)
-        session.open(plan={"epoch": "e1", "snap": "s0", "total": 1, "todo": 1})
-        session.send_batch([up(1, "+15550001", "a picture")], log=1, snap="done")
-        self.assertEqual(session.recv_kind("Ack")["log"], 1)
-        (mid,), = d.query("SELECT id FROM messages WHERE provider_id=1")
-        d.get("/api/media/list?id=%d" % mid)
-        session.recv_kind("MediaList")
-        session.send({"t": "MediaInfo", "r": 1, "parts": [{"n": 0, "mime": "image/png", "name": "a.png", "size": 4}]})
-        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d" % mid).json()["state"] == "done"))
-        d.get("/api/media/get?id=%d&n=0" % mid)
-        get = session.recv_kind("MediaGet")
-        session.send({"t": "MediaData", "r": 1, "n": 0, "off": get["off"], "total": 4, "data": "cGljcw=="})
-        self.assertTrue(wait(lambda: d.get("/api/media/state?id=%d&n=0" % mid).json()["state"] == "done"))
+        phone, session, mid = fetch_an_attachment(self, d)
         media = os.path.join(home, "media")
 
         def files():
