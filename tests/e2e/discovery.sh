@@ -7,12 +7,20 @@ set -eu
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! unshare -n true 2>/dev/null; then
-  echo "SKIP: cannot make a network namespace here (unshare -n is not permitted); discovery not tested"
+# As root a network namespace alone; as a user one inside a user namespace of its own.
+flags=
+for f in -n -rn; do
+  if unshare $f true 2>/dev/null; then
+    flags=$f
+    break
+  fi
+done
+if [ -z "$flags" ]; then
+  echo "SKIP: cannot make a network namespace here (unshare -n and -rn are not permitted); discovery not tested"
   exit 77
 fi
 
-exec unshare -n sh -c '
+exec unshare $flags sh -c '
   set -eu
   ip link set lo up
   ip link set lo multicast on
