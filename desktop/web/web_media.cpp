@@ -14,6 +14,7 @@
 namespace velmo_desktop::web {
 
 using velmo_core::Store;
+namespace files = velmo_platform::files;
 
 namespace {
 
@@ -92,7 +93,7 @@ fs::path media_file_path(const fs::path& data_dir, std::string_view device, int6
 
 std::optional<fs::path> media_file_to_serve(const fs::path& data_dir, std::string_view stored) {
     if (stored.empty() || stored.find('\0') != std::string_view::npos) return std::nullopt;
-    const fs::path given = velmo_platform::files::utf8_path(stored);
+    const fs::path given = files::utf8_path(stored);
     if (has_dot_dot(given)) return std::nullopt;
     // Where both really lead (on Windows also for a share or a "\\?\" path, which the
     // standard library's canonical form fails on).
@@ -176,14 +177,14 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     auto name_it = entry->find("name");
     std::string name = name_it != entry->end() && name_it->is_string() ? name_it->get<std::string>() : std::string();
 
-    const std::string stored = velmo_platform::files::utf8_text(media_file_path(data_dir, device, ref, part));
+    const std::string stored = files::utf8_text(media_file_path(data_dir, device, ref, part));
     auto row = store.request_media(device, ref, part, mime, stored, now_ms);
     if (!row) return error(500, row.error().message);
     std::string state = row->state;
     int64_t got = row->got;
     if (state == "done") {
         std::error_code ec;
-        if (!fs::exists(velmo_platform::files::utf8_path(row->path), ec)) {
+        if (!fs::exists(files::utf8_path(row->path), ec)) {
             (void)store.retry_media(device, ref, part, now_ms);  // fetched again on the phone's next turn
             state = "waiting";
             got = 0;

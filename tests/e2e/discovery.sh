@@ -8,23 +8,17 @@ driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
 # As root a network namespace alone; as a user one inside a user namespace of its own.
-flags=
-for f in -n -rn; do
-  if unshare $f true 2>/dev/null; then
-    flags=$f
-    break
+for flags in -n -rn; do
+  if unshare $flags true 2>/dev/null; then
+    exec unshare $flags sh -c '
+      set -eu
+      ip link set lo up
+      ip link set lo multicast on
+      ip addr add 10.77.0.1/24 dev lo
+      ip route add 224.0.0.0/4 dev lo
+      exec /usr/bin/python3 "$1" "$2"
+    ' discovery "$here/discovery_e2e.py" "$driver"
   fi
 done
-if [ -z "$flags" ]; then
-  echo "SKIP: cannot make a network namespace here (unshare -n and -rn are not permitted); discovery not tested"
-  exit 77
-fi
-
-exec unshare $flags sh -c '
-  set -eu
-  ip link set lo up
-  ip link set lo multicast on
-  ip addr add 10.77.0.1/24 dev lo
-  ip route add 224.0.0.0/4 dev lo
-  exec /usr/bin/python3 "$1" "$2"
-' discovery "$here/discovery_e2e.py" "$driver"
+echo "SKIP: cannot make a network namespace here (unshare -n and -rn are not permitted); discovery not tested"
+exit 77
