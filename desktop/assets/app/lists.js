@@ -1070,10 +1070,14 @@
       const close = () => {
         document.removeEventListener('keydown', onKey, true);
         back.remove();
-        if (before && before.focus && document.contains(before)) before.focus();
+        layerDown(back);
+        focusBack(before);
       };
-      // The viewer keeps its keys: Esc closes it and goes no further.
+      // The viewer keeps its keys: Esc closes it and goes no further. A question over it
+      // keeps them instead.
       const onKey = (ev) => {
+        const top = topLayer();
+        if (top && top.node !== back) return;
         if (ev.key === 'Escape') close();
         else if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
         else if (ev.key === 'ArrowLeft' && pics.length > 1) step(-1);
@@ -1101,6 +1105,7 @@
       document.body.append(back);
       draw();
       shut.focus();
+      layerUp(back);
     }
 
     // ---- joining the spine ----
