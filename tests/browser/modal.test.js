@@ -2,7 +2,9 @@
 // Questions, dialogs, the picture viewer and the covers hold the keyboard and the pointer:
 // while one is open, Tab and Shift+Tab go round inside it, nothing behind it takes the
 // focus, a key or a press, and a message typed in the box behind it is not sent; once it
-// closes the focus is on something shown. A real daemon, the live stand-in phone, Chromium.
+// closes the focus is on something shown. And the forms keep what was typed when Esc leaves
+// them: a half-typed new contact comes back with the next "+", as the new message and
+// Remote access come back. A real daemon, the live stand-in phone, Chromium.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -246,4 +248,55 @@ test('the phone-code cover holds the focus', async () => {
   } finally {
     assert.equal((await world.api('POST', '/api/mfa/set', { on: false })).status, 200);
   }
+});
+
+// The contact form and the forms that share its rule for Esc. [what, how it opens again, the
+// fields and what is typed into them, what is done before Esc]. Ola has no number: a press
+// on her row opens her form.
+const ola = (page) => page.locator('#sidecontacts .crow', { hasText: 'Ola Nordin' }).click();
+const FORMS = [
+  ['a new contact', (page) => page.locator('#sidecnew').click(),
+    [['#cname', 'Rosa Marquez'], ['#ccompany', ''], ['#cphones', '+1 555 0101, +1 555 0102'], ['#cemails', 'rosa.marq']]],
+  ["a new contact, another contact's form opened meanwhile", (page) => page.locator('#sidecnew').click(),
+    [['#cname', 'Sam Ortiz'], ['#ccompany', 'Ortiz Tiles'], ['#cphones', ''], ['#cemails', '']], async (page) => {
+      await ola(page);
+      await until(() => page.locator('#cname').inputValue(), 'Ola Nordin');
+    }],
+  ["a contact's unsaved change", ola, [['#ccompany', 'Nordin Boats']]],
+  ['the new message', (page) => page.keyboard.press('Alt+n'), [['#newtext', 'Half a new message']]],
+  ['Remote access', async (page) => {
+    await page.locator('#menu').click();
+    await page.locator('#menupop [data-go="plus"]').click();
+  }, [['#plusbox input[aria-label="host:port"]', 'relay.example:44']]],
+];
+
+test('Esc leaves a half-typed form as it is: the next "+" shows the new contact again, as other forms do', async () => {
+  await world.stage.call('contacts', { device, contacts: [
+    { id: 'k1', name: 'Ola Nordin', company: '', phones: [], emails: ['ola@example.org'], starred: false, rows: 2 },
+  ] });
+  await world.withPage(async (page) => {
+    await page.addInitScript(() => localStorage.setItem('velmo.mode', 'contacts'));
+    await page.goto(keyUrl(world));
+    await page.locator('#sidecontacts .crow', { hasText: 'Ola Nordin' }).waitFor();
+    for (const [what, open, fields, between] of FORMS) {
+      await open(page);
+      for (const [sel, text] of fields) await page.locator(sel).fill(text);
+      if (between) await between(page);
+      // Esc closes a strip of the typing help first, where one is open; then it goes back.
+      for (let i = 0; i < 3 && !(await page.locator('#empty').isVisible()); i++) await page.keyboard.press('Escape');
+      await until(() => page.locator('#empty').isVisible(), true, what + ': Esc went back to the Overview');
+      await open(page);
+      for (const [sel, text] of fields) await until(() => page.locator(sel).inputValue(), text, what + ': ' + sel);
+      if (what === 'a new contact') await shots(page, 'contact-kept');
+    }
+    // Cancel throws a new contact away: the next "+" is empty.
+    await page.locator('#sidecnew').click();
+    await until(() => page.locator('#cname').inputValue(), 'Sam Ortiz');
+    await page.locator('#ccancel').click();
+    await page.locator('#cform').waitFor({ state: 'hidden' });
+    await page.locator('#sidecnew').click();
+    await page.locator('#cform').waitFor();
+    assert.deepEqual(await Promise.all(['#cname', '#ccompany', '#cphones', '#cemails'].map((s) => page.locator(s).inputValue())),
+      ['', '', '', '']);
+  }, { viewport: { width: 1280, height: 760 } });
 });
