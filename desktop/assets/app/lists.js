@@ -152,7 +152,9 @@
 
     // ---- the contacts view ----
 
-    const VIEW = { seq: 0, key: null, typing: null, editing: null };
+    // `editing` is the contact the form holds (null for a new one); `draft` the fields of a
+    // new contact left unsaved when another contact's form took its place.
+    const VIEW = { seq: 0, key: null, typing: null, editing: null, draft: null };
 
     function loadContacts() {
       if (!pageOpen()) return Promise.resolve();
@@ -202,15 +204,31 @@
 
     const splitList = (text) => String(text).split(/[,;\n]/).map((s) => s.trim()).filter((s) => s);
 
+    const FORM_FIELDS = ['cname', 'ccompany', 'cphones', 'cemails'];
+
+    // The form keeps what was typed until Cancel, Save or Delete: leaving the view (Esc, Back,
+    // another view) leaves it as it is. "+" shows a new contact left unsaved again (also
+    // after another contact's form was opened meanwhile), and the same contact shows its
+    // unsaved changes; another contact fills the form afresh.
     function openContactForm(contact) {
       const c = contact ? readContact(contact) : null;
-      VIEW.editing = c;
+      const open = !$('cform').hidden;
+      const held = VIEW.editing;
+      const heldNew = open && !(held && held.id);
+      const keep = open && (c ? !!(c.id && held && held.id === c.id) : heldNew);
+      if (!keep) {
+        const typed = FORM_FIELDS.map((id) => $(id).value);
+        if (heldNew && typed.some((v) => v.trim())) VIEW.draft = typed;
+        let values = c ? [c.name, c.company, c.phones.join(', '), c.emails.join(', ')] : ['', '', '', ''];
+        if (!c && VIEW.draft) {
+          values = VIEW.draft;
+          VIEW.draft = null;
+        }
+        FORM_FIELDS.forEach((id, i) => { $(id).value = values[i]; });
+        VIEW.editing = c;
+      }
       if (S.view !== 'contacts') show('contacts');
-      $('cname').value = c ? c.name : '';
-      $('ccompany').value = c ? c.company : '';
-      $('cphones').value = c ? c.phones.join(', ') : '';
-      $('cemails').value = c ? c.emails.join(', ') : '';
-      $('cdel').hidden = !(c && c.id);
+      $('cdel').hidden = !(VIEW.editing && VIEW.editing.id);
       $('cerr').textContent = '';
       $('cform').hidden = false;
       $('contacts').querySelector('.pane').scrollTop = 0;
@@ -1070,10 +1088,14 @@
       const close = () => {
         document.removeEventListener('keydown', onKey, true);
         back.remove();
-        if (before && before.focus && document.contains(before)) before.focus();
+        layerDown(back);
+        focusBack(before);
       };
-      // The viewer keeps its keys: Esc closes it and goes no further.
+      // The viewer keeps its keys: Esc closes it and goes no further. A question over it
+      // keeps them instead.
       const onKey = (ev) => {
+        const top = topLayer();
+        if (top && top.node !== back) return;
         if (ev.key === 'Escape') close();
         else if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
         else if (ev.key === 'ArrowLeft' && pics.length > 1) step(-1);
@@ -1101,6 +1123,7 @@
       document.body.append(back);
       draw();
       shut.focus();
+      layerUp(back);
     }
 
     // ---- joining the spine ----

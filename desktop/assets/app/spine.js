@@ -114,7 +114,7 @@
   })();
   function saveList() { setPref('velmo-list', JSON.stringify(LIST)); }
 
-  const LOCK = { last: Date.now(), idle: 0, shown: false, qrTimer: null, stateSeq: 0 };
+  const LOCK = { last: Date.now(), idle: 0, shown: false, qrTimer: null, stateSeq: 0, before: null };
   const NOTE = { seen: null };
 
   // Set once the page has lost its key: the page is replaced and does nothing more.
@@ -312,6 +312,115 @@
     }).then(poll);
   }
 
+  // ---- modal layers: the questions, the dialogs, the picture viewer and the covers ----
+
+  // The layers that are up. While one is, it alone takes the keyboard and the pointer:
+  // everything else in the body is inert (out of the Tab order, deaf to the pointer, hidden
+  // from screen readers) and Tab and Shift+Tab go round inside it. A cover (the page lock,
+  // the key unlock, the phone code) stays on top of the other layers whenever they opened;
+  // among the others the last opened is on top. `last` is what last had the focus inside.
+  const LAYERS = [];
+
+  function topLayer() {
+    let top = null;
+    for (const l of LAYERS) if (!top || l.cover >= top.cover) top = l;
+    return top;
+  }
+
+  // Puts node (a child of the body) up as a layer; the focus goes into it unless it is
+  // there already (a layer under a cover waits for the cover to go).
+  function layerUp(node, cover) {
+    // A press on a cover's ground leaves the focus on the cover, not on the body.
+    if (cover) node.tabIndex = -1;
+    if (!LAYERS.some((l) => l.node === node)) LAYERS.push({ node, cover: !!cover, last: null });
+    holdPage();
+    takeFocus();
+  }
+
+  // Takes node's layer down; the layer now on top takes back the focus it had. Where the
+  // focus goes when none is left is the caller's (focusBack).
+  function layerDown(node) {
+    const at = LAYERS.findIndex((l) => l.node === node);
+    if (at < 0) return;
+    LAYERS.splice(at, 1);
+    holdPage();
+    takeFocus();
+  }
+
+  function holdPage() {
+    const top = topLayer();
+    for (const child of Array.from(document.body.children)) {
+      const hold = !!top && child !== top.node && !child.contains(top.node);
+      if (child.inert !== hold) child.inert = hold;
+    }
+  }
+
+  function takeFocus() {
+    const top = topLayer();
+    if (!top || top.node.contains(document.activeElement)) return;
+    const to = canFocus(top.last) ? top.last : tabbables(top.node)[0];
+    if (to) {
+      to.focus();
+      return;
+    }
+    // Nothing to press in it (the page lock without a PIN): the dialog itself holds the focus.
+    const box = top.node.matches('[role="dialog"]') ? top.node : top.node.querySelector('[role="dialog"]') || top.node;
+    box.tabIndex = -1;
+    box.focus();
+  }
+
+  // Whatever is added to the body while a layer is up (a menu, a toast) is behind it.
+  new MutationObserver(() => { if (LAYERS.length && !gone) holdPage(); }).observe(document.body, { childList: true });
+  document.addEventListener('focusin', (ev) => {
+    for (const l of LAYERS) if (l.node.contains(ev.target)) l.last = ev.target;
+  });
+  // Tab past the last control goes round to the first, Shift+Tab before the first to the
+  // last: the browser would leave the page (the rest of it is inert).
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || gone) return;
+    const top = topLayer();
+    if (!top) return;
+    const items = tabbables(top.node);
+    const at = items.indexOf(document.activeElement);
+    const end = ev.shiftKey ? 0 : items.length - 1;
+    if (at >= 0 && at !== end) return;
+    ev.preventDefault();
+    if (items.length) items[ev.shiftKey ? items.length - 1 : 0].focus();
+    else takeFocus();
+  }, true);
+
+  // The controls of root that Tab reaches, in document order.
+  const TABBABLE = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"]';
+
+  function tabbables(root) {
+    if (!root) return [];
+    return Array.from(root.querySelectorAll(TABBABLE)).filter((n) => n.tabIndex >= 0 && canFocus(n) &&
+      !(n.tagName === 'INPUT' && n.type === 'hidden'));
+  }
+
+  // A node that can take the focus now: in the page, shown, not disabled, not behind a layer.
+  function canFocus(n) {
+    return !!n && n !== document.body && n.isConnected && typeof n.focus === 'function' && !n.disabled &&
+      n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden' && !n.closest('[inert]');
+  }
+
+  // Where the focus goes when a layer closes: the first of `candidates` (nodes, or functions
+  // giving one: what the caller names, what had the focus when the layer opened) that can
+  // still take it; else, when no layer is left, the first control of the view shown. A layer
+  // still up holds the focus itself.
+  function focusBack(...candidates) {
+    for (const c of candidates) {
+      const n = typeof c === 'function' ? c() : c;
+      if (canFocus(n)) {
+        n.focus();
+        return;
+      }
+    }
+    if (topLayer() || gone) return;
+    const to = tabbables($(S.view))[0] || tabbables($('side'))[0];
+    if (to) to.focus();
+  }
+
   // ---- the three covers ----
 
   function renderLock() {
@@ -323,6 +432,10 @@
     $('unlock').hidden = !locked;
     $('mfa').hidden = !code;
     $('app').hidden = locked || code;
+    if (locked) layerUp($('unlock'), true);
+    else layerDown($('unlock'));
+    if (code) layerUp($('mfa'), true);
+    else layerDown($('mfa'));
     if (locked && !wasLocked) $('secret').focus();
     else if (code && !wasCode) $('mfacode').focus();
   }
@@ -381,11 +494,12 @@
   function showLock() {
     if (!LOCK.shown) {
       LOCK.shown = true;
+      LOCK.before = document.activeElement;
       document.body.classList.add('uilocked');
-      $('app').inert = true;
       $('uilock').hidden = false;
       $('uierr').textContent = '';
       $('uipin').value = '';
+      layerUp($('uilock'), true);
       setTimeout(() => { if (!$('uipin').hidden) $('uipin').focus(); }, 50);
     }
     readLockState();
@@ -417,8 +531,10 @@
     if (LOCK.qrTimer) clearInterval(LOCK.qrTimer);
     LOCK.qrTimer = null;
     document.body.classList.remove('uilocked');
-    $('app').inert = false;
     $('uilock').hidden = true;
+    layerDown($('uilock'));
+    focusBack(LOCK.before);
+    LOCK.before = null;
     LOCK.last = Date.now();
   }
 
@@ -704,9 +820,11 @@
 
   // ---- in-page questions ----
 
-  // A modal box over a backdrop. `close` is called with the answer when the box goes.
-  // Esc, and a press on the backdrop, answer `dismissed`; the box keeps Esc to itself.
-  function modal(wide, dismissed, build) {
+  // A modal box over a backdrop, a layer (above). `close` is called with the answer when the
+  // box goes. Esc, and a press on the backdrop, answer `dismissed`; the box keeps Esc to
+  // itself. When it goes, the focus goes back to `returnTo` (a node, or a function giving
+  // one) when given and able to take it, else to what had it when the box opened.
+  function modal(wide, dismissed, build, returnTo) {
     return new Promise((resolve) => {
       const back = el('div', 'backdrop');
       const box = el('div', wide ? 'ask wide' : 'ask');
@@ -718,10 +836,17 @@
         if (done) return;
         done = true;
         back.remove();
-        if (before && before.focus && document.contains(before)) before.focus();
+        layerDown(back);
+        focusBack(returnTo, before);
         resolve(answer);
       };
-      back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(dismissed); });
+      // The press's own focus change (to the body, once the backdrop is gone) is not made:
+      // the focus stays where close gave it back.
+      back.addEventListener('mousedown', (ev) => {
+        if (ev.target !== back) return;
+        ev.preventDefault();
+        close(dismissed);
+      });
       back.addEventListener('keydown', (ev) => {
         if (ev.key === 'Escape') {
           ev.preventDefault();
@@ -732,6 +857,7 @@
       back.append(box);
       document.body.append(back);
       build(box, close);
+      if (!done) layerUp(back);
     });
   }
 
@@ -754,8 +880,9 @@
 
   // With `safe` (a question about something risky, such as a suspicious link) "Cancel"
   // is the primary, focused button and Enter answers only for the button it is on, so
-  // Enter alone never says yes.
-  function sure(message, label, safe) {
+  // Enter alone never says yes. `returnTo` (here, in notice, ask's options and
+  // showShortcuts) is where the focus goes when it closes (see modal).
+  function sure(message, label, safe, returnTo) {
     return modal(false, false, (box, close) => {
       const lines = heading(box, message);
       const first = (lines[0] || '').split(/\s+/)[0];
@@ -773,10 +900,10 @@
         else if (!safe || document.activeElement === ok) close(true);
       });
       (red || safe ? cancel : ok).focus();
-    });
+    }, returnTo);
   }
 
-  function notice(message) {
+  function notice(message, returnTo) {
     return modal(false, undefined, (box, close) => {
       heading(box, message);
       const ok = button('OK', 'primary', () => close());
@@ -790,7 +917,7 @@
         }
       });
       ok.focus();
-    });
+    }, returnTo);
   }
 
   function ask(title, opts) {
@@ -828,7 +955,7 @@
       box.append(form);
       field.focus();
       if (o.value) field.select();
-    });
+    }, o.returnTo);
   }
 
   // ---- context menus: the one builder ----
@@ -945,7 +1072,7 @@
     ['?', 'This list'],
   ];
 
-  function showShortcuts() {
+  function showShortcuts(returnTo) {
     return modal(true, undefined, (box, close) => {
       heading(box, 'Keyboard shortcuts');
       const keys = el('div', 'keys');
@@ -955,7 +1082,7 @@
       row.append(done);
       box.append(keys, row);
       done.focus();
-    });
+    }, returnTo);
   }
 
   // ---- the main menu ----
@@ -1077,7 +1204,8 @@
   }
 
   document.addEventListener('keydown', (ev) => {
-    if (gone || LOCK.shown || document.querySelector('.backdrop')) return;
+    // A layer keeps the keys to itself: nothing behind it acts.
+    if (gone || topLayer()) return;
     const ctrl = ev.ctrlKey || ev.metaKey;
     if (ev.key === '?' && !ctrl && !ev.altKey && !typingIn(ev.target)) {
       ev.preventDefault();

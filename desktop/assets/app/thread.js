@@ -991,7 +991,7 @@
   });
 
   document.addEventListener('keydown', (ev) => {
-    if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'f' || ev.key === 'F') && S.view === 'chat' && S.thread !== null) {
+    if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'f' || ev.key === 'F') && S.view === 'chat' && S.thread !== null && !topLayer()) {
       ev.preventDefault();
       openFind('');
     }
