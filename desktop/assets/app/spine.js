@@ -1228,6 +1228,8 @@
     let h = 0;
     for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;
     const a = el('span', 'av', initials || '#');
+    // The letters repeat the name beside them: a screen reader reads the name alone.
+    a.setAttribute('aria-hidden', 'true');
     // 34% light: white letters stay at 4.5:1 on every hue (olive is the lightest).
     a.style.background = 'hsl(' + (h % 360) + ', 38%, 34%)';
     a.style.width = a.style.height = a.style.lineHeight = size + 'px';
