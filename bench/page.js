@@ -42,8 +42,12 @@
 // a run that almost makes an e-mail address), its conversation opened from its list row:
 // - the row click to its bubble drawn, median of 20, and the longest task the page ran
 //   meanwhile, beside a body of the same length that nothing in it could start to match.
+// A click with the mouse on each kind of a message's link (a web link, an e-mail address,
+// a number, a street address) to the first frame that shows its answer (the link drawn
+// pressed, or its menu), median and p95 of 20 each, beside a click on the group-and-sort
+// button (its pop-up shown or hidden at once); goal: every p95 under 100 ms.
 // Run by scripts/bench (which sets VELMOD_BIN), or: VELMOD_BIN=... node bench/page.js
-// [page|list|thread|composer|overview|contacts|rich] for one of the groups.
+// [page|list|thread|composer|overview|contacts|rich|press] for one of the groups.
 
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
@@ -945,9 +949,110 @@ async function richFigures() {
   }
 }
 
+// ---- a press on a message's link ----
+
+const PRESS = {
+  web: 'https://example.org/press/here',
+  email: 'Ann.Press@Example.com',
+  number: '412555124',
+  address: '12 Smith Street',
+};
+
+// In every page: for the next click, its event time and the first animation frame after
+// the first change the page made to the document for it (a class, a menu added).
+const PRESS_TIMING = () => {
+  window.benchPress = null;
+  document.addEventListener('click', (ev) => {
+    const R = window.benchPress;
+    if (!R || R.clicked) return;
+    R.clicked = ev.timeStamp;
+    const seen = new MutationObserver(() => {
+      seen.disconnect();
+      R.changed = performance.now();
+      requestAnimationFrame(() => { R.frame = performance.now(); });
+    });
+    seen.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
+  }, true);
+};
+
+async function pressFigures() {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  // The system opener is a stand-in that only notes what it was given.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'velmod-bench-opener-'));
+  const record = path.join(folder, 'opened');
+  fs.writeFileSync(path.join(folder, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$@" >> "' + record + '"\n', { mode: 0o755 });
+  const world = new World('bench-press');
+  try {
+    await world.start(null, { PATH: folder + ':/usr/bin:/bin' });
+    const ann = '+15550421';
+    await world.stage.call('seed', { name: "Ann's phone", messages: [
+      { from: ann, body: 'Read ' + PRESS.web + ' first', ts: Date.now() - 60000, read: true, names: [[ann, 'Ann Press']] },
+      { from: ann, body: 'Or write to ' + PRESS.email + '.', ts: Date.now() - 50000, read: true },
+      { from: ann, body: 'Call ' + PRESS.number + ' soon', ts: Date.now() - 40000, read: true },
+      { from: ann, body: "I'll be at " + PRESS.address + ' tomorrow', ts: Date.now() - 30000, read: true },
+    ] });
+    const context = await world.browser({ width: 1280, height: 800 });
+    await context.addInitScript(PRESS_TIMING);
+    const page = await context.newPage();
+    await page.goto(keyUrl(world));
+    await waitForRows(page, 1);
+    await page.locator('#threads .t', { hasText: 'Ann Press' }).click();
+    const links = {
+      web: page.locator('#msgs a.rich.link'),
+      email: page.locator('#msgs a.rich.email'),
+      number: page.locator('#msgs a.rich.number'),
+      address: page.locator('#msgs a.rich.address'),
+      reference: page.locator('#sortbtn'),
+    };
+    await links.address.waitFor();
+    const opened = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l).length : 0);
+    const figures = {};
+    for (const kind of Object.keys(links)) figures[kind] = [];
+    for (let i = 0; i < ROUNDS + 2; i++) {
+      for (const [kind, link] of Object.entries(links)) {
+        const before = opened();
+        await page.evaluate(() => { window.benchPress = { clicked: 0, changed: 0, frame: 0 }; });
+        const box = await link.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForFunction(() => window.benchPress.frame > 0, null, { timeout: STEP_MS });
+        const r = await page.evaluate(() => window.benchPress);
+        // What the press opens has come before the next round: the menu, or the link handed
+        // to the opener and no longer drawn pressed.
+        if (kind === 'web') {
+          for (let k = 0; k < 100 && opened() === before; k++) await page.waitForTimeout(50);
+          await page.waitForFunction(() => !document.querySelector('#msgs a.rich.pressed'), null, { timeout: STEP_MS });
+        } else if (kind !== 'reference') {
+          await page.locator('.rowmenu').waitFor({ timeout: STEP_MS });
+          await page.keyboard.press('Escape');
+          await page.locator('.rowmenu').waitFor({ state: 'detached', timeout: STEP_MS });
+        }
+        if (i < 2) continue;  // warm-up
+        figures[kind].push(r.frame - r.clicked);
+      }
+    }
+    await page.close();
+
+    const ref = median(figures.reference);
+    console.log('press benchmarks: a click on each kind of a message\'s link to the first frame that shows its ' +
+      'answer, median and p95 of %d', ROUNDS);
+    let met = true;
+    for (const kind of ['web', 'email', 'number', 'address']) {
+      line(kind + ', median', median(figures[kind]), ref);
+      line(kind + ', p95', percentile(figures[kind], 95), percentile(figures.reference, 95));
+      met = met && percentile(figures[kind], 95) < 100;
+    }
+    console.log('  (reference: a click on the group-and-sort button, its pop-up shown or hidden at once; goal: ' +
+      'every p95 under 100 ms: %s)', met ? 'met' : 'missed');
+  } finally {
+    await world.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 const GROUPS = {
   page: pageFigures, list: listFigures, thread: threadFigures, composer: composerFigures, overview: overviewFigures,
-  contacts: contactsFigures, rich: richFigures,
+  contacts: contactsFigures, rich: richFigures, press: pressFigures,
 };
 
 async function main() {

@@ -269,6 +269,74 @@ test('the conversation menu and the list at every width, light and dark', async 
   });
 });
 
+// The row with the focus: its name, and whether it lies wholly inside the list's view.
+const focusedRow = (page) => page.evaluate(() => {
+  const row = document.activeElement;
+  const list = document.getElementById('threads');
+  if (!row || row.parentNode !== list) return null;
+  const r = row.getBoundingClientRect();
+  const v = list.getBoundingClientRect();
+  return [row.querySelector('.name').textContent, r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5];
+});
+
+// The heading the row of that name stands under.
+const headOf = (page, name) => page.evaluate((n) => {
+  const row = [...document.querySelectorAll('#threads .t')].find((t) => t.querySelector('.name').textContent === n);
+  let h = row && row.previousElementSibling;
+  while (h && !h.classList.contains('hdr')) h = h.previousElementSibling;
+  return h ? h.textContent : null;
+}, name);
+
+// By keyboard: the Menu key on the focused row, ↓ to the item, Enter.
+async function rowMenuItem(page, label) {
+  await page.keyboard.press('ContextMenu');
+  await page.locator('.rowmenu').waitFor();
+  for (let i = 0; i < 12; i++) {
+    if (await page.evaluate(() => document.activeElement.textContent) === label) break;
+    await page.keyboard.press('ArrowDown');
+  }
+  await until(() => page.evaluate(() => document.activeElement.textContent), label);
+  await page.keyboard.press('Enter');
+}
+
+test('Pin to top and Unpin by keyboard keep the focused row in the list\'s view', async () => {
+  let id = null;
+  try {
+    await world.withPage(async (page) => {
+      await open(page, { cat: null, group: 'direction', sort: 'newest' });
+      for (const width of [760, 1280]) {
+        await page.setViewportSize({ width, height: 760 });
+        const list = page.locator('#threads');
+        await until(() => list.evaluate((b) => b.scrollHeight > b.clientHeight + 200), true, 'a list longer than its view');
+        // The last row, reached by keyboard: the list scrolls down to it, the pinned rows
+        // go out of view above.
+        const last = page.locator('#threads .t').last();
+        const name = await last.locator('.name').textContent();
+        id = await last.getAttribute('data-id');
+        await last.focus();
+        await until(() => focusedRow(page), [name, true]);
+        assert.ok(await list.evaluate((b) => b.scrollTop > 0));
+        await rowMenuItem(page, 'Pin to top');
+        await until(() => headOf(page, name), 'Pinned');
+        await until(() => focusedRow(page), [name, true], 'the pinned row in view at ' + width + ' px');
+        assert.equal(await page.locator('#threads .hdr', { hasText: /^Pinned$/ }).evaluate((h) => {
+          const r = h.getBoundingClientRect();
+          return r.top >= document.getElementById('threads').getBoundingClientRect().top - 0.5;
+        }), true, 'its heading in view too');
+        await world.shot(page, 'pinned-' + width);
+        // Back down: Unpin from the top of the list.
+        await list.evaluate((b) => { b.scrollTop = 0; });
+        await rowMenuItem(page, 'Unpin');
+        await until(async () => (await headOf(page, name)) !== 'Pinned', true, 'unpinned');
+        await until(() => focusedRow(page), [name, true], 'the unpinned row in view at ' + width + ' px');
+        await world.shot(page, 'unpinned-' + width);
+      }
+    }, { viewport: { width: 1280, height: 760 } });
+  } finally {
+    if (id !== null) await world.api('POST', '/api/thread/act', { thread_id: Number(id), act: 'unpin' });
+  }
+});
+
 // ---- a second daemon: the first copy, the empty list, paging ----
 
 test('placeholder rows during the first copy, then the empty states, then paging by 60', async () => {

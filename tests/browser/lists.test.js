@@ -215,6 +215,50 @@ test('contact rows: a press opens the conversation, or a new message when there 
   });
 });
 
+// The first rows of a list, each a button whose name begins with the title it shows (an
+// avatar's letters before it would be read out first).
+async function namedByTitle(page, where, rowSel, titleSel) {
+  const titles = (await page.locator(where + ' ' + rowSel + ' ' + titleSel).allTextContents()).slice(0, 3);
+  assert.ok(titles.length > 0, 'rows in ' + where);
+  for (const title of titles) {
+    const name = new RegExp('^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\s|$)');
+    assert.ok(await page.locator(where).getByRole('button', { name }).count() > 0, where + ': a button named from "' + title + '"');
+  }
+}
+
+test('rows with an avatar are read out by their names, never the avatar\'s letters', async () => {
+  await world.withPage(async (page) => {
+    await open(page, 'contacts');
+    await sideRows(page).nth(2).waitFor();
+    await namedByTitle(page, '#sidecontacts', '.crow', '.name');
+    // The contacts view, beside the form.
+    await page.locator('#sidecnew').click();
+    await page.locator('#clist .crow').nth(2).waitFor();
+    await namedByTitle(page, '#clist', '.crow', '.name');
+    await page.locator('#ccancel').click();
+    // The conversation list, and the messages matching a search.
+    await page.locator('#modebar [data-mode="messages"]').click();
+    await page.locator('#threads .t').nth(2).waitFor();
+    await namedByTitle(page, '#threads', '.t', '.name');
+    await page.locator('#search').fill('picture');
+    await page.locator('#sact').selectOption('find');
+    await page.locator('#new').click();
+    await page.locator('#mslist .mitem').first().waitFor();
+    await namedByTitle(page, '#mslist', '.mitem', '.name');
+    await page.locator('#sact').selectOption('new');
+    await page.locator('#search').fill('');
+    // The switcher of a narrow window.
+    await openChat(page, 'Ann Hist');
+    await page.setViewportSize({ width: 390, height: 760 });
+    await page.locator('#switch').click();
+    await page.locator('.switcher .sw').nth(2).waitFor();
+    await namedByTitle(page, '.switcher', '.sw', '.name');
+    await world.shot(page, 'switcher-named');
+    // What a screen reader meets in a row: no letters of an avatar anywhere.
+    assert.equal(await page.locator('.av:not([aria-hidden="true"])').count(), 0);
+  });
+});
+
 test('the contact form: a new contact waits for the phone, a refusal says why, Delete asks first', async () => {
   await world.withPage(async (page) => {
     try {

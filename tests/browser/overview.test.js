@@ -600,3 +600,48 @@ test('Find my phone: another phone chosen shows nothing of the first one\'s answ
     }
   });
 });
+
+// ---- a daemon of its own, restarted ----
+
+// The time of the phone's last session is kept only while the program runs; the time it
+// was last heard is stored. After a restart the tile says when the phone was last
+// connected from that, and says the rest is not known, not that it never was.
+test('after a restart a phone that was connected says when, not "not yet"', async () => {
+  const own = new World('overview-restart');
+  try {
+    await own.start();
+    await own.stage.call('seed', { name: 'Cal\'s phone', messages: [{ from: ANN, body: 'Hello again' }] });
+    const table = (page, sel) => page.locator('#checks [data-key="phone"] ' + sel).evaluateAll((tr) =>
+      Object.fromEntries(tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
+    const look = async (label) => {
+      await own.withPage(async (page) => {
+        await page.setViewportSize({ width: 1280, height: 900 });
+        await page.goto(keyUrl(own));
+        await page.locator('#checks [data-key="phone"] .pbody > .kv').waitFor();
+        await page.locator('#checks [data-key="phone"] summary').click();
+        label.rows = await table(page, '.pbody > .kv tr');
+        label.details = await table(page, '.fold .kv tr');
+        await own.shot(page, label.name);
+      });
+    };
+    const before = { name: 'offline-before-restart' };
+    await look(before);
+    assert.match(before.rows['Last connected'], /^today \d\d:\d\d over /);
+    assert.notEqual(before.details['Connected by'], 'not yet');
+
+    assert.equal((await own.stage.call('stop')).code, 0);
+    await own.stage.call('start');
+    const phone = (await own.api('GET', '/api/state')).json.phones[0];
+    assert.deepEqual([phone.last_session_ms, phone.state], [0, 'offline']);
+    assert.ok(phone.last_seen > 0);
+    const after = { name: 'offline-after-restart' };
+    await look(after);
+    // Heard, and so connected, at the stored time, which the Since line also tells.
+    assert.match(after.rows['Last connected'], /^today \d\d:\d\d$/);
+    assert.equal(after.rows['Last connected'], after.rows.Since);
+    assert.match(after.rows['Last heard'], /^(a moment|\d+ min) ago$/);
+    assert.deepEqual([after.details['Connected by'], after.details.Phone], ['not known', 'not known']);
+  } finally {
+    await own.close();
+  }
+});

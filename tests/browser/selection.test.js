@@ -1,6 +1,7 @@
 'use strict';
 // Text inside a message's links can be selected and copied: a drag across a link, or a
-// double or triple click on it, selects its text and opens nothing; Ctrl+C copies the
+// double or triple click on it, selects its text and leaves nothing open (a menu of the
+// page that the first click opened goes again at the second); Ctrl+C copies the
 // selection and a right click on it leaves the browser its own menu; a plain click still
 // opens a safe link, asks about a risky one, and opens the menu of an e-mail address, a
 // number or a street address. Those three carry no address of their own either: a middle
@@ -50,18 +51,38 @@ async function waitOpened(n) {
   return opened();
 }
 
-// Every menu and question the page puts up from now on, by its heading, in order.
+// Every menu and question the page puts up from now on, by its heading, in order, with
+// the phase of the test (window.phase) it came in and the one it went in.
 function recordShown() {
   window.shown = [];
+  window.phase = '';
+  const up = new Map();
   new MutationObserver((changes) => {
     for (const c of changes) {
       for (const n of c.addedNodes) {
         if (n.nodeType !== 1) continue;
-        if (n.classList.contains('rowmenu')) window.shown.push('menu ' + (n.querySelector('.mh') || n).textContent);
-        if (n.classList.contains('backdrop')) window.shown.push('question ' + n.querySelector('h2').textContent);
+        let what = null;
+        if (n.classList.contains('rowmenu')) what = 'menu ' + (n.querySelector('.mh') || n).textContent;
+        if (n.classList.contains('backdrop')) what = 'question ' + n.querySelector('h2').textContent;
+        if (!what) continue;
+        const entry = { what, phase: window.phase, gone: null };
+        window.shown.push(entry);
+        up.set(n, entry);
+      }
+      for (const n of c.removedNodes) {
+        if (up.has(n)) up.get(n).gone = window.phase;
+        up.delete(n);
       }
     }
   }).observe(document.body, { childList: true });
+}
+
+// What was shown and stayed: a menu of the page opens at the first click of a double or
+// triple click and goes again at its second, within the gesture.
+async function lasting(page) {
+  const shown = await page.evaluate(() => window.shown);
+  const flash = (e) => / (double|triple) click$/.test(e.phase) && e.gone === e.phase && e.what.startsWith('menu ');
+  return shown.filter((e) => !flash(e)).map((e) => e.what);
 }
 
 // A drag from the link's first letter to its last.
@@ -92,9 +113,9 @@ test('selecting a link opens nothing and its text can be copied; a plain click s
     const links = {
       safe: page.getByRole('link', { name: SAFE }),
       risky: page.getByRole('link', { name: RISKY }),
-      email: page.getByRole('button', { name: 'Ann.Select@Example.com', exact: true }),
-      number: page.getByRole('button', { name: '412555123', exact: true }),
-      address: page.getByRole('button', { name: '12 Smith Street', exact: true }),
+      email: page.getByRole('button', { name: 'Ann.Select@Example.com, email address', exact: true }),
+      number: page.getByRole('button', { name: '412555123, phone number', exact: true }),
+      address: page.getByRole('button', { name: '12 Smith Street, street address', exact: true }),
     };
     await links.address.waitFor();
     await page.evaluate(recordShown);
@@ -104,6 +125,7 @@ test('selecting a link opens nothing and its text can be copied; a plain click s
       const text = await link.textContent();
       for (const [gesture, act] of GESTURES) {
         await page.evaluate(() => window.getSelection().removeAllRanges());
+        await page.evaluate((p) => { window.phase = p; }, kind + ' ' + gesture);
         await act(page, link);
         const got = await selected(page);
         // A triple click selects the whole line, the link with it.
@@ -129,8 +151,10 @@ test('selecting a link opens nothing and its text can be copied; a plain click s
       }
     }
 
-    // Plain presses, in order: each opens what it should, and nothing above opened anything.
+    // Plain presses, in order: each opens what it should, and nothing above opened anything
+    // that stayed.
     await page.evaluate(() => window.getSelection().removeAllRanges());
+    await page.evaluate(() => { window.phase = 'presses'; });
     await links.safe.click();
     assert.deepEqual((await waitOpened(before + 1)).slice(before), [SAFE]);
     await links.risky.click();
@@ -144,7 +168,7 @@ test('selecting a link opens nothing and its text can be copied; a plain click s
       await page.locator('.rowmenu').waitFor({ state: 'detached' });
     }
     const cleaned = (await world.api('POST', '/api/cleanmail', { address: 'Ann.Select@Example.com' })).json.address;
-    assert.deepEqual(await page.evaluate(() => window.shown), ['question This link goes to 192.0.2.1 and looks risky:',
+    assert.deepEqual(await lasting(page), ['question This link goes to 192.0.2.1 and looks risky:',
       'menu ' + cleaned, 'menu 412555123', 'menu 12 Smith Street']);
     // Enter on a focused link still opens it at once.
     await links.safe.focus();
@@ -168,7 +192,8 @@ test('e-mail, number and address links carry no address: a middle click opens th
     await page.locator('.ask').getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.ask').waitFor({ state: 'detached' });
     assert.equal(await box.inputValue(), '', 'a middle click on a web link pastes nothing');
-    for (const [name, head] of [['Ann.Select@Example.com', cleaned], ['412555123', '412555123'], ['12 Smith Street', '12 Smith Street']]) {
+    for (const [name, head] of [['Ann.Select@Example.com, email address', cleaned], ['412555123, phone number', '412555123'],
+      ['12 Smith Street, street address', '12 Smith Street']]) {
       const link = page.getByRole('button', { name, exact: true });
       await link.waitFor();
       assert.deepEqual(await link.evaluate((a) => [a.hasAttribute('href'), a.tabIndex]), [false, 0], name);
@@ -193,7 +218,7 @@ test('e-mail, number and address links carry no address: a middle click opens th
       await page.emulateMedia({ colorScheme: scheme });
       for (const width of [390, 1280]) {
         await resizeTo(page, { width, height: 760 });
-        const link = page.getByRole('button', { name: '12 Smith Street', exact: true });
+        const link = page.getByRole('button', { name: '12 Smith Street, street address', exact: true });
         await link.focus();
         await page.keyboard.press('Enter');
         await page.locator('.rowmenu').waitFor();

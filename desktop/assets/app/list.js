@@ -18,6 +18,7 @@
     typing: null,      // the search box's pending load
     drawnEmpty: null,  // what the list shows instead of rows, when it shows no rows
     shownQ: null,      // the search text of the rows drawn
+    seek: null,        // { id, from }: the row acted on, kept in view by list reads from seq `from`
   };
 
   function searchText() { return S.q.trim(); }
@@ -40,7 +41,24 @@
       notifyNew(S.all);
       LISTED.shownQ = q;
       renderThreads();
+      if (LISTED.seek && seq >= LISTED.seek.from) {
+        seekFocus(LISTED.seek.id);
+        LISTED.seek = null;
+      }
     });
+  }
+
+  // A row acted on that has kept the focus through a move (pinned to the top, or back down
+  // among the others) is scrolled into the list's view, with its heading when both fit.
+  function seekFocus(id) {
+    const row = document.activeElement;
+    if (!row || row.parentNode !== threadsBox || row.dataset.id !== String(id)) return;
+    let head = row.previousElementSibling;
+    while (head && !head.classList.contains('hdr')) head = head.previousElementSibling;
+    if (head && row.getBoundingClientRect().bottom - head.getBoundingClientRect().top <= threadsBox.clientHeight) {
+      head.scrollIntoView({ block: 'nearest' });
+    }
+    row.scrollIntoView({ block: 'nearest' });
   }
 
   // The local year × 1000 plus the day of the year (1 January is 1).
@@ -561,6 +579,8 @@
 
   function acted(id, act, extra) {
     return threadAct(id, act, extra).then(() => {
+      // The first list read after the act shows the row where the act put it.
+      LISTED.seek = { id, from: LISTED.seq + 1 };
       if (act === 'delete' && S.thread === id) {
         S.thread = null;
         show('empty');

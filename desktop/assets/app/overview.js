@@ -552,7 +552,12 @@
     const pathLabel = jsText(cur.path_label);
     const rows = [['State', on ? 'Connected' : 'Disconnected'],
       ['Since', on ? since(jsNum(cur.since_ms) || now) : seenAt ? since(seenAt) : 'not yet']];
-    if (!on) rows.push(['Last connected', lastSession ? since(lastSession) + (pathLabel ? ' over ' + pathLabel : '') : 'not yet']);
+    // The last session is known only since this program started; the time the phone was
+    // last heard is stored, and it was connected then.
+    let lastLink = 'not yet';
+    if (lastSession) lastLink = since(lastSession) + (pathLabel ? ' over ' + pathLabel : '');
+    else if (lastSeen) lastLink = since(lastSeen);
+    if (!on) rows.push(['Last connected', lastLink]);
     let network;
     if (offNet) network = 'this computer is not on a network';
     else if (cur.on_lan || on) network = 'on this network';
@@ -607,10 +612,12 @@
     fold.dataset.fold = 'details';
     if (OV.detailsOpen) fold.open = true;
     fold.append(el('summary', null, 'Connection details'));
-    let by = 'not yet';
+    // A phone heard before this program started was seen, over a path not known here.
+    let by = lastSeen ? 'not known' : 'not yet';
     if (pathLabel) by = pathLabel + (jsText(cur.path_iface) ? ' (' + cur.path_iface + ')' : '') + (on ? '' : ' · last');
     fold.append(kvTable([['This computer', lan.join(', ') || 'not on a network'],
-      ['Phone', (cur.on_lan && jsText(cur.lan_ip)) || jsText(cur.last_from) || 'not seen yet'],
+      ['Phone', (cur.on_lan && jsText(cur.lan_ip)) || jsText(cur.last_from) ||
+        (lastSeen ? 'not known' : 'not seen yet')],
       ['Connected by', by], ['Reaches', 'local network only']]));
     body.append(fold);
     return t;

@@ -207,9 +207,32 @@
     return label;
   }
 
+  // ---- what a press has set going ----
+
+  // A press on a message's link may open something a moment later: once the double-click
+  // pause is over, or once the daemon has answered. Each such open is noted here with the
+  // function that calls it off, and called off, with any menu still open, when the
+  // conversation, the view or the page changes: nothing opens over what the reader went
+  // on to. `pendingOpen` returns the function that forgets the open once it has run its course.
+  const PENDING = new Set();
+
+  function pendingOpen(callOffOne) {
+    PENDING.add(callOffOne);
+    return () => { PENDING.delete(callOffOne); };
+  }
+
+  function callOffOpens() {
+    const all = Array.from(PENDING);
+    PENDING.clear();
+    for (const one of all) one();
+    closeRowMenu();
+  }
+  window.addEventListener('pagehide', callOffOpens);
+
   const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
 
   function show(name) {
+    if (name !== S.view) callOffOpens();
     S.view = name;
     for (const v of VIEWS) $(v).hidden = v !== name;
     $('app').classList.toggle('show-main', name !== 'empty');
@@ -968,10 +991,20 @@
     shownMenu = null;
   }
 
-  function placeMenu(menu, x, y) {
+  // Closes the menu when it is still the one shown.
+  function closeMenuOf(menu) {
+    if (menu && shownMenu === menu) closeRowMenu();
+  }
+
+  // The menu's top left at `at` (x, y), kept inside the window. With `at.above` (the top of
+  // a line the menu must leave clear, y being its bottom) a menu with no room below goes
+  // above that line rather than over it.
+  function placeMenu(menu, at) {
     const r = menu.getBoundingClientRect();
-    const left = Math.max(4, Math.min(x, window.innerWidth - r.width - 4));
-    const top = Math.max(4, Math.min(y, window.innerHeight - r.height - 4));
+    const left = Math.max(4, Math.min(at.x, window.innerWidth - r.width - 4));
+    let top = at.y;
+    if (at.above !== undefined && top + r.height > window.innerHeight - 4 && at.above - r.height >= 4) top = at.above - r.height;
+    top = Math.max(4, Math.min(top, window.innerHeight - r.height - 4));
     menu.style.left = left + 'px';
     menu.style.top = top + 'px';
   }
@@ -993,7 +1026,8 @@
 
   // `build` gets the four ways to fill the menu: head, item, sep and sub. `opener` is what
   // the menu is about when the focus is elsewhere (a message pressed with the pointer): Esc
-  // gives it the focus.
+  // gives it the focus. `pos` is where it opens (see placeMenu), else under the focus.
+  // Returns the menu.
   function openMenu(pos, build, opener) {
     closeRowMenu();
     menuFrom = opener || document.activeElement;
@@ -1035,7 +1069,7 @@
           toggle.textContent = label + (open ? ' ⌄' : ' ›');
           toggle.setAttribute('aria-expanded', String(open));
           if (open && !list.firstChild) fill(filler(list));
-          placeMenu(menu, at.x, at.y);
+          placeMenu(menu, at);
         });
         holder.append(toggle, list);
       },
@@ -1045,9 +1079,10 @@
     menuKeys(menu);
     document.body.append(menu);
     shownMenu = menu;
-    placeMenu(menu, at.x, at.y);
+    placeMenu(menu, at);
     const first = menu.querySelector('button');
     if (first) first.focus();
+    return menu;
   }
   document.addEventListener('click', closeRowMenu);
   window.addEventListener('blur', closeRowMenu);
@@ -1157,7 +1192,10 @@
     }
   });
   $('logoword').addEventListener('click', () => goHome(true));
-  $('backhome').addEventListener('click', () => $('app').classList.remove('show-main'));
+  $('backhome').addEventListener('click', () => {
+    callOffOpens();
+    $('app').classList.remove('show-main');
+  });
   for (const id of ['back', 'back2', 'back3', 'back4', 'back5', 'back6']) $(id).addEventListener('click', () => goHome(false));
   $('back7').addEventListener('click', () => show('empty'));
 
@@ -1318,6 +1356,8 @@
     let h = 0;
     for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;
     const a = el('span', 'av', initials || '#');
+    // The letters repeat the name beside them: a screen reader reads the name alone.
+    a.setAttribute('aria-hidden', 'true');
     // 34% light: white letters stay at 4.5:1 on every hue (olive is the lightest).
     a.style.background = 'hsl(' + (h % 360) + ', 38%, 34%)';
     a.style.width = a.style.height = a.style.lineHeight = size + 'px';

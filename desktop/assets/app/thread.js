@@ -38,14 +38,16 @@
     return api('/api/openlink', { url }).catch(() => openOut(url));
   }
 
-  // A web link is checked first; a risky one is asked about before it opens.
-  function pressLink(url) {
-    return api('/api/linkcheck', { url }).catch(() => null).then((r) => {
+  // A web link is checked (`checked`: the answer of POST /api/linkcheck, asked as the press
+  // came) and a risky one asked about; it opens while its press `p` is still on.
+  function pressLink(url, checked, p) {
+    return checked.then((r) => {
+      if (!p.live) return false;
       const warnings = r && Array.isArray(r.warnings) ? r.warnings : [];
       if (!warnings.length) return true;
       return sure('This link goes to ' + (r.host || url) + ' and looks risky:\n' +
         warnings.map((w) => '• ' + w).join('\n') + '\nOpen it anyway?', 'Open anyway', true);
-    }).then((yes) => (yes ? openLink(url) : undefined));
+    }).then((yes) => (yes && p.live ? openLink(url) : undefined));
   }
 
   // The longest pause between the clicks of a double click on the systems the page runs on.
@@ -57,42 +59,85 @@
     return !!sel && !sel.isCollapsed && sel.toString() !== '' && sel.containsNode(node, true);
   }
 
+  // Where a menu opened by a pointer's press on a link goes: under the line pressed (above
+  // it when there is no room below), so that the line stays clear for a second click.
+  function underLine(a, ev) {
+    const rects = Array.from(a.getClientRects());
+    const r = rects.find((q) => ev.clientY >= q.top && ev.clientY <= q.bottom) || a.getBoundingClientRect();
+    return { x: ev.clientX, y: r.bottom + 2, above: r.top - 2 };
+  }
+
   // A link in a message (a web link, an address, a number, an e-mail address) carries no
   // address the browser could follow by itself (a middle click, a modified click, a drag,
-  // its own "open in new tab"): every way of opening it goes through `open`, which gets the
-  // pointer's position, or null from the keyboard. A press opens it: a click, Enter (and
-  // Space on a button), a middle click. A drag that selects some of its text opens nothing,
-  // nor do the clicks of a double or triple click, which select a word or the line: a
-  // click waits out the double-click pause before it opens. So its text can be selected
-  // and copied as any other text.
+  // its own "open in new tab"): every way of opening it goes through `open(pos, p)`, which
+  // gets where to put a menu (null from the keyboard) and the press `p`. A press opens it:
+  // a click, Enter (and Space on a button), a middle click. The link shows at once that
+  // its press was taken (class `pressed`, while what it opens is on its way). A drag that
+  // selects some of its text opens nothing, nor do the clicks of a double or triple click,
+  // which select a word or the line: a click opens a menu of the page at once, and the
+  // second click of a double click closes it again; `p.ready` resolves true when the open
+  // may go on, for a click once the double-click pause is over, so that a link that opens
+  // something outside the page waits it out. So its text can be selected and copied as any
+  // other text. A press still on its way when the conversation, the view or the page
+  // changes is called off (`p.live` false, any menu it opened closed).
   function richLink(a, open) {
     a.tabIndex = 0;
-    let waiting = 0;
+    let last = null;  // the latest press
+    const press = (pos, pause) => {
+      if (last) last.end(true);
+      let timer = 0;
+      let go = null;
+      const p = { live: true, menu: null };
+      p.ready = pause
+        ? new Promise((resolve) => {
+          go = resolve;
+          timer = setTimeout(() => resolve(p.live && !selectedIn(a)), DOUBLE_CLICK_MS);
+        })
+        : Promise.resolve(true);
+      const forget = pendingOpen(() => p.end(true));
+      // Ends the press; `closing` also closes the menu it opened.
+      p.end = (closing) => {
+        if (p.live) {
+          p.live = false;
+          clearTimeout(timer);
+          if (go) go(false);
+          forget();
+          a.classList.remove('pressed');
+        }
+        if (closing) closeMenuOf(p.menu);
+      };
+      last = p;
+      a.classList.add('pressed');
+      Promise.resolve(open(pos, p)).catch(() => {}).then(() => p.end(false));
+    };
     const now = (ev, pos) => {
       ev.preventDefault();
       ev.stopPropagation();
-      clearTimeout(waiting);
-      open(pos);
+      press(pos, false);
     };
     a.addEventListener('click', (ev) => {
       ev.preventDefault();
       ev.stopPropagation();
-      clearTimeout(waiting);
       if (ev.detail === 0) {
-        open(null);  // a click the keyboard or a script made
+        press(null, false);  // a click the keyboard or a script made
         return;
       }
-      if (ev.detail > 1 || selectedIn(a)) return;
-      const pos = { x: ev.clientX, y: ev.clientY };
-      waiting = setTimeout(() => { if (!selectedIn(a)) open(pos); }, DOUBLE_CLICK_MS);
+      if (ev.detail > 1 || selectedIn(a)) {
+        if (last) last.end(true);
+        return;
+      }
+      press(underLine(a, ev), true);
     });
-    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) now(ev, { x: ev.clientX, y: ev.clientY }); });
+    a.addEventListener('auxclick', (ev) => { if (ev.button === 1) now(ev, underLine(a, ev)); });
     // A middle press would otherwise start the browser's scrolling, and its release paste
     // the last selected text into the focused text box.
     a.addEventListener('mouseup', (ev) => { if (ev.button === 1) ev.preventDefault(); });
     a.addEventListener('mousedown', (ev) => {
       if (ev.button === 1) ev.preventDefault();
       if (ev.button !== 0) return;
+      // The second press of a double click selects a word: what the first click opened
+      // goes, before the browser selects.
+      if (ev.detail > 1 && last) last.end(true);
       // The browser starts no text selection from a press on an element that takes the
       // focus: the link leaves the Tab order while the button is down, so that a drag from
       // it selects as a drag from the text around it does.
@@ -200,6 +245,9 @@
     return out;
   }
 
+  // What the links that open a menu are, in their names.
+  const RICH_NAMES = { address: 'street address', number: 'phone number', email: 'email address' };
+
   function richText(node, text) {
     const find = S.find ? [S.find] : [];
     for (const p of richPieces(String(text || ''))) {
@@ -212,18 +260,27 @@
       }
       const a = el('a', 'rich ' + kind);
       markWords(a, p.text, find);
+      const value = p.text.trim();
       if (kind === 'link') {
         a.setAttribute('role', 'link');
-        richLink(a, () => pressLink(p.text));
+        richLink(a, (pos, press) => {
+          const checked = api('/api/linkcheck', { url: p.text }).catch(() => null);
+          return press.ready.then((go) => (go ? pressLink(p.text, checked, press) : undefined));
+        });
       } else {
+        // A button that opens a menu, named by what it shows and what it is.
         a.setAttribute('role', 'button');
-        richLink(a, (pos) => {
-          if (kind === 'address') addressMenu(p.text.trim(), pos, a);
-          else if (kind === 'email') {
-            api('/api/cleanmail', { address: p.text.trim() }).then((r) => {
-              if (r && r.address) contactMenu(r.address, true, pos, a);
-            }).catch(() => {});
-          } else contactMenu(p.text.trim(), false, pos, a);
+        a.setAttribute('aria-haspopup', 'menu');
+        a.setAttribute('aria-label', value + ', ' + RICH_NAMES[kind]);
+        richLink(a, (pos, press) => {
+          if (kind === 'address') press.menu = addressMenu(value, pos, a);
+          else if (kind === 'number') press.menu = contactMenu(value, false, pos, a);
+          else {
+            return api('/api/cleanmail', { address: value }).then((r) => {
+              if (press.live && r && r.address) press.menu = contactMenu(r.address, true, pos, a);
+            });
+          }
+          return undefined;
         });
       }
       node.append(a);
@@ -245,7 +302,7 @@
   function addressMenu(address, pos, opener) {
     const enc = encodeURIComponent(address);
     const key = mapChoice();
-    openMenu(pos, (m) => {
+    return openMenu(pos, (m) => {
       m.head(address);
       m.item('Directions in ' + MAPS[key].label, () => openLink(MAPS[key].go(enc)));
       m.item('Show on the map', () => openLink(MAPS[key].show(enc)));
@@ -263,7 +320,7 @@
   }
 
   function contactMenu(value, email, pos, opener) {
-    openMenu(pos, (m) => {
+    return openMenu(pos, (m) => {
       m.head(value);
       if (email) {
         m.item('Email', () => api('/api/openmail', { address: value }).catch(failSaid));
@@ -724,6 +781,7 @@
   // ---- opening a conversation and sending ----
 
   function openThread(id) {
+    callOffOpens();
     S.thread = id;
     S.lastId = 0;
     S.lastThread = null;
