@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "core/json.hpp"
-#include "platform/log.hpp"
 #include "sync/desktop_base64.hpp"
 #include "sync/tests/link_fixture.hpp"
 #include "sync/tests/test_util.hpp"
@@ -380,13 +379,14 @@ TEST_F(SessionEnds, ARefusalIsSaidEscapedAndNotOverAndOver) {
     refused(forged);
     const std::string log = testing::internal::GetCapturedStderr();
 
+    // Lines end in CR LF on Windows (where the capture may read them back as LF alone).
     std::vector<std::string> lines;
-    const std::string_view end_of_line = velmo_platform::log::kLineEnd;
     for (std::size_t at = 0; at < log.size();) {
-        const std::size_t end = log.find(end_of_line, at);
+        const std::size_t end = log.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "a line without its end";
         lines.push_back(log.substr(at, end - at));
-        at = end + end_of_line.size();
+        if (lines.back().ends_with('\r')) lines.back().pop_back();
+        at = end + 1;
     }
     const std::string said = "velmod: the session of phone " + phone.device +
                              " ended: what it sent was refused (protocol: bad message: unknown variant `";
