@@ -127,39 +127,6 @@ std::string float_text(double d) {
     return out;
 }
 
-// A string as it is quoted in messages: in double quotes, with \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0) {
-            out += "\\0";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-            // C1 control characters U+0080..U+009F
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            i += 2;
-            continue;
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 // ---- Places ----------------------------------------------------------------
@@ -683,13 +650,13 @@ std::string unexpected(const Value& v) {
     case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Number:
         if (v.integer) {
-            return fmt::format("integer `{}`", v.text);
+            return "integer " + text::quote_outside(v.text, '`');
         } else {
             double d = 0;
             std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
             return fmt::format("floating point `{}`", float_text(d));
         }
-    case Kind::String: return "string " + quoted(v.text);
+    case Kind::String: return "string " + text::quote_outside(v.text);
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
     }
@@ -727,7 +694,7 @@ Error unknown_variant(std::string_view variant, std::span<const std::string_view
             expected += fmt::format("`{}`", names[i]);
         }
     }
-    return Error::text(fmt::format("unknown variant `{}`, expected {}", variant, expected));
+    return Error::text(fmt::format("unknown variant {}, expected {}", text::quote_outside(variant, '`'), expected));
 }
 
 // ---- Typed values ----------------------------------------------------------

@@ -149,7 +149,8 @@ private:
 // ---- Error texts -----------------------------------------------------------
 
 // How a value is named in errors: "integer `5`", "string \"a\"", "boolean `true`",
-// "floating point `1.5`", "null", "sequence", "map".
+// "floating point `1.5`", "null", "sequence", "map". The text of a string or an integer came
+// from outside: it is escaped and cut (text::quote_outside), here and in unknown_variant.
 std::string unexpected(const Value& v);
 Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);

@@ -94,6 +94,66 @@ std::string repair_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Appends the escaped form of s (escape_outside) to out, with `quote` escaped too unless it
+// is 0; true when s was cut.
+bool escape_into(std::string& out, std::string_view s, char quote, std::size_t max_chars) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t i = 0, taken = 0;
+    for (; i < s.size() && taken < max_chars; ++taken) {
+        const std::size_t at = i;
+        const char32_t c = next_char(s, i);
+        if (c == 0xFFFD && s.substr(at, i - at) != "\xEF\xBF\xBD") {
+            // Not UTF-8: each byte of the malformed sequence as it came.
+            for (std::size_t k = at; k < i; ++k) {
+                const auto b = static_cast<unsigned char>(s[k]);
+                out += "\\x{";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+                out += '}';
+            }
+        } else if (c == '\\' || (quote && c == static_cast<unsigned char>(quote))) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            char digits[8];
+            std::size_t n = 0;
+            for (char32_t v = c; v || n == 0; v >>= 4) digits[n++] = kHex[v & 0xF];
+            out += "\\u{";
+            while (n) out += digits[--n];
+            out += '}';
+        } else {
+            out.append(s.substr(at, i - at));
+        }
+    }
+    return i < s.size();
+}
+
+}  // namespace
+
+std::string escape_outside(std::string_view s, std::size_t max_chars) {
+    std::string out;
+    if (escape_into(out, s, 0, max_chars)) out += "...";
+    return out;
+}
+
+std::string quote_outside(std::string_view s, char quote, std::size_t max_chars) {
+    std::string out(1, quote);
+    const bool cut = escape_into(out, s, quote, max_chars);
+    out += quote;
+    if (cut) out += "...";
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

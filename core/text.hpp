@@ -67,6 +67,20 @@ std::size_t char_count(std::string_view s);
 // of the text after the last one taken is dropped).
 std::vector<std::string_view> words(std::string_view s, std::size_t max = SIZE_MAX);
 
+// ---- outside text in log lines and error texts ----
+
+// How many characters of an outside text a log line or an error text quotes.
+inline constexpr std::size_t kQuotedChars = 64;
+// Text from outside (a phone, a service) as a log line or an error text may hold it: "\"
+// escaped, control characters (below U+0020, U+007F, U+0080 to U+009F) and the line and
+// paragraph separators (U+2028, U+2029) as \n, \r, \t, \0 or \u{..}, a byte that is not
+// UTF-8 as \x{..}; only its first `max_chars` characters, "..." telling that the rest was
+// cut. Nothing in it ends a line or reaches a terminal as a control.
+std::string escape_outside(std::string_view s, std::size_t max_chars = kQuotedChars);
+// The same between two `quote` characters, that character escaped too, and "..." after the
+// closing one when the rest was cut.
+std::string quote_outside(std::string_view s, char quote = '"', std::size_t max_chars = kQuotedChars);
+
 // ---- numbers ----
 
 // A decimal number written with ASCII digits only (at least one), at most `max`; none

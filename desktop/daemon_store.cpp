@@ -64,17 +64,24 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
 
 namespace {
 
-// The rebuild loop: Store::ensure_fts_once under the store lock, tried again with a doubling
-// pause while it fails, and run again when a search asked for a rebuild meanwhile. One loop
-// at a time (`running`): a search that asks while it runs is served by it.
+// The rebuild loop: Store::ensure_fts_once under the store lock, tried again while it fails,
+// and run again when a search asked for a rebuild meanwhile. One loop at a time (`running`):
+// a search that asks while it runs is served by it.
+//
+// Each try holds the store for the whole rebuild (seconds on a large store), and one that
+// fails for want of room has filled the disk before it gave the room back. So the pause
+// between tries doubles from a second up to a minute, and once a try failed on a full disk,
+// from a minute up to an hour: a disk that stays full costs the page one such hold an hour
+// at most. A success or a restart starts over.
 void start_index_rebuild(const std::shared_ptr<app::AppState>& app,
                          const std::shared_ptr<std::atomic<bool>>& running) {
     if (running->exchange(true)) return;
     app::spawn([app, running] {
         constexpr int64_t kFirstPauseMs = 1000, kLongestPauseMs = 60'000;
+        constexpr int64_t kFirstFullPauseMs = 60'000, kLongestFullPauseMs = 3'600'000;
         const std::shared_ptr<store::IndexRepair> repair = app->lock_store()->index_repair;
         for (;;) {
-            int64_t pause_ms = kFirstPauseMs;
+            int64_t pause_ms = 0;
             for (int tries = 1; !*app->quit; ++tries) {
                 velmo_core::Result<bool> rebuilt = false;
                 {
@@ -85,11 +92,15 @@ void start_index_rebuild(const std::shared_ptr<app::AppState>& app,
                     if (*rebuilt && tries > 1) log::line("the search index is rebuilt");
                     break;
                 }
+                const bool full = rebuilt.error().is_sqlite() && rebuilt.error().primary_code() == SQLITE_FULL;
                 if (tries == 1)
                     log::line("cannot rebuild the search index: " + rebuilt.error().message +
-                              "; searches use it as it is, and it is tried again");
+                              (full ? "; searches use it as it is, and it is tried again, less often while the "
+                                      "disk stays full"
+                                    : "; searches use it as it is, and it is tried again"));
+                pause_ms = full ? std::clamp(pause_ms * 2, kFirstFullPauseMs, kLongestFullPauseMs)
+                                : std::clamp(pause_ms * 2, kFirstPauseMs, kLongestPauseMs);
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-                pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
             }
             running->store(false);
             // A search that asked after the last rebuild took its request, while this loop

@@ -138,7 +138,8 @@ Result<std::string> WorkerBucket::presign(const worker::PresignArgs& args) {
         for (auto at = reason.find(token); at != std::string::npos; at = reason.find(token, at))
             reason.replace(at, token.size(), "(token)");
     }
-    return velmo_core::Error::text(fmt::format("the plan Worker said: {}", reason));
+    // The Worker's own words: they reach the log, escaped and cut.
+    return velmo_core::Error::text(fmt::format("the plan Worker said: {}", velmo_core::text::escape_outside(reason)));
 }
 
 }  // namespace velmo_plus::bucket

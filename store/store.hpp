@@ -268,7 +268,8 @@ struct Store {
     // search asked for it (index_repair), ensure_fts and then the setting "1", kept or undone
     // together; true when it rebuilt. The daemon's writer runs it after opening and whenever
     // a search asks, outside any read view, and again with a back-off until it succeeds;
-    // searches never write, and use the index as it is meanwhile.
+    // searches never write, and use the index as it is meanwhile. A try that fails gives
+    // back the room it took in the write-ahead log (a checkpoint that truncates it).
     Result<bool> ensure_fts_once();
     // Rebuilds fts_inside.
     Status rebuild_inside_index();

@@ -1,4 +1,7 @@
 // Search index upkeep: rebuilding the full-text tables and moving a changed body.
+#include <sqlite3.h>
+
+#include "platform/files.hpp"
 #include "store/store.hpp"
 #include "store/store_index_batch.hpp"
 
@@ -31,6 +34,14 @@ Status move_body(sqlite::Db& db, const char* table, int64_t id, std::string_view
     return i->run();
 }
 
+// The size of the database's write-ahead log; 0 when it has none (or cannot be read).
+uint64_t wal_bytes(sqlite::Db& db) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    if (!name || !*name) return 0;
+    auto stamp = velmo_platform::files::stamp(velmo_platform::files::utf8_path(sqlite3_filename_wal(name)));
+    return stamp ? stamp->size : 0;
+}
+
 }  // namespace
 
 Status Store::ensure_fts() {
@@ -48,6 +59,7 @@ Result<bool> Store::ensure_fts_once() {
     // asks again. A rebuild that fails leaves it standing.
     const bool asked = index_repair->take();
     if (synced->has_value() && !asked) return false;  // any value counts as done
+    const uint64_t wal_before = wal_bytes(db);
     auto rebuilt = [&]() -> Status {
         auto sp = sqlite::Savepoint::begin(db, "fts_once");
         if (!sp) return std::move(sp).error();
@@ -57,6 +69,12 @@ Result<bool> Store::ensure_fts_once() {
     }();
     if (!rebuilt) {
         if (asked) index_repair->put_back();
+        // The rebuild wrote the index pages its cache could not hold into the write-ahead
+        // log; undone, they stay there, and the log keeps the room they took (all there was,
+        // when the disk filled) until a checkpoint truncates it. When the log grew, one is
+        // made now, so that a try that failed leaves the disk as it found it. A reader that
+        // keeps it from finishing leaves the log to the next checkpoint.
+        if (wal_bytes(db) > wal_before) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         return std::move(rebuilt).error();
     }
     // The rebuild read every message through the file's memory map: the pages it touched

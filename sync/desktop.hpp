@@ -187,6 +187,7 @@ struct LinkTimings {
     std::chrono::milliseconds pair_answer{120000};  // wait for both pairing answers
     std::chrono::milliseconds pair_hello{150000};   // receive timeout while pairing after the handshake
     std::chrono::milliseconds send{30000};          // a blocked send to the phone
+    std::chrono::milliseconds refusal_repeat{60000};  // a phone's same refusal said again at most this often
     int unlink_looks = 20;                          // unlink_phone: looks 100 ms apart at the phase
     int cut_off_looks = 20;                         // the same after cutting off a session that stayed
 };
@@ -253,6 +254,8 @@ struct LinkServer {
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
     Guarded<PendingSlots> pending;                               // connections before their handshake
+    // When each refusal of a phone's words was last said in the log, by phone and text.
+    Guarded<std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>>> refusals_said;
     std::atomic<uint64_t> connections{0};                        // being handled now, in any stage
     std::atomic<uint64_t> generation{0};                         // last session generation handed out
 
@@ -274,6 +277,10 @@ struct LinkServer {
     LinkStatus unlink_phone(const std::string& device);
     // The phone's own unlink: keep true unlinks and keeps its messages, false forgets them.
     LinkStatus forget_or_remove(const std::string& device, bool keep);
+    // Whether a refusal of what the phone sent, with this text, is to be said in the log:
+    // the same refusal of the same phone at most once per timings.refusal_repeat, however
+    // often the phone comes back with it.
+    bool refusal_to_say(const std::string& device, const std::string& text);
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting

@@ -123,6 +123,15 @@ LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
     return {};
 }
 
+bool LinkServer::refusal_to_say(const std::string& device, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    return refusals_said.with([&](auto& all) {
+        auto& said = all[device];
+        std::erase_if(said, [&](const auto& e) { return now - e.second >= timings.refusal_repeat; });
+        return said.emplace(text, now).second;
+    });
+}
+
 namespace desktop {
 
 velmo_core::Status forget(velmo_core::Store& s, const std::string& device, bool keep) {

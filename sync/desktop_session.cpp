@@ -110,10 +110,14 @@ struct Session {
     LinkStatus send(const Msg& m) { return noise::send_msg(sock, *cipher, m); }
 
     // What the phone sent is refused, which ends the session: said in the log, since the
-    // phone only sees its connection close.
+    // phone only sees its connection close; a phone that comes back with the same again and
+    // again is not said again each time. The text quotes what the phone sent only escaped
+    // and cut (the JSON reader's errors do).
     LinkError refuse(LinkError e) const {
-        velmo_platform::log::line(
-            fmt::format("the session of phone {} ended: what it sent was refused ({})", device, e.text()));
+        std::string text = e.text();
+        if (ls.refusal_to_say(device, text))
+            velmo_platform::log::line(
+                fmt::format("the session of phone {} ended: what it sent was refused ({})", device, text));
         return e;
     }
     // A receive error: the receive thread refuses what does not read as a message.

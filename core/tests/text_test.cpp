@@ -122,4 +122,57 @@ TEST(Unicode, CharacterClasses) {
     EXPECT_EQ(text::first_chars("hé", 9), "hé");
 }
 
+struct OutsideCase {
+    std::string text;
+    char quote;
+    std::string shown;
+};
+
+// What a phone or a service sends, as a log line or an error text shows it: nothing in it
+// ends the line or reaches the terminal as a control, and it is cut.
+TEST(OutsideText, IsEscapedAndCut) {
+    const std::string a70(70, 'a'), a64(64, 'a');
+    std::string e70, e64;
+    for (int i = 0; i < 70; ++i) e70 += "\xC3\xA9";
+    for (int i = 0; i < 64; ++i) e64 += "\xC3\xA9";
+    const OutsideCase cases[] = {
+        {"Ack", '`', "`Ack`"},
+        {"x\nvelmod: FORGED pairing confirmed for phone 00000000", '"',
+         "\"x\\nvelmod: FORGED pairing confirmed for phone 00000000\""},
+        {"\x1b[2J\x07 \r\t", '"', "\"\\u{1b}[2J\\u{7} \\r\\t\""},
+        {std::string("a\0b", 3), '"', "\"a\\0b\""},
+        {"\x7f \xC2\x85 \xC2\x9B" "31m", '"', "\"\\u{7f} \\u{85} \\u{9b}31m\""},  // DEL, NEL, CSI
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", '"', "\"a\\u{2028}b\\u{2029}\""},
+        {"a`b\\c\"d", '`', "`a\\`b\\\\c\"d`"},
+        {"a`b\\c\"d", '"', "\"a`b\\\\c\\\"d\""},
+        {"a\xFF" "b", '"', "\"a\\x{ff}b\""},
+        {"\xE2\x82" "x", '"', "\"\\x{e2}\\x{82}x\""},                  // a cut sequence
+        {"\xEF\xBF\xBD \xC3\xA9 \xE6\x9D\xB1", '"', "\"\xEF\xBF\xBD \xC3\xA9 \xE6\x9D\xB1\""},
+        {a64, '"', "\"" + a64 + "\""},
+        {a70, '"', "\"" + a64 + "\"..."},
+        {e70, '`', "`" + e64 + "`..."},                                 // characters, not bytes
+        {"", '"', "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quote_outside(c.text, c.quote), c.shown) << c.text;
+    EXPECT_EQ(text::escape_outside("no plan"), "no plan");
+    EXPECT_EQ(text::escape_outside("a\nvelmod: b\x1b"), "a\\nvelmod: b\\u{1b}");
+    EXPECT_EQ(text::escape_outside(a70), a64 + "...");
+    EXPECT_EQ(text::quote_outside("abcdef", '"', 3), "\"abc\"...");
+}
+
+TEST(OutsideText, NoControlByteAndABoundedLengthWhateverComes) {
+    std::string junk;
+    while (junk.size() < 60000)
+        for (int b = 0; b < 256; ++b) junk += static_cast<char>(b);
+    for (const std::string& shown : {text::quote_outside(junk), text::escape_outside(junk)}) {
+        EXPECT_LE(shown.size(), 2 + 3 + text::kQuotedChars * 24);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto c = static_cast<unsigned char>(shown[i]);
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << int(c) << " at " << i;
+        }
+        EXPECT_EQ(text::repair_utf8(shown), shown) << "not UTF-8";
+        EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos);
+    }
+}
+
 }  // namespace

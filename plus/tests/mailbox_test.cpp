@@ -383,11 +383,17 @@ TEST_F(Mailbox, ControlMessagesThroughTheMailbox) {
 TEST_F(Mailbox, WorkerRefusals) {
     const struct {
         nlohmann::json answer;
-        const char* error;
+        std::string error;
     } cases[] = {
         {{{"status", 403}, {"body", "{\"error\":\"no plan\"}"}}, "the plan Worker said: no plan"},
         {{{"status", 500}, {"body", "<html>oops</html>"}}, "the plan Worker said: refused"},
         {{{"status", 403}, {"body", "{\"error\":7}"}}, "the plan Worker said: refused"},
+        // Its words reach the log: a line end or a terminal control in them is escaped, and
+        // a long text cut.
+        {{{"status", 403}, {"body", "{\"error\":\"no\\nvelmod: FORGED line\\u001b[2J\\u0007\"}"}},
+         "the plan Worker said: no\\nvelmod: FORGED line\\u{1b}[2J\\u{7}"},
+        {{{"status", 403}, {"body", "{\"error\":\"" + std::string(5000, 'w') + "\"}"}},
+         "the plan Worker said: " + std::string(64, 'w') + "..."},
         {{{"status", 200}, {"body", "{\"url\":5}"}}, "the Worker sent no link"},
         {{{"status", 200}, {"body", "not json"}}, "the Worker sent no link"},
     };

@@ -1,6 +1,7 @@
 // Opening replica.db: creation, the layout at the newest version, setting a damaged file
 // aside, migrations from older versions, and settings.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,6 +223,49 @@ TEST_F(StoreOpen, IndexIsRebuiltOnceAfterOpening) {
     EXPECT_FALSE(*rebuilt);
     EXPECT_FALSE(found(s->store, "cherry"));
     EXPECT_TRUE(found(s->store, "banana"));
+}
+
+// A rebuild that runs out of room (here the page limit stands in for a full disk) is undone,
+// and gives back the room it took: the index pages its small cache spilled into the
+// write-ahead log go with the log's truncation, and the database file is as it was. The
+// mark stays absent, and a later try, with room, rebuilds.
+TEST_F(StoreOpen, ARebuildThatRunsOutOfRoomGivesTheRoomBack) {
+    auto opened = Store::open(db);
+    ASSERT_TRUE(opened);
+    Store& s = opened->store;
+    ASSERT_TRUE(s.db.exec(
+        "INSERT INTO threads(id,key) VALUES(1,'+1');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+        "INSERT INTO messages(thread_id,direction,status,address_norm,body,ts,dedupe_hash) "
+        "SELECT 1,0,'received','+1','w'||(i*7919%20011)||' x'||(i*104729%20011)||' y'||(i*1299709%20011)||"
+        "' z'||(i*15485863%20011)||' v'||(i*32452843%20011),i,i FROM n;"
+        // The index emptied and the file shrunk: the rebuild needs room the file lacks.
+        "INSERT INTO fts_messages(fts_messages) VALUES('delete-all');"
+        "DELETE FROM settings WHERE k='fts_synced_v2';"
+        "VACUUM;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+    const fs::path wal = db.string() + "-wal";
+    const auto db_size = fs::file_size(db);
+    ASSERT_EQ(fs::file_size(wal), 0u);
+    auto pages = s.db.query_int("PRAGMA page_count");
+    ASSERT_TRUE(pages && pages->has_value());
+    // A cache of a few pages spills the rebuild's pages into the log as it goes.
+    ASSERT_TRUE(s.db.exec("PRAGMA cache_size=20; PRAGMA max_page_count=" + std::to_string(**pages + 100)));
+
+    auto failed = s.ensure_fts_once();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().primary_code(), SQLITE_FULL) << failed.error().message;
+    EXPECT_EQ(fs::file_size(wal), 0u) << "the failed try's pages still take room in the log";
+    EXPECT_EQ(fs::file_size(db), db_size);
+    EXPECT_FALSE(s.get_setting("fts_synced_v2")->has_value());
+    EXPECT_EQ(s.db.query_int("SELECT count(*) FROM fts_messages WHERE fts_messages MATCH 'w7919'")->value_or(-1), 0);
+
+    ASSERT_TRUE(s.db.exec("PRAGMA max_page_count=1073741823"));
+    auto rebuilt = s.ensure_fts_once();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_TRUE(*rebuilt);
+    EXPECT_EQ(s.get_setting("fts_synced_v2")->value_or(""), "1");
+    EXPECT_EQ(s.db.query_int("SELECT count(*) FROM fts_messages WHERE fts_messages MATCH 'w7919'")->value_or(-1), 1);
 }
 
 TEST_F(StoreOpen, CascadesAndUniquenessHold) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/json.hpp"
 #include "sync/desktop_base64.hpp"
 #include "sync/tests/link_fixture.hpp"
 #include "sync/tests/test_util.hpp"
@@ -350,6 +351,57 @@ TEST_F(SessionEnds, AnUnexpectedMessageEndsIt) {
     });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "protocol: unexpected message");
+}
+
+// A phone that sends a refused message ends its session with a line in the log, which
+// shows what it sent escaped and cut; coming back with the same again and again, it gets
+// that line once per refusal_repeat, and a refusal of another kind still has its own.
+TEST_F(SessionEnds, ARefusalIsSaidEscapedAndNotOverAndOver) {
+    const std::string forged = "Ack\nvelmod: FORGED pairing confirmed for phone 00000000\x1b[2J\x07";
+    const std::string huge(60000, 'Z');
+    auto refused = [&](const std::string& tag) {
+        std::string json = "{\"t\":";
+        velmo_core::json::write_string(json, tag);
+        json += "}";
+        auto r = run([&](Phone& p, int) {
+            ASSERT_TRUE(p.open());
+            ASSERT_TRUE(noise::send_text(p.fd, *p.cipher, json));
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Protocol);
+    };
+    ls->timings.refusal_repeat = std::chrono::hours(1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) refused(forged);
+    for (int i = 0; i < 3; ++i) refused(huge);
+    refused("Pingg");
+    ls->timings.refusal_repeat = 0ms;  // the time has passed: said again
+    refused(forged);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    // Lines end in CR LF on Windows (where the capture may read them back as LF alone).
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        lines.push_back(log.substr(at, end - at));
+        if (lines.back().ends_with('\r')) lines.back().pop_back();
+        at = end + 1;
+    }
+    const std::string said = "velmod: the session of phone " + phone.device +
+                             " ended: what it sent was refused (protocol: bad message: unknown variant `";
+    const std::string first = said + "Ack\\nvelmod: FORGED pairing confirmed for phone 00000000\\u{1b}[2J\\u{7}`, ";
+    const std::string second = said + std::string(64, 'Z') + "`..., ";
+    const std::string third = said + "Pingg`, ";
+    ASSERT_EQ(lines.size(), 4u) << log;
+    EXPECT_EQ(lines[0].substr(0, first.size()), first);
+    EXPECT_EQ(lines[1].substr(0, second.size()), second);
+    EXPECT_EQ(lines[2].substr(0, third.size()), third);
+    EXPECT_EQ(lines[3], lines[0]);
+    for (const auto& line : lines) {
+        EXPECT_LT(line.size(), 1000u);
+        for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+    }
 }
 
 // A session that still holds a batch when its phone is forgotten must not write it back.

@@ -180,6 +180,41 @@ TEST(WireMsg, ReadVariant) {
     EXPECT_EQ(Msg::read_variant("ping").error().message, "unknown variant `ping`, expected " + kAllKinds);
 }
 
+struct OutsideTextCase {
+    const char* what;
+    std::string json;  // what the phone sends
+    std::string said;  // how its error text begins
+};
+
+// What a phone puts in a message reaches the error text (and so the log) escaped and cut:
+// no line end to forge a line with, no terminal control, a bounded length.
+TEST(WireMsg, ThePhonesTextInAnErrorIsEscapedAndCut) {
+    const std::string a60k(60000, 'A');
+    const OutsideTextCase cases[] = {
+        {"a forged line in the tag",
+         R"({"t":"Ack\nvelmod: FORGED pairing confirmed for phone 00000000\u001b[2J\u0007","log":5})",
+         "unknown variant `Ack\\nvelmod: FORGED pairing confirmed for phone 00000000\\u{1b}[2J\\u{7}`, expected " +
+             kAllKinds + " at line 1 column "},
+        {"a 60 KB tag", R"({"t":")" + a60k + R"("})",
+         "unknown variant `" + std::string(64, 'A') + "`..., expected " + kAllKinds + " at line 1 column "},
+        {"a 60 KB text where a number goes", R"({"t":"Ack","log":"a\r)" + a60k + R"("})",
+         "invalid type: string \"a\\r" + std::string(62, 'A') + "\"..., expected i64"},
+        {"a 60,000-digit number", R"({"t":"Ack","log":)" + std::string(60000, '7') + "}",
+         "invalid value: integer `" + std::string(64, '7') + "`..., expected i64"},
+        {"a forged line in a batch event's tag", R"({"t":"Batch","evs":[{"k":"Up\nvelmod: x"}]})",
+         "unknown variant `Up\\nvelmod: x`, expected `Up` or `Del`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = Msg::from_json(c.json);
+        ASSERT_FALSE(m);
+        const std::string& said = m.error().message;
+        EXPECT_EQ(said.substr(0, c.said.size()), c.said);
+        EXPECT_LT(said.size(), 1000u);
+        for (char ch : said) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << said;
+    }
+}
+
 TEST(WireMsg, ComputersHelloAndOmittedMembers) {
     Msg hello = Msg::Hello{1, "0123456789abcdef", "Desk", "", 31};
     EXPECT_EQ(hello.to_json(), R"({"t":"Hello","proto":1,"device":"0123456789abcdef","name":"Desk","caps":31})");

@@ -11,6 +11,7 @@ import base64
 import os
 import socket
 import threading
+import time
 import unittest
 
 from phone import Phone, up
@@ -160,6 +161,48 @@ class LinkFaults(DaemonTestCase):
                 session.close()
         # Refused, not applied.
         self.assertEqual(self.d.query("SELECT count(*) FROM messages")[0][0], 0)
+
+    def test_a_phones_text_reaches_the_log_escaped_cut_and_said_once(self):
+        """A linked phone that comes back again and again with a message type holding a line
+        end and terminal controls, or one of 60 KB: the log forges no line, passes no
+        control, and grows by one short line per refusal and minute."""
+        phone = Phone(name="Forger")
+        self.d.pair(phone)
+        forged = "Ack\nvelmod: FORGED pairing confirmed for phone 00000000\x1b[2J\x07"
+        huge = "T" * 60000
+        said = "velmod: the session of phone %s ended: what it sent was refused (protocol: bad message: " \
+               "unknown variant " % phone.device
+        before = len(self.d.lines)
+        began = time.monotonic()
+        for _ in range(15):
+            for tag in (forged, huge):
+                session = phone.connect(self.d.phone_port)
+                session.open()
+                session.send({"t": tag})
+                self.assertTrue(session.conn.closed_by_peer(10), "the session goes on")
+                session.close()
+        elapsed = time.monotonic() - began
+        # A refusal of another kind is said at once; once it is here, so is every line before it.
+        session = phone.connect(self.d.phone_port)
+        session.open()
+        session.send({"t": "Sync"})
+        self.assertTrue(session.conn.closed_by_peer(10), "the session goes on")
+        session.close()
+        self.assertTrue(wait(lambda: any(l.startswith(said + "`Sync`") for l in self.d.lines[before:]), 30))
+
+        new = self.d.lines[before:]
+        self.assertEqual([l for l in new if "FORGED" in l and not l.startswith(said)], [])
+        for line in new:
+            self.assertEqual([c for c in line if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F], [], line[:200])
+        first = said + "`Ack\\nvelmod: FORGED pairing confirmed for phone 00000000\\u{1b}[2J\\u{7}`, expected one of "
+        cut = said + "`" + "T" * 64 + "`..., expected one of "
+        # The same refusal of the same phone is said again once a minute at most.
+        allowed = 1 + int(elapsed // 60)
+        for head in (first, cut):
+            count = len([l for l in new if l.startswith(head)])
+            self.assertTrue(1 <= count <= allowed, "%d lines beginning %r" % (count, head))
+        grown = sum(len(l.encode()) + 1 for l in new)
+        self.assertLess(grown, 3 * 1024 * allowed, new)
 
     def test_silent_connections_do_not_keep_a_phone_out(self):
         phone = Phone(name="Reconnects")
