@@ -68,7 +68,7 @@ struct PagePortNote {
         if (!ec && !(ec = file.resize(0))) ec = file.write_all(std::to_string(port) + "\n");
         if (ec) {
             (void)file.close();
-            log::line("cannot write " + path.string() + ": " + ec.message());
+            log::line("cannot write " + files::utf8_text(path) + ": " + ec.message());
         }
     }
 };
@@ -123,7 +123,7 @@ int run_daemon(app::QuitFlag quit) {
             return kExitAlreadyRunning;
         }
         if (!folder_lock.file.is_open()) {
-            log::line("cannot lock " + (home / cli::kDaemonLockFile).string() + ": " + ec.message());
+            log::line("cannot lock " + files::utf8_text(home / cli::kDaemonLockFile) + ": " + ec.message());
             return kExitStartFailed;
         }
     }
@@ -194,7 +194,7 @@ int run_daemon(app::QuitFlag quit) {
         return kExitStartFailed;
     }
     if (opened->kept_aside) {
-        log::line("the message copy was damaged; kept aside at " + opened->kept_aside->string() +
+        log::line("the message copy was damaged; kept aside at " + files::utf8_text(*opened->kept_aside) +
                   " and starting fresh (the phone will send everything again)");
     }
 
@@ -204,7 +204,7 @@ int run_daemon(app::QuitFlag quit) {
     app->store_checked = !check_later || opened->kept_aside.has_value();
     if (opened->kept_aside) {
         app->store_trouble.with([&](std::optional<std::string>& t) {
-            t = "The message copy was damaged; it is kept aside at " + opened->kept_aside->string() +
+            t = "The message copy was damaged; it is kept aside at " + files::utf8_text(*opened->kept_aside) +
                 " and a fresh one was started (the phone will send everything again).";
         });
     }

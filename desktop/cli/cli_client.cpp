@@ -209,7 +209,7 @@ Result<fs::path> write_login_page(const fs::path& home, std::string_view url) {
     const fs::path page =
         home / (std::string(kLoginPagePrefix) + velmo_core::text::to_hex(bytes) + std::string(kLoginPageSuffix));
     if (auto ec = velmo_platform::files::create_new(page, login_page_html(url), fs::perms(0600))) {
-        return Error::text(fmt::format("cannot write {}: {}", page.string(), ec.message()));
+        return Error::text(fmt::format("cannot write {}: {}", velmo_platform::files::utf8_text(page), ec.message()));
     }
     return page;
 }
@@ -219,7 +219,7 @@ void remove_expired_login_pages(const fs::path& home) {
     const auto lifetime = std::chrono::milliseconds(app::LoginCodes::kLifetimeMs);
     std::error_code ec;
     for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_login_page_name(it->path().filename().string())) continue;
+        if (!is_login_page_name(velmo_platform::files::utf8_text(it->path().filename()))) continue;
         std::error_code time_ec;
         auto written = fs::last_write_time(it->path(), time_ec);
         if (!time_ec && now - written > lifetime) (void)velmo_platform::files::remove(it->path());
