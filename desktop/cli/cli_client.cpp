@@ -66,19 +66,24 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 
 uint16_t page_port(const ApiEndpoint& api) {
     if (api.web_port != 0) return api.web_port;
-    const fs::path path = api.home / kPagePortFile;
-    if (!velmo_platform::files::lock_held(path)) return 0;
-    auto note = velmo_platform::files::read_file(path);
-    // A note still being written has no line end yet.
-    if (!note || !note->ends_with('\n')) return 0;
-    const std::string_view digits = velmo_core::text::trim(*note);
-    if (digits.empty() || digits.size() > 5) return 0;
-    uint32_t port = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
+    // The running daemon locks the one note it wrote; the other name may hold what a killed
+    // run left.
+    for (std::string_view name : {kPagePortFile, kPagePortFileAside}) {
+        const fs::path path = api.home / name;
+        if (!velmo_platform::files::lock_held(path)) continue;
+        auto note = velmo_platform::files::read_file(path);
+        // A note still being written has no line end yet.
+        if (!note || !note->ends_with('\n')) return 0;
+        const std::string_view digits = velmo_core::text::trim(*note);
+        if (digits.empty() || digits.size() > 5) return 0;
+        uint32_t port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return 0;
+            port = port * 10 + static_cast<uint32_t>(c - '0');
+        }
+        return port > 65535 ? 0 : static_cast<uint16_t>(port);
     }
-    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+    return 0;
 }
 
 Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,

@@ -26,7 +26,7 @@ if not os.environ.get("VELMOD_WINE_SESSION"):
     os.execv(RUNNER, [RUNNER, "--session", sys.executable] + sys.argv)
 
 from phone import Phone, up  # noqa: E402
-from velmod_daemon import Daemon, wait  # noqa: E402
+from velmod_daemon import READY, Daemon, wait  # noqa: E402
 import velmobak  # noqa: E402
 
 EXE = os.environ["VELMOD_EXE"]
@@ -290,6 +290,63 @@ class BackupsNamedBeyondAscii(unittest.TestCase):
                 self.assertEqual(r.status, 200, r.body)
                 self.assertEqual((r.json()["imported"], r.json()["already_present"]), (0, 2), r.json())
         self.assertEqual(d.stop(), 0)
+
+
+class PagePortNoteHeldOpen(unittest.TestCase):
+    """A page port the system chooses (web_port=0): a daemon killed leaves its web.port, which
+    another program then holds open for reading without sharing it for writing or deleting,
+    so Windows refuses to replace or remove it. The next daemon still names the port it
+    holds, and the command line finds it there."""
+
+    def test_the_port_is_named_across_a_hard_kill_and_a_start(self):
+        d = Daemon(command=[RUNNER, EXE], home_as=windows_path, config={"web_port": "0"})
+        self.addCleanup(d.close)
+        d.start()
+        first = int(d.ready.group(3))
+        self.assertEqual(d.read("web.port"), "%d\n" % first)
+        d.kill()
+        self.assertEqual(d.read("web.port"), "%d\n" % first)
+        # Opened once the daemon is gone: its own handle shares the note for reading only.
+        holder = subprocess.Popen([RUNNER, os.environ["VELMOD_HOLD_OPEN"], windows_path(d.path("web.port"))],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def let_go():
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
+
+        self.addCleanup(let_go)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+
+        def quit_started_daemon():
+            # Whatever a failed check left running: the last ready line names its port.
+            ready = [m for m in map(READY.match, self.daemon_log(d).splitlines()) if m]
+            if ready and ready[-1].group(3) != "0":
+                d.web_port = int(ready[-1].group(3))
+                try:
+                    d.post("/api/quit", {}, timeout=10)
+                except OSError:
+                    pass
+
+        self.addCleanup(quit_started_daemon)
+        self.assertEqual(velmod_command(d.env, "start"), (0, "velmod started.\r\n", ""), self.daemon_log(d))
+        ready = [m for m in map(READY.match, self.daemon_log(d).splitlines()) if m]
+        self.assertEqual(len(ready), 1, self.daemon_log(d))
+        port = int(ready[0].group(3))
+        code, out, err = velmod_command(d.env, "status")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertIn("page http://127.0.0.1:%d\r\n" % port, out)
+        self.assertEqual(velmod_command(d.env, "start"), (0, "velmod is already running.\r\n", ""))
+        self.assertEqual(velmod_command(d.env, "stop"), (0, "velmod stopped.\r\n", ""))
+        self.assertEqual(velmod_command(d.env, "status")[0], 3)
+        self.assertEqual(d.read("web.port"), "%d\n" % first)  # still held open: it stays as it was
+
+    def daemon_log(self, d):
+        try:
+            with open(d.path("daemon.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
 
 class BackgroundStart(unittest.TestCase):
