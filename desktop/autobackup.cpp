@@ -94,7 +94,9 @@ std::atomic<int64_t>& tz_offset_minutes() {
 // ---- The backups folder ---------------------------------------------------------------
 
 fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
-fs::path backups_file(const fs::path& data_dir, std::string_view name) { return backups_folder(data_dir) / name; }
+fs::path backups_file(const fs::path& data_dir, std::string_view name) {
+    return backups_folder(data_dir) / files::utf8_path(name);
+}
 fs::path off_marker(const fs::path& data_dir) { return backups_file(data_dir, kOffMarker); }
 
 bool is_enabled(const fs::path& data_dir) { return !files::exists(off_marker(data_dir)); }
@@ -144,7 +146,7 @@ std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     auto sys = std::chrono::file_clock::to_sys(t);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
     if (ms < 0) return std::nullopt;
-    std::string name = entry.path().filename().string();
+    std::string name = files::utf8_text(entry.path().filename());
     // A copied backup is as old as its name says, not as its copy: a file cannot be older
     // than its making, so the earlier of the two is the backup's time.
     if (auto named = name_time_ms(name, tz_offset_minutes().load()); named && *named < ms) ms = *named;
@@ -156,7 +158,7 @@ std::optional<Stamp> newest_backup(const fs::path& data_dir) {
     fs::directory_iterator it(backups_folder(data_dir), ec);
     std::optional<Stamp> best;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!is_backup_extension(extension(it->path().filename().string()))) continue;
+        if (!is_backup_extension(extension(files::utf8_text(it->path().filename())))) continue;
         auto s = entry_stamp(*it);
         if (s && (!best || s->ms >= best->ms)) best = std::move(s);
     }
@@ -173,7 +175,7 @@ void prune(const fs::path& data_dir) {
     fs::directory_iterator it(backups_folder(data_dir), ec);
     std::vector<std::string> names;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = files::utf8_text(it->path().filename());
         if (is_automatic_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), std::greater<>());

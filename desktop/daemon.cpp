@@ -43,33 +43,46 @@ struct DataFolderLock {
 // of 0 lets the system choose it). The note is locked for the whole run and clients trust
 // only a locked one: what a killed run left is never locked, so it can never be taken for
 // this run's, not even in the moment between taking the data folder and removing it.
+// Windows can neither replace nor remove a note that another program holds open without
+// sharing it; the note then goes under its other name, which clients read too.
 struct PagePortNote {
-    fs::path path;
+    fs::path paths[2];
     files::File file;
-    explicit PagePortNote(const fs::path& home) : path(home / cli::kPagePortFile) {
+    explicit PagePortNote(const fs::path& home)
+        : paths{home / cli::kPagePortFile, home / cli::kPagePortFileAside} {
         // Windows cannot remove a file a client has open for a moment: a few tries.
-        for (int tries = 0; tries < kLockTries; ++tries) {
-            if (tries > 0) std::this_thread::sleep_for(kLockRetry);
-            if (!files::remove(path)) break;
+        for (const fs::path& path : paths) {
+            for (int tries = 0; tries < kLockTries; ++tries) {
+                if (tries > 0) std::this_thread::sleep_for(kLockRetry);
+                if (!files::remove(path)) break;
+            }
         }
     }
     ~PagePortNote() {
-        // Closed first: Windows removes no file that is open.
+        // Closed first: Windows removes no file that is open. What a killed run left under
+        // the other name goes too, when it can (this run still holds the data folder).
         (void)file.close();
-        (void)files::remove(path);
+        for (const fs::path& path : paths) (void)files::remove(path);
     }
     PagePortNote(const PagePortNote&) = delete;
     PagePortNote& operator=(const PagePortNote&) = delete;
     void write(uint16_t port) {
-        // A client's check holds the lock for a moment only. A note left in place (its
-        // removal failed) is emptied before the port goes in.
-        std::error_code ec;
-        file = files::lock_exclusive_wait(path, ec);
-        if (!ec && !(ec = file.resize(0))) ec = file.write_all(std::to_string(port) + "\n");
-        if (ec) {
+        std::string failed;
+        for (const fs::path& path : paths) {
+            // A client's check holds the lock for a moment only. A note left in place (its
+            // removal failed) is emptied before the port goes in.
+            std::error_code ec;
+            file = files::lock_exclusive_wait(path, ec);
+            if (!ec && !(ec = file.resize(0))) ec = file.write_all(std::to_string(port) + "\n");
+            if (!ec) {
+                if (!failed.empty()) log::line(failed + "; the page port is named in " + files::utf8_text(path));
+                return;
+            }
             (void)file.close();
-            log::line("cannot write " + path.string() + ": " + ec.message());
+            if (!failed.empty()) log::line(failed);
+            failed = "cannot write " + files::utf8_text(path) + ": " + ec.message();
         }
+        log::line(failed);
     }
 };
 
@@ -123,7 +136,7 @@ int run_daemon(app::QuitFlag quit) {
             return kExitAlreadyRunning;
         }
         if (!folder_lock.file.is_open()) {
-            log::line("cannot lock " + (home / cli::kDaemonLockFile).string() + ": " + ec.message());
+            log::line("cannot lock " + files::utf8_text(home / cli::kDaemonLockFile) + ": " + ec.message());
             return kExitStartFailed;
         }
     }
@@ -194,7 +207,7 @@ int run_daemon(app::QuitFlag quit) {
         return kExitStartFailed;
     }
     if (opened->kept_aside) {
-        log::line("the message copy was damaged; kept aside at " + opened->kept_aside->string() +
+        log::line("the message copy was damaged; kept aside at " + files::utf8_text(*opened->kept_aside) +
                   " and starting fresh (the phone will send everything again)");
     }
 
@@ -204,7 +217,7 @@ int run_daemon(app::QuitFlag quit) {
     app->store_checked = !check_later || opened->kept_aside.has_value();
     if (opened->kept_aside) {
         app->store_trouble.with([&](std::optional<std::string>& t) {
-            t = "The message copy was damaged; it is kept aside at " + opened->kept_aside->string() +
+            t = "The message copy was damaged; it is kept aside at " + files::utf8_text(*opened->kept_aside) +
                 " and a fresh one was started (the phone will send everything again).";
         });
     }

@@ -21,7 +21,8 @@ namespace {
 bool is_text(std::string_view s) { return text::repair_utf8(s) == s; }
 
 velmo_core::Error damaged(const fs::path& path) {
-    return velmo_core::Error::text(path.string() + " is damaged; move it aside to start fresh (this unlinks your phones)");
+    return velmo_core::Error::text(files::utf8_text(path) +
+                                   " is damaged; move it aside to start fresh (this unlinks your phones)");
 }
 
 velmo_core::Result<std::optional<KeyPair>> read_identity(const fs::path& path) {
@@ -50,7 +51,8 @@ velmo_core::Result<std::optional<KeyPair>> identity_key_step(const fs::path& hom
 
 velmo_core::Status writable_data_folder(const fs::path& home) {
     auto refused = [&](const std::error_code& ec) {
-        return velmo_core::Error::text("cannot write to the data folder " + home.string() + ": " + ec.message());
+        return velmo_core::Error::text("cannot write to the data folder " + files::utf8_text(home) + ": " +
+                                       ec.message());
     };
     if (auto ec = files::create_dirs(home, fs::perms(0700))) return refused(ec);
     const fs::path probe = home / ".write-test";

@@ -192,8 +192,9 @@ void restart(const fs::path& home, const fs::path& cgroup_file) {
     }
     if (!have_self) return;
     // The program's path is the shell's $0, so no quoting of it is needed.
-    (void)spawn_with_env("sh", {"-c", R"(sleep 1; "$0" stop; sleep 1; "$0" start)", self.string()},
-                         {{"VELMOD_HOME", home.string()}});
+    (void)spawn_with_env("sh",
+                         {"-c", R"(sleep 1; "$0" stop; sleep 1; "$0" start)", velmo_platform::files::utf8_text(self)},
+                         {{"VELMOD_HOME", velmo_platform::files::utf8_text(home)}});
 }
 
 Status uninstall(const fs::path& home, bool purge) {
@@ -201,14 +202,15 @@ Status uninstall(const fs::path& home, bool purge) {
     if (!velmo_platform::files::exists(script))
         return Error::text("The uninstaller was not found. Run the uninstall command from the download page instead.");
     remove_menu_entries();
-    std::vector<std::string> args{script.string(), "--uninstall"};
+    std::vector<std::string> args{velmo_platform::files::utf8_text(script), "--uninstall"};
     if (purge) {
         args.emplace_back("--purge");
         args.emplace_back("--yes");
     }
-    Env env{{"VELMOD_HOME", home.string()}};
+    Env env{{"VELMOD_HOME", velmo_platform::files::utf8_text(home)}};
     if (find_on_path("systemd-run")) {
-        std::vector<std::string> run{"--user", "--quiet", "--collect", "--setenv=VELMOD_HOME=" + home.string(), "sh"};
+        std::vector<std::string> run{"--user", "--quiet", "--collect",
+                                     "--setenv=VELMOD_HOME=" + velmo_platform::files::utf8_text(home), "sh"};
         run.insert(run.end(), args.begin(), args.end());
         return spawn_with_env("systemd-run", run, std::move(env));
     }
@@ -261,8 +263,8 @@ void remove_menu_entries() {
                           icons / "scalable" / "apps" / "velmomessaging.svg"})
         (void)velmo_platform::files::remove(f);
 
-    run_if_found("update-desktop-database", {apps.string()});
-    run_if_found("gtk-update-icon-cache", {"-f", "-t", icons.string()});
+    run_if_found("update-desktop-database", {velmo_platform::files::utf8_text(apps)});
+    run_if_found("gtk-update-icon-cache", {"-f", "-t", velmo_platform::files::utf8_text(icons)});
     run_if_found("xdg-desktop-menu", {"forceupdate"});
     run_if_found("kbuildsycoca6", {"--noincremental"});
     run_if_found("kbuildsycoca5", {"--noincremental"});
@@ -271,7 +273,7 @@ void remove_menu_entries() {
     std::error_code ec;
     for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
-        if (!is_launcher_cache_name(velmo_core::text::lower(p.filename().string()))) continue;
+        if (!is_launcher_cache_name(velmo_core::text::lower(velmo_platform::files::utf8_text(p.filename())))) continue;
         std::error_code st_ec;
         if (fs::is_regular_file(fs::status(p, st_ec))) (void)velmo_platform::files::remove(p);
     }

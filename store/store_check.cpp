@@ -54,12 +54,12 @@ bool take_clean_stop(const fs::path& db) {
 
 Status record_clean_stop(const fs::path& db) {
     if (auto ec = files::atomic_write(clean_stop_path(db), describe_files(db), fs::perms(0600)); ec)
-        return Error::text(fmt::format("cannot write {}: {}", clean_stop_path(db).string(), ec.message()));
+        return Error::text(fmt::format("cannot write {}: {}", files::utf8_text(clean_stop_path(db)), ec.message()));
     return {};
 }
 
 Status check_file(const fs::path& db) {
-    auto conn = sqlite::Db::open(db.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto conn = sqlite::Db::open(files::utf8_text(db), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!conn) return std::move(conn).error();
     sqlite3_busy_timeout(conn->raw(), 5000);
     return quick_check(*conn);
@@ -67,7 +67,7 @@ Status check_file(const fs::path& db) {
 
 Status note_damage(const fs::path& db, std::string_view answer) {
     if (auto ec = files::atomic_write(damage_note_path(db), answer, fs::perms(0600)); ec)
-        return Error::text(fmt::format("cannot write {}: {}", damage_note_path(db).string(), ec.message()));
+        return Error::text(fmt::format("cannot write {}: {}", files::utf8_text(damage_note_path(db)), ec.message()));
     return {};
 }
 

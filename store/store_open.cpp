@@ -18,7 +18,7 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 Result<sqlite::Db> open_connection(const fs::path& path) {
-    auto db = sqlite::Db::open(path.string(), kOpenFlags);
+    auto db = sqlite::Db::open(files::utf8_text(path), kOpenFlags);
     if (!db) return db;
     sqlite3_busy_timeout(db->raw(), 5000);
     return db;
@@ -85,11 +85,11 @@ bool valid_utf8(std::string_view s) {
 
 // replica.db -> replica.db.damaged-<seconds>; a path without a usable extension gets "db".
 fs::path damaged_name(const fs::path& path, int64_t seconds) {
-    std::string ext = path.extension().string();
+    std::string ext = files::utf8_text(path.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (ext.empty() || !valid_utf8(ext)) ext = "db";
     fs::path out = path;
-    out.replace_extension(fmt::format("{}.damaged-{}", ext, seconds));
+    out.replace_extension(files::utf8_path(fmt::format("{}.damaged-{}", ext, seconds)));
     return out;
 }
 
@@ -103,7 +103,7 @@ Status move_companion(const fs::path& db_path, const fs::path& new_path, const c
     to += suffix;
     if (!files::rename(from, to)) return {};
     if (auto ec = files::remove(from); ec)
-        return Error::text(fmt::format("cannot remove {}: {}", from.string(), ec.message()));
+        return Error::text(fmt::format("cannot remove {}: {}", files::utf8_text(from), ec.message()));
     return {};
 }
 

@@ -63,7 +63,9 @@ int menu(const Invocation& in) {
 
 }  // namespace
 
-std::string usage_text(const Config& config) { return std::string(kUsage) + config.home.string() + "\n"; }
+std::string usage_text(const Config& config) {
+    return std::string(kUsage) + velmo_platform::files::utf8_text(config.home) + "\n";
+}
 
 std::span<const CommandRow> commands() {
     static const std::vector<CommandRow> table = {

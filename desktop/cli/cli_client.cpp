@@ -66,19 +66,24 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 
 uint16_t page_port(const ApiEndpoint& api) {
     if (api.web_port != 0) return api.web_port;
-    const fs::path path = api.home / kPagePortFile;
-    if (!velmo_platform::files::lock_held(path)) return 0;
-    auto note = velmo_platform::files::read_file(path);
-    // A note still being written has no line end yet.
-    if (!note || !note->ends_with('\n')) return 0;
-    const std::string_view digits = velmo_core::text::trim(*note);
-    if (digits.empty() || digits.size() > 5) return 0;
-    uint32_t port = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
+    // The running daemon locks the one note it wrote; the other name may hold what a killed
+    // run left.
+    for (std::string_view name : {kPagePortFile, kPagePortFileAside}) {
+        const fs::path path = api.home / name;
+        if (!velmo_platform::files::lock_held(path)) continue;
+        auto note = velmo_platform::files::read_file(path);
+        // A note still being written has no line end yet.
+        if (!note || !note->ends_with('\n')) return 0;
+        const std::string_view digits = velmo_core::text::trim(*note);
+        if (digits.empty() || digits.size() > 5) return 0;
+        uint32_t port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return 0;
+            port = port * 10 + static_cast<uint32_t>(c - '0');
+        }
+        return port > 65535 ? 0 : static_cast<uint16_t>(port);
     }
-    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+    return 0;
 }
 
 Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
@@ -209,7 +214,7 @@ Result<fs::path> write_login_page(const fs::path& home, std::string_view url) {
     const fs::path page =
         home / (std::string(kLoginPagePrefix) + velmo_core::text::to_hex(bytes) + std::string(kLoginPageSuffix));
     if (auto ec = velmo_platform::files::create_new(page, login_page_html(url), fs::perms(0600))) {
-        return Error::text(fmt::format("cannot write {}: {}", page.string(), ec.message()));
+        return Error::text(fmt::format("cannot write {}: {}", velmo_platform::files::utf8_text(page), ec.message()));
     }
     return page;
 }
@@ -219,7 +224,7 @@ void remove_expired_login_pages(const fs::path& home) {
     const auto lifetime = std::chrono::milliseconds(app::LoginCodes::kLifetimeMs);
     std::error_code ec;
     for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_login_page_name(it->path().filename().string())) continue;
+        if (!is_login_page_name(velmo_platform::files::utf8_text(it->path().filename()))) continue;
         std::error_code time_ec;
         auto written = fs::last_write_time(it->path(), time_ec);
         if (!time_ec && now - written > lifetime) (void)velmo_platform::files::remove(it->path());

@@ -48,12 +48,16 @@ struct ApiAnswer {
 // at the stop. With a page port of 0 configured the system chooses it, and clients find it
 // here.
 inline constexpr std::string_view kPagePortFile = "web.port";
+// The same note under another name, written when kPagePortFile can be neither replaced nor
+// removed: Windows keeps a file that another program holds open without sharing it for
+// writing and deleting (one left by a killed run, opened by an indexer or a backup tool).
+inline constexpr std::string_view kPagePortFileAside = "web.port.aside";
 // The data folder's lock, held by its daemon for the whole run.
 inline constexpr std::string_view kDaemonLockFile = "daemon.lock";
 
 // The port a call goes to: the configured page port; with 0 configured, the one the
-// running daemon named in kPagePortFile, or 0 when none is named or the note is not locked
-// (a note a killed daemon left names a port it no longer holds).
+// running daemon named in kPagePortFile or else in kPagePortFileAside, or 0 when none is
+// named or no note is locked (a note a killed daemon left names a port it no longer holds).
 uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,

@@ -392,7 +392,7 @@ void print_plus_status(std::ostream& out, const json& s) {
 
 int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::ostream& out = io.out;
-    out << "data folder   " << ctx.api.home.string() << "\n";
+    out << "data folder   " << velmo_platform::files::utf8_text(ctx.api.home) << "\n";
     for (const auto& warning : ctx.config_warnings) out << "  ! " << warning << "\n";
     out << "running       " << (daemon_state(ctx.api) ? "yes" : "no") << "\n";
 
@@ -438,7 +438,8 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     // daemon: this one (velmodw.exe when run through it).
     std::error_code ec;
     const fs::path self = ctx.program.empty() ? velmo_platform::process::own_executable(ec) : ctx.program;
-    const std::string name = ec || self.filename().empty() ? std::string("velmod.exe") : self.filename().string();
+    const std::string name = ec || self.filename().empty() ? std::string("velmod.exe")
+                                                           : velmo_platform::files::utf8_text(self.filename());
     out << "  Windows:   allow " << name << " when the Windows Firewall asks, on Private networks\n";
 #else
     out << "  ufw:       for n in 192.168.0.0/16 10.0.0.0/8 172.16.0.0/12; do sudo ufw allow from $n to any port " << p

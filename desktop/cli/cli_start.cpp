@@ -66,7 +66,7 @@ int start_background(const ClientContext& ctx, Io& io) {
     if (out.is_open()) options.out = options.err = &out;
     process::Child child;
     options.child = &child;
-    ec = process::spawn_detached({program.string(), "run"}, options);
+    ec = process::spawn_detached({files::utf8_text(program), "run"}, options);
     out.close();
     if (ec) {
         io.err << "velmod: cannot start: " << ec.message() << "\n";
@@ -87,7 +87,7 @@ int start_background(const ClientContext& ctx, Io& io) {
             break;
         }
     }
-    io.err << "velmod did not come up; see " << log.string() << "\n";
+    io.err << "velmod did not come up; see " << files::utf8_text(log) << "\n";
     return kExitFailed;
 }
 
@@ -133,7 +133,7 @@ velmo_core::Status open_app_window(const fs::path& home, const std::string& url)
         if (spawn_detached(std::string(browser), {"--app=" + path_url(*page)})) return {};
         break;
     }
-    (void)spawn_detached("xdg-open", {page->string()});
+    (void)spawn_detached("xdg-open", {files::utf8_text(*page)});
     return {};
 #endif
 }

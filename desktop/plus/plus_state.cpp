@@ -232,11 +232,13 @@ Result<KeyPair> PlusShared::load_key() {
     if (!t) {
         std::error_code why(errno ? errno : EIO, std::generic_category());
         return velmo_core::Error::text(
-            fmt::format("{} cannot be read ({}); it was left as it is", path.string(), why.message()));
+            fmt::format("{} cannot be read ({}); it was left as it is", files::utf8_text(path), why.message()));
     }
     auto pair = parse_key_file(*t);
     velmo_core::crypto::wipe(std::span(reinterpret_cast<uint8_t*>(t->data()), t->size()));
-    if (!pair) return velmo_core::Error::text(fmt::format("{} is damaged; move it aside to start fresh", path.string()));
+    if (!pair)
+        return velmo_core::Error::text(
+            fmt::format("{} is damaged; move it aside to start fresh", files::utf8_text(path)));
     key_cache_ = *pair;
     velmo_core::crypto::wipe(pair->private_key);
     return *key_cache_;

@@ -75,7 +75,7 @@ bool script_listed_in_sums(std::string_view sums, std::string_view script) {
 // ---- Install ----------------------------------------------------------------------------
 
 std::vector<std::string> installer_command(const fs::path& script, std::string_view base_url) {
-    return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string(), "-BaseUrl",
+    return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", files::utf8_text(script), "-BaseUrl",
             std::string(base_url)};
 }
 

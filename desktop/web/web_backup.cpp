@@ -99,7 +99,7 @@ bool passphrase_too_short(const std::optional<std::string>& passphrase) {
 
 bool has_hidden_part(const fs::path& path) {
     for (const auto& part : path.relative_path()) {
-        const std::string s = part.string();
+        const std::string s = files::utf8_text(part);
         if (s == "." || s == "..") continue;
         if (!s.empty() && s.front() == '.') return true;
     }
@@ -107,7 +107,7 @@ bool has_hidden_part(const fs::path& path) {
 }
 
 std::optional<std::string> lower_extension(const fs::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = files::utf8_text(path.filename());
     auto ext = file_extension(name);
     if (!ext) return std::nullopt;
     std::string out(*ext);
@@ -174,12 +174,12 @@ Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
 
 std::optional<fs::path> backup_file_arg(const std::optional<std::string>& given) {
     if (!given) return std::nullopt;
-    fs::path path(*given);
+    const fs::path path = files::utf8_path(*given);
     if (!paths::is_full_path(path)) return std::nullopt;
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st) || fs::is_symlink(st)) return std::nullopt;
-    if (!is_backup_file(file_extension(path.filename().string()))) return std::nullopt;
+    if (!is_backup_file(file_extension(files::utf8_text(path.filename())))) return std::nullopt;
     // A regular file only, looked at through an open that never waits (a pipe would hold
     // the worker for ever).
     auto opened = backup2::open_regular(path, false);
@@ -262,8 +262,8 @@ ApiReply route_backup_list(const ApiCall& call) {
     fs::directory_iterator listing(folder, ec);
     if (!ec) list = list_backup_files(std::move(listing));
     sort_json_by_ts(list);
-    return ApiReply::ok(Json{{"dir", folder.string()},
-                             {"own", backups_folder(home).string()},
+    return ApiReply::ok(Json{{"dir", files::utf8_text(folder)},
+                             {"own", files::utf8_text(backups_folder(home))},
                              {"files", Json(std::move(list))},
                              {"drives", list_drives()}});
 }
@@ -324,7 +324,7 @@ ApiReply route_backup_run(const ApiCall& call) {
     if (same_folder(folder, backups_folder(home))) autobackup::prune(home);
     return ApiReply::ok(Json{{"ok", true},
                              {"name", outcome->name},
-                             {"dir", folder.string()},
+                             {"dir", files::utf8_text(folder)},
                              {"own_key", own},
                              {"messages", outcome->summary.messages},
                              {"attachments", outcome->summary.attachments},
@@ -428,7 +428,7 @@ ApiReply route_upload_local(const ApiCall& call) {
     if (bytes.size() > kMaxUploadBytes) return ApiReply::error(413, kUploadTooLarge);
     if (bytes.empty()) return ApiReply::error(400, kUploadEmpty);
 
-    std::string name(text::trim(clean_file_name(real.filename().string(), kUploadNameLimit)));
+    std::string name(text::trim(clean_file_name(files::utf8_text(real.filename()), kUploadNameLimit)));
     if (name.empty()) name = "file";
     const std::string mime(local_file_type(lower_extension(real)));
     auto staged = keep_upload(*call.app.store, home, name, mime, bytes, velmo_platform::clock::wall_ms());

@@ -46,8 +46,8 @@ std::vector<fs::path> drive_roots() {
 }
 
 json backup_entry(const fs::path& path, uint64_t size, int64_t ts) {
-    return json{{"name", path.filename().string()},
-                {"path", path.string()},
+    return json{{"name", velmo_platform::files::utf8_text(path.filename())},
+                {"path", velmo_platform::files::utf8_text(path)},
                 {"size", size},
                 {"ts", ts},
                 {"encrypted", velmo_core::backup2::is_encrypted_backup(path)}};
@@ -76,7 +76,7 @@ bool resolve_user_folder(const fs::path& path, const UserFolderRoots& roots) {
     if (paths::within(*p, roots.backups)) return true;
     if (paths::within(*p, roots.data)) return false;
     for (const auto& part : p->relative_path()) {
-        const std::string s = part.string();
+        const std::string s = velmo_platform::files::utf8_text(part);
         if (!s.empty() && s.front() == '.') return false;
     }
     for (const auto& place : roots.places)
@@ -94,7 +94,8 @@ json list_drives() {
         std::error_code ec;
         (void)fs::status(root, ec);
         if (ec) continue;
-        out.push_back(json{{"name", fmt::format("Drive {}:", root.string().substr(0, 1))}, {"path", root.string()}});
+        const std::string path = velmo_platform::files::utf8_text(root);
+        out.push_back(json{{"name", fmt::format("Drive {}:", path.substr(0, 1))}, {"path", path}});
     }
     return out;
 }
@@ -115,7 +116,7 @@ std::optional<json> next_backup_entry(fs::directory_iterator& listing) {
     for (; listing != fs::directory_iterator(); listing.increment(ec)) {
         if (ec) return std::nullopt;
         const fs::directory_entry& entry = *listing;
-        if (!is_backup_file(file_extension(entry.path().filename().string()))) continue;
+        if (!is_backup_file(file_extension(velmo_platform::files::utf8_text(entry.path().filename())))) continue;
         uint64_t size = entry.file_size(ec);
         if (ec) continue;
         auto stamp = autobackup::entry_stamp(entry);
@@ -178,13 +179,13 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
     fs::directory_iterator it(folder, ec);
     for (std::size_t seen = 0; !ec && it != fs::directory_iterator() && seen < kMaxListing; it.increment(ec), ++seen) {
         const fs::directory_entry& entry = *it;
-        const std::string name = entry.path().filename().string();
+        const std::string name = velmo_platform::files::utf8_text(entry.path().filename());
         if (!hidden && !name.empty() && name.front() == '.') continue;
         std::error_code e;
         if (entry.is_directory(e)) {
             // Only folders the page may open are offered (not hidden ones, not the data folder).
             if (resolve_user_folder(entry.path(), roots))
-                dirs.push_back(json{{"name", name}, {"path", entry.path().string()}});
+                dirs.push_back(json{{"name", name}, {"path", velmo_platform::files::utf8_text(entry.path())}});
             continue;
         }
         if (e || !entry.is_regular_file(e) || !is_backup_file(file_extension(name))) continue;
@@ -196,7 +197,7 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
     sort_json_by_name(dirs);
     sort_json_by_ts(files);
 
-    json places = json::array({json{{"name", "Home"}, {"path", home.string()}}});
+    json places = json::array({json{{"name", "Home"}, {"path", velmo_platform::files::utf8_text(home)}}});
     for (auto& d : list_drives()) places.push_back(std::move(d));
     bool writable = false;
     if (auto st = fs::status(folder, ec); !ec)
@@ -204,9 +205,9 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
                    fs::perms::none;
     // Up goes no higher than the page may list: none above the home folder or a drive.
     json parent = folder.has_relative_path() && resolve_user_folder(folder.parent_path(), roots)
-                      ? json(folder.parent_path().string())
+                      ? json(velmo_platform::files::utf8_text(folder.parent_path()))
                       : json(nullptr);
-    return {200, json{{"path", folder.string()},
+    return {200, json{{"path", velmo_platform::files::utf8_text(folder)},
                       {"parent", std::move(parent)},
                       {"dirs", json(std::move(dirs))},
                       {"files", json(std::move(files))},

@@ -90,7 +90,9 @@ std::vector<InstalledApp> find_installed_apps() {
         a.kind = app.kind;
         auto found = find_on_search_path(app, folders);
         if (!found) found = find_in_install_roots(app);
-        if (found) a.launcher = openwith::Launcher{openwith::Launcher::Kind::Exe, found->string(), {}};
+        if (found)
+            a.launcher =
+                openwith::Launcher{openwith::Launcher::Kind::Exe, velmo_platform::files::utf8_text(*found), {}};
         out.push_back(std::move(a));
     }
     return out;

@@ -17,7 +17,8 @@ namespace {
 
 // Every sent body, oldest first; none when the database cannot be read.
 std::optional<std::vector<std::string>> sent_bodies(const std::filesystem::path& db_path) {
-    auto db = velmo_core::sqlite::Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto db = velmo_core::sqlite::Db::open(velmo_platform::files::utf8_text(db_path),
+                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::nullopt;
     auto st = db->prepare(kSentBodiesSql);
     if (!st) return std::nullopt;

@@ -222,6 +222,33 @@ class StartStatusStop(CliTest):
         finally:
             other.close()
 
+    def test_a_note_that_cannot_be_replaced(self):
+        # web_port=0 and a web.port that can be neither removed nor written (on Windows, a
+        # note a killed daemon left that another program holds open; here a folder of that
+        # name): the daemon names its port under the note's other name, and the command line
+        # finds it there.
+        self.d.config["web_port"] = "0"
+        self.d.write_config()
+        os.makedirs(self.d.path("web.port/kept"))
+        self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""), self.d.read("daemon.log"))
+        port = int(self.d.read("web.port.aside"))
+        log = self.d.read("daemon.log")
+        self.assertIn("velmod %s ready: phone port %d, page http://127.0.0.1:%d\n" % (VERSION, self.d.phone_port, port),
+                      log)
+        self.assertIn("velmod: cannot write %s: Is a directory; the page port is named in %s\n"
+                      % (self.d.path("web.port"), self.d.path("web.port.aside")), log)
+        self.assertEqual(self.velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                   "page http://127.0.0.1:%d\n"
+                                                   "no phone linked (run: velmod pair)\n"
+                                                   % (VERSION, self.d.phone_port, port), ""))
+        self.assertEqual(self.velmod("start"), (0, "velmod is already running.\n", ""))
+        pid = int(self.d.read("daemon.pid"))
+        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        self.assertTrue(wait(lambda: ended(pid)), "the daemon still runs")
+        self.assertFalse(os.path.exists(self.d.path("web.port.aside")))
+        self.assertTrue(os.path.isdir(self.d.path("web.port/kept")))
+        self.assertEqual(self.velmod("status")[0], 3)
+
     def test_status_of_a_daemon_that_refuses_the_key(self):
         self.d.start()
         with open(self.d.path("web.token"), "w") as f:

@@ -19,13 +19,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 RUNNER = os.environ["VELMOD_RUNNER"]
 if not os.environ.get("VELMOD_WINE_SESSION"):
     os.execv(RUNNER, [RUNNER, "--session", sys.executable] + sys.argv)
 
 from phone import Phone, up  # noqa: E402
-from velmod_daemon import Daemon, wait  # noqa: E402
+from velmod_daemon import READY, Daemon, wait  # noqa: E402
 import velmobak  # noqa: E402
 
 EXE = os.environ["VELMOD_EXE"]
@@ -35,6 +36,33 @@ EXEW = os.environ["VELMOD_EXEW"]
 def windows_path(path):
     """The path as a Windows program under wine sees it: the Linux tree is drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def make_share(test, name=""):
+    r"""A fresh folder shared as \\velmotest\NAME (NAME begins with `name`): its Linux path and
+    its share path. Wine reaches a share through its prefix's dosdevices/unc/SERVER/SHARE, here
+    a link to the folder."""
+    folder = tempfile.mkdtemp(prefix="velmod-share-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    server = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "velmotest")
+    os.makedirs(server, exist_ok=True)
+    test.addCleanup(lambda: os.path.isdir(server) and not os.listdir(server) and os.rmdir(server))
+    link = os.path.join(server, name + os.path.basename(folder))
+    os.symlink(folder, link)
+    test.addCleanup(os.remove, link)
+    return folder, "\\\\velmotest\\" + os.path.basename(link)
+
+
+def velmod_command(env, *args):
+    """velmod.exe run with these arguments: its exit code, output and error output."""
+    # Files, not pipes: under wine the detached daemon's Unix process keeps the descriptors
+    # its starter had, so a pipe would not end while the daemon runs.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run([RUNNER, EXE] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=err, timeout=120).returncode
+        out.seek(0)
+        err.seek(0)
+        return code, out.read().decode(), err.read().decode()
 
 
 def fetch_an_attachment(test, d):
@@ -107,16 +135,7 @@ class DataFolderOnAShare(unittest.TestCase):
     fetched into the share's media folder is removed when its phone is unlinked."""
 
     def share(self):
-        r"""A fresh folder shared as \\velmotest\NAME: its Linux path and its share path."""
-        folder = tempfile.mkdtemp(prefix="velmod-share-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        server = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "velmotest")
-        os.makedirs(server, exist_ok=True)
-        self.addCleanup(lambda: os.path.isdir(server) and not os.listdir(server) and os.rmdir(server))
-        link = os.path.join(server, os.path.basename(folder))
-        os.symlink(folder, link)
-        self.addCleanup(os.remove, link)
-        return folder, "\\\\velmotest\\" + os.path.basename(folder)
+        return make_share(self)
 
     def test_backup_into_its_own_folder_and_restore_from_it(self):
         folder, share = self.share()
@@ -226,6 +245,110 @@ class DataFolderNamedBeyondAscii(unittest.TestCase):
         self.assertEqual(d.stop(), 0)
 
 
+class BackupsNamedBeyondAscii(unittest.TestCase):
+    r"""Backups made into folders named outside ASCII (Greek, CJK, an emoji, Latin-1), on shares
+    so named (also spelled "\\?\UNC\..."), and into the backups folder of a data folder so
+    named (an account called José or 李 has one): the page's list of each folder names the
+    backup by the path the backup's answer gave, and the backup is restored by that path."""
+
+    def test_a_backup_is_listed_and_restored_where_it_was_made(self):
+        folder = tempfile.mkdtemp(prefix="velmod-wine-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        home = os.path.join(folder, "José 李")
+        d = Daemon(command=[RUNNER, EXE], home=home, home_as=windows_path)
+        self.addCleanup(d.close)
+        d.start()
+        phone = Phone(name="Ann's phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": 2, "todo": 2})
+        session.send_batch([up(1, "+15550001", "hello"), up(2, "+15550001", "and back", out=True)], log=1,
+                           snap="done")
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        session.close()
+
+        cases = [("the backups folder", None, os.path.join(home, "backups"))]  # the page's default
+        for label, name in [("Greek", "Ζωή"), ("CJK", "日本語"), ("emoji", "🙂 photos"), ("Latin-1", "café")]:
+            made = os.path.join(folder, name)
+            os.mkdir(made)
+            cases.append((label, windows_path(made), made))
+        for label, name, long in [("a share", "Ζωή日本", False), ("a \\\\?\\UNC share", "Σοφία", True)]:
+            shared, share = make_share(self, name)
+            cases.append((label, "\\\\?\\UNC\\" + share[2:] if long else share, shared))
+        for label, given, linux_dir in cases:
+            with self.subTest(folder=label):
+                r = d.post("/api/backup/run", {"dir": given} if given else {}, timeout=120)
+                self.assertEqual(r.status, 200, r.body)
+                made = r.json()
+                self.assertEqual(made["dir"], given or windows_path(linux_dir))
+                self.assertTrue(os.path.isfile(os.path.join(linux_dir, made["name"])), os.listdir(linux_dir))
+                path = made["dir"] + "\\" + made["name"]
+                r = d.get("/api/backup" + ("?dir=" + urllib.parse.quote(given, safe="") if given else ""))
+                self.assertEqual(r.status, 200, r.body)
+                self.assertEqual([f["path"] for f in r.json()["files"]], [path], r.json())
+                r = d.post("/api/backup/restore", {"path": path}, timeout=120)
+                self.assertEqual(r.status, 200, r.body)
+                self.assertEqual((r.json()["imported"], r.json()["already_present"]), (0, 2), r.json())
+        self.assertEqual(d.stop(), 0)
+
+
+class PagePortNoteHeldOpen(unittest.TestCase):
+    """A page port the system chooses (web_port=0): a daemon killed leaves its web.port, which
+    another program then holds open for reading without sharing it for writing or deleting,
+    so Windows refuses to replace or remove it. The next daemon still names the port it
+    holds, and the command line finds it there."""
+
+    def test_the_port_is_named_across_a_hard_kill_and_a_start(self):
+        d = Daemon(command=[RUNNER, EXE], home_as=windows_path, config={"web_port": "0"})
+        self.addCleanup(d.close)
+        d.start()
+        first = int(d.ready.group(3))
+        self.assertEqual(d.read("web.port"), "%d\n" % first)
+        d.kill()
+        self.assertEqual(d.read("web.port"), "%d\n" % first)
+        # Opened once the daemon is gone: its own handle shares the note for reading only.
+        holder = subprocess.Popen([RUNNER, os.environ["VELMOD_HOLD_OPEN"], windows_path(d.path("web.port"))],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def let_go():
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
+
+        self.addCleanup(let_go)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+
+        def quit_started_daemon():
+            # Whatever a failed check left running: the last ready line names its port.
+            ready = [m for m in map(READY.match, self.daemon_log(d).splitlines()) if m]
+            if ready and ready[-1].group(3) != "0":
+                d.web_port = int(ready[-1].group(3))
+                try:
+                    d.post("/api/quit", {}, timeout=10)
+                except OSError:
+                    pass
+
+        self.addCleanup(quit_started_daemon)
+        self.assertEqual(velmod_command(d.env, "start"), (0, "velmod started.\r\n", ""), self.daemon_log(d))
+        ready = [m for m in map(READY.match, self.daemon_log(d).splitlines()) if m]
+        self.assertEqual(len(ready), 1, self.daemon_log(d))
+        port = int(ready[0].group(3))
+        code, out, err = velmod_command(d.env, "status")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertIn("page http://127.0.0.1:%d\r\n" % port, out)
+        self.assertEqual(velmod_command(d.env, "start"), (0, "velmod is already running.\r\n", ""))
+        self.assertEqual(velmod_command(d.env, "stop"), (0, "velmod stopped.\r\n", ""))
+        self.assertEqual(velmod_command(d.env, "status")[0], 3)
+        self.assertEqual(d.read("web.port"), "%d\n" % first)  # still held open: it stays as it was
+
+    def daemon_log(self, d):
+        try:
+            with open(d.path("daemon.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
 class BackgroundStart(unittest.TestCase):
     """`start` runs the program again detached, its output in daemon.log; `stop` ends it."""
 
@@ -236,14 +359,7 @@ class BackgroundStart(unittest.TestCase):
         return d
 
     def run_command(self, d, *args):
-        # Files, not pipes: under wine the detached daemon's Unix process keeps the
-        # descriptors its starter had, so a pipe would not end while the daemon runs.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run([RUNNER, EXE] + list(args), env=d.env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err, timeout=120).returncode
-            out.seek(0)
-            err.seek(0)
-            return code, out.read().decode(), err.read().decode()
+        return velmod_command(d.env, *args)
 
     def daemon_log(self, d):
         with open(d.path("daemon.log"), encoding="utf-8", newline="") as f:

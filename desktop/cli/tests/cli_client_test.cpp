@@ -316,6 +316,30 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     EXPECT_FALSE(cli::is_other_listener(chosen, velmo_core::Error::text("something else is listening on port x")));
 }
 
+// A daemon that could not replace web.port names its port in the note's other name; of the
+// two, only a locked one is read, whichever a killed run left.
+TEST_F(ClientTest, APagePortNamedAside) {
+    const cli::ApiEndpoint chosen{dir.path(), 0};
+    const fs::path main_note = dir.path() / "web.port", aside = dir.path() / "web.port.aside";
+    auto locked = [](const fs::path& path, const std::string& text) {
+        velmo_test::write_text(path, text);
+        std::error_code ec;
+        auto held = velmo_platform::files::lock_exclusive_wait(path, ec);
+        EXPECT_TRUE(held.is_open()) << ec.message();
+        return held;
+    };
+    velmo_test::write_text(main_note, "4000\n");  // a killed run's, still there
+    {
+        auto held = locked(aside, "4001\n");
+        EXPECT_EQ(cli::page_port(chosen), 4001);
+    }
+    EXPECT_EQ(cli::page_port(chosen), 0);  // neither is locked now
+    fs::remove(main_note);
+    EXPECT_EQ(cli::page_port(chosen), 0);
+    auto held = locked(main_note, "4002\n");
+    EXPECT_EQ(cli::page_port(chosen), 4002);
+}
+
 TEST_F(ClientTest, LoginPages) {
     const std::string url = "http://127.0.0.1:47822/setup?l=abc&x=\"<>";
     auto page = cli::write_login_page(dir.path(), url);
