@@ -13,7 +13,7 @@
     S.section = sec;
     $('settings').dataset.sec = sec;
     $('settitle').textContent = SECTIONS[sec];
-    show('settings');
+    enter('settings');
     $('settings').querySelector('.pane').scrollTop = 0;
   }
 
@@ -362,10 +362,10 @@
         }));
       }
       const lockButton = button('Lock now', 'primary', () => {
-        lockButton.disabled = true;
+        hold(lockButton, true);
         lockButton.textContent = 'Locking…';
         lockNow().catch((e) => notice(e.message)).finally(() => {
-          lockButton.disabled = false;
+          hold(lockButton, false);
           lockButton.textContent = 'Lock now';
         });
       });
@@ -451,13 +451,14 @@
       form.append(named('New passphrase or PIN (6 or more characters)', field), go);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
-        go.disabled = true;
+        if (held(go)) return;
+        hold(go, true);
         api('/api/lock/set', { secret: field.value }).then((r) => {
           S.recovery = r && typeof r.recovery === 'string' ? r.recovery : null;
           return refresh().then(() => renderKeyLock());
         }, (e) => {
           if (e && (e.status === 401 || e.status === 423 || e.message === 'mfa')) fail(e);
-          go.disabled = false;
+          hold(go, false);
           const line = c.querySelector('.err');
           if (line) line.textContent = e.message;
         });
