@@ -315,6 +315,16 @@ const CASES = [
     await p.locator('.rowmenu').waitFor();
     await choose(p, ['History']);
   }, (p) => histView(p, 'Ann Keys', 'items')(), within('history')],
+  ...[[1280, 'Person 10', 'Person 11'], [760, 'Person 20', 'Person 21']].map(([w, gone, next]) => [
+    'person menu → More › Delete contact…, Delete', [w], 'contacts', null, async (p) => {
+      await press(p, sideRow(p, gone), 'Shift+F10');
+      await p.locator('.rowmenu').waitFor();
+      await choose(p, ['More ›', 'Delete contact…']);
+      // The question starts on Cancel: Tab to Delete.
+      await p.locator('.ask').waitFor();
+      await p.keyboard.press('Tab');
+      await question(p, 'Enter');
+    }, (p) => sideRow(p, gone).waitFor({ state: 'detached' }), inRowOf('sidecontacts', next)]),
   ['"+" in the contacts view, then the form\'s Cancel', [1280, 760], null, async (p) => {
     await mainMenu(p, 'Contacts');
     await p.locator('#sidecnew').click();

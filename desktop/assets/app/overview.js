@@ -176,7 +176,10 @@
     const box = $('checks');
     if (force || html !== OV.drawn || box.childNodes.length !== tiles.length) {
       OV.drawn = html;
+      const had = box.contains(document.activeElement);
       morphChildren(box, Array.from(holder.childNodes));
+      // A control gone with the change leaves the focus to the Overview.
+      if (had) keepFocus();
     }
     if (!pageOpen() || S.down) return;
     if (curPhone(S.state)) {

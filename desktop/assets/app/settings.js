@@ -51,6 +51,8 @@
     holder.replaceChildren(...list);
     const to = at >= 0 ? within(list, CONTROLS)[at] : null;
     if (to && to.tagName === tag) to.focus({ preventScroll: true });
+    // A control gone with the card's change (a phone unlinked) leaves the focus to the card's first.
+    if (at >= 0) keepFocus(within(list, CONTROLS)[0]);
     return true;
   }
 

@@ -272,9 +272,12 @@
     if (!node || node === document.body || !node.isConnected) return null;
     const item = node.closest('[data-id], [data-cid]');
     const box = item && item.parentElement ? item.parentElement.closest('[id]') : null;
-    if (!item || !box) return { node, box: null, attr: null, key: null, inner: -1 };
+    if (!item || !box) return { node, box: null, attr: null, key: null, inner: -1, at: -1 };
     const attr = item.hasAttribute('data-id') ? 'data-id' : 'data-cid';
-    return { node, box: box.id, attr, key: item.getAttribute(attr), inner: item === node ? -1 : controlsOf(item).indexOf(node) };
+    return {
+      node, box: box.id, attr, key: item.getAttribute(attr), inner: item === node ? -1 : controlsOf(item).indexOf(node),
+      at: Array.prototype.indexOf.call(box.querySelectorAll('[' + attr + ']'), item),
+    };
   }
 
   // The element that stands for a note now: the same one while it is shown, else the one a
@@ -337,11 +340,15 @@
   }, true);
 
   // Runs `draw`, which draws box's content anew: the focus it held goes to the same item
-  // drawn again (see focusNote), else lands.
+  // drawn again (see focusNote), else to the item now where it was (the next, or the last),
+  // else lands.
   function redrawKeeping(box, draw) {
     const note = box.contains(document.activeElement) ? focusNote(document.activeElement) : null;
     draw();
-    if (note && focusLost()) focusBack(note);
+    if (!note || !focusLost()) return;
+    const items = note.attr ? box.querySelectorAll('[' + note.attr + ']') : [];
+    const near = note.at >= 0 && items.length ? items[Math.min(note.at, items.length - 1)] : null;
+    if (!focusFirst(noted(note), near)) keepFocus();
   }
 
   // Removes a row of `box` (an element with an id) and hands the focus it held to the next
