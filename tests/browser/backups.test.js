@@ -281,6 +281,38 @@ test('Save as Markdown writes the history into Documents, and a copy downloads',
   });
 });
 
+test('a history\'s "Saved to … Download a copy" line stays while its chips change what it shows, until it closes', async () => {
+  await world.withPage(async (page) => {
+    await openAnn(page);
+    const history = page.locator('#chatbar button[aria-label="History"]');
+    await history.click();
+    await page.locator('#histlist .hrow').first().waitFor();
+    await page.locator('#histchips .chip', { hasText: /^Save as Markdown$/ }).click();
+    const said = page.locator('#histchips .saved');
+    await said.locator('a').waitFor();
+    const line = await said.textContent();
+    assert.match(line, /^Saved to .+\.md Download a copy$/);
+    const kinds = () => page.locator('#histlist').evaluate((l) => Array.from(l.children).map((n) => n.className));
+    for (const [chip, shows] of [['Messages', 'hrow sms'], ['Calls', 'none'], ['All', 'hrow sms']]) {
+      await page.locator('#histchips .chip', { hasText: new RegExp('^' + chip + '$') }).click();
+      await until(() => page.locator('#histchips .chip[aria-pressed="true"]').textContent(), chip);
+      await until(async () => (await kinds()).filter((k) => k !== 'hday').every((k) => k.startsWith(shows)), true, chip);
+      assert.equal(await said.textContent(), line, 'after ' + chip);
+    }
+    await world.shot(page, 'history-saved-after-chips');
+    // The link still downloads the history.
+    const [download] = await Promise.all([page.waitForEvent('download'), said.locator('a').click()]);
+    assert.match(download.suggestedFilename(), /^History - Ann Keeper - .+\.md$/);
+
+    // Closed and opened again, the history has no line until it is saved again.
+    await page.locator('#back5').evaluate((b) => b.click());
+    await page.locator('#threads .t', { hasText: 'Ann Keeper' }).click();
+    await history.click();
+    await page.locator('#histlist .hrow').first().waitFor();
+    assert.equal(await said.textContent(), '');
+  });
+});
+
 test('files of this computer dropped as file: links: sent as they are, a hidden one refused', async () => {
   const pic = path.join(home, 'Pictures', 'sun+moon 1.png');
   const bytes = Buffer.from('not really a picture, but the bytes count');

@@ -1126,6 +1126,8 @@
 
   newForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
+    const submit = newForm.querySelector('button[type="submit"]');
+    if (held(submit)) return;
     const err = $('newerr');
     err.textContent = '';
     const n = typedNumber();
@@ -1138,8 +1140,7 @@
     const body = { to: TO.map((r) => r.number).join(','), body: newText.value };
     const from = $('newfrom');
     if (!from.hidden && from.value) body.device = from.value;
-    const submit = newForm.querySelector('button[type="submit"]');
-    submit.disabled = true;
+    hold(submit, true);
     api('/api/send', body).then((r) => {
       TO.length = 0;
       renderTo();
@@ -1150,7 +1151,7 @@
     }, (e) => {
       if (e.status === 401 || e.status === 423 || e.message === 'mfa') fail(e);
       else err.textContent = e.message;
-    }).finally(() => { submit.disabled = false; });
+    }).finally(() => hold(submit, false));
   });
 
   // Opens the new-message form; `o.to` (numbers) and `o.text` start it afresh, `o.name`

@@ -19,6 +19,7 @@
     drawnEmpty: null,  // what the list shows instead of rows, when it shows no rows
     shownQ: null,      // the search text of the rows drawn
     seek: null,        // { id, from }: the row acted on, kept in view by list reads from seq `from`
+    picked: [],        // the conversations selected when selection mode last ended
   };
 
   function searchText() { return S.q.trim(); }
@@ -504,6 +505,7 @@
   }
 
   function endSelect() {
+    LISTED.picked = selIds();
     S.sel = null;
     renderThreads();
   }
@@ -529,6 +531,7 @@
       let chain = Promise.resolve();
       for (const id of ids) chain = chain.then(() => each(id));
       return chain.then(() => {
+        LISTED.picked = ids;
         S.sel = null;
         return refresh();
       });
@@ -542,7 +545,13 @@
   function renderSelBar() {
     let bar = $('selbar');
     if (!S.sel) {
-      if (bar) bar.hidden = true;
+      if (bar && !bar.hidden) {
+        bar.hidden = true;
+        // The focus it held goes to the first of the rows it acted on, else the first row.
+        const rows = focusRows();
+        const acted = rows.find((r) => LISTED.picked.includes(Number(r.dataset.id)));
+        keepFocus(acted, rows[0]);
+      }
       return;
     }
     if (!bar) {
@@ -698,7 +707,7 @@
     const c = S.call;
     const bar = $('callbar');
     if (!c) {
-      bar.hidden = true;
+      hideCall();
       return;
     }
     let text;
@@ -723,12 +732,18 @@
     const line = el('span', 'what', text);
     const nodes = [line];
     for (const [label, act] of acts) {
-      nodes.push(button(label, null, (ev) => {
-        ev.currentTarget.disabled = true;
+      const b = button(label, null, () => {
+        hold(b, true);
         api('/api/callact', { act }).catch(() => {});
-      }));
+      });
+      b.dataset.id = act;
+      nodes.push(b);
     }
-    bar.replaceChildren(...nodes);
+    // A button pressed keeps the focus into the next state: the same act's button, else the
+    // banner's first.
+    const had = bar.contains(document.activeElement);
+    place(bar, nodes);
+    if (had) keepFocus(bar.querySelector('button'));
   }
 
   setInterval(() => {
@@ -745,6 +760,8 @@
     }
     show('msearch');
     $('mstitle').textContent = 'Messages matching “' + text + '”';
+    // The search box or button that asked keeps the focus while it is in sight.
+    keepFocus(viewHeading('msearch'));
     const note = $('msnote');
     const list = $('mslist');
     note.textContent = 'Searching…';
@@ -799,8 +816,17 @@
 
   S.loadThreads = loadThreads;
   S.renderThreads = renderThreads;
-  S.pressChip = pressChip;
-  S.startSelect = () => startSelect();
+  // From the main menu: the list it shows takes the focus, at the chip pressed or the first
+  // row to select.
+  S.pressChip = (value) => {
+    const done = pressChip(value);
+    focusFirst(Array.from($('chips').children).find((b) => (b.dataset.cat || null) === (value || null)));
+    return done;
+  };
+  S.startSelect = () => {
+    startSelect();
+    focusFirst(focusRows()[0], $('selbar').querySelector('button'));
+  };
   S.readCall = callBar;
   drawChips();
   drawViewPop();

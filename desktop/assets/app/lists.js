@@ -153,8 +153,9 @@
     // ---- the contacts view ----
 
     // `editing` is the contact the form holds (null for a new one); `draft` the fields of a
-    // new contact left unsaved when another contact's form took its place.
-    const VIEW = { seq: 0, key: null, typing: null, editing: null, draft: null };
+    // new contact left unsaved when another contact's form took its place; `opener` what
+    // opened the form, where the focus goes when it closes.
+    const VIEW = { seq: 0, key: null, typing: null, editing: null, draft: null, opener: null };
 
     function loadContacts() {
       if (!pageOpen()) return Promise.resolve();
@@ -191,7 +192,7 @@
         nodes.push(contactRow(c, false, () => openContactForm(c), (pos) => personMenu(personOf(c), pos)));
       }
       if (!rows.length) nodes.push(el('p', 'none', q.trim() ? 'Nothing found.' : 'No contacts.'));
-      list.replaceChildren(...nodes);
+      redrawKeeping(list, () => list.replaceChildren(...nodes));
     }
 
     $('csearch').addEventListener('input', () => {
@@ -212,6 +213,8 @@
     // unsaved changes; another contact fills the form afresh.
     function openContactForm(contact) {
       const c = contact ? readContact(contact) : null;
+      // Closed, the form gives the focus back to what opened it (a contact's row, "+").
+      if ($('cform').hidden || !$('cform').contains(document.activeElement)) VIEW.opener = focusNote(document.activeElement);
       const open = !$('cform').hidden;
       const held = VIEW.editing;
       const heldNew = open && !(held && held.id);
@@ -235,9 +238,16 @@
       $('cname').focus();
     }
 
+    // The focus the form held goes back to what opened it, else to the contact's row in the
+    // view, else to the view's search field.
     function closeContactForm() {
+      const c = VIEW.editing;
+      const had = $('cform').contains(document.activeElement);
       $('cform').hidden = true;
       VIEW.editing = null;
+      if (!had) return;
+      const row = c && c.id ? Array.from($('clist').querySelectorAll('[data-cid]')).find((r) => r.dataset.cid === c.id) : null;
+      keepFocus(noted(VIEW.opener), row, $('csearch'));
     }
 
     function reloadContacts() {
@@ -257,7 +267,8 @@
         return;
       }
       const submit = $('cform').querySelector('button[type="submit"]');
-      submit.disabled = true;
+      if (held(submit)) return;
+      hold(submit, true);
       $('cerr').textContent = '';
       api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
         closeContactForm();
@@ -265,7 +276,7 @@
       }, (e) => {
         $('cerr').textContent = e.message;
         fail(e);
-      }).finally(() => { submit.disabled = false; });
+      }).finally(() => hold(submit, false));
     });
     $('ccancel').addEventListener('click', closeContactForm);
     $('cdel').addEventListener('click', () => {
@@ -390,12 +401,14 @@
       SIDE.rows = got;
       SIDE.loaded = got.length;
       if (!got.length) {
-        sideList.replaceChildren(el('p', 'none', q.trim() || filter ? 'Nothing found.' : 'No contacts.'));
+        redrawKeeping(sideList, () => sideList.replaceChildren(el('p', 'none', q.trim() || filter ? 'Nothing found.' : 'No contacts.')));
         return;
       }
       const top = sideList.scrollTop;
-      sideList.replaceChildren(...inPages(nodes));
-      sideList.scrollTop = top;
+      redrawKeeping(sideList, () => {
+        sideList.replaceChildren(...inPages(nodes));
+        sideList.scrollTop = top;
+      });
     }
 
     // Rows go into blocks of 80 that are laid out and painted only near the view: a page
@@ -454,17 +467,12 @@
         box.setAttribute('role', 'group');
         box.setAttribute('aria-label', 'Show');
       }
-      box.replaceChildren(...shown.map(([label, value]) => {
-        const b = button(value === 'empty' ? 'Empty (' + SIDE.empty + ')' : label, 'chip', () => {
-          SIDE.filter = value;
-          sideList.scrollTop = 0;
-          drawSideChips();
-          loadSide(false);
-        });
-        const on = value === SIDE.filter;
-        b.classList.toggle('on', on);
-        b.setAttribute('aria-pressed', String(on));
-        return b;
+      const labelled = shown.map(([label, value]) => [value === 'empty' ? 'Empty (' + SIDE.empty + ')' : label, value]);
+      place(box, choiceChips(box, 'side', labelled, SIDE.filter, (value) => {
+        SIDE.filter = value;
+        sideList.scrollTop = 0;
+        drawSideChips();
+        loadSide(false);
       }));
     }
 
@@ -540,6 +548,7 @@
             const note = $('cpnote');
             note.dataset.key = '';
             note.textContent = 'Asked your phone to delete ' + ids.length + '.';
+            keepFocus();
             SIDE.holdNote = true;
             setTimeout(() => {
               SIDE.holdNote = false;
@@ -655,18 +664,23 @@
 
     // ---- the lists of the history view ----
 
-    const LISTS = { seq: 0, history: null, filter: 'all', calls: null };
+    const LISTS = { seq: 0, history: null, filter: 'all', calls: null, saved: null };
 
-    // Shows the history view with a heading and "Looking up…"; the number to check that an
-    // answer still belongs to what is shown.
-    function openFrame(title) {
-      show('history');
+    // Shows the history view with a heading, its chips and "Looking up…", the focus in it
+    // (a chip pressed keeps it); the number to check that an answer still belongs to what is shown.
+    function openFrame(title, chips) {
       $('histtitle').textContent = title;
-      $('histchips').replaceChildren();
+      const box = $('histchips');
+      if (chips) {
+        box.setAttribute('role', 'group');
+        box.setAttribute('aria-label', 'Show');
+      }
+      place(box, chips || []);
       $('histnote').textContent = 'Looking up…';
       const list = $('histlist');
       list.replaceChildren();
       list.setAttribute('aria-busy', 'true');
+      enter('history');
       $('history').querySelector('.pane').scrollTop = 0;
       return ++LISTS.seq;
     }
@@ -681,19 +695,6 @@
       for (const [c, text] of lines) if (text !== null) body.append(el('div', c, text));
       row.append(body);
       return row;
-    }
-
-    // Chips that choose one of several, the current one marked.
-    function choiceChips(choices, current, onPick) {
-      const box = $('histchips');
-      box.setAttribute('role', 'group');
-      box.setAttribute('aria-label', 'Show');
-      return choices.map(([label, value]) => {
-        const b = button(label, 'chip', () => onPick(value));
-        b.classList.toggle('on', value === current);
-        b.setAttribute('aria-pressed', String(value === current));
-        return b;
-      });
     }
 
     function openStarred() {
@@ -732,8 +733,7 @@
 
     function openCalls(kind) {
       const what = CALL_CHIPS.some((c) => c[1] === kind) ? kind : null;
-      const seq = openFrame('Calls');
-      $('histchips').replaceChildren(...choiceChips(CALL_CHIPS, what, openCalls));
+      const seq = openFrame('Calls', choiceChips($('histchips'), 'calls', CALL_CHIPS, what, openCalls));
       return api('/api/recents?limit=300' + (what ? '&what=' + what : '')).then((r) => {
         if (seq !== LISTS.seq) return;
         const note = $('histnote');
@@ -769,17 +769,18 @@
       return row;
     }
 
-    // A button that disables itself while it asks; success removes the row, a failure
-    // enables it again and says why in the row.
-    function rowAction(row, label, ask, after) {
+    // A button that holds itself while it asks; success removes the row (keyed by `key`), its
+    // focus going to the next row, a failure lets the button go again and says why in the row.
+    function rowAction(row, key, label, ask, after) {
+      row.dataset.id = key;
       const b = button(label, null, () => {
-        b.disabled = true;
+        hold(b, true);
         err.textContent = '';
         ask().then(() => {
-          row.remove();
+          if (row.parentNode) dropRow(row.parentNode, row);
           if (after) after();
         }, (e) => {
-          b.disabled = false;
+          hold(b, false);
           err.textContent = e.message || 'That did not work.';
           fail(e);
         });
@@ -832,7 +833,7 @@
           ]);
           const id = num(it.id);
           if (id !== null && Number.isInteger(id)) {
-            rowAction(row, 'Cancel', () => api('/api/scheduled/cancel', { id }), count);
+            rowAction(row, String(id), 'Cancel', () => api('/api/scheduled/cancel', { id }), count);
           }
           return row;
         }));
@@ -864,7 +865,7 @@
           const line = (name ? address + ' · ' : '') + (it.reason === 'spam' ? 'reported as spam' : 'blocked') +
             (day ? ' · ' + day : '');
           const row = listRow('blocked', [['name', name || address], ['text', line]]);
-          rowAction(row, 'Unblock', () => api('/api/blocked/unblock', { address }), count);
+          rowAction(row, address, 'Unblock', () => api('/api/blocked/unblock', { address }), count);
           return row;
         }));
         count();
@@ -882,10 +883,10 @@
       const id = num(conv && conv.thread_id);
       if (id === null) return Promise.resolve();
       const title = txt(conv.title);
-      const seq = openFrame(title || 'History');
       LISTS.history = null;
       LISTS.filter = 'all';
-      drawHistoryChips(id);
+      LISTS.saved = null;
+      const seq = openFrame(title || 'History', historyChips(id));
       return api('/api/history?id=' + encodeURIComponent(id) + '&limit=3000').then((h) => {
         if (seq !== LISTS.seq || !isObj(h)) return;
         const items = objs(h.items).filter((it) => validTs(it.ts) && (it.kind === 'sms' || it.kind === 'call'));
@@ -906,24 +907,29 @@
       }).finally(() => settle(seq));
     }
 
-    function drawHistoryChips(id) {
-      const chips = choiceChips(HIST_CHIPS, LISTS.filter, (value) => {
+    // The chips of a history, then "Save as Markdown" and the line that says where it saved:
+    // both stay while the view shows this history, whatever the chips show.
+    function historyChips(id) {
+      const box = $('histchips');
+      const chips = choiceChips(box, 'history:' + id, HIST_CHIPS, LISTS.filter, (value) => {
         LISTS.filter = value;
-        drawHistoryChips(id);
+        place(box, historyChips(id));
         drawHistory();
       });
-      const save = button('Save as Markdown', 'chip');
-      save.title = 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder';
-      const said = el('span', 'fine saved');
-      said.setAttribute('aria-live', 'polite');
-      save.addEventListener('click', () => saveHistory(id, save, said));
-      chips.push(save, said);
-      $('histchips').replaceChildren(...chips);
+      if (!LISTS.saved) {
+        const save = button('Save as Markdown', 'chip');
+        save.title = 'Writes this history to a .md file in your Documents folder, in a Velmo Plus folder';
+        const said = el('span', 'fine saved');
+        said.setAttribute('aria-live', 'polite');
+        save.addEventListener('click', () => saveHistory(id, save, said));
+        LISTS.saved = [save, said];
+      }
+      return chips.concat(LISTS.saved);
     }
 
     function saveHistory(id, b, said) {
       const tz = new Date().getTimezoneOffset();
-      b.disabled = true;
+      hold(b, true);
       b.textContent = 'Saving…';
       said.replaceChildren();
       return api('/api/history/save', { id, tz }).then((r) => {
@@ -935,7 +941,7 @@
         said.textContent = 'Could not save: ' + e.message;
         fail(e);
       }).finally(() => {
-        b.disabled = false;
+        hold(b, false);
         b.textContent = 'Save as Markdown';
       });
     }
@@ -999,9 +1005,9 @@
       const id = num(conv && conv.thread_id);
       if (id === null) return Promise.resolve();
       const title = txt(conv.title);
-      show('cinfo');
       const box = $('cinfobody');
       box.replaceChildren(el('p', 'note', 'Looking up…'));
+      enter('cinfo');
       const seq = ++LISTS.seq;
       return api('/api/history?id=' + encodeURIComponent(id) + '&limit=1').then((h) => {
         if (seq !== LISTS.seq) return undefined;
@@ -1070,7 +1076,7 @@
       caption.setAttribute('aria-live', 'polite');
       const save = el('a', 'vbtn', 'Save');
       save.title = 'Save this picture';
-      const before = document.activeElement;
+      const before = focusNote(document.activeElement);
       const nameOf = (p) => (p.alt && p.alt !== 'picture' ? p.alt : '');
       const draw = () => {
         const p = pics[at] || img;

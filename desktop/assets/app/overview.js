@@ -176,7 +176,10 @@
     const box = $('checks');
     if (force || html !== OV.drawn || box.childNodes.length !== tiles.length) {
       OV.drawn = html;
+      const had = box.contains(document.activeElement);
       morphChildren(box, Array.from(holder.childNodes));
+      // A control gone with the change leaves the focus to the Overview.
+      if (had) keepFocus();
     }
     if (!pageOpen() || S.down) return;
     if (curPhone(S.state)) {
@@ -322,7 +325,7 @@
     const pressed = Date.now();
     let began = null;  // {v, reads} when the new check was first seen
     OV.busy += 1;
-    b.disabled = true;
+    hold(b, true);
     b.textContent = 'Checking…';
     const done = (note) => {
       OV.checkNote = note;
@@ -353,7 +356,7 @@
 
   function askPhoneUpdate(b) {
     OV.busy += 1;
-    b.disabled = true;
+    hold(b, true);
     b.textContent = 'Asking your phone…';
     const say = (text) => {
       OV.askNote = text;
@@ -849,7 +852,7 @@
     const limit = mailbox ? FIND_MAILBOX_MS : FIND_LOCAL_MS;
     const phone = S.phoneId;
     OV.busy += 1;
-    b.disabled = true;
+    hold(b, true);
     const failed = (r) => (r.timeout ? timeoutText(r.timeout === true ? limit : r.timeout) : r.reason || 'No answer.');
     let run;
     if (op === 'ring') {
@@ -969,7 +972,7 @@
     const text = box ? box.value : OV.teamDraft;
     if (!team || !text.trim()) return;
     OV.busy += 1;
-    b.disabled = true;
+    hold(b, true);
     api('/api/team/post', { cid: jsText(team.cid), ch: b.dataset.arg, text }).then(() => {
       OV.teamDraft = '';
       if (box) box.value = '';
@@ -1203,7 +1206,7 @@
 
   function backupNow(b) {
     OV.busy += 1;
-    b.disabled = true;
+    hold(b, true);
     b.textContent = 'Backing up…';
     // The default choice (the Velmo folder) is no folder at all: the daemon's own.
     const body = { passphrase: OV.pass };
@@ -1231,7 +1234,7 @@
     sure('Restore from this backup? Messages this computer already has are skipped; nothing is deleted.', 'Restore').then((yes) => {
       if (!yes) return undefined;
       OV.busy += 1;
-      b.disabled = true;
+      hold(b, true);
       b.textContent = 'Restoring…';
       return api('/api/backup/restore', { path: OV.restore, passphrase: OV.pass }).then((r) => {
         backupSay('Restored ' + counted(jsNum(r.imported) || 0, 'message', 'messages') + ' (' + fmtN(jsNum(r.already_present) || 0) +

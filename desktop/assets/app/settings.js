@@ -13,7 +13,7 @@
     S.section = sec;
     $('settings').dataset.sec = sec;
     $('settitle').textContent = SECTIONS[sec];
-    show('settings');
+    enter('settings');
     $('settings').querySelector('.pane').scrollTop = 0;
   }
 
@@ -51,6 +51,8 @@
     holder.replaceChildren(...list);
     const to = at >= 0 ? within(list, CONTROLS)[at] : null;
     if (to && to.tagName === tag) to.focus({ preventScroll: true });
+    // A control gone with the card's change (a phone unlinked) leaves the focus to the card's first.
+    if (at >= 0) keepFocus(within(list, CONTROLS)[0]);
     return true;
   }
 
@@ -362,10 +364,10 @@
         }));
       }
       const lockButton = button('Lock now', 'primary', () => {
-        lockButton.disabled = true;
+        hold(lockButton, true);
         lockButton.textContent = 'Locking…';
         lockNow().catch((e) => notice(e.message)).finally(() => {
-          lockButton.disabled = false;
+          hold(lockButton, false);
           lockButton.textContent = 'Lock now';
         });
       });
@@ -451,13 +453,14 @@
       form.append(named('New passphrase or PIN (6 or more characters)', field), go);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
-        go.disabled = true;
+        if (held(go)) return;
+        hold(go, true);
         api('/api/lock/set', { secret: field.value }).then((r) => {
           S.recovery = r && typeof r.recovery === 'string' ? r.recovery : null;
           return refresh().then(() => renderKeyLock());
         }, (e) => {
           if (e && (e.status === 401 || e.status === 423 || e.message === 'mfa')) fail(e);
-          go.disabled = false;
+          hold(go, false);
           const line = c.querySelector('.err');
           if (line) line.textContent = e.message;
         });

@@ -232,13 +232,181 @@
   const VIEWS = ['empty', 'chat', 'compose-new', 'settings', 'contacts', 'history', 'cinfo', 'msearch'];
 
   function show(name) {
-    if (name !== S.view) callOffOpens();
+    if (name !== S.view) {
+      callOffOpens();
+      // What had the focus when another view came up is where Back gives it back.
+      FOCUS.from = focusNote(document.activeElement);
+    }
     S.view = name;
     for (const v of VIEWS) $(v).hidden = v !== name;
     $('app').classList.toggle('show-main', name !== 'empty');
     if (S.renderUpdate) S.renderUpdate();
     if (name === 'settings') renderSettings();
     if (name === 'contacts' && S.loadContacts) S.loadContacts();
+  }
+
+  // ---- where the focus goes ----
+  //
+  // No keyboard action leaves the focus on the page's body, where it shows no ring and the
+  // next Tab starts again from the top. A choice puts it on what the choice shows (a view's
+  // heading, a list's row, the chip pressed), or back on what opened it; a control drawn
+  // again keeps it (place, fillCard); a removed row hands it to the next row, else the one
+  // before; Back gives it to the row that was opened; a button waiting for its answer keeps
+  // it (hold).
+
+  const FOCUS = { from: null };  // what had the focus when the view shown came up
+
+  // Laid out, and not inside a hidden or inert part of the page.
+  function shown(node) {
+    return !!node && node.isConnected && node.getClientRects().length > 0 && !node.closest('[inert]');
+  }
+
+  // Whether the focus is lost: on the body, or on something no longer shown.
+  function focusLost() {
+    const a = document.activeElement;
+    return !a || a === document.body || !shown(a);
+  }
+
+  // Focuses the first of `targets` (elements; nulls are skipped) that is shown and takes it.
+  function focusFirst(...targets) {
+    for (const t of targets) {
+      if (!shown(t) || typeof t.focus !== 'function') continue;
+      // Scrolled to only when it is out of sight.
+      const r = t.getBoundingClientRect();
+      const inView = r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
+      t.focus({ preventScroll: inView });
+      if (document.activeElement === t) return true;
+    }
+    return false;
+  }
+
+  // Gives the focus back to the first of `targets` that can take it (each a note made by
+  // focusNote, an element, or a function giving one: what a caller names, what had the focus
+  // when a layer opened), else lands it. A layer still up holds the focus itself.
+  function focusBack(...targets) {
+    const els = targets.map((t) => (typeof t === 'function' ? t() : t)).map((t) => (t instanceof Element ? t : noted(t)));
+    if (focusFirst(...els) || topLayer() || gone) return;
+    keepFocus();
+  }
+
+  // The controls of an item, in order, as place() and focusNote count them.
+  function controlsOf(item) {
+    return Array.from(item.querySelectorAll('a[href], a[tabindex], button, input, select, textarea, [tabindex="0"]'));
+  }
+
+  // A note of `node` to give the focus back to later, also when a redraw has replaced it:
+  // the nearest element with an id around its item, the item's key (data-id or data-cid)
+  // and which of the item's controls it is.
+  function focusNote(node) {
+    if (!node || node === document.body || !node.isConnected) return null;
+    const item = node.closest('[data-id], [data-cid]');
+    const box = item && item.parentElement ? item.parentElement.closest('[id]') : null;
+    if (!item || !box) return { node, box: null, attr: null, key: null, inner: -1, at: -1 };
+    const attr = item.hasAttribute('data-id') ? 'data-id' : 'data-cid';
+    return {
+      node, box: box.id, attr, key: item.getAttribute(attr), inner: item === node ? -1 : controlsOf(item).indexOf(node),
+      at: Array.prototype.indexOf.call(box.querySelectorAll('[' + attr + ']'), item),
+    };
+  }
+
+  // The element that stands for a note now: the same one while it is shown, else the one a
+  // redraw put in its place, else null.
+  function noted(note) {
+    if (!note) return null;
+    if (shown(note.node)) return note.node;
+    const box = note.box && $(note.box);
+    if (!box) return null;
+    const item = Array.from(box.querySelectorAll('[' + note.attr + ']')).find((n) => n.getAttribute(note.attr) === note.key);
+    if (!item) return null;
+    return (note.inner >= 0 && controlsOf(item)[note.inner]) || item;
+  }
+
+  // A view's heading, where the focus lands when the view comes up: it takes the focus from
+  // a script, and Tab goes on from it to the view's first control.
+  function viewHeading(name) {
+    const view = $(name);
+    const h = view && view.querySelector('h1, h2');
+    if (h && !h.hasAttribute('tabindex')) h.tabIndex = -1;
+    return h;
+  }
+
+  // Where the focus lands in what the window shows: the view's heading, or, when a narrow
+  // window shows the side column alone, its open row, else its first row, else its search box.
+  function landing() {
+    if (shown($(S.view))) return viewHeading(S.view);
+    const contacts = $('side').classList.contains('contacts-mode');
+    const list = contacts ? $('sidecontacts') : $('threads');
+    const rows = Array.from(list.querySelectorAll(contacts ? '.crow' : '.t[tabindex="0"]'));
+    return rows.find((r) => r.classList.contains('on') && shown(r)) || rows.find(shown) ||
+      (contacts ? $('sidecsearch') : $('search'));
+  }
+
+  // Shows a view the user chose and takes the focus into it (its heading), unless it is
+  // there already.
+  function enter(name) {
+    show(name);
+    if (!$(name).contains(document.activeElement) || focusLost()) focusFirst(viewHeading(name));
+  }
+
+  // When the focus was lost, gives it to the first of `targets` that is shown, else lands it.
+  function keepFocus(...targets) {
+    if (focusLost()) focusFirst(...targets, landing());
+  }
+
+  // A button that waits for the answer to its request reads as disabled and takes no press,
+  // but keeps the focus (a disabled button drops it to the body).
+  function hold(b, on) {
+    if (on) b.setAttribute('aria-disabled', 'true');
+    else b.removeAttribute('aria-disabled');
+  }
+  const held = (b) => b.getAttribute('aria-disabled') === 'true';
+  // A press on a held button does nothing, nor does a form submitted through it.
+  document.addEventListener('click', (ev) => {
+    const b = ev.target instanceof Element ? ev.target.closest('button[aria-disabled="true"]') : null;
+    if (!b) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }, true);
+
+  // Runs `draw`, which draws box's content anew: the focus it held goes to the same item
+  // drawn again (see focusNote), else to the item now where it was (the next, or the last),
+  // else lands.
+  function redrawKeeping(box, draw) {
+    const note = box.contains(document.activeElement) ? focusNote(document.activeElement) : null;
+    draw();
+    if (!note || !focusLost()) return;
+    const items = note.attr ? box.querySelectorAll('[' + note.attr + ']') : [];
+    const near = note.at >= 0 && items.length ? items[Math.min(note.at, items.length - 1)] : null;
+    if (!focusFirst(noted(note), near)) keepFocus();
+  }
+
+  // Removes a row of `box` (an element with an id) and hands the focus it held to the next
+  // row, else the one before, else the list's landing; each row is keyed by its data-id.
+  function dropRow(box, row) {
+    place(box, Array.from(box.children).filter((n) => n !== row));
+    keepFocus();
+  }
+
+  // A row of chips that choose one of several ([label, value] pairs), the current one marked.
+  // The chips already drawn for the same choice (named by `set`) are kept, so a press that
+  // draws the row again leaves the focus on its chip; place() puts them in.
+  function choiceChips(box, set, choices, current, onPick) {
+    const old = new Map();
+    for (const n of box.children) if (n.dataset.set === set) old.set(n.dataset.id, n);
+    return choices.map(([label, value]) => {
+      const id = value === null || value === undefined ? '' : String(value);
+      let b = old.get(id);
+      if (!b) {
+        b = button(label, 'chip', () => onPick(value));
+        b.dataset.set = set;
+        b.dataset.id = id;
+      }
+      if (b.textContent !== label) b.textContent = label;
+      const on = value === current;
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-pressed', String(on));
+      return b;
+    });
   }
 
   function curPhone(st) {
@@ -252,7 +420,13 @@
     bar.hidden = false;
   }
 
-  function hideCall() { $('callbar').hidden = true; }
+  // The call banner goes; the focus it held lands in the view.
+  function hideCall() {
+    const bar = $('callbar');
+    const had = bar.contains(document.activeElement);
+    bar.hidden = true;
+    if (had) keepFocus();
+  }
 
   // ---- refresh and the long poll ----
 
@@ -427,23 +601,6 @@
       n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden' && !n.closest('[inert]');
   }
 
-  // Where the focus goes when a layer closes: the first of `candidates` (nodes, or functions
-  // giving one: what the caller names, what had the focus when the layer opened) that can
-  // still take it; else, when no layer is left, the first control of the view shown. A layer
-  // still up holds the focus itself.
-  function focusBack(...candidates) {
-    for (const c of candidates) {
-      const n = typeof c === 'function' ? c() : c;
-      if (canFocus(n)) {
-        n.focus();
-        return;
-      }
-    }
-    if (topLayer() || gone) return;
-    const to = tabbables($(S.view))[0] || tabbables($('side'))[0];
-    if (to) to.focus();
-  }
-
   // ---- the three covers ----
 
   function renderLock() {
@@ -452,6 +609,7 @@
     const code = !locked && !!(st && st.mfa_required);
     const wasLocked = !$('unlock').hidden;
     const wasCode = !$('mfa').hidden;
+    const inCover = $('unlock').contains(document.activeElement) || $('mfa').contains(document.activeElement);
     $('unlock').hidden = !locked;
     $('mfa').hidden = !code;
     $('app').hidden = locked || code;
@@ -461,6 +619,7 @@
     else layerDown($('mfa'));
     if (locked && !wasLocked) $('secret').focus();
     else if (code && !wasCode) $('mfacode').focus();
+    else if (inCover && !locked && !code) keepFocus();
   }
 
   // A form that sends one field and then refreshes; a failure shows its message. While
@@ -469,10 +628,10 @@
     $(form).addEventListener('submit', (ev) => {
       ev.preventDefault();
       const submit = $(form).querySelector('button[type="submit"]');
-      if (submit.disabled) return;
+      if (held(submit)) return;
       const label = submit.textContent;
       $(errLine).textContent = '';
-      submit.disabled = true;
+      hold(submit, true);
       submit.textContent = 'Checking…';
       const body = {};
       body[key] = $(field).value;
@@ -484,7 +643,7 @@
         $(errLine).textContent = e.message;
         if (form === 'uilockform') $(field).value = '';
       }).finally(() => {
-        submit.disabled = false;
+        hold(submit, false);
         submit.textContent = label;
       });
     });
@@ -517,7 +676,7 @@
   function showLock() {
     if (!LOCK.shown) {
       LOCK.shown = true;
-      LOCK.before = document.activeElement;
+      LOCK.before = focusNote(document.activeElement);
       document.body.classList.add('uilocked');
       $('uilock').hidden = false;
       $('uierr').textContent = '';
@@ -553,12 +712,14 @@
     LOCK.shown = false;
     if (LOCK.qrTimer) clearInterval(LOCK.qrTimer);
     LOCK.qrTimer = null;
+    const inCover = $('uilock').contains(document.activeElement);
     document.body.classList.remove('uilocked');
     $('uilock').hidden = true;
     layerDown($('uilock'));
-    focusBack(LOCK.before);
-    LOCK.before = null;
     LOCK.last = Date.now();
+    // The focus goes back to where it was when the page locked.
+    if (inCover || focusLost()) focusBack(LOCK.before);
+    LOCK.before = null;
   }
 
   function lockConfig() {
@@ -784,17 +945,18 @@
     const id = top.dataset && top.dataset.id;
     if (id === undefined) return;
     let to = nodes.find((n) => n.dataset && n.dataset.id === id);
-    if (to && had !== top) {
-      const inner = (n) => Array.from(n.querySelectorAll('a[tabindex], button, [tabindex="0"]'));
-      to = inner(to)[inner(top).indexOf(had)] || to;
-    }
     for (let k = 0; redraw && !to && k < nodes.length; k++) {
       // The nearest item from where the gone one was, later ones first.
       for (const n of [nodes[at + k], nodes[at - k - 1]]) {
         if (!to && n && n.dataset && n.dataset.id !== undefined) to = n;
       }
     }
-    if (to) to.focus({ preventScroll: true });
+    if (!to) return;
+    // The same control of the item as before (its n-th); in the item now nearest a gone one,
+    // the item itself when it takes the focus, else that control of it; else its first control.
+    if (had !== top && (to.dataset.id === id || to.tabIndex < 0)) to = controlsOf(to)[controlsOf(top).indexOf(had)] || to;
+    to.focus({ preventScroll: true });
+    if (document.activeElement !== to && controlsOf(to).length) controlsOf(to)[0].focus({ preventScroll: true });
   }
 
   // Makes box's children exactly nodes, moving as few as it can: the nodes already in the
@@ -853,7 +1015,7 @@
       const box = el('div', wide ? 'ask wide' : 'ask');
       box.setAttribute('role', 'dialog');
       box.setAttribute('aria-modal', 'true');
-      const before = document.activeElement;
+      const before = focusNote(document.activeElement);
       let done = false;
       const close = (answer) => {
         if (done) return;
@@ -984,7 +1146,7 @@
   // ---- context menus: the one builder ----
 
   let shownMenu = null;
-  let menuFrom = null;  // what had the focus when the menu opened, for Esc to give it back
+  let menuFrom = null;  // a note of what had the focus when the menu opened, for Esc to give it back
 
   function closeRowMenu() {
     if (shownMenu) shownMenu.remove();
@@ -1030,7 +1192,7 @@
   // Returns the menu.
   function openMenu(pos, build, opener) {
     closeRowMenu();
-    menuFrom = opener || document.activeElement;
+    menuFrom = focusNote(opener || document.activeElement);
     let at = pos;
     if (!at) {
       const f = opener || document.activeElement;
@@ -1048,7 +1210,7 @@
           // the item asks gives it back there, and a redraw carries it to what was acted on.
           const back = menuFrom;
           closeRowMenu();
-          if (back && back.focus && document.contains(back)) back.focus({ preventScroll: true });
+          focusBack(back);
           action();
         });
         b.setAttribute('role', 'menuitem');
@@ -1145,6 +1307,10 @@
     const entry = ev.target.closest('[data-go]');
     if (!entry) return;
     setMenu(false);
+    // As in every menu, the focus goes back to what opened it before the entry acts: a
+    // question the entry asks gives it back there, and an entry that shows a view or a list
+    // takes it on into what it shows.
+    $('menu').focus({ preventScroll: true });
     const go = entry.dataset.go;
     if (go === 'contacts') {
       if (S.setMode) S.setMode('contacts');
@@ -1157,8 +1323,8 @@
     } else if (go === 'select') {
       if (S.startSelect) S.startSelect();
     } else if (go === 'archived') {
-      if (S.pressChip) S.pressChip('archived');
       if (S.setMode) S.setMode('messages');
+      if (S.pressChip) S.pressChip('archived');
     } else if (go === 'shortcuts') {
       showShortcuts();
     } else if (go === 'readall') {
@@ -1173,15 +1339,32 @@
 
   // ---- the Overview and the back buttons ----
 
-  // Back from a conversation, the focus goes to its row when the list is in sight.
+  // Back from a conversation, the focus goes to its row when the list is in sight; back
+  // from another view, or from a conversation opened elsewhere (a contact's row), to what
+  // opened it, else to the row of the conversation it was about.
   function goHome(narrowStep) {
-    const left = S.view === 'chat' ? S.thread : null;
+    const chat = S.view === 'chat';
+    const left = S.thread;
+    const from = FOCUS.from;
     show('empty');
     S.thread = null;
     if (S.renderThreads) S.renderThreads();
-    if (narrowStep && window.innerWidth <= 760) $('app').classList.add('show-main');
-    const row = left === null ? null : document.querySelector('#threads .t[data-id="' + Number(left) + '"]');
-    if (row && row.tabIndex === 0 && row.getClientRects().length) row.focus();
+    if (narrowStep && window.innerWidth <= 760) {
+      // The Overview takes the window: its Back returns to what opened it.
+      FOCUS.from = focusNote(document.activeElement);
+      $('app').classList.add('show-main');
+    }
+    let row = left === null ? null : document.querySelector('#threads .t[data-id="' + Number(left) + '"]');
+    if (row && row.tabIndex !== 0) row = null;
+    if (chat && focusFirst(row)) return;
+    if (focusLost()) focusFirst(noted(from), row, landing());
+  }
+
+  // Back from the messages matching a search shows the Overview only.
+  function backFromSearch() {
+    const from = FOCUS.from;
+    show('empty');
+    keepFocus(noted(from));
   }
 
   $('logo').addEventListener('click', () => goHome(true));
@@ -1195,9 +1378,10 @@
   $('backhome').addEventListener('click', () => {
     callOffOpens();
     $('app').classList.remove('show-main');
+    keepFocus(noted(FOCUS.from));
   });
   for (const id of ['back', 'back2', 'back3', 'back4', 'back5', 'back6']) $(id).addEventListener('click', () => goHome(false));
-  $('back7').addEventListener('click', () => show('empty'));
+  $('back7').addEventListener('click', backFromSearch);
 
   // ---- keyboard, anywhere on the page ----
 
@@ -1221,7 +1405,7 @@
     if (shownMenu) {
       const back = menuFrom;
       closeRowMenu();
-      if (back && back.focus && document.contains(back)) back.focus();
+      focusBack(back);
       return true;
     }
     if (!$('menupop').hidden) {

@@ -512,15 +512,15 @@
   function fileButton(m, p) {
     const label = '📎 ' + (p.name || p.mime || 'file') + ' · ' + sizeText(p.size || 0);
     const b = button(label, 'file', () => {
-      b.disabled = true;
+      hold(b, true);
       b.textContent = 'Fetching from your phone…';
       pollState(mediaUrl('state', m.id, p.n)).then(() => {
         download(mediaUrl('get', m.id, p.n), p.name || 'attachment');
         b.textContent = label;
-        b.disabled = false;
+        hold(b, false);
       }, (e) => {
         b.textContent = label + ' — ' + e.message;
-        b.disabled = false;
+        hold(b, false);
       });
     });
     return b;
@@ -795,7 +795,7 @@
     CHAT.attach.clear();
     $('msgs').replaceChildren();
     showJump(false);
-    show('chat');
+    enter('chat');
     if (S.renderThreads) S.renderThreads();
     if (S.find) openFind(S.find);
     else closeFindBar(false);
