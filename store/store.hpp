@@ -37,7 +37,7 @@ struct OpenedStore;
 namespace store {
 struct FinderCache;    // store_find_internal.hpp
 struct IndexBatch;     // store_index_batch.hpp
-struct SpellingCache;  // store_search.cpp
+struct SpellingCache;  // store_search_spelling.cpp
 struct ThreadKeys;     // store_keys.cpp
 struct ChangeJournal;  // store_journal.cpp
 struct StateFacts;     // store_views.cpp
@@ -107,7 +107,7 @@ struct Store {
     // The index batch open on the connection, if any (store_index_batch.hpp).
     std::shared_ptr<store::IndexBatch> index_batch;
     // What the message search's spelling step has looked up, kept while the index and the
-    // words picked stay the same (store_search.cpp); made on first use.
+    // words picked stay the same (store_search_spelling.cpp); made on first use.
     std::shared_ptr<store::SpellingCache> spelling_cache;
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
@@ -290,7 +290,7 @@ struct Store {
     // True when the full-text index holds the term; false when not and on any error.
     bool has_vocab_term(std::string_view term);
 
-    // ---- message search (store_search.cpp, store_search.hpp) ----
+    // ---- message search (store_search*.cpp, store_search.hpp) ----
     // Messages whose body matches the query within the filter, best match first, at most limit.
     Result<std::vector<MessageRow>> search_messages(std::string_view query, const SearchFilter& filter,
                                                     uint32_t limit);
