@@ -214,6 +214,8 @@ int run_daemon(app::QuitFlag quit) {
     app->page_lock.load(home);
     app->deadman.load(home);
     tick::load_wipe_mark(*app);
+    // An erase an earlier run left unfinished goes before anything reads the store.
+    tick::finish_unfinished_erase(*app, velmo_platform::clock::monotonic_ms());
     app->web_token = *token;
     app->quit = quit;
     app->listener.with([&](auto& s) { s = *phone; });

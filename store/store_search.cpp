@@ -6,6 +6,8 @@
 // the index.
 #include "store/store_search.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -31,10 +33,11 @@ Result<std::vector<MessageRow>> Store::search_messages(std::string_view query, c
     }
 
     // A failing query ends the search with its error, and the index is taken for out of
-    // step: its rebuild is a write (see above), asked of the store's writer.
+    // step: its rebuild is a write (see above), asked of the store's writer. A read stopped
+    // for an erase (SQLITE_INTERRUPT) says nothing of the index.
     auto first = store::run_search_query(*this, plan, filter, limit);
     if (!first) {
-        index_repair->ask();
+        if (first.error().primary_code() != SQLITE_INTERRUPT) index_repair->ask();
         return std::move(first).error();
     }
     std::vector<MessageRow> rows = std::move(*first);
@@ -95,7 +98,7 @@ Result<std::vector<std::vector<MessageRow>>> Store::search_messages_per_thread(
     auto first = match ? store::walk_or_query(*this, plan, *match, *tokenizer, threads, limit, stats)
                        : store::run_search_per_thread(*this, plan, threads, limit);
     if (!first) {
-        index_repair->ask();  // as in search_messages
+        if (first.error().primary_code() != SQLITE_INTERRUPT) index_repair->ask();  // as in search_messages
         return std::move(first).error();
     }
     auto& rows = *first;
