@@ -65,6 +65,8 @@ bool is_cjk(char32_t c) {
            (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F);
 }
 
+bool needs_scan(std::string_view word) { return has_cjk(word); }
+
 SearchPlan plan_search(std::string_view query) {
     SearchPlan plan;
     const std::string cleaned = clean_query(query);
@@ -215,6 +217,65 @@ int bind_search(Store& s, sqlite::Stmt& st, const SearchPlan& plan, const Search
 }
 
 }  // namespace
+
+Result<std::vector<std::vector<MessageRow>>> scan_for_words(Store& s, const std::vector<std::string>& words,
+                                                            uint32_t limit) {
+    std::vector<std::vector<MessageRow>> out(words.size());
+    if (words.empty() || limit == 0) return out;
+    // The words whose search is the plain query of one LIKE term (any other is searched on
+    // its own), those terms joined by OR, and which of them a row holds as columns after the
+    // message's: each row read once.
+    std::vector<std::size_t> scanned;
+    std::vector<std::string> patterns;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const SearchPlan plan = plan_search(words[k]);
+        if (plan.match_expr.empty() && plan.like_terms.size() == 1 && plan.words.empty() && plan.phrases.empty()) {
+            scanned.push_back(k);
+            patterns.push_back(like_pattern(plan.like_terms.front()));
+            continue;
+        }
+        auto alone = s.search_messages(words[k], SearchFilter{}, limit);
+        if (!alone) return std::move(alone).error();
+        out[k] = std::move(*alone);
+    }
+    if (scanned.empty()) return out;
+    std::string cols, holds, any;
+    for (std::size_t pos = 0; pos <= MSG_COLS.size();) {
+        std::size_t end = MSG_COLS.find(',', pos);
+        if (end == std::string_view::npos) end = MSG_COLS.size();
+        cols += fmt::format("{}m.{}", cols.empty() ? "" : ",", MSG_COLS.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    const int first_flag = static_cast<int>(std::count(MSG_COLS.begin(), MSG_COLS.end(), ',')) + 1;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        holds += fmt::format(",m.body LIKE ?{} ESCAPE '\\'", i + 1);
+        any += fmt::format("{}m.body LIKE ?{} ESCAPE '\\'", i ? " OR " : "", i + 1);
+    }
+    auto st = s.db.prepare(fmt::format("SELECT {}{} FROM messages m WHERE m.deleted_ts=0 AND m.thread_id NOT IN ({}) "
+                                       "AND ({}) ORDER BY m.ts DESC, m.id DESC",
+                                       cols, holds, kHiddenThreads, any));
+    if (!st) return std::move(st).error();
+    for (std::size_t i = 0; i < patterns.size(); ++i) st->bind(static_cast<int>(i + 1), patterns[i]);
+    std::size_t full = 0;
+    while (full < scanned.size()) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        std::optional<MessageRow> m;
+        for (std::size_t i = 0; i < scanned.size(); ++i) {
+            std::vector<MessageRow>& kept = out[scanned[i]];
+            if (kept.size() >= limit || st->int64(first_flag + static_cast<int>(i)) == 0) continue;
+            if (!m) {
+                auto read = map_message_row(*st);
+                if (!read) return std::move(read).error();
+                m = std::move(*read);
+            }
+            kept.push_back(*m);
+            if (kept.size() == limit) ++full;
+        }
+    }
+    return out;
+}
 
 std::string search_sql(const SearchPlan& plan, const SearchFilter& filter) {
     return search_sql_of(plan, filter, false);

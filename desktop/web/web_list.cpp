@@ -361,10 +361,15 @@ json msearch_items(Store& store, const std::vector<ThreadMatch>& found, const st
     std::vector<int64_t> ids;
     for (const ThreadMatch& m : found) ids.push_back(m.summary.id);
     // Each word's hits in every conversation found, one search per word (a conversation's
-    // own search costs as much as a search of all of them).
+    // own search costs as much as a search of all of them); a word typed again finds the
+    // same messages, and is searched once.
     std::vector<std::vector<std::vector<MessageRow>>> hits_of_word;
+    std::unordered_set<std::string> searched;
+    std::size_t scanned = 0;  // words only a scan of the bodies finds: as many as the finder looked for
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
+        if (!searched.insert(w).second) continue;
+        if (velmo_core::store::needs_scan(w) && ++scanned > velmo_core::store::kMaxScannedWords) continue;
         const Alternatives* alts = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
         auto per_thread = store.search_messages_per_thread(w, ids, kHitsPerWord, nullptr, alts);
         if (!per_thread && stopped && per_thread.error().primary_code() == SQLITE_INTERRUPT) {
@@ -436,7 +441,12 @@ std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& wo
         auto store = call.app.lock_store();
         auto reads = read_snapshot(*store);
         found = ok_or_empty(store->find_threads(words_text, kMessageSearchRows));
+        std::unordered_set<std::string> asked;
         for (const std::string& w : velmo_core::find::tokenize(words_text)) {
+            if (!asked.insert(w).second) {
+                alternatives.emplace_back();  // a word again: searched once, with its first alternatives
+                continue;
+            }
             auto alts = velmo_core::store::word_alternatives(*store, velmo_core::store::plan_search(w));
             alternatives.push_back(alts ? std::optional<Alternatives>(std::move(*alts)) : std::nullopt);
         }
