@@ -126,19 +126,20 @@ class ErasesBesideReaders(DaemonTestCase):
         self.assertTrue(first.json()["threads"])  # the search finds the phone's messages
         stop = threading.Event()
         answers = []
-        started = threading.Semaphore(0)
+        answered = threading.Semaphore(0)
 
         def search():
             while not stop.is_set():
-                started.release()
                 answers.append(self.d.get(target, timeout=120))
+                answered.release()
 
         searchers = [threading.Thread(target=search) for _ in range(2)]
         for t in searchers:
             t.start()
         try:
-            for _ in searchers:
-                started.acquire()
+            # Searches one after another on both: whenever the unlink comes, one is reading.
+            for _ in range(3):
+                self.assertTrue(answered.acquire(timeout=120))
             r = self.unlink_answered(device)
         finally:
             stop.set()
