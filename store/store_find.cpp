@@ -132,10 +132,10 @@ struct KeptScorer {
 
 // Scores every candidate, keeps the best `limit` (score, then last time, a stable order)
 // and makes their matches. `hits` has one entry per query word; a word typed again shares
-// its first entry (what was decided about it holds for both). Whether a word is a whole word of a conversation's hits moves
-// its value from 45 to 57 only; it is decided only for the conversations where that can
-// change the outcome: those whose score moves with it and whose best possible score could
-// still reach the best `limit` of the scores they have at least.
+// its first entry (what was decided about it holds for both). Whether a word is a whole word
+// of a conversation's hits moves its value from 45 to 57 only; it is decided only for the
+// conversations where that can change the outcome: those whose score moves with it and whose
+// best possible score could still reach the best `limit` of the scores they have at least.
 template <class Scorer>
 Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& cands, Scorer& scorer,
                                                  const std::vector<std::string>& words, std::vector<WordHits*>& hits,

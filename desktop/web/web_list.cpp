@@ -365,7 +365,7 @@ json msearch_items(Store& store, const std::vector<ThreadMatch>& found, const st
     // same messages, and is searched once.
     std::vector<std::vector<std::vector<MessageRow>>> hits_of_word;
     std::unordered_set<std::string> searched;
-    std::size_t scanned = 0;  // words only a scan of the bodies finds: as many as the finder looked for
+    std::size_t scanned = 0;  // words only a scan of the bodies finds, bounded as in the finder
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (!searched.insert(w).second) continue;
