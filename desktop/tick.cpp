@@ -47,27 +47,28 @@ void daemon_tick(app::AppState& app) {
     daemon_tick(app, velmo_platform::clock::wall_ms(), velmo_platform::clock::monotonic_ms());
 }
 
-void finish_unfinished_erase(app::AppState& app, int64_t mono) {
-    if (mono < app.erase_retry.not_before_mono_ms) return;
+bool finish_unfinished_erase(app::AppState& app, int64_t mono) {
+    if (mono < app.erase_retry.not_before_mono_ms) return false;
     velmo_core::Result<bool> done = true;
     {
         auto store = app.lock_store();
-        if (!velmo_core::store::erase_pending(*store)) return;
+        if (!velmo_core::store::erase_pending(*store)) return false;
         done = velmo_core::store::finish_pending_erase(*store);
     }
     if (done && *done) {
         app.erase_retry.pause_ms = 0;
         velmo_platform::log::line("the erase left unfinished is done: the erased messages are gone from this "
                                   "computer's files");
-        return;
+        return false;
     }
-    if (done) return;  // still held up by a reader: tried again at the next tick
+    if (done) return true;  // still held up by a reader: tried again at the next tick
     const int64_t pause = std::clamp<int64_t>(app.erase_retry.pause_ms * 2, kEraseRetryFirstPauseMs,
                                               kEraseRetryLongestPauseMs);
     app.erase_retry.pause_ms = pause;
     app.erase_retry.not_before_mono_ms = mono + pause;
     velmo_platform::log::line("cannot finish the erase left unfinished (" + done.error().message +
                               "); trying again in " + std::to_string(pause / 60'000) + " min");
+    return false;
 }
 
 void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {

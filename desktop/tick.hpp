@@ -50,8 +50,9 @@ inline constexpr int64_t kEraseRetryFirstPauseMs = 60'000;
 inline constexpr int64_t kEraseRetryLongestPauseMs = 3'600'000;
 
 // Finishes an erase left unfinished, when one is and its time has come (at start, and on
-// every tick): under the store lock, without waiting for readers. Logs what came of it.
-void finish_unfinished_erase(app::AppState& app, int64_t mono_ms);
+// every tick): under the store lock, without waiting for readers. Logs when it is done or
+// fails; true when a reader still holds it up (which is not logged).
+bool finish_unfinished_erase(app::AppState& app, int64_t mono_ms);
 
 // The decimal form deadman.cfg holds, read as load does.
 uint32_t parse_days(std::string_view text);

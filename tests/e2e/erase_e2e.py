@@ -112,6 +112,11 @@ class ErasesBesideReaders(DaemonTestCase):
             self.assertEqual(self.unlink_answered(device).status, 500)
             self.assertEqual(self.d.stop(), 0)
             self.assertNotEqual(self.held(), {})  # the reader still holds it
+            # Started again while the reader still reads: the erase still waits, and says so.
+            self.d.start()
+            self.assertIsNotNone(self.d.wait_for_line("still held up by another program", timeout=10))
+            self.assertNotEqual(self.held(), {})
+            self.assertEqual(self.d.stop(), 0)
         finally:
             other.close()
         self.d.start()
