@@ -3,11 +3,14 @@
 end-to-end tests (tests/e2e/phone.py, python3-dissononce) filling a running daemon's store
 as a linked phone does, then pushing new messages while the benchmark measures.
 
-    route_phone.py make HOME WEB_PORT PHONE_PORT MESSAGES STATE
+    route_phone.py make HOME WEB_PORT PHONE_PORT MESSAGES STATE [CJK_SHARE]
         pairs through the daemon's local API (the page key from HOME/web.token), sends the
         phone's contacts and its first copy of MESSAGES messages in 10,000 conversations
         (compressed batches of at most one frame), then Caught; the phone's keys go to
-        STATE. Prints {"made": ..., "log": N, "last_ts": T, "device": D} at the end.
+        STATE. With CJK_SHARE (0 to 1), that share of the bodies ends in a word of
+        Chinese or Japanese script (from a random sequence of its own: the rest of the
+        history stays as without it). Prints {"made": ..., "log": N, "last_ts": T,
+        "device": D} at the end.
     route_phone.py live PHONE_PORT STATE
         opens a session and prints {"live": log}; then each line of standard input is a
         message {"r", "addr", "body", "ts"} sent as a batch of its own, and {"acked": log}
@@ -47,6 +50,7 @@ LAST = ["Smith", "Smithers", "Jones", "Brown", "Taylor", "Wilson", "Davies", "Ev
         "Wood", "Harris", "Lewis", "Martin", "Jackson", "Clarke", "Clark", "Turner", "Hill", "Scott", "Cooper",
         "Morris", "Ward", "Moore", "King", "Watson", "Baker", "Harrison", "Morgan", "Patel"]
 COMPANIES = ["Acme", "Globex", "Initech", "Umbrella", "Hooli", "Vandelay Industries"]
+CJK = ["東京", "日本語", "会議", "明日", "電話", "ありがとう", "今日", "大丈夫"]
 
 
 def address(c):
@@ -73,9 +77,10 @@ def body(rng):
     return " ".join(words)
 
 
-def history(messages):
+def history(messages, cjk_share=0.0):
     """The events of the first copy, in order."""
     rng = random.Random(20240611)
+    cjk = random.Random(1311)
     named = set()
     ts = FIRST_TS
     for r in range(1, messages + 1):
@@ -86,7 +91,10 @@ def history(messages):
         if c not in named and name_of(c):
             named.add(c)
             extra["names"] = [[address(c), name_of(c)]]
-        yield up(r, address(c), body(rng), ts=ts, out=out, read=out or rng.random() < 0.98, sub=1, **extra)
+        text = body(rng)
+        if cjk_share and cjk.random() < cjk_share:
+            text += " " + CJK[cjk.randrange(len(CJK))]
+        yield up(r, address(c), text, ts=ts, out=out, read=out or rng.random() < 0.98, sub=1, **extra)
 
 
 def contacts():
@@ -148,7 +156,7 @@ def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
-def make(home, web_port, phone_port, messages, state):
+def make(home, web_port, phone_port, messages, state, cjk_share=0.0):
     d = Daemon(home=home)
     d.web_port, d.phone_port = web_port, phone_port
     phone = Phone(name="Bench phone")
@@ -164,7 +172,7 @@ def make(home, web_port, phone_port, messages, state):
     log = 0
     sent = 0
     last_ts = 0
-    for batch, last in list_ahead(batches(history(messages))):
+    for batch, last in list_ahead(batches(history(messages, cjk_share))):
         log += 1
         sent += len(batch)
         last_ts = batch[-1]["ts"]
@@ -210,7 +218,8 @@ def live(phone_port, state):
 
 def main():
     if sys.argv[1] == "make":
-        make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+        make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6],
+             float(sys.argv[7]) if len(sys.argv) > 7 else 0.0)
     elif sys.argv[1] == "live":
         live(int(sys.argv[2]), sys.argv[3])
     else:

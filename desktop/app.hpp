@@ -181,6 +181,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     LoginCodes login_codes;
     UiLock page_lock;
     DeadmanSetting deadman;
+    tick::EraseRetry erase_retry;                    // the tick's tries of an unfinished erase
     std::shared_ptr<velmo_core::SharedStore> store;
     // replica.db was found whole in this run (by the check at opening or the one after the
     // ready line): a clean stop may then leave its marker (store/store_check.hpp).

@@ -227,6 +227,10 @@ int run_daemon(app::QuitFlag quit) {
     app->page_lock.load(home);
     app->deadman.load(home);
     tick::load_wipe_mark(*app);
+    // An erase an earlier run left unfinished goes before anything reads the store.
+    if (tick::finish_unfinished_erase(*app, velmo_platform::clock::monotonic_ms()))
+        log::line("an erase left unfinished is still held up by another program reading the message copy; it is "
+                  "finished once that program stops");
     app->web_token = *token;
     app->quit = quit;
     app->listener.with([&](auto& s) { s = *phone; });

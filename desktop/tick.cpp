@@ -47,6 +47,30 @@ void daemon_tick(app::AppState& app) {
     daemon_tick(app, velmo_platform::clock::wall_ms(), velmo_platform::clock::monotonic_ms());
 }
 
+bool finish_unfinished_erase(app::AppState& app, int64_t mono) {
+    if (mono < app.erase_retry.not_before_mono_ms) return false;
+    velmo_core::Result<bool> done = true;
+    {
+        auto store = app.lock_store();
+        if (!velmo_core::store::erase_pending(*store)) return false;
+        done = velmo_core::store::finish_pending_erase(*store);
+    }
+    if (done && *done) {
+        app.erase_retry.pause_ms = 0;
+        velmo_platform::log::line("the erase left unfinished is done: the erased messages are gone from this "
+                                  "computer's files");
+        return false;
+    }
+    if (done) return true;  // still held up by a reader: tried again at the next tick
+    const int64_t pause = std::clamp<int64_t>(app.erase_retry.pause_ms * 2, kEraseRetryFirstPauseMs,
+                                              kEraseRetryLongestPauseMs);
+    app.erase_retry.pause_ms = pause;
+    app.erase_retry.not_before_mono_ms = mono + pause;
+    velmo_platform::log::line("cannot finish the erase left unfinished (" + done.error().message +
+                              "); trying again in " + std::to_string(pause / 60'000) + " min");
+    return false;
+}
+
 void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
     // The typing model: dropped when built more than 900 s ago (one built "in the
     // future" by the monotonic clock stays).
@@ -54,6 +78,8 @@ void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
         std::lock_guard<std::mutex> lock(app.predictor.lock);
         if (app.predictor.slot && mono - app.predictor.slot->built_mono_ms > kModelMaxAgeMs) app.predictor.slot.reset();
     }
+
+    finish_unfinished_erase(app, mono);
 
     auto link = app.link_server();
     if (!link) return;  // the key is sealed
@@ -86,12 +112,16 @@ void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
     if (last_contact <= app.deadman.wiped_at) return;
     {
         auto store = app.lock_store();
-        if (auto wiped = store->wipe_mirror(); !wiped) {
+        auto wiped = store->wipe_mirror();
+        if (!wiped) {
             // Not marked done: the next tick tries again.
             velmo_platform::log::line("the dead-man switch could not wipe the copy (" + wiped.error().message +
                                       "); trying again at the next check");
             return;
         }
+        // The rows are gone; their text, held in the files by a reader, goes once it is done.
+        if (wiped->unfinished)
+            velmo_platform::log::line("the dead-man switch wiped the copy, but " + wiped->unfinished->message);
         if (auto saved = store->set_setting(kWipedSetting, std::to_string(now)); !saved) {
             velmo_platform::log::line("the dead-man switch wiped the copy but could not note it (" +
                                       saved.error().message + ")");

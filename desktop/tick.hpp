@@ -1,7 +1,7 @@
 // The daemon's 30-second tick and the dead-man switch: the tick frees an old typing
-// model, records that phones with a running session are still there, and wipes the
-// copy of the phones' data when no linked phone has been in contact for the chosen
-// number of days.
+// model, finishes an erase a reader held up, records that phones with a running session
+// are still there, and wipes the copy of the phones' data when no linked phone has been in
+// contact for the chosen number of days.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,21 @@ struct DeadmanSetting {
     // write failure neither the file nor the days change.
     std::error_code set_days(uint32_t new_days);
 };
+
+// When an erase left unfinished (its text held in the store's files by a reader) is tried
+// next: every tick while a reader holds it up; after a try that failed otherwise, after a
+// pause that doubles (each try rewrites the whole file under the store lock).
+struct EraseRetry {
+    std::atomic<int64_t> not_before_mono_ms{0};
+    std::atomic<int64_t> pause_ms{0};
+};
+inline constexpr int64_t kEraseRetryFirstPauseMs = 60'000;
+inline constexpr int64_t kEraseRetryLongestPauseMs = 3'600'000;
+
+// Finishes an erase left unfinished, when one is and its time has come (at start, and on
+// every tick): under the store lock, without waiting for readers. Logs when it is done or
+// fails; true when a reader still holds it up (which is not logged).
+bool finish_unfinished_erase(app::AppState& app, int64_t mono_ms);
 
 // The decimal form deadman.cfg holds, read as load does.
 uint32_t parse_days(std::string_view text);

@@ -37,7 +37,7 @@ struct OpenedStore;
 namespace store {
 struct FinderCache;    // store_find_internal.hpp
 struct IndexBatch;     // store_index_batch.hpp
-struct SpellingCache;  // store_search.cpp
+struct SpellingCache;  // store_search_spelling.cpp
 struct ThreadKeys;     // store_keys.cpp
 struct ChangeJournal;  // store_journal.cpp
 struct StateFacts;     // store_views.cpp
@@ -92,6 +92,24 @@ private:
     std::function<void()> hook_;
 };
 
+// The store's reading connections (SharedStore::reader) as an erase sees them. An erase
+// that has deleted rows must fold the log into the file and rewrite it, which every read's
+// snapshot holds up: while it does (stop() to resume()), no reader is handed out and every
+// statement on a reading connection fails at its next steps with SQLITE_INTERRUPT, so the
+// reads under way end. Shared by a store and its reading connections.
+class ReadStop {
+public:
+    void stop() { stopped_.store(true); }
+    void resume() { stopped_.store(false); }
+    bool stopped() const { return stopped_.load(); }
+    // Makes the connection's statements fail while stopped (its progress handler), or no
+    // longer (watch(db, false)).
+    void watch(sqlite3* db, bool on = true);
+
+private:
+    std::atomic<bool> stopped_{false};
+};
+
 }  // namespace store
 
 struct Store {
@@ -107,7 +125,7 @@ struct Store {
     // The index batch open on the connection, if any (store_index_batch.hpp).
     std::shared_ptr<store::IndexBatch> index_batch;
     // What the message search's spelling step has looked up, kept while the index and the
-    // words picked stay the same (store_search.cpp); made on first use.
+    // words picked stay the same (store_search_spelling.cpp); made on first use.
     std::shared_ptr<store::SpellingCache> spelling_cache;
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
@@ -118,6 +136,12 @@ struct Store {
     // The search index's rebuild asked for by a failed search, shared with the reading
     // connections (SharedStore::reader).
     std::shared_ptr<store::IndexRepair> index_repair = std::make_shared<store::IndexRepair>();
+    // Stops the reading connections while an erase finishes (store_sync_wipe.cpp), shared
+    // with them (SharedStore::reader).
+    std::shared_ptr<store::ReadStop> read_stop = std::make_shared<store::ReadStop>();
+    // An erase whose rows are deleted but whose text is still in the files (store_sync_wipe.cpp);
+    // also noted beside the database, for the next run.
+    bool erase_unfinished = false;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -291,7 +315,7 @@ struct Store {
     // True when the full-text index holds the term; false when not and on any error.
     bool has_vocab_term(std::string_view term);
 
-    // ---- message search (store_search.cpp, store_search.hpp) ----
+    // ---- message search (store_search*.cpp, store_search.hpp) ----
     // Messages whose body matches the query within the filter, best match first, at most limit.
     Result<std::vector<MessageRow>> search_messages(std::string_view query, const SearchFilter& filter,
                                                     uint32_t limit);
@@ -400,7 +424,11 @@ struct Store {
 
     // Forgetting and wiping (store_sync_wipe.cpp): secure delete on, then checkpoint and VACUUM
     // (its temporary copy on disk in the data folder); the files of deleted rows are removed,
-    // and the to-delete list is tried again. The report names the files still left.
+    // and the to-delete list is tried again. The report names the files still left, and
+    // says when the deleted text is still in the database's files: the checkpoints wait a
+    // few seconds at most for readers (the store's own reading connections are stopped
+    // meanwhile), and an erase they could not finish is noted and finished later
+    // (store::finish_pending_erase). An error means nothing was deleted.
     // Removes what came from one phone: its messages, their emptied conversations, its
     // finished commands, read marks, position settings, pushed snapshots, media rows with
     // their files and finished actions; with unlink also its waiting actions and its link.
@@ -436,7 +464,9 @@ public:
     // A reading connection of its own (Store::open_reader), for a read too long to hold the
     // lock for: used without the lock, by one thread at a time, and given back to a small
     // pool when the Reader goes. Its reads see what was committed when its read transaction
-    // began; a transaction left open is ended when it is given back.
+    // began; a transaction left open is ended when it is given back. While an erase finishes
+    // (store::ReadStop) none is handed out (SQLITE_INTERRUPT), and the statements of those in
+    // use fail with SQLITE_INTERRUPT: a reader then ends its read and gives the connection back.
     class Reader {
     public:
         Reader(Reader&&) noexcept = default;
@@ -476,6 +506,7 @@ private:
     Store store_;
     std::string file_name_;  // as SQLite names the store's file; empty for a database in memory
     std::shared_ptr<store::IndexRepair> repair_;  // the store's, handed to each reader
+    std::shared_ptr<store::ReadStop> stop_;       // the store's, watching each reader
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<Store>> idle_readers_;
 };
@@ -577,6 +608,16 @@ Result<std::shared_ptr<const StateFacts>> state_facts(Store& s);
 void remove_files_after_commit(sqlite::Db& db, std::vector<std::string> paths);
 // Tries every file of the to-delete list again; the paths still left (kept on the list).
 std::vector<std::string> retry_files_to_delete(sqlite::Db& db);
+
+// ---- an erase left unfinished (store_sync_wipe.cpp) ----
+// Whether an erase's rows are deleted but their text may still be in the database's files:
+// noted in this run, or beside the database ("<db>.erase-pending") by an earlier one.
+bool erase_pending(Store& s);
+// Finishes such an erase: folds the log into the file, rewrites the file and empties the
+// log, each checkpoint complete; the note then goes. Readers are not waited for: true when
+// the erase is done (or none was pending), false when a reader's snapshot still holds it
+// up; an error when a step failed otherwise (it stays pending).
+Result<bool> finish_pending_erase(Store& s);
 // Steps the statement to its end, reading column 0 of every row as text.
 Result<std::vector<std::string>> collect_texts(sqlite::Stmt& st);
 

@@ -84,20 +84,25 @@ struct PlainScorer {
 struct KeptScorer {
     const std::vector<std::u32string>& table;
     std::vector<find::PreparedQuery::Word> words;
-    std::vector<std::vector<uint8_t>> memo;  // per query word, per table word; kUnknown until measured
+    std::vector<std::size_t> row;            // per query word, its memo row (a word typed again shares one)
+    std::vector<std::vector<uint8_t>> memo;  // per distinct query word, per table word; kUnknown until measured
     int64_t now;
     static constexpr uint8_t kUnknown = 255;
 
     KeptScorer(const std::vector<std::u32string>& t, const std::vector<find::PreparedQuery>& prepared, int64_t n)
         : table(t), now(n) {
-        for (const auto& p : prepared) words.push_back(p.words.front());
-        memo.assign(words.size(), std::vector<uint8_t>(table.size(), kUnknown));
+        std::unordered_map<std::string, std::size_t> rows;
+        for (const auto& p : prepared) {
+            words.push_back(p.words.front());
+            row.push_back(rows.emplace(words.back().text, rows.size()).first->second);
+        }
+        memo.assign(rows.size(), std::vector<uint8_t>(table.size(), kUnknown));
     }
 
     uint32_t label_score(std::size_t w, const Candidate& c) {
         uint32_t best = 0;
         for (uint32_t id : c.naming->words) {
-            uint8_t& m = memo[w][id];
+            uint8_t& m = memo[row[w]][id];
             if (m == kUnknown) m = static_cast<uint8_t>(find::name_word_score(words[w], table[id]));
             best = std::max<uint32_t>(best, m);
         }
@@ -126,13 +131,14 @@ struct KeptScorer {
 };
 
 // Scores every candidate, keeps the best `limit` (score, then last time, a stable order)
-// and makes their matches. Whether a word is a whole word of a conversation's hits moves
-// its value from 45 to 57 only; it is decided only for the conversations where that can
-// change the outcome: those whose score moves with it and whose best possible score could
-// still reach the best `limit` of the scores they have at least.
+// and makes their matches. `hits` has one entry per query word; a word typed again shares
+// its first entry (what was decided about it holds for both). Whether a word is a whole word
+// of a conversation's hits moves its value from 45 to 57 only; it is decided only for the
+// conversations where that can change the outcome: those whose score moves with it and whose
+// best possible score could still reach the best `limit` of the scores they have at least.
 template <class Scorer>
 Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& cands, Scorer& scorer,
-                                                 const std::vector<std::string>& words, std::vector<WordHits>& hits,
+                                                 const std::vector<std::string>& words, std::vector<WordHits*>& hits,
                                                  std::size_t limit, const SummaryOf& summary_of, const BodyOf& body_of) {
     struct Scored {
         std::size_t index;
@@ -143,7 +149,7 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         for (std::size_t w = 0; w < hits.size(); ++w) {
             whole[w] = false;
             if (!hit[w]) continue;
-            auto known = whole_word_hit(hits[w], words[w], c.id, body_of);
+            auto known = whole_word_hit(*hits[w], words[w], c.id, body_of);
             if (!known) return std::move(known).error();
             whole[w] = *known;
         }
@@ -156,10 +162,10 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         const Candidate& c = cands[i];
         bool any_hit = false, decided = true;
         for (std::size_t w = 0; w < hits.size(); ++w) {
-            hit[w] = !hits[w].by_thread.empty() && hits[w].by_thread.count(c.id) != 0;
+            hit[w] = !hits[w]->by_thread.empty() && hits[w]->by_thread.count(c.id) != 0;
             whole[w] = false;
             any_hit = any_hit || hit[w];
-            decided = decided && (!hit[w] || hits[w].whole_complete);
+            decided = decided && (!hit[w] || hits[w]->whole_complete);
         }
         if (any_hit && decided) {
             auto flags = whole_flags(c, hit, whole);
@@ -211,7 +217,7 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
                 break;
             }
             const Candidate& c = cands[sc.index];
-            for (std::size_t w = 0; w < hits.size(); ++w) hit[w] = hits[w].by_thread.count(c.id) != 0;
+            for (std::size_t w = 0; w < hits.size(); ++w) hit[w] = hits[w]->by_thread.count(c.id) != 0;
             auto flags = whole_flags(c, hit, whole);
             if (!flags) return std::move(flags).error();
             sc.score = sc.upper = *scorer.score(c, hit, whole);
@@ -248,9 +254,9 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
         match.member_count = c.numbers().size();
         match.score = sc.score;
         uint64_t count = 0;
-        for (const auto& h : hits) {
-            auto e = h.by_thread.find(c.id);
-            if (e == h.by_thread.end()) continue;
+        for (const WordHits* h : hits) {
+            auto e = h->by_thread.find(c.id);
+            if (e == h->by_thread.end()) continue;
             count += e->second.count;
             if (e->second.ts >= match.hit_ts) {  // the later word wins a tie
                 match.hit_ts = e->second.ts;
@@ -270,6 +276,48 @@ Result<std::vector<ThreadMatch>> rank_candidates(const std::vector<Candidate>& c
     return out;
 }
 
+// Each query word's message hits, one entry per word: empty for a word of one character; a
+// word typed again shares its first entry; of the words that only a scan of every body
+// finds, the first kMaxScannedWords distinct ones are looked for together, in one scan (as
+// search_messages_for_finder finds them), and the others find nothing; every other word's
+// come from `hits_of`.
+struct QueryHits {
+    std::vector<WordHits> found;
+    std::vector<WordHits*> of_word;
+};
+constexpr uint32_t kScanHitLimit = 2000;  // search_messages_for_finder's limit
+
+Status gather_hits(Store& s, const std::vector<std::string>& words, QueryHits& out,
+                   const std::function<Result<WordHits>(const std::string&)>& hits_of) {
+    out.found.assign(words.size(), WordHits{});
+    out.of_word.assign(words.size(), nullptr);
+    std::unordered_map<std::string, std::size_t> first_of;
+    std::vector<std::size_t> scan_at;
+    std::vector<std::string> scan_words;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        out.of_word[i] = &out.found[i];
+        if (one_char(words[i])) continue;
+        if (auto [at, fresh] = first_of.emplace(words[i], i); !fresh) {
+            out.of_word[i] = &out.found[at->second];
+            continue;
+        }
+        if (store::needs_scan(words[i])) {
+            if (scan_words.size() < store::kMaxScannedWords) {
+                scan_at.push_back(i);
+                scan_words.push_back(words[i]);
+            }
+            continue;
+        }
+        auto found = hits_of(words[i]);
+        if (!found) return std::move(found).error();
+        out.found[i] = std::move(*found);
+    }
+    auto scanned = store::scan_for_words(s, scan_words, kScanHitLimit);
+    if (!scanned) return std::move(scanned).error();
+    for (std::size_t k = 0; k < scan_at.size(); ++k) out.found[scan_at[k]] = hits_from_rows((*scanned)[k], scan_words[k]);
+    return {};
+}
+
 int64_t now_or(std::optional<int64_t> now_ms) {
     return now_ms ? *now_ms : std::max<int64_t>(0, velmo_platform::clock::wall_ms());
 }
@@ -287,17 +335,12 @@ Result<std::vector<ThreadMatch>> find_in_snapshot(Store& s, std::string_view q, 
     FinderCache& c = **cache;
 
     const std::vector<std::string> words = find::tokenize(q);
-    std::vector<WordHits> hits(words.size());
     std::unordered_map<int64_t, const std::string*> texts;  // bodies of hits at hand
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (one_char(words[i])) continue;
-        auto found = word_hits(s, c, words[i], texts);
-        if (!found) return std::move(found).error();
-        hits[i] = std::move(*found);
-    }
+    QueryHits hits;
+    VELMO_TRY(gather_hits(s, words, hits, [&](const std::string& w) { return word_hits(s, c, w, texts); }));
     KeptScorer scorer(*c.words, prepared, now_or(now_ms));
     return rank_candidates(
-        c.candidates, scorer, words, hits, limit,
+        c.candidates, scorer, words, hits.of_word, limit,
         [&](std::size_t i) -> Result<ThreadSummary> {
             auto summary = store::thread_summary(s, c.candidates[i].id);
             if (!summary) return std::move(summary).error();
@@ -336,17 +379,16 @@ Result<std::vector<ThreadMatch>> find_threads_plain(Store& s, std::string_view q
     for (const ThreadSummary& t : threads) cands.push_back(make_candidate(*src, t.id, t.title, t.last_ts));
 
     const std::vector<std::string> words = find::tokenize(q);
-    std::vector<WordHits> hits(words.size());
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (one_char(words[i])) continue;
-        auto found = s.search_messages_for_finder(words[i]);
+    QueryHits hits;
+    VELMO_TRY(gather_hits(s, words, hits, [&](const std::string& w) -> Result<WordHits> {
+        auto found = s.search_messages_for_finder(w);
         if (!found) return std::move(found).error();
-        hits[i] = hits_from_rows(*found, words[i]);
-    }
+        return hits_from_rows(*found, w);
+    }));
     const int64_t now = now_or(now_ms);
     PlainScorer scorer{find::prepare_thread_query(q), words, now};
     return rank_candidates(
-        cands, scorer, words, hits, limit, [&](std::size_t i) -> Result<ThreadSummary> { return threads[i]; },
+        cands, scorer, words, hits.of_word, limit, [&](std::size_t i) -> Result<ThreadSummary> { return threads[i]; },
         [&](int64_t id) { return body_of(s, id); });
 }
 

@@ -169,7 +169,7 @@ Result<Store> Store::open_reader(const std::string& file_name) {
     return s;
 }
 
-SharedStore::SharedStore(Store s) : store_(std::move(s)), repair_(store_.index_repair) {
+SharedStore::SharedStore(Store s) : store_(std::move(s)), repair_(store_.index_repair), stop_(store_.read_stop) {
     if (const char* name = sqlite3_db_filename(store_.db.raw(), "main"); name && *name) file_name_ = name;
 }
 
@@ -178,6 +178,8 @@ SharedStore::Reader::~Reader() {
 }
 
 Result<SharedStore::Reader> SharedStore::reader() {
+    // While an erase finishes, no read begins: the caller reads under the lock, after it.
+    if (stop_->stopped()) return Error::sqlite(SQLITE_INTERRUPT, "the store is being erased");
     {
         std::lock_guard<std::mutex> lock(readers_mu_);
         if (!idle_readers_.empty()) {
@@ -190,17 +192,34 @@ Result<SharedStore::Reader> SharedStore::reader() {
     auto opened = Store::open_reader(file_name_);
     if (!opened) return std::move(opened).error();
     opened->index_repair = repair_;
+    opened->read_stop = stop_;
+    stop_->watch(opened->db.raw());
     return Reader(this, std::make_unique<Store>(std::move(*opened)));
 }
 
 void SharedStore::give_back(std::unique_ptr<Store> s) {
-    // A read left open would hold its old view of the file: it ends here.
-    if (s->db.in_transaction()) (void)s->db.exec("ROLLBACK");
+    // A read left open would hold its old view of the file: it ends here, even while an
+    // erase stops the reads.
+    if (s->db.in_transaction()) {
+        stop_->watch(s->db.raw(), false);
+        (void)s->db.exec("ROLLBACK");
+        stop_->watch(s->db.raw());
+    }
     std::lock_guard<std::mutex> lock(readers_mu_);
     if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(s));
 }
 
 namespace store {
+
+void ReadStop::watch(sqlite3* db, bool on) {
+    if (!on) {
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        return;
+    }
+    // Asked every 100 steps of SQLite's machine: a scan of the messages ends within microseconds.
+    sqlite3_progress_handler(
+        db, 100, [](void* self) { return static_cast<ReadStop*>(self)->stopped() ? 1 : 0; }, this);
+}
 
 void tune_connection(sqlite::Db& db) {
     static const char* const pragmas[] = {

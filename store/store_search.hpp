@@ -91,6 +91,18 @@ SearchPlan plan_search(std::string_view query);
 SearchPlan inside_plan(const SearchPlan& plan);
 // True for characters of the Chinese, Japanese and Korean ranges matched with LIKE.
 bool is_cjk(char32_t c);
+// Whether a word (one of find::tokenize) is found only by a scan of every message body: a
+// word with such characters, which the plan makes a LIKE term of, as the index does not
+// split them. The finder and the page's message search look for the first
+// kMaxScannedWords distinct ones of a query in the messages; the others find nothing there.
+bool needs_scan(std::string_view word);
+inline constexpr std::size_t kMaxScannedWords = 8;
+// The rows search_messages(word, default filter, limit) gives for each of `words` (each a word
+// that needs_scan), read in one scan of the bodies instead of one per word: the newest `limit`
+// messages, neither deleted nor in a hidden conversation, whose body holds the word, newest
+// first (equal times by id, descending, as the search's index gives them).
+Result<std::vector<std::vector<MessageRow>>> scan_for_words(Store& s, const std::vector<std::string>& words,
+                                                            uint32_t limit);
 // The SQL text of one query and the LIKE pattern of a term.
 std::string search_sql(const SearchPlan& plan, const SearchFilter& filter);
 std::string like_pattern(std::string_view term);

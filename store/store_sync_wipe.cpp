@@ -1,8 +1,13 @@
 // Forgetting a phone and wiping the copy: deletions run with SQLite's secure delete on and
-// end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log.
+// end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log. A
+// reader's snapshot can hold that end up: then the erase is noted as unfinished and its end
+// is tried again (finish_pending_erase) until it is done.
 #include <functional>
+#include <optional>
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "store/store.hpp"
 
 namespace velmo_core {
@@ -44,24 +49,117 @@ Status vacuum_on_disk(sqlite::Db& db) {
     return r;
 }
 
-// Runs work with secure_delete on; on success folds the log into the file and rewrites the
-// file, then tries the to-delete list again. secure_delete gets its earlier value back
-// whatever happened.
+// How long each checkpoint of an erase waits for other connections' reads to end. The
+// store's lock is held meanwhile, and the page and the phones wait for it.
+constexpr int kReaderWaitMs = 2000;
+
+const char* const kHeldUp = "another program is reading the message copy";
+
+// "PRAGMA wal_checkpoint(TRUNCATE)", done only when complete: a checkpoint that a reader's
+// snapshot holds up waits for the busy timeout and then answers a row saying so (busy, the
+// log's frames, the frames checkpointed), which is no error to SQLite. Waits at most wait_ms
+// for readers; the busy timeout comes back after.
+Status checkpoint_fully(sqlite::Db& db, int wait_ms) {
+    auto timeout = db.query_int("PRAGMA busy_timeout");
+    sqlite3_busy_timeout(db.raw(), wait_ms);
+    Status r;
+    {
+        auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        auto row = st ? st->step() : Result<bool>(st.error());
+        if (!row) r = std::move(row).error();
+        else if (*row && (st->int64(0) != 0 || st->int64(1) != st->int64(2)))
+            r = Error::sqlite(SQLITE_BUSY, kHeldUp);
+    }
+    sqlite3_busy_timeout(db.raw(), timeout && timeout->has_value() ? static_cast<int>(**timeout) : 5000);
+    return r;
+}
+
+// The store's reading connections stopped for as long as it lives.
+class ReadersStopped {
+public:
+    explicit ReadersStopped(store::ReadStop& r) : r_(r) { r_.stop(); }
+    ~ReadersStopped() { r_.resume(); }
+    ReadersStopped(const ReadersStopped&) = delete;
+    ReadersStopped& operator=(const ReadersStopped&) = delete;
+
+private:
+    store::ReadStop& r_;
+};
+
+// What an erase does once its rows are deleted: the log folded into the file, the file
+// rewritten (VACUUM writes the rewritten file into the log), and the log folded in and
+// emptied again, each checkpoint complete, so that no deleted text is left in the file or
+// its log. The store's own readers are stopped meanwhile, and other programs' reads waited
+// for at most kReaderWaitMs per checkpoint. A retry waits for no reader, and stops the
+// store's readers only once its first checkpoint shows that nothing holds it up.
+Status finish_erase(Store& s, bool retry) {
+    std::optional<ReadersStopped> stopped;
+    if (!retry) stopped.emplace(*s.read_stop);
+    VELMO_TRY(checkpoint_fully(s.db, retry ? 0 : kReaderWaitMs));
+    if (!stopped) stopped.emplace(*s.read_stop);
+    VELMO_TRY(vacuum_on_disk(s.db));
+    return checkpoint_fully(s.db, kReaderWaitMs);
+}
+
+// The note of an unfinished erase beside the database; none for a database without a file.
+std::optional<std::filesystem::path> pending_note_path(sqlite::Db& db) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    if (!name || !*name) return std::nullopt;
+    std::filesystem::path p = velmo_platform::files::utf8_path(name);
+    p += ".erase-pending";
+    return p;
+}
+
+void note_pending(Store& s) {
+    s.erase_unfinished = true;
+    auto note = pending_note_path(s.db);
+    if (!note) return;
+    const std::string when = std::to_string(velmo_platform::clock::wall_ms());
+    if (auto ec = velmo_platform::files::atomic_write(*note, when, std::filesystem::perms(0600)))
+        velmo_platform::log::line("could not note the unfinished erase for the next start: " + ec.message());
+}
+
+void clear_pending(Store& s) {
+    s.erase_unfinished = false;
+    auto note = pending_note_path(s.db);
+    if (note && velmo_platform::files::exists(*note)) {
+        if (auto ec = velmo_platform::files::remove(*note))
+            velmo_platform::log::line("could not remove the note of a finished erase: " + ec.message());
+    }
+}
+
+// Why the deleted text is still in the files, as the erase's callers report it.
+Error unfinished_error(const Error& cause) {
+    if (cause.primary_code() == SQLITE_BUSY)
+        return Error::sqlite(cause.sqlite_code, "the erased messages are still in this computer's files while " +
+                                                    std::string(kHeldUp) + "; they go once it stops");
+    return Error::sqlite(cause.sqlite_code, "the erased messages are still in this computer's files (" +
+                                                cause.message + "); erasing them is tried again");
+}
+
+// Runs work with secure_delete on; when it succeeded, finishes the erase on disk (above),
+// then tries the to-delete list again. secure_delete gets its earlier value back whatever
+// happened. An erase that could not be finished stays noted until it is.
 Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<Status()>& work) {
     int64_t before = 0;
     if (auto v = s.db.query_int("PRAGMA secure_delete"); v && v->has_value()) before = **v;
     VELMO_TRY(s.db.exec("PRAGMA secure_delete=1"));
     Status r = work();
-    // VACUUM writes the rewritten file into the log; until a checkpoint copies it back, the
-    // file's old pages (with the free space earlier updates left in them) stay as they were.
-    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (r) r = vacuum_on_disk(s.db);
-    if (r) r = s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Status finished;
+    if (r) finished = finish_erase(s, false);
     // 2 reads back as the "fast" mode, which is only set by that name.
     (void)s.db.exec(before == 2 ? std::string("PRAGMA secure_delete=FAST")
                                 : "PRAGMA secure_delete=" + std::to_string(before));
     if (!r) return std::move(r).error();
-    return sync::EraseReport{store::retry_files_to_delete(s.db)};
+    sync::EraseReport report;
+    if (finished) {
+        clear_pending(s);  // an earlier unfinished erase is finished with this one
+    } else {
+        note_pending(s);
+        report.unfinished = unfinished_error(finished.error());
+    }
+    report.files_left = store::retry_files_to_delete(s.db);
+    return report;
 }
 
 Result<bool> has_table(sqlite::Db& db, const char* name) {
@@ -135,6 +233,28 @@ Status run_with(sqlite::Db& db, const char* sql, std::string_view arg) {
 
 
 }  // namespace
+
+namespace store {
+
+bool erase_pending(Store& s) {
+    if (s.erase_unfinished) return true;
+    auto note = pending_note_path(s.db);
+    return note && velmo_platform::files::exists(*note);
+}
+
+Result<bool> finish_pending_erase(Store& s) {
+    if (!erase_pending(s)) return true;
+    auto done = finish_erase(s, true);
+    if (!done) {
+        s.erase_unfinished = true;
+        if (done.error().primary_code() == SQLITE_BUSY) return false;
+        return std::move(done).error();
+    }
+    clear_pending(s);
+    return true;
+}
+
+}  // namespace store
 
 Status Store::erase_mirror(bool full) {
     {

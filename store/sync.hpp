@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "store/sync_events.hpp"
 
 namespace velmo_core::sync {
@@ -24,10 +25,14 @@ struct EventOutcome {
     bool blocked = false;                 // that new row's sender is blocked
 };
 
-// What an erase could not finish on disk: the files it could not remove. They stay on the
-// store's to-delete list, and the next erase tries them again.
+// What an erase could not finish on disk: the files it could not remove (they stay on the
+// store's to-delete list, and the next erase tries them again), and, when its rows are
+// deleted but their text is still in the database's files (a reader's snapshot held up the
+// checkpoint, or the rewrite failed), why. Such an erase is not done: its callers report
+// the failure, and the store finishes it later (store::finish_pending_erase).
 struct EraseReport {
     std::vector<std::string> files_left;
+    std::optional<Error> unfinished;
 };
 
 // ---- linked phones ----

@@ -18,10 +18,12 @@ auto with_store(velmo_core::SharedStore& shared, F&& f) {
     return f(*store);
 }
 
-// Unlinks a phone: keep leaves what was copied from it, otherwise that goes too.
-velmo_core::Status forget(velmo_core::Store& s, const std::string& device, bool keep);
-// Logs the files an erase could not remove (they stay listed for the next erase).
-void report_files_left(const velmo_core::sync::EraseReport& report);
+// Unlinks a phone: keep leaves what was copied from it, otherwise that goes too. The report
+// of the erase (empty with keep), already logged.
+velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::Store& s, const std::string& device, bool keep);
+// Logs what an erase could not finish: the files it could not remove (they stay listed for
+// the next erase), and deleted text still in the store's files (the store finishes it later).
+void report_erase(const velmo_core::sync::EraseReport& report);
 
 // Calls the change callback (when there is one). Never with the store lock held.
 void notify(const LinkServer& ls, LinkEvent event);

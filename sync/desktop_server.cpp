@@ -113,12 +113,16 @@ LinkStatus LinkServer::unlink_phone(const std::string& device) {
     auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, false); });
     if (!r) return LinkError::from_sql(r.error());
     desktop::notify(*this, LinkEvent{LinkEvent::PhoneRemoved{device}});
+    // The phone is forgotten, but the erase is not done: no success for the page.
+    if (r->unfinished) return LinkError::from_sql(*r->unfinished);
     return {};
 }
 
 LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
     auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, keep); });
     if (!r) return LinkError::from_sql(r.error());
+    // An erase left unfinished is logged and finished by the store later; the session ends
+    // as the phone asked either way.
     desktop::notify(*this, LinkEvent{LinkEvent::PhoneRemoved{device}});
     return {};
 }
@@ -134,19 +138,23 @@ bool LinkServer::refusal_to_say(const std::string& device, const std::string& te
 
 namespace desktop {
 
-velmo_core::Status forget(velmo_core::Store& s, const std::string& device, bool keep) {
-    if (keep) return s.remove_peer(device);
+velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::Store& s, const std::string& device, bool keep) {
+    if (keep) {
+        VELMO_TRY(s.remove_peer(device));
+        return velmo_core::sync::EraseReport{};
+    }
     auto report = s.forget_phone(device, true);
     if (!report) return std::move(report).error();
-    report_files_left(*report);
-    return {};
+    report_erase(*report);
+    return report;
 }
 
-void report_files_left(const velmo_core::sync::EraseReport& report) {
+void report_erase(const velmo_core::sync::EraseReport& report) {
     if (!report.files_left.empty())
         velmo_platform::log::line(fmt::format("{} file(s) of the forgotten phone could not be removed; the next erase "
                                               "tries again",
                                               report.files_left.size()));
+    if (report.unfinished) velmo_platform::log::line(report.unfinished->message);
 }
 
 void notify(const LinkServer& ls, LinkEvent event) {

@@ -190,7 +190,7 @@ struct Session {
             if (plan->reset) {
                 auto report = s.forget_phone(device, false);
                 if (!report) return std::move(report).error();
-                desktop::report_files_left(*report);
+                desktop::report_erase(*report);  // an unfinished erase is finished later
             }
             // The phone's position is stored whole or not at all.
             auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");

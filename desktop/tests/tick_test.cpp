@@ -234,6 +234,90 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
     EXPECT_EQ(threads(), 1);
 }
 
+// A wipe beside another program's reader of replica.db: the copy's rows go and the wipe
+// counts as done (no wipe again), but the log says the text is still in the files; the ticks
+// after it finish the erase once the reader is gone, and say so.
+TEST_F(Tick, AWipeAReaderHeldUpIsFinishedByTheTickOnceTheReaderIsGone) {
+    open_key();
+    {
+        velmo_core::NewMessage m;
+        m.addresses = {"+15550001111"};
+        m.body = "Tickheldmarker words";
+        m.status = "received";
+        m.ts = 1000;
+        ASSERT_TRUE(app().lock_store()->insert_message(m).ok());
+    }
+    add_phone(kA, "Gone", kTickNow - 10 * kTickDay, kTickNow - 10 * kTickDay);
+    app().deadman.days = 2;
+    const uint64_t v0 = app().changes->current();
+    auto in_files = [&] {
+        std::string all;
+        for (const char* name : {"replica.db", "replica.db-wal"})
+            if (auto bytes = velmo_platform::files::read_file(home() / name)) all += *bytes;
+        return all.find("Tickheldmarker") != std::string::npos;
+    };
+    const auto note = home() / "replica.db.erase-pending";
+
+    auto reader = velmo_core::sqlite::Db::open((home() / "replica.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader->exec("BEGIN").ok());
+    ASSERT_TRUE(reader->query_int("SELECT count(*) FROM messages").ok());
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velmod: the dead-man switch wiped the copy, but the erased messages are still in this computer's "
+              "files while another program is reading the message copy; they go once it stops\n");
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(app().deadman.wiped_at, kTickNow);
+    EXPECT_EQ(app().changes->current(), v0 + 1);
+    EXPECT_TRUE(in_files());
+    EXPECT_TRUE(velmo_platform::files::exists(note));
+
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow + 30'000, 30'000);  // still held up: nothing said, nothing wiped again
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(velmo_platform::files::exists(note));
+
+    reader->close();
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow + 60'000, 60'000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velmod: the erase left unfinished is done: the erased messages are gone from this computer's files\n");
+    EXPECT_FALSE(in_files());
+    EXPECT_FALSE(velmo_platform::files::exists(note));
+    EXPECT_EQ(app().changes->current(), v0 + 1);
+}
+
+// A try that fails otherwise than on a reader rewrites nothing for a while: the next try
+// waits a minute, then two, and so on, instead of rewriting the file at every tick.
+TEST_F(Tick, AnUnfinishedEraseThatFailsIsTriedAgainAfterAPause) {
+    put_message();
+    const auto note = home() / "replica.db.erase-pending";
+    ASSERT_FALSE(velmo_platform::files::atomic_write(note, "1"));  // left by an earlier run
+    {
+        // The store's connection in a read of its own: no checkpoint can run on it.
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("BEGIN").ok());
+        ASSERT_TRUE(store->db.query_int("SELECT count(*) FROM messages").ok());
+    }
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow, 100'000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("velmod: cannot finish the erase left unfinished (", 0), 0u) << said;
+    EXPECT_NE(said.find("); trying again in 1 min\n"), std::string::npos) << said;
+    EXPECT_TRUE(velmo_platform::files::exists(note));
+    ASSERT_TRUE(app().lock_store()->db.exec("ROLLBACK").ok());
+
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow, 130'000);  // within the pause: not tried
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(velmo_platform::files::exists(note));
+
+    daemon_tick(app(), kTickNow, 160'000);
+    EXPECT_FALSE(velmo_platform::files::exists(note));
+    EXPECT_EQ(threads(), 1);  // finishing an erase erases nothing more
+}
+
 TEST_F(Tick, SealedKeyDoesNothingElse) {
     put_message();
     add_phone(kA, "P", kTickNow - 10 * kTickDay, kTickNow - 10 * kTickDay);

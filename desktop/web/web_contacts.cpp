@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/outside_json.hpp"
@@ -276,8 +277,17 @@ ContactPage query_contacts(const std::vector<ContactRecord>& records, std::strin
 std::vector<std::unordered_set<int64_t>> search_thread_sets(const std::vector<std::string>& words, Store& store) {
     std::vector<std::unordered_set<int64_t>> sets;
     sets.reserve(words.size());
-    // The conversations of each word's message search, found as the finder finds its hits.
+    // The conversations of each word's message search, found as the finder finds its hits:
+    // of the words only a scan of every body finds, as many as the finder looks for.
+    std::unordered_set<std::string> scanned;
     for (const auto& w : words) {
+        if (velmo_core::store::needs_scan(w) && !scanned.count(w)) {
+            if (scanned.size() >= velmo_core::store::kMaxScannedWords) {
+                sets.emplace_back();
+                continue;
+            }
+            scanned.insert(w);
+        }
         auto ids = velmo_core::store::search_thread_ids(store, w, kWordHits);
         sets.push_back(ids ? std::move(*ids) : std::unordered_set<int64_t>());
     }

@@ -1,5 +1,7 @@
 #include "desktop/web/web_list.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -350,19 +352,30 @@ std::string msearch_words(std::string_view q, int64_t now_ms) {
 using Alternatives = std::vector<std::vector<velmo_core::TermCandidate>>;
 
 // The message search's items for the conversations found, each word searched in all of them
-// on `store`, with its spelling alternatives when given (by word, as the words come).
+// on `store`, with its spelling alternatives when given (by word, as the words come). When
+// `stopped` is given, a search stopped for an erase (SQLITE_INTERRUPT) sets it and ends the
+// answer, which is then not whole.
 json msearch_items(Store& store, const std::vector<ThreadMatch>& found, const std::string& words_text,
-                   const std::vector<std::optional<Alternatives>>& alternatives = {}) {
+                   const std::vector<std::optional<Alternatives>>& alternatives = {}, bool* stopped = nullptr) {
     const std::vector<std::string> words = velmo_core::find::tokenize(words_text);
     std::vector<int64_t> ids;
     for (const ThreadMatch& m : found) ids.push_back(m.summary.id);
     // Each word's hits in every conversation found, one search per word (a conversation's
-    // own search costs as much as a search of all of them).
+    // own search costs as much as a search of all of them); a word typed again finds the
+    // same messages, and is searched once.
     std::vector<std::vector<std::vector<MessageRow>>> hits_of_word;
+    std::unordered_set<std::string> searched;
+    std::size_t scanned = 0;  // words only a scan of the bodies finds, bounded as in the finder
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
+        if (!searched.insert(w).second) continue;
+        if (velmo_core::store::needs_scan(w) && ++scanned > velmo_core::store::kMaxScannedWords) continue;
         const Alternatives* alts = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
         auto per_thread = store.search_messages_per_thread(w, ids, kHitsPerWord, nullptr, alts);
+        if (!per_thread && stopped && per_thread.error().primary_code() == SQLITE_INTERRUPT) {
+            *stopped = true;
+            return json::object();
+        }
         hits_of_word.push_back(per_thread ? std::move(*per_thread) : std::vector<std::vector<MessageRow>>(ids.size()));
     }
     json list = json::array();
@@ -411,19 +424,14 @@ ApiReply route_threads(const ApiCall& call) {
     return ApiReply::ok(threads_view(*store, call.req.query, velmo_sync::now_ms()));
 }
 
-ApiReply route_msearch(const ApiCall& call) {
-    const std::string q = query_param(call.req.query, "q").value_or("");
-    const int64_t now_ms = velmo_sync::now_ms();
-    // The messages' searches read up to thousands of rows: they run on a reading connection
-    // of their own, without the store's lock, so that other requests are answered meanwhile.
-    // Its read begins while the lock is held, so that it sees the store the finder saw.
+namespace {
+
+// The message search on a reading connection of its own; none when there is none to be had,
+// or when an erase stopped its read (its answer would not be whole). The read ends, and the
+// connection goes back, before this returns.
+std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& words_text) {
     auto reader = call.app.store->reader();
-    if (!reader) {
-        auto store = call.app.lock_store();
-        return ApiReply::ok(msearch_view(*store, q, now_ms));
-    }
-    const std::string words_text = msearch_words(q, now_ms);
-    if (words_text.empty()) return ApiReply::ok(json{{"threads", json::array()}});
+    if (!reader) return std::nullopt;
     std::vector<ThreadMatch> found;
     // The words' spelling alternatives, from the store's own cache (which the finder has just
     // used, and which writes of new messages leave in place where they can).
@@ -433,7 +441,12 @@ ApiReply route_msearch(const ApiCall& call) {
         auto store = call.app.lock_store();
         auto reads = read_snapshot(*store);
         found = ok_or_empty(store->find_threads(words_text, kMessageSearchRows));
+        std::unordered_set<std::string> asked;
         for (const std::string& w : velmo_core::find::tokenize(words_text)) {
+            if (!asked.insert(w).second) {
+                alternatives.emplace_back();  // a word again: searched once, with its first alternatives
+                continue;
+            }
             auto alts = velmo_core::store::word_alternatives(*store, velmo_core::store::plan_search(w));
             alternatives.push_back(alts ? std::optional<Alternatives>(std::move(*alts)) : std::nullopt);
         }
@@ -442,7 +455,27 @@ ApiReply route_msearch(const ApiCall& call) {
             if (!(*reader)->db.query_int("SELECT count(*) FROM sqlite_master")) view.reset();
         }
     }
-    return ApiReply::ok(msearch_items(**reader, found, words_text, alternatives));
+    bool stopped = false;
+    json items = msearch_items(**reader, found, words_text, alternatives, &stopped);
+    if (stopped) return std::nullopt;
+    return items;
+}
+
+}  // namespace
+
+ApiReply route_msearch(const ApiCall& call) {
+    const std::string q = query_param(call.req.query, "q").value_or("");
+    const int64_t now_ms = velmo_sync::now_ms();
+    const std::string words_text = msearch_words(q, now_ms);
+    if (words_text.empty()) return ApiReply::ok(json{{"threads", json::array()}});
+    // The messages' searches read up to thousands of rows: they run on a reading connection
+    // of their own, without the store's lock, so that other requests are answered meanwhile.
+    // Its read begins while the lock is held, so that it sees the store the finder saw. While
+    // an erase finishes there is none, and a read it stopped is not answered from: the search
+    // runs again under the lock, after the erase.
+    if (auto items = msearch_on_reader(call, words_text)) return ApiReply::ok(std::move(*items));
+    auto store = call.app.lock_store();
+    return ApiReply::ok(msearch_view(*store, q, now_ms));
 }
 
 ApiReply route_starred(const ApiCall& call) {

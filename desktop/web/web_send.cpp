@@ -169,6 +169,8 @@ ApiReply route_resync(const ApiCall& call) {
                     velmo_platform::log::line(fmt::format(
                         "{} file(s) of the erased copy could not be removed; the next erase tries again",
                         report->files_left.size()));
+                // The rows are gone but their text is not yet out of the files: not done.
+                if (report->unfinished && !failed) failed = *report->unfinished;
             }
         }
         if (erased || !failed) call.app.changes->bump();

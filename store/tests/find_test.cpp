@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "backup/backup2.hpp"
+#include "core/text.hpp"
 #include "platform/clock.hpp"
 #include "store/find.hpp"
 #include "store/store_find.hpp"
@@ -900,4 +901,75 @@ TEST_F(Finder, WritesAreNotedByTable) {
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(got->everything);
     EXPECT_FALSE(got->threads_known);
+}
+
+namespace {
+
+// Counts the LIKE tests with an escape character the connection makes (the message search's
+// scans of the bodies), answering them as SQLite's LIKE does.
+struct LikeCounter {
+    int64_t calls = 0;
+    static void like(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        auto* self = static_cast<LikeCounter*>(sqlite3_user_data(ctx));
+        ++self->calls;
+        const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+        const auto* escape = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+        if (!pattern || !text || !escape) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, sqlite3_strlike(pattern, text, static_cast<unsigned char>(*escape)) == 0);
+    }
+    void watch(sqlite3* db) {
+        ASSERT_EQ(sqlite3_create_function(db, "like", 3, SQLITE_UTF8, this, &LikeCounter::like, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+};
+
+}  // namespace
+
+// A query of the box's whole 200 characters reads the bodies a bounded number of times: a
+// word typed again is looked for once, and of the words that only a scan of every body finds
+// (Chinese, Japanese and Korean script, which the index does not split) the first eight
+// distinct ones, each in one scan. The others find nothing in the messages, and the answer for
+// a word repeated holds the conversations of the word alone.
+TEST_F(Finder, ALongQueryScansTheBodiesABoundedNumberOfTimes) {
+    const int64_t t0 = now();
+    const char* const cjk[] = {"東京", "会議", "明日", "電話", "今日", "天気", "週末", "友達", "新幹線", "日本語"};
+    exec("BEGIN");
+    for (int t = 0; t < 40; ++t) {
+        const std::string norm = fmt::format("+1555{:07d}", t);
+        const int64_t thread = add_thread(norm, fmt::format("Title {}", t), t0 - t, {{norm, norm}});
+        for (int i = 0; i < 10; ++i)
+            add_message(thread, fmt::format("plain words {} {}", cjk[(t + i) % std::size(cjk)], i), t0 - t * 100 - i);
+    }
+    exec("COMMIT");
+    const int64_t bodies = q("SELECT count(*) FROM messages");
+    LikeCounter likes;
+    likes.watch(store->db.raw());
+
+    auto scans = [&](const std::string& query) {
+        likes.calls = 0;
+        auto found = store->find_threads(query, 200);
+        EXPECT_TRUE(found.ok()) << query;
+        std::set<int64_t> threads;
+        if (found.ok())
+            for (const auto& m : *found) threads.insert(m.summary.id);
+        return std::pair{static_cast<double>(likes.calls) / static_cast<double>(bodies), threads};
+    };
+    std::string repeated;
+    while (velmo_core::text::char_count(repeated) + 3 <= 200) repeated += repeated.empty() ? "東京" : " 東京";
+    // A scan tests each body, and the bodies it keeps once more for which word they hold.
+    const auto [once, alone] = scans("東京");
+    EXPECT_LE(once, 2.0);
+    EXPECT_GT(once, 0.0);
+    EXPECT_FALSE(alone.empty());
+    const auto [again, with_repeats] = scans(repeated);
+    EXPECT_EQ(again, once) << "LIKE tests per body: " << again << " for the word repeated";
+    EXPECT_EQ(with_repeats, alone);
+
+    std::string distinct;
+    for (int i = 0; velmo_core::text::char_count(distinct) < 190; ++i)
+        distinct += fmt::format("{}{} ", cjk[i % std::size(cjk)], i);
+    const auto [many, none] = scans(distinct);
+    EXPECT_LE(many, 2.0 * static_cast<double>(velmo_core::store::kMaxScannedWords)) << "LIKE tests per body";
+    EXPECT_TRUE(none.empty());  // no conversation holds all the words
 }

@@ -298,6 +298,46 @@ TEST_F(Search, CjkWordsMatchWithLike) {
     EXPECT_EQ(bodies("東京_50%", exact()), Strings{"東京_50% off"});
 }
 
+// Several words that only a scan of the bodies finds, read in one scan: each word's rows are
+// exactly those of its own search, in its order, with many equal times, hidden conversations,
+// deleted messages, LIKE's special characters, ASCII letters in any case, and a limit that
+// some words reach and others do not.
+TEST_F(Search, OneScanForManyWordsGivesEachWordsSearch) {
+    std::mt19937_64 rng(4242);
+    const char* const pieces[] = {"東京", "東京タワー", "会議", "会議室", "東京_50%", "東京X50Y", "明日", "tokyo",
+                                  "Tokyo", "日本語", "ありがとう", "plain"};
+    std::vector<int64_t> threads;
+    for (int t = 0; t < 30; ++t) threads.push_back(add_thread(fmt::format("+{}", t), "T", 1, {}, t % 11 == 3));
+    exec("BEGIN");
+    for (int i = 0; i < 3000; ++i) {
+        Msg m;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k)
+            m.body += std::string(k ? " " : "") + pieces[rng() % std::size(pieces)];
+        m.ts = 1000 + static_cast<int64_t>(rng() % 200);  // many equal times
+        m.deleted_ts = i % 29 == 0 ? 5 : 0;
+        add_message(threads[rng() % threads.size()], m);
+    }
+    exec("COMMIT");
+    const std::vector<std::string> words = {"東京", "会議室", "東京_50%", "明日", "日本語tokyo", "ありがとう", "鳥居",
+                                            "京X50y", "東京"};
+    for (uint32_t limit : {2000u, 100u, 3u, 0u}) {
+        auto together = store::scan_for_words(*store, words, limit);
+        ASSERT_TRUE(together.ok()) << together.error().message;
+        ASSERT_EQ(together->size(), words.size());
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            auto alone = store->search_messages(words[k], SearchFilter{}, limit);
+            ASSERT_TRUE(alone.ok());
+            std::vector<int64_t> want, got;
+            for (const auto& r : *alone) want.push_back(r.id);
+            for (const auto& r : (*together)[k]) got.push_back(r.id);
+            EXPECT_EQ(got, want) << words[k] << " limit " << limit;
+            if (!got.empty()) {
+                EXPECT_EQ((*together)[k].front().body, alone->front().body);
+            }
+        }
+    }
+}
+
 // The ranking example: 'red bus' over four bodies, rows of equal score newest first.
 TEST_F(Search, RankingByHowWellTheBodyHoldsTheWords) {
     int64_t t = add_thread("+1", "A", 1);

@@ -1,8 +1,12 @@
 // Forgetting a phone and wiping the copy: what goes, what stays, that no deleted text is
 // left in the database's files, and that secure_delete gets its earlier value back.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "platform/files.hpp"
 
@@ -423,6 +427,130 @@ TEST_F(WipeTest, FailedEraseDeletesNothing) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM fts_messages WHERE fts_messages MATCH 'alpha'"), 42);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sqlite_master WHERE name='messages_ad'"), 1);
+}
+
+// Another program's read-only connection with its read open (a backup tool, an inspector):
+// its snapshot keeps the checkpoints from completing, and the erased text stays in the files
+// for as long as it lasts. Each erase then says it is not done, rather than done; its rows
+// are gone, and it is finished once the reader is.
+TEST_F(WipeTest, AnEraseHeldUpByAnotherReaderIsNotDoneUntilItsTextIsOut) {
+    struct Case {
+        const char* name;
+        std::function<velmo_core::Result<sync::EraseReport>(Store&)> erase;
+    };
+    const Case cases[] = {
+        {"wipe", [](Store& st) { return st.wipe_mirror(); }},
+        {"unlink", [](Store& st) { return st.forget_phone(kPhoneA, true); }},
+        {"reset", [](Store& st) { return st.forget_phone(kPhoneA, false); }},
+    };
+    const fs::path note = dir_ / "replica.db.erase-pending";
+    exec("PRAGMA secure_delete=0");
+    int64_t r0 = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = std::string("Held") + c.name + "Word";
+        fill_phone(kPhoneA, marker, r0);
+        r0 += 1000;
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");  // some of the text in the file, some in the log
+        apply(kPhoneA, {up(msg(r0 + 500, {"+15550009999"}, marker + " number late", 9000))});
+        ASSERT_NE(files_holding(marker + " number"), "");
+
+        auto reader = velmo_core::sqlite::Db::open((dir_ / "replica.db").string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader->exec("BEGIN").ok());
+        ASSERT_TRUE(reader->query_int("SELECT count(*) FROM messages").ok());  // the read begins
+
+        auto erased = c.erase(s());
+        ASSERT_TRUE(erased.ok()) << erased.error().message;
+        ASSERT_TRUE(erased->unfinished.has_value()) << "reported done, the text still in: " << files_holding(marker);
+        EXPECT_EQ(erased->unfinished->primary_code(), SQLITE_BUSY);
+        EXPECT_NE(erased->unfinished->message.find("another program"), std::string::npos) << erased->unfinished->message;
+        EXPECT_EQ(q("SELECT count(*) FROM messages WHERE body LIKE '%number%'"), 0);  // the rows are gone
+        EXPECT_EQ(secure_delete(), 0);
+        EXPECT_TRUE(velmo_core::store::erase_pending(s()));
+        EXPECT_TRUE(fs::exists(note));
+        // Tried again while the reader still reads: not done, and nothing waited for.
+        auto again = velmo_core::store::finish_pending_erase(s());
+        ASSERT_TRUE(again.ok()) << again.error().message;
+        EXPECT_FALSE(*again);
+        EXPECT_TRUE(fs::exists(note));
+
+        ASSERT_TRUE(reader->exec("COMMIT").ok());
+        reader->close();
+        auto done = velmo_core::store::finish_pending_erase(s());
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(files_holding(marker + " number"), "");
+        EXPECT_FALSE(velmo_core::store::erase_pending(s()));
+        EXPECT_FALSE(fs::exists(note));
+    }
+}
+
+// The note outlives the run: the next opening finds the erase pending and finishes it.
+TEST_F(WipeTest, AnUnfinishedEraseIsFinishedAfterAReopening) {
+    fill_phone(kPhoneA, "reopened", 1);
+    auto reader = velmo_core::sqlite::Db::open((dir_ / "replica.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader->exec("BEGIN").ok());
+    ASSERT_TRUE(reader->query_int("SELECT count(*) FROM messages").ok());
+    auto erased = s().forget_phone(kPhoneA, true);
+    ASSERT_TRUE(erased.ok());
+    ASSERT_TRUE(erased->unfinished.has_value());
+    reopen();  // the reader still reads: closing cannot fold the log into the file either
+    EXPECT_TRUE(velmo_core::store::erase_pending(s()));
+    reader->close();
+    auto done = velmo_core::store::finish_pending_erase(s());
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(files_holding("reopened number"), "");
+    EXPECT_FALSE(velmo_core::store::erase_pending(s()));
+}
+
+// The store's own reading connection in the middle of a long read, as a message search
+// makes: the erase stops it (its statement fails with SQLITE_INTERRUPT, and it gives its
+// connection back), so the checkpoints complete and the erase is done. Readers serve again
+// once it is over.
+TEST_F(WipeTest, AnEraseStopsTheStoresOwnReadersAndIsDone) {
+    fill_phone(kPhoneA, "searched", 1);
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    apply(kPhoneA, {up(msg(900, {"+15550009999"}, "searched number late", 9000))});
+    auto shared = std::make_shared<velmo_core::SharedStore>(std::move(s()));
+    store_.reset();
+
+    std::atomic<bool> reading{false};
+    std::optional<velmo_core::Error> ended;
+    std::thread search([&] {
+        auto reader = shared->reader();
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        auto view = velmo_core::sqlite::Savepoint::begin((*reader)->db, "read_view");
+        ASSERT_TRUE(view.ok());
+        // Reads on, in one snapshot, until stopped (or for at most 30 s).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            auto n = (*reader)->db.query_int("SELECT count(*) FROM messages WHERE body LIKE '%not in any body%'");
+            if (!n) {
+                ended = n.error();
+                break;
+            }
+            reading = true;
+        }
+    });
+    for (int i = 0; i < 30'000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reading);
+    auto erased = shared->lock()->forget_phone(kPhoneA, true);
+    search.join();
+    ASSERT_TRUE(erased.ok()) << erased.error().message;
+    EXPECT_FALSE(erased->unfinished.has_value()) << erased->unfinished->message;
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->primary_code(), SQLITE_INTERRUPT);
+    EXPECT_EQ(files_holding("searched number"), "");
+    EXPECT_FALSE(velmo_core::store::erase_pending(*shared->lock()));
+
+    auto after = shared->reader();
+    ASSERT_TRUE(after.ok());
+    auto n = (*after)->db.query_int("SELECT count(*) FROM messages");
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(**n, 2);  // the sends made here, which the phone never reported back
 }
 
 TEST_F(WipeTest, ThreadMessageCountIncludesTrashed) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "core/text.hpp"
@@ -454,6 +455,29 @@ TEST_F(ListRoutes, MessageSearchReadsOffTheStoresConnection) {
         }
     }
     sqlite3_trace_v2(app().lock_store()->db.raw(), 0, nullptr, nullptr);
+}
+
+// While an erase stops the store's reading connections (its checkpoints wait for no read),
+// the message search answers whole, from the store under its lock. A word repeated to the
+// box's 200 characters finds what the word alone finds.
+TEST_F(ListRoutes, MessageSearchWhileTheReadersAreStoppedAndWithAWordRepeated) {
+    for (int c = 0; c < 12; ++c)
+        for (int i = 0; i < 5; ++i)
+            add({fmt::format("+1 555 505 {:04}", c)}, fmt::format("lantern {} {}", c, i), T0 + c * 10000 + i * 1000);
+    const Json normal = get("/api/msearch", "q=lantern").body;
+    ASSERT_EQ(normal["threads"].size(), 12u);
+    app().lock_store()->read_stop->stop();
+    const Json stopped = get("/api/msearch", "q=lantern").body;
+    app().lock_store()->read_stop->resume();
+    EXPECT_EQ(stopped, normal);
+
+    std::string repeated = "q=lantern";
+    for (int i = 1; i < 25; ++i) repeated += "%20lantern";  // 199 characters
+    const Json again = get("/api/msearch", repeated).body;
+    ASSERT_EQ(again["threads"].size(), normal["threads"].size());
+    std::map<int64_t, Json> msgs;
+    for (const Json& t : normal["threads"]) msgs[t["thread_id"].get<int64_t>()] = t["msgs"];
+    for (const Json& t : again["threads"]) EXPECT_EQ(t["msgs"], msgs[t["thread_id"].get<int64_t>()]);
 }
 
 TEST_F(ListRoutes, StarredAndPeople) {

@@ -1,0 +1,163 @@
+"""Unlinking a phone beside readers of replica.db, on a store the daemon made itself, filled
+by the stand-in phone (python3-dissononce) through a real pairing and session. The erase
+must leave none of the phone's text in replica.db or replica.db-wal before it says it is
+done: a reader's snapshot (the daemon's own message search, or another program's read-only
+connection, as a backup tool or an inspector holds one) keeps the text in the files until
+the reader ends. The daemon stops its own readers; another program's reader makes the
+unlink report the failure, and the erase is finished once that reader is gone, or at the
+latest at the next start. The files' bytes are searched for words only the phone's
+messages held.
+
+Run by CTest with VELMOD_BIN set: /usr/bin/python3 erase_e2e.py
+"""
+
+import os
+import sqlite3
+import threading
+import unittest
+import urllib.parse
+
+from phone import Phone, up
+from velmod_daemon import DaemonTestCase, wait
+
+MESSAGES = 4000
+BATCH = 500
+CONVERSATIONS = 40
+# Words no message but the phone's holds (the page's files and the schema do not).
+MARKERS = ("Quokkaplumet", "Zephyrandol", "Marmalixtrun")
+# The search of the daemon's own reader: a word of the bodies, repeated to the query's
+# 200 characters.
+LONG_QUERY = " ".join(["東京"] * 67)[:200]
+
+
+def body(i):
+    return "%s 東京 %s number %d" % (MARKERS[i % 3], MARKERS[(i + 1) % 3], i)
+
+
+class ErasesBesideReaders(DaemonTestCase):
+    def fill(self):
+        """The phone's first copy; the phone's device id."""
+        phone = Phone(name="Erased phone")
+        self.d.pair(phone)
+        session = phone.connect(self.d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": MESSAGES, "todo": MESSAGES})
+        batches = MESSAGES // BATCH
+        for k in range(batches):
+            events = [up(r, "+1555%07d" % (r % CONVERSATIONS), body(r))
+                      for r in range(k * BATCH + 1, (k + 1) * BATCH + 1)]
+            session.send_batch(events, log=k + 1, snap="done" if k + 1 == batches else None, compressed=True)
+            self.assertEqual(session.recv_kind("Ack", timeout=240)["log"], k + 1)
+        session.send({"t": "Caught"})
+        self.assertTrue(wait(lambda: self.d.state()["phones"][0]["state"] == "live"))
+        session.close()
+        self.assertTrue(wait(lambda: self.d.state()["phones"][0]["state"] != "live"))
+        self.assertNotEqual(self.held(), {})
+        return phone.device
+
+    def held(self):
+        """Each marker word's occurrences in replica.db and its log, where there are any."""
+        found = {}
+        for name in ("replica.db", "replica.db-wal"):
+            try:
+                data = self.d.read(name, "rb")
+            except FileNotFoundError:
+                continue
+            for word in MARKERS:
+                n = data.count(word.encode())
+                if n:
+                    found["%s %s" % (name, word)] = n
+        return found
+
+    def reader(self):
+        """Another program's read-only connection to replica.db, its read begun."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10,
+                             isolation_level=None, check_same_thread=False)
+        db.execute("BEGIN")
+        db.execute("SELECT count(*) FROM messages").fetchall()
+        return db
+
+    def unlink_answered(self, device):
+        """The unlink's answer: done with no text left, or the failure (the phone forgotten
+        either way)."""
+        r = self.d.post("/api/unlink", {"device": device}, timeout=120)
+        if r.status == 200:
+            self.assertEqual(self.held(), {}, "the unlink said it was done with the erased text still in the files")
+        else:
+            self.assertEqual(r.status, 500, r.body)
+            self.assertIn("error", r.json())
+        self.assertEqual(self.d.state()["phones"], [])
+        return r
+
+    def test_another_programs_reader_holds_the_erase_until_it_ends(self):
+        device = self.fill()
+        other = self.reader()
+        try:
+            r = self.unlink_answered(device)
+            self.assertEqual(r.status, 500)  # the reader holds the text in the files
+            self.assertIn("another program", r.json()["error"])
+            self.assertTrue(os.path.exists(self.d.path("replica.db.erase-pending")))
+            # The page answers meanwhile, and the erase is not redone on every request.
+            self.assertEqual(self.d.get("/api/state").status, 200)
+        finally:
+            other.close()
+        # The tick finishes the erase once the reader is gone.
+        self.assertTrue(wait(lambda: self.held() == {}, timeout=120), self.held())
+        self.assertTrue(wait(lambda: not os.path.exists(self.d.path("replica.db.erase-pending"))))
+        self.assertIsNotNone(self.d.wait_for_line("the erase left unfinished is done", timeout=10))
+
+    def test_an_erase_held_over_a_stop_is_finished_at_the_next_start(self):
+        device = self.fill()
+        other = self.reader()
+        try:
+            self.assertEqual(self.unlink_answered(device).status, 500)
+            self.assertEqual(self.d.stop(), 0)
+            self.assertNotEqual(self.held(), {})  # the reader still holds it
+            # Started again while the reader still reads: the erase still waits, and says so.
+            self.d.start()
+            self.assertIsNotNone(self.d.wait_for_line("still held up by another program", timeout=10))
+            self.assertNotEqual(self.held(), {})
+            self.assertEqual(self.d.stop(), 0)
+        finally:
+            other.close()
+        self.d.start()
+        self.assertEqual(self.held(), {})  # gone before the ready line
+        self.assertFalse(os.path.exists(self.d.path("replica.db.erase-pending")))
+
+    def test_the_daemons_own_searches_do_not_hold_the_erase(self):
+        device = self.fill()
+        target = "/api/msearch?q=" + urllib.parse.quote(LONG_QUERY)
+        first = self.d.get(target, timeout=120)
+        self.assertEqual(first.status, 200)
+        self.assertTrue(first.json()["threads"])  # the search finds the phone's messages
+        stop = threading.Event()
+        answers = []
+        answered = threading.Semaphore(0)
+
+        def search():
+            while not stop.is_set():
+                answers.append(self.d.get(target, timeout=120))
+                answered.release()
+
+        searchers = [threading.Thread(target=search) for _ in range(2)]
+        for t in searchers:
+            t.start()
+        try:
+            # Searches one after another on both: whenever the unlink comes, one is reading.
+            for _ in range(3):
+                self.assertTrue(answered.acquire(timeout=120))
+            r = self.unlink_answered(device)
+        finally:
+            stop.set()
+            for t in searchers:
+                t.join()
+        # Each search answered whole: none cut short by the erase and shown as if complete.
+        for a in answers:
+            self.assertEqual(a.status, 200, a.body)
+            self.assertIsInstance(a.json()["threads"], list)
+        if r.status != 200:
+            self.assertTrue(wait(lambda: self.held() == {}, timeout=120), self.held())
+        self.assertEqual(self.held(), {})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
