@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -366,7 +368,75 @@ std::optional<std::string> listener_owner(uint16_t port) {
     return std::nullopt;
 }
 
+namespace {
+
+// The owner of the TCP socket whose own end is `local` and whose other end is `remote`, asked
+// of the kernel's socket diagnostics for that one socket (a lookup by its addresses, however
+// many sockets there are); none when the kernel cannot be asked or has no such socket.
+std::optional<uint32_t> owner_by_diag(const Address& local, const Address& remote) {
+    const int h = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (h < 0) return std::nullopt;
+    struct Request {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = htons(local.port);
+    ask.req.id.idiag_dport = htons(remote.port);
+    std::memcpy(ask.req.id.idiag_src, local.ip.data(), local.v6 ? 16 : 4);
+    std::memcpy(ask.req.id.idiag_dst, remote.ip.data(), remote.v6 ? 16 : 4);
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uint32_t> owner;
+    timeval wait{1, 0};
+    (void)::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::sendto(h, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n;
+        do {
+            n = ::recv(h, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        auto* m = reinterpret_cast<nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(m, static_cast<unsigned>(n)) && m->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            m->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(m))->idiag_uid;
+        }
+    }
+    ::close(h);
+    return owner;
+}
+
+}  // namespace
+
+std::optional<std::string> peer_owner_quick(Handle h) {
+    auto ours = local_address(h);
+    auto theirs = peer_address(h);
+    if (!ours || !theirs) return std::nullopt;
+    // A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d; the peer's own socket may be
+    // of either family.
+    if (auto uid = owner_by_diag(*theirs, *ours)) return std::to_string(*uid);
+    if (theirs->v6 && std::equal(theirs->ip.begin(), theirs->ip.begin() + 12,
+                                 std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}.begin())) {
+        Address t4 = *theirs, o4 = *ours;
+        t4.v6 = o4.v6 = false;
+        std::memmove(t4.ip.data(), theirs->ip.data() + 12, 4);
+        std::memmove(o4.ip.data(), ours->ip.data() + 12, 4);
+        if (auto uid = owner_by_diag(t4, o4)) return std::to_string(*uid);
+    } else if (!theirs->v6) {
+        if (auto uid = owner_by_diag(as_v6(*theirs), as_v6(*ours))) return std::to_string(*uid);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> peer_owner(Handle h) {
+    if (auto quick = peer_owner_quick(h)) return quick;
     // Their end of the connection is, in the tables, the row whose local address is our
     // peer and whose remote address is us; the system gives an accepted connection the
     // owner of the listener it came from, also before it is accepted.

@@ -187,6 +187,12 @@ std::optional<std::string> listener_owner(uint16_t port);
 // cannot change. None when the system cannot tell (wine's tables name no process).
 std::optional<std::string> peer_owner(Handle h);
 
+// peer_owner where the system answers for the one connection at once, without reading a
+// table of every socket: on Linux the kernel's socket diagnostics (the user id that made the
+// other end's socket); none on Windows, whose answer is a table of every connection, and
+// none when the system cannot tell.
+std::optional<std::string> peer_owner_quick(Handle h);
+
 // On Windows, the owner given for a process that cannot be asked for its account: one of
 // another account (a program can always ask those of its own).
 inline constexpr std::string_view kUnknownAccount = "?";

@@ -51,6 +51,9 @@ uint16_t head_status(std::string_view head) {
 
 constexpr std::string_view kNotRunning = "velmod is not running (start it with: velmod start)";
 constexpr std::string_view kOtherListener = "something else is listening on port ";
+// A look-up of the other end's owner this quick leaves a connection well inside the
+// daemon's 2 s for its first byte.
+constexpr auto kQuickLookUp = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -97,26 +100,47 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     // While no daemon holds the page port, another account's program may listen there to
     // collect the key: it goes only to a program of this account. A listener found now is
     // refused at once; the port may change hands before the connection, so the connection
-    // is judged before the key goes on it. Its request line goes first: the daemon then
-    // waits for the rest of the head while the system's tables are read.
+    // itself is judged before the key goes on it. The request then goes in one write, which
+    // the daemon takes whole at once; were the look-up slow (the system's tables read in
+    // full), the connection would near the daemon's wait for a first byte, so a second one
+    // sends its request line first (a head begun gets 5 s) and is judged in turn.
     const std::optional<std::string> me = sock::own_account();
     const auto owner = api.port_owner ? api.port_owner(port) : sock::listener_owner(port);
     if (owner && owner != me) return Error::text(other_listener_text(port));
 
     Connection c;
-    c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
-    if (c.h == sock::kInvalid) return Error::text(std::string(kNotRunning));
-    (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
     auto send = [&](std::string_view part) -> std::optional<Error> {
         if (auto e = sock::write_all(c.h, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())))
             return Error::text(e->message());
         return std::nullopt;
     };
-    const std::size_t line_end = request.find("\r\n") + 2;
-    if (auto e = send(std::string_view(request).substr(0, line_end))) return *e;
-    const auto peer = api.peer_owner ? api.peer_owner(c.h) : sock::peer_owner(c.h);
-    if (peer && peer != me) return Error::text(other_listener_text(port));
-    if (auto e = send(std::string_view(request).substr(line_end))) return *e;
+    auto judge = [&]() -> std::optional<Error> {
+        const auto peer = api.peer_owner ? api.peer_owner(c.h) : sock::peer_owner(c.h);
+#ifndef _WIN32
+        // Linux always shows this account's own sockets: an end it cannot name is refused.
+        if (!peer) return Error::text(fmt::format("cannot tell whose program listens on port {}", port));
+#endif
+        if (peer && peer != me) return Error::text(other_listener_text(port));
+        return std::nullopt;
+    };
+    auto open = [&] {
+        c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
+        if (c.h != sock::kInvalid) (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
+        return c.h != sock::kInvalid;
+    };
+    if (!open()) return Error::text(std::string(kNotRunning));
+    const auto asked = std::chrono::steady_clock::now();
+    if (auto e = judge()) return *e;
+    if (std::chrono::steady_clock::now() - asked < kQuickLookUp) {
+        if (auto e = send(request)) return *e;
+    } else {
+        sock::close(c.h);
+        if (!open()) return Error::text(std::string(kNotRunning));
+        const std::size_t line_end = request.find("\r\n") + 2;
+        if (auto e = send(std::string_view(request).substr(0, line_end))) return *e;
+        if (auto e = judge()) return *e;
+        if (auto e = send(std::string_view(request).substr(line_end))) return *e;
+    }
     std::string raw;
     if (auto e = sock::read_to_end(c.h, raw)) return Error::text(e->message());
     if (velmo_core::text::repair_utf8(raw) != raw) return Error::text("stream did not contain valid UTF-8");
@@ -124,6 +148,10 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     auto end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return Error::text("bad answer");
     return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
+}
+
+bool daemon_holds_folder(const ApiEndpoint& api) {
+    return velmo_platform::files::lock_held(api.home / kDaemonLockFile);
 }
 
 std::string other_listener_text(uint16_t web_port) { return fmt::format("{}{}", kOtherListener, web_port); }

@@ -71,11 +71,17 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 // connection within 2 s, and with the system's text on a write or read error
 // (40 s without data included). The key goes only to a program of this account: a
 // listener of another account on the page port is refused before connecting, and the
-// connection itself is judged before the key is written on it, its request line already
-// sent (a connection that has begun its head gets 5 s from the daemon, one that says
-// nothing 2 s, and reading the system's tables can take longer than 2 s).
+// connection itself is judged before anything is written on it (on Linux an end whose
+// owner the system cannot name is refused too); the request then goes in one write. Should
+// that look-up be slow, a second connection sends its request line first and is judged
+// before the rest (one that has begun its head gets 5 s from the daemon, one that says
+// nothing 2 s).
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
+
+// Whether a daemon runs on the data folder: it holds daemon.lock for its whole run. What
+// the command line says of a daemon's presence rests on this, not on whether it answered.
+bool daemon_holds_folder(const ApiEndpoint& api);
 
 // call_api's failure when the program on the page port belongs to another account
 // ("something else is listening on port N"), and the test for it (whatever the port).

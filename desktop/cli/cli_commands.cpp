@@ -153,13 +153,23 @@ using velmo_platform::process::InterruptCatch;
 }  // namespace
 
 int cmd_stop(const ClientContext& ctx, Io& io) {
-    if (auto quit = call_api(ctx.api, "POST", "/api/quit", "{}"); !quit) {
+    // Whether a daemon runs is what its lock says: a quit that gets no answer (the daemon
+    // busy, its page server full) is tried again for a while, and a stop is said only once
+    // the lock is free.
+    auto quit = call_api(ctx.api, "POST", "/api/quit", "{}");
+    for (int i = 0; !quit && i < kStopReachTries; ++i) {
         if (is_other_listener(ctx.api, quit.error())) return fail(io, quit.error().message);
-        io.out << "velmod is not running.\n";
-        return kExitOk;
+        if (!daemon_holds_folder(ctx.api)) {
+            io.out << (i == 0 ? "velmod is not running.\n" : "velmod stopped.\n");
+            return kExitOk;
+        }
+        ctx.wait(200ms);
+        quit = call_api(ctx.api, "POST", "/api/quit", "{}");
     }
+    if (!quit) return fail(io, fmt::format("could not reach the daemon, which still runs on this data folder ({})",
+                                           quit.error().message));
     for (int i = 0; i < kStopPolls; ++i) {
-        if (!call_api(ctx.api, "GET", "/api/state")) {
+        if (!daemon_holds_folder(ctx.api)) {
             io.out << "velmod stopped.\n";
             return kExitOk;
         }
@@ -175,6 +185,10 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     auto answer = daemon_state(api);
     if (!answer) {
         if (is_other_listener(api, answer.error())) return fail(io, answer.error().message);
+        if (daemon_holds_folder(api)) {
+            io.out << "velmod runs but does not answer (" << answer.error().message << ")\n";
+            return kExitNoAnswer;
+        }
         io.out << "not running (" << answer.error().message << ")\n";
         return kExitNotRunning;
     }

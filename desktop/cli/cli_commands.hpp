@@ -23,6 +23,8 @@ namespace velmo_desktop::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitNotRunning = 3;
+// A daemon holds the data folder but gave no answer.
+inline constexpr int kExitNoAnswer = 4;
 
 // The streams a command reads and writes.
 struct Io {
@@ -58,6 +60,9 @@ inline constexpr int kStartTries = 50;
 // Connect and read limit of each probe of a background start.
 inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kStopPolls = 50;
+// How often `stop` asks again a daemon that holds the data folder but gives no answer, 200 ms
+// apart.
+inline constexpr int kStopReachTries = 25;
 inline constexpr int kPlusLinkPolls = 240;
 // daemon.log is emptied at a start when it is larger than this.
 inline constexpr std::uintmax_t kLogLimit = 1'000'000;

@@ -41,6 +41,11 @@ int start_background(const ClientContext& ctx, Io& io) {
         io.err << "velmod: " << running.error().message << "\n";
         return kExitFailed;
     }
+    if (daemon_holds_folder(ctx.api)) {
+        io.err << "velmod: a daemon runs on this data folder but does not answer (" << running.error().message
+               << "); not starting another\n";
+        return kExitFailed;
+    }
     if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
         io.err << "velmod: " << writable.error().message << "\n";
         return kExitFailed;

@@ -389,10 +389,8 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port);
 uint16_t bound_port(const PageServer& server);
 // How long a connection may stay silent before its request (2 s), and then take for its
 // request head (5 s); it waits off the workers. Tests lengthen them to hold silent
-// connections and unfinished heads for as long as they need. `fresh` (50 ms): how long a
-// new connection has to begin before it counts as silent when too many wait.
-void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head,
-                    std::chrono::milliseconds fresh = std::chrono::milliseconds(50));
+// connections and unfinished heads for as long as they need.
+void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head);
 // How many connections have gone to the workers' queue so far, each with its request head
 // (tests: the queue is first come, first served).
 uint64_t queued_connections(const PageServer& server);

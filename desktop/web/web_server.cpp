@@ -15,9 +15,13 @@
 //   taken in yet may go beyond the bound, no more: past them the accepting thread closes
 //   heads already too long itself, and otherwise waits for the room (further connections
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
-//   room closes first the connections it has answered already, then those that have
-//   sent nothing, then those holding part of a head, then the queue's, the oldest first
-//   in each; a new connection has 50 ms to begin before it counts as sending nothing.
+//   room closes first the connections of another account (on Linux the kernel names the
+//   owner of each connection's other end, asked once a connection, only beyond the bound),
+//   then those it has answered already, then those that have sent nothing, then those
+//   holding part of a head, the newest first in each, and last the queue's, another
+//   account's and then the oldest first. So a burst of connections costs itself: another
+//   account's never cost this account's requests, and connections that send nothing never
+//   cost one that has begun its head, whatever their age or rate.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -43,6 +47,8 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -63,9 +69,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstByteWait{2000};
 // How long a request head may take from its first byte, and how long it may be.
 constexpr std::chrono::milliseconds kHeadWait{5000};
-// How long a new connection may take to send its first bytes before it counts as one that
-// sends nothing, when the room holds too many: a client sends its request at once.
-constexpr std::chrono::milliseconds kFreshWait{50};
 constexpr std::size_t kHeadLimit = 64 * 1024;
 // Connections accepted that the room's thread has not taken in yet, beyond the bound.
 constexpr std::size_t kHandedOver = 16;
@@ -115,6 +118,8 @@ struct Incoming {
     HeadEnd end;
     bool eof = false;
     bool refused = false;  // answered already (its head was too long): what else comes is dropped
+    // Whether its other end is another account's, once asked (only beyond the bound).
+    std::optional<bool> theirs;
 
     // The first bytes are there: the head's own time begins.
     void start(Clock::time_point now, std::chrono::milliseconds head_wait) {
@@ -295,7 +300,6 @@ void body_deadline(std::size_t bytes) {
 struct HeadWaits {
     std::atomic<std::chrono::milliseconds> first_byte{kFirstByteWait};
     std::atomic<std::chrono::milliseconds> head{kHeadWait};
-    std::atomic<std::chrono::milliseconds> fresh{kFreshWait};
 };
 
 // The connections whose head is in, waiting for a worker: first come, first served.
@@ -334,15 +338,24 @@ public:
         return waiting_.size();
     }
 
-    // Closes the n oldest connections waiting (fewer when fewer wait); how many it closed.
-    std::size_t close_oldest(std::size_t n) {
+    // Closes n connections waiting (fewer when fewer wait): those `theirs` says are another
+    // account's, then the oldest.
+    void close_beyond(std::size_t n, const std::function<bool(Incoming&)>& theirs) {
+        if (n == 0) return;
         std::lock_guard<std::mutex> lock(mu_);
-        std::size_t closed = 0;
-        for (; closed < n && !waiting_.empty(); ++closed) {
+        for (auto it = waiting_.begin(); n > 0 && it != waiting_.end();) {
+            if (!theirs(*it)) {
+                ++it;
+                continue;
+            }
+            close_connection(it->sock);
+            it = waiting_.erase(it);
+            --n;
+        }
+        for (; n > 0 && !waiting_.empty(); --n) {
             close_connection(waiting_.front().sock);
             waiting_.pop_front();
         }
-        return closed;
     }
 
     // Closes every connection waiting, for good; the workers waiting for one go.
@@ -454,50 +467,57 @@ private:
         c.head.shrink_to_fit();
     }
 
-    // Beyond the bound, closes the connections worth least: those answered already, then
-    // those that have sent nothing, then those holding part of a head, the oldest first in
-    // each (`waiting` is in the order of arrival), then the oldest in the queue, and only
-    // then the new ones that have not had kFreshWait yet to begin.
+    // Beyond the bound, closes the connections worth least, as the header says: another
+    // account's, then those answered already, then those that have sent nothing, then those
+    // holding part of a head, the newest first in each (a burst costs itself), and last the
+    // queue's.
     void trim(std::vector<Incoming>& waiting) {
         const std::size_t held = waiting.size() + queue_.size();
         if (held <= kWaitingConnections) return;
         std::size_t over = held - kWaitingConnections;
-        enum Rank { kAnswered, kSilent, kPart, kFresh };
+        enum Rank { kTheirs, kAnswered, kSilent, kPart };
         std::vector<Rank> rank(waiting.size(), kPart);
-        // Whose bytes have come, unread yet, has not sent nothing.
-        std::vector<sock::PollEntry> silent;
+        // Whose first bytes (or end) have come, unread yet, has not sent nothing.
+        std::vector<sock::PollEntry> unstarted;
         std::vector<std::size_t> at;
-        const auto quiet_since = Clock::now() - waits_.fresh.load();
         for (std::size_t i = 0; i < waiting.size(); ++i) {
-            const Incoming& c = waiting[i];
-            if (c.refused) {
+            Incoming& c = waiting[i];
+            if (!c.theirs) c.theirs = theirs(c.sock);
+            if (*c.theirs) {
+                rank[i] = kTheirs;
+            } else if (c.refused) {
                 rank[i] = kAnswered;
             } else if (!c.started) {
-                rank[i] = c.since > quiet_since ? kFresh : kSilent;
-                if (rank[i] == kSilent) {
-                    silent.push_back(sock::PollEntry{c.sock});
-                    at.push_back(i);
-                }
+                rank[i] = kSilent;
+                unstarted.push_back(sock::PollEntry{c.sock});
+                at.push_back(i);
             }
         }
-        if (!silent.empty() && sock::poll(silent, 0) >= 0) {
-            for (std::size_t j = 0; j < silent.size(); ++j)
-                if (silent[j].ready) rank[at[j]] = kPart;
+        if (!unstarted.empty() && sock::poll(unstarted, 0) >= 0) {
+            for (std::size_t j = 0; j < unstarted.size(); ++j)
+                if (unstarted[j].ready) rank[at[j]] = kPart;
         }
-        auto close_ranked = [&](Rank r) {
-            for (std::size_t i = 0; i < waiting.size() && over > 0; ++i) {
+        for (Rank r : {kTheirs, kAnswered, kSilent, kPart}) {
+            for (std::size_t i = waiting.size(); i-- > 0 && over > 0;) {
                 if (rank[i] != r || waiting[i].sock == INVALID_SOCKET) continue;
                 close_connection(waiting[i].sock);
                 waiting[i].sock = INVALID_SOCKET;
                 --over;
             }
-        };
-        close_ranked(kAnswered);
-        close_ranked(kSilent);
-        close_ranked(kPart);
-        over -= queue_.close_oldest(over);
-        close_ranked(kFresh);
+        }
+        queue_.close_beyond(over, [this](Incoming& c) {
+            if (!c.theirs) c.theirs = theirs(c.sock);
+            return *c.theirs;
+        });
         std::erase_if(waiting, [](const Incoming& c) { return c.sock == INVALID_SOCKET; });
+    }
+
+    // Whether the other end of a connection is another account's: only where the system
+    // tells at once (unknown counts as ours).
+    bool theirs(socket_t s) const {
+        if (!me_) return false;
+        const auto owner = sock::peer_owner_quick(s);
+        return owner && *owner != *me_;
     }
 
     void run() {
@@ -572,6 +592,7 @@ private:
 
     WorkerQueue& queue_;
     const HeadWaits& waits_;
+    const std::optional<std::string> me_ = sock::own_account();
     std::mutex mu_;
     std::vector<Incoming> inbox_;
     std::size_t held_ = 0;  // connections the room's thread holds, as it last said
@@ -815,11 +836,9 @@ velmo_core::Result<std::shared_ptr<PageServer>> bind_page_server(uint16_t port) 
 
 uint16_t bound_port(const PageServer& server) { return server.port; }
 
-void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head,
-                    std::chrono::milliseconds fresh) {
+void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, std::chrono::milliseconds head) {
     server.http.waits.first_byte = first_byte;
     server.http.waits.head = head;
-    server.http.waits.fresh = fresh;
 }
 
 uint64_t queued_connections(const PageServer& server) { return server.http.queued(); }

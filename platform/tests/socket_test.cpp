@@ -192,6 +192,10 @@ TEST(Tcp, OwnerOfTheOtherEnd) {
         sock::Handle client = sock::connect_tcp(listening, 2000);
         if (client == sock::kInvalid) return std::optional<std::string>("not connected");
         auto owner = sock::peer_owner(client);
+#ifndef _WIN32
+        // The kernel's answer for the one socket says the same as the tables.
+        if (sock::peer_owner_quick(client) != owner) owner = "quick: " + sock::peer_owner_quick(client).value_or("none");
+#endif
         sock::close(client);
         return owner;
     };
@@ -236,6 +240,7 @@ TEST(Tcp, OwnerOfAnotherAccountsListener) {
     EXPECT_NE(client, sock::kInvalid);
     if (client != sock::kInvalid) {
         EXPECT_EQ(sock::peer_owner(client), std::to_string(kNobody));
+        EXPECT_EQ(sock::peer_owner_quick(client), std::to_string(kNobody));
     }
     sock::close(client);
     ::kill(child, SIGKILL);

@@ -1,6 +1,8 @@
 """The page key goes only to a program of this account. While no daemon holds the page
 port, another account's program may listen there: every command line client that would
-send the key finds it, sends nothing and says so.
+send the key finds it, sends nothing and says so. While the daemon runs, another account's
+burst of connections costs none of this account's requests, and the command line says the
+daemon runs whatever it meets.
 
 The other account's listener is a Python program run as the account nobody (setpriv);
 the command line runs as root. Exit 77 (skipped) where the account cannot be switched.
@@ -15,9 +17,10 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
-from velmod_daemon import Daemon, program
+from velmod_daemon import Daemon, program, read_answer
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
@@ -49,6 +52,66 @@ while True:
     c.close()
     print(json.dumps(got.decode("latin-1")), flush=True)
 """
+
+
+# Opens connections to 127.0.0.1 at the port of its first argument as fast as eight threads
+# can, each doing what its second argument says, and holding it as long as its third says
+# (in seconds), until the daemon closes it or the program is killed; prints how many it has
+# opened every 200.
+BURST = r"""
+import collections, socket, sys, threading, time
+port, kind, hold = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+send = {"silent": b"", "one byte": b"G", "part of a head": b"GET /api/state HTTP/1.1\r\nHost: x\r\n"}[kind]
+lock = threading.Lock()
+opened = [0]
+def run():
+    held = collections.deque()
+    while True:
+        now = time.monotonic()
+        while held and (len(held) > 120 or now - held[0][0] > hold):
+            held.popleft()[1].close()
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if send:
+                s.send(send)
+        except OSError:
+            continue
+        held.append((now, s))
+        with lock:
+            opened[0] += 1
+            if opened[0] % 200 == 0:
+                print(opened[0], flush=True)
+for _ in range(8):
+    threading.Thread(target=run, daemon=True).start()
+threading.Event().wait()
+"""
+
+
+class Burst:
+    """Another account's burst of connections to a port; `opened` counts them as it goes."""
+
+    def __init__(self, port, kind, hold):
+        self.proc = subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", BURST, str(port), kind, str(hold)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.opened = 0
+        self._cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.opened = int(line)
+                self._cv.notify_all()
+
+    def wait_for(self, count, timeout=60.0):
+        """Waits until `count` connections have been opened in all."""
+        with self._cv:
+            if not self._cv.wait_for(lambda: self.opened >= count, timeout):
+                raise AssertionError("the burst opened %d connections, not %d" % (self.opened, count))
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 def can_switch_account():
@@ -114,6 +177,58 @@ class OtherAccountOnThePagePort(unittest.TestCase):
                                timeout=60)
             self.assertEqual(r.returncode, 0, r)
             self.assertEqual(d.stop(), 0)
+
+
+class AnotherAccountsBurst(unittest.TestCase):
+    """Each kind of burst, well past the page server's bound of waiting connections and at
+    thousands of connections a second, while keyed requests come whole and in two writes
+    (the burst opening hundreds between them), and while the command line asks."""
+
+    KINDS = (("silent", 2.0), ("short-lived", 0.04), ("one byte", 2.0), ("part of a head", 2.0))
+
+    def keyed(self, d, two_writes, burst):
+        head = ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Token: %s\r\n\r\n"
+                % (d.web_port, d.token)).encode()
+        with socket.create_connection(("127.0.0.1", d.web_port), timeout=30) as s:
+            if two_writes:
+                line = head.index(b"\r\n") + 2
+                s.sendall(head[:line])
+                burst.wait_for(burst.opened + 400)
+                s.sendall(head[line:])
+            else:
+                s.sendall(head)
+            return read_answer(s)
+
+    def velmod(self, d, *args):
+        r = subprocess.run([program()] + list(args), env=d.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_a_burst_costs_none_of_this_accounts_requests(self):
+        with Daemon() as d:
+            d.start()
+            for kind, hold in self.KINDS:
+                burst = Burst(d.web_port, "silent" if kind == "short-lived" else kind, hold)
+                try:
+                    burst.wait_for(2000)  # well past the bound
+                    for two_writes in (False, True):
+                        for i in range(8):
+                            raw = self.keyed(d, two_writes, burst)
+                            self.assertTrue(raw.startswith(b"HTTP/1.1 200 "),
+                                            (kind, "two writes" if two_writes else "one write", i, raw[:80]))
+                    code, out, err = self.velmod(d, "status")
+                    self.assertEqual((code, err), (0, ""), (kind, out))
+                    self.assertEqual(self.velmod(d, "start"), (0, "velmod is already running.\n", ""), kind)
+                finally:
+                    burst.close()
+            # Stopped under a burst: said only once the daemon is gone.
+            burst = Burst(d.web_port, "part of a head", 2.0)
+            try:
+                burst.wait_for(2000)
+                self.assertEqual(self.velmod(d, "stop"), (0, "velmod stopped.\n", ""))
+                self.assertEqual(d.wait(), 0)
+            finally:
+                burst.close()
 
 
 if __name__ == "__main__":

@@ -141,6 +141,19 @@ TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {
 }
 
 #ifndef _WIN32
+// Linux always names the owner of this account's own sockets: a connection whose owner the
+// system cannot tell gets nothing.
+TEST_F(ClientTest, AConnectionOfNoKnownOwnerGetsNothing) {
+    cli::ApiEndpoint ep = endpoint();
+    ep.peer_owner = [](velmo_platform::socket::Handle) { return std::optional<std::string>(); };
+    auto r = cli::call_api_json(ep, "GET", "/api/state");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cannot tell whose program listens on port " + std::to_string(api.port()));
+    EXPECT_TRUE(api.requests().empty());
+}
+#endif
+
+#ifndef _WIN32
 // Another account's program takes the page port between the lookup of its listener and the
 // connection (the lookup stands in: it finds the port ours, then lets a listener of the
 // account nobody take it): the connection itself is judged, and the key never reaches it.
@@ -195,8 +208,8 @@ TEST_F(ClientTest, AListenerOfAnotherAccountAfterTheLookupNeverGetsTheKey) {
     for (long n; ::poll(&wait_for, 1, 10000) == 1 && (n = ::read(got[0], buf, sizeof buf)) > 0;)
         received.append(buf, static_cast<size_t>(n));
     ::close(got[0]);
-    EXPECT_EQ(received.find("X-Token"), std::string::npos) << received;
-    EXPECT_EQ(received, "GET /api/state HTTP/1.1\r\n");
+    // Judged before its first byte: it got nothing at all.
+    EXPECT_EQ(received, "");
 }
 #endif
 

@@ -75,30 +75,77 @@ struct CommandTest : ::testing::Test {
     }
 };
 
-TEST_F(CommandTest, StopWaitsForTheDaemonToGo) {
-    // Two polls still answer, then the connection gives no HTTP answer: gone.
+// The data folder's lock, held as the daemon holds it for its run.
+struct HeldLock {
+    velmo_platform::files::File file;
+    explicit HeldLock(const std::filesystem::path& home) {
+        std::error_code ec;
+        file = velmo_platform::files::lock_exclusive(home / cli::kDaemonLockFile, "pid 1\n", ec);
+        EXPECT_TRUE(file.is_open()) << ec.message();
+    }
+};
+
+TEST_F(CommandTest, StopWaitsForTheLockToGo) {
+    // The daemon lets its lock go at its second wait.
+    std::optional<HeldLock> lock(dir.path());
+    ctx.sleep = [&](std::chrono::milliseconds) {
+        if (++sleeps == 2) lock.reset();
+    };
     routes.on("POST /api/quit", {ok(R"({"ok":true})")});
-    routes.on("GET /api/state", {ok("{}"), ok("{}"), "gone"});
     EXPECT_EQ(cli::cmd_stop(ctx, io), 0);
     EXPECT_EQ(out.str(), "velmod stopped.\n");
     EXPECT_EQ(bodies("POST /api/quit"), std::vector<std::string>{"{}"});
-    EXPECT_EQ(bodies("GET /api/state").size(), 3u);
     EXPECT_EQ(sleeps, 2);
 }
 
 TEST_F(CommandTest, StopWithStaleKeyIsSlowToStop) {
-    // A refused quit still proves a daemon runs; it keeps answering.
+    // A refused quit still reached the daemon; its lock stays held.
+    HeldLock lock(dir.path());
     routes.on("POST /api/quit", {http_answer(401, R"({"error":"bad key"})")});
-    routes.on("GET /api/state", {http_answer(401, R"({"error":"bad key"})")});
     EXPECT_EQ(cli::cmd_stop(ctx, io), 1);
     EXPECT_EQ(err.str(), "velmod is slow to stop.\n");
-    EXPECT_EQ(bodies("GET /api/state").size(), 50u);
+    EXPECT_EQ(sleeps, cli::kStopPolls);
 }
 
-TEST_F(CommandTest, StopWithoutDaemon) {
-    api.stop();
-    EXPECT_EQ(cli::cmd_stop(ctx, io), 0);
-    EXPECT_EQ(out.str(), "velmod is not running.\n");
+// Whether a daemon runs is what its lock says, whether or not it answers: without the lock
+// nothing runs; with it, a quit without an answer is asked again, and the stop is said only
+// once the lock is free.
+TEST_F(CommandTest, StopWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        bool locked;
+        int answered_at;  // the try whose quit is answered; 0: none is
+        int code;
+        const char* out;
+        const char* err;
+        int tries;
+    };
+    const Case cases[] = {
+        {"no daemon", false, 0, 0, "velmod is not running.\n", "", 1},
+        {"answers at the third try", true, 3, 0, "velmod stopped.\n", "", 3},
+        {"never answers", true, 0, 1, "",
+         "velmod: could not reach the daemon, which still runs on this data folder (bad answer)\n",
+         cli::kStopReachTries + 1},
+    };
+    for (const auto& c : cases) {
+        out.str("");
+        err.str("");
+        sleeps = 0;
+        std::optional<HeldLock> lock;
+        if (c.locked) lock.emplace(dir.path());
+        int tries = 0;
+        FakeApi mute{[&](const FakeRequest&) {
+            // "gone": a connection closed without an HTTP answer, as a full page server closes it.
+            if (++tries != c.answered_at) return std::string("gone");
+            lock.reset();
+            return ok(R"({"ok":true})");
+        }};
+        ctx.api.web_port = mute.port();
+        EXPECT_EQ(cli::cmd_stop(ctx, io), c.code) << c.name;
+        EXPECT_EQ(out.str(), c.out) << c.name;
+        EXPECT_EQ(err.str(), c.err) << c.name;
+        EXPECT_EQ(tries, c.tries) << c.name;
+    }
 }
 
 TEST_F(CommandTest, StatusTable) {
@@ -156,6 +203,13 @@ TEST_F(CommandTest, StatusWithoutDaemon) {
     api.stop();
     EXPECT_EQ(cli::cmd_status(ctx, io), 3);
     EXPECT_EQ(out.str(), "not running (velmod is not running (start it with: velmod start))\n");
+    // A daemon that holds the data folder runs, answer or not.
+    {
+        HeldLock lock(dir.path());
+        out.str("");
+        EXPECT_EQ(cli::cmd_status(ctx, io), cli::kExitNoAnswer);
+        EXPECT_EQ(out.str(), "velmod runs but does not answer (velmod is not running (start it with: velmod start))\n");
+    }
     std::filesystem::remove(dir.path() / "web.token");
     out.str("");
     EXPECT_EQ(cli::cmd_status(ctx, io), 3);

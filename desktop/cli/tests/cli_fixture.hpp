@@ -149,8 +149,9 @@ private:
                 }
             }
             if (head_end != std::string::npos && r.raw.size() >= want) break;
-            // Generous: the command line looks up the connection's owner between its request
-            // line and the rest, which under wine on a busy computer can take seconds.
+            // Generous: after a slow look-up of the connection's owner (under wine on a busy
+            // computer it can take seconds) the command line sends its request line, looks up
+            // the owner of a second connection, and only then sends the rest.
             if (!net::wait_ready(c, false, 60000)) break;
             auto got = net::recv_now(c, buf);
             if (got.error && got.error->would_block()) continue;

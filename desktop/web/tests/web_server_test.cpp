@@ -51,8 +51,8 @@ protected:
         return velmo_test::parse_answer(std::move(raw));
     }
     // Connections that send nothing, kept open by the server for as long as the test runs.
-    std::vector<sock::Handle> silent(int n, std::chrono::milliseconds fresh = 0ms) {
-        web::set_head_waits(*server_, kLong, kLong, fresh);
+    std::vector<sock::Handle> silent(int n) {
+        web::set_head_waits(*server_, kLong, kLong);
         std::vector<sock::Handle> out;
         for (int i = 0; i < n; ++i) out.push_back(sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_)));
         return out;
@@ -127,16 +127,16 @@ TEST_F(PageServer, SilentConnectionsHoldNoWorker) {
     close_all(sixty);
 }
 
-// So many connections wait for their head and no more: one more closes the oldest, and
-// a request still gets through.
+// So many connections wait for their head and no more: one more is closed itself, and a
+// request still gets through.
 TEST_F(PageServer, WaitingConnectionsAreBounded) {
     auto held = silent(static_cast<int>(web::kWaitingConnections) + 1);
-    (void)sock::set_recv_timeout(held.front(), kAnswerMs);
+    (void)sock::set_recv_timeout(held.back(), kAnswerMs);
     std::string sent;
-    EXPECT_FALSE(sock::read_to_end(held.front(), sent)) << "the oldest is still held";
+    EXPECT_FALSE(sock::read_to_end(held.back(), sent)) << "the newest is still held";
     EXPECT_EQ(sent, "");
-    sock::close(held.front());
-    held.erase(held.begin());
+    sock::close(held.back());
+    held.pop_back();
     EXPECT_EQ(dropped(held), 0);
     EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
     close_all(held);
@@ -162,12 +162,12 @@ TEST_F(PageServer, EndlessHeadsAreAnsweredOffTheWorkers) {
 }
 
 // The head room and the workers' queue hold kWaitingConnections together. Beyond it go
-// first the connections that have sent nothing, then those holding part of a head, and
-// last the queue's, the oldest first in each; the rest are still served.
+// first the connections that have sent nothing, then those holding part of a head, the
+// newest first in each (a burst costs itself), and last the queue's, the oldest first; the
+// rest are still served.
 struct HeldCase {
     int partial, silent, queued;                       // sent in this order
-    int partial_closed, silent_closed, queued_closed;  // the oldest of each
-    bool fresh;  // the new connections of the case count as silent only after kLong
+    int partial_closed, silent_closed, queued_closed;  // the newest partial and silent, the oldest queued
 };
 constexpr int kBound = static_cast<int>(web::kWaitingConnections);
 
@@ -175,38 +175,37 @@ class WaitingConnections : public PageServer, public testing::WithParamInterface
 
 TEST_P(WaitingConnections, ShareOneBound) {
     const HeldCase& c = GetParam();
-    const auto fresh = c.fresh ? kLong : 0ms;
-    web::set_head_waits(*server_, kLong, kLong, fresh);
+    web::set_head_waits(*server_, kLong, kLong);
     open_key();
     std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
     auto busy = queue_requests(web::kWorkers, state_get());
     std::vector<sock::Handle> partial;
     for (int i = 0; i < c.partial; ++i) partial.push_back(send_request("GET /api/state HTTP/1.1\r\n" + host_line()));
-    auto quiet = silent(c.silent, fresh);
+    auto quiet = silent(c.silent);
     auto queued = queue_requests(c.queued, state_get());
-    for (int i = 0; i < c.partial_closed; ++i) EXPECT_TRUE(closed_unanswered(partial[i])) << "partial " << i;
-    for (int i = 0; i < c.silent_closed; ++i) EXPECT_TRUE(closed_unanswered(quiet[i])) << "silent " << i;
+    const std::size_t partial_kept = partial.size() - c.partial_closed, quiet_kept = quiet.size() - c.silent_closed;
+    for (std::size_t i = partial_kept; i < partial.size(); ++i) EXPECT_TRUE(closed_unanswered(partial[i])) << "partial " << i;
+    for (std::size_t i = quiet_kept; i < quiet.size(); ++i) EXPECT_TRUE(closed_unanswered(quiet[i])) << "silent " << i;
     for (int i = 0; i < c.queued_closed; ++i) EXPECT_TRUE(closed_unanswered(queued[i])) << "queued " << i;
-    EXPECT_EQ(dropped(std::vector<sock::Handle>(partial.begin() + c.partial_closed, partial.end())), 0);
-    EXPECT_EQ(dropped(std::vector<sock::Handle>(quiet.begin() + c.silent_closed, quiet.end())), 0);
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(partial.begin(), partial.begin() + partial_kept)), 0);
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(quiet.begin(), quiet.begin() + quiet_kept)), 0);
     store.reset();
     for (std::size_t i = c.queued_closed; i < queued.size(); ++i) EXPECT_EQ(answer(queued[i]).status, 200) << i;
     for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
     // A head sent in two parts, with the room filled between them, is answered.
     const std::string rest = "X-Token: " + key() + "\r\n\r\n";
-    for (std::size_t i = c.partial_closed; i < partial.size(); ++i) {
+    for (std::size_t i = 0; i < partial_kept; ++i) {
         EXPECT_FALSE(sock::write_all(partial[i], {reinterpret_cast<const uint8_t*>(rest.data()), rest.size()}));
         EXPECT_EQ(answer(partial[i]).status, 200) << "partial " << i;
     }
-    for (int i = 0; i < c.partial_closed; ++i) sock::close(partial[i]);
+    for (std::size_t i = partial_kept; i < partial.size(); ++i) sock::close(partial[i]);
     close_all(quiet);
     for (int i = 0; i < c.queued_closed; ++i) sock::close(queued[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageServer, WaitingConnections,
-                         testing::Values(HeldCase{0, 0, kBound + 1, 0, 0, 1, true}, HeldCase{1, kBound, 0, 0, 1, 0, false},
-                                         HeldCase{10, 200, 100, 0, 54, 0, false},
-                                         HeldCase{kBound - 10, 0, 20, 10, 0, 0, true}));
+                         testing::Values(HeldCase{0, 0, kBound + 1, 0, 0, 1}, HeldCase{1, kBound, 0, 0, 1, 0},
+                                         HeldCase{10, 200, 100, 0, 54, 0}, HeldCase{kBound - 10, 0, 20, 10, 0, 0}));
 
 TEST_F(PageServer, OneRequestPerConnection) {
     // Two requests in one go: one answer, then the connection is closed.
