@@ -453,5 +453,20 @@ test("a contact form's kept typing belongs to its phone; an untouched form is no
       if (what.startsWith('a contact')) await shots(page, 'contact-changed-meanwhile');
     }
     assert.deepEqual(bad, []);
+
+    // Saved while the phone changed the contact under the open form: asked first; "Cancel"
+    // shows it as the phone has it, and nothing is saved.
+    const saves = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/contacts/save') saves.push(r.postData()); });
+    await page.locator('#ccompany').fill('Nordin Sails');
+    await world.stage.call('contacts', { device, contacts: [Object.assign({}, OLA, { emails: ['ola@third.example'] })] });
+    await page.locator('#sidecontacts .crow', { hasText: 'ola@third.example' }).waitFor();
+    await page.locator('#cform button[type="submit"]').click();
+    const question = page.locator('.backdrop .ask', { hasText: 'Your phone changed Ola Nordin since you began.' });
+    await question.waitFor();
+    await shots(page, 'contact-save-over');
+    await question.getByRole('button', { name: 'Cancel' }).click();
+    await until(() => fields(page), ['Ola Nordin', 'Nordin Boats', '', 'ola@third.example']);
+    assert.deepEqual(saves, []);
   }, { viewport: { width: 1280, height: 760 } });
 });

@@ -157,7 +157,7 @@
     // form took the place of (see openContactForm); `opener` what opened the form, where
     // the focus goes when it closes.
     const VIEW = {
-      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null,
+      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null, rows: [],
     };
 
     function loadContacts() {
@@ -180,6 +180,7 @@
         return;
       }
       const rows = objs(r.contacts).map(readContact);
+      VIEW.rows = rows;
       const failed = objs(r.failed);
       const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed]);
       if (key === VIEW.key) return;
@@ -310,14 +311,33 @@
       }
       const submit = $('cform').querySelector('button[type="submit"]');
       if (held(submit)) return;
+      // Typed for another phone than the one chosen now: set aside for it, never saved here.
+      if (VIEW.phone !== phoneNow()) {
+        phoneChosen();
+        return;
+      }
+      // The contact as the lists last read it from the phone: changed since the form was
+      // filled, saving would undo the phone's change unasked.
+      const now = c && c.id ? VIEW.rows.concat(SIDE.rows).find((x) => x.id === c.id) : null;
+      const changed = !!now && !sameFields(fieldsOf(now), VIEW.base);
       hold(submit, true);
       $('cerr').textContent = '';
-      api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
-        closeContactForm();
-        reloadContacts();
-      }, (e) => {
-        $('cerr').textContent = e.message;
-        fail(e);
+      (changed ? sure('Your phone changed ' + (now.name || 'this contact') + ' since you began.\nSave yours over it?', 'Save', true)
+        : Promise.resolve(true)).then((yes) => {
+        if (!yes) {
+          VIEW.editing = now;
+          VIEW.base = fieldsOf(now);
+          FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
+          $('cerr').textContent = changedNote;
+          return undefined;
+        }
+        return api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
+          closeContactForm();
+          reloadContacts();
+        }, (e) => {
+          $('cerr').textContent = e.message;
+          fail(e);
+        });
       }).finally(() => hold(submit, false));
     });
     $('ccancel').addEventListener('click', closeContactForm);
