@@ -135,7 +135,8 @@ test('the press that closes a layer, a double or a right click too, acts on noth
         await until(() => page.locator('.backdrop, .viewer').count(), 0, label + ': still open');
         // What a press behind would have done: sent the text, opened Bob's row or its menu.
         const menus = await page.locator('.rowmenu').count();
-        const got = [posts.filter((p) => p !== '/api/poll').join(' '), menus, await title(page).textContent(),
+        // The typing help's checks of the text in the box act on nothing.
+        const got = [posts.filter((p) => !p.startsWith('/api/typing/')).join(' '), menus, await title(page).textContent(),
           await page.locator('#text').inputValue()];
         if (menus) await page.keyboard.press('Escape');
         if (got[0] || menus || got[2] !== 'Ann Layer' || got[3] !== TYPED) bad.push(label + ': ' + JSON.stringify(got));
