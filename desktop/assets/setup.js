@@ -87,32 +87,63 @@
     return setTimeout(() => { if (mine === gen) fn(); }, ms);
   }
 
-  // A question in the page: one paragraph, "Cancel" and a red OK button.
+  // A press that takes the question down spends itself: the rest of it (the click, a right
+  // click's menu) and the further presses of a double click would land on the screen it
+  // covered. They are dropped until a new press begins or a key is pressed.
+  let pressSpent = false;
+  const spend = (ev) => {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  };
+  window.addEventListener('mousedown', (ev) => {
+    if (ev.detail <= 1) pressSpent = false;
+    if (pressSpent) spend(ev);
+  }, true);
+  for (const type of ['mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) {
+    window.addEventListener(type, (ev) => {
+      if (pressSpent && !(type === 'click' && ev.detail === 0)) spend(ev);
+    }, true);
+  }
+  window.addEventListener('keydown', () => { pressSpent = false; }, true);
+
+  // A question in the page: one paragraph, "Cancel" and a red OK button. While it is up the
+  // screen behind it is inert, Tab and Shift+Tab go from one of its two buttons to the other, and a press on its text
+  // leaves the focus on it.
   function sure(message, label) {
     return new Promise((resolve) => {
       const back = el('div', 'backdrop');
       const box = el('div', 'dialog');
       box.setAttribute('role', 'dialog');
       box.setAttribute('aria-modal', 'true');
+      box.tabIndex = -1;
       const text = el('p', null, message);
       text.id = 'suretext';
       box.setAttribute('aria-labelledby', 'suretext');
       const before = document.activeElement;
+      const behind = Array.from(document.body.children).filter((n) => !n.inert);
       const close = (answer) => {
         back.remove();
+        for (const n of behind) n.inert = false;
+        const ev = window.event;
+        if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
         if (before && before.focus && document.contains(before)) before.focus();
         resolve(answer);
       };
       const cancel = btn('Cancel', null, () => close(false));
-      box.append(text, actions(cancel, btn(label || 'OK', 'danger', () => close(true))));
+      const ok = btn(label || 'OK', 'danger', () => close(true));
+      box.append(text, actions(cancel, ok));
       back.append(box);
       back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(false); });
       back.addEventListener('keydown', (ev) => {
         if (ev.key === 'Escape') {
           ev.preventDefault();
           close(false);
+        } else if (ev.key === 'Tab' && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+          ev.preventDefault();
+          (document.activeElement === cancel ? ok : cancel).focus();
         }
       });
+      for (const n of behind) n.inert = true;
       document.body.append(back);
       cancel.focus();
     });

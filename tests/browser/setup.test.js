@@ -50,6 +50,28 @@ test('with a phone linked, /setup opens on the management screen', async () => {
     await page.keyboard.press('Escape');
     await page.locator('.backdrop').waitFor({ state: 'detached' });
     assert.equal((await world.api('GET', '/api/state')).json.phones.length, 1);
+
+    // While it is up Tab stays in it, a press on its text leaves the focus in it, and the
+    // press that closes it (a double or triple click on its backdrop) reaches nothing behind
+    // it.
+    for (const [how, press] of [['a double click', (x, y) => page.mouse.dblclick(x, y)],
+      ['a triple click', (x, y) => page.mouse.click(x, y, { clickCount: 3 })]]) {
+      await page.locator('.phone button').click();
+      await page.locator('.backdrop').waitFor();
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await page.evaluate(() => !!document.activeElement.closest('.backdrop')), true, key + ' left the question');
+      }
+      await page.locator('.backdrop p').click();
+      assert.equal(await page.evaluate(() => !!document.activeElement.closest('.backdrop')), true, 'a press on its text');
+      // The left end of "Open my messages", beside the question's box.
+      const b = await page.locator('button', { hasText: 'Open my messages' }).boundingBox();
+      const x = b.x + 12;
+      assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).className, [x, b.y + b.height / 2]), 'backdrop');
+      await press(x, b.y + b.height / 2);
+      await page.locator('.backdrop').waitFor({ state: 'detached' });
+      assert.equal(new URL(page.url()).pathname, '/setup', how + ' opened the messages from behind the question');
+    }
   });
 });
 

@@ -152,10 +152,13 @@
 
     // ---- the contacts view ----
 
-    // `editing` is the contact the form holds (null for a new one); `draft` the fields of a
-    // new contact left unsaved when another contact's form took its place; `opener` what
-    // opened the form, where the focus goes when it closes.
-    const VIEW = { seq: 0, key: null, typing: null, editing: null, draft: null, opener: null };
+    // `editing` is the contact the form holds (null for a new one), `base` the fields it
+    // was filled with and `phone` the phone it is for; `aside` the typing of forms another
+    // form took the place of (see openContactForm); `opener` what opened the form, where
+    // the focus goes when it closes.
+    const VIEW = {
+      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null, rows: [],
+    };
 
     function loadContacts() {
       if (!pageOpen()) return Promise.resolve();
@@ -177,6 +180,7 @@
         return;
       }
       const rows = objs(r.contacts).map(readContact);
+      VIEW.rows = rows;
       const failed = objs(r.failed);
       const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed]);
       if (key === VIEW.key) return;
@@ -208,34 +212,72 @@
     const FORM_FIELDS = ['cname', 'ccompany', 'cphones', 'cemails'];
 
     // The form keeps what was typed until Cancel, Save or Delete: leaving the view (Esc, Back,
-    // another view) leaves it as it is. "+" shows a new contact left unsaved again (also
-    // after another contact's form was opened meanwhile), and the same contact shows its
-    // unsaved changes; another contact fills the form afresh.
+    // another view) leaves it as it is. Typing that another form takes the place of is set
+    // aside for its phone and contact: "+" shows a new contact left unsaved again, and the
+    // same contact its unsaved changes, on the phone they were typed for only. A form left
+    // as it was filled (an "Add as contact" not typed in) is not kept, and a contact the phone
+    // changed since its typing began shows as the phone has it now.
+    const phoneNow = () => (curPhone(S.state) || {}).id || '';
+    const typedNow = () => FORM_FIELDS.map((id) => $(id).value);
+    const fieldsOf = (c) => (c ? [c.name, c.company, c.phones.join(', '), c.emails.join(', ')] : ['', '', '', '']);
+    const sameFields = (a, b) => !!a && !!b && a.every((v, i) => v === b[i]);
+    const asideKey = (phone, c) => phone + '\n' + ((c && c.id) || '');
+    const touched = () => !$('cform').hidden && !sameFields(typedNow(), VIEW.base);
+
+    // Sets the open form's typing aside, when there is any, and closes it without moving the
+    // focus.
+    function setFormAside() {
+      if (touched()) VIEW.aside.set(asideKey(VIEW.phone, VIEW.editing), { editing: VIEW.editing, base: VIEW.base, typed: typedNow() });
+      $('cform').hidden = true;
+      VIEW.editing = null;
+    }
+
     function openContactForm(contact) {
       const c = contact ? readContact(contact) : null;
+      const phone = phoneNow();
       // Closed, the form gives the focus back to what opened it (a contact's row, "+").
       if ($('cform').hidden || !$('cform').contains(document.activeElement)) VIEW.opener = focusNote(document.activeElement);
-      const open = !$('cform').hidden;
+      const open = !$('cform').hidden && VIEW.phone === phone;
       const held = VIEW.editing;
-      const heldNew = open && !(held && held.id);
-      const keep = open && (c ? !!(c.id && held && held.id === c.id) : heldNew);
+      // The form shown already: the same contact as the phone still has it, or a new one typed in.
+      const keep = open && (c ? !!(c.id && held && held.id === c.id && sameFields(fieldsOf(c), VIEW.base))
+        : !(held && held.id) && touched());
+      let note = '';
       if (!keep) {
-        const typed = FORM_FIELDS.map((id) => $(id).value);
-        if (heldNew && typed.some((v) => v.trim())) VIEW.draft = typed;
-        let values = c ? [c.name, c.company, c.phones.join(', '), c.emails.join(', ')] : ['', '', '', ''];
-        if (!c && VIEW.draft) {
-          values = VIEW.draft;
-          VIEW.draft = null;
+        if (open && c && c.id && held && held.id === c.id && touched()) note = changedNote;
+        else setFormAside();
+        let values = fieldsOf(c);
+        VIEW.editing = c;
+        VIEW.base = values;
+        // A form filled for a number or address ("Add as contact") starts afresh.
+        const key = !c || c.id ? asideKey(phone, c) : null;
+        const kept = key === null ? null : VIEW.aside.get(key);
+        if (key !== null) VIEW.aside.delete(key);
+        if (kept && c && !sameFields(kept.base, values)) {
+          note = changedNote;
+        } else if (kept) {
+          values = kept.typed;
+          VIEW.editing = kept.editing;
+          VIEW.base = kept.base;
         }
         FORM_FIELDS.forEach((id, i) => { $(id).value = values[i]; });
-        VIEW.editing = c;
+        VIEW.phone = phone;
       }
       if (S.view !== 'contacts') show('contacts');
       $('cdel').hidden = !(VIEW.editing && VIEW.editing.id);
-      $('cerr').textContent = '';
+      $('cerr').textContent = note;
       $('cform').hidden = false;
       $('contacts').querySelector('.pane').scrollTop = 0;
       $('cname').focus();
+    }
+    const changedNote = 'Your phone changed this contact since you began: this is it as your phone has it now.';
+
+    // Another phone chosen: the form typed for the one before is set aside for it.
+    function phoneChosen() {
+      if ($('cform').hidden || VIEW.phone === phoneNow()) return;
+      const had = $('cform').contains(document.activeElement);
+      setFormAside();
+      if (had) keepFocus($('csearch'));
     }
 
     // The focus the form held goes back to what opened it, else to the contact's row in the
@@ -245,6 +287,7 @@
       const had = $('cform').contains(document.activeElement);
       $('cform').hidden = true;
       VIEW.editing = null;
+      VIEW.base = null;
       if (!had) return;
       const row = c && c.id ? Array.from($('clist').querySelectorAll('[data-cid]')).find((r) => r.dataset.cid === c.id) : null;
       keepFocus(noted(VIEW.opener), row, $('csearch'));
@@ -268,14 +311,33 @@
       }
       const submit = $('cform').querySelector('button[type="submit"]');
       if (held(submit)) return;
+      // Typed for another phone than the one chosen now: set aside for it, never saved here.
+      if (VIEW.phone !== phoneNow()) {
+        phoneChosen();
+        return;
+      }
+      // The contact as the lists last read it from the phone: changed since the form was
+      // filled, saving would undo the phone's change unasked.
+      const now = c && c.id ? VIEW.rows.concat(SIDE.rows).find((x) => x.id === c.id) : null;
+      const changed = !!now && !sameFields(fieldsOf(now), VIEW.base);
       hold(submit, true);
       $('cerr').textContent = '';
-      api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
-        closeContactForm();
-        reloadContacts();
-      }, (e) => {
-        $('cerr').textContent = e.message;
-        fail(e);
+      (changed ? sure('Your phone changed ' + (now.name || 'this contact') + ' since you began.\nSave yours over it?', 'Save', true)
+        : Promise.resolve(true)).then((yes) => {
+        if (!yes) {
+          VIEW.editing = now;
+          VIEW.base = fieldsOf(now);
+          FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
+          $('cerr').textContent = changedNote;
+          return undefined;
+        }
+        return api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
+          closeContactForm();
+          reloadContacts();
+        }, (e) => {
+          $('cerr').textContent = e.message;
+          fail(e);
+        });
       }).finally(() => hold(submit, false));
     });
     $('ccancel').addEventListener('click', closeContactForm);
@@ -1136,6 +1198,7 @@
 
     S.loadContacts = loadContacts;
     S.openContactForm = openContactForm;
+    S.phoneChosen = phoneChosen;
     S.setMode = setMode;
     S.openStarred = openStarred;
     S.openCalls = openCalls;

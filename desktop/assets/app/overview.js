@@ -638,6 +638,7 @@
     findReads.reset();
     OV.stats = null;
     OV.statsAt = 0;
+    if (S.phoneChosen) S.phoneChosen();
     paintHome(false);
     refresh();
     if (S.loadContacts) S.loadContacts();

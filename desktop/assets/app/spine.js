@@ -74,6 +74,7 @@
     // Hooks set by the view blocks; a caller tests that a hook is set before calling.
     loadContacts: null,
     openContactForm: null,
+    phoneChosen: null,  // another phone was chosen
     setMode: null,
     openStarred: null,
     openCalls: null,
@@ -517,6 +518,7 @@
   // the key unlock, the phone code) stays on top of the other layers whenever they opened;
   // among the others the last opened is on top. `last` is what last had the focus inside.
   const LAYERS = [];
+  let pressSpent = false;  // a press took a layer down; see spend below
 
   function topLayer() {
     let top = null;
@@ -527,8 +529,13 @@
   // Puts node (a child of the body) up as a layer; the focus goes into it unless it is
   // there already (a layer under a cover waits for the cover to go).
   function layerUp(node, cover) {
-    // A press on a cover's ground leaves the focus on the cover, not on the body.
+    // A press on a spot of the layer that takes no focus (its ground, a heading, fine print)
+    // leaves the focus on the layer's dialog, not on the body, where Esc would not reach the
+    // layer and Tab would leave it.
     if (cover) node.tabIndex = -1;
+    const box = dialogOf(node);
+    if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
+    edges(node);
     if (!LAYERS.some((l) => l.node === node)) LAYERS.push({ node, cover: !!cover, last: null });
     holdPage();
     takeFocus();
@@ -540,8 +547,59 @@
     const at = LAYERS.findIndex((l) => l.node === node);
     if (at < 0) return;
     LAYERS.splice(at, 1);
+    // Taken down by a press of the pointer: the rest of that press is spent (below).
+    const ev = window.event;
+    if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
     holdPage();
     takeFocus();
+  }
+
+  // A press that takes a layer down ends there. The rest of it (the release, the click, a
+  // right click's menu) and the further presses of a double or triple click would land on
+  // what the layer covered, now bare (Send, a conversation's row), so they are dropped until
+  // a new press begins or a key is pressed.
+  const spend = (ev) => {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  };
+  window.addEventListener('mousedown', (ev) => {
+    if (ev.detail <= 1) pressSpent = false;
+    if (pressSpent) spend(ev);
+  }, true);
+  for (const type of ['mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) {
+    window.addEventListener(type, (ev) => {
+      // A click a script makes (detail 0) is no part of the press.
+      if (pressSpent && !(type === 'click' && ev.detail === 0)) spend(ev);
+    }, true);
+  }
+  window.addEventListener('keydown', () => { pressSpent = false; }, true);
+
+  // A layer's two edges, its first and last child, that Tab reaches: focused, they hand the
+  // focus round to the layer's last control (the first edge) or its first (the last edge).
+  // They catch Tab and Shift+Tab out of a control with inner fields (a date and time), which
+  // the browser moves through itself: the key handler below cannot tell its first or last
+  // inner field, so it leaves those keys to the browser.
+  function edges(node) {
+    if (node.querySelector(':scope > .edge')) return;
+    for (const first of [true, false]) {
+      const edge = el('span', 'edge');
+      edge.tabIndex = 0;
+      edge.setAttribute('aria-hidden', 'true');
+      edge.addEventListener('focus', () => {
+        const items = tabbables(node);
+        const to = first ? items[items.length - 1] : items[0];
+        if (to) to.focus();
+        else dialogOf(node).focus();
+      });
+      if (first) node.prepend(edge);
+      else node.append(edge);
+    }
+  }
+  const INNER_FIELDS = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
+
+  // The dialog of a layer: the layer itself, or the box in it (a question's, over its backdrop).
+  function dialogOf(node) {
+    return node.matches('[role="dialog"]') ? node : node.querySelector('[role="dialog"]') || node;
   }
 
   function holdPage() {
@@ -561,9 +619,7 @@
       return;
     }
     // Nothing to press in it (the page lock without a PIN): the dialog itself holds the focus.
-    const box = top.node.matches('[role="dialog"]') ? top.node : top.node.querySelector('[role="dialog"]') || top.node;
-    box.tabIndex = -1;
-    box.focus();
+    dialogOf(top.node).focus();
   }
 
   // Whatever is added to the body while a layer is up (a menu, a toast) is behind it.
@@ -577,6 +633,8 @@
     if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || gone) return;
     const top = topLayer();
     if (!top) return;
+    const a = document.activeElement;
+    if (a && a.tagName === 'INPUT' && INNER_FIELDS.has(a.type) && top.node.contains(a)) return;
     const items = tabbables(top.node);
     const at = items.indexOf(document.activeElement);
     const end = ev.shiftKey ? 0 : items.length - 1;
@@ -592,7 +650,7 @@
   function tabbables(root) {
     if (!root) return [];
     return Array.from(root.querySelectorAll(TABBABLE)).filter((n) => n.tabIndex >= 0 && canFocus(n) &&
-      !(n.tagName === 'INPUT' && n.type === 'hidden'));
+      !(n.tagName === 'INPUT' && n.type === 'hidden') && !n.classList.contains('edge'));
   }
 
   // A node that can take the focus now: in the page, shown, not disabled, not behind a layer.
@@ -1239,6 +1297,15 @@
     build(filler(menu));
     menu.addEventListener('click', (ev) => ev.stopPropagation());
     menuKeys(menu);
+    // Tab leaves a menu as Esc does, back to what opened it: the menu is the body's last
+    // child, and Tab past it would leave the page.
+    menu.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+      ev.preventDefault();
+      const back = menuFrom;
+      closeRowMenu();
+      focusBack(back);
+    });
     document.body.append(menu);
     shownMenu = menu;
     placeMenu(menu, at);

@@ -1104,6 +1104,16 @@
     field.addEventListener('input', () => drawSwitcher(list, field.value));
     switcher.append(field, list);
     switcher.addEventListener('click', (e) => e.stopPropagation());
+    // Tab past its last conversation, or Shift+Tab before its field, closes it and gives the
+    // focus back to its button: past it the focus would leave the page.
+    switcher.addEventListener('keydown', (e) => {
+      if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+      const items = Array.from(switcher.querySelectorAll('input, button'));
+      if (document.activeElement !== items[e.shiftKey ? 0 : items.length - 1]) return;
+      e.preventDefault();
+      closeSwitcher();
+      $('switch').focus();
+    });
     $('chat').append(switcher);
     $('switch').setAttribute('aria-expanded', 'true');
     drawSwitcher(list, '');
