@@ -70,8 +70,8 @@ namespace {
 //
 // Each try holds the store for the whole rebuild (seconds on a large store), and one that
 // fails for want of room has filled the disk before it gave the room back. So the pause
-// between tries doubles from a second up to a minute, and once a try failed on a full disk,
-// from a minute up to an hour: a disk that stays full costs the page one such hold an hour
+// between tries doubles from a second up to a minute, and once a try failed on a full disk
+// (or a full quota), from a minute up to an hour: a disk that stays full costs the page one such hold an hour
 // at most. A success or a restart starts over.
 void start_index_rebuild(const std::shared_ptr<app::AppState>& app,
                          const std::shared_ptr<std::atomic<bool>>& running) {
@@ -92,7 +92,10 @@ void start_index_rebuild(const std::shared_ptr<app::AppState>& app,
                     if (*rebuilt && tries > 1) log::line("the search index is rebuilt");
                     break;
                 }
-                const bool full = rebuilt.error().is_sqlite() && rebuilt.error().primary_code() == SQLITE_FULL;
+                // A full file system reads as SQLITE_FULL; a full disk quota (EDQUOT) as a
+                // failed write.
+                const bool full = rebuilt.error().primary_code() == SQLITE_FULL ||
+                                  rebuilt.error().sqlite_code == SQLITE_IOERR_WRITE;
                 if (tries == 1)
                     log::line("cannot rebuild the search index: " + rebuilt.error().message +
                               (full ? "; searches use it as it is, and it is tried again, less often while the "

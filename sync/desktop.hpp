@@ -188,6 +188,7 @@ struct LinkTimings {
     std::chrono::milliseconds pair_hello{150000};   // receive timeout while pairing after the handshake
     std::chrono::milliseconds send{30000};          // a blocked send to the phone
     std::chrono::milliseconds refusal_repeat{60000};  // a phone's same refusal said again at most this often
+    int refusal_lines = 5;                            // and so many of its refusals in all in that time
     int unlink_looks = 20;                          // unlink_phone: looks 100 ms apart at the phase
     int cut_off_looks = 20;                         // the same after cutting off a session that stayed
 };
@@ -254,8 +255,13 @@ struct LinkServer {
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
     Guarded<PendingSlots> pending;                               // connections before their handshake
-    // When each refusal of a phone's words was last said in the log, by phone and text.
-    Guarded<std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>>> refusals_said;
+    // When each refusal of a phone's words was last said in the log, by text, and how many were
+    // not said since the last line.
+    struct RefusalsSaid {
+        std::map<std::string, std::chrono::steady_clock::time_point> texts;
+        uint64_t unsaid = 0;
+    };
+    Guarded<std::map<std::string, RefusalsSaid>> refusals_said;
     std::atomic<uint64_t> connections{0};                        // being handled now, in any stage
     std::atomic<uint64_t> generation{0};                         // last session generation handed out
 
@@ -277,10 +283,11 @@ struct LinkServer {
     LinkStatus unlink_phone(const std::string& device);
     // The phone's own unlink: keep true unlinks and keeps its messages, false forgets them.
     LinkStatus forget_or_remove(const std::string& device, bool keep);
-    // Whether a refusal of what the phone sent, with this text, is to be said in the log:
-    // the same refusal of the same phone at most once per timings.refusal_repeat, however
-    // often the phone comes back with it.
-    bool refusal_to_say(const std::string& device, const std::string& text);
+    // Whether a refusal of what the phone sent, with this text, is to be said in the log: the
+    // same refusal of a phone at most once per timings.refusal_repeat, however often it comes
+    // back with it, and timings.refusal_lines of its refusals in all in that time, whatever it
+    // sends; when it is, how many were not said since the last line.
+    std::optional<uint64_t> refusal_to_say(const std::string& device, const std::string& text);
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting

@@ -127,12 +127,17 @@ LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
     return {};
 }
 
-bool LinkServer::refusal_to_say(const std::string& device, const std::string& text) {
+std::optional<uint64_t> LinkServer::refusal_to_say(const std::string& device, const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
-    return refusals_said.with([&](auto& all) {
-        auto& said = all[device];
-        std::erase_if(said, [&](const auto& e) { return now - e.second >= timings.refusal_repeat; });
-        return said.emplace(text, now).second;
+    return refusals_said.with([&](auto& all) -> std::optional<uint64_t> {
+        RefusalsSaid& said = all[device];
+        std::erase_if(said.texts, [&](const auto& e) { return now - e.second >= timings.refusal_repeat; });
+        if (said.texts.contains(text) || said.texts.size() >= static_cast<std::size_t>(timings.refusal_lines)) {
+            ++said.unsaid;
+            return std::nullopt;
+        }
+        said.texts.emplace(text, now);
+        return std::exchange(said.unsaid, 0);
     });
 }
 

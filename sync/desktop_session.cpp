@@ -110,14 +110,15 @@ struct Session {
     LinkStatus send(const Msg& m) { return noise::send_msg(sock, *cipher, m); }
 
     // What the phone sent is refused, which ends the session: said in the log, since the
-    // phone only sees its connection close; a phone that comes back with the same again and
-    // again is not said again each time. The text quotes what the phone sent only escaped
-    // and cut (the JSON reader's errors do).
+    // phone only sees its connection close; a phone that comes back again and again, with the
+    // same or with something new each time, is said a few times a minute at most. The text
+    // quotes what the phone sent only escaped and cut (the JSON reader's errors do).
     LinkError refuse(LinkError e) const {
-        std::string text = e.text();
-        if (ls.refusal_to_say(device, text))
-            velmo_platform::log::line(
-                fmt::format("the session of phone {} ended: what it sent was refused ({})", device, text));
+        if (auto unsaid = ls.refusal_to_say(device, e.text())) {
+            velmo_platform::log::line(fmt::format(
+                "the session of phone {} ended: what it sent was refused ({}){}", device, e.text(),
+                *unsaid ? fmt::format("; {} more of its sessions ended so since the last said", *unsaid) : ""));
+        }
         return e;
     }
     // A receive error: the receive thread refuses what does not read as a message.

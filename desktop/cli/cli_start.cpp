@@ -42,6 +42,13 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
     if (daemon_holds_folder(ctx.api)) {
+        // It runs: asked again with the usual patience (a busy daemon, or one whose page port
+        // is flooded with connections, may take longer than the short probe).
+        running = daemon_state(ctx.api);
+        if (running) {
+            io.out << "velmod is already running.\n";
+            return kExitOk;
+        }
         io.err << "velmod: a daemon runs on this data folder but does not answer (" << running.error().message
                << "); not starting another\n";
         return kExitFailed;

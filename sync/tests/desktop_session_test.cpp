@@ -372,9 +372,12 @@ TEST_F(SessionEnds, ARefusalIsSaidEscapedAndNotOverAndOver) {
     };
     ls->timings.refusal_repeat = std::chrono::hours(1);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) refused(forged);
+    // Within the minute the same refusal is said once, and three in all, whether the phone
+    // sends the same or something new each time.
+    ls->timings.refusal_lines = 3;
     for (int i = 0; i < 3; ++i) refused(huge);
-    refused("Pingg");
+    for (int i = 0; i < 3; ++i) refused(forged);
+    for (std::string tag : {"Pingg", "Pinggg", "Pingggg"}) refused(tag);
     ls->timings.refusal_repeat = 0ms;  // the time has passed: said again
     refused(forged);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -390,14 +393,15 @@ TEST_F(SessionEnds, ARefusalIsSaidEscapedAndNotOverAndOver) {
     }
     const std::string said = "velmod: the session of phone " + phone.device +
                              " ended: what it sent was refused (protocol: bad message: unknown variant `";
-    const std::string first = said + "Ack\\nvelmod: FORGED pairing confirmed for phone 00000000\\u{1b}[2J\\u{7}`, ";
-    const std::string second = said + std::string(64, 'Z') + "`..., ";
+    const std::string first = said + std::string(64, 'Z') + "`..., ";
+    const std::string second = said + "Ack\\nvelmod: FORGED pairing confirmed for phone 00000000\\u{1b}[2J\\u{7}`, ";
     const std::string third = said + "Pingg`, ";
     ASSERT_EQ(lines.size(), 4u) << log;
     EXPECT_EQ(lines[0].substr(0, first.size()), first);
     EXPECT_EQ(lines[1].substr(0, second.size()), second);
     EXPECT_EQ(lines[2].substr(0, third.size()), third);
-    EXPECT_EQ(lines[3], lines[0]);
+    EXPECT_EQ(lines[3].substr(0, second.size()), second);
+    EXPECT_TRUE(lines[3].ends_with("); 2 more of its sessions ended so since the last said")) << lines[3];
     for (const auto& line : lines) {
         EXPECT_LT(line.size(), 1000u);
         for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;

@@ -7,7 +7,8 @@ session; then, with the index's mark (the setting fts_synced_v2) removed and the
 with less room than the rebuild writes, the daemon's rebuild after its ready line fails for
 want of room. The failed try gives back the room it took, the next one waits long (a try
 that failed on space is not made again within seconds, each filling the disk anew), the page
-answers meanwhile, and once there is room a restart rebuilds the index.
+answers meanwhile, and once there is room a restart rebuilds the index. A used-up disk quota
+(EDQUOT, as a preloaded library of the test's own makes every such failure) is taken alike.
 
 Run by CTest with VELMOD_BIN set: full_disk.sh (it runs this file with /usr/bin/python3)
 """
@@ -16,6 +17,8 @@ import os
 import random
 import shutil
 import sqlite3
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -27,6 +30,8 @@ BATCH = 200          # a compressed batch of this many fits one frame
 WORDS_PER_BODY = 16
 SLACK = 256 * 1024   # what the daemon itself writes meanwhile: its log's index, small commits
 FAILED = "cannot rebuild the search index: database or disk is full"
+FAILED_QUOTA = "cannot rebuild the search index: disk I/O error"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def free_bytes(path):
@@ -83,33 +88,49 @@ class FullDisk(unittest.TestCase):
             db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         finally:
             db.close()
-        # The rebuild writes the whole index again; leave it half that room.
+        # The rebuild writes the whole index again; leave it half that room. A home folder whose
+        # disk quota is used up fails the same writes otherwise (EDQUOT, which SQLite reports
+        # as a failed write): a preloaded library of the test's own turns the full file
+        # system's failures into those.
         self.assertGreater(index, 2 * 1024 * 1024, "too small an index to show anything")
         room = index // 2
-        with open(self.filler, "wb") as f:
-            os.posix_fallocate(f.fileno(), 0, free_bytes(self.disk) - room)
-        found = free_bytes(self.disk)
-        self.assertLess(abs(found - room), SLACK)
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        quota = os.path.join(work, "quota_full.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", quota, os.path.join(HERE, "quota_full.c"), "-ldl"], check=True)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        cases = (("a full disk", FAILED, {}),
+                 ("a full quota", FAILED_QUOTA,
+                  {"LD_PRELOAD": quota, "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}))
+        plain = dict(self.d.env)
+        for name, failed, env in cases:
+            with self.subTest(name):
+                with open(self.filler, "wb") as f:
+                    os.posix_fallocate(f.fileno(), 0, free_bytes(self.disk) - room)
+                found = free_bytes(self.disk)
+                self.assertLess(abs(found - room), SLACK)
 
-        self.d.start()
-        self.assertIsNotNone(self.d.wait_for_line(FAILED, 120), self.d.lines)
-        # The failed try gives back the room it took: the disk is as it found it.
-        self.assertTrue(wait(lambda: free_bytes(self.disk) >= found - SLACK, 30),
-                        "%d bytes free, %d before the try" % (free_bytes(self.disk), found))
-        # And it is not tried again within seconds, each try filling the disk again.
-        least = found
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            least = min(least, free_bytes(self.disk))
-            time.sleep(0.005)
-        self.assertGreaterEqual(least, found - SLACK, "a try filled the disk again")
-        self.assertEqual(len([l for l in self.d.lines if FAILED in l]), 1, self.d.lines)
-        self.assertEqual(self.d.get("/api/state").status, 200)
-        self.assertEqual(self.synced(), [])
+                self.d.env = dict(plain, **env)
+                self.d.start()
+                self.assertIsNotNone(self.d.wait_for_line(failed, 120), self.d.lines)
+                # The failed try gives back the room it took: the disk is as it found it.
+                self.assertTrue(wait(lambda: free_bytes(self.disk) >= found - SLACK, 30),
+                                "%d bytes free, %d before the try" % (free_bytes(self.disk), found))
+                # And it is not tried again within seconds, each try filling the disk again.
+                least = found
+                end = time.monotonic() + 20
+                while time.monotonic() < end:
+                    least = min(least, free_bytes(self.disk))
+                    time.sleep(0.005)
+                self.assertGreaterEqual(least, found - SLACK, "a try filled the disk again")
+                self.assertEqual(len([l for l in self.d.lines if failed in l]), 1, self.d.lines)
+                self.assertEqual(self.d.get("/api/state").status, 200)
+                self.assertEqual(self.synced(), [])
+                self.assertEqual(self.d.stop(), 0)
+                os.remove(self.filler)
+        self.d.env = plain
 
-        # With room again, a restart rebuilds it at once.
-        os.remove(self.filler)
-        self.assertEqual(self.d.stop(), 0)
+        # With room again, a start rebuilds it at once.
         self.d.start()
         self.assertTrue(wait(lambda: self.synced() == [("1",)], 120), self.d.lines)
         word = self.bodies[123].split()[0]

@@ -201,6 +201,18 @@ class LinkFaults(DaemonTestCase):
         for head in (first, cut):
             count = len([l for l in new if l.startswith(head)])
             self.assertTrue(1 <= count <= allowed, "%d lines beginning %r" % (count, head))
+        # Something new each time is said a few times a minute at most.
+        before = len(self.d.lines)
+        began = time.monotonic()
+        for i in range(20):
+            session = phone.connect(self.d.phone_port)
+            session.open()
+            session.send({"t": "Novel%d" % i})
+            self.assertTrue(session.conn.closed_by_peer(10), "the session goes on")
+            session.close()
+        allowed = 5 * (1 + int((time.monotonic() - began) // 60))
+        novel = [l for l in self.d.lines[before:] if l.startswith(said + "`Novel")]
+        self.assertLessEqual(len(novel), allowed, novel)
         grown = sum(len(l.encode()) + 1 for l in new)
         self.assertLess(grown, 3 * 1024 * allowed, new)
 
