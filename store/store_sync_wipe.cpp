@@ -123,8 +123,8 @@ Status record_pending(Store& s) {
 // Drops the record (and an earlier build's note) once the erase's end is done. Dropping the
 // row writes a page of settings to the log; it holds none of the erased text, and it is
 // folded in at once when no reader is in the way. A record that cannot be dropped stays:
-// the end is done once more later, which does no harm.
-void clear_pending(Store& s) {
+// the end is done once more later, which does no harm; the error says why.
+Status clear_pending(Store& s) {
     Status dropped = [&]() -> Status {
         auto st = s.db.prepare("DELETE FROM settings WHERE k=?1");
         if (!st) return std::move(st).error();
@@ -133,7 +133,7 @@ void clear_pending(Store& s) {
     }();
     if (!dropped) {
         velmo_platform::log::line("could not clear the record of a finished erase: " + dropped.error().message);
-        return;
+        return dropped;
     }
     s.erase_unfinished = false;
     (void)checkpoint_fully(s.db, 0);
@@ -142,6 +142,7 @@ void clear_pending(Store& s) {
         if (auto ec = velmo_platform::files::remove(*note))
             velmo_platform::log::line("could not remove the note of a finished erase: " + ec.message());
     }
+    return {};
 }
 
 // Why the deleted text is still in the files, as the erase's callers report it.
@@ -176,7 +177,7 @@ Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<St
     if (!r) return std::move(r).error();
     sync::EraseReport report;
     if (finished) {
-        clear_pending(s);  // an earlier unfinished erase is finished with this one
+        (void)clear_pending(s);  // an earlier unfinished erase is finished with this one
     } else {
         s.erase_unfinished = true;
         report.unfinished = unfinished_error(finished.error());
@@ -275,7 +276,11 @@ Result<bool> finish_pending_erase(Store& s) {
         if (done.error().primary_code() == SQLITE_BUSY) return false;
         return std::move(done).error();
     }
-    clear_pending(s);
+    // A record left (no room for the page that drops it) is tried again after the pause.
+    if (auto cleared = clear_pending(s); !cleared) {
+        s.erase_unfinished = true;
+        return std::move(cleared).error();
+    }
     return true;
 }
 
