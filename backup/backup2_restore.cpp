@@ -538,7 +538,7 @@ bool is_portable_setting(std::string_view key, std::string_view value) {
     }
     for (std::string_view prefix : {"debug_", "mms_", "norm", "sync", "autoreply"})
         if (key.starts_with(prefix)) return false;
-    return key != "inside_search" && key != "capture_pdus" && key != "send_as_mms";
+    return key != "inside_search" && key != "capture_pdus" && key != "send_as_mms" && key != "erase_pending";
 }
 
 }  // namespace velmo_core::backup2

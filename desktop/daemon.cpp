@@ -287,6 +287,7 @@ int run_daemon(app::QuitFlag quit) {
     if (auto link = app->link_server()) *link->stop = true;
     std::this_thread::sleep_for(kStopPause);
     page_thread.detach();
+    finish_erase_before_stop(*app);
     record_store_stop(*app, db_path);
     (void)files::remove(home / "daemon.pid");
     return kExitStopped;

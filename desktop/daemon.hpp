@@ -36,6 +36,9 @@ void check_store_after_ready(const std::shared_ptr<app::AppState>& app, const fs
 // pause while it fails (another program holding the file's write lock, say) until it is done.
 // The same loop runs again whenever a search finds the index failing (store::IndexRepair).
 void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app);
+// A clean stop tries once more to finish an erase left unfinished, so that a stop beside no
+// reader leaves none of its text in the files.
+void finish_erase_before_stop(app::AppState& app);
 // At the stop, under the store lock: the clean-stop marker when the file was found whole
 // in this run.
 void record_store_stop(app::AppState& app, const fs::path& db);

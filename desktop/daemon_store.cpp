@@ -125,6 +125,19 @@ void rebuild_index_after_ready(const std::shared_ptr<app::AppState>& app) {
     start_index_rebuild(app, running);
 }
 
+void finish_erase_before_stop(app::AppState& app) {
+    auto held = app.lock_store();
+    if (!store::erase_pending(*held)) return;
+    auto done = store::finish_pending_erase(*held);
+    if (done && *done)
+        log::line("the erase left unfinished is done: the erased messages are gone from this computer's files");
+    else if (done)
+        log::line("an erase left unfinished is still held up by another program reading the message copy; the next "
+                  "start tries again");
+    else
+        log::line("cannot finish the erase left unfinished (" + done.error().message + "); the next start tries again");
+}
+
 void record_store_stop(app::AppState& app, const fs::path& db) {
     if (!app.store_checked) return;
     // Under the store lock no write is under way; one after it changes the files, and the

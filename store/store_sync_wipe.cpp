@@ -1,7 +1,8 @@
 // Forgetting a phone and wiping the copy: deletions run with SQLite's secure delete on and
-// end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log. A
-// reader's snapshot can hold that end up: then the erase is noted as unfinished and its end
-// is tried again (finish_pending_erase) until it is done.
+// end with a checkpoint and VACUUM, so no deleted text stays in replica.db or its log. The
+// erase is recorded as unfinished in the same transaction as its deletions, and the record
+// goes only once that end is done: a reader's snapshot that holds it up, a crash or a full
+// disk leaves the record, and the end is tried again (finish_pending_erase) until it is done.
 #include <functional>
 #include <optional>
 
@@ -101,7 +102,8 @@ Status finish_erase(Store& s, bool retry) {
     return checkpoint_fully(s.db, kReaderWaitMs);
 }
 
-// The note of an unfinished erase beside the database; none for a database without a file.
+// The note of an unfinished erase beside the database, as earlier builds wrote it; none for a
+// database without a file. Still honoured at start, and removed with the record.
 std::optional<std::filesystem::path> pending_note_path(sqlite::Db& db) {
     const char* name = sqlite3_db_filename(db.raw(), "main");
     if (!name || !*name) return std::nullopt;
@@ -110,22 +112,37 @@ std::optional<std::filesystem::path> pending_note_path(sqlite::Db& db) {
     return p;
 }
 
-void note_pending(Store& s) {
-    s.erase_unfinished = true;
-    auto note = pending_note_path(s.db);
-    if (!note) return;
-    const std::string when = std::to_string(velmo_platform::clock::wall_ms());
-    if (auto ec = velmo_platform::files::atomic_write(*note, when, std::filesystem::perms(0600)))
-        velmo_platform::log::line("could not note the unfinished erase for the next start: " + ec.message());
+// The record of an unfinished erase: a settings row written in the erase's own transaction,
+// so it is in the files whenever the deletions are, and needs no room once they are.
+constexpr std::string_view kPendingSetting = "erase_pending";
+
+Status record_pending(Store& s) {
+    return s.set_setting(kPendingSetting, std::to_string(velmo_platform::clock::wall_ms()));
 }
 
-void clear_pending(Store& s) {
+// Drops the record (and an earlier build's note) once the erase's end is done. Dropping the
+// row writes a page of settings to the log; it holds none of the erased text, and it is
+// folded in at once when no reader is in the way. A record that cannot be dropped stays:
+// the end is done once more later, which does no harm; the error says why.
+Status clear_pending(Store& s) {
+    Status dropped = [&]() -> Status {
+        auto st = s.db.prepare("DELETE FROM settings WHERE k=?1");
+        if (!st) return std::move(st).error();
+        st->bind(1, kPendingSetting);
+        return st->run();
+    }();
+    if (!dropped) {
+        velmo_platform::log::line("could not clear the record of a finished erase: " + dropped.error().message);
+        return dropped;
+    }
     s.erase_unfinished = false;
+    (void)checkpoint_fully(s.db, 0);
     auto note = pending_note_path(s.db);
     if (note && velmo_platform::files::exists(*note)) {
         if (auto ec = velmo_platform::files::remove(*note))
             velmo_platform::log::line("could not remove the note of a finished erase: " + ec.message());
     }
+    return {};
 }
 
 // Why the deleted text is still in the files, as the erase's callers report it.
@@ -144,7 +161,14 @@ Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<St
     int64_t before = 0;
     if (auto v = s.db.query_int("PRAGMA secure_delete"); v && v->has_value()) before = **v;
     VELMO_TRY(s.db.exec("PRAGMA secure_delete=1"));
-    Status r = work();
+    // The record and the deletions commit together: no deletion is in the files unrecorded.
+    Status r = [&]() -> Status {
+        auto sp = sqlite::Savepoint::begin(s.db, "erase_recorded");
+        if (!sp) return std::move(sp).error();
+        VELMO_TRY(record_pending(s));
+        VELMO_TRY(work());
+        return sp->release();
+    }();
     Status finished;
     if (r) finished = finish_erase(s, false);
     // 2 reads back as the "fast" mode, which is only set by that name.
@@ -153,9 +177,9 @@ Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<St
     if (!r) return std::move(r).error();
     sync::EraseReport report;
     if (finished) {
-        clear_pending(s);  // an earlier unfinished erase is finished with this one
+        (void)clear_pending(s);  // an earlier unfinished erase is finished with this one
     } else {
-        note_pending(s);
+        s.erase_unfinished = true;
         report.unfinished = unfinished_error(finished.error());
     }
     report.files_left = store::retry_files_to_delete(s.db);
@@ -238,6 +262,8 @@ namespace store {
 
 bool erase_pending(Store& s) {
     if (s.erase_unfinished) return true;
+    auto recorded = s.get_setting(kPendingSetting);
+    if (!recorded || recorded->has_value()) return true;  // unreadable: finishing again does no harm
     auto note = pending_note_path(s.db);
     return note && velmo_platform::files::exists(*note);
 }
@@ -250,7 +276,11 @@ Result<bool> finish_pending_erase(Store& s) {
         if (done.error().primary_code() == SQLITE_BUSY) return false;
         return std::move(done).error();
     }
-    clear_pending(s);
+    // A record left (no room for the page that drops it) is tried again after the pause.
+    if (auto cleared = clear_pending(s); !cleared) {
+        s.erase_unfinished = true;
+        return std::move(cleared).error();
+    }
     return true;
 }
 

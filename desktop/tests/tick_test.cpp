@@ -256,7 +256,11 @@ TEST_F(Tick, AWipeAReaderHeldUpIsFinishedByTheTickOnceTheReaderIsGone) {
             if (auto bytes = velmo_platform::files::read_file(home() / name)) all += *bytes;
         return all.find("Tickheldmarker") != std::string::npos;
     };
-    const auto note = home() / "replica.db.erase-pending";
+    // The store's record of the unfinished erase.
+    auto recorded = [&] {
+        auto v = app().lock_store()->get_setting("erase_pending");
+        return v.ok() && v->has_value();
+    };
 
     auto reader = velmo_core::sqlite::Db::open((home() / "replica.db").string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(reader.ok());
@@ -271,12 +275,12 @@ TEST_F(Tick, AWipeAReaderHeldUpIsFinishedByTheTickOnceTheReaderIsGone) {
     EXPECT_EQ(app().deadman.wiped_at, kTickNow);
     EXPECT_EQ(app().changes->current(), v0 + 1);
     EXPECT_TRUE(in_files());
-    EXPECT_TRUE(velmo_platform::files::exists(note));
+    EXPECT_TRUE(recorded());
 
     testing::internal::CaptureStderr();
     daemon_tick(app(), kTickNow + 30'000, 30'000);  // still held up: nothing said, nothing wiped again
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(velmo_platform::files::exists(note));
+    EXPECT_TRUE(recorded());
 
     reader->close();
     testing::internal::CaptureStderr();
@@ -284,7 +288,7 @@ TEST_F(Tick, AWipeAReaderHeldUpIsFinishedByTheTickOnceTheReaderIsGone) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "velmod: the erase left unfinished is done: the erased messages are gone from this computer's files\n");
     EXPECT_FALSE(in_files());
-    EXPECT_FALSE(velmo_platform::files::exists(note));
+    EXPECT_FALSE(recorded());
     EXPECT_EQ(app().changes->current(), v0 + 1);
 }
 

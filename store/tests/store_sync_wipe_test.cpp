@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The store's record of an erase whose text may still be in its files.
+constexpr const char* kRecorded = "SELECT count(*) FROM settings WHERE k='erase_pending'";
+
 class WipeTest : public SyncStoreTest {
 protected:
     std::string file_bytes(const fs::path& p) {
@@ -468,12 +471,12 @@ TEST_F(WipeTest, AnEraseHeldUpByAnotherReaderIsNotDoneUntilItsTextIsOut) {
         EXPECT_EQ(q("SELECT count(*) FROM messages WHERE body LIKE '%number%'"), 0);  // the rows are gone
         EXPECT_EQ(secure_delete(), 0);
         EXPECT_TRUE(velmo_core::store::erase_pending(s()));
-        EXPECT_TRUE(fs::exists(note));
+        EXPECT_EQ(q(kRecorded), 1);
         // Tried again while the reader still reads: not done, and nothing waited for.
         auto again = velmo_core::store::finish_pending_erase(s());
         ASSERT_TRUE(again.ok()) << again.error().message;
         EXPECT_FALSE(*again);
-        EXPECT_TRUE(fs::exists(note));
+        EXPECT_EQ(q(kRecorded), 1);
 
         ASSERT_TRUE(reader->exec("COMMIT").ok());
         reader->close();
@@ -482,28 +485,58 @@ TEST_F(WipeTest, AnEraseHeldUpByAnotherReaderIsNotDoneUntilItsTextIsOut) {
         EXPECT_TRUE(*done);
         EXPECT_EQ(files_holding(marker + " number"), "");
         EXPECT_FALSE(velmo_core::store::erase_pending(s()));
+        EXPECT_EQ(q(kRecorded), 0);
         EXPECT_FALSE(fs::exists(note));
     }
 }
 
-// The note outlives the run: the next opening finds the erase pending and finishes it.
+// The record outlives the run, whatever else beside the database could not be written (a
+// full disk) or was left by an earlier build (its note file alone): the next opening finds
+// the erase pending and finishes it.
 TEST_F(WipeTest, AnUnfinishedEraseIsFinishedAfterAReopening) {
-    fill_phone(kPhoneA, "reopened", 1);
-    auto reader = velmo_core::sqlite::Db::open((dir_ / "replica.db").string(), SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(reader.ok());
-    ASSERT_TRUE(reader->exec("BEGIN").ok());
-    ASSERT_TRUE(reader->query_int("SELECT count(*) FROM messages").ok());
-    auto erased = s().forget_phone(kPhoneA, true);
-    ASSERT_TRUE(erased.ok());
-    ASSERT_TRUE(erased->unfinished.has_value());
-    reopen();  // the reader still reads: closing cannot fold the log into the file either
-    EXPECT_TRUE(velmo_core::store::erase_pending(s()));
-    reader->close();
-    auto done = velmo_core::store::finish_pending_erase(s());
-    ASSERT_TRUE(done.ok());
-    EXPECT_TRUE(*done);
-    EXPECT_EQ(files_holding("reopened number"), "");
-    EXPECT_FALSE(velmo_core::store::erase_pending(s()));
+    const fs::path note = dir_ / "replica.db.erase-pending";
+    struct Case {
+        const char* name;
+        bool note_unwritable;  // nothing can be written at the note's path
+        bool earlier_builds;   // only the note of an earlier build tells of the erase
+    };
+    const Case cases[] = {
+        {"recorded", false, false},
+        {"note unwritable", true, false},
+        {"earlier build's note", false, true},
+    };
+    int64_t r0 = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = std::string("Reopened") + (c.note_unwritable ? "Full" : c.earlier_builds ? "Old" : "") +
+                                   "Word";
+        fill_phone(kPhoneA, marker, r0);
+        r0 += 1000;
+        if (c.note_unwritable) fs::create_directory(note);
+        auto reader = velmo_core::sqlite::Db::open((dir_ / "replica.db").string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader->exec("BEGIN").ok());
+        ASSERT_TRUE(reader->query_int("SELECT count(*) FROM messages").ok());
+        auto erased = s().forget_phone(kPhoneA, true);
+        ASSERT_TRUE(erased.ok());
+        ASSERT_TRUE(erased->unfinished.has_value());
+        if (c.earlier_builds) {
+            exec("DELETE FROM settings WHERE k='erase_pending'");
+            std::ofstream(note) << "1700000000000";
+        }
+        reopen();  // the reader still reads: closing cannot fold the log into the file either
+        EXPECT_NE(files_holding(marker + " number"), "");
+        EXPECT_TRUE(velmo_core::store::erase_pending(s()));
+        reader->close();
+        auto done = velmo_core::store::finish_pending_erase(s());
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(files_holding(marker + " number"), "");
+        EXPECT_FALSE(velmo_core::store::erase_pending(s()));
+        EXPECT_EQ(q(kRecorded), 0);
+        if (c.note_unwritable) fs::remove(note);
+        EXPECT_FALSE(fs::exists(note));
+    }
 }
 
 // The store's own reading connection in the middle of a long read, as a message search

@@ -18,7 +18,7 @@ import unittest
 import urllib.parse
 
 from phone import Phone, up
-from velmod_daemon import DaemonTestCase, wait
+from velmod_daemon import Daemon, DaemonTestCase, wait
 
 MESSAGES = 4000
 BATCH = 500
@@ -68,6 +68,10 @@ class ErasesBesideReaders(DaemonTestCase):
                     found["%s %s" % (name, word)] = n
         return found
 
+    def pending(self):
+        """The record of an unfinished erase in the store."""
+        return self.d.query("SELECT k FROM settings WHERE k='erase_pending'")
+
     def reader(self):
         """Another program's read-only connection to replica.db, its read begun."""
         db = sqlite3.connect("file:%s?mode=ro" % self.d.path("replica.db"), uri=True, timeout=10,
@@ -95,14 +99,14 @@ class ErasesBesideReaders(DaemonTestCase):
             r = self.unlink_answered(device)
             self.assertEqual(r.status, 500)  # the reader holds the text in the files
             self.assertIn("another program", r.json()["error"])
-            self.assertTrue(os.path.exists(self.d.path("replica.db.erase-pending")))
+            self.assertEqual(self.pending(), [("erase_pending",)])
             # The page answers meanwhile, and the erase is not redone on every request.
             self.assertEqual(self.d.get("/api/state").status, 200)
         finally:
             other.close()
         # The tick finishes the erase once the reader is gone.
         self.assertTrue(wait(lambda: self.held() == {}, timeout=120), self.held())
-        self.assertTrue(wait(lambda: not os.path.exists(self.d.path("replica.db.erase-pending"))))
+        self.assertTrue(wait(lambda: self.pending() == []))
         self.assertIsNotNone(self.d.wait_for_line("the erase left unfinished is done", timeout=10))
 
     def test_an_erase_held_over_a_stop_is_finished_at_the_next_start(self):
@@ -121,7 +125,47 @@ class ErasesBesideReaders(DaemonTestCase):
             other.close()
         self.d.start()
         self.assertEqual(self.held(), {})  # gone before the ready line
-        self.assertFalse(os.path.exists(self.d.path("replica.db.erase-pending")))
+        self.assertEqual(self.pending(), [])
+
+    def test_an_erase_killed_in_its_wait_for_a_reader_is_finished_later(self):
+        # The daemon killed while the erase's checkpoint waits for another program's reader,
+        # its rows deleted and committed: the erase is finished once the reader ends, by the
+        # next start when it ended before, or by the tick after the start otherwise.
+        for reader_ends_before_start in (True, False):
+            with self.subTest(reader_ends_before_start=reader_ends_before_start):
+                if not reader_ends_before_start:  # a store of its own
+                    self.assertEqual(self.d.stop(), 0)
+                    self.d.close()
+                    self.d = Daemon()
+                    self.d.start()
+                device = self.fill()
+                other = self.reader()
+                try:
+                    def unlink_cut_short():
+                        try:
+                            self.d.post("/api/unlink", {"device": device}, timeout=120)
+                        except OSError:
+                            pass  # the daemon was killed before it answered
+                    unlink = threading.Thread(target=unlink_cut_short, daemon=True)
+                    unlink.start()
+                    # The deletion committed: the erase now waits for the reader's snapshot.
+                    self.assertTrue(wait(lambda: self.d.query("SELECT count(*) FROM messages") == [(0,)], 60))
+                    self.d.kill()
+                    unlink.join(timeout=60)
+                    self.assertNotEqual(self.held(), {})  # the reader holds the text in the files
+                    if reader_ends_before_start:
+                        other.close()
+                    self.d.start()
+                    if reader_ends_before_start:
+                        self.assertEqual(self.held(), {})  # gone before the ready line
+                    else:
+                        self.assertIsNotNone(self.d.wait_for_line("still held up by another program", timeout=10))
+                        self.assertNotEqual(self.held(), {})
+                finally:
+                    other.close()
+                self.assertTrue(wait(lambda: self.held() == {}, timeout=120), self.held())
+                self.assertTrue(wait(lambda: self.pending() == []))
+                self.assertEqual(self.d.state()["phones"], [])
 
     def test_the_daemons_own_searches_do_not_hold_the_erase(self):
         device = self.fill()
