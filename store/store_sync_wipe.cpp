@@ -112,6 +112,12 @@ std::optional<std::filesystem::path> pending_note_path(sqlite::Db& db) {
     return p;
 }
 
+// Whether an earlier build's note is there: a plain file (anything else at its path is not ours).
+bool is_note(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
 // The record of an unfinished erase: a settings row written in the erase's own transaction,
 // so it is in the files whenever the deletions are, and needs no room once they are.
 constexpr std::string_view kPendingSetting = "erase_pending";
@@ -138,7 +144,7 @@ Status clear_pending(Store& s) {
     s.erase_unfinished = false;
     (void)checkpoint_fully(s.db, 0);
     auto note = pending_note_path(s.db);
-    if (note && velmo_platform::files::exists(*note)) {
+    if (note && is_note(*note)) {
         if (auto ec = velmo_platform::files::remove(*note))
             velmo_platform::log::line("could not remove the note of a finished erase: " + ec.message());
     }
@@ -265,7 +271,7 @@ bool erase_pending(Store& s) {
     auto recorded = s.get_setting(kPendingSetting);
     if (!recorded || recorded->has_value()) return true;  // unreadable: finishing again does no harm
     auto note = pending_note_path(s.db);
-    return note && velmo_platform::files::exists(*note);
+    return note && is_note(*note);
 }
 
 Result<bool> finish_pending_erase(Store& s) {
