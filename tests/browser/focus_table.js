@@ -58,6 +58,9 @@ async function tearDown() {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 }
 
+// The conversation a case archived, put back after it.
+let archived = null;
+
 // Blocked numbers and scheduled texts of their own for each run, so that what one run
 // removed does not shape the next.
 let batch = 0;
@@ -138,6 +141,7 @@ function focusNow() {
   };
   return {
     body: false, onScreen, ringShown, ratio, name: name(a), next: next ? name(next) : null,
+    first: stops.length ? name(stops[0]) : null,
   };
 }
 
@@ -258,6 +262,34 @@ const CASES = [
     await histView(p, 'Blocked', '3 blocked numbers')();
   }, (p) => press(p, p.locator('#histlist .lrow').nth(2).getByRole('button', { name: 'Unblock' })),
   (p) => p.locator('#histnote', { hasText: '2 blocked numbers' }).waitFor(), inRowOf('histlist', '002')],
+  // The last row removed: the list keeps the focus and says it is empty.
+  ['Blocked → Unblock of the only row', [1280, 760], null, async (p) => {
+    batch += 1;
+    await world.stage.call('phone_lists', { device, blocked: [{ address: '+1555' + batch + '0001', reason: 'blocked', ts: now }] });
+    await mainMenu(p, 'Blocked');
+    await histView(p, 'Blocked', '1 blocked number')();
+  }, (p) => press(p, p.locator('#histlist .lrow').getByRole('button', { name: 'Unblock' })),
+  (p) => p.locator('#histlist .none', { hasText: 'Nothing is blocked.' }).waitFor(), is('#histlist')],
+  ['Scheduled → Cancel of the only row', [1280, 760], null, async (p) => {
+    batch += 1;
+    await world.stage.call('phone_lists', { device, scheduled: [{ id: batch * 10, addrs: [BOB], body: 'Only ' + batch,
+      when: now + HOUR, repeat: '' }] });
+    await mainMenu(p, 'Scheduled');
+    await histView(p, 'Scheduled', '1 waiting')();
+  }, (p) => press(p, p.locator('#histlist .lrow').getByRole('button', { name: 'Cancel' })),
+  (p) => p.locator('#histlist .none', { hasText: 'Nothing is scheduled.' }).waitFor(), is('#histlist')],
+  ['☰ Archived → the only row\'s menu → Unarchive', [1280, 760], null, async (p) => {
+    archived = await p.locator('#threads .t', { hasText: 'Bob Keys' }).getAttribute('data-id');
+    assert.equal((await world.api('POST', '/api/thread/act', { thread_id: Number(archived), act: 'archive' })).status, 200);
+    await p.locator('#threads .t', { hasText: 'Bob Keys' }).waitFor({ state: 'detached' });
+    await mainMenu(p, 'Archived');
+    await p.locator('#threads .t', { hasText: 'Bob Keys' }).waitFor();
+  }, async (p) => {
+    await press(p, p.locator('#threads .t', { hasText: 'Bob Keys' }), 'Shift+F10');
+    await p.locator('.rowmenu').waitFor();
+    await choose(p, ['Unarchive']);
+  }, (p) => p.locator('#threads .none', { hasText: 'No archived conversations.' }).waitFor(), is('#threads'),
+  () => archived && world.api('POST', '/api/thread/act', { thread_id: Number(archived), act: 'unarchive' })],
   ['Scheduled → Cancel', [1280, 760], null, async (p) => {
     await freshLists();
     await mainMenu(p, 'Scheduled');
@@ -287,6 +319,19 @@ const CASES = [
     await histView(p, 'Ann Keys', 'items')();
   }, (p) => press(p, p.locator('#histchips .chip', { hasText: 'Save as Markdown' })),
   (p) => p.locator('#histchips .saved a').waitFor(), is('#histchips .chip[title^="Writes"]')],
+
+  // The list's chips scroll sideways and fade at their end: one reached by → is seen whole,
+  // ring and all, clear of the fade.
+  ...[['Unread', 4], ['Promotions', 7]].map(([label, steps]) => ['the list\'s chips: → to ' + label, [1280, 760], null, null,
+    async (p) => {
+      await press(p, p.locator('#chips .chip[aria-pressed="true"]'), 'Home');
+      for (let i = 0; i < steps; i++) await p.keyboard.press('ArrowRight');
+    }, (p) => p.waitForFunction((l) => document.activeElement.textContent === l, label), [(l) => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      const q = document.getElementById('chips').getBoundingClientRect();
+      return a.textContent === l && r.left - 2 >= q.left && r.right + 2 <= q.right - 28;
+    }, label, 'the chip ' + label + ' clear of the row\'s fade']]),
 
   // Contacts.
   ['Back from a contact far down the side list', [760], 'contacts', null, async (p) => {
@@ -425,11 +470,12 @@ async function runCase(page, width, [what, , mode, setup, act, settled, want, cl
     if (!got.ringShown) wrong.push(what + ': ' + got.name + ' shows no ring');
     else if (got.ratio < 3) wrong.push(what + ': the ring of ' + got.name + ' reads at ' + got.ratio + ':1');
     await world.shot(page, 'focus-' + width + '-' + what.replace(/\W+/g, '-').replace(/^-|-$/g, '').toLowerCase());
-    // Tab goes on to the next stop; from the page's last one it leaves the page.
+    // Tab goes on to the next stop; from the page's last one it leaves the page, or goes
+    // round to its first.
     const from = await page.evaluate(focusNow);
     await page.keyboard.press('Tab');
     const to = await page.evaluate(focusNow);
-    if (from.next === null ? !to.body : to.name !== from.next) {
+    if (from.next === null ? !to.body && to.name !== from.first : to.name !== from.next) {
       wrong.push(what + ': Tab from ' + from.name + ' went to ' + (to.body ? 'the body' : to.name) + ', not ' + from.next);
     }
   } finally {

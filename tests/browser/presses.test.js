@@ -284,6 +284,20 @@ test('links that open a menu say what they are and that they open a menu; web li
       assert.equal(await links[kind].getAttribute('aria-haspopup'), 'menu', kind);
     }
     assert.equal(await links.web.getAttribute('aria-haspopup'), null);
+    // Each says its menu is open while it is, and closed after.
+    for (const kind of ['email', 'number', 'address']) {
+      assert.equal(await links[kind].getAttribute('aria-expanded'), 'false', kind + ' before');
+      await links[kind].focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.rowmenu').waitFor();
+      assert.equal(await links[kind].getAttribute('aria-expanded'), 'true', kind + ' while open');
+      await page.keyboard.press('Escape');
+      await page.locator('.rowmenu').waitFor({ state: 'detached' });
+      assert.equal(await links[kind].getAttribute('aria-expanded'), 'false', kind + ' after');
+    }
+    // Every opener of a menu on the page says whether it is open.
+    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[aria-haspopup]'))
+      .filter((n) => !n.hasAttribute('aria-expanded')).map((n) => n.outerHTML.slice(0, 80))), []);
     // Read out in the message as a screen reader meets them.
     const snap = await page.locator('#msgs').ariaSnapshot();
     for (const name of [MAIL + ', email address', NUMBER + ', phone number', ADDRESS + ', street address']) {

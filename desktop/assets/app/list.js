@@ -215,7 +215,7 @@
     let what = '';
     if (!q && phones.length && (phones[0].state === 'syncing' || !S.loaded)) what = 'skel';
     else if (q) what = 'Nothing found.';
-    else if (phones.length) what = 'No conversations yet.';
+    else if (phones.length) what = LIST.cat === 'archived' ? 'No archived conversations.' : 'No conversations yet.';
     if (LISTED.drawnEmpty === what) return;
     LISTED.drawnEmpty = what;
     LISTED.rows.clear();
@@ -235,8 +235,11 @@
       return;
     }
     box.removeAttribute('aria-busy');
+    // A row that had the focus (the last one, acted on) leaves it to the list.
+    const had = box.contains(document.activeElement) && document.activeElement !== box;
     box.replaceChildren();
     if (what) box.append(el('p', 'none', what));
+    if (had && focusLost()) focusList(box);
   }
 
   function renderThreads() {
@@ -415,6 +418,7 @@
         box.append(b);
       }
       box.addEventListener('keydown', chipKeys);
+      box.addEventListener('focusin', (ev) => chipInView(ev.target));
     }
     const focused = box.contains(document.activeElement) ? document.activeElement : null;
     for (const b of box.children) {
@@ -423,6 +427,19 @@
       b.setAttribute('aria-pressed', String(on));
       b.tabIndex = (focused ? b === focused : on) ? 0 : -1;
     }
+  }
+
+  // The row scrolls sideways and fades out at its end: a chip that takes the focus is
+  // scrolled clear of the fade, its ring with it.
+  const CHIP_FADE = 28;
+  const RING = 4;
+  function chipInView(chip) {
+    const box = $('chips');
+    if (chip.parentElement !== box) return;
+    const r = chip.getBoundingClientRect();
+    const q = box.getBoundingClientRect();
+    if (r.right + RING > q.right - CHIP_FADE) box.scrollLeft += r.right + RING - (q.right - CHIP_FADE);
+    else if (r.left - RING < q.left) box.scrollLeft -= q.left - (r.left - RING);
   }
 
   function chipKeys(ev) {

@@ -831,6 +831,13 @@
       return row;
     }
 
+    // What a list with no rows reads, in the list: the focus of its last row, gone, stays
+    // on the list, which then says why it is empty.
+    function emptyLine(text) {
+      const list = $('histlist');
+      if (!list.querySelector('.none')) list.append(el('p', 'none', text));
+    }
+
     // A button that holds itself while it asks; success removes the row (keyed by `key`), its
     // focus going to the next row, a failure lets the button go again and says why in the row.
     function rowAction(row, key, label, ask, after) {
@@ -877,10 +884,10 @@
         const items = r.items.filter(readable).filter((it) => !blank(txt(it.repeat)) || it.when > since);
         const pending = num(r.pending) || 0;
         const count = () => {
-          const n = $('histlist').children.length;
+          const n = $('histlist').querySelectorAll('.lrow').length;
           const parts = [];
           if (n) parts.push(n + ' waiting to be sent');
-          else if (!unread) parts.push('Nothing is scheduled.');
+          else if (!unread) emptyLine('Nothing is scheduled.');
           if (unread) parts.push(counted(unread, 'scheduled message', 'scheduled messages') + ' from your phone could not be read');
           if (pending > 0) parts.push(pending + ' change(s) waiting for your phone');
           note.textContent = parts.join(' · ');
@@ -917,8 +924,9 @@
         }
         const items = objs(r.items).filter((it) => !blank(txt(it.address)));
         const count = () => {
-          const n = $('histlist').children.length;
-          note.textContent = n ? plural(n, ' blocked number', ' blocked numbers') : 'Nothing is blocked.';
+          const n = $('histlist').querySelectorAll('.lrow').length;
+          note.textContent = n ? plural(n, ' blocked number', ' blocked numbers') : '';
+          if (!n) emptyLine('Nothing is blocked.');
         };
         $('histlist').replaceChildren(...items.map((it) => {
           const address = txt(it.address);

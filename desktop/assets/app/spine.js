@@ -381,10 +381,19 @@
     if (!focusFirst(noted(note), near)) keepFocus();
   }
 
+  // Gives the focus to a list that has no row left to take it; the list takes it from a
+  // script only, as a view's heading does.
+  function focusList(box) {
+    if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
+    return focusFirst(box);
+  }
+
   // Removes a row of `box` (an element with an id) and hands the focus it held to the next
-  // row, else the one before, else the list's landing; each row is keyed by its data-id.
+  // row, else the one before, else the list itself; each row is keyed by its data-id.
   function dropRow(box, row) {
+    const had = box.contains(document.activeElement);
     place(box, Array.from(box.children).filter((n) => n !== row));
+    if (had && focusLost() && !box.querySelector('[data-id]') && focusList(box)) return;
     keepFocus();
   }
 
@@ -1205,10 +1214,13 @@
 
   let shownMenu = null;
   let menuFrom = null;  // a note of what had the focus when the menu opened, for Esc to give it back
+  let menuOpener = null;  // the control that opened the menu and says so (aria-haspopup): expanded while it is up
 
   function closeRowMenu() {
     if (shownMenu) shownMenu.remove();
     shownMenu = null;
+    if (menuOpener) menuOpener.setAttribute('aria-expanded', 'false');
+    menuOpener = null;
   }
 
   // Closes the menu when it is still the one shown.
@@ -1308,6 +1320,11 @@
     });
     document.body.append(menu);
     shownMenu = menu;
+    const from = opener || document.activeElement;
+    if (from instanceof Element && from.hasAttribute('aria-haspopup')) {
+      menuOpener = from;
+      from.setAttribute('aria-expanded', 'true');
+    }
     placeMenu(menu, at);
     const first = menu.querySelector('button');
     if (first) first.focus();

@@ -271,6 +271,7 @@
         // A button that opens a menu, named by what it shows and what it is.
         a.setAttribute('role', 'button');
         a.setAttribute('aria-haspopup', 'menu');
+        a.setAttribute('aria-expanded', 'false');
         a.setAttribute('aria-label', value + ', ' + RICH_NAMES[kind]);
         richLink(a, (pos, press) => {
           if (kind === 'address') press.menu = addressMenu(value, pos, a);
