@@ -406,7 +406,10 @@ std::optional<uint32_t> owner_by_diag(const Address& local, const Address& remot
         auto* m = reinterpret_cast<nlmsghdr*>(buf);
         if (n > 0 && NLMSG_OK(m, static_cast<unsigned>(n)) && m->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             m->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(m))->idiag_uid;
+            // A connection not yet a socket of its own (waiting in a full queue of its
+            // listener) or one winding down after its close names no owner (uid 0, no inode).
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
+            if (msg->idiag_inode != 0) owner = msg->idiag_uid;
         }
     }
     ::close(h);

@@ -18,8 +18,9 @@
 //   room closes first the connections of another account (on Linux the kernel names the
 //   owner of each connection's other end, asked once a connection, only beyond the bound),
 //   then those it has answered already, then those that have sent nothing, then those
-//   holding part of a head, the newest first in each, and last the queue's, another
-//   account's and then the oldest first. So a burst of connections costs itself: another
+//   holding part of a head, the newest first in each, and last the queue's, the oldest
+//   first; another account's queued requests go before any of this account's connections,
+//   and a full queue takes a new request in place of another account's newest. So a burst of connections costs itself: another
 //   account's never cost this account's requests, and connections that send nothing never
 //   cost one that has begun its head, whatever their age or rate.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
@@ -302,6 +303,16 @@ struct HeadWaits {
     std::atomic<std::chrono::milliseconds> head{kHeadWait};
 };
 
+// Whether the other end of a connection is another account's than `me`: only where the system
+// tells at once (unknown counts as ours). Asked once a connection.
+bool of_another_account(Incoming& c, const std::optional<std::string>& me) {
+    if (!c.theirs) {
+        const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
+        c.theirs = owner && *owner != *me;
+    }
+    return *c.theirs;
+}
+
 // The connections whose head is in, waiting for a worker: first come, first served.
 class WorkerQueue {
 public:
@@ -315,8 +326,12 @@ public:
             return;
         }
         if (waiting_.size() >= kWaitingConnections) {
-            close_connection(waiting_.front().sock);
-            waiting_.pop_front();
+            // Full: another account's newest goes, else the oldest.
+            auto theirs = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                       [&](Incoming& q) { return of_another_account(q, me_); });
+            auto gone = theirs != waiting_.rend() ? std::prev(theirs.base()) : waiting_.begin();
+            close_connection(gone->sock);
+            waiting_.erase(gone);
         }
         waiting_.push_back(std::move(c));
         ++pushed_;
@@ -338,20 +353,22 @@ public:
         return waiting_.size();
     }
 
-    // Closes n connections waiting (fewer when fewer wait): those `theirs` says are another
-    // account's, then the oldest.
-    void close_beyond(std::size_t n, const std::function<bool(Incoming&)>& theirs) {
-        if (n == 0) return;
+    // Closes up to n connections of another account waiting, the newest first; how many.
+    std::size_t close_theirs(std::size_t n) {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto it = waiting_.begin(); n > 0 && it != waiting_.end();) {
-            if (!theirs(*it)) {
-                ++it;
-                continue;
-            }
-            close_connection(it->sock);
-            it = waiting_.erase(it);
-            --n;
+        std::size_t closed = 0;
+        for (std::size_t i = waiting_.size(); i-- > 0 && closed < n;) {
+            if (!of_another_account(waiting_[i], me_)) continue;
+            close_connection(waiting_[i].sock);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            ++closed;
         }
+        return closed;
+    }
+
+    // Closes up to n connections waiting, the oldest first.
+    void close_oldest(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
         for (; n > 0 && !waiting_.empty(); --n) {
             close_connection(waiting_.front().sock);
             waiting_.pop_front();
@@ -373,6 +390,7 @@ public:
     uint64_t pushed() const { return pushed_; }
 
 private:
+    const std::optional<std::string> me_ = sock::own_account();
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<Incoming> waiting_;
@@ -482,8 +500,7 @@ private:
         std::vector<std::size_t> at;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Incoming& c = waiting[i];
-            if (!c.theirs) c.theirs = theirs(c.sock);
-            if (*c.theirs) {
+            if (of_another_account(c, me_)) {
                 rank[i] = kTheirs;
             } else if (c.refused) {
                 rank[i] = kAnswered;
@@ -497,27 +514,20 @@ private:
             for (std::size_t j = 0; j < unstarted.size(); ++j)
                 if (unstarted[j].ready) rank[at[j]] = kPart;
         }
-        for (Rank r : {kTheirs, kAnswered, kSilent, kPart}) {
+        auto close_ranked = [&](Rank r) {
             for (std::size_t i = waiting.size(); i-- > 0 && over > 0;) {
                 if (rank[i] != r || waiting[i].sock == INVALID_SOCKET) continue;
                 close_connection(waiting[i].sock);
                 waiting[i].sock = INVALID_SOCKET;
                 --over;
             }
-        }
-        queue_.close_beyond(over, [this](Incoming& c) {
-            if (!c.theirs) c.theirs = theirs(c.sock);
-            return *c.theirs;
-        });
+        };
+        // Another account's, here and in the queue, before any of this account's.
+        close_ranked(kTheirs);
+        over -= queue_.close_theirs(over);
+        for (Rank r : {kAnswered, kSilent, kPart}) close_ranked(r);
+        queue_.close_oldest(over);
         std::erase_if(waiting, [](const Incoming& c) { return c.sock == INVALID_SOCKET; });
-    }
-
-    // Whether the other end of a connection is another account's: only where the system
-    // tells at once (unknown counts as ours).
-    bool theirs(socket_t s) const {
-        if (!me_) return false;
-        const auto owner = sock::peer_owner_quick(s);
-        return owner && *owner != *me_;
     }
 
     void run() {

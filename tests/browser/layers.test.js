@@ -375,7 +375,10 @@ test('Tab in an open menu, pop-up or switcher stays in the page', async () => {
           await page.emulateMedia({ colorScheme: 'light' });
         }
         await until(() => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), sel), true, what + ': focus');
-        for (let i = 1; i <= 40; i++) {
+        // Once round what it holds, and on past its ends.
+        const stops = await page.evaluate((s) => [...document.querySelectorAll(s)].pop()
+          .querySelectorAll('button, [href], input, select, textarea, [tabindex]').length, sel);
+        for (let i = 1; i <= stops + 2; i++) {
           await page.keyboard.press(key);
           const at = await page.evaluate(focusAt, sel);
           if (!at.shown) out.push(what + ', ' + key + ' ' + i + ': ' + at.name);

@@ -61,7 +61,8 @@ while True:
 BURST = r"""
 import collections, socket, sys, threading, time
 port, kind, hold = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-send = {"silent": b"", "one byte": b"G", "part of a head": b"GET /api/state HTTP/1.1\r\nHost: x\r\n"}[kind]
+send = {"silent": b"", "one byte": b"G", "part of a head": b"GET /api/state HTTP/1.1\r\nHost: x\r\n",
+        "request without the key": b"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n"}[kind]
 lock = threading.Lock()
 opened = [0]
 def run():
@@ -88,19 +89,23 @@ threading.Event().wait()
 
 
 class Burst:
-    """Another account's burst of connections to a port; `opened` counts them as it goes."""
+    """Another account's burst of connections to a port, from three processes; `opened` counts
+    them as they go."""
 
     def __init__(self, port, kind, hold):
-        self.proc = subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", BURST, str(port), kind, str(hold)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs = [subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", BURST, str(port), kind, str(hold)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for _ in range(3)]
+        self.counts = [0] * len(self.procs)
         self.opened = 0
         self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        for i, proc in enumerate(self.procs):
+            threading.Thread(target=self._read, args=(i, proc), daemon=True).start()
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _read(self, i, proc):
+        for line in proc.stdout:
             with self._cv:
-                self.opened = int(line)
+                self.counts[i] = int(line)
+                self.opened = sum(self.counts)
                 self._cv.notify_all()
 
     def wait_for(self, count, timeout=60.0):
@@ -110,8 +115,9 @@ class Burst:
                 raise AssertionError("the burst opened %d connections, not %d" % (self.opened, count))
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
 
 
 def can_switch_account():
@@ -184,7 +190,8 @@ class AnotherAccountsBurst(unittest.TestCase):
     thousands of connections a second, while keyed requests come whole and in two writes
     (the burst opening hundreds between them), and while the command line asks."""
 
-    KINDS = (("silent", 2.0), ("short-lived", 0.04), ("one byte", 2.0), ("part of a head", 2.0))
+    KINDS = (("silent", 2.0), ("short-lived", 0.04), ("one byte", 2.0), ("part of a head", 2.0),
+             ("request without the key", 2.0))
 
     def keyed(self, d, two_writes, burst):
         head = ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Token: %s\r\n\r\n"
