@@ -74,8 +74,7 @@ std::set<fs::path> g_sealing;  // as sealing_key gives them
 
 fs::path sealing_key(const fs::path& path) {
     std::error_code ec;
-    fs::path full = fs::absolute(path, ec);
-    return (ec ? path : full).lexically_normal();
+    return paths::absolute(path, ec).lexically_normal();
 }
 
 bool writing_here(const fs::path& path) {
@@ -86,7 +85,8 @@ bool writing_here(const fs::path& path) {
 // Removes one sealed file that no backup writes: of our name form, a regular file (a link
 // is not followed), and its lock free. The lock is held while it goes.
 void sweep_one(const fs::path& path) {
-    if (!is_sealing_name(files::utf8_text(path.filename())) || writing_here(path)) return;
+    const auto name = files::utf8_text_if(path.filename());
+    if (!name || !is_sealing_name(*name) || writing_here(path)) return;
     std::error_code ec;
     File f = files::open_named_for_reading(path, false, ec);
     if (!f.is_open() || !f.is_regular(ec) || f.try_lock() || !f.is_at(path)) return;
@@ -235,8 +235,10 @@ bool is_sealing_name(std::string_view name) {
 void sweep_sealing(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_sealing_name(files::utf8_text(it->path().filename()))) sweep_one(it->path());
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = files::utf8_text_if(it->path().filename());
+        if (name && is_sealing_name(*name)) sweep_one(it->path());
+    }
 }
 
 void sweep_tmp(const fs::path& tmp_folder) {
@@ -244,7 +246,7 @@ void sweep_tmp(const fs::path& tmp_folder) {
     std::error_code ec;
     fs::directory_iterator it(tmp_folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = files::utf8_text(it->path().filename());
+        const std::string name = files::utf8_text_if(it->path().filename()).value_or("");
         const bool part = name.size() > 5 && name.ends_with(".part");
         const bool restore = name.starts_with("restore-") && name.ends_with(".zip");
         const bool note = name.starts_with(kSealingNote);

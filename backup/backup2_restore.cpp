@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "store/store.hpp"
 #include "store/store_backup.hpp"
 
@@ -381,8 +382,7 @@ Result<CheckedArchive> check_archive(const fs::path& archive, const fs::path& re
 
     if (auto ec = files::create_dirs(restored, fs::perms(0700))) return Error::text(ec.message());
     std::error_code ec;
-    fs::path folder = fs::absolute(restored, ec);
-    st.restored = ec ? restored : folder;
+    st.restored = velmo_platform::paths::absolute(restored, ec);  // as given when it has none
     st.limits = limits;
     st.reader.emplace(std::move(*reader));
     st.zip.emplace(std::move(*zr));

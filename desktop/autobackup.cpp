@@ -146,7 +146,9 @@ std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     auto sys = std::chrono::file_clock::to_sys(t);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
     if (ms < 0) return std::nullopt;
-    std::string name = files::utf8_text(entry.path().filename());
+    auto text = files::utf8_text_if(entry.path().filename());
+    if (!text) return std::nullopt;  // a name with no UTF-8 form is no backup of ours
+    std::string name = std::move(*text);
     // A copied backup is as old as its name says, not as its copy: a file cannot be older
     // than its making, so the earlier of the two is the backup's time.
     if (auto named = name_time_ms(name, tz_offset_minutes().load()); named && *named < ms) ms = *named;
@@ -158,7 +160,8 @@ std::optional<Stamp> newest_backup(const fs::path& data_dir) {
     fs::directory_iterator it(backups_folder(data_dir), ec);
     std::optional<Stamp> best;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!is_backup_extension(extension(files::utf8_text(it->path().filename())))) continue;
+        const auto name = files::utf8_text_if(it->path().filename());
+        if (!name || !is_backup_extension(extension(*name))) continue;
         auto s = entry_stamp(*it);
         if (s && (!best || s->ms >= best->ms)) best = std::move(s);
     }
@@ -175,8 +178,8 @@ void prune(const fs::path& data_dir) {
     fs::directory_iterator it(backups_folder(data_dir), ec);
     std::vector<std::string> names;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = files::utf8_text(it->path().filename());
-        if (is_automatic_name(name)) names.push_back(std::move(name));
+        auto name = files::utf8_text_if(it->path().filename());
+        if (name && is_automatic_name(*name)) names.push_back(std::move(*name));
     }
     std::sort(names.begin(), names.end(), std::greater<>());
     for (std::size_t i = kKeepAutomatic; i < names.size(); ++i) (void)files::remove(backups_file(data_dir, names[i]));

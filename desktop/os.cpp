@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "desktop/config.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace velmo_desktop {
@@ -131,15 +132,25 @@ Result<std::string> openable_link(std::string_view link) {
 
 std::string path_url(const fs::path& path) {
     std::string out = "file://";
-    const std::u8string generic = path.generic_u8string();  // "/" between names on every system
-    std::string text(generic.begin(), generic.end());
 #ifdef _WIN32
-    // C:/folder gives file:///C:/folder, its drive's colon as it is.
+    // "\\?\C:\x" and "\\?\UNC\server\share\x" as a user writes them, then "/" between names
+    // (by hand, so that a share keeps its leading "//").
+    std::wstring native = velmo_platform::paths::plain_final_path(path.native());
+    for (auto& c : native)
+        if (c == L'\\') c = L'/';
+    std::string text = velmo_platform::files::utf8_text(fs::path(std::move(native)));
     if (text.size() >= 2 && text[1] == ':') {
+        // C:/folder gives file:///C:/folder, its drive's colon as it is.
         out += '/';
         out += text.substr(0, 2);
         text.erase(0, 2);
+    } else if (text.starts_with("//")) {
+        // A share: its server is the address's host (file://server/share/x).
+        out = "file:";
     }
+#else
+    const std::u8string generic = path.generic_u8string();
+    std::string text(generic.begin(), generic.end());
 #endif
     for (unsigned char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

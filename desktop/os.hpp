@@ -42,7 +42,8 @@ velmo_core::Status spawn_detached(const std::string& program, const std::vector<
 velmo_core::Result<std::string> openable_link(std::string_view link);
 
 // The file: URL of an absolute path, every byte but letters, digits, "-._~/" percent-encoded;
-// a Windows path gives file:///C:/folder/file, its separators as "/".
+// a Windows path gives file:///C:/folder/file, its separators as "/", and a share
+// (also spelt "\\?\UNC\...") file://server/share/file.
 std::string path_url(const fs::path& path);
 
 // The command that hands an openable link to the system's handler: rundll32's

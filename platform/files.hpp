@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 // code page there) and read back with utf8_text. On Linux both keep the bytes as they are.
 fs::path utf8_path(std::string_view text);
 std::string utf8_text(const fs::path& path);
+// utf8_text, or none for a path that has no UTF-8 form: on Windows one holding a lone
+// UTF-16 surrogate (a name another program may give a file), for which utf8_text throws.
+std::optional<std::string> utf8_text_if(const fs::path& path);
 
 // Permission bits (the `mode` arguments below) are Linux's: on Windows a file or folder gets
 // the access rules of the folder it is made in (the user's own profile for the data folder).

@@ -41,6 +41,18 @@ std::string utf8_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::optional<std::string> utf8_text_if(const fs::path& path) {
+#ifdef _WIN32
+    const std::wstring& s = path.native();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool high = s[i] >= 0xD800 && s[i] <= 0xDBFF, low = s[i] >= 0xDC00 && s[i] <= 0xDFFF;
+        if (low || (high && (i + 1 == s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF))) return std::nullopt;
+        if (high) ++i;
+    }
+#endif
+    return utf8_text(path);
+}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         (void)close();

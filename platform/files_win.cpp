@@ -140,7 +140,7 @@ std::error_code write_aside(const fs::path& path, std::string_view data, fs::pat
 // Since Windows 10 (1709). Zero or the system's error.
 DWORD rename_posix(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    const std::wstring target = fs::absolute(to, ec).native();
+    const std::wstring target = paths::absolute(to, ec).native();
     if (ec) return ERROR_INVALID_NAME;
     HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, no_inherit(), OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -28,6 +28,11 @@ std::optional<fs::path> real_location(const fs::path& path, Links) {
 
 bool is_full_path(const fs::path& path) { return path.is_absolute(); }
 
+fs::path absolute(const fs::path& path, std::error_code& ec) {
+    fs::path full = fs::absolute(path, ec);
+    return ec ? path : full;
+}
+
 bool within(const fs::path& path, const fs::path& folder) {
     auto p = path.begin();
     for (const auto& part : folder) {

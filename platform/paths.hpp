@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmo_platform::paths {
@@ -37,6 +38,13 @@ bool within(const fs::path& path, const fs::path& folder);
 // drive. On Windows is_full_windows_path's rule (the standard library there takes neither a
 // share nor a "\\?\" path for absolute); elsewhere a path from "/".
 bool is_full_path(const fs::path& path);
+
+// The path made full against the current folder (and on Windows the current drive). On
+// Windows by the system's own rule (GetFullPathNameW, which also resolves "." and ".."): a
+// share stays on its server ("\\server\share\x") and a "\\?\" path is kept as given, where
+// the standard library there sees no root in either and puts them on the current drive.
+// Elsewhere fs::absolute. On failure ec is set and the path comes back as given.
+fs::path absolute(const fs::path& path, std::error_code& ec);
 
 // ---- Windows path text (pure text: used by the Windows halves, tested everywhere) ----
 

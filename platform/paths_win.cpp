@@ -31,16 +31,20 @@ struct Handle {
 };
 
 // The full path (absolute; "." and ".." resolved, and trailing dots and spaces dropped as
-// the system does); a "\\?\" path as it is.
-std::wstring full_path(const std::wstring& p) {
+// the system does); a "\\?\" path as it is. None when the system gives none.
+std::optional<std::wstring> full_path(const std::wstring& p) {
     if (p.starts_with(L"\\\\?\\")) return p;
     DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return p;
-    std::wstring out(n, L'\0');
-    n = ::GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
-    if (n == 0 || n >= out.size()) return p;
-    out.resize(n);
-    return out;
+    for (int tries = 0; n != 0 && tries < 2; ++tries) {
+        std::wstring out(n, L'\0');
+        n = ::GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
+        if (n != 0 && n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        // The current folder changed between the calls: once more with the size it needs now.
+    }
+    return std::nullopt;
 }
 
 // The final path of an open handle, with its drive letter, else its volume's name.
@@ -87,7 +91,7 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 }  // namespace
 
 std::optional<fs::path> real_location(const fs::path& path, Links links) {
-    const std::wstring given = full_path(path.native());
+    const std::wstring given = full_path(path.native()).value_or(path.native());
     const WindowsPath parts = split_windows_path(literal_path(given));
     const bool refuse = links == Links::refuse;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -130,6 +134,14 @@ std::optional<fs::path> real_location(const fs::path& path, Links links) {
         out += parts.names[i];
     }
     return fs::path(out);
+}
+
+fs::path absolute(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (auto full = full_path(path.native())) return fs::path(std::move(*full));
+    const DWORD e = ::GetLastError();
+    ec.assign(e ? static_cast<int>(e) : ERROR_INVALID_NAME, std::system_category());
+    return path;
 }
 
 bool is_full_path(const fs::path& path) { return is_full_windows_path(path.native()); }

@@ -314,8 +314,19 @@ InterruptCatch::~InterruptCatch() { (void)::SetConsoleCtrlHandler(on_console_eve
 bool InterruptCatch::caught() const { return g_interrupted; }
 
 namespace {
+// Total: a lone surrogate (text Windows allows but UTF-8 has no form for) becomes U+FFFD,
+// so that an odd argument or variable gets as far as its use, and is refused there.
 std::string narrow(const wchar_t* text, std::size_t length) {
-    return files::utf8_text(fs::path(std::wstring(text, length)));
+    std::wstring s(text, length);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool high = s[i] >= 0xD800 && s[i] <= 0xDBFF, low = s[i] >= 0xDC00 && s[i] <= 0xDFFF;
+        if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (high || low) {
+            s[i] = 0xFFFD;
+        }
+    }
+    return files::utf8_text(fs::path(std::move(s)));
 }
 }  // namespace
 

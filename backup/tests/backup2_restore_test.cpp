@@ -5,6 +5,8 @@
 
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
+#include "platform/process.hpp"
+#include "platform/tests/spellings.hpp"
 #include "store/tests/store_fixture.hpp"
 #ifndef _WIN32
 // Counts the heap of the thread that asks (operator new replaced for this test program); it
@@ -273,6 +275,49 @@ TEST_F(Restore, Attachments) {
     EXPECT_EQ(backup2::safe_file_name(std::string(70, 'x')), std::string(64, 'x'));
     EXPECT_EQ(backup2::safe_file_name("...."), "file");
     EXPECT_EQ(backup2::safe_file_name("a/../b.txt"), "a.b.txt");
+}
+
+// Attachments go into the folder they are restored to however it is spelt: "\\?\C:\...", a
+// share, "\\?\UNC\...", and the paths kept for them name that folder as it was given.
+TEST_F(Restore, AttachmentsIntoEachSpellingOfTheFolder) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings (\\\\?\\, shares)";
+#else
+    const std::wstring drive = fs::absolute(dir_).native();
+    ASSERT_EQ(drive.substr(1, 2), L":\\");
+    const velmo_test::WineShare shared(L"velmorestore",
+                                       L"restored-" + std::to_wstring(velmo_platform::process::own_id()));
+    ASSERT_FALSE(shared.share().empty()) << "no wine prefix to make a share in (WINEPREFIX)";
+    const std::wstring share = shared.share(), unc = L"\\\\?\\UNC\\" + share.substr(2);
+    struct Case {
+        std::wstring given;  // the folder restored to
+        std::wstring plain;  // the same folder in the plain form the test reads it by
+    };
+    const Case cases[] = {
+        {L"\\\\?\\" + drive + L"\\long", drive + L"\\long"},
+        {share + L"\\plain", share + L"\\plain"},
+        {unc + L"\\long", share + L"\\long"},
+    };
+    int64_t ts = 1000;
+    for (const auto& c : cases) {
+        const std::string given = velmo_platform::files::utf8_text(fs::path(c.given));
+        backup2::MsgV2 m = msg("+15550001", "restored into " + given, ++ts);  // a new message each time
+        m.parts = {part("files/1", "one.txt", "text/plain")};
+        data_.messages = {m};
+        files_ = {{"files/1", "one"}};
+        make();
+        auto r = backup2::import_archive(s(), archive(), fs::path(c.given), limits_);
+        ASSERT_TRUE(r.ok()) << given << ": " << r.error().message;
+        EXPECT_EQ(r->attachments, 1u) << given;
+        const auto names = velmo_test::folder_names(fs::path(c.plain));
+        ASSERT_EQ(names.size(), 1u) << given;
+        EXPECT_EQ(read_bytes(fs::path(c.plain) / names[0]), "one") << given;
+        EXPECT_EQ(qt("SELECT p.path FROM parts p JOIN messages m ON m.id = p.message_id WHERE m.ts = " +
+                     std::to_string(ts)),
+                  velmo_platform::files::utf8_text(fs::path(c.given) / names[0]))
+            << given;
+    }
+#endif
 }
 
 TEST_F(Restore, AttachmentSizeLimits) {

@@ -9,7 +9,9 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "desktop/app.hpp"
+#include "desktop/os.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_desktop::cli {
@@ -247,12 +249,18 @@ Result<fs::path> write_login_page(const fs::path& home, std::string_view url) {
     return page;
 }
 
+std::string login_page_address(const fs::path& page) {
+    std::error_code ec;
+    return path_url(velmo_platform::paths::absolute(page, ec));
+}
+
 void remove_expired_login_pages(const fs::path& home) {
     const auto now = fs::file_time_type::clock::now();
     const auto lifetime = std::chrono::milliseconds(app::LoginCodes::kLifetimeMs);
     std::error_code ec;
     for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_login_page_name(velmo_platform::files::utf8_text(it->path().filename()))) continue;
+        const auto name = velmo_platform::files::utf8_text_if(it->path().filename());
+        if (!name || !is_login_page_name(*name)) continue;
         std::error_code time_ec;
         auto written = fs::last_write_time(it->path(), time_ec);
         if (!time_ec && now - written > lifetime) (void)velmo_platform::files::remove(it->path());

@@ -121,6 +121,9 @@ inline constexpr std::string_view kLoginPageSuffix = ".html";
 std::string login_page_html(std::string_view url);
 // Writes a new login page for `url` into the data folder (0600, a random name); its path.
 velmo_core::Result<fs::path> write_login_page(const fs::path& home, std::string_view url);
+// The file: address a browser is sent to for a login page: its full path, a data folder on a
+// share or spelt "\\?\..." kept where it is.
+std::string login_page_address(const fs::path& page);
 // Removes the data folder's login pages written longer ago than a login code lives.
 void remove_expired_login_pages(const fs::path& home);
 

@@ -127,8 +127,7 @@ velmo_core::Status open_app_window(const fs::path& home, const std::string& url)
     // Edge as an application window, through cmd's start (waited for: it ends once Edge
     // has started); when that fails, the default handler. The file: address holds only
     // letters, digits, "-._~/:" and percent escapes, none of which cmd reads as its own.
-    std::error_code ec;
-    const std::string address = path_url(fs::absolute(*page, ec));
+    const std::string address = login_page_address(*page);
     process::CaptureLimits limits;
     limits.timeout = std::chrono::seconds(30);
     auto edge = process::run_capture({"cmd", "/C", "start", "", "msedge", "--app=" + address}, limits);

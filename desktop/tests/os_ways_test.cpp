@@ -41,8 +41,15 @@ TEST(LinkOpener, TheSystemsHandlerGetsTheLinkAsOneArgument) {
 
 TEST(PathUrl, EscapesAllButThePlainCharacters) {
 #ifdef _WIN32
-    EXPECT_EQ(os::path_url(utf8_path("C:\\Users\\Zo\xC3\xAB\\a b&c\\login.html")),
-              "file:///C:/Users/Zo%C3%AB/a%20b%26c/login.html");
+    // A "\\?\" path as its plain form; a share's server as the address's host.
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Users\\Zo\xC3\xAB\\a b&c\\login.html", "file:///C:/Users/Zo%C3%AB/a%20b%26c/login.html"},
+        {"\\\\?\\C:\\Users\\A\\login.html", "file:///C:/Users/A/login.html"},
+        {"\\\\srv\\share\\Zo\xC3\xAB\\login.html", "file://srv/share/Zo%C3%AB/login.html"},
+        {"\\\\?\\UNC\\srv\\share\\x\\login.html", "file://srv/share/x/login.html"},
+        {"//srv/share/login.html", "file://srv/share/login.html"},
+    };
+    for (const auto& [path, url] : cases) EXPECT_EQ(os::path_url(utf8_path(path)), url) << path;
 #else
     EXPECT_EQ(os::path_url(utf8_path("/home/zo\xC3\xAB/a b&c/login.html")), "file:///home/zo%C3%AB/a%20b%26c/login.html");
 #endif

@@ -116,7 +116,9 @@ std::optional<json> next_backup_entry(fs::directory_iterator& listing) {
     for (; listing != fs::directory_iterator(); listing.increment(ec)) {
         if (ec) return std::nullopt;
         const fs::directory_entry& entry = *listing;
-        if (!is_backup_file(file_extension(velmo_platform::files::utf8_text(entry.path().filename())))) continue;
+        // A name with no UTF-8 form (a lone UTF-16 surrogate on Windows) is left out, not the list.
+        const auto name = velmo_platform::files::utf8_text_if(entry.path().filename());
+        if (!name || !is_backup_file(file_extension(*name))) continue;
         uint64_t size = entry.file_size(ec);
         if (ec) continue;
         auto stamp = autobackup::entry_stamp(entry);
@@ -171,7 +173,13 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         fs::path parent = folder.has_relative_path() ? folder.parent_path() : fs::path();
         folder = parent.empty() ? home : parent;
     }
+#ifdef _WIN32
+    // Full, "." and ".." resolved; the library's canonical form would put a share or a "\\?\"
+    // path on the current drive (the page's rule below sees through links either way).
+    if (fs::path c = paths::absolute(folder, ec); !ec) folder = c;
+#else
     if (fs::path c = fs::canonical(folder, ec); !ec) folder = c;
+#endif
     const UserFolderRoots roots = user_folder_roots(data_dir);
     if (!resolve_user_folder(folder, roots)) return refusal(403, "choose a folder in your home folder or on a drive");
 
@@ -179,7 +187,11 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
     fs::directory_iterator it(folder, ec);
     for (std::size_t seen = 0; !ec && it != fs::directory_iterator() && seen < kMaxListing; it.increment(ec), ++seen) {
         const fs::directory_entry& entry = *it;
-        const std::string name = velmo_platform::files::utf8_text(entry.path().filename());
+        // A name with no UTF-8 form (a lone UTF-16 surrogate on Windows) cannot be shown or
+        // given back: left out, not the whole list.
+        const auto text = velmo_platform::files::utf8_text_if(entry.path().filename());
+        if (!text) continue;
+        const std::string& name = *text;
         if (!hidden && !name.empty() && name.front() == '.') continue;
         std::error_code e;
         if (entry.is_directory(e)) {

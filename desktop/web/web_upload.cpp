@@ -86,7 +86,7 @@ void clean_outbox(const fs::path& outbox, int64_t now, const std::set<std::strin
         auto written = file_written_ms(path);
         if (!written || *written > now || now - *written <= kOutboxKeepMs) continue;
         // A message still queued for a phone that is away keeps its files, however old.
-        if (path.extension() == ".bin" && keep.count(files::utf8_text(path.stem()))) continue;
+        if (path.extension() == ".bin" && keep.count(files::utf8_text_if(path.stem()).value_or(""))) continue;
         (void)files::remove(path);
     }
 }

@@ -143,6 +143,38 @@ TEST(WindowsPathText, AFullPathHasADriveOrAShareForRoot) {
     }
 }
 
+// A path made full keeps the place it names: a share on its server, a "\\?\" path as given
+// (also past MAX_PATH), and a path without a root against the current folder and drive.
+TEST(Absolute, KeepsSharesAndLiteralPaths) {
+    std::error_code ec;
+    const fs::path here = fs::current_path();
+#ifdef _WIN32
+    const std::wstring cwd = here.native(), drive = cwd.substr(0, 2), deep = L"\\" + std::wstring(300, L'x');
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"\\\\srv\\share\\x", L"\\\\srv\\share\\x"},
+        {L"\\\\srv\\share\\a\\.\\..\\x", L"\\\\srv\\share\\x"},
+        {L"//srv/share/x", L"\\\\srv\\share\\x"},
+        {L"\\\\?\\C:\\Users\\A", L"\\\\?\\C:\\Users\\A"},
+        {L"\\\\?\\UNC\\srv\\share\\x", L"\\\\?\\UNC\\srv\\share\\x"},
+        {L"\\\\?\\C:" + deep + L"\\y", L"\\\\?\\C:" + deep + L"\\y"},
+        {L"C:\\a\\.\\b\\..\\c", L"C:\\a\\c"},
+        {L"C:" + deep, L"C:" + deep},
+        {L"\\top", drive + L"\\top"},
+        {L"x\\y", cwd + L"\\x\\y"},
+    };
+    for (const auto& [given, full] : cases) {
+        EXPECT_EQ(paths::absolute(fs::path(given), ec).native(), full) << narrow(given);
+        EXPECT_FALSE(ec) << narrow(given);
+    }
+#else
+    const std::pair<fs::path, fs::path> cases[] = {{"/a/b", "/a/b"}, {"x/y", here / "x/y"}, {"/a/./b", "/a/./b"}};
+    for (const auto& [given, full] : cases) {
+        EXPECT_EQ(paths::absolute(given, ec), full) << given;
+        EXPECT_FALSE(ec) << given;
+    }
+#endif
+}
+
 #ifdef _WIN32
 
 TEST(RealLocation, EverySpellingLeadsToTheOneFolder) {

@@ -38,6 +38,20 @@ TEST(Clock, WallClockIsAfter2020AndMonotonicNeverGoesBack) {
     EXPECT_LE(a, b);
 }
 
+// A name another program gave a file may have no UTF-8 form (on Windows a lone UTF-16
+// surrogate): utf8_text_if gives none for it, where utf8_text throws, so a listing can
+// leave that one name out.
+TEST(Files, Utf8TextIfHasNoneForTextWithoutAUtf8Form) {
+    namespace files = velmo_platform::files;
+    EXPECT_EQ(files::utf8_text_if(files::utf8_path("caf\xC3\xA9/\xF0\x9F\x99\x82")), "caf\xC3\xA9/\xF0\x9F\x99\x82");
+#ifdef _WIN32
+    const std::wstring odd[] = {{L'a', wchar_t(0xD800)}, {wchar_t(0xD800), L'b'}, {wchar_t(0xDC00)},
+                                {wchar_t(0xDE42), wchar_t(0xD83D)}};
+    for (const auto& w : odd) EXPECT_EQ(files::utf8_text_if(fs::path(w)), std::nullopt);
+    EXPECT_EQ(files::utf8_text_if(fs::path(std::wstring{wchar_t(0xD83D), wchar_t(0xDE42)})), "\xF0\x9F\x99\x82");
+#endif
+}
+
 TEST(AtomicWrite, ReplacesWholeFileWithExactMode) {
     fs::path d = temp_dir();
     fs::path f = d / "web.token";

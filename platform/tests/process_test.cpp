@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,43 @@ TEST(RunCapture, CollectsOutputAndExitCodeThroughCmd) {
     EXPECT_FALSE(process::run_capture({"velmod-no-such-program"}, {}, &err).has_value());
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(process::run_capture({}, {}, &err).has_value());
+}
+
+// Windows allows text in arguments and variables that UTF-8 has no form for (a lone UTF-16
+// surrogate): the program still starts, the value reaching it with U+FFFD in that place.
+// The child is this program running the disabled case below, which checks what it got.
+TEST(OddText, ALoneSurrogateInAnArgumentOrVariableComesAsTheReplacementCharacter) {
+    std::error_code ec;
+    const std::wstring self = process::own_executable(ec).native();
+    ASSERT_FALSE(ec);
+    struct RestoreVariable {
+        ~RestoreVariable() { ::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", nullptr); }
+    } restore;
+    const wchar_t odd[] = {L'c', 0xDC00, L'd', 0xD800, 0};  // a low one alone, a high one last
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", odd));
+    const wchar_t arg[] = {L'a', 0xD800, L'b', 0xD83D, 0xDE42, 0};  // a high one alone, then a pair
+    std::wstring line = L"\"" + self +
+                        L"\" --gtest_also_run_disabled_tests --gtest_filter=OddText.DISABLED_Child "
+                        L"first " + arg;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << ::GetLastError();
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 99;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u) << "the child (3: ended by an uncaught exception, 1: got other text)";
+}
+
+TEST(OddText, DISABLED_Child) {
+    const auto args = process::own_arguments(0, nullptr);
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "first");
+    EXPECT_EQ(args.back(), "a\xEF\xBF\xBD" "b\xF0\x9F\x99\x82");
+    EXPECT_EQ(process::env("VELMO_ODD_TEXT"), "c\xEF\xBF\xBD" "d\xEF\xBF\xBD");
 }
 
 #endif  // _WIN32

@@ -6,7 +6,9 @@
 
 #include "desktop/cli/tests/cli_fixture.hpp"
 #include "desktop/tests/file_helpers.hpp"
+#include "desktop/os.hpp"
 #include "platform/process.hpp"
+#include "platform/tests/spellings.hpp"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -390,6 +392,39 @@ TEST_F(ClientTest, LoginPages) {
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().message.starts_with("cannot write " + (dir.path() / "web.token" / "open-").string()))
         << none.error().message;
+}
+
+// The browser is sent to the login page where it was written, however the data folder is
+// spelt: on a drive, as "\\?\C:\...", on a share and as "\\?\UNC\...".
+TEST_F(ClientTest, LoginPageAddressOfEachSpellingOfTheDataFolder) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings (\\\\?\\, shares)";
+#else
+    const std::wstring drive = fs::absolute(dir.path()).native();
+    ASSERT_EQ(drive.substr(1, 2), L":\\");
+    const std::wstring share_name = L"data-" + std::to_wstring(velmo_platform::process::own_id());
+    const velmo_test::WineShare shared(L"velmocli", share_name);
+    ASSERT_FALSE(shared.share().empty()) << "no wine prefix to make a share in (WINEPREFIX)";
+    const std::string share_url = "file://velmocli/" + velmo_platform::files::utf8_text(share_name) + "/";
+    struct Case {
+        std::wstring home;
+        std::string folder_url;  // the address of the folder the page is in
+    };
+    const Case cases[] = {
+        {drive, velmo_desktop::path_url(drive) + "/"},
+        {L"\\\\?\\" + drive, velmo_desktop::path_url(drive) + "/"},
+        {shared.share(), share_url},
+        {L"\\\\?\\UNC\\" + shared.share().substr(2), share_url},
+    };
+    for (const auto& c : cases) {
+        const std::string home = velmo_platform::files::utf8_text(fs::path(c.home));
+        auto page = cli::write_login_page(fs::path(c.home), "http://127.0.0.1:1/?l=c0de");
+        ASSERT_TRUE(page) << home << ": " << page.error().message;
+        const std::string name = velmo_platform::files::utf8_text(page->filename());
+        EXPECT_EQ(cli::login_page_address(*page), c.folder_url + name) << home;
+        EXPECT_TRUE(fs::is_regular_file(fs::path(c.home) / page->filename())) << home;
+    }
+#endif
 }
 
 }  // namespace
