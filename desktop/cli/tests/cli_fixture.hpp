@@ -123,6 +123,12 @@ private:
                 continue;
             }
             FakeRequest req = read_request(c);
+            // Closed before a byte: the command line gave up on a connection whose owner took
+            // long to look up, and asks again on another. No request.
+            if (req.raw.empty()) {
+                net::close(c);
+                continue;
+            }
             Handler h;
             {
                 std::lock_guard<std::mutex> l(mu_);
