@@ -149,6 +149,69 @@ test('the press that closes a layer, a double or a right click too, acts on noth
   }, { viewport: { width: 1280, height: 760 } });
 });
 
+// [what opens a layer when pressed, the layer].
+const OPENERS = [
+  ['the picture', (page) => page.locator('#msgs img.pic').first(), '.viewer'],
+  ['Call', (page) => page.locator('#chatbar button[aria-label="Call"]'), '.backdrop'],
+  ['Send later', (page) => page.locator('button[aria-label="Send later"]'), '.backdrop'],
+];
+
+// [what, the clicks it makes, the press at x, y].
+const tap = async (cdp, x, y) => {
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+};
+const OPENING_PRESSES = [
+  ['a double click', 2, (page, x, y) => page.mouse.dblclick(x, y)],
+  ['a triple click', 3, (page, x, y) => page.mouse.click(x, y, { clickCount: 3 })],
+  ['a double tap', 2, async (page, x, y, cdp) => {
+    await tap(cdp, x, y);
+    await tap(cdp, x, y);
+  }],
+];
+
+test('the press that opens a layer, a double or triple click or a double tap too, leaves it open', async () => {
+  await world.withPage(async (page) => {
+    // Every press's release reaches this count first, those the page drops too: once it
+    // has them all, what they did is done.
+    await page.addInitScript(() => {
+      window.releases = 0;
+      window.addEventListener('mouseup', () => { window.releases++; }, true);
+    });
+    const posts = [];
+    page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+    await page.goto(keyUrl(world));
+    const cdp = await page.context().newCDPSession(page);
+    const bad = [];
+    for (const [how, clicks, press] of OPENING_PRESSES) {
+      if (how === 'a double tap') await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+      for (const [what, opener, sel] of OPENERS) {
+        const label = how + ' on ' + what;
+        await openAnn(page);
+        await page.locator('#text').fill(what === 'Send later' ? TYPED : '');
+        if (what === 'the picture') {
+          await page.waitForFunction(() => [...document.querySelectorAll('#msgs img.pic')].some((i) => i.complete && i.naturalWidth === 1));
+        }
+        const [x, y] = await middle(opener(page));
+        await page.evaluate(() => { window.releases = 0; });
+        posts.length = 0;
+        await press(page, x, y, cdp);
+        await until(() => page.evaluate(() => window.releases), clicks, label + ': its releases');
+        const open = await page.locator(sel).count();
+        if (open !== 1) bad.push(label + ': ' + open + ' layers open');
+        const sent = posts.filter((p) => !p.startsWith('/api/typing/') && p !== '/api/read');
+        if (sent.length) bad.push(label + ': ' + sent.join(' '));
+        if (how === 'a double click') await shots(page, 'opened-by-double-click-' + what.replace(/\W+/g, '-').toLowerCase());
+        for (let i = 0; i < 3 && await page.locator('.backdrop, .viewer').count(); i++) await page.keyboard.press('Escape');
+        await until(() => page.locator('.backdrop, .viewer').count(), 0, label + ': closed by Esc');
+      }
+    }
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+    await page.locator('#text').fill('');
+    assert.deepEqual(bad, []);
+  }, { viewport: { width: 1280, height: 760 } });
+});
+
 // [what, how it opens, the layer, a spot in it that takes no focus, whether Esc closes it].
 const SPOTS = [
   ['a question', LAYERS[0][1], '.backdrop', '.ask h2', true],
@@ -458,19 +521,60 @@ test("a contact form's kept typing belongs to its phone; an untouched form is no
     }
     assert.deepEqual(bad, []);
 
-    // Saved while the phone changed the contact under the open form: asked first; "Cancel"
-    // shows it as the phone has it, and nothing is saved.
+    // Saved while the phone changed or deleted the contact under the open form, the lists
+    // showing it or filtered so that they do not: asked first, Cancel the default. "Cancel"
+    // saves nothing and shows the contact as the phone has it now, or the typing when the
+    // phone deleted it; "Save" of a deleted contact saves it as a new one.
     const saves = [];
-    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/contacts/save') saves.push(r.postData()); });
-    await page.locator('#ccompany').fill('Nordin Sails');
-    await world.stage.call('contacts', { device, contacts: [Object.assign({}, OLA, { emails: ['ola@third.example'] })] });
-    await page.locator('#sidecontacts .crow', { hasText: 'ola@third.example' }).waitFor();
-    await page.locator('#cform button[type="submit"]').click();
-    const question = page.locator('.backdrop .ask', { hasText: 'Your phone changed Ola Nordin since you began.' });
-    await question.waitFor();
-    await shots(page, 'contact-save-over');
-    await question.getByRole('button', { name: 'Cancel' }).click();
-    await until(() => fields(page), ['Ola Nordin', 'Nordin Boats', '', 'ola@third.example']);
-    assert.deepEqual(saves, []);
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/contacts/save') saves.push(JSON.parse(r.postData())); });
+    const filter = async (text) => {
+      for (const box of ['#sidecsearch', '#csearch']) if (await page.locator(box).isVisible()) await page.locator(box).fill(text);
+    };
+    const MAJ = { id: 'k2', name: 'Maj Lund', company: '', phones: ['+15550877'], emails: [], starred: false, rows: 2 };
+    const asPhone = (emails) => Object.assign({}, OLA, { emails: [emails] });
+    // [what, the lists' filter, the phone's contacts then, the question, the answer, the form after
+    // (null: closed), what was saved].
+    const SAVES = [
+      ['changed, shown in the lists', '', [asPhone('ola@third.example')], 'Your phone changed Ola Nordin since you began.\nSave yours over it?',
+        'Cancel', ['Ola Nordin', 'Nordin Boats', '', 'ola@third.example'], []],
+      ['changed, filtered out of the lists', 'Maj', [asPhone('ola@fourth.example'), MAJ], 'Your phone changed Ola Nordin since you began.\nSave yours over it?',
+        'Cancel', ['Ola Nordin', 'Nordin Boats', '', 'ola@fourth.example'], []],
+      ['deleted', '', [MAJ], 'Your phone deleted Ola Nordin since you began.\nSave it as a new contact?',
+        'Cancel', ['Ola Nordin', 'Nordin Sails', '', 'ola@fourth.example'], []],
+      ['deleted, saved as a new one', '', [MAJ], 'Your phone deleted Ola Nordin since you began.\nSave it as a new contact?',
+        'Save', null, [{ id: '', name: 'Ola Nordin', company: 'Nordin Sails', phones: [], emails: ['ola@fourth.example'] }]],
+    ];
+    const daemonHas = async () => (await world.api('GET', '/api/contacts')).json.contacts.map((c) => c.id + ' ' + c.emails.join(',')).sort();
+    const wrong = [];
+    for (const [what, typed, contacts, question, answer, after, saved] of SAVES) {
+      saves.length = 0;
+      await page.locator('#ccompany').fill('Nordin Sails');
+      await filter(typed);
+      await world.stage.call('contacts', { device, contacts });
+      await until(daemonHas, contacts.map((c) => c.id + ' ' + c.emails.join(',')).sort(), what + ': the phone\'s contacts in the daemon');
+      // Shown in the lists: as the phone has it now.
+      const ola = contacts.find((c) => c.id === OLA.id);
+      const row = page.locator('#sidecontacts .crow', { hasText: ola ? ola.emails[0] : OLA.name });
+      if (!typed) await row.waitFor({ state: ola ? 'visible' : 'detached' });
+      await page.locator('#cform button[type="submit"]').click();
+      const asked = page.locator('.backdrop .ask', { hasText: question.split('\n')[0] });
+      await until(async () => (await asked.count()) > 0 || saves.length > 0, true, what + ': asked or saved');
+      if (!(await asked.count())) {
+        wrong.push(what + ': saved unasked ' + JSON.stringify(saves));
+        break;
+      }
+      const text = (await asked.locator('h2, p').allTextContents()).join('\n');
+      if (text !== question) wrong.push(what + ': asked ' + JSON.stringify(text));
+      const first = await page.evaluate(() => document.activeElement.textContent);
+      if (first !== 'Cancel') wrong.push(what + ': ' + first + ' is the default');
+      if (what === 'changed, filtered out of the lists' || what === 'deleted') await shots(page, 'contact-save-' + what.replace(/\W+/g, '-'));
+      await asked.getByRole('button', { name: answer }).click();
+      if (after) await until(() => fields(page), after, what + ': the form');
+      else await page.locator('#cform').waitFor({ state: 'hidden' });
+      await until(() => saves.slice(), saved, what + ': saved');
+      await filter('');
+    }
+    await world.stage.call('contacts', { device, contacts: [OLA] });
+    assert.deepEqual(wrong, []);
   }, { viewport: { width: 1280, height: 760 } });
 });

@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, until } = require('./harness');
+const { World, keyUrl, until, resizeTo } = require('./harness');
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -138,6 +138,56 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     await page.keyboard.press('Enter');
     await page.locator('#chips .chip.on', { hasText: /^All$/ }).waitFor();
   });
+});
+
+// A pointer press on the chip that shows half under the row's faded end presses it, with
+// the mouse and with a finger, in a narrow window and a narrower one: the row is not scrolled
+// under the held button.
+const UNDER_FADE = [
+  ['a click', 390, (page, x, y) => page.mouse.click(x, y)],
+  ['a click', 320, (page, x, y) => page.mouse.click(x, y)],
+  ['a tap', 390, async (page, x, y, cdp) => {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  }],
+];
+
+test("a press on a chip half under the row's faded end presses it", async () => {
+  await world.withPage(async (page) => {
+    await open(page);
+    const cdp = await page.context().newCDPSession(page);
+    const bad = [];
+    for (const [how, width, press] of UNDER_FADE) {
+      if (how === 'a tap') await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+      await resizeTo(page, { width, height: 760 });
+      await page.locator('#chips .chip', { hasText: /^All$/ }).click();
+      await page.locator('#chips .chip.on', { hasText: /^All$/ }).waitFor();
+      const hit = await page.evaluate(() => {
+        const box = document.getElementById('chips');
+        box.scrollLeft = 0;
+        document.activeElement.blur();
+        const q = box.getBoundingClientRect();
+        const fade = q.right - 28;
+        for (const b of box.children) {
+          const r = b.getBoundingClientRect();
+          if (r.left < fade - 4 && r.right > fade + 4) return { text: b.textContent, x: Math.min(r.right - 3, q.right - 6), y: r.top + r.height / 2 };
+        }
+        return null;
+      });
+      if (!hit) {
+        bad.push(how + ' at ' + width + ' px: no chip half under the fade');
+        continue;
+      }
+      await press(page, hit.x, hit.y, cdp);
+      const label = how + ' on ' + hit.text + ' at ' + width + ' px';
+      await until(() => page.locator('#chips .chip[aria-pressed="true"]').textContent(), hit.text, label, 10000).catch(() => bad.push(label));
+      await world.shot(page, 'chip-under-fade-' + width + '-' + how.replace(/\W+/g, '-'));
+    }
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+    await page.locator('#chips .chip', { hasText: /^All$/ }).click();
+    await page.locator('#chips .chip.on', { hasText: /^All$/ }).waitFor();
+    assert.deepEqual(bad, []);
+  }, { viewport: { width: 390, height: 760 } });
 });
 
 test('grouping by day and direction heads each run; name and oldest sorts are kept across a reload', async () => {

@@ -429,13 +429,14 @@
     }
   }
 
-  // The row scrolls sideways and fades out at its end: a chip that takes the focus is
-  // scrolled clear of the fade, its ring with it.
+  // The row scrolls sideways and fades out at its end: a chip that takes the focus from the
+  // keyboard is scrolled clear of the fade, its ring with it. One pressed with the pointer is
+  // left where it is: scrolled under the held button, the release would miss it.
   const CHIP_FADE = 28;
   const RING = 4;
   function chipInView(chip) {
     const box = $('chips');
-    if (chip.parentElement !== box) return;
+    if (chip.parentElement !== box || !chip.matches(':focus-visible')) return;
     const r = chip.getBoundingClientRect();
     const q = box.getBoundingClientRect();
     if (r.right + RING > q.right - CHIP_FADE) box.scrollLeft += r.right + RING - (q.right - CHIP_FADE);

@@ -157,7 +157,7 @@
     // form took the place of (see openContactForm); `opener` what opened the form, where
     // the focus goes when it closes.
     const VIEW = {
-      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null, rows: [],
+      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null,
     };
 
     function loadContacts() {
@@ -180,7 +180,6 @@
         return;
       }
       const rows = objs(r.contacts).map(readContact);
-      VIEW.rows = rows;
       const failed = objs(r.failed);
       const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed]);
       if (key === VIEW.key) return;
@@ -271,6 +270,21 @@
       $('cname').focus();
     }
     const changedNote = 'Your phone changed this contact since you began: this is it as your phone has it now.';
+    const deletedNote = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
+
+    // The contact of this id as the phone's list in the daemon has it now: null when the list
+    // lacks it, undefined when there is no list to tell. Read a page at a time, from the first.
+    function contactNow(id) {
+      const step = (offset) => api('/api/contacts?limit=5000&offset=' + offset).then((r) => {
+        if (!isObj(r) || r.known !== true) return undefined;
+        const got = objs(r.contacts);
+        const hit = got.find((x) => txt(x.id) === id);
+        if (hit) return readContact(hit);
+        const next = offset + got.length;
+        return got.length && next < (num(r.total) || 0) ? step(next) : null;
+      });
+      return step(0);
+    }
 
     // Another phone chosen: the form typed for the one before is set aside for it.
     function phoneChosen() {
@@ -316,28 +330,39 @@
         phoneChosen();
         return;
       }
-      // The contact as the lists last read it from the phone: changed since the form was
-      // filled, saving would undo the phone's change unasked.
-      const now = c && c.id ? VIEW.rows.concat(SIDE.rows).find((x) => x.id === c.id) : null;
-      const changed = !!now && !sameFields(fieldsOf(now), VIEW.base);
+      // The contact as the phone's list has it now (not as the lists drew it: a filtered or
+      // unloaded list lacks its row): changed or deleted since the form was filled, saving
+      // would undo the phone's change unasked.
       hold(submit, true);
       $('cerr').textContent = '';
-      (changed ? sure('Your phone changed ' + (now.name || 'this contact') + ' since you began.\nSave yours over it?', 'Save', true)
-        : Promise.resolve(true)).then((yes) => {
-        if (!yes) {
-          VIEW.editing = now;
-          VIEW.base = fieldsOf(now);
-          FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
-          $('cerr').textContent = changedNote;
-          return undefined;
-        }
-        return api('/api/contacts/save', { id: (c && c.id) || '', name, company, phones, emails }).then(() => {
-          closeContactForm();
-          reloadContacts();
-        }, (e) => {
-          $('cerr').textContent = e.message;
-          fail(e);
+      (c && c.id ? contactNow(c.id) : Promise.resolve(undefined)).then((now) => {
+        if (VIEW.editing !== c || $('cform').hidden) return undefined;
+        const gone = now === null;
+        const changed = !!now && !sameFields(fieldsOf(now), VIEW.base);
+        const asked = gone
+          ? sure('Your phone deleted ' + (c.name || 'this contact') + ' since you began.\nSave it as a new contact?', 'Save', true)
+          : changed ? sure('Your phone changed ' + (now.name || 'this contact') + ' since you began.\nSave yours over it?', 'Save', true)
+            : Promise.resolve(true);
+        return asked.then((yes) => {
+          if (!yes && gone) {
+            $('cerr').textContent = deletedNote;
+            return undefined;
+          }
+          if (!yes) {
+            VIEW.editing = now;
+            VIEW.base = fieldsOf(now);
+            FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
+            $('cerr').textContent = changedNote;
+            return undefined;
+          }
+          return api('/api/contacts/save', { id: gone ? '' : (c && c.id) || '', name, company, phones, emails }).then(() => {
+            closeContactForm();
+            reloadContacts();
+          });
         });
+      }).catch((e) => {
+        $('cerr').textContent = e.message;
+        fail(e);
       }).finally(() => hold(submit, false));
     });
     $('ccancel').addEventListener('click', closeContactForm);

@@ -545,7 +545,12 @@
     const box = dialogOf(node);
     if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
     edges(node);
-    if (!LAYERS.some((l) => l.node === node)) LAYERS.push({ node, cover: !!cover, last: null });
+    if (!LAYERS.some((l) => l.node === node)) {
+      LAYERS.push({ node, cover: !!cover, last: null });
+      // Put up by a press of the pointer: the rest of that press is spent too (below).
+      const ev = window.event;
+      if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
+    }
     holdPage();
     takeFocus();
   }
@@ -566,7 +571,8 @@
   // A press that takes a layer down ends there. The rest of it (the release, the click, a
   // right click's menu) and the further presses of a double or triple click would land on
   // what the layer covered, now bare (Send, a conversation's row), so they are dropped until
-  // a new press begins or a key is pressed.
+  // a new press begins or a key is pressed. So are those of a press that puts a layer up:
+  // they would land on the new layer (its backdrop, which closes it) at once.
   const spend = (ev) => {
     ev.preventDefault();
     ev.stopImmediatePropagation();
