@@ -155,13 +155,19 @@ async function untilMatch(read, re, what, timeout) {
 }
 
 // Sets the window's size and waits until the page has had its resize event (which closes
-// open menus), so that a menu opened next is not closed by a resize that arrives late.
+// open menus), so that a menu opened next is not closed by a resize that arrives late. The
+// page notes the event from before the size changes: a listener put in place while it
+// changes may come after the event, and wait for ever. (Events, not frames or timers: a
+// test may have stopped the page's clock.)
 async function resizeTo(page, size) {
   const now = page.viewportSize();
   if (now && now.width === size.width && now.height === size.height) return;
-  const resized = page.evaluate(() => new Promise((done) => window.addEventListener('resize', done, { once: true })));
+  await page.evaluate(() => {
+    window.__resized = false;
+    window.addEventListener('resize', () => { window.__resized = true; }, { once: true });
+  });
   await page.setViewportSize(size);
-  await resized;
+  await page.evaluate(() => window.__resized || new Promise((done) => window.addEventListener('resize', done, { once: true })));
 }
 
 // Stops the page's installed clock `ahead` ms after its present time. The clock runs on

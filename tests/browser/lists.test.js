@@ -247,6 +247,8 @@ test('rows with an avatar are read out by their names, never the avatar\'s lette
     await namedByTitle(page, '#mslist', '.mitem', '.name');
     await page.locator('#sact').selectOption('new');
     await page.locator('#search').fill('');
+    // The switcher lists the conversations the side list has: all of them again.
+    await page.locator('#threads .t').nth(2).waitFor();
     // The switcher of a narrow window.
     await openChat(page, 'Ann Hist');
     await page.setViewportSize({ width: 390, height: 760 });
