@@ -138,7 +138,7 @@ std::string path_url(const fs::path& path) {
     std::wstring native = velmo_platform::paths::plain_final_path(path.native());
     for (auto& c : native)
         if (c == L'\\') c = L'/';
-    std::string text = velmo_platform::files::utf8_text(fs::path(std::move(native)));
+    std::string text = velmo_platform::files::utf8_text(native);  // a wide string is the path's own form
     if (text.size() >= 2 && text[1] == ':') {
         // C:/folder gives file:///C:/folder, its drive's colon as it is.
         out += '/';

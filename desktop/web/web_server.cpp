@@ -16,7 +16,9 @@
 //   heads already too long itself, and otherwise waits for the room (further connections
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
 //   room closes first the connections of another account (on Linux the kernel names the
-//   owner of each connection's other end, asked once a connection, only beyond the bound),
+//   owner of each connection's other end, asked once a connection, only beyond the bound)
+//   and those that have ended with no owner named (closed by their program: nobody reads
+//   their answer),
 //   then those it has answered already, then those that have sent nothing, then those
 //   holding part of a head, the newest first in each, and last the queue's, the oldest
 //   first; another account's queued requests go before any of this account's connections,
@@ -119,8 +121,8 @@ struct Incoming {
     HeadEnd end;
     bool eof = false;
     bool refused = false;  // answered already (its head was too long): what else comes is dropped
-    // Whether its other end is another account's, once asked (only beyond the bound).
-    std::optional<bool> theirs;
+    // Whose program holds its other end, once asked (only beyond the bound).
+    enum class Owner { kUnasked, kOurs, kTheirs, kUnknown } owner = Owner::kUnasked;
 
     // The first bytes are there: the head's own time begins.
     void start(Clock::time_point now, std::chrono::milliseconds head_wait) {
@@ -303,14 +305,19 @@ struct HeadWaits {
     std::atomic<std::chrono::milliseconds> head{kHeadWait};
 };
 
-// Whether the other end of a connection is another account's than `me`: only where the system
-// tells at once (unknown counts as ours). Asked once a connection.
-bool of_another_account(Incoming& c, const std::optional<std::string>& me) {
-    if (!c.theirs) {
+// Whether a connection is worth least beyond the bound: its other end is another account's
+// than `me`, or it has ended and the system names no owner for it. On Linux that is a socket
+// its program has closed (one that only ended its sending still has its owner), whose answer
+// nobody would read; a burst's connections closed before anyone asked come to the room and
+// the queue so, the kernel's accept queue holding them on a busy computer. Otherwise unknown
+// counts as ours. The owner is asked of the system once a connection.
+bool worth_least(Incoming& c, const std::optional<std::string>& me) {
+    using Owner = Incoming::Owner;
+    if (c.owner == Owner::kUnasked) {
         const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
-        c.theirs = owner && *owner != *me;
+        c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
     }
-    return *c.theirs;
+    return c.owner == Owner::kTheirs || (c.owner == Owner::kUnknown && c.eof);
 }
 
 // The connections whose head is in, waiting for a worker: first come, first served.
@@ -326,9 +333,10 @@ public:
             return;
         }
         if (waiting_.size() >= kWaitingConnections) {
-            // Full: another account's newest goes, else the oldest.
+            // Full: the newest worth least goes (another account's, or one nobody reads), else
+            // the oldest.
             auto theirs = std::find_if(waiting_.rbegin(), waiting_.rend(),
-                                       [&](Incoming& q) { return of_another_account(q, me_); });
+                                       [&](Incoming& q) { return worth_least(q, me_); });
             auto gone = theirs != waiting_.rend() ? std::prev(theirs.base()) : waiting_.begin();
             close_connection(gone->sock);
             waiting_.erase(gone);
@@ -353,12 +361,12 @@ public:
         return waiting_.size();
     }
 
-    // Closes up to n connections of another account waiting, the newest first; how many.
-    std::size_t close_theirs(std::size_t n) {
+    // Closes up to n connections waiting that are worth least, the newest first; how many.
+    std::size_t close_least(std::size_t n) {
         std::lock_guard<std::mutex> lock(mu_);
         std::size_t closed = 0;
         for (std::size_t i = waiting_.size(); i-- > 0 && closed < n;) {
-            if (!of_another_account(waiting_[i], me_)) continue;
+            if (!worth_least(waiting_[i], me_)) continue;
             close_connection(waiting_[i].sock);
             waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
             ++closed;
@@ -486,33 +494,37 @@ private:
     }
 
     // Beyond the bound, closes the connections worth least, as the header says: another
-    // account's, then those answered already, then those that have sent nothing, then those
+    // account's (and those nobody reads), then those answered already, then those that have sent nothing, then those
     // holding part of a head, the newest first in each (a burst costs itself), and last the
     // queue's.
     void trim(std::vector<Incoming>& waiting) {
+        if (waiting.size() + queue_.size() <= kWaitingConnections) return;
+        // First what has come meanwhile, so that each is judged by what it has sent: a head
+        // whole by now goes to the queue (which keeps to the bound in its own order), one
+        // begun has not sent nothing.
+        std::vector<sock::PollEntry> fds;
+        fds.reserve(waiting.size());
+        for (const auto& c : waiting) fds.push_back(sock::PollEntry{c.sock});
+        if (sock::poll(fds, 0) > 0) {
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < waiting.size(); ++i)
+                if (fds[i].ready && !take(waiting[i], now)) waiting[i].sock = INVALID_SOCKET;
+            std::erase_if(waiting, [](const Incoming& c) { return c.sock == INVALID_SOCKET; });
+        }
         const std::size_t held = waiting.size() + queue_.size();
         if (held <= kWaitingConnections) return;
         std::size_t over = held - kWaitingConnections;
         enum Rank { kTheirs, kAnswered, kSilent, kPart };
         std::vector<Rank> rank(waiting.size(), kPart);
-        // Whose first bytes (or end) have come, unread yet, has not sent nothing.
-        std::vector<sock::PollEntry> unstarted;
-        std::vector<std::size_t> at;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Incoming& c = waiting[i];
-            if (of_another_account(c, me_)) {
+            if (worth_least(c, me_)) {
                 rank[i] = kTheirs;
             } else if (c.refused) {
                 rank[i] = kAnswered;
             } else if (!c.started) {
                 rank[i] = kSilent;
-                unstarted.push_back(sock::PollEntry{c.sock});
-                at.push_back(i);
             }
-        }
-        if (!unstarted.empty() && sock::poll(unstarted, 0) >= 0) {
-            for (std::size_t j = 0; j < unstarted.size(); ++j)
-                if (unstarted[j].ready) rank[at[j]] = kPart;
         }
         auto close_ranked = [&](Rank r) {
             for (std::size_t i = waiting.size(); i-- > 0 && over > 0;) {
@@ -522,12 +534,35 @@ private:
                 --over;
             }
         };
-        // Another account's, here and in the queue, before any of this account's.
+        // Another account's (and those nobody reads), here and in the queue, before any of
+        // this account's.
         close_ranked(kTheirs);
-        over -= queue_.close_theirs(over);
+        over -= queue_.close_least(over);
         for (Rank r : {kAnswered, kSilent, kPart}) close_ranked(r);
         queue_.close_oldest(over);
         std::erase_if(waiting, [](const Incoming& c) { return c.sock == INVALID_SOCKET; });
+    }
+
+    // Takes what has come on a connection of the room, ready to be read; false once it has
+    // left the room (gone on to the queue, or closed).
+    bool take(Incoming& c, Clock::time_point now) {
+        if (c.refused) {
+            if (drop_available(c.sock)) return true;
+            close_connection(c.sock);
+            return false;
+        }
+        if (!c.started) c.start(now, waits_.head);
+        // A connection that ends before its first byte has nothing to answer.
+        if (!c.take_available() || (c.eof && c.head.empty())) {
+            close_connection(c.sock);
+            return false;
+        }
+        if (c.complete()) {
+            queue_.push(std::move(c));
+            return false;
+        }
+        if (c.too_long()) refuse(c);
+        return true;
     }
 
     void run() {
@@ -568,26 +603,7 @@ private:
             std::vector<Incoming> still;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Incoming& c = waiting[i];
-                if (fds[i + 1].ready) {
-                    if (c.refused) {
-                        if (!drop_available(c.sock)) {
-                            close_connection(c.sock);
-                            continue;
-                        }
-                    } else {
-                        if (!c.started) c.start(now, waits_.head);
-                        // A connection that ends before its first byte has nothing to answer.
-                        if (!c.take_available() || (c.eof && c.head.empty())) {
-                            close_connection(c.sock);
-                            continue;
-                        }
-                        if (c.complete()) {
-                            queue_.push(std::move(c));
-                            continue;
-                        }
-                        if (c.too_long()) refuse(c);
-                    }
-                }
+                if (fds[i + 1].ready && !take(c, now)) continue;
                 if (now >= c.due) {
                     close_connection(c.sock);
                     continue;

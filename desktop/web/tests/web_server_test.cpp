@@ -74,13 +74,28 @@ protected:
         return !sock::read_to_end(h, sent) && sent.empty();
     }
     // Sends the requests on new connections, each once the one before is in the workers'
-    // queue, so that the queue holds them in that order.
+    // queue, so that the queue holds them in that order. Beyond the bound a connection the
+    // server takes in before its bytes have come has sent nothing, and goes first: such a
+    // one (the test's thread held up between connecting and writing) is sent again, and
+    // costs no other.
     std::vector<sock::Handle> queue_requests(int n, const std::string& request) {
         std::vector<sock::Handle> out;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0, again = 0; i < n;) {
             const uint64_t queued = web::queued_connections(*server_);
-            out.push_back(send_request(request));
-            while (web::queued_connections(*server_) == queued) std::this_thread::sleep_for(1ms);
+            sock::Handle h = send_request(request);
+            bool gone = false;
+            while (web::queued_connections(*server_) == queued && !(gone = sock::peer_gone(h)))
+                std::this_thread::sleep_for(1ms);
+            if (gone && web::queued_connections(*server_) == queued) {
+                sock::close(h);
+                if (++again > 20) {
+                    ADD_FAILURE() << "requests closed unqueued, again and again";
+                    return out;
+                }
+                continue;
+            }
+            out.push_back(h);
+            ++i;
         }
         return out;
     }
@@ -206,6 +221,27 @@ TEST_P(WaitingConnections, ShareOneBound) {
 INSTANTIATE_TEST_SUITE_P(PageServer, WaitingConnections,
                          testing::Values(HeldCase{0, 0, kBound + 1, 0, 0, 1}, HeldCase{1, kBound, 0, 0, 1, 0},
                                          HeldCase{10, 200, 100, 0, 54, 0}, HeldCase{kBound - 10, 0, 20, 10, 0, 0}));
+
+// A connection closed by its program after part of a head is queued for a worker (it has
+// ended), yet nobody reads its answer: beyond the bound such connections go before this
+// account's requests waiting there, however old those are (a burst's connections closed
+// while the system held them for the accept came so, and the full queue took ours).
+TEST_F(PageServer, ConnectionsClosedByTheirProgramGoFirst) {
+    open_key();
+    std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
+    auto busy = queue_requests(web::kWorkers, state_get());
+    auto mine = queue_requests(2, state_get());
+    for (int i = 0; i < kBound + 20; ++i) {
+        const uint64_t queued = web::queued_connections(*server_);
+        sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_));
+        EXPECT_FALSE(sock::write_all(h, {reinterpret_cast<const uint8_t*>("G"), 1}));
+        sock::close(h);
+        while (web::queued_connections(*server_) == queued) std::this_thread::sleep_for(1ms);
+    }
+    store.reset();
+    for (auto h : mine) EXPECT_EQ(answer(h).status, 200);
+    for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
+}
 
 TEST_F(PageServer, OneRequestPerConnection) {
     // Two requests in one go: one answer, then the connection is closed.
