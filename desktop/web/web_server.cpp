@@ -15,16 +15,17 @@
 //   taken in yet may go beyond the bound, no more: past them the accepting thread closes
 //   heads already too long itself, and otherwise waits for the room (further connections
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
-//   room closes first the connections of another account (on Linux the kernel names the
-//   owner of each connection's other end, asked once a connection, only beyond the bound)
-//   and those that have ended with no owner named (closed by their program: nobody reads
-//   their answer),
-//   then those it has answered already, then those that have sent nothing, then those
-//   holding part of a head, the newest first in each, and last the queue's, the oldest
-//   first; another account's queued requests go before any of this account's connections,
-//   and a full queue takes a new request in place of another account's newest. So a burst of connections costs itself: another
-//   account's never cost this account's requests, and connections that send nothing never
-//   cost one that has begun its head, whatever their age or rate.
+//   room first reads what has come, so that each connection is judged by what it has sent,
+//   then closes the connections of another account (on Linux the kernel names the owner of
+//   each connection's other end, asked once a connection, only beyond the bound) and those
+//   that have ended with no owner named (closed by their program: nobody reads their
+//   answer), then those it has answered already, then those that have sent nothing, the
+//   oldest first (the newest may be a request on its way), then those holding part of a
+//   head, the newest first, and last the queue's, the oldest first. Another account's
+//   queued requests go before any of this account's connections, and a full queue takes a
+//   new request in place of another account's newest (or one nobody reads). So a burst of connections costs
+//   itself: another account's never cost this account's requests, and connections that
+//   send nothing never cost one that has begun its head, whatever their age or rate.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -123,6 +124,9 @@ struct Incoming {
     bool refused = false;  // answered already (its head was too long): what else comes is dropped
     // Whose program holds its other end, once asked (only beyond the bound).
     enum class Owner { kUnasked, kOurs, kTheirs, kUnknown } owner = Owner::kUnasked;
+    // Its other end has ended, as the system says without a read (a head that came whole is
+    // not read further); once asked and so.
+    bool ended = false;
 
     // The first bytes are there: the head's own time begins.
     void start(Clock::time_point now, std::chrono::milliseconds head_wait) {
@@ -317,7 +321,9 @@ bool worth_least(Incoming& c, const std::optional<std::string>& me) {
         const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
         c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
     }
-    return c.owner == Owner::kTheirs || (c.owner == Owner::kUnknown && c.eof);
+    if (c.owner != Owner::kUnknown) return c.owner == Owner::kTheirs;
+    if (!c.eof && !c.ended) c.ended = sock::peer_gone(c.sock);
+    return c.eof || c.ended;
 }
 
 // The connections whose head is in, waiting for a worker: first come, first served.
@@ -334,9 +340,13 @@ public:
         }
         if (waiting_.size() >= kWaitingConnections) {
             // Full: the newest worth least goes (another account's, or one nobody reads), else
-            // the oldest.
+            // the new one if it is so, else the oldest.
             auto theirs = std::find_if(waiting_.rbegin(), waiting_.rend(),
                                        [&](Incoming& q) { return worth_least(q, me_); });
+            if (theirs == waiting_.rend() && worth_least(c, me_)) {
+                close_connection(c.sock);
+                return;
+            }
             auto gone = theirs != waiting_.rend() ? std::prev(theirs.base()) : waiting_.begin();
             close_connection(gone->sock);
             waiting_.erase(gone);
@@ -494,9 +504,9 @@ private:
     }
 
     // Beyond the bound, closes the connections worth least, as the header says: another
-    // account's (and those nobody reads), then those answered already, then those that have sent nothing, then those
-    // holding part of a head, the newest first in each (a burst costs itself), and last the
-    // queue's.
+    // account's (and those nobody reads), then those answered already, then those that have
+    // sent nothing (the oldest first), then those holding part of a head, the newest first in
+    // the others (a burst costs itself), and last the queue's.
     void trim(std::vector<Incoming>& waiting) {
         if (waiting.size() + queue_.size() <= kWaitingConnections) return;
         // First what has come meanwhile, so that each is judged by what it has sent: a head
@@ -527,7 +537,11 @@ private:
             }
         }
         auto close_ranked = [&](Rank r) {
-            for (std::size_t i = waiting.size(); i-- > 0 && over > 0;) {
+            // The oldest first of those that have sent nothing: the newest may be a request
+            // whose bytes are on their way. Of the others the newest, so a burst costs itself.
+            const bool oldest_first = r == kSilent;
+            for (std::size_t k = 0; k < waiting.size() && over > 0; ++k) {
+                const std::size_t i = oldest_first ? k : waiting.size() - 1 - k;
                 if (rank[i] != r || waiting[i].sock == INVALID_SOCKET) continue;
                 close_connection(waiting[i].sock);
                 waiting[i].sock = INVALID_SOCKET;

@@ -75,9 +75,9 @@ protected:
     }
     // Sends the requests on new connections, each once the one before is in the workers'
     // queue, so that the queue holds them in that order. Beyond the bound a connection the
-    // server takes in before its bytes have come has sent nothing, and goes first: such a
-    // one (the test's thread held up between connecting and writing) is sent again, and
-    // costs no other.
+    // server takes in before its bytes have come has sent nothing, and goes before those
+    // queued: such a one (the test's thread held up between connecting and writing) is sent
+    // again, and costs no other.
     std::vector<sock::Handle> queue_requests(int n, const std::string& request) {
         std::vector<sock::Handle> out;
         for (int i = 0, again = 0; i < n;) {
@@ -142,18 +142,17 @@ TEST_F(PageServer, SilentConnectionsHoldNoWorker) {
     close_all(sixty);
 }
 
-// So many connections wait for their head and no more: one more is closed itself, and a
-// request still gets through.
+// So many connections wait for their head and no more: one more, and the oldest is closed;
+// a request still gets through, at the cost of the next oldest at most (a connection the
+// server takes in before its bytes have come is not the one closed).
 TEST_F(PageServer, WaitingConnectionsAreBounded) {
     auto held = silent(static_cast<int>(web::kWaitingConnections) + 1);
-    (void)sock::set_recv_timeout(held.back(), kAnswerMs);
-    std::string sent;
-    EXPECT_FALSE(sock::read_to_end(held.back(), sent)) << "the newest is still held";
-    EXPECT_EQ(sent, "");
-    sock::close(held.back());
-    held.pop_back();
+    EXPECT_TRUE(closed_unanswered(held.front())) << "the oldest is still held";
+    sock::close(held.front());
+    held.erase(held.begin());
     EXPECT_EQ(dropped(held), 0);
     EXPECT_EQ(raw_exchange(port_, quit_get(), kAnswerMs).status, 404);
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(held.begin() + 1, held.end())), 0);
     close_all(held);
 }
 
@@ -177,12 +176,12 @@ TEST_F(PageServer, EndlessHeadsAreAnsweredOffTheWorkers) {
 }
 
 // The head room and the workers' queue hold kWaitingConnections together. Beyond it go
-// first the connections that have sent nothing, then those holding part of a head, the
-// newest first in each (a burst costs itself), and last the queue's, the oldest first; the
-// rest are still served.
+// first the connections that have sent nothing, the oldest first (the newest may be a
+// request on its way), then those holding part of a head, the newest first (a burst costs
+// itself), and last the queue's, the oldest first; the rest are still served.
 struct HeldCase {
     int partial, silent, queued;                       // sent in this order
-    int partial_closed, silent_closed, queued_closed;  // the newest partial and silent, the oldest queued
+    int partial_closed, silent_closed, queued_closed;  // the newest partial, the oldest silent and queued
 };
 constexpr int kBound = static_cast<int>(web::kWaitingConnections);
 
@@ -198,12 +197,12 @@ TEST_P(WaitingConnections, ShareOneBound) {
     for (int i = 0; i < c.partial; ++i) partial.push_back(send_request("GET /api/state HTTP/1.1\r\n" + host_line()));
     auto quiet = silent(c.silent);
     auto queued = queue_requests(c.queued, state_get());
-    const std::size_t partial_kept = partial.size() - c.partial_closed, quiet_kept = quiet.size() - c.silent_closed;
+    const std::size_t partial_kept = partial.size() - c.partial_closed;
     for (std::size_t i = partial_kept; i < partial.size(); ++i) EXPECT_TRUE(closed_unanswered(partial[i])) << "partial " << i;
-    for (std::size_t i = quiet_kept; i < quiet.size(); ++i) EXPECT_TRUE(closed_unanswered(quiet[i])) << "silent " << i;
+    for (int i = 0; i < c.silent_closed; ++i) EXPECT_TRUE(closed_unanswered(quiet[i])) << "silent " << i;
     for (int i = 0; i < c.queued_closed; ++i) EXPECT_TRUE(closed_unanswered(queued[i])) << "queued " << i;
     EXPECT_EQ(dropped(std::vector<sock::Handle>(partial.begin(), partial.begin() + partial_kept)), 0);
-    EXPECT_EQ(dropped(std::vector<sock::Handle>(quiet.begin(), quiet.begin() + quiet_kept)), 0);
+    EXPECT_EQ(dropped(std::vector<sock::Handle>(quiet.begin() + c.silent_closed, quiet.end())), 0);
     store.reset();
     for (std::size_t i = c.queued_closed; i < queued.size(); ++i) EXPECT_EQ(answer(queued[i]).status, 200) << i;
     for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
@@ -222,25 +221,30 @@ INSTANTIATE_TEST_SUITE_P(PageServer, WaitingConnections,
                          testing::Values(HeldCase{0, 0, kBound + 1, 0, 0, 1}, HeldCase{1, kBound, 0, 0, 1, 0},
                                          HeldCase{10, 200, 100, 0, 54, 0}, HeldCase{kBound - 10, 0, 20, 10, 0, 0}));
 
-// A connection closed by its program after part of a head is queued for a worker (it has
-// ended), yet nobody reads its answer: beyond the bound such connections go before this
-// account's requests waiting there, however old those are (a burst's connections closed
-// while the system held them for the accept came so, and the full queue took ours).
+// A connection closed by its program is queued for a worker once its head is whole or it
+// has ended, yet nobody reads its answer: a full queue takes a request of this account in
+// place of such a one, not of this account's oldest (a burst's connections closed while the
+// system held them for the accept came so, and the full queue took the user's). Closed
+// after part of a head, and after a whole request that is not read further.
 TEST_F(PageServer, ConnectionsClosedByTheirProgramGoFirst) {
     open_key();
-    std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
-    auto busy = queue_requests(web::kWorkers, state_get());
-    auto mine = queue_requests(2, state_get());
-    for (int i = 0; i < kBound + 20; ++i) {
-        const uint64_t queued = web::queued_connections(*server_);
-        sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_));
-        EXPECT_FALSE(sock::write_all(h, {reinterpret_cast<const uint8_t*>("G"), 1}));
-        sock::close(h);
-        while (web::queued_connections(*server_) == queued) std::this_thread::sleep_for(1ms);
+    for (const std::string& sent : {std::string("G"), "GET /api/state HTTP/1.1\r\n" + host_line() + "\r\n"}) {
+        std::optional<velmo_desktop::app::StoreLock> store(app().lock_store());
+        auto busy = queue_requests(web::kWorkers, state_get());
+        auto mine = queue_requests(2, state_get());
+        // The queue filled up to the bound, not beyond, where nothing is closed yet.
+        for (int i = 0; i < kBound - 2; ++i) {
+            const uint64_t queued = web::queued_connections(*server_);
+            sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port_));
+            EXPECT_FALSE(sock::write_all(h, {reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
+            sock::close(h);
+            while (web::queued_connections(*server_) == queued) std::this_thread::sleep_for(1ms);
+        }
+        for (auto h : queue_requests(2, state_get())) mine.push_back(h);
+        store.reset();
+        for (auto h : mine) EXPECT_EQ(answer(h).status, 200) << sent;
+        for (auto h : busy) EXPECT_EQ(answer(h).status, 200) << sent;
     }
-    store.reset();
-    for (auto h : mine) EXPECT_EQ(answer(h).status, 200);
-    for (auto h : busy) EXPECT_EQ(answer(h).status, 200);
 }
 
 TEST_F(PageServer, OneRequestPerConnection) {
