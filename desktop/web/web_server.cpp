@@ -17,19 +17,15 @@
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
 //   room first reads what has come, so that each connection is judged by what it has sent,
 //   then closes the connections of another account (on Linux the kernel names the owner of
-//   each connection's other end, asked once a connection: when its head is in, or beyond
-//   the bound) and those that have ended with no owner named (closed by their program:
-//   nobody reads their answer), then those it has answered already, then those that have
-//   sent nothing, the oldest first (the newest may be a request on its way), then those
-//   holding part of a head, the newest first, and last the queue's, the oldest first.
-//   Another account's queued requests go before any of this account's connections, and a
-//   full queue takes a new request in place of another account's newest (or one nobody
-//   reads). So a burst of connections costs itself: another account's never cost this
-//   account's requests, and connections that send nothing never cost one that has begun
-//   its head, whatever their age or rate.
-// - The workers take this account's requests before another account's (and those nobody
-//   reads), each in the order they came: another account's, however slowly it reads their
-//   answers, never keep this account's waiting behind them, only until a worker is free.
+//   each connection's other end, asked once a connection, only beyond the bound) and those
+//   that have ended with no owner named (closed by their program: nobody reads their
+//   answer), then those it has answered already, then those that have sent nothing, the
+//   oldest first (the newest may be a request on its way), then those holding part of a
+//   head, the newest first, and last the queue's, the oldest first. Another account's
+//   queued requests go before any of this account's connections, and a full queue takes a
+//   new request in place of another account's newest (or one nobody reads). So a burst of connections costs
+//   itself: another account's never cost this account's requests, and connections that
+//   send nothing never cost one that has begun its head, whatever their age or rate.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -319,32 +315,24 @@ struct HeadWaits {
 // nobody would read; a burst's connections closed before anyone asked come to the room and
 // the queue so, the kernel's accept queue holding them on a busy computer. Otherwise unknown
 // counts as ours. The owner is asked of the system once a connection.
-void ask_owner(Incoming& c, const std::optional<std::string>& me) {
-    using Owner = Incoming::Owner;
-    if (c.owner != Owner::kUnasked) return;
-    const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
-    c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
-}
-
 bool worth_least(Incoming& c, const std::optional<std::string>& me) {
     using Owner = Incoming::Owner;
-    ask_owner(c, me);
+    if (c.owner == Owner::kUnasked) {
+        const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
+        c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
+    }
     if (c.owner != Owner::kUnknown) return c.owner == Owner::kTheirs;
     if (!c.eof && !c.ended) c.ended = sock::peer_gone(c.sock);
     return c.eof || c.ended;
 }
 
-// The connections whose head is in, waiting for a worker: this account's first, then the
-// others (another account's, and those nobody reads), each first come, first served. So
-// another account's requests, whose answers it may take its time to read (each holds a
-// worker up to the wait of its sends), never keep this account's waiting behind them.
+// The connections whose head is in, waiting for a worker: first come, first served.
 class WorkerQueue {
 public:
     // Takes the connection (closes it once the queue has stopped). The head room keeps this
     // queue and itself within kWaitingConnections together; this bound holds should the
     // room not run.
     void push(Incoming c) {
-        ask_owner(c, me_);  // before the lock: a look-up of the system's
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) {
             close_connection(c.sock);
@@ -373,14 +361,8 @@ public:
         std::unique_lock<std::mutex> lock(mu_);
         ready_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
         if (stopped_) return std::nullopt;
-        // By what is known already, without asking the system again under the lock.
-        auto next = std::ranges::find_if(waiting_, [](const Incoming& q) {
-            return q.owner == Incoming::Owner::kOurs ||
-                   (q.owner == Incoming::Owner::kUnknown && !q.eof && !q.ended);
-        });
-        if (next == waiting_.end()) next = waiting_.begin();
-        Incoming c = std::move(*next);
-        waiting_.erase(next);
+        Incoming c = std::move(waiting_.front());
+        waiting_.pop_front();
         return c;
     }
 
