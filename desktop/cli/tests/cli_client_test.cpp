@@ -122,6 +122,9 @@ TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {
     api.set_first_byte_wait(200ms);
     api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"ok":true})"); });
     cli::ApiEndpoint ep = endpoint();
+    // The connection's own judge answers at once: the system's (slow under wine on a busy
+    // computer) would outlast this server's short wait for a first byte itself.
+    ep.peer_owner = [](velmo_platform::socket::Handle) { return velmo_platform::socket::own_account(); };
     // Slow: it returns once the server has dropped a silent connection, or after 2.5 s.
     ep.port_owner = [&](uint16_t port) {
         EXPECT_EQ(port, api.port());
