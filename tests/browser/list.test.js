@@ -65,12 +65,12 @@ async function open(page, list) {
   await page.locator('#threads .t').first().waitFor();
 }
 
-// Presses a chip and waits for the list it asked for.
+// Presses a chip and waits for the answer to the list it asked for. The answer may reach
+// the page before the page draws it: what the list shows is read with until.
 async function chip(page, label) {
   const answered = page.waitForResponse((r) => r.url().includes('/api/threads'));
   await page.locator('#chips .chip', { hasText: new RegExp('^' + label + '$') }).click();
   await answered;
-  await page.waitForTimeout(50);
 }
 
 async function search(page, text) {
@@ -78,8 +78,9 @@ async function search(page, text) {
     new URL(r.url()).searchParams.get('q') === text);
   await page.locator('#search').fill(text);
   await answered;
-  await page.waitForTimeout(50);
 }
+
+const sorted = (page) => async () => (await names(page)).sort();
 
 test('the chips filter the list and archived rows carry their mark', async () => {
   await world.withPage(async (page) => {
@@ -100,15 +101,18 @@ test('the chips filter the list and archived rows carry their mark', async () =>
     ];
     for (const [label, want] of cases) {
       await chip(page, label);
-      assert.deepEqual((await names(page)).sort(), want.slice().sort(), label);
+      await until(sorted(page), want.slice().sort(), label);
       await until(() => page.locator('#chips .chip[aria-pressed="true"]').textContent(), label);
     }
     // Still on Archived: every row the server sends is marked.
     await until(() => page.locator('#threads .t .tag').allTextContents(), ['Archived']);
     await chip(page, 'Messages');
-    const personal = await names(page);
-    for (const n of ['Sam Baker', 'Kim Lee', 'Pip Pinned']) assert.ok(personal.includes(n), n);
-    for (const n of ['BANKCO', 'SHOPCO', '+15550107', 'Archie']) assert.ok(!personal.includes(n), n);
+    const personal = async () => {
+      const shown = await names(page);
+      return ['Sam Baker', 'Kim Lee', 'Pip Pinned'].filter((n) => !shown.includes(n))
+        .concat(['BANKCO', 'SHOPCO', '+15550107', 'Archie'].filter((n) => shown.includes(n)));
+    };
+    await until(personal, [], 'Messages: people only');
     await chip(page, 'All');
 
     // The chips are one Tab stop, the pressed one; the arrows, Home and End move among
@@ -245,8 +249,8 @@ test('a search ranks names and numbers, then message text; operators; the matchi
     assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
 
     await search(page, 'sam');
-    assert.deepEqual(await heads(page), ['Name or number', 'In messages']);
-    assert.deepEqual(await names(page), ['Sam Baker', 'Kim Lee']);
+    await until(() => heads(page), ['Name or number', 'In messages']);
+    await until(() => names(page), ['Sam Baker', 'Kim Lee']);
     await until(() => page.locator('#threads .t', { hasText: 'Kim Lee' }).locator('.tag').textContent(), '2 matches');
     assert.ok((await page.locator('#threads .t mark').allTextContents()).every((m) => m.toLowerCase() === 'sam'));
     await world.everyWidth(page, 'search', null);
@@ -265,8 +269,8 @@ test('a search ranks names and numbers, then message text; operators; the matchi
 
     // Operators.
     await search(page, 'from:sam has:photo');
-    assert.deepEqual(await heads(page), ['Matches']);
-    assert.deepEqual(await names(page), ['Sam Baker']);
+    await until(() => heads(page), ['Matches']);
+    await until(() => names(page), ['Sam Baker']);
 
     // Enter in find mode (the button beside the search box set to open the matches): the
     // messages matching the words, marked.
