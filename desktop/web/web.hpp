@@ -394,6 +394,9 @@ void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, st
 // How many connections have gone to the workers' queue so far, each with its request head
 // (tests: the queue is first come, first served).
 uint64_t queued_connections(const PageServer& server);
+// While held, a new connection is taken in (its bytes read, the connection judged) only
+// once it is let go (tests: a request whose bytes were sent while held is taken in whole).
+void hold_accepts(PageServer& server, bool held);
 // The page thread's body: six workers take connections one request each (no keep-alive)
 // and hand them to the front door; returns when the server stops.
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app);

@@ -657,6 +657,14 @@ public:
     HeadWaits waits;
     // Connections put in the workers' queue so far.
     uint64_t queued() const { return queue_.pushed(); }
+    // While held, the accepting thread takes nothing of a new connection (tests).
+    void hold_accepts(bool held) {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex_);
+            gate_held_ = held;
+        }
+        gate_.notify_all();
+    }
 
 private:
     // The six workers, started and stopped by the library's listening loop.
@@ -689,6 +697,10 @@ private:
     // taken without waiting: a head that came whole with the connection goes to the
     // workers' queue at once, anything else to the head room.
     bool process_and_close_socket(socket_t sock) override {
+        {
+            std::unique_lock<std::mutex> lock(gate_mutex_);
+            gate_.wait(lock, [this] { return !gate_held_; });
+        }
         const auto now = Clock::now();
         Incoming c;
         c.sock = sock;
@@ -726,6 +738,9 @@ private:
 
     WorkerQueue queue_;
     HeadRoom room_;
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    bool gate_held_ = false;
 };
 
 class PageServer {
@@ -882,6 +897,8 @@ void set_head_waits(PageServer& server, std::chrono::milliseconds first_byte, st
 }
 
 uint64_t queued_connections(const PageServer& server) { return server.http.queued(); }
+
+void hold_accepts(PageServer& server, bool held) { server.http.hold_accepts(held); }
 
 void serve(std::shared_ptr<PageServer> server, std::shared_ptr<AppState> app) {
     // The library writes answers with plain send(): a client that has gone away must

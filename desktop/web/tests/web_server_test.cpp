@@ -74,15 +74,18 @@ protected:
         return !sock::read_to_end(h, sent) && sent.empty();
     }
     // Sends the requests on new connections, each once the one before is in the workers'
-    // queue, so that the queue holds them in that order. Beyond the bound a connection the
-    // server takes in before its bytes have come has sent nothing, and goes before those
-    // queued: such a one (the test's thread held up between connecting and writing) is sent
-    // again, and costs no other.
+    // queue, so that the queue holds them in that order. Each is taken in by the server only
+    // once its bytes are sent: beyond the bound a connection taken in before its bytes have
+    // come has sent nothing, and goes before those queued (on a busy computer the server's
+    // accept comes between the test's connect and its write, again and again). Should one
+    // still be taken in before its bytes, it is sent again, and costs no other.
     std::vector<sock::Handle> queue_requests(int n, const std::string& request) {
         std::vector<sock::Handle> out;
         for (int i = 0, again = 0; i < n;) {
             const uint64_t queued = web::queued_connections(*server_);
+            web::hold_accepts(*server_, true);
             sock::Handle h = send_request(request);
+            web::hold_accepts(*server_, false);
             bool gone = false;
             while (web::queued_connections(*server_) == queued && !(gone = sock::peer_gone(h)))
                 std::this_thread::sleep_for(1ms);
