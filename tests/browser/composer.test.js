@@ -50,6 +50,7 @@ async function open(page, name) {
 }
 
 async function openAnn(page) {
+  await page.addInitScript(countFixes);
   await page.goto(keyUrl(world));
   await open(page, 'Ann Writer');
   await clearBox(page);
@@ -62,23 +63,44 @@ async function clearBox(page) {
   assert.equal(await value(page), '');
 }
 
-// Types text at a person's pace and waits until the typing help has answered every fix
-// it asked for (one per space or mark typed).
+// Counts, in the page, the fixes it asks the typing help for and the answers it has
+// handled: the count of handled answers moves in the task after the answer's JSON is read,
+// once the page's own handling of it has run. Put in each document before the page's own
+// scripts.
+function countFixes() {
+  if (window.fixes) return;
+  window.fixes = { asked: 0, handled: 0 };
+  const real = window.fetch;
+  window.fetch = function (url, init) {
+    const answer = real.apply(this, [url, init]);
+    if (!String(url).endsWith('/api/typing/fix')) return answer;
+    window.fixes.asked += 1;
+    const handled = () => setTimeout(() => { window.fixes.handled += 1; }, 0);
+    return answer.then((r) => {
+      const json = r.json.bind(r);
+      r.json = () => json().finally(handled);
+      return r;
+    }, (e) => {
+      handled();
+      throw e;
+    });
+  };
+}
+
+// Types text at a person's pace and waits until the typing help was asked for a fix for
+// each space or mark typed and the page has handled every answer: the box then holds
+// every fix made, and no late one is still to come.
 async function typeAndSettle(page, text) {
   const want = (text.match(/[\s.,!?;:]/g) || []).length;
-  let got = 0;
-  const seen = (r) => { if (r.url().endsWith('/api/typing/fix')) got += 1; };
-  page.on('requestfinished', seen);
-  try {
-    await page.keyboard.type(text, { delay: 40 });
-    for (let i = 0; got < want; i++) {
-      if (i > 500) throw new Error('the typing help asked for ' + got + ' of ' + want + ' fixes');
-      await page.waitForTimeout(20);
-    }
-  } finally {
-    page.off('requestfinished', seen);
-  }
-  await page.waitForTimeout(100);
+  const fixes = () => page.evaluate(() => window.fixes);
+  // A fix is asked for in a task after its key's (a timer of no delay): one asked for
+  // before this typing is counted before it once the timers already set have run.
+  const from = await page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve(window.fixes.asked), 0)));
+  await page.keyboard.type(text, { delay: 40 });
+  await until(async () => {
+    const f = await fixes();
+    return { asked: f.asked - from, handled: f.handled === f.asked };
+  }, { asked: want, handled: true }, 'the fixes asked for and handled after typing ' + JSON.stringify(text));
 }
 
 async function waitValue(page, want) {
@@ -244,7 +266,8 @@ test('Enter sends the text with its fixed word and the attached file; the phone 
     await page.locator('#msgs .m.out', { hasText: 'the file is here' }).waitFor();
     assert.equal(await value(page), '');
     await until(() => page.locator('#tray').isHidden(), true);
-    assert.equal(await page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null);
+    // The emptied draft is written in the task after the send's.
+    await until(() => page.evaluate((id) => localStorage.getItem('draft.' + id), annThread), null, 'the draft after the send');
 
     const cmd = (await received('Cmd', cmds + 1))[cmds];
     assert.equal(cmd.body, shown);
@@ -525,6 +548,7 @@ test('a check answered after the text changed is not painted', async () => {
     const late = page.waitForResponse((r) => r.url().endsWith('/api/typing/check'));
     await heldRoute.continue();
     await late;
+    // A pause in which the late answer would be painted: it must not be.
     await page.waitForTimeout(200);
     await until(() => marks(page).count(), 0);
     await page.unroute(isCheck);

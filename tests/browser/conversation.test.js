@@ -272,6 +272,7 @@ test('conversation actions: pin, mute, archive and back, nickname, unread and re
     // Delete asks; a cancel sends nothing.
     await menu('Other 3', ['More', 'Delete from this computer only…']);
     await page.locator('.ask button', { hasText: 'Cancel' }).click();
+    // A pause in which a delete sent after all would reach the phone: none must.
     await page.waitForTimeout(300);
     assert.equal((await world.stage.call('received', { device: phone.device, kind: 'Act' })).messages.length, acts);
   });
@@ -414,10 +415,11 @@ test('a send from a conversation opened at a search match brings the new message
   for (const width of [390, 1280]) {
     await world.withPage(async (page) => {
       await fresh(page);
-      const answered = page.waitForResponse((r) => r.url().includes('/api/threads') && new URL(r.url()).searchParams.get('q') === 'older');
       await page.locator('#search').fill('older');
-      await answered;
-      await page.locator('#threads .t', { hasText: 'Ann Reader' }).click();
+      // The search's list once drawn (its row marks the word), not the list before it.
+      const found = page.locator('#threads .t', { hasText: 'Ann Reader' }).filter({ has: page.locator('mark', { hasText: /^older$/i }) });
+      await found.waitFor();
+      await found.click();
       await page.locator('#findbar .count').filter({ hasText: /^1\// }).waitFor();
       const body = 'Sent from a match at ' + width;
       await page.locator('#text').fill(body);

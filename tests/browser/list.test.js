@@ -427,6 +427,7 @@ test('placeholder rows during the first copy, then the empty states, then paging
       await toEnd();
       await page.waitForFunction(() => document.querySelectorAll('#threads .t').length === 150);
       await toEnd();
+      // A pause in which a request for more than there is would go out: none must.
       await page.waitForTimeout(400);
       assert.deepEqual([...new Set(limits)], [60, 120, 180]);
     });

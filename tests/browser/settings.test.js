@@ -323,13 +323,11 @@ test('about: the version, and the removal questions with the uninstall recorded'
 
     await box.getByRole('button', { name: 'Remove, keep my copy of the messages' }).click();
     await dialog(page).getByRole('button', { name: 'Remove' }).click();
-    for (let i = 0; i < 50 && ran().length < 1; i++) await page.waitForTimeout(100);
-    assert.deepEqual(ran(), [expect(false)]);
+    await until(ran, [expect(false)], 'the removal run');
 
     await box.getByRole('button', { name: 'Remove everything' }).click();
     await dialog(page).getByText("Remove Velmo Plus and erase this computer's copy of your messages? Your phone keeps everything.").waitFor();
     await dialog(page).getByRole('button', { name: 'Remove' }).click();
-    for (let i = 0; i < 50 && ran().length < 2; i++) await page.waitForTimeout(100);
-    assert.deepEqual(ran(), [expect(false), expect(true)]);
+    await until(ran, [expect(false), expect(true)], 'the removal runs');
   });
 });
