@@ -17,15 +17,20 @@
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
 //   room first reads what has come, so that each connection is judged by what it has sent,
 //   then closes the connections of another account (on Linux the kernel names the owner of
-//   each connection's other end, asked once a connection, only beyond the bound) and those
-//   that have ended with no owner named (closed by their program: nobody reads their
-//   answer), then those it has answered already, then those that have sent nothing, the
-//   oldest first (the newest may be a request on its way), then those holding part of a
-//   head, the newest first, and last the queue's, the oldest first. Another account's
-//   queued requests go before any of this account's connections, and a full queue takes a
-//   new request in place of another account's newest (or one nobody reads). So a burst of connections costs
-//   itself: another account's never cost this account's requests, and connections that
-//   send nothing never cost one that has begun its head, whatever their age or rate.
+//   each connection's other end, asked once a connection: when its head is in, or beyond
+//   the bound) and those that have ended with no owner named (closed by their program:
+//   nobody reads their answer), then those it has answered already, then those that have
+//   sent nothing, the oldest first (the newest may be a request on its way), then those
+//   holding part of a head, the newest first, and last the queue's, the oldest first.
+//   Another account's queued requests go before any of this account's connections, and a
+//   full queue takes a new request in place of another account's newest (or one nobody
+//   reads). So a burst of connections costs itself: another account's never cost this
+//   account's requests, and connections that send nothing never cost one that has begun
+//   its head, whatever their age or rate.
+// - The workers take this account's requests before another account's (and those nobody
+//   reads), each in the order they came, and only one worker at a time serves the others:
+//   another account's requests, however slowly it reads their answers, never keep this
+//   account's waiting.
 // - A request body has a deadline of its own besides the wait of each read: 5 s, and a
 //   second more for each 256 KiB the request brings, so a body sent slowly holds its worker
 //   that long at most.
@@ -76,6 +81,10 @@ constexpr std::chrono::milliseconds kHeadWait{5000};
 constexpr std::size_t kHeadLimit = 64 * 1024;
 // Connections accepted that the room's thread has not taken in yet, beyond the bound.
 constexpr std::size_t kHandedOver = 16;
+// How many workers may serve the others at once: another account's requests, and those
+// nobody reads. The page is this account's; theirs are only ever refused or given the
+// page's files.
+constexpr int kOthersServed = 1;
 // How long a request body may take in all: kBodyWait, and a second more for each
 // kBodyPace bytes the request brings (a 25 MB upload: 105 s).
 constexpr std::chrono::milliseconds kBodyWait{5000};
@@ -315,24 +324,33 @@ struct HeadWaits {
 // nobody would read; a burst's connections closed before anyone asked come to the room and
 // the queue so, the kernel's accept queue holding them on a busy computer. Otherwise unknown
 // counts as ours. The owner is asked of the system once a connection.
+void ask_owner(Incoming& c, const std::optional<std::string>& me) {
+    using Owner = Incoming::Owner;
+    if (c.owner != Owner::kUnasked) return;
+    const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
+    c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
+}
+
 bool worth_least(Incoming& c, const std::optional<std::string>& me) {
     using Owner = Incoming::Owner;
-    if (c.owner == Owner::kUnasked) {
-        const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
-        c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
-    }
+    ask_owner(c, me);
     if (c.owner != Owner::kUnknown) return c.owner == Owner::kTheirs;
     if (!c.eof && !c.ended) c.ended = sock::peer_gone(c.sock);
     return c.eof || c.ended;
 }
 
-// The connections whose head is in, waiting for a worker: first come, first served.
+// The connections whose head is in, waiting for a worker: this account's first, then the
+// others (another account's, and those nobody reads), each first come, first served, and
+// the others on kOthersServed workers at most. So another account's requests, whose answers
+// it may take its time to read (each holds a worker as long as its sends go on), never keep
+// this account's waiting.
 class WorkerQueue {
 public:
     // Takes the connection (closes it once the queue has stopped). The head room keeps this
     // queue and itself within kWaitingConnections together; this bound holds should the
     // room not run.
     void push(Incoming c) {
+        ask_owner(c, me_);  // before the lock: a look-up of the system's
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) {
             close_connection(c.sock);
@@ -356,14 +374,40 @@ public:
         ready_.notify_one();
     }
 
-    // The next connection, waiting for one; none once the queue has stopped.
+    // Another account's, or one nobody reads, by what is known already.
+    static bool other(const Incoming& c) {
+        return c.owner == Incoming::Owner::kTheirs || (c.owner == Incoming::Owner::kUnknown && (c.eof || c.ended));
+    }
+
+    // The next connection, waiting for one; none once the queue has stopped. One of the
+    // others is handed out only while fewer than kOthersServed such are being served: the
+    // rest of the workers stay this account's (its page's long polls hold up to
+    // kMaxLongPolls), however long another account takes to read its answers.
     std::optional<Incoming> pop() {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
+        auto next = waiting_.end();
+        ready_.wait(lock, [&] {
+            if (stopped_) return true;
+            // By what is known already, without asking the system again under the lock.
+            next = std::ranges::find_if(waiting_, [](const Incoming& q) { return !other(q); });
+            if (next == waiting_.end() && !waiting_.empty() && others_served_ < kOthersServed) next = waiting_.begin();
+            return next != waiting_.end();
+        });
         if (stopped_) return std::nullopt;
-        Incoming c = std::move(waiting_.front());
-        waiting_.pop_front();
+        Incoming c = std::move(*next);
+        waiting_.erase(next);
+        if (other(c)) ++others_served_;
         return c;
+    }
+
+    // A worker has served a connection pop handed out, one of the others or not.
+    void served(bool other) {
+        if (!other) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            --others_served_;
+        }
+        ready_.notify_all();
     }
 
     std::size_t size() {
@@ -412,6 +456,7 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<Incoming> waiting_;
+    int others_served_ = 0;
     bool stopped_ = false;
     std::atomic<uint64_t> pushed_{0};
 };
@@ -673,7 +718,11 @@ private:
         explicit Workers(PageHttp& http) : http_(http) {
             for (int i = 0; i < kWorkers; ++i) {
                 threads_.emplace_back([this] {
-                    while (auto c = http_.queue_.pop()) http_.serve_connection(std::move(*c));
+                    while (auto c = http_.queue_.pop()) {
+                        const bool other = WorkerQueue::other(*c);
+                        http_.serve_connection(std::move(*c));
+                        http_.queue_.served(other);
+                    }
                 });
             }
         }

@@ -88,13 +88,34 @@ threading.Event().wait()
 """
 
 
+# Asks for the page's script (served without the key) five times a second, each on a connection
+# with the smallest receive buffer and segments, and never reads an answer nor closes a
+# connection: each answer holds a worker until its sends give up. Prints how many it has asked.
+SLOW_READER = r"""
+import socket, sys, time
+port = int(sys.argv[1])
+held = []
+while True:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    held.append(s)
+    print(len(held), flush=True)
+    time.sleep(0.2)
+"""
+
+
 class Burst:
     """Another account's burst of connections to a port, from three processes; `opened` counts
     them as they go."""
 
-    def __init__(self, port, kind, hold):
-        self.procs = [subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", BURST, str(port), kind, str(hold)],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for _ in range(3)]
+    def __init__(self, port, kind, hold, script=BURST, procs=3):
+        args = [str(port)] if script is SLOW_READER else [str(port), kind, str(hold)]
+        self.procs = [subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", script] + args,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                      for _ in range(procs)]
         self.counts = [0] * len(self.procs)
         self.opened = 0
         self._cv = threading.Condition()
@@ -228,6 +249,18 @@ class AnotherAccountsBurst(unittest.TestCase):
                     self.assertEqual(self.velmod(d, "start"), (0, "velmod is already running.\n", ""), kind)
                 finally:
                     burst.close()
+            # Readers that take their time: another account's answers held unread hold workers,
+            # yet this account's requests are taken first.
+            slow = Burst(d.web_port, None, None, script=SLOW_READER, procs=1)
+            try:
+                slow.wait_for(30)  # five times the workers
+                for i in range(4):
+                    raw = self.keyed(d, False, slow)
+                    self.assertTrue(raw.startswith(b"HTTP/1.1 200 "), ("slow readers", i, raw[:80]))
+                code, out, err = self.velmod(d, "status")
+                self.assertEqual((code, err), (0, ""), ("slow readers", out))
+            finally:
+                slow.close()
             # Stopped under a burst: said only once the daemon is gone.
             burst = Burst(d.web_port, "part of a head", 2.0)
             try:
