@@ -370,6 +370,10 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     await until(() => chips.allTextContents(), ['Ann Writer×']);
     await page.getByRole('button', { name: 'Remove Ann Writer' }).click();
     await until(() => chips.count(), 0);
+    // The removal gives the field the focus back, and the suggestions for the emptied
+    // field open below it: the button moves down with them, and a click aimed before that
+    // lands beside it.
+    await page.locator('#people .person').first().waitFor();
 
     await page.locator('#newform button[type="submit"]').click();
     await until(() => page.locator('#newerr').textContent(), 'Who is it for? Type a name or a phone number.');
