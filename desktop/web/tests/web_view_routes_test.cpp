@@ -148,8 +148,9 @@ TEST_F(ViewRoutes, AttachmentServedWithSafeHeaders) {
         int n;
         std::string bytes, type, disposition;
     };
-    for (const Part& p : {Part{0, "\x89PNG", "image/png", "inline; filename=\"a.png\""},
-                          Part{1, "<svg onload=alert(1)/>", "application/octet-stream", "attachment; filename=\"x.svg\""}}) {
+    for (const Part& p : {Part{0, "\x89PNG", "image/png", "inline; filename=\"a.png\"; filename*=UTF-8''a.png"},
+                          Part{1, "<svg onload=alert(1)/>", "application/octet-stream",
+                               "attachment; filename=\"x.svg\"; filename*=UTF-8''x.svg"}}) {
         const std::string query = q + "&n=" + std::to_string(p.n);
         EXPECT_EQ(get("/api/media/state", query).body["state"], "waiting");
         const fs::path file = web::media_file_path(home(), kPhoneA, 103, p.n);
