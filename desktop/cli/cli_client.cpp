@@ -80,9 +80,9 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 }
 
 uint16_t page_port(const ApiEndpoint& api) {
-    if (api.web_port != 0) return api.web_port;
     // The running daemon locks the one note it wrote; the other name may hold what a killed
-    // run left.
+    // run left. The daemon's own word goes before this command's settings, which may differ
+    // from those it runs with (another VELMOD_WEB_PORT, an edited config).
     for (std::string_view name : {kPagePortFile, kPagePortFileAside}) {
         const fs::path path = api.home / name;
         if (!velmo_platform::files::lock_held(path)) continue;
@@ -98,7 +98,7 @@ uint16_t page_port(const ApiEndpoint& api) {
         }
         return port > 65535 ? 0 : static_cast<uint16_t>(port);
     }
-    return 0;
+    return api.web_port;
 }
 
 Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,

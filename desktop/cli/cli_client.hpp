@@ -57,9 +57,10 @@ inline constexpr std::string_view kPagePortFileAside = "web.port.aside";
 // The data folder's lock, held by its daemon for the whole run.
 inline constexpr std::string_view kDaemonLockFile = "daemon.lock";
 
-// The port a call goes to: the configured page port; with 0 configured, the one the
-// running daemon named in kPagePortFile or else in kPagePortFileAside, or 0 when none is
-// named or no note is locked (a note a killed daemon left names a port it no longer holds).
+// The port a call goes to: the one the running daemon named in kPagePortFile or else in
+// kPagePortFileAside, whatever port is configured here (the daemon may run with other
+// settings); 0 while a locked note names none yet. Without a locked note (a note a killed
+// daemon left names a port it no longer holds) the configured page port, 0 included.
 uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,

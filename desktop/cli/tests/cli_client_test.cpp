@@ -341,6 +341,11 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
+    // The running daemon's note goes before a configured port: it may run with other settings
+    // (another VELMOD_WEB_PORT) than the command's.
+    EXPECT_EQ(cli::page_port(cli::ApiEndpoint{dir.path(), 1}), api.port());
+    ASSERT_TRUE(cli::call_api(cli::ApiEndpoint{dir.path(), 1}, "GET", "/api/state"));
+    EXPECT_EQ(api.requests().size(), 3u);
     // What a killed daemon left names a port no daemon holds (another program may hold it
     // now): the note is not read, even while a new daemon holds the data folder and has
     // not yet put its own note in place. That daemon runs: no text says it does not.
@@ -353,12 +358,12 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     auto r = cli::call_api(chosen, "GET", "/api/state");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the daemon names no page port yet");
-    EXPECT_EQ(api.requests().size(), 2u);
+    EXPECT_EQ(api.requests().size(), 3u);
     folder.close();
     r = cli::call_api(chosen, "GET", "/api/state");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
-    // A configured port is used as it stands, whatever the note says.
+    // Without a locked note a configured port is used as it stands, whatever the note says.
     velmo_test::write_text(dir.path() / "web.port", "1\n");
     EXPECT_EQ(cli::page_port(endpoint()), api.port());
     EXPECT_TRUE(cli::is_other_listener(chosen, velmo_core::Error::text(cli::other_listener_text(4000))));
