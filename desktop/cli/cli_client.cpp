@@ -53,6 +53,7 @@ uint16_t head_status(std::string_view head) {
 }
 
 constexpr std::string_view kNotRunning = "velmod is not running (start it with: velmod start)";
+constexpr std::string_view kNeverRan = "velmod has never run here";
 // Why a call reached no daemon while one holds the data folder: it runs, so nothing may say
 // it does not.
 constexpr std::string_view kNoKey = "cannot read the page key in web.token";
@@ -109,7 +110,7 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(api.read_timeout_ms, 0));
     auto left_ms = [&] {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return static_cast<int>(std::clamp<int64_t>(left, 0, api.read_timeout_ms));
+        return static_cast<int>(std::clamp<int64_t>(left, 0, std::max(api.read_timeout_ms, 0)));
     };
     // Why no daemon was reached: "not running" only while none holds the data folder.
     auto unreached = [&](std::string_view held_text) {
@@ -117,7 +118,7 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     };
     auto token = velmo_platform::files::read_file(api.home / "web.token");
     if (!token || velmo_core::text::repair_utf8(*token) != *token) {
-        return Error::text(daemon_holds_folder(api) ? std::string(kNoKey) : std::string("velmod has never run here"));
+        return Error::text(std::string(daemon_holds_folder(api) ? kNoKey : kNeverRan));
     }
     const uint16_t port = page_port(api);
     if (port == 0) return unreached(kNoPort);
@@ -190,6 +191,8 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     if (end == std::string::npos) return Error::text("bad answer");
     return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
 }
+
+bool says_not_running(const Error& e) { return e.message == kNotRunning || e.message == kNeverRan; }
 
 bool daemon_holds_folder(const ApiEndpoint& api) {
     return velmo_platform::files::lock_held(api.home / kDaemonLockFile);

@@ -45,8 +45,13 @@ std::optional<ApiEndpoint> within(const ApiEndpoint& api, std::chrono::steady_cl
     return cut;
 }
 
-std::string runs_without_answer_text(std::string_view why) {
-    return fmt::format("a daemon runs on this data folder but does not answer ({}); not starting another", why);
+std::string no_answer_why(const velmo_core::Error& e) {
+    return says_not_running(e) ? std::string("it was only starting when asked") : e.message;
+}
+
+std::string runs_without_answer_text(const velmo_core::Error& e) {
+    return fmt::format("a daemon runs on this data folder but does not answer ({}); not starting another",
+                       no_answer_why(e));
 }
 
 bool ensure_running(const ClientContext& ctx, Io& io) {
@@ -57,7 +62,7 @@ bool ensure_running(const ClientContext& ctx, Io& io) {
         return false;
     }
     if (daemon_holds_folder(ctx.api)) {
-        io.err << "velmod: " << runs_without_answer_text(running.error().message) << "\n";
+        io.err << "velmod: " << runs_without_answer_text(running.error()) << "\n";
         return false;
     }
     return start_background(ctx, io) == kExitOk;
@@ -196,7 +201,7 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
         quit = call_api(*again, "POST", "/api/quit", "{}");
     }
     if (!quit) return fail(io, fmt::format("could not reach the daemon, which still runs on this data folder ({})",
-                                           quit.error().message));
+                                           no_answer_why(quit.error())));
     for (int i = 0; i < kStopPolls; ++i) {
         if (!daemon_holds_folder(ctx.api)) {
             io.out << "velmod stopped.\n";
@@ -215,7 +220,7 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     if (!answer) {
         if (is_other_listener(api, answer.error())) return fail(io, answer.error().message);
         if (daemon_holds_folder(api)) {
-            io.out << "velmod runs but does not answer (" << answer.error().message << ")\n";
+            io.out << "velmod runs but does not answer (" << no_answer_why(answer.error()) << ")\n";
             return kExitNoAnswer;
         }
         io.out << "not running (" << answer.error().message << ")\n";
@@ -444,7 +449,7 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     if (answer) {
         out << "running       yes\n";
     } else if (held) {
-        out << "running       yes, but it does not answer (" << answer.error().message << ")\n";
+        out << "running       yes, but it does not answer (" << no_answer_why(answer.error()) << ")\n";
     } else {
         out << "running       no\n";
     }

@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "desktop/cli/cli.hpp"
@@ -73,10 +72,13 @@ inline constexpr std::uintmax_t kLogLimit = 1'000'000;
 // The endpoint whose calls end by `until`: its connection and answer limits cut to what is
 // left; none when nothing is.
 std::optional<ApiEndpoint> within(const ApiEndpoint& api, std::chrono::steady_clock::time_point until);
+// Why a daemon that holds the data folder gave no answer: call_api's failure, or, when that
+// said none ran (the daemon took the folder only after the call had looked), "it was only
+// starting when asked". Never a text that says it does not run.
+std::string no_answer_why(const velmo_core::Error& e);
 // What a command that needs a daemon says of one that holds the data folder but gave no
-// answer (`why`, call_api's failure): "a daemon runs on this data folder but does not answer
-// (why); not starting another".
-std::string runs_without_answer_text(std::string_view why);
+// answer: "a daemon runs on this data folder but does not answer (why); not starting another".
+std::string runs_without_answer_text(const velmo_core::Error& e);
 
 // `start`: 0 when a daemon answers (already or newly started), else 1. Before it starts
 // anything it costs at most one request's limit (read_timeout_ms).

@@ -51,7 +51,7 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
     if (daemon_holds_folder(ctx.api)) {
-        io.err << "velmod: " << runs_without_answer_text(running.error().message) << "\n";
+        io.err << "velmod: " << runs_without_answer_text(running.error()) << "\n";
         return kExitFailed;
     }
     if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {

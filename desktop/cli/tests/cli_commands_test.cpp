@@ -229,6 +229,24 @@ TEST_F(CommandTest, StatusWithoutDaemon) {
     EXPECT_EQ(out.str(), "not running (velmod has never run here)\n");
 }
 
+// What a command says of a daemon that holds the data folder without answering names the
+// failure, never a text that says no daemon runs (a call that looked before the daemon took
+// the folder gives one).
+TEST(CommandTexts, WhyADaemonThatRunsGaveNoAnswer) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"velmod is not running (start it with: velmod start)", "it was only starting when asked"},
+        {"velmod has never run here", "it was only starting when asked"},
+        {"no answer within 40 s", "no answer within 40 s"},
+        {"the daemon names no page port yet", "the daemon names no page port yet"},
+    };
+    for (const auto& [failure, why] : cases) {
+        EXPECT_EQ(cli::no_answer_why(velmo_core::Error::text(failure)), why);
+        EXPECT_EQ(cli::runs_without_answer_text(velmo_core::Error::text(failure)),
+                  std::string("a daemon runs on this data folder but does not answer (") + why +
+                      "); not starting another");
+    }
+}
+
 // A pairing that reaches the confirmation twice and then ends.
 void pairing_routes(Routes& routes, const std::string& end) {
     routes.on("POST /api/pair/start",
