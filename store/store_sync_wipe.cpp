@@ -180,6 +180,7 @@ Result<sync::EraseReport> secure_delete_bracket(Store& s, const std::function<St
     // 2 reads back as the "fast" mode, which is only set by that name.
     (void)s.db.exec(before == 2 ? std::string("PRAGMA secure_delete=FAST")
                                 : "PRAGMA secure_delete=" + std::to_string(before));
+    store::drop_kept_text(s);  // no copy of what it deleted outlives the erase in memory
     if (!r) return std::move(r).error();
     sync::EraseReport report;
     if (finished) {
