@@ -17,7 +17,6 @@ const as = (changes) => Object.assign({}, OMAR, changes);
 
 let world;
 let device;
-let acts = 0;  // the actions the phone has got
 
 before(async () => {
   world = new World('contacts_kept');
@@ -49,11 +48,15 @@ async function phoneHas(card) {
   await until(daemonCard, card, "the phone's card in the daemon");
 }
 
-// Waits until the phone has got the page's last action (a held one is answered only then).
-async function phoneGot() {
-  acts += 1;
-  const got = (await world.stage.call('received', { device, kind: 'Act', count: acts })).messages;
-  assert.equal(got.length, acts, 'the actions the phone got');
+// The number of actions the phone has got so far.
+async function actsGot() {
+  return (await world.stage.call('received', { device, kind: 'Act', count: 0 })).messages.length;
+}
+
+// Waits until the phone has got one action more than `before` (a held one is answered only then).
+async function phoneGot(before) {
+  const got = (await world.stage.call('received', { device, kind: 'Act', count: before + 1 })).messages;
+  assert.equal(got.length, before + 1, 'the actions the phone got');
 }
 
 // A page at `width` with the side column in contacts mode, every contact save it sends kept.
@@ -116,17 +119,20 @@ test('a save the phone refuses, held or at once, comes back with its typing and 
     const want = where === 'again' ? TYPED.slice(0, 3).concat('omar@new.example') : TYPED;
     await phoneAsAtFirst();
     await world.stage.call('contact_mode', mode === 'no' ? { device, mode, reason } : { device, mode });
+    const before = await actsGot();
     await world.withPage(async (page) => {
       await openPage(page, width);
       await omarForm(page);
       await page.locator('#ccompany').fill(TYPED[1]);
       await page.locator('#cphones').fill(TYPED[2]);
       await page.locator('#cform button[type="submit"]').click();
-      await page.locator('#cform').waitFor({ state: 'hidden' });
+      // Refused at once, the form may be back before a test could see it go.
+      await until(() => page.acts.length, 1, name + ': saved');
       assert.deepEqual(page.saves, [{ id: OMAR.id, name: 'Omar Baker', company: 'Baker & Co', phones: [OMAR_NUM, '+15550799'], emails: [] }],
         name);
-      await phoneGot();
+      await phoneGot(before);
       if (mode === 'hold') {
+        await page.locator('#cform').waitFor({ state: 'hidden' });
         await page.locator('#cnote', { hasText: '2 contacts · 1 waiting for your phone' }).waitFor();
         if (where === 'info') {
           // The user goes on to Omar's conversation and his Contact info.
@@ -184,6 +190,16 @@ test('a save the phone refuses, held or at once, comes back with its typing and 
       assert.equal(await page.locator('#clist .refused[data-id]').count(), 0, name + ': the named line after Cancel');
     }).catch((e) => wrong.push(name + ': ' + String(e.message).split('\n')[0]));
   }
+  // Another page tells of those refusals unnamed (it did not make them), the phone's text cut too.
+  await world.withPage(async (page) => {
+    await openPage(page, 390);
+    await page.locator('#sidecnew').click();
+    const said = () => page.locator('#clist .refused').allTextContents();
+    await until(async () => (await said()).includes('Your phone did not accept a change: ' + LONG.slice(0, 300) + '…'), true,
+      'the long refusal, seen from another page');
+    const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(scroll <= inner, 'another page: ' + scroll + ' px wide');
+  });
   await phoneAsAtFirst();
   assert.deepEqual(wrong, []);
 });
@@ -213,6 +229,7 @@ test('typing over a change the phone made meanwhile keeps only what the user cha
   const wrong = [];
   for (const [what, typed, card, how, after, sent] of CASES) {
     await phoneAsAtFirst();
+    const before = await actsGot();
     await world.withPage(async (page) => {
       await openPage(page, 1280);
       await omarForm(page);
@@ -244,7 +261,7 @@ test('typing over a change the phone made meanwhile keeps only what the user cha
       }
       await page.locator('#cform').waitFor({ state: 'hidden' });
       await until(() => page.saves.length, 1, what + ': saved once');
-      await phoneGot();
+      await phoneGot(before);
       if (JSON.stringify(page.saves[0]) !== JSON.stringify(sent)) wrong.push(what + ': saved ' + JSON.stringify(page.saves[0]));
       // The phone has taken it before the next case sets its book.
       const { id, ...asSaved } = page.saves[0];

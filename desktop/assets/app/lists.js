@@ -203,7 +203,8 @@
       const nodes = marks.map(markLine);
       for (const f of failed) {
         if (VIEW.told.has(txt(f.id))) continue;
-        const line = el('p', 'refused', 'Your phone did not accept a change: ' + (txt(f.reason) || 'refused'));
+        const line = el('p', 'refused', 'Your phone did not accept a change: ');
+        line.append(said(txt(f.reason) || 'refused'));
         line.setAttribute('role', 'alert');
         nodes.push(line);
       }
