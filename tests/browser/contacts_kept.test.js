@@ -199,7 +199,7 @@ test('a save the phone refuses, held or at once, comes back with its typing and 
       'the long refusal, seen from another page');
     const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(scroll <= inner, 'another page: ' + scroll + ' px wide');
-  });
+  }).catch((e) => wrong.push(String(e.message).split('\n')[0]));
   await phoneAsAtFirst();
   assert.deepEqual(wrong, []);
 });
