@@ -486,7 +486,8 @@ json rejected_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts,
     for (const auto& a : acts) {
         if (out.size() >= max) break;
         if (!is_contact_act(a) || a.state != "rejected") continue;
-        out.push_back(json{{"kind", a.kind}, {"reason", a.reason ? json(*a.reason) : json(nullptr)}});
+        // The action's id tells the page which of its own changes the phone refused.
+        out.push_back(json{{"id", a.id}, {"kind", a.kind}, {"reason", a.reason ? json(*a.reason) : json(nullptr)}});
     }
     return out;
 }

@@ -84,7 +84,7 @@ EmptyCards count_empty_contacts(const std::vector<ContactRecord>& records);
 // Contact actions ("contact." and more) still waiting.
 uint64_t count_pending_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts);
 
-// The first `max` refused contact actions, in the given order, as {kind, reason}.
+// The first `max` refused contact actions, in the given order, as {id, kind, reason}.
 json rejected_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts, std::size_t max);
 
 // GET /api/contacts: {as_of, clean_ok, contacts, empty, failed, known, pending, total}, or
