@@ -56,12 +56,13 @@ bool service_announces(std::string_view answer) {
     if (suite == doc.end() || !suite->is_string()) return false;
     const auto& text = suite->get_ref<const std::string&>();
     if (text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    std::optional<uint64_t> build;
     auto code = doc.find("code");
-    if (code != doc.end() && code->is_number_unsigned()) return code->get<uint64_t>() > kBuild;
+    if (code != doc.end() && code->is_number_unsigned()) build = code->get<uint64_t>();
     if (code != doc.end() && code->is_number_integer() && code->get<int64_t>() >= 0) {
-        return static_cast<uint64_t>(code->get<int64_t>()) > kBuild;
+        build = static_cast<uint64_t>(code->get<int64_t>());
     }
-    return is_newer_version(text);
+    return release_is_newer(text, build);
 }
 
 namespace {
