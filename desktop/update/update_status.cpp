@@ -50,19 +50,20 @@ std::string last_outcome(const UpdateStatus& status) { return status.outcome(); 
 std::string published_version(const UpdateStatus& status) { return status.published(); }
 
 bool service_announces(std::string_view answer) {
+    // An announcement only asks for a check; the check offers a release only when it is newer
+    // (release_is_newer), so a build number alone may ask.
     auto doc = nlohmann::json::parse(answer, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return false;
     auto suite = doc.find("suite");
     if (suite == doc.end() || !suite->is_string()) return false;
     const auto& text = suite->get_ref<const std::string&>();
     if (text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
-    std::optional<uint64_t> build;
     auto code = doc.find("code");
-    if (code != doc.end() && code->is_number_unsigned()) build = code->get<uint64_t>();
+    if (code != doc.end() && code->is_number_unsigned()) return code->get<uint64_t>() > kBuild;
     if (code != doc.end() && code->is_number_integer() && code->get<int64_t>() >= 0) {
-        build = static_cast<uint64_t>(code->get<int64_t>());
+        return static_cast<uint64_t>(code->get<int64_t>()) > kBuild;
     }
-    return release_is_newer(text, build);
+    return is_newer_version(text);
 }
 
 namespace {

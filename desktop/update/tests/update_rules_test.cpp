@@ -261,11 +261,10 @@ TEST(UpdateService, Announcement) {
     };
     const Case cases[] = {
         {R"({"suite":"1.20.0"})", true},
-        {R"({"suite":"1.20.0","code":100})", false},  // a build number not above this one's
+        {R"({"suite":"1.20.0","code":100})", false},  // the build number decides
         {R"({"suite":"1.20.0","code":516})", true},
-        {R"({"suite":"1.0","code":516})", false},  // an older version, whatever its build number
-        {R"({"suite":"1.14.0","code":900})", false},
-        {R"({"suite":"","code":516})", false},
+        {R"({"suite":"1.0","code":516})", true},  // asks for a check, which offers nothing older
+        {R"({"suite":"","code":516})", true},
         {R"({"suite":"1.20.0","code":-1})", true},      // not a build number: the text decides
         {R"({"suite":"1.20.0","code":520.0})", true},
         {R"({"suite":"1.14.0","code":"900"})", false},
