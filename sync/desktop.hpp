@@ -255,8 +255,8 @@ struct LinkServer {
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
     Guarded<PendingSlots> pending;                               // connections before their handshake
-    // When each refusal of a phone's words was last said in the log, by text, and how many were
-    // not said since the last line.
+    // When each refusal of a phone's words was last said in the log, by whose (refusal_to_say's
+    // `who`) and text, and how many were not said since the last line.
     struct RefusalsSaid {
         std::map<std::string, std::chrono::steady_clock::time_point> texts;
         uint64_t unsaid = 0;
@@ -286,8 +286,9 @@ struct LinkServer {
     // Whether a refusal of what the phone sent, with this text, is to be said in the log: the
     // same refusal of a phone at most once per timings.refusal_repeat, however often it comes
     // back with it, and timings.refusal_lines of its refusals in all in that time, whatever it
-    // sends; when it is, how many were not said since the last line.
-    std::optional<uint64_t> refusal_to_say(const std::string& device, const std::string& text);
+    // sends; when it is, how many were not said since the last line. `who` is the phone's
+    // device id, followed by a word for refusals counted apart (its attachments').
+    std::optional<uint64_t> refusal_to_say(const std::string& who, const std::string& text);
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting

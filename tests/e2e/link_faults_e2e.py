@@ -9,6 +9,7 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
 
 import base64
 import os
+import re
 import socket
 import threading
 import time
@@ -136,6 +137,36 @@ class LinkFaults(DaemonTestCase):
         self.assertEqual((state["state"], state["reason"], state["got"]),
                          ("failed", "the pieces did not follow each other", PIECE))
         self.assertEqual(file_size(r), PIECE)
+
+        # The page, reading on while it waits, is told why, and asks the phone nothing again;
+        # the log says it once. Asked for anew (the page's first read), the part is fetched
+        # again, and the same refusal again is not said again.
+        why = "the pieces did not follow each other"
+        said = "velmod: the attachment 0 of message %d from phone %s could not be fetched: " % (r, phone.device)
+
+        def page_reads():
+            for _ in range(3):
+                shown = self.d.get("/api/media/state?id=%d&n=0&poll=1" % ids[r]).json()
+                self.assertEqual((shown["state"], shown["reason"]), ("failed", state["reason"]))
+
+        page_reads()
+        self.assertTrue(self.d.wait_for_line("^" + re.escape(said + why) + "$"), self.d.lines)
+        self.assertEqual(self.d.get("/api/media/state?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        ask(r, 0)
+        session.send(piece(r, 0, 0, total, data[:total + 1]))
+        state = settled()
+        self.assertEqual((state["state"], state["reason"]), ("failed", why))
+        page_reads()
+        self.assertEqual(file_size(r), PIECE)
+        # Another refusal is said at once: once its line is here, so is every line before it.
+        self.assertEqual(self.d.get("/api/media/state?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        ask(r, 0)
+        session.send(dict(piece(r, 0, 0, total, b""), data="not base64!"))
+        state = settled()
+        self.assertEqual((state["state"], state["reason"]), ("failed", "damaged piece"))
+        page_reads()
+        self.assertTrue(self.d.wait_for_line(re.escape(said + "damaged piece")), self.d.lines)
+        self.assertEqual([l for l in self.d.lines if l.startswith(said + why)], [said + why])
         session.close()
 
     def test_a_refused_message_ends_the_session_with_a_line_in_the_log(self):
