@@ -445,9 +445,11 @@
   // ---- attachments ----
 
   // Reads a route until its state is done (resolves), failed or too many reads (rejects).
+  // The first read asks for the fetch (again, when it failed before); the later ones only
+  // read on, so a failure stays to be told with its reason.
   function pollState(url) {
     let tries = 0;
-    const step = () => api(url).then((r) => {
+    const step = () => api(tries ? url + '&poll=1' : url).then((r) => {
       if (r.state === 'done') return r;
       if (r.state === 'failed') throw new Error(r.reason || 'the phone could not send it');
       if (tries >= 31) throw new Error('the phone did not answer');
