@@ -501,13 +501,10 @@
     drawViewPop();
     loadThreads().catch(fail);
   });
-  $('viewpop').addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape') {
-      ev.stopPropagation();
-      setViewPop(false);
-      $('sortbtn').focus();
-    }
-  });
+  popUp(2, () => shown($('viewpop')), () => {
+    setViewPop(false);
+    $('sortbtn').focus();
+  }, (a) => a === $('sortbtn') || $('viewpop').contains(a));
 
   // ---- selection mode ----
 
