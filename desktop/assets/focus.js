@@ -316,6 +316,23 @@
   }
   window.addEventListener('keydown', () => { pressSpent = false; }, true);
 
+  // A press that starts and ends on a layer's ground (`ground` itself, not the box, the
+  // picture or the text on it) closes the layer: a drag from its text that ends on the
+  // ground does not. The press makes no focus change of its own: the focus stays where
+  // closing the layer gives it back.
+  function closeOnGround(ground, close) {
+    let from = false;
+    ground.addEventListener('mousedown', (ev) => {
+      from = ev.target === ground;
+      if (from) ev.preventDefault();
+    });
+    ground.addEventListener('mouseup', (ev) => {
+      const both = from && ev.target === ground;
+      from = false;
+      if (both) close();
+    });
+  }
+
   // A layer's two edges, its first and last child, that Tab reaches: focused, they hand the
   // focus round to the layer's last control (the first edge) or its first (the last edge).
   // They catch Tab and Shift+Tab out of a control with inner fields (a date and time), which

@@ -114,7 +114,7 @@
       const ok = btn(label || 'OK', 'danger', () => close(true));
       box.append(text, actions(cancel, ok));
       back.append(box);
-      back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(false); });
+      closeOnGround(back, () => close(false));
       document.body.append(back);
       cancel.focus();
       layerUp(back, false, () => close(false));

@@ -1218,7 +1218,7 @@
       const frame = el('figure');
       frame.append(big, caption, bar);
       back.append(frame);
-      back.addEventListener('click', (ev) => { if (ev.target === back) close(); });
+      closeOnGround(back, close);
       document.addEventListener('keydown', onKey, true);
       document.body.append(back);
       draw();

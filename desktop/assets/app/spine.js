@@ -745,13 +745,8 @@
         focusBack(returnTo, before);
         resolve(answer);
       };
-      // The press's own focus change (to the body, once the backdrop is gone) is not made:
-      // the focus stays where close gave it back.
-      back.addEventListener('mousedown', (ev) => {
-        if (ev.target !== back) return;
-        ev.preventDefault();
-        close(dismissed);
-      });
+      // A press that starts and ends on the backdrop answers as Esc does.
+      closeOnGround(back, () => close(dismissed));
       back.append(box);
       document.body.append(back);
       build(box, close);
