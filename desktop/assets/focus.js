@@ -498,3 +498,52 @@
     }
     if (closePopUp() || (FOCUS.escape && FOCUS.escape())) ev.preventDefault();
   });
+
+  // ---- keeping pop-ups inside the window ----
+
+  // Keeps a menu or pop-up inside the window, 4 px in from its edges, and no taller than the
+  // room it has: what does not fit scrolls inside it. One placed at a point (`at`: x and y,
+  // with `above` the top of a line it must leave clear, y being that line's bottom) opens
+  // below the point, else above the line when it fits there or has more room there; one
+  // placed by the style sheet keeps its place, below what opened it or above it.
+  function fitInWindow(node, at) {
+    const edge = 4;
+    const high = window.innerHeight;
+    node.style.maxHeight = '';
+    node.style.overflowY = '';
+    if (at) {
+      node.style.left = '0px';
+      node.style.top = '0px';
+    }
+    let r = node.getBoundingClientRect();
+    const cap = (room) => {
+      if (r.height <= room) return;
+      node.style.maxHeight = Math.max(room, 0) + 'px';
+      node.style.overflowY = 'auto';
+      r = node.getBoundingClientRect();
+    };
+    if (!at) {
+      if (r.top < edge) cap(r.bottom - edge);
+      else cap(high - edge - r.top);
+      return;
+    }
+    const below = high - edge - at.y;
+    let top;
+    if (r.height <= below) {
+      top = at.y;
+    } else if (at.above !== undefined) {
+      const above = at.above - edge;
+      if (r.height <= above || above > below) {
+        cap(above);
+        top = at.above - r.height;
+      } else {
+        cap(below);
+        top = at.y;
+      }
+    } else {
+      cap(high - 2 * edge);
+      top = Math.max(edge, Math.min(at.y, high - edge - r.height));
+    }
+    node.style.left = Math.max(edge, Math.min(at.x, window.innerWidth - r.width - edge)) + 'px';
+    node.style.top = top + 'px';
+  }

@@ -774,6 +774,7 @@
     COMPOSE.panel = { node, opener };
     opener.setAttribute('aria-expanded', 'true');
     fill(node);
+    fitInWindow(node);
     return node;
   }
   // Esc closes the open panel, the focus back on its button (or in the box, when it is there).
@@ -845,7 +846,9 @@
       }));
       if (unread) node.append(unreadNote());
       node.firstChild.focus();
-    }).catch((e) => {
+    }).then(() => {
+      if (COMPOSE.panel && COMPOSE.panel.node === node) fitInWindow(node);
+    }, (e) => {
       closePanel();
       fail(e);
     });

@@ -480,6 +480,7 @@
     if (open) {
       const b = $('sortbtn');
       pop.style.top = (b.offsetTop + b.offsetHeight + 6) + 'px';
+      fitInWindow(pop);
       const first = pop.querySelector('input:checked') || pop.querySelector('input');
       if (first) first.focus();
     }

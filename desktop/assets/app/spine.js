@@ -876,19 +876,6 @@
     focusBack(back);
   }, (a) => !!shownMenu && shownMenu.contains(a));
 
-  // The menu's top left at `at` (x, y), kept inside the window. With `at.above` (the top of
-  // a line the menu must leave clear, y being its bottom) a menu with no room below goes
-  // above that line rather than over it.
-  function placeMenu(menu, at) {
-    const r = menu.getBoundingClientRect();
-    const left = Math.max(4, Math.min(at.x, window.innerWidth - r.width - 4));
-    let top = at.y;
-    if (at.above !== undefined && top + r.height > window.innerHeight - 4 && at.above - r.height >= 4) top = at.above - r.height;
-    top = Math.max(4, Math.min(top, window.innerHeight - r.height - 4));
-    menu.style.left = left + 'px';
-    menu.style.top = top + 'px';
-  }
-
   // Arrow keys, Home and End move the focus through a menu's items that are shown.
   function menuKeys(menu) {
     menu.addEventListener('keydown', (ev) => {
@@ -906,7 +893,7 @@
 
   // `build` gets the four ways to fill the menu: head, item, sep and sub. `opener` is what
   // the menu is about when the focus is elsewhere (a message pressed with the pointer): Esc
-  // gives it the focus. `pos` is where it opens (see placeMenu), else under the focus.
+  // gives it the focus. `pos` is where it opens (see fitInWindow), else under the focus.
   // Returns the menu.
   function openMenu(pos, build, opener) {
     closeRowMenu();
@@ -952,7 +939,7 @@
           toggle.textContent = label + (open ? ' ⌄' : ' ›');
           toggle.setAttribute('aria-expanded', String(open));
           if (open && !list.firstChild) fill(filler(list));
-          placeMenu(menu, at);
+          fitInWindow(menu, at);
         });
         holder.append(toggle, list);
       },
@@ -976,7 +963,7 @@
       menuOpener = from;
       from.setAttribute('aria-expanded', 'true');
     }
-    placeMenu(menu, at);
+    fitInWindow(menu, at);
     const first = menu.querySelector('button');
     if (first) first.focus();
     return menu;
@@ -1022,6 +1009,7 @@
   function setMenu(open) {
     $('menupop').hidden = !open;
     $('menu').setAttribute('aria-expanded', String(open));
+    if (open) fitInWindow($('menupop'));
   }
   popUp(1, () => shown($('menupop')), () => {
     setMenu(false);

@@ -1121,6 +1121,7 @@
     $('chat').append(switcher);
     $('switch').setAttribute('aria-expanded', 'true');
     drawSwitcher(list, '');
+    fitInWindow(switcher);
     field.focus();
   });
   document.addEventListener('click', () => { if (switcher) closeSwitcher(); });
