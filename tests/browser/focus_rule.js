@@ -159,9 +159,11 @@ function walkKit() {
   // not ticked): the control gone, another like it in its place.
   const ownAction = (n) => n.matches('summary, a[href], input[type="checkbox"], input[type="radio"], button[type="submit"], label');
   window.addEventListener('click', (ev) => {
-    const t = ev.target instanceof Element ? ev.target.closest(FOCUSABLE) : null;
+    const at = ev.target instanceof Element ? ev.target : null;
+    const t = at ? at.closest(FOCUSABLE) : null;
     W.pressed = t ? { node: t, name: nameOf(t), tag: t.tagName, place: placeOf(t), reached: false } : null;
-    if (t) t.addEventListener('click', () => { if (W.pressed && W.pressed.node === t) W.pressed.reached = true; }, { once: true });
+    // Reached: the click came to the spot pressed (what is on its way there may stop it).
+    if (t) at.addEventListener('click', () => { if (W.pressed && W.pressed.node === t) W.pressed.reached = true; }, { once: true });
   }, true);
   window.addEventListener('click', (ev) => {
     const p = W.pressed;
@@ -248,7 +250,10 @@ function walkKit() {
         if (!n.matches(FOCUSABLE) || !tabStop(n)) {
           if (n.disabled || !vis(n) || n.closest('[inert]')) continue;
           const cur = getComputedStyle(n).cursor;
-          if (!/^(pointer|zoom-in)$/.test(cur) || n.closest(FOCUSABLE) || (n.parentElement && getComputedStyle(n.parentElement).cursor === cur)) continue;
+          // A spot inside a control is that control's, unless the control is a row or a
+          // message that holds it (a picture in a message opens the viewer, not the message).
+          if (!/^(pointer|zoom-in)$/.test(cur) || n.closest('a[href], button, input, select, textarea, summary') ||
+            (n.parentElement && getComputedStyle(n.parentElement).cursor === cur)) continue;
           if (n.matches('label') || n.closest('label')) continue;
           clickOnly = true;
         }
