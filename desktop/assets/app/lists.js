@@ -1444,13 +1444,12 @@
         layerDown(back);
         focusBack(before);
       };
-      // The viewer keeps its keys: Esc closes it and goes no further. A question over it
-      // keeps them instead.
+      // The viewer keeps its arrow keys (Esc closes it, as it closes every layer). A question
+      // over it keeps them instead.
       const onKey = (ev) => {
         const top = topLayer();
         if (top && top.node !== back) return;
-        if (ev.key === 'Escape') close();
-        else if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
+        if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
         else if (ev.key === 'ArrowLeft' && pics.length > 1) step(-1);
         else return;
         ev.preventDefault();
@@ -1471,12 +1470,12 @@
       const frame = el('figure');
       frame.append(big, caption, bar);
       back.append(frame);
-      back.addEventListener('click', (ev) => { if (ev.target === back) close(); });
+      closeOnGround(back, close);
       document.addEventListener('keydown', onKey, true);
       document.body.append(back);
       draw();
       shut.focus();
-      layerUp(back);
+      layerUp(back, false, close);
     }
 
     // ---- joining the spine ----
