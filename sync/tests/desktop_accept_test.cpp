@@ -114,7 +114,7 @@ TEST_F(Accepting, AFloodOfOpeningsTakesAPhonesSlotLast) {
         }
     };
     std::map<std::string, Flooder> flood;
-    for (const auto& [name, stage] : std::vector<std::pair<std::string, PendingStage>>{
+    for (const auto& [name, went] : std::vector<std::pair<std::string, PendingStage>>{
              {"silent 1", PendingStage::silent},
              {"tag 1", PendingStage::opening},
              {"mode 1", PendingStage::mode},
@@ -123,6 +123,7 @@ TEST_F(Accepting, AFloodOfOpeningsTakesAPhonesSlotLast) {
              {"tag 2", PendingStage::opening},
              {"mode 3", PendingStage::mode}}) {
         SCOPED_TRACE(name);
+        const PendingStage stage = went;  // a lambda below takes it: not a structured binding
         Flooder f;
         const std::size_t before = slots().size();
         ASSERT_TRUE(f.conn->connect(port));
