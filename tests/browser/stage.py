@@ -77,14 +77,16 @@ its position (phone.find.locate, see position), the call (call.place, .answer, .
                               on a real phone, by the phone's copy of the message: a new
                               message carrying the command's id (cmd), out, status "sent",
                               to the command's addresses
-  media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?}]}
+  media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?, err?}], err?}
                               the attachments of the phone's message r (data the Base64 of
                               the bytes, or text taken as UTF-8; n the list's index unless
-                              given): MediaList for r is answered with their descriptions,
-                              MediaGet with one MediaData piece of at most 24000 bytes from
-                              the asked offset (the computer asks for the next), or with
-                              damaged true one whose data is not Base64; a message without
-                              registered parts has none, an unknown part is an err
+                              given): MediaList for r is answered with their descriptions
+                              (with err, refused with that reason instead), MediaGet with one
+                              MediaData piece of at most 24000 bytes from the asked offset
+                              (the computer asks for the next), with damaged true one whose
+                              data is not Base64, with err refused with that reason; a
+                              message without registered parts has none, an unknown part is
+                              an err
   send {device, messages}     new messages (as in seed; ts defaults to now), applied when
                               this returns: {refs: their r}
   push {device, kind, data}   a Push, handled by the computer when this returns
@@ -322,6 +324,7 @@ class LivePhone:
         self.reason = None
         self.confirm = False  # a send answered yes is followed by the phone's copy
         self.media = {}       # r -> [(description, bytes, or None when damaged)] of the message's attachments
+        self.media_err = {}   # r -> the reason its list is refused, or (r, n) -> that part's
         self.number_lock = threading.Lock()  # next_r and sent, from either thread
         self.next_r = 1
         self.log = 0
@@ -382,6 +385,9 @@ class LivePhone:
         if kind == "MediaList":
             with self.cv:
                 parts = [d for d, _ in self.media.get(msg["r"], [])]
+                err = self.media_err.get(msg["r"])
+            if err is not None:
+                return {"t": "MediaInfo", "r": msg["r"], "parts": [], "err": err}
             return {"t": "MediaInfo", "r": msg["r"], "parts": parts}
         if kind == "MediaGet":
             return self.media_piece(msg["r"], msg["n"], msg["off"])
@@ -439,8 +445,11 @@ class LivePhone:
         """The MediaData answering MediaGet (r, n, off): one piece from off."""
         with self.cv:
             found = [(d, b) for d, b in self.media.get(r, []) if d["n"] == n]
+            err = self.media_err.get((r, n))
         if not found:
             return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": "no such attachment"}
+        if err is not None:
+            return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": err}
         desc, data = found[0]
         if data is None:
             return {"t": "MediaData", "r": r, "n": n, "off": off, "total": desc["size"], "data": "not Base64!"}
@@ -770,16 +779,21 @@ class Stage:
             live.mode, live.reason, live.confirm = mode, reason, bool(confirm)
         return {}
 
-    def op_media(self, device, r, parts):
+    def op_media(self, device, r, parts, err=None):
         live = self.live_phone(device)
         kept = []
+        refused = {r: err} if err is not None else {}
         for i, p in enumerate(parts):
             data = base64.b64decode(p["data"], validate=True) if "data" in p else p.get("text", "").encode()
             desc = {"n": p.get("n", i), "mime": p.get("mime", "application/octet-stream"), "name": p.get("name", ""),
                     "size": len(data), "w": p.get("w", 0), "h": p.get("h", 0)}
             kept.append((desc, None if p.get("damaged") else data))
+            if p.get("err") is not None:
+                refused[(r, desc["n"])] = p["err"]
         with live.cv:
             live.media[r] = kept
+            live.media_err = {k: v for k, v in live.media_err.items() if (k[0] if isinstance(k, tuple) else k) != r}
+            live.media_err.update(refused)
         return {"parts": [d for d, _ in kept]}
 
     def op_send(self, device, messages):

@@ -168,11 +168,19 @@ class ExitCodes(unittest.TestCase):
             self.assertFalse(os.path.exists(d.path("daemon.pid")))
 
     def test_phone_bind_address_unusable(self):
-        with Daemon(config={"bind": "not-an-address"}) as d:
-            d.start(wait_ready=False)
-            self.assertEqual(d.wait(), 3)
-            self.assertEqual(d.lines, ["velmod: cannot listen on not-an-address:%d for the phone: Invalid argument"
-                                       % d.phone_port])
+        # The address as the config file holds it, escaped as outside text: one line, with no
+        # line end, control or direction control of its own.
+        cases = [("not-an-address", "not-an-address"),
+                 ("a\x1b[2J\rvelmod: ready\u2028b\u0085c\u2029d\u202ee\u061cf\\",
+                  "a\\u{1b}[2J\\rvelmod: ready\\u{2028}b\\u{85}c\\u{2029}d\\u{202e}e\\u{61c}f\\\\")]
+        for bind, shown in cases:
+            with self.subTest(bind=bind), Daemon(config={"bind": bind}) as d:
+                with open(d.path("config"), "wb") as f:
+                    f.write("".join("%s=%s\n" % kv for kv in d.config.items()).encode("utf-8"))
+                d.start(wait_ready=False)
+                self.assertEqual(d.wait(), 3)
+                self.assertEqual(d.lines, ["velmod: cannot listen on %s:%d for the phone: Invalid argument"
+                                           % (shown, d.phone_port)])
 
 
 if __name__ == "__main__":

@@ -559,12 +559,6 @@
       return !!VIEW.left && noted(VIEW.left.note) === a && ('value' in a ? a.value : null) === VIEW.left.value;
     }
 
-    // A phone's reason as the page says it: a line's worth at most, its writing direction its own.
-    function said(reason) {
-      const chars = Array.from(reason);
-      return el('bdi', null, chars.length > 300 ? chars.slice(0, 300).join('') + '…' : reason);
-    }
-
     // The refusals of the phone chosen now.
     const marksHere = () => Array.from(VIEW.marks.values()).filter((m) => m.phone === phoneNow());
     const markOf = (c) => (c && c.id ? VIEW.marks.get(asideKey(phoneNow(), c)) || null : null);

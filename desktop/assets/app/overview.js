@@ -326,7 +326,9 @@
     if (offNet) t.append(el('p', 'hint', 'Connect this computer to the same Wi-Fi or cable network as your phone.'));
     if (askable && !update) {
       const row = el('div', 'acts');
-      row.append(actButton('Ask the phone to update', 'askphone'), el('span', 'note', OV.askNote));
+      const note = el('span', 'note');
+      note.append(...told(OV.askNote));
+      row.append(actButton('Ask the phone to update', 'askphone'), note);
       t.append(row);
     }
     return t;
@@ -378,7 +380,7 @@
     const say = (text) => {
       OV.askNote = text;
       const note = b.nextElementSibling;
-      if (note) note.textContent = text;
+      if (note) note.replaceChildren(...told(text));
     };
     const done = (text) => {
       say(text);
@@ -394,7 +396,7 @@
         if (act && act.state === 'accepted') {
           return done('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.');
         }
-        if (act && act.state === 'rejected') return done('Your phone said: ' + (jsText(act.reason) || 'no'));
+        if (act && act.state === 'rejected') return done(['Your phone said: ', { said: jsText(act.reason) || 'no' }]);
         if (reads >= 40) return done('Waiting for your phone. It will start when it connects.');
         return wait(1500).then(look);
       }, () => {
@@ -751,7 +753,8 @@
       row.append(b);
     }
     p.append(row);
-    const msg = el('p', 'fmsg', OV.findMsg);
+    const msg = el('p', 'fmsg');
+    msg.append(...told(OV.findMsg));
     msg.setAttribute('role', 'status');
     p.append(msg);
     return p;
@@ -827,17 +830,17 @@
     focusFirst(findToggle());
   }, (a) => a === findToggle() || (!!$('findpanel') && $('findpanel').contains(a)));
 
-  // The line under the find buttons; `phone` is the phone the text is about: once another
-  // phone is chosen it is no longer said.
+  // The line under the find buttons (words as told() takes them); `phone` is the phone the
+  // text is about: once another phone is chosen it is no longer said.
   function findSay(text, phone) {
     if (phone !== S.phoneId) return;
     OV.findMsg = text;
     const line = document.querySelector('#findpanel .fmsg');
-    if (line) line.textContent = text;
+    if (line) line.replaceChildren(...told(text));
   }
 
-  // One action the phone answers: resolves {ok, reason, ms} or {timeout}; a failed read
-  // resolves {reason: "No answer."}.
+  // One action the phone answers: resolves {ok, reason, ms} or {timeout}, the phone's reason
+  // as {said: text}; a failed read resolves {reason: "No answer."}.
   function findAction(op, working, limit, phone) {
     const body = { op };
     if (op !== 'ping') body.secs = 30;
@@ -861,7 +864,8 @@
         }
         api('/api/acts').then((a) => {
           const act = jsObjects(a.acts).find((x) => x.id === id);
-          if (act && act.state !== 'waiting') end({ ok: act.state === 'accepted', reason: jsText(act.reason), ms: Date.now() - t0 });
+          const reason = act ? jsText(act.reason) : '';
+          if (act && act.state !== 'waiting') end({ ok: act.state === 'accepted', reason: reason && { said: reason }, ms: Date.now() - t0 });
           else if (Date.now() - t0 > limit) end({ timeout: true });
           else setTimeout(look, 300);
         }, (e) => {
@@ -923,7 +927,9 @@
         if (!times.length) return reason || 'No answer.';
         const via = mailbox ? 'the Velmo mailbox (away from home)' : jsText(cur.path_label) || 'the same network';
         const text = times.length + ' of 2 test messages answered (' + times.join(', ') + ') · via ' + via;
-        return reason ? text + '. ' + reason.replace(/\.$/, '') + '.' : text + '.';
+        if (!reason) return text + '.';
+        const why = typeof reason === 'string' ? reason.replace(/\.$/, '') : { said: reason.said.replace(/\.$/, '') };
+        return [text + '. ', why, '.'];
       });
     }
     run.then((text) => {

@@ -189,6 +189,20 @@
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
+  // What a phone or a service said, as the page says it: a line's worth at most, in a writing
+  // direction of its own. Its isolate controls go first: one of them would end the isolate
+  // around it, and turn the page's own words after it around.
+  function said(text) {
+    const chars = Array.from(String(text).replace(/[\u2066-\u2069]/g, ''));
+    return el('bdi', null, chars.length > 300 ? chars.slice(0, 300).join('') + '…' : chars.join(''));
+  }
+
+  // The page's words with what a phone or a service said among them, as nodes to append:
+  // a string, {said: text}, or a list of them.
+  function told(words) {
+    return [].concat(words).map((w) => (typeof w === 'string' ? w : said(w.said)));
+  }
+
   function button(label, cls, onClick) {
     const b = el('button', cls, label);
     b.type = 'button';

@@ -483,7 +483,7 @@
       }
       block.replaceChildren(...parts.map((p) => partBlock(m, p)));
     }, (e) => {
-      block.textContent = countLine(m.att) + ' — open on your phone (' + e.message + ')';
+      block.replaceChildren(countLine(m.att) + ' — open on your phone (', said(e.message), ')');
     });
   }
 
@@ -505,7 +505,7 @@
           if (S.openLightbox) S.openLightbox(img);
         });
         box.replaceChildren(img);
-      }, (e) => { box.textContent = 'Picture not available: ' + e.message; });
+      }, (e) => { box.replaceChildren('Picture not available: ', said(e.message)); });
       return box;
     }
     box.append(fileButton(m, p));
@@ -513,19 +513,21 @@
   }
 
   function fileButton(m, p) {
-    const label = '📎 ' + (p.name || p.mime || 'file') + ' · ' + sizeText(p.size || 0);
-    const b = button(label, 'file', () => {
+    // The name is the phone's, isolated as its reasons are: the size after it stays in place.
+    const label = () => ['📎 ', said(p.name || p.mime || 'file'), ' · ' + sizeText(p.size || 0)];
+    const b = button(null, 'file', () => {
       hold(b, true);
       b.textContent = 'Fetching from your phone…';
       pollState(mediaUrl('state', m.id, p.n)).then(() => {
         download(mediaUrl('get', m.id, p.n), p.name || 'attachment');
-        b.textContent = label;
+        b.replaceChildren(...label());
         hold(b, false);
       }, (e) => {
-        b.textContent = label + ' — ' + e.message;
+        b.replaceChildren(...label(), ' — ', said(e.message));
         hold(b, false);
       });
     });
+    b.replaceChildren(...label());
     return b;
   }
 
@@ -551,7 +553,7 @@
     }
     if (m.status === 'failed') {
       line.classList.add('bad');
-      line.append('Not sent' + (m.reason ? ' — ' + m.reason : '') + ' ');
+      line.append(...told(m.reason ? ['Not sent — ', { said: m.reason }, ' '] : 'Not sent '));
       line.append(button('Try again', null, () => {
         sendText(m.body || '', S.thread, []).catch(failSaid);
       }));
