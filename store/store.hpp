@@ -405,6 +405,8 @@ struct Store {
     // Phone actions (store_sync_acts.cpp).
     Result<std::string> queue_act(std::string_view device, std::string_view kind, std::string_view args, int64_t ts);
     Result<std::vector<sync::ActStatus>> list_acts(std::string_view device, int64_t limit);
+    // The actions of these ids that exist, whatever their phone, in the order asked.
+    Result<std::vector<sync::ActStatus>> acts_by_id(const std::vector<std::string>& ids);
     Result<std::vector<sync::WaitingAct>> waiting_acts(std::string_view device);
     Status resolve_act(std::string_view id, bool accepted, std::optional<std::string_view> reason);
     // The same for a phone's answer: only an action of that phone is settled.

@@ -68,6 +68,20 @@ Status as_status(auto r) {
     return {};
 }
 
+// The answer of a route that may have queued a phone action: whether it did, and the
+// action's id then, by which the page follows the phone's answer.
+ApiReply queued_answer(const std::optional<std::string>& act) {
+    Json out{{"ok", true}, {"queued", act.has_value()}};
+    if (act) out["act"] = *act;
+    return ApiReply::ok(std::move(out));
+}
+
+// The id of an action stored, none for one that was not.
+std::optional<std::string> stored_id(velmo_core::Result<std::string> queued) {
+    if (!queued) return std::nullopt;
+    return std::move(*queued);
+}
+
 // The change a conversation word makes here.
 Status thread_change(Store& store, std::string_view w, int64_t thread, const std::vector<std::string>& members,
                      std::optional<int64_t> ms, const std::string& name, int64_t now) {
@@ -144,7 +158,7 @@ ApiReply route_msg_act(const ApiCall& call) {
     const bool phone_only = w == "edit" || w == "react" || w == "unreact" || w == "retry" || w == "delete_own";
     if (!local && !phone_only) return unknown_action();
 
-    bool queued = false;
+    std::optional<std::string> queued;
     {
         auto store = call.app.lock_store();
         auto found = store->message_provider(*id);
@@ -165,7 +179,8 @@ ApiReply route_msg_act(const ApiCall& call) {
             if (!changed) return store_failed(changed.error());
             if (linked) {
                 const Json args{{"r", provider->second}, {"on", w != "unstar"}};
-                queued = queue_phone_act(*store, provider->first, w == "trash" ? "msg.trash" : "msg.star", args, now).ok();
+                const std::string_view kind = w == "trash" ? "msg.trash" : "msg.star";
+                queued = stored_id(queue_phone_act(*store, provider->first, kind, args, now));
             }
             if (auto kept = sp->release(); !kept) return store_failed(kept.error());
         } else {
@@ -173,11 +188,11 @@ ApiReply route_msg_act(const ApiCall& call) {
             if (!linked) return ApiReply::error(409, kMessagePhoneGone);
             PhoneOnly p = phone_only_args(w, provider->second, body);
             if (!p.refusal.empty()) return ApiReply::error(400, p.refusal);
-            queued = queue_phone_act(*store, provider->first, p.kind, p.args, now).ok();
+            queued = stored_id(queue_phone_act(*store, provider->first, p.kind, p.args, now));
         }
     }
     call.app.changes->bump();
-    return ApiReply::ok(Json{{"ok", true}, {"queued", queued}});
+    return queued_answer(queued);
 }
 
 ApiReply route_thread_act(const ApiCall& call) {
@@ -191,7 +206,7 @@ ApiReply route_thread_act(const ApiCall& call) {
     const std::optional<int64_t> ms = body_int(body, "ms");
     const std::string name = body_text(body, "name").value_or("");
 
-    bool queued = false;
+    std::optional<std::string> queued;
     {
         auto store = call.app.lock_store();
         // The conversation's own phone, whichever phone the page has chosen.
@@ -217,13 +232,13 @@ ApiReply route_thread_act(const ApiCall& call) {
                     {"name", name},
                     {"on", word->on},
                 };
-                queued = queue_phone_act(*store, *phone, word->kind, args, now).ok();
+                queued = stored_id(queue_phone_act(*store, *phone, word->kind, args, now));
             }
         }
         if (auto kept = sp->release(); !kept) return store_failed(kept.error());
     }
     call.app.changes->bump();
-    return ApiReply::ok(Json{{"ok", true}, {"queued", queued}});
+    return queued_answer(queued);
 }
 
 ApiReply route_blocked_unblock(const ApiCall& call) {

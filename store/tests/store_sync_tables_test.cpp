@@ -522,6 +522,19 @@ TEST_F(TablesTest, ListAndWaitingActions) {
     auto many = s().waiting_acts(kPhoneA);
     ASSERT_EQ(many->size(), 200u);
     EXPECT_EQ(many->front().kind, "k2");
+
+    // By id, whichever phone and however many were queued since, in the order asked.
+    const std::string other = s().list_acts(kPhoneB, 1)->front().id;
+    auto named = s().acts_by_id({ids[10].id, "unknown", other, ids[11].id});
+    ASSERT_TRUE(named.ok());
+    ASSERT_EQ(named->size(), 3u);
+    EXPECT_EQ((*named)[0].kind, "k1");
+    EXPECT_EQ((*named)[0].state, "rejected");
+    EXPECT_EQ((*named)[1].kind, "other");
+    EXPECT_EQ((*named)[1].state, "waiting");
+    EXPECT_EQ((*named)[2].kind, "k0");
+    EXPECT_EQ((*named)[2].state, "accepted");
+    EXPECT_TRUE(s().acts_by_id({})->empty());
 }
 
 // ---- media fetch rows ----

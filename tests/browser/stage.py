@@ -71,12 +71,18 @@ its position (phone.find.locate, see position), the call (call.place, .answer, .
                               waiting up to `timeout` seconds (10) for at least `count` (0)
   answer_mode {device, mode, reason?, confirm?}
                               "yes" (the default), "no" (CmdAck/ActAck with ok false and the
-                              reason; read marks have no refusal and stay unanswered) or
-                              "none" (nothing is answered, attachment requests neither);
+                              reason; read marks have no refusal and stay unanswered),
+                              "hold" (actions are kept unanswered until act_release, the
+                              rest answered yes) or "none" (nothing is answered,
+                              attachment requests neither);
                               with `confirm` true a send (Cmd) answered yes is followed, as
                               on a real phone, by the phone's copy of the message: a new
                               message carrying the command's id (cmd), out, status "sent",
                               to the command's addresses
+  act_release {device, mode?, reason?}
+                              answers the actions held by answer_mode "hold" in order:
+                              "yes" (the default, as answer_mode "yes" would have) or "no"
+                              with the reason; answers {answered: how many}
   media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?, err?}], err?}
                               the attachments of the phone's message r (data the Base64 of
                               the bytes, or text taken as UTF-8; n the list's index unless
@@ -333,6 +339,7 @@ class LivePhone:
         self.snaps = {}      # kind -> the last snapshot pushed (as data, not text)
         self.position = None  # (lat, lon, acc) the phone reports when asked where it is
         self.book = None     # the ContactBook once the phone has contacts
+        self.held_acts = []  # actions kept unanswered in answer mode "hold"
         session.conn.sock.settimeout(None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -360,6 +367,12 @@ class LivePhone:
                 if self.book is not None and is_contact_act(msg):
                     self.book.answer(self, msg)
                     continue
+                if mode == "hold":
+                    if kind == "Act":
+                        with self.cv:
+                            self.held_acts.append(msg)
+                        continue
+                    mode = "yes"
                 reply = self.answer(msg, mode, reason)
                 if reply is not None:
                     self.write(reply)
@@ -399,6 +412,16 @@ class LivePhone:
         if mode == "no":
             reply["reason"] = reason or "The phone said no."
         return reply
+
+    def release_acts(self, mode, reason):
+        """Answers the held actions in order; how many there were."""
+        with self.cv:
+            held, self.held_acts = self.held_acts, []
+        for msg in held:
+            self.write(self.answer(msg, mode, reason))
+            if mode == "yes":
+                self.act_done(msg)
+        return len(held)
 
     def act_done(self, act):
         """What a phone reports after carrying out an action, pushed at once (from this
@@ -772,12 +795,17 @@ class Stage:
         return {"messages": self.live_phone(device).received(kind, count, timeout)}
 
     def op_answer_mode(self, device, mode, reason=None, confirm=False):
-        if mode not in ("yes", "no", "none"):
+        if mode not in ("yes", "no", "hold", "none"):
             raise ValueError("answer mode %r" % mode)
         live = self.live_phone(device)
         with live.cv:
             live.mode, live.reason, live.confirm = mode, reason, bool(confirm)
         return {}
+
+    def op_act_release(self, device, mode="yes", reason=None):
+        if mode not in ("yes", "no"):
+            raise ValueError("release mode %r" % mode)
+        return {"answered": self.live_phone(device).release_acts(mode, reason)}
 
     def op_media(self, device, r, parts, err=None):
         live = self.live_phone(device)

@@ -18,6 +18,7 @@
     backupsHeld: 0,       // changes of the backup settings still on their way
     dir: '', pass: '', restore: '', backupMsg: '', backupBad: false,
     team: null, teamText: '', teamCh: '', teamDraft: '', teamMsg: '',
+    teamRefused: null,  // {ch, reason} of a post the phone refused, while its text is in the box
     findOpen: false, find: null, findMsg: '',
     statsOpen: true, detailsOpen: false,
     busy: 0,          // tile buttons waiting for the answer of the request they started
@@ -160,9 +161,10 @@
     return out;
   }
 
+  // Behind this program: by build number when both have one, else by version.
   function appsBehind(apps, st) {
     return apps.some((a) => (a.build !== null && typeof st.build === 'number'
-      ? a.build < st.build : !sameMajor(a.version, st.version)));
+      ? a.build < st.build : compareVersions(a.version, st.version) < 0));
   }
 
   const connected = (cur) => !!cur && (cur.state === 'live' || cur.state === 'syncing');
@@ -1004,9 +1006,52 @@
     text.setAttribute('aria-label', label);
     text.dataset.input = 'team';
     const send = el('div', 'acts');
-    send.append(actButton('Send', 'teamsend', 'primary', chosen.id), el('span', 'note', OV.teamMsg));
+    let note = el('span', 'note', OV.teamMsg);
+    const refused = OV.teamRefused;
+    if (refused) {
+      const ch = channels.find((c) => c.id === refused.ch);
+      const why = said(refused.reason);
+      note = el('span', 'err', 'Your phone did not post your message in ');
+      note.append(el('bdi', null, '#\u00a0' + (ch ? jsText(ch.name) || ch.id : refused.ch)), ': ', why,
+        nextSentence(why.textContent), 'It is back in the box.');
+      note.setAttribute('role', 'alert');
+    }
+    send.append(actButton('Send', 'teamsend', 'primary', chosen.id), note);
     t.append(text, send);
     return t;
+  }
+
+  const teamBox = () => document.querySelector('#checks textarea.teambox');
+
+  // A post the phone refused goes back to the team space's box, before what was typed there
+  // since, on its channel; the box's note and the refusals (see markRefused) say so until
+  // the box is sent or emptied.
+  function teamRefused(ch, name, text, act, reason) {
+    const box = teamBox();
+    const now = box ? box.value : OV.teamDraft;
+    const next = now.includes(text) ? now : now.trim() ? text + '\n' + now : text;
+    OV.teamDraft = next;
+    if (box && box.value !== next) box.value = next;
+    OV.teamCh = ch;
+    OV.teamMsg = '';
+    OV.teamRefused = { ch, reason };
+    markRefused({
+      key: 'team ' + act, kind: 'team', thread: null, reason,
+      said: ['Your phone did not post your message in ', el('bdi', null, '#\u00a0' + name)],
+      after: 'It is back in the box.',
+      act: ['Open', 'Open the team space', () => {
+        goHome(true);
+        paintHome(true);
+        focusFirst(teamBox());
+      }],
+    });
+    paintHome(true);
+  }
+
+  // The team space's box emptied (sent, or given up): what the phone refused of it is done with.
+  function teamBoxEmptied() {
+    OV.teamRefused = null;
+    dropMarks((m) => m.kind === 'team');
   }
 
   function sendTeam(b) {
@@ -1014,12 +1059,17 @@
     const box = b.closest('.team') && b.closest('.team').querySelector('textarea');
     const text = box ? box.value : OV.teamDraft;
     if (!team || !text.trim()) return;
+    const ch = b.dataset.arg;
+    const chan = jsObjects(team.channels).find((c) => c.id === ch);
+    const name = (chan && jsText(chan.name)) || ch;
     OV.busy += 1;
     hold(b, true);
-    api('/api/team/post', { cid: jsText(team.cid), ch: b.dataset.arg, text }).then(() => {
+    api('/api/team/post', { cid: jsText(team.cid), ch, text }).then((r) => {
       OV.teamDraft = '';
       if (box) box.value = '';
+      teamBoxEmptied();
       OV.teamMsg = 'Sent through your phone.';
+      awaitPhone(r && r.act, (ok, reason) => { if (!ok) teamRefused(ch, name, text, r.act, reason); });
       setTimeout(() => loadTeam(true), 6000);
     }, (e) => {
       fail(e);
@@ -1421,8 +1471,15 @@
   });
   $('checks').addEventListener('input', (ev) => {
     const t = ev.target;
-    if (t.dataset.input === 'team') OV.teamDraft = t.value;
-    else if (t.dataset.input === 'pass') OV.pass = t.value;
+    if (t.dataset.input === 'team') {
+      OV.teamDraft = t.value;
+      if (!t.value.trim() && OV.teamRefused) {
+        teamBoxEmptied();
+        paintHome(false);
+      }
+    } else if (t.dataset.input === 'pass') {
+      OV.pass = t.value;
+    }
   });
   $('checks').addEventListener('change', (ev) => {
     const t = ev.target;

@@ -827,6 +827,8 @@
     }, returnTo);
   }
 
+  // `o.err` (nodes) is a line in red under the note, such as why what is typed in the field
+  // was not taken before; `o.cancel` is what Cancel answers (null, as Esc, unless given).
   function ask(title, opts) {
     const o = opts || {};
     return modal(false, null, (box, close) => {
@@ -837,6 +839,11 @@
       box.setAttribute('aria-labelledby', 'askhead');
       form.append(h);
       if (o.note) form.append(el('p', 'fine', o.note));
+      if (o.err) {
+        const err = el('p', 'err');
+        err.append(...o.err);
+        form.append(err);
+      }
       let field;
       if (o.multiline) {
         field = el('textarea');
@@ -851,7 +858,7 @@
       const row = el('div', 'row');
       const ok = el('button', 'primary', o.ok || 'OK');
       ok.type = 'submit';
-      row.append(button('Cancel', null, () => close(null)), ok);
+      row.append(button('Cancel', null, () => close(o.cancel === undefined ? null : o.cancel)), ok);
       form.append(field, row);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
@@ -863,6 +870,97 @@
       field.focus();
       if (o.value) field.select();
     }, o.returnTo);
+  }
+
+  // ---- typing that waits for the phone ----
+
+  // A request that queues a phone action carrying what the user typed answers the action's
+  // id, and the typing is kept by it until the phone answers: GET /api/acts tells, asked for
+  // the actions by id (whichever phone they are for, however many came after) on every
+  // change while one is awaited, since one waits in the daemon until its phone connects.
+  // `answer` gets true when the phone took the action, else false and the phone's reason.
+  const AWAITED = new Map();
+  const ACTS_ASKED = 100;  // ids a read asks for, at most
+
+  function awaitPhone(act, answer) {
+    if (typeof act !== 'string' || !act) return;
+    AWAITED.set(act, answer);
+    checkAwaited();
+  }
+
+  function checkAwaited() {
+    if (!AWAITED.size || !pageOpen()) return;
+    const ids = Array.from(AWAITED.keys());
+    for (let i = 0; i < ids.length; i += ACTS_ASKED) {
+      api('/api/acts?ids=' + ids.slice(i, i + ACTS_ASKED).map(encodeURIComponent).join(','))
+        .then((r) => heardActs(Array.isArray(r && r.acts) ? r.acts : [])).catch(fail);
+    }
+  }
+  document.addEventListener('velmo-changed', checkAwaited);
+
+  // Answers of the phone ({id, state, reason}) to the actions awaited.
+  function heardActs(acts) {
+    for (const a of acts) {
+      const answer = a && typeof a.id === 'string' ? AWAITED.get(a.id) : undefined;
+      if (!answer || (a.state !== 'accepted' && a.state !== 'rejected')) continue;
+      AWAITED.delete(a.id);
+      answer(a.state === 'accepted', typeof a.reason === 'string' && a.reason ? a.reason : 'refused');
+    }
+  }
+
+  // After a text that may not end a sentence, what ends it and starts the next.
+  const nextSentence = (t) => (/[.!?…]$/.test(t) ? ' ' : '. ');
+
+  // What the phone refused of the typing sent from here (a contact's are the contacts
+  // lists' own), while that typing is kept where the user takes it up again: said in a row
+  // across both columns, as the call banner is, so that it shows over whatever is open at
+  // every width, until the typing is sent again or given up. A mark: {key, kind, thread
+  // (its conversation, or null), reason, said (the nodes before the reason, naming the item
+  // refused), after (a sentence after the reason, or ''), act ([label, name, press]: the
+  // button that takes the typing up again)}.
+  const MARKS = new Map();
+
+  function markRefused(m) {
+    MARKS.delete(m.key);
+    MARKS.set(m.key, m);
+    drawMarks();
+  }
+
+  function dropMarks(which) {
+    let dropped = false;
+    for (const [key, m] of MARKS) {
+      if (which(m)) {
+        MARKS.delete(key);
+        dropped = true;
+      }
+    }
+    if (dropped) drawMarks();
+  }
+
+  function refusalLine(m) {
+    const line = el('p', 'refused');
+    line.setAttribute('role', 'alert');
+    line.dataset.id = m.key;
+    const why = said(m.reason);
+    line.append(...m.said, ': ', why);
+    if (m.after) line.append(nextSentence(why.textContent), m.after);
+    const press = button(m.act[0], 'link', m.act[2]);
+    press.setAttribute('aria-label', m.act[1]);
+    line.append(' ', press);
+    return line;
+  }
+
+  // Draws the marks. A mark drawn before keeps its line (a line put up anew is said again),
+  // and the focus on it.
+  function drawMarks() {
+    const box = $('refused');
+    const had = box.contains(document.activeElement);
+    const drawn = new Map(Array.from(box.children).map((n) => [n.dataset.id, n]));
+    place(box, Array.from(MARKS.values()).map((m) => {
+      const line = drawn.get(m.key);
+      return line && line.mark === m ? line : Object.assign(refusalLine(m), { mark: m });
+    }));
+    if (had) keepFocus();
   }
 
   // ---- context menus: the one builder ----
@@ -1236,8 +1334,28 @@
     return parts.length >= 3 ? parts.slice(0, 2).join('.') : String(v);
   }
 
-  function sameMajor(a, b) {
-    return String(a).split('.').slice(0, 2).join('.') === String(b).split('.').slice(0, 2).join('.');
+  // A version text as numbers, read as the daemon reads one: trimmed, leading "v"s dropped,
+  // split at "." and "-", each part's leading digits (none: 0); "1.N" with N of 100 or more
+  // is 1, N / 10, N % 10.
+  function versionParts(v) {
+    const parts = String(v).trim().replace(/^v+/, '').split(/[.-]/).map((p) => {
+      const digits = /^\d+/.exec(p);
+      return digits ? Number(digits[0]) : 0;
+    });
+    if (parts.length === 2 && parts[0] === 1 && parts[1] >= 100) return [1, Math.floor(parts[1] / 10), parts[1] % 10];
+    return parts;
+  }
+
+  // Below 0 when version a is older than b, 0 when they are the same, above 0 when a is
+  // newer: compared part by part as numbers, a missing part counting as 0.
+  function compareVersions(a, b) {
+    const x = versionParts(a);
+    const y = versionParts(b);
+    for (let i = 0; i < Math.max(x.length, y.length); i++) {
+      const d = (x[i] || 0) - (y[i] || 0);
+      if (d !== 0) return d < 0 ? -1 : 1;
+    }
+    return 0;
   }
 
   function fmtBytes(n) {

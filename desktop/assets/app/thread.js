@@ -340,6 +340,40 @@
     return api('/api/msg/act', Object.assign({ id, act }, extra || {})).then(() => refresh()).catch(failSaid);
   }
 
+  // Asks for a message's new text (`value` in the field at first) and asks the phone to put
+  // it in place of `before`. A text the phone refuses is kept, and said with the refusals
+  // (see markRefused), until it is saved again or given up: asked again (`kept`), the
+  // question says why in its red line (`err`) and its Cancel gives the text up. One the
+  // daemon refuses comes back in the question at once, with its reason.
+  function editMessage(id, before, title, value, kept, err) {
+    const key = 'edit ' + id;
+    const thread = S.thread;
+    return ask('Edit message', { multiline: true, value, ok: 'Save', err, cancel: kept ? false : null }).then((text) => {
+      if (text === false || (text !== null && text === before)) dropMarks((m) => m.key === key);
+      if (text === null || text === false || !text.trim() || text === before) return undefined;
+      return api('/api/msg/act', { id, act: 'edit', text }).then((r) => {
+        dropMarks((m) => m.key === key);
+        awaitPhone(r && r.act, (ok, reason) => {
+          if (ok) return;
+          markRefused({
+            key, kind: 'edit', thread, reason,
+            said: ['Your phone did not accept your edit of a message to ', el('bdi', null, title)],
+            after: '',
+            act: ['Edit again', 'Edit your message to ' + title + ' again', () => editMessage(id, before, title, text,
+              true, ['Your phone did not accept this edit: ', said(reason)])],
+          });
+        });
+        return refresh();
+      }, (e) => {
+        if (e.status === 401 || e.status === 423 || e.message === 'mfa') {
+          fail(e);
+          return undefined;
+        }
+        return editMessage(id, before, title, text, kept, [e.message]);
+      });
+    }).catch(failSaid);
+  }
+
   const REACTIONS = ['👍', '❤️', '😂', '‼️', '❓', '👎'];
 
   function stamp(ts) {
@@ -377,10 +411,12 @@
         }
       });
       if (m.out && !m.gone) {
-        menu.item('Edit…', () => ask('Edit message', { multiline: true, value: body, ok: 'Save' }).then((text) => {
-          if (text === null || !text.trim() || text === body) return undefined;
-          return msgAct(m.id, 'edit', { text });
-        }));
+        menu.item('Edit…', () => {
+          // An edit the phone refused is taken up again where it was left.
+          const kept = MARKS.get('edit ' + m.id);
+          if (kept) kept.act[2]();
+          else editMessage(m.id, body, title, body, false, null);
+        });
         menu.item('Delete for everyone…', () => sure('Delete this message for everyone?').then((yes) => (
           yes ? msgAct(m.id, 'delete_own') : undefined)));
       }

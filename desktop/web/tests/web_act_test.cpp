@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <limits>
+#include <sstream>
 
 #include "desktop/web/tests/act_fixture.hpp"
 #include "platform/clock.hpp"
@@ -49,6 +50,18 @@ protected:
     std::string acts() { return dump("SELECT device,kind,args,state FROM sync_acts ORDER BY kind,device"); }
     std::string act_row(const char* device, const std::string& kind, const std::string& args) {
         return std::string(device) + "|" + kind + "|" + args + "|waiting|\n";
+    }
+    // The ids of the actions stored, one a line.
+    std::string act_ids() { return dump("SELECT id FROM sync_acts ORDER BY id"); }
+    // The answer of a route that queued one phone action since the ids were `before`: it
+    // names the new action, by which the page follows the phone's answer.
+    Json queued_since(const std::string& before) {
+        std::string added;
+        std::istringstream now(act_ids());
+        for (std::string line; std::getline(now, line);)
+            if (before.find(line + "\n") == std::string::npos) added += line.substr(0, line.size() - 1) + " ";
+        if (!added.empty()) added.pop_back();
+        return Json{{"ok", true}, {"queued", true}, {"act", added}};
     }
     std::string t(const std::string& sql_tail) { return sql_tail + std::to_string(thread); }
     std::string m(const std::string& sql_tail, int64_t id) { return sql_tail + std::to_string(id); }
@@ -142,7 +155,7 @@ TEST_P(EveryWord, QueuesItsActionAfterItsLocalChange) {
     const char* device = route == "unblock" || route == "sched.cancel" ? kPhoneA : kPhoneB;
     EXPECT_EQ(acts(), act_row(device, w.kind, w.args));
     if (route == "msg" || route == "thread") {
-        EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", true}}));
+        EXPECT_EQ(a.body, queued_since(""));
     } else {
         EXPECT_EQ(a.body.size(), 2u);
         EXPECT_EQ(a.body["ok"], true);
@@ -193,7 +206,8 @@ TEST_F(ActRoutes, MessageRefusals) {
 
 TEST_F(ActRoutes, LongestEditAndEmoji) {
     const std::string text = " " + std::string(11998, 'x') + " ";  // 12000 characters, sent untrimmed
-    EXPECT_EQ(msg_act(from_b, "edit", {{"text", text}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer edited = msg_act(from_b, "edit", {{"text", text}});
+    EXPECT_EQ(edited.body, queued_since(""));
     const std::string emoji = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 7 characters
     EXPECT_EQ(msg_act(from_b, "react", {{"emoji", emoji + "!"}}).status, 200);
     EXPECT_EQ(acts(), act_row(kPhoneB, "msg.edit", R"({"r":101,"text":")" + text + R"("})") +
@@ -210,7 +224,8 @@ TEST_F(ActRoutes, StarWithoutPhoneIsLocalOnly) {
 
 TEST_F(ActRoutes, TrashGoesToTheMessagesPhone) {
     web::current_phone() = kPhoneA;
-    EXPECT_EQ(msg_act(from_b, "trash").body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer trashed = msg_act(from_b, "trash");
+    EXPECT_EQ(trashed.body, queued_since(""));
     EXPECT_GT(q(m("SELECT deleted_ts FROM messages WHERE id=", from_b)), 0);
     EXPECT_EQ(acts(), act_row(kPhoneB, "msg.trash", R"({"on":true,"r":101})"));
 }
@@ -309,7 +324,9 @@ TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
     message({"+1 555 010 0001", "+1 555 010 0002"}, "sent from A", T0 + 5, kPhoneA, 7, true);
     for (const char* chosen : {kPhoneA, kPhoneB, kGone}) {
         web::current_phone() = chosen;
-        EXPECT_EQ(thread_act("vip").body, (Json{{"ok", true}, {"queued", true}})) << chosen;
+        const std::string before = act_ids();
+        const Answer a = thread_act("vip");
+        EXPECT_EQ(a.body, queued_since(before)) << chosen;
     }
     EXPECT_EQ(dump("SELECT DISTINCT device FROM sync_acts"), std::string(kPhoneB) + "|\n");
 
@@ -317,9 +334,12 @@ TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
     exec("DELETE FROM sync_acts");
     const int64_t mine = thread_of(message({"+15550100007"}, "restored", T0));
     web::current_phone() = kPhoneB;
-    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "pin"}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer pinned = post("/api/thread/act", {{"thread_id", mine}, {"act", "pin"}});
+    EXPECT_EQ(pinned.body, queued_since(""));
     web::current_phone() = kGone;
-    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "vip"}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const std::string before = act_ids();
+    const Answer vip = post("/api/thread/act", {{"thread_id", mine}, {"act", "vip"}});
+    EXPECT_EQ(vip.body, queued_since(before));
     EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
               std::string(kPhoneB) + "|thread.pin|\n" + kPhoneA + "|thread.vip|\n");
 }
