@@ -63,8 +63,7 @@ uint32_t asset_hash(std::string_view bytes) {
 }
 
 std::string entity_tag(std::string_view bytes) {
-    return "\"" + std::string(app::kVersion) + "-" + std::to_string(bytes.size()) + "-" +
-           std::to_string(asset_hash(bytes)) + "\"";
+    return fmt::format("\"{}-{}-{}\"", app::kVersion, bytes.size(), asset_hash(bytes));
 }
 
 HttpAnswer asset_reply(const HttpRequest& req, std::string_view content_type, std::string_view bytes) {
