@@ -205,11 +205,15 @@ json history_json(Store& store, int64_t thread_id, uint64_t limit, std::optional
     }
 
     // The calls of the conversation's own phones (each one's log; a phone that does not
-    // allow its call log makes calls_allowed false); none when those are gone.
+    // allow its call log makes calls_allowed false); none when those are gone. When its
+    // phones cannot be read, the chosen phone's, as for a conversation no phone copied.
     json calls_allowed = nullptr;
     bool calls_known = false;
     std::vector<std::string> phones;
-    if (auto own = conversation_phones(store, thread_id, current_phone); own) phones = std::move(own->devices);
+    if (auto own = conversation_phones(store, thread_id, current_phone); own)
+        phones = std::move(own->devices);
+    else if (auto chosen = resolve_phone(store, std::nullopt, current_phone))
+        phones.push_back(std::move(*chosen));
     for (const auto& phone : phones) {
         if (auto allowed = store.get_pushed(phone, "calls_allowed"); allowed && allowed->has_value())
             if (calls_allowed != false) calls_allowed = (*allowed)->first == "1";
