@@ -211,6 +211,9 @@ struct Store {
     Result<std::vector<std::string>> thread_member_addresses(int64_t thread_id);
     // The device id of the phone a conversation came through, or none.
     Result<std::optional<std::string>> thread_phone(int64_t thread_id);
+    // The device ids of every phone with a copied message in a conversation (trashed and
+    // deleted ones too), in byte order; empty when no phone copied any.
+    Result<std::vector<std::string>> thread_phones(int64_t thread_id);
     // (device id, the phone's message id) of a message copied from a phone, or none.
     Result<std::optional<std::pair<std::string, int64_t>>> message_provider(int64_t message_id);
     // Message id to the number of parts beyond the first, newest first, at most `limit`.
@@ -425,6 +428,8 @@ struct Store {
     Status set_media_info(std::string_view device, int64_t r, std::string_view info);
     // Marks a conversation's incoming messages read and queues this phone's refs; the count queued.
     Result<int64_t> mark_thread_read(std::string_view device, int64_t thread_id);
+    // The same for several phones, each given the refs of its own messages (none: only marked here).
+    Result<int64_t> mark_thread_read(const std::vector<std::string>& devices, int64_t thread_id);
     Result<std::vector<int64_t>> read_marks(std::string_view device);
     Status clear_read_mark(std::string_view device, const std::vector<int64_t>& refs);
 

@@ -209,13 +209,14 @@ ApiReply route_thread_act(const ApiCall& call) {
     std::optional<std::string> queued;
     {
         auto store = call.app.lock_store();
-        // The conversation's own phone, whichever phone the page has chosen.
-        std::optional<std::string> phone;
+        // The conversation's own phones, whichever phone the page has chosen: each linked
+        // phone that holds it gets the action.
+        std::vector<std::string> phones;
         if (!word->kind.empty()) {
-            auto own = conversation_phone(*store, *thread);
+            auto own = conversation_phones(*store, *thread);
             if (!own) return store_failed(own.error());
             if (own->gone && word->phone) return ApiReply::error(409, kConversationPhoneGone);
-            phone = std::move(own->device);
+            phones = std::move(own->devices);
         }
         const auto members = ok_or_empty(store->thread_member_addresses(*thread));
         const int64_t now = velmo_platform::clock::wall_ms();
@@ -223,16 +224,19 @@ ApiReply route_thread_act(const ApiCall& call) {
         if (!sp) return store_failed(sp.error());
         if (auto changed = thread_change(*store, word->word, *thread, members, ms, name, now); !changed)
             return store_failed(changed.error());
-        if (!word->kind.empty()) {
-            if (phone) {
-                const Json args{
-                    {"addrs", strings_json(members)},
-                    {"kind", word->word == "spam" ? "spam" : "blocked"},
-                    {"ms", word->word == "mute" ? ms.value_or(0) : 0},
-                    {"name", name},
-                    {"on", word->on},
-                };
-                queued = stored_id(queue_phone_act(*store, *phone, word->kind, args, now));
+        if (!phones.empty()) {
+            const Json args{
+                {"addrs", strings_json(members)},
+                {"kind", word->word == "spam" ? "spam" : "blocked"},
+                {"ms", word->word == "mute" ? ms.value_or(0) : 0},
+                {"name", name},
+                {"on", word->on},
+            };
+            // The answer names the action of the phone a reply goes through (the first), whose
+            // answer the page waits for.
+            for (const auto& phone : phones) {
+                auto id = stored_id(queue_phone_act(*store, phone, word->kind, args, now));
+                if (!queued) queued = std::move(id);
             }
         }
         if (auto kept = sp->release(); !kept) return store_failed(kept.error());
@@ -268,13 +272,9 @@ ApiReply route_scheduled_add(const ApiCall& call) {
     velmo_core::Result<std::string> queued = Error::text("");
     {
         auto store = call.app.lock_store();
-        // A new message, as a send: through the conversation's phone while it is linked,
-        // else the request's phone, else the oldest.
+        // A new message, chosen as a send chooses its phone (send_phone).
         const auto thread = body_int(req, "thread_id");
-        std::optional<std::string> phone;
-        if (thread)
-            if (auto own = store->thread_phone(*thread); own && *own) phone = resolve_phone(*store, **own);
-        if (!phone) phone = resolve_phone(*store, std::nullopt);
+        auto phone = send_phone(*store, std::nullopt, thread);
         if (!phone) return ApiReply::error(400, "no phone is linked");
         std::vector<std::string> members;
         if (thread) members = ok_or_empty(store->thread_member_addresses(*thread));

@@ -619,6 +619,18 @@ TEST_F(TablesTest, MarkThreadReadQueuesThisPhonesRefs) {
     EXPECT_EQ(q("SELECT unread FROM threads"), 0);
     EXPECT_EQ(*s().mark_thread_read(kPhoneA, thread), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq"), 2);
+
+    // Several phones: each gets the refs of its own messages; none: read here only.
+    exec("DELETE FROM sync_readq");
+    exec("UPDATE messages SET read=0");
+    EXPECT_EQ(*s().mark_thread_read(std::vector<std::string>{kPhoneA, kPhoneB}, thread), 4);
+    EXPECT_EQ(*s().read_marks(kPhoneA), (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_EQ(*s().read_marks(kPhoneB), (std::vector<int64_t>{3}));
+    exec("DELETE FROM sync_readq");
+    exec("UPDATE messages SET read=0");
+    EXPECT_EQ(*s().mark_thread_read(std::vector<std::string>{}, thread), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE read=0"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq"), 0);
 }
 
 TEST_F(TablesTest, ReadMarksSmallestFiveHundred) {

@@ -51,10 +51,12 @@ Operations:
   seal {passphrase}           seal the identity key under a passphrase (POST /api/lock/set)
   velmod_open                 run `velmod open` with stand-in browsers on PATH: the address
                               the browser was given (a file: login page) and what it printed
-  release {version, build}    publish a release on the stand-in download server (loopback,
+  release {version, build, other_key?}
+                              publish a release on the stand-in download server (loopback,
                               tests/release/release_server.py, its list signed with the test
-                              key) and point the data folder's install.conf at it; the daemon
-                              reads that file when it starts
+                              key, or with other_key a key made up on the spot) and point the
+                              data folder's install.conf at it; the daemon reads that file
+                              when it starts
   write {name, text}          write a file into the data folder
   remove {name}               delete a file from the data folder
   query {sql, args?, write?}  rows of a query of the daemon's store (replica.db), read-only
@@ -978,7 +980,7 @@ class Stage:
         url = next(a[len("--app="):] if a.startswith("--app=") else a for a in args if a)
         return {"url": url, "printed": done.stdout.decode(), "code": done.returncode}
 
-    def op_release(self, version, build):
+    def op_release(self, version, build, other_key=False):
         if self.site is None:
             folder = tempfile.mkdtemp(prefix="velmod-site-")
             server = release_server.make_server(folder)
@@ -989,7 +991,7 @@ class Stage:
                            ("install.ps1", INSTALL_SCRIPT)):
             with open(os.path.join(folder, name), "w", newline="") as f:
                 f.write(text)
-        release_server.release(folder, RELEASE_KEY, [], False)
+        release_server.release(folder, RELEASE_KEY, [], other_key)
         base = "http://127.0.0.1:%d/{file}" % server.server_address[1]
         with open(self.daemon.path("install.conf"), "w") as f:
             f.write("# written by the installer\nbase_url=%s\n" % base)

@@ -26,6 +26,7 @@
     first: null,      // the tiles of the first drawing by key, and their place in it
     settled: false,   // the first drawing's entrance is over
     checkNote: '', askNote: '',
+    checkAt: 0,       // the check (its update_checked_ms) that checkNote answers
     askOwed: false,   // an update check to ask for once the page is open
     install: null,    // {version, running, cut, note, bad, timer}
   };
@@ -259,6 +260,13 @@
 
   // ---- Updates ----
 
+  // Why the last check failed, as the page says it: the update server not reached, or the
+  // daemon's own words (what it published was refused, or there is nowhere to look).
+  function checkFailure(outcome) {
+    const why = jsText(outcome).replace(/^error: /, '');
+    return !why || why.startsWith('could not reach ') ? 'could not reach the update server' : why;
+  }
+
   function updatesTile(st, cur) {
     const lan = Array.isArray(st.lan) ? st.lan : [];
     const offNet = lan.length === 0;
@@ -279,26 +287,30 @@
     } else {
       line = 'Installed on this computer: ' + shortVer(st.version);
       if (apps.length) line += ' · on the phone: ' + Array.from(new Set(apps.map((a) => shortVer(a.version)))).join(', ');
-      if (!update && published && !behind) line += ' · up to date';
+      const refused = jsText(st.update_outcome).startsWith('error')
+        && checkFailure(st.update_outcome) !== 'could not reach the update server';
+      if (!update && published && !behind && !refused) line += ' · up to date';
       if (offNet) line += ' Not on a network.';
     }
     const t = homeTile('upd', dot, 'Updates', value, line);
 
     const acts = el('div', 'acts');
     const askable = apps.length > 0 && reachable(cur) && behind;
+    // What the last press of "Check for updates" found, until a later check says otherwise.
+    const said = OV.checkAt === st.update_checked_ms ? OV.checkNote : '';
     if (update) {
       const running = !!(inst && inst.running);
       const b = actButton(running ? 'Restarting…' : inst && inst.bad ? 'Try again' : 'Update to ' + shortVer(update), 'install', 'primary');
       b.disabled = running;
       acts.append(b);
       // The check that found it still says so.
-      if (OV.checkNote && !running) acts.append(el('span', 'note', OV.checkNote));
+      if (said && !running) acts.append(el('span', 'note', said));
     } else if (!askable) {
       const checked = typeof st.update_checked_ms === 'number' && st.update_checked_ms > 0 ? st.update_checked_ms : 0;
-      let note = OV.checkNote;
+      let note = said;
       if (!note) {
         note = checked ? ' Checked ' + span(Date.now() - checked) + ' ago' : ' Not checked yet';
-        if (checked && jsText(st.update_outcome).startsWith('error')) note += ' (could not reach the update server)';
+        if (checked && jsText(st.update_outcome).startsWith('error')) note += ' (' + checkFailure(st.update_outcome) + ')';
       }
       acts.append(actButton('Check for updates', 'check'), el('span', 'note', note));
     }
@@ -348,8 +360,9 @@
     OV.busy += 1;
     hold(b, true);
     b.textContent = 'Checking…';
-    const done = (note) => {
+    const done = (note, at) => {
       OV.checkNote = note;
+      OV.checkAt = at;
       OV.busy -= 1;
       paintHome(true);
     };
@@ -360,15 +373,19 @@
         const fresh = st.update_checked_ms !== before && st.update_checked_ms >= pressed;
         if (fresh && !began) began = { v: st.v, reads };
         if (fresh && (st.v !== began.v || jsText(st.update_outcome) !== outcome || reads - began.reads >= 2)) {
-          if (jsText(st.update_outcome).startsWith('error')) return done(' Could not reach the update server.');
-          if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.');
-          return done(' You have the newest version.');
+          const at = st.update_checked_ms;
+          if (jsText(st.update_outcome).startsWith('error')) {
+            const why = checkFailure(st.update_outcome);
+            return done(' ' + why.charAt(0).toUpperCase() + why.slice(1) + '.', at);
+          }
+          if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.', at);
+          return done(' You have the newest version.', at);
         }
-        if (reads >= 13) return done(' No answer from the update server yet. Try again in a minute.');
+        if (reads >= 13) return done(' No answer from the update server yet. Try again in a minute.', before);
         return next();
       }, () => {
         reads += 1;
-        if (reads >= 13) return done(OV.checkNote);
+        if (reads >= 13) return done(OV.checkNote, OV.checkAt);
         return next();
       });
       return next();

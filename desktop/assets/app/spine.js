@@ -1329,9 +1329,13 @@
     return Math.floor(min / 60) + ' h ' + (min % 60) + ' min';
   }
 
+  // A version as the page shows it: the zero pieces after the second left off (1.14.0 shows
+  // as 1.14), the rest kept (1.14.1, 1.14.0.1, 1.14.0-beta), so that different versions never
+  // look the same.
   function shortVer(v) {
     const parts = String(v).split('.');
-    return parts.length >= 3 ? parts.slice(0, 2).join('.') : String(v);
+    while (parts.length > 2 && parts[parts.length - 1] === '0') parts.pop();
+    return parts.join('.');
   }
 
   // A version text as numbers, read as the daemon reads one: trimmed, leading "v"s dropped,
