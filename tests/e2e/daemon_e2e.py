@@ -3,6 +3,8 @@
 Run by CTest with VELMOD_BIN set to the program: /usr/bin/python3 daemon_e2e.py
 """
 
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -14,7 +16,7 @@ from velmod_daemon import Daemon, free_port, parse_response, raw_request
 
 FULL_STATE_KEYS = {
     "version", "build", "update_checked_ms", "update_why", "update_outcome", "update_published", "name", "port",
-    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update", "store_trouble",
+    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update", "store_trouble", "proof",
 }
 
 
@@ -50,6 +52,13 @@ class Run(unittest.TestCase):
             self.assertEqual(state["port"], d.phone_port)
             self.assertEqual(state["lan"], ["127.0.0.1:%d" % d.phone_port])
             self.assertEqual(state["pairing"], {"kind": "idle"})
+            # The key of the daemon's proof to its pages, and the proof it answers without the key.
+            proof_key = hmac.new(token.strip().encode(), b"velmod page proof", hashlib.sha256).digest()
+            self.assertEqual(state["proof"], proof_key.hex())
+            nonce = "0123456789abcdef0123456789abcdef"
+            r = d.get("/api/hello?n=" + nonce, key=False)
+            self.assertEqual(r.json(), {"proof": hmac.new(proof_key, ("%s:%d" % (nonce, d.web_port)).encode(),
+                                                          hashlib.sha256).hexdigest()})
 
             r = d.get("/api/state", key=False)
             self.assertEqual(r.status, 401)

@@ -633,7 +633,7 @@
     const headers = { 'X-Velmod': '1' };
     if (S.phoneId) headers['X-Phone'] = S.phoneId;
     const query = '?name=' + encodeURIComponent(file.name || 'file') + '&mime=' + encodeURIComponent(file.type || '');
-    return fetch('/api/upload' + query, { method: 'POST', credentials: 'same-origin', headers, body: file })
+    return ownFetch('/api/upload' + query, { method: 'POST', headers, body: file })
       .then((r) => r.json().catch(() => ({})).then((j) => {
         if (r.status < 200 || r.status > 299) throw new Error(j && typeof j.error === 'string' ? j.error : 'could not add it');
         return j;
@@ -696,9 +696,10 @@
     });
   }
 
-  // A web address fetched by the page and added as a file.
+  // A web address fetched by the page and added as a file (one of the page's own, such as a
+  // picture dragged from a conversation, only while the daemon answers: contact.js).
   function addFetched(url) {
-    return fetch(url).then((r) => {
+    return (ownAddress(url) ? ownFetch(url) : fetch(url, { credentials: 'omit' })).then((r) => {
       if (!r.ok) throw new Error(r.statusText);
       return r.blob();
     }).then((blob) => {

@@ -1397,7 +1397,7 @@
       const nameOf = (p) => (p.alt && p.alt !== 'picture' ? p.alt : '');
       const draw = () => {
         const p = pics[at] || img;
-        big.src = p.src;
+        ownPicture(big, p.src);
         big.alt = p.alt || 'picture';
         const name = nameOf(p);
         caption.textContent = (at + 1) + ' of ' + pics.length + (name ? ' · ' + name : '');

@@ -116,6 +116,8 @@
   // Set once the page has lost its key: the page is replaced and does nothing more.
   let gone = false;
   FOCUS.ended = () => gone;
+  CONTACT.ended = () => gone;
+  CONTACT.refused = () => setTimeout(() => notice(notRunning().message), 0);
 
   // An open page: not behind a cover (a sealed key, a pending phone code, the page
   // lock) and not gone; the reads of a covered page would only be refused.
@@ -124,9 +126,10 @@
   // ---- requests ----
 
   // GET without a body, POST with one; the answer is read as JSON. A status outside
-  // 200-299 rejects with the answer's error text and the status.
+  // 200-299 rejects with the answer's error text and the status. Without contact with the
+  // daemon nothing goes out (contact.js): the request rejects at once, with no status.
   function api(path, body) {
-    const init = { credentials: 'same-origin', headers: {} };
+    const init = { headers: {} };
     if (S.phoneId) init.headers['X-Phone'] = S.phoneId;
     if (body !== undefined) {
       init.method = 'POST';
@@ -134,14 +137,7 @@
       init.headers['X-Velmod'] = '1';
       init.body = JSON.stringify(body);
     }
-    return fetch(path, init).then((r) => r.json().then((j) => {
-      if (r.status < 200 || r.status > 299) {
-        const e = new Error(j && typeof j.error === 'string' ? j.error : r.statusText);
-        e.status = r.status;
-        throw e;
-      }
-      return j;
-    }));
+    return ownJson(path, init);
   }
 
   // The shared error handler: a sealed key, a locked page or a pending phone code
@@ -340,7 +336,9 @@
       if (gone) return undefined;
       if (S.bootVersion && st.version && st.version !== S.bootVersion) {
         updateBar('Updated to ' + st.version + ' — reloading…');
-        setTimeout(() => window.location.reload(), 600);
+        // Not once the daemon has gone again: the reload would carry the key to whatever
+        // answers now. The refresh after it is back reloads.
+        setTimeout(() => { if (CONTACT.on) window.location.reload(); }, 600);
         return undefined;
       }
       if (!S.bootVersion && st.version) S.bootVersion = st.version;
@@ -380,9 +378,11 @@
 
   // One long poll at a time, for ever: the next starts once the refresh it caused has
   // settled. A failed poll waits 1500 ms; the next answer forces a refresh (after a
-  // restart that refresh sees the new version and reloads the page). A poll refused
-  // because other tabs hold every waiting place (429) waits the same, but the daemon
-  // is up.
+  // restart that refresh sees the new version and reloads the page). A poll that found
+  // nothing answering waits instead until the daemon has proved it is back (contact.js).
+  // A poll refused because other tabs hold every waiting place (429) waits the same, but
+  // the daemon is up; nothing of this page waits there meanwhile to see it go, so the
+  // daemon is asked whether it is still there before the next poll.
   function poll() {
     if (gone) return;
     api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
@@ -398,7 +398,7 @@
         fail(e);
         return undefined;
       }
-      if (e.status === 429) return wait(1500);
+      if (e.status === 429) return wait(1500).then(stillThere);
       const wasDown = S.down;
       S.down = true;
       if (S.updating) updateBar('Restarting with the new version…');
@@ -409,7 +409,7 @@
       } else if (!wasDown && S.renderHome) {
         S.renderHome();
       }
-      return wait(1500);
+      return CONTACT.on ? wait(1500) : inContact();
     }).then(poll);
   }
 
@@ -478,7 +478,7 @@
   }
 
   function loadLockQr() {
-    $('uiqrimg').src = '/api/uilock/qr.svg?t=' + Date.now();
+    ownPicture($('uiqrimg'), '/api/uilock/qr.svg?t=' + Date.now());
   }
 
   // Puts the cover up when it is not, and reads the lock's state again either way, so a

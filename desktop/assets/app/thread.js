@@ -30,6 +30,10 @@
 
   // Opens an address in a new tab, with no opener and no referrer.
   function openOut(url) {
+    if (!mayOpen(url)) {
+      notice(notRunning().message);
+      return;
+    }
     window.open(url, '_blank', 'noopener,noreferrer');
   }
 
@@ -460,7 +464,7 @@
         m.item('Open', () => openOut(img.src));
         m.item('Save picture', () => download(img.src, part.name || 'picture'));
         m.item('Copy picture', () => {
-          fetch(img.src, { credentials: 'same-origin' }).then((r) => r.blob()).then((blob) => {
+          ownFetch(img.src).then((r) => r.blob()).then((blob) => {
             const type = blob.type || 'image/png';
             return navigator.clipboard.write([new ClipboardItem({ [type]: blob })]);
           }).catch(() => notice('This window could not copy the picture. Use Save picture.'));
@@ -531,7 +535,7 @@
         const img = el('img', 'pic');
         img.loading = 'lazy';
         img.alt = p.name || 'picture';
-        img.src = mediaUrl('get', m.id, p.n);
+        ownPicture(img, mediaUrl('get', m.id, p.n));
         img.addEventListener('load', () => { if (S.follow && !CHAT.loadingOlder) toBottom(); });
         // A picture this browser cannot decode is offered as the file it is.
         img.addEventListener('error', () => box.replaceChildren(fileButton(m, p)));
