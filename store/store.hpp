@@ -200,6 +200,8 @@ struct Store {
     // An erase whose rows are deleted but whose text is still in the files (store_sync_wipe.cpp);
     // also noted beside the database, for the next run.
     bool erase_unfinished = false;
+    // Erases of this run between their first step and their end (store_sync_wipe.cpp).
+    int erases_under_way = 0;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -485,8 +487,11 @@ struct Store {
     // and the to-delete list is tried again. The report names the files still left, and
     // says when the deleted text is still in the database's files: the checkpoints wait a
     // few seconds at most for readers (the store's own reading connections are stopped
-    // meanwhile), and an erase they could not finish is noted and finished later
-    // (store::finish_pending_erase). An error means nothing was deleted.
+    // meanwhile), or when the erase stopped partway; either is noted and finished later
+    // (store::finish_pending_erase). An error means nothing was deleted. These run every step
+    // of the erase under the caller's hold; store::forget_phone and store::wipe_mirror, given
+    // the SharedStore, give the lock back between the steps. Messages written after the erase
+    // began are not its to erase.
     // Removes what came from one phone: its messages, their emptied conversations, its
     // finished commands, read marks, position settings, pushed snapshots, media rows with
     // their files and finished actions; with unlink also its waiting actions and its link.
@@ -497,8 +502,6 @@ struct Store {
     // The user's erase and the dead-man switch: everything copied from or queued for the
     // phones goes, except the linked phones themselves and the waiting commands.
     Result<sync::EraseReport> wipe_mirror();
-    // The erase batch in one savepoint; full also removes every phone, command and sync_ setting.
-    Status erase_mirror(bool full);
     Result<int64_t> thread_message_count(int64_t thread_id);
     // ---- end of phone-mirror tables ----
 };
@@ -706,6 +709,17 @@ bool erase_pending(Store& s);
 // the erase is done (or none was pending), false when a reader's snapshot still holds it
 // up; an error when a step failed otherwise (it stays pending).
 Result<bool> finish_pending_erase(Store& s);
+// The same with the store's lock taken for each step of an erase taken up again and given
+// back between them (and false while an erase of this run is under way: it ends itself).
+Result<bool> finish_pending_erase(SharedStore& shared);
+// Store::forget_phone and Store::wipe_mirror, in steps that each hold the store's lock for a
+// short time (store_sync_wipe.cpp): the page's requests and the phones are answered between
+// them. The lock is not held when these are called.
+Result<sync::EraseReport> forget_phone(SharedStore& shared, std::string_view device, bool unlink);
+Result<sync::EraseReport> wipe_mirror(SharedStore& shared);
+// Sets how long one step of an erase goes on (100 ms unless set) and returns the value
+// before: with 0 each step does the least it can, as tests need.
+int64_t set_erase_step_ms(int64_t ms);
 // Steps the statement to its end, reading column 0 of every row as text.
 Result<std::vector<std::string>> collect_texts(sqlite::Stmt& st);
 

@@ -185,14 +185,14 @@ struct Session {
                 m[device] = CopyProgress{plan->total, done, began};
             });
         }
+        // A reset is its own unit (it ends by rewriting the file, which no transaction may
+        // hold), done in steps that let the page in, and takes the old position with the copy.
+        if (plan->reset) {
+            auto report = velmo_core::store::forget_phone(*ls.store, device, false);
+            if (!report) return LinkError::from_sql(report.error());
+            desktop::report_erase(*report);  // an unfinished erase is finished later
+        }
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
-            // A reset is its own unit (it ends by rewriting the file, which no transaction
-            // may hold) and takes the old position with the copy.
-            if (plan->reset) {
-                auto report = s.forget_phone(device, false);
-                if (!report) return std::move(report).error();
-                desktop::report_erase(*report);  // an unfinished erase is finished later
-            }
             // The phone's position is stored whole or not at all.
             auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
             if (!sp) return std::move(sp).error();

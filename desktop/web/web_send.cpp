@@ -153,13 +153,13 @@ ApiReply route_resync(const ApiCall& call) {
     std::optional<velmo_core::Error> failed;
     bool erased = false;
     {
-        auto store = call.app.lock_store();
-        auto peers = store->list_peers();
+        velmo_core::Result<std::vector<velmo_core::sync::SyncPeer>> peers = call.app.lock_store()->list_peers();
         if (!peers) {
             failed = peers.error();
         } else {
             for (const auto& p : *peers) {
-                auto report = store->forget_phone(p.device, false);
+                // In steps, each taking the store's lock: the page is answered meanwhile.
+                auto report = velmo_core::store::forget_phone(*call.app.store, p.device, false);
                 if (!report) {
                     if (!failed) failed = report.error();
                     continue;
