@@ -590,7 +590,9 @@ Result<bool> next_step(Store& s, EraseRun& r) {
     VELMO_TRY(secure_step(s, [&]() -> Status {
         auto runs = recorded_runs(s);
         if (!runs) return std::move(runs).error();
-        std::erase_if(*runs, [&](const EraseRun& o) { return o.same(r); });
+        // Its own entry (another erase may be recorded just like it, and is still under way).
+        auto mine = std::find_if(runs->begin(), runs->end(), [&](const EraseRun& o) { return o.same(r); });
+        if (mine != runs->end()) runs->erase(mine);
         return write_runs(s, *runs);
     }));
     return true;
