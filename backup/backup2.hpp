@@ -265,6 +265,7 @@ struct BackupSummary {
     uint32_t attachments = 0;
     uint32_t missing = 0;
     bool encrypted = false;
+    fs::path file;  // the file written: the target, or the first free numbered name after it
 };
 
 struct BackupInput {
@@ -275,15 +276,24 @@ struct BackupInput {
 
 // Writes the archive to a private `.part` file in `tmp_folder` (made 0700; the file 0600,
 // created exclusively under a name of its own, so two backups of one name never share it,
-// and both are made), seals it into a hidden temporary file beside the target and renames
-// that over the target once whole. On every path the `.part` goes; on failure the
-// temporary file too, and an earlier file of the target's name stays as it was.
+// and both are made), seals it into a hidden temporary file beside the target and, once
+// whole, renames that to the target's name, never over a file already there: a name taken
+// (by another backup of the same second, another program's file, a folder) gives the next
+// of numbered_name's names, and the summary's `file` says which was written. On every path
+// the `.part` goes; on failure the temporary file too, and every file already in the folder
+// stays as it was.
 //
 // The temporary file is made (and what killed backups left beside the target removed) as
 // the backup starts, and locked for as long as the backup writes it; a note in
 // `tmp_folder` names it until it goes, so that the next start finds it wherever it is.
 Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, ByteView passphrase,
                                    const fs::path& tmp_folder, const KdfCosts& costs = {});
+
+// The names a backup takes when its own is taken: the name with "-2", "-3", ... up to
+// "-{kNumberedNames}" put before its extension (after the last "." that is not the name's
+// first character; at the end of a name without one). Number 1 is the name itself.
+inline constexpr unsigned kNumberedNames = 999;
+std::string numbered_name(std::string_view name, unsigned number);
 
 // The `.part` file of a target in the temporary folder: the target's name without its
 // extension, ".", the call's unique text, ".part".

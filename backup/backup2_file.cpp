@@ -1,8 +1,9 @@
 // Writing and opening a backup file. The plain archive is written to a private `.part`
 // file in the data folder's tmp folder (never beside a target that may be a synced or
-// removable folder), sealed into a hidden temporary file beside the target and renamed
-// over it only when whole; an encrypted backup is opened into a temporary archive in tmp,
-// and the archive read and checked, before the import takes the store lock.
+// removable folder), sealed into a hidden temporary file beside the target and renamed to
+// the target's name (or the first free numbered one) only when whole, never over a file;
+// an encrypted backup is opened into a temporary archive in tmp, and the archive read and
+// checked, before the import takes the store lock.
 //
 // The hidden file is made and locked as the backup starts, and a note in tmp names it: a
 // backup killed on the way leaves it unlocked, and the next backup into that folder, or the
@@ -210,6 +211,13 @@ Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
 
 }  // namespace
 
+std::string numbered_name(std::string_view name, unsigned number) {
+    if (number <= 1) return std::string(name);
+    const auto ext = extension(name);
+    const std::string_view stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+    return ext ? fmt::format("{}-{}.{}", stem, number, *ext) : fmt::format("{}-{}", stem, number);
+}
+
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique) {
     const std::string name = files::utf8_text(target.filename());
     auto ext = extension(name);
@@ -304,7 +312,18 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     VELMO_TRY(seal_stream(in, out, std::move(**key)));
     if ((ec = out.sync())) return Error::text(ec.message());
     if ((ec = out.close())) return Error::text(ec.message());
-    if (auto ec = files::rename(sealing->path(), target)) return Error::text(ec.message());
+    // Into the first free name: never over a file already there, which may be another
+    // backup made in the same second (this daemon's or another's) or anything of the user's.
+    for (unsigned number = 1;; ++number) {
+        if (number > kNumberedNames) return Error::text("could not find a free file name");
+        const fs::path named =
+            number == 1 ? target : target.parent_path() / files::utf8_path(numbered_name(name, number));
+        ec = files::rename_new(sealing->path(), named);
+        if (ec == std::errc::file_exists) continue;
+        if (ec) return Error::text(ec.message());
+        summary.file = named;
+        break;
+    }
     sealing->kept();
     summary.encrypted = true;
     return summary;

@@ -110,11 +110,18 @@ struct Restore {
             }
             used_entries.insert(p.file);
             ++attachment_number;
-            const fs::path path =
-                restored / files::utf8_path(fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
-                                                        attachment_extension(p.name, p.mime)));
+            const std::string name = fmt::format("restored-{}-{}-{}.{}", start_ms, attachment_number, index,
+                                                 attachment_extension(p.name, p.mime));
+            // Made exclusively: a file of that name (an earlier restore's, begun in the same
+            // millisecond or under a clock set back) belongs to its own message and stays.
+            fs::path path;
             std::error_code ec;
-            files::File out = files::open(path, files::Open::write_truncate, ec, fs::perms(0600));
+            files::File out;
+            for (unsigned number = 1; !out.is_open() && number <= kNumberedNames; ++number) {
+                path = restored / files::utf8_path(numbered_name(name, number));
+                out = files::open(path, files::Open::write_new, ec, fs::perms(0600));
+                if (!out.is_open() && ec != std::errc::file_exists) break;
+            }
             if (!out.is_open()) {
                 (void)zip.close_entry();
                 ++summary.attachments_skipped;

@@ -1,7 +1,7 @@
-# Joins the page program's source files (FILES, a ";"-list, in order) into OUT inside one
+# Joins a page program's source files (FILES, a ";"-list, in order) into OUT inside one
 # strict-mode function, so nothing they declare leaks into the page's global scope and they
-# all share the spine's names (run with cmake -P).
-set(body "// Generated from desktop/assets/app/; do not edit.\n(function () {\n  'use strict';\n")
+# all share one another's names (run with cmake -P).
+set(body "// Generated from desktop/assets/; do not edit.\n(function () {\n  'use strict';\n")
 foreach(file ${FILES})
   file(READ ${file} text)
   get_filename_component(name ${file} NAME)

@@ -6,6 +6,8 @@
 
 #include "core/crypto.hpp"
 #include "desktop/plus/plus_state.hpp"
+#include "desktop/web/web_contacts.hpp"
+#include "desktop/web/web_typing.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "sync/shared.hpp"
@@ -151,6 +153,19 @@ AppState::~AppState() {
 
 std::shared_ptr<LinkServer> AppState::link_server() const {
     return link.with([](const std::shared_ptr<LinkServer>& l) { return l; });
+}
+
+void drop_copies_on_erase(const std::shared_ptr<AppState>& app) {
+    // The hook lives in the store, which the app holds: it holds the app weakly.
+    std::weak_ptr<AppState> weak = app;
+    app->lock_store()->on_erase.push_back([weak] {
+        auto held = weak.lock();
+        if (!held) return;
+        // Called under the store lock, which comes before the model's: a model being built
+        // from the store's text as it was is waited for, and goes too.
+        web::drop_typing_model(*held);
+        web::drop_cached_contacts();
+    });
 }
 
 }  // namespace velmo_desktop::app

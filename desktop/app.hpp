@@ -209,6 +209,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     StoreLock lock_store() const { return store->lock(); }
 };
 
+// Makes every erase of the store also drop the app's own copies of the store's text (a hook
+// of store::drop_kept_text, called under the store lock): the typing model, learnt from the
+// sent messages, and the contacts the page was last shown. The daemon calls it once the
+// store is in the app state.
+void drop_copies_on_erase(const std::shared_ptr<AppState>& app);
+
 // A new code kept in the app state's login codes (wall clock).
 std::string issue_login_code(AppState& app);
 // A new page session id kept in the app state's sessions.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "desktop/app.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -168,21 +169,36 @@ std::optional<Stamp> newest_backup(const fs::path& data_dir) {
     return best;
 }
 
-bool is_automatic_name(std::string_view n) {
-    return n.size() == 29 && n.starts_with("velmo") && all_digits(n.substr(5, 8)) && n[13] == '-' &&
-           all_digits(n.substr(14, 6)) && n.substr(20) == ".velmobak";
+std::optional<unsigned> automatic_number(std::string_view n) {
+    constexpr std::string_view kExt = ".velmobak";
+    if (n.size() < 29 || !n.starts_with("velmo") || !all_digits(n.substr(5, 8)) || n[13] != '-' ||
+        !all_digits(n.substr(14, 6)) || !n.ends_with(kExt))
+        return std::nullopt;
+    const std::string_view rest = n.substr(20, n.size() - 20 - kExt.size());
+    if (rest.empty()) return 1u;
+    // A second backup of the same second: "-2" up to the writer's last number, written as
+    // backup2::numbered_name writes it (no leading zero).
+    if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
+    const auto number = velmo_core::text::parse_digits(rest.substr(1), backup2::kNumberedNames);
+    if (!number || *number < 2) return std::nullopt;
+    return static_cast<unsigned>(*number);
 }
+
+bool is_automatic_name(std::string_view n) { return automatic_number(n).has_value(); }
 
 void prune(const fs::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator it(backups_folder(data_dir), ec);
-    std::vector<std::string> names;
+    // Newest first: by the stamp, then by the number within its second.
+    std::vector<std::pair<std::pair<std::string, unsigned>, std::string>> found;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = files::utf8_text_if(it->path().filename());
-        if (name && is_automatic_name(*name)) names.push_back(std::move(*name));
+        if (!name) continue;
+        if (auto number = automatic_number(*name)) found.push_back({{name->substr(0, 20), *number}, std::move(*name)});
     }
-    std::sort(names.begin(), names.end(), std::greater<>());
-    for (std::size_t i = kKeepAutomatic; i < names.size(); ++i) (void)files::remove(backups_file(data_dir, names[i]));
+    std::sort(found.begin(), found.end(), std::greater<>());
+    for (std::size_t i = kKeepAutomatic; i < found.size(); ++i)
+        (void)files::remove(backups_file(data_dir, found[i].second));
 }
 
 std::string backup_file_name(int64_t now_ms, int64_t tz) {
@@ -303,7 +319,8 @@ Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, st
     auto summary = backup2::write_backup(folder / name, std::move(*input), velmo_core::crypto::as_bytes(passphrase),
                                          app.config.home / "tmp", costs);
     if (!summary) return std::move(summary).error();
-    return BackupOutcome{name, *summary};
+    // The name actually written: another may have been free when this one was taken.
+    return BackupOutcome{files::utf8_text(summary->file.filename()), *summary};
 }
 
 // ---- The weekly thread -----------------------------------------------------------------

@@ -67,9 +67,15 @@ std::optional<Stamp> entry_stamp(const fs::directory_entry& entry);
 // The newest file with extension velmobak, zip or bak in the backups folder (on equal times
 // the one listed later); none when there is none.
 std::optional<Stamp> newest_backup(const fs::path& data_dir);
-// True for the automatic backups' names: "velmo", 8 digits, "-", 6 digits, ".velmobak".
+// True for the automatic backups' names: "velmo", 8 digits, "-", 6 digits, ".velmobak",
+// or the same with a number from 2 up put before ".velmobak" ("-2": a later backup of the
+// same second, whose name was taken; see backup2::numbered_name).
 bool is_automatic_name(std::string_view name);
-// Deletes the automatic backups beyond the newest eight (by name); nothing else.
+// That number of an automatic backup's name (1 for the name without one); none for any
+// other name.
+std::optional<unsigned> automatic_number(std::string_view name);
+// Deletes the automatic backups beyond the newest eight (by the time in their names, then
+// their numbers); nothing else.
 void prune(const fs::path& data_dir);
 
 // "velmo{YYYYMMDD-HHMMSS}.velmobak" of a time in ms, shifted to local time by the offset.
@@ -78,12 +84,13 @@ std::string backup_file_name(int64_t now_ms, int64_t tz_offset_minutes);
 // ---- The export ---------------------------------------------------------------------
 
 struct BackupOutcome {
-    std::string name;  // the new file's name, without folder
+    std::string name;  // the new file's name, without folder (summary.file is its path)
     velmo_core::backup2::BackupSummary summary;
 };
 
 // Gathers the whole store under its lock (released before anything is written) and writes
-// one encrypted backup named after the local time into the folder (created when missing).
+// one encrypted backup named after the local time into the folder (created when missing),
+// under the next numbered name when that one is taken: no file already there is replaced.
 velmo_core::Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, std::string_view passphrase,
                                               int64_t now_ms, const velmo_core::backup2::KdfCosts& costs = {});
 // What make_backup hands to the writer: every message with its conversation's members and

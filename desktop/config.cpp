@@ -15,6 +15,9 @@ namespace text = velmo_core::text;
 
 namespace {
 
+// How much of a config line a warning quotes.
+constexpr std::size_t kQuotedLineChars = 200;
+
 bool valid_utf8(std::string_view s) { return text::repair_utf8(s) == s; }
 
 // The first of these that is set, holds text and is not blank, trimmed.
@@ -87,8 +90,10 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
             std::string_view line = text::trim(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
             ++number;
+            // A warning is a log line: the file's line in it is escaped as any text from outside.
+            const auto quoted = [&] { return text::escape_outside(line, kQuotedLineChars); };
             auto ignored = [&](std::string_view why) {
-                c.warnings.push_back(fmt::format("config line {} ignored: {} ({})", number, line, why));
+                c.warnings.push_back(fmt::format("config line {} ignored: {} ({})", number, quoted(), why));
             };
             if (line.empty() || line.front() == '#') continue;
             std::size_t eq = line.find('=');
@@ -104,7 +109,7 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
                     if (*p == 0)
                         c.warnings.push_back(fmt::format(
                             "config line {}: {} (0 is no fixed port: the system picks a free one at each start)",
-                            number, line));
+                            number, quoted()));
                 } else {
                     ignored("not a port number from 1 to 65535");
                 }
@@ -127,7 +132,7 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
                     switch_value(value);
                 if (value != "on" && value != "off" && !value.empty())
                     c.warnings.push_back(
-                        fmt::format("config line {}: {} (only \"off\" switches it off, so it is on)", number, line));
+                        fmt::format("config line {}: {} (only \"off\" switches it off, so it is on)", number, quoted()));
             } else {
                 ignored("unknown key; the keys are port, web_port, name, bind, notify, advertise, mdns, "
                         "update_check, update_auto, mailbox, mailbox_token");

@@ -214,6 +214,7 @@ int run_daemon(app::QuitFlag quit) {
     // 8-10. The shared store, the change counter (at 1), daemon.pid, the app state.
     auto app = std::make_shared<app::AppState>();
     app->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    app::drop_copies_on_erase(app);
     app->store_checked = !check_later || opened->kept_aside.has_value();
     if (opened->kept_aside) {
         app->store_trouble.with([&](std::optional<std::string>& t) {

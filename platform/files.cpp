@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace velmo_platform::files {
@@ -214,6 +215,46 @@ std::error_code rename(const fs::path& from, const fs::path& to) {
     if (auto hook = internal::current_rename_hook()) return hook(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
+}
+
+namespace internal {
+
+std::error_code rename_new_by_link(const fs::path& from, const fs::path& to) {
+    // link() never replaces. Once it is made the file is in place; the old name left behind
+    // where it cannot be removed is the caller's leftover, not a failure.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    (void)::unlink(from.c_str());
+    return {};
+}
+
+std::error_code rename_new_by_placeholder(const fs::path& from, const fs::path& to) {
+    // The name is ours once the exclusive create succeeds: the rename then replaces only
+    // the empty file made here a moment before.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return last_error();
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const std::error_code ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+}  // namespace internal
+
+std::error_code rename_new(const fs::path& from, const fs::path& to) {
+    if (auto hook = internal::current_rename_hook()) return hook(from, to);
+    // A file system that cannot rename without replacing says so with one of these.
+    auto unsupported = [](int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP; };
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!unsupported(errno)) return last_error();
+#endif
+    const std::error_code linked = internal::rename_new_by_link(from, to);
+    // No hard links here (FAT and exFAT drives: EPERM).
+    if (!linked || !(linked.value() == EPERM || unsupported(linked.value()))) return linked;
+    return internal::rename_new_by_placeholder(from, to);
 }
 
 std::error_code remove(const fs::path& path) {

@@ -52,6 +52,14 @@ bool exists(const fs::path& path);
 // Renames from to to (replacing to). Goes through the rename hook when one is set.
 std::error_code rename(const fs::path& from, const fs::path& to);
 
+// Renames from to to only while no entry has that name: std::errc::file_exists when one has
+// (a file, a folder or a link, left as it is, and from with it). Where the file system
+// allows, one system call both checks and renames, so a file another program makes under
+// that name at the same moment is never replaced; elsewhere the name is taken by a hard link
+// (from then removed), or as a last resort by an empty file of our own made exclusively and
+// then renamed over. Goes through the rename hook when one is set.
+std::error_code rename_new(const fs::path& from, const fs::path& to);
+
 // Removes a file; a missing file is no error.
 std::error_code remove(const fs::path& path);
 
@@ -172,8 +180,8 @@ struct Stamp {
 };
 std::optional<Stamp> stamp(const fs::path& path);
 
-// Test seam: when set, rename() calls this instead of the system. Returns an empty
-// error_code for success. Pass nullptr to clear.
+// Test seam: when set, rename() and rename_new() call this instead of the system. Returns an
+// empty error_code for success. Pass nullptr to clear.
 using RenameHook = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
 void set_rename_hook(RenameHook hook);
 

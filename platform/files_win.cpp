@@ -352,6 +352,14 @@ std::error_code rename(const fs::path& from, const fs::path& to) {
     return win_error(e);
 }
 
+std::error_code rename_new(const fs::path& from, const fs::path& to) {
+    if (auto hook = internal::current_rename_hook()) return hook(from, to);
+    // Without MOVEFILE_REPLACE_EXISTING the move never replaces (ERROR_ALREADY_EXISTS): the
+    // check and the rename are one step, on a share too.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    return last_error();
+}
+
 std::error_code remove(const fs::path& path) {
     if (auto hook = internal::current_remove_hook()) return hook(path);
     if (!::DeleteFileW(path.c_str())) {

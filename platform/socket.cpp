@@ -370,10 +370,36 @@ std::optional<std::string> listener_owner(uint16_t port) {
 
 namespace {
 
+// The loopback device's index, the same in every network namespace.
+constexpr uint32_t kLoopbackIndex = 1;
+
+// The IPv4 form of an address: one shown as ::ffff:a.b.c.d (how a dual-stack socket sees
+// an IPv4 end) as a.b.c.d; any other as it is.
+Address unmapped(const Address& a) {
+    static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!a.v6 || !std::equal(kMapped.begin(), kMapped.end(), a.ip.begin())) return a;
+    Address out;
+    out.v6 = false;
+    std::memmove(out.ip.data(), a.ip.data() + 12, 4);
+    out.port = a.port;
+    return out;
+}
+
 // The owner of the TCP socket whose own end is `local` and whose other end is `remote`, asked
 // of the kernel's socket diagnostics for that one socket (a lookup by its addresses, however
 // many sockets there are); none when the kernel cannot be asked or has no such socket.
-std::optional<uint32_t> owner_by_diag(const Address& local, const Address& remote) {
+//
+// The lookup is the kernel's own for an arriving packet, which takes the device it came in
+// on: asked with the loopback's index it finds a socket bound to no device and one bound to
+// the loopback (which any program may bind its socket to), where with no device it would
+// miss the latter. A connection between two addresses of this host runs over the loopback:
+// a socket bound to any other device does not reach a listener on 127.0.0.1 unless the
+// system's settings let loopback addresses onto that device. An IPv4 connection is asked
+// for in its IPv4 form, whatever the family of either socket: the kernel holds the
+// connections of dual-stack sockets among the IPv4 ones. One question to the kernel.
+std::optional<uint32_t> owner_by_diag(const Address& local_end, const Address& remote_end) {
+    const Address local = unmapped(local_end), remote = unmapped(remote_end);
+    if (local.v6 != remote.v6) return std::nullopt;
     const int h = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (h < 0) return std::nullopt;
     struct Request {
@@ -390,6 +416,7 @@ std::optional<uint32_t> owner_by_diag(const Address& local, const Address& remot
     ask.req.id.idiag_dport = htons(remote.port);
     std::memcpy(ask.req.id.idiag_src, local.ip.data(), local.v6 ? 16 : 4);
     std::memcpy(ask.req.id.idiag_dst, remote.ip.data(), remote.v6 ? 16 : 4);
+    ask.req.id.idiag_if = kLoopbackIndex;
     ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -422,20 +449,30 @@ std::optional<std::string> peer_owner_quick(Handle h) {
     auto ours = local_address(h);
     auto theirs = peer_address(h);
     if (!ours || !theirs) return std::nullopt;
-    // A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d; the peer's own socket may be
-    // of either family.
     if (auto uid = owner_by_diag(*theirs, *ours)) return std::to_string(*uid);
-    if (theirs->v6 && std::equal(theirs->ip.begin(), theirs->ip.begin() + 12,
-                                 std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}.begin())) {
-        Address t4 = *theirs, o4 = *ours;
-        t4.v6 = o4.v6 = false;
-        std::memmove(t4.ip.data(), theirs->ip.data() + 12, 4);
-        std::memmove(o4.ip.data(), ours->ip.data() + 12, 4);
-        if (auto uid = owner_by_diag(t4, o4)) return std::to_string(*uid);
-    } else if (!theirs->v6) {
-        if (auto uid = owner_by_diag(as_v6(*theirs), as_v6(*ours))) return std::to_string(*uid);
-    }
     return std::nullopt;
+}
+
+bool peer_owners_named() {
+    // Asked of a connection of this process's own: its own end, named by the same question
+    // as the other end of an accepted connection is.
+    static const bool named = [] {
+        const Handle listener = listen_tcp(Address::ipv4(127, 0, 0, 1, 0), 1);
+        if (listener == kInvalid) return false;
+        bool ok = false;
+        if (auto at = local_address(listener)) {
+            const Handle client = connect_tcp(*at, 2000);
+            if (client != kInvalid) {
+                auto ours = local_address(client);
+                auto theirs = peer_address(client);
+                ok = ours && theirs && owner_by_diag(*ours, *theirs) == ::geteuid();
+                close(client);
+            }
+        }
+        close(listener);
+        return ok;
+    }();
+    return named;
 }
 
 std::optional<std::string> peer_owner(Handle h) {

@@ -189,9 +189,18 @@ std::optional<std::string> peer_owner(Handle h);
 
 // peer_owner where the system answers for the one connection at once, without reading a
 // table of every socket: on Linux the kernel's socket diagnostics (the user id that made the
-// other end's socket); none on Windows, whose answer is a table of every connection, and
-// none when the system cannot tell.
+// other end's socket, also one bound to the loopback device); none on Windows, whose answer
+// is a table of every connection, and none when the system cannot tell.
 std::optional<std::string> peer_owner_quick(Handle h);
+
+// Whether peer_owner_quick names the owner of every program's socket at the other end of a
+// connection to 127.0.0.1: on Linux where the kernel's socket diagnostics answer (asked
+// once, of a connection of this process's own); never on Windows. Where it does, a
+// connection to 127.0.0.1 it names no owner for has no program's socket at its other end
+// (closed, or reset), or one bound to a device other than the loopback (which reaches
+// 127.0.0.1 only where the system's settings let loopback addresses onto that device), or
+// the system could not be asked (this process out of descriptors).
+bool peer_owners_named();
 
 // On Windows, the owner given for a process that cannot be asked for its account: one of
 // another account (a program can always ask those of its own).

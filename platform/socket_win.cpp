@@ -447,6 +447,8 @@ std::optional<std::string> listener_owner(uint16_t port) {
 
 std::optional<std::string> peer_owner_quick(Handle) { return std::nullopt; }
 
+bool peer_owners_named() { return false; }
+
 std::optional<std::string> peer_owner(Handle h) {
     // Their end of the connection is, in the tables, the row whose local address is our
     // peer and whose remote address is us, owned by the listener's process also before it

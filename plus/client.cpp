@@ -134,7 +134,7 @@ Result<Resp> PlusConnection::request(const Req& req) {
 Status PlusConnection::enrol_number(std::string_view number, std::string_view token) {
     auto r = request(Req{Req::EnrolAlso{std::string(number), std::string(token)}});
     if (!r) return std::move(r).error();
-    if (const auto* err = r->get<Resp::Err>()) return velmo_core::Error::text(err->why);
+    if (const auto* err = r->get<Resp::Err>()) return velmo_core::Error::text(err->text());
     if (!r->get<Resp::Enrolled>()) return velmo_core::Error::text(unexpected(*r));
     auto hello = request(Req{Req::Hello{1}});
     if (!hello) return std::move(hello).error();
@@ -146,7 +146,7 @@ Status PlusConnection::set_label(std::string_view label) {
     auto r = request(Req{Req::SetLabel{std::string(label)}});
     if (!r) return std::move(r).error();
     if (r->get<Resp::Done>()) return {};
-    if (const auto* err = r->get<Resp::Err>()) return velmo_core::Error::text(err->why);
+    if (const auto* err = r->get<Resp::Err>()) return velmo_core::Error::text(err->text());
     return velmo_core::Error::text(unexpected(*r));
 }
 

@@ -89,7 +89,11 @@ struct Resp {
         int64_t expires = 0;
     };
     struct Relay { std::string addr, pin; };
-    struct Err { std::string why; };
+    struct Err {
+        std::string why;
+        // The refusal as an error text: its why escaped and cut, as any text from outside.
+        std::string text() const;
+    };
 
     using Variant = std::variant<Welcome, Enrolled, Entries, Queued, Deliver, Pong, Devices, Done, Upload,
                                  Download, Relay, Err>;
@@ -97,7 +101,8 @@ struct Resp {
 
     template <class T>
     const T* get() const { return std::get_if<T>(&value); }
-    // The form shown in "unexpected answer: {}": Pong; Err { why: "no" }.
+    // The form shown in "unexpected answer: {}": Pong; Err { why: "no" } (texts escaped and
+    // cut, as any text from outside).
     std::string display() const;
 };
 

@@ -219,36 +219,10 @@ constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_siz
 
 // ---- Display ----
 
-void show(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\0': out += "\\0"; ++i; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080 to U+009F, written C2 80 to C2 9F) are not printable either.
-        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            i += 2;
-            continue;
-        }
-        out += s[i];
-        ++i;
-    }
-    out += '"';
-}
+// How many characters of a service's text an error text quotes.
+constexpr std::size_t kShownChars = 200;
+
+void show(std::string& out, std::string_view s) { out += velmo_core::text::quote_outside(s, '"', kShownChars); }
 
 class Display {
 public:
@@ -319,6 +293,8 @@ std::string shown(const Resp::Relay& x) { return Display("Relay").str("addr", x.
 std::string shown(const Resp::Err& x) { return Display("Err").str("why", x.why).done(); }
 
 }  // namespace
+
+std::string Resp::Err::text() const { return velmo_core::text::escape_outside(why, kShownChars); }
 
 std::string Req::to_json() const {
     std::string out;

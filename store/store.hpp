@@ -202,6 +202,10 @@ struct Store {
     bool erase_unfinished = false;
     // Erases of this run between their first step and their end (store_sync_wipe.cpp).
     int erases_under_way = 0;
+    // What store::drop_kept_text calls after it has dropped the caches above: each drops a
+    // copy of the store's text that is kept outside this object (the reading connections',
+    // the daemon's typing model). Called with the store lock held.
+    std::vector<std::function<void()>> on_erase;
 
     // The store's current change generation (store_open.cpp).
     Result<ChangeGeneration> change_generation();
@@ -538,9 +542,11 @@ public:
 
     private:
         friend class SharedStore;
-        Reader(SharedStore* shared, std::unique_ptr<Store> s) : shared_(shared), store_(std::move(s)) {}
+        Reader(SharedStore* shared, std::unique_ptr<Store> s, uint64_t erases)
+            : shared_(shared), store_(std::move(s)), erases_(erases) {}
         SharedStore* shared_;
         std::unique_ptr<Store> store_;
+        uint64_t erases_;  // the store's erases when it was handed out
     };
     // Fails when the store has no file (an in-memory database) or the file cannot be opened.
     Result<Reader> reader();
@@ -592,7 +598,11 @@ public:
 
 private:
     static constexpr std::size_t kIdleReaders = 2;
-    void give_back(std::unique_ptr<Store> s);
+    // Given back, a connection goes to the pool unless an erase came since it was handed out.
+    void give_back(std::unique_ptr<Store> s, uint64_t erases);
+    // The store's erase hook: the idle connections close, with what their caches and pages
+    // hold of the erased text, and those in use close when they are given back.
+    void drop_readers();
     TurnLock mu_;
     Store store_;
     std::string file_name_;  // as SQLite names the store's file; empty for a database in memory
@@ -600,6 +610,7 @@ private:
     std::shared_ptr<store::ReadStop> stop_;       // the store's, watching each reader
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<Store>> idle_readers_;
+    uint64_t erases_ = 0;  // under readers_mu_
 };
 
 namespace store {
@@ -699,6 +710,15 @@ Result<std::shared_ptr<const StateFacts>> state_facts(Store& s);
 void remove_files_after_commit(sqlite::Db& db, std::vector<std::string> paths);
 // Tries every file of the to-delete list again; the paths still left (kept on the list).
 std::vector<std::string> retry_files_to_delete(sqlite::Db& db);
+
+// ---- what is kept of the store's text in memory (store_journal.cpp) ----
+// Drops every copy of the store's text kept in memory beside its rows: the store's caches
+// (finder, spelling, conversation keys, state facts, what a scan of the bodies found), then
+// what the on_erase hooks drop.
+// Every erase calls it once it is over, whatever it deleted, so that no answer given after
+// an erase is made from its text: a cache of message text, words, names or numbers kept
+// anywhere in the daemon is dropped here, directly or through a hook.
+void drop_kept_text(Store& s);
 
 // ---- an erase left unfinished (store_sync_wipe.cpp) ----
 // Whether an erase's rows are deleted but their text may still be in the database's files:

@@ -199,4 +199,13 @@ Result<Changes> changes_since(Store& s, const ChangeMark& mark) {
     return c;
 }
 
+void drop_kept_text(Store& s) {
+    s.finder_cache.reset();
+    s.spelling_cache.reset();
+    s.thread_keys.reset();
+    s.state_facts.reset();
+    s.scan_cache.reset();
+    for (const auto& hook : s.on_erase) hook();
+}
+
 }  // namespace velmo_core::store

@@ -171,19 +171,29 @@ Result<Store> Store::open_reader(const std::string& file_name) {
 
 SharedStore::SharedStore(Store s) : store_(std::move(s)), repair_(store_.index_repair), stop_(store_.read_stop) {
     if (const char* name = sqlite3_db_filename(store_.db.raw(), "main"); name && *name) file_name_ = name;
+    store_.on_erase.push_back([this] { drop_readers(); });
 }
 
 SharedStore::Reader::~Reader() {
-    if (shared_ && store_) shared_->give_back(std::move(store_));
+    if (shared_ && store_) shared_->give_back(std::move(store_), erases_);
+}
+
+void SharedStore::drop_readers() {
+    std::vector<std::unique_ptr<Store>> idle;  // closed as it goes, outside the lock
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    ++erases_;
+    idle.swap(idle_readers_);
 }
 
 Result<SharedStore::Reader> SharedStore::reader() {
     // While an erase finishes, no read begins: the caller reads under the lock, after it.
     if (stop_->stopped()) return Error::sqlite(SQLITE_INTERRUPT, "the store is being erased");
+    uint64_t erases = 0;
     {
         std::lock_guard<std::mutex> lock(readers_mu_);
+        erases = erases_;
         if (!idle_readers_.empty()) {
-            Reader r(this, std::move(idle_readers_.back()));
+            Reader r(this, std::move(idle_readers_.back()), erases);
             idle_readers_.pop_back();
             return r;
         }
@@ -195,10 +205,10 @@ Result<SharedStore::Reader> SharedStore::reader() {
     opened->read_stop = stop_;
     opened->interrupts->stop = stop_;
     opened->interrupts->watch(opened->db.raw());
-    return Reader(this, std::make_unique<Store>(std::move(*opened)));
+    return Reader(this, std::make_unique<Store>(std::move(*opened)), erases);
 }
 
-void SharedStore::give_back(std::unique_ptr<Store> s) {
+void SharedStore::give_back(std::unique_ptr<Store> s, uint64_t erases) {
     // A read left open would hold its old view of the file: it ends here, even while an
     // erase stops the reads.
     s->interrupts->call_off = nullptr;
@@ -209,7 +219,7 @@ void SharedStore::give_back(std::unique_ptr<Store> s) {
         s->interrupts->watch(s->db.raw());
     }
     std::lock_guard<std::mutex> lock(readers_mu_);
-    if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(s));
+    if (erases == erases_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(s));
 }
 
 namespace store {

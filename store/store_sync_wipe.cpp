@@ -652,8 +652,6 @@ Result<sync::EraseReport> run_erase(const Hold& hold, EraseRun r) {
     sync::EraseReport report;
     VELMO_TRY(hold([&](Store& s) -> Status {
         --s.erases_under_way;
-        // What a search kept of the bodies is the erased text too.
-        s.scan_cache.reset();
         if (!steps) {
             s.erase_unfinished = true;
             report.unfinished = partway_error(steps.error());
@@ -672,6 +670,7 @@ Result<sync::EraseReport> run_erase(const Hold& hold, EraseRun r) {
             }
         }
         report.files_left = store::retry_files_to_delete(s.db);
+        store::drop_kept_text(s);  // no copy of what it deleted outlives the erase in memory
         return {};
     }));
     return report;
@@ -701,6 +700,7 @@ Result<bool> finish_pending(const Hold& hold) {
         if (!steps) {
             (void)hold([&](Store& s) -> Status {
                 s.erase_unfinished = true;
+                store::drop_kept_text(s);
                 return {};
             });
             return partway_error(steps.error());
@@ -712,7 +712,8 @@ Result<bool> finish_pending(const Hold& hold) {
             out = false;
             return {};
         }
-        s.scan_cache.reset();
+        // What the erases taken up again deleted is dropped from memory too, whatever follows.
+        store::drop_kept_text(s);
         auto done = finish_erase(s, true);
         if (!done) {
             s.erase_unfinished = true;

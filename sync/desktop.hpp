@@ -9,9 +9,11 @@
 // called with the store lock held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,6 +143,9 @@ struct PageLockPush {
     bool operator==(const PageLockPush&) const = default;
 };
 
+// What follows the mode byte 'Q': the phone's nonce and its reconnect tag.
+using ReconnectHeader = std::array<uint8_t, 16>;
+
 // The newest connection of a phone: its generation and a socket handle of its own.
 struct LiveConnection {
     uint64_t generation = 0;
@@ -255,8 +260,11 @@ struct LinkServer {
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
     Guarded<PendingSlots> pending;                               // connections before their handshake
-    // When each refusal of a phone's words was last said in the log, by text, and how many were
-    // not said since the last line.
+    // The reconnect headers of each phone's latest sessions (at most desktop::kOpeningsKept,
+    // oldest first), taken once the phone had shown it holds the session's keys.
+    Guarded<std::map<std::string, std::deque<ReconnectHeader>>> openings;
+    // When each refusal of a phone's words was last said in the log, by whose (refusal_to_say's
+    // `who`) and text, and how many were not said since the last line.
     struct RefusalsSaid {
         std::map<std::string, std::chrono::steady_clock::time_point> texts;
         uint64_t unsaid = 0;
@@ -286,8 +294,9 @@ struct LinkServer {
     // Whether a refusal of what the phone sent, with this text, is to be said in the log: the
     // same refusal of a phone at most once per timings.refusal_repeat, however often it comes
     // back with it, and timings.refusal_lines of its refusals in all in that time, whatever it
-    // sends; when it is, how many were not said since the last line.
-    std::optional<uint64_t> refusal_to_say(const std::string& device, const std::string& text);
+    // sends; when it is, how many were not said since the last line. `who` is the phone's
+    // device id, followed by a word for refusals counted apart (its attachments').
+    std::optional<uint64_t> refusal_to_say(const std::string& who, const std::string& text);
 
     // ---- pairing ----
     // A new offer for these addresses (120 s), replacing any earlier one: the Waiting
@@ -320,12 +329,18 @@ struct LinkServer {
     bool offer_on_show();
     // Mode 'P'.
     LinkStatus pair_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done);
-    // Modes 'Q' (reconnect true) and 'S'. Runs the session when the handshake succeeds.
+    // Modes 'Q' (reconnect true) and 'S'. Runs the session when the handshake succeeds; the
+    // connection takes the phone's place (ends an older one, sets its phase and last address)
+    // only once the phone's first message decrypts, proving it holds the session's keys. An
+    // opening of one of the phone's latest sessions is refused: only a copy of it can come again.
     LinkStatus session_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done,
                                  bool reconnect);
-    // The session loop of a phone that passed its handshake.
+    // The session loop of a phone that passed its handshake. `proven` is called once, when the
+    // phone's first message has decrypted (and before it is handled); nothing of the phone's
+    // is changed or said before.
     LinkStatus run_session(const std::string& device, velmo_platform::socket::Handle sock,
-                           std::shared_ptr<noise::LinkCipher> cipher, MsgReceiver& rx);
+                           std::shared_ptr<noise::LinkCipher> cipher, MsgReceiver& rx,
+                           std::function<void()> proven = {});
 };
 
 namespace noise {
@@ -363,6 +378,8 @@ uint64_t take_slot_from_silent(PendingSlots& slots, const std::string& source, v
 void pending_spoke(PendingSlots& slots, uint64_t id);
 // Gives a slot back and closes its handle; an id no longer there is ignored.
 void release_pending_slot(PendingSlots& slots, uint64_t id);
+// Reconnect headers kept per phone, to refuse copies of its latest openings.
+inline constexpr std::size_t kOpeningsKept = 32;
 // Received messages waiting for the session loop; the receive thread stops reading
 // from the socket while this many wait.
 inline constexpr std::size_t kReceiveQueue = 32;

@@ -1,6 +1,7 @@
 // Session handshakes: mode 'Q' (reconnect with a tag proving the session key, then
 // Noise_IKpsk2) and mode 'S' (Noise_IK for phones without a session key), then the
 // registration of the live connection and the session.
+#include <algorithm>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -80,13 +81,23 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
     HandleCloser connection{s};
 
     std::optional<TaggedKey> tagged;
+    ReconnectHeader header{};
     if (reconnect) {
-        std::array<uint8_t, 16> header{};
         if (auto e = sock::read_exact(s, header)) return LinkError::from_io(*e);
         auto found = find_tagged_key(*store, header);
         if (!found) return std::move(found).error();
         if (!found->has_value()) return LinkError::not_trusted("unknown device");
         tagged = std::move(**found);
+        // The phone chooses a random nonce for each opening: one of its recent sessions'
+        // openings again is a copy that someone on the network sends.
+        const bool seen = openings.with([&](auto& m) {
+            auto it = m.find(tagged->device);
+            return it != m.end() && std::find(it->second.begin(), it->second.end(), header) != it->second.end();
+        });
+        if (seen) {
+            crypto::wipe(tagged->psk);
+            return LinkError::not_trusted("an opening seen before");
+        }
     }
 
     noise::HandshakeSettings settings;
@@ -113,7 +124,10 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
     auto transport = hs->into_transport();
     if (!transport) return LinkError::from_noise(transport.error());
 
-    done->store(true);
+    // A copy of a phone's opening, recorded on the network and sent again, gets this far too:
+    // until the phone has shown that it holds the session's keys (take_over below), the
+    // connection stays under the handshake's watchdog, keeps its slot and changes nothing of
+    // the phone's.
     if (auto e = sock::set_recv_timeout(s, 0)) return LinkError::from_io(*e);
     HandleCloser kept{sock::duplicate(s)};
     if (kept.h == sock::kInvalid) return LinkError::from_io(sock::last_error());
@@ -124,27 +138,41 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
     auto [tx, rx] = channel::make<LinkResult<wire::Msg>>(desktop::kReceiveQueue);
     std::thread(noise::receive_loop, std::move(tx), reader, cipher).detach();
 
-    const uint64_t gen = generation.fetch_add(1) + 1;
-    if (sock::Handle reg = sock::duplicate(s); reg != sock::kInvalid) {
-        live.with([&](auto& m) {
-            auto it = m.find(device);
-            if (it != m.end()) {
-                // An older connection of the same phone: end it.
-                sock::shutdown_both(it->second.handle);
-                sock::close(it->second.handle);
-            }
-            m[device] = LiveConnection{gen, reg};
-        });
-    }
-    set_phase(device, SessionPhase::syncing(0));
     auto peer = sock::peer_address(s);
     const std::string addr = peer ? desktop::peer_address_text(*peer) : std::string();
-    last_session.with([&](auto& m) { m[device] = LastSession{now_ms(), addr}; });
+    uint64_t gen = 0;  // the connection's generation once it has taken the phone's place
+    // The phone's first message decrypted: this connection is the phone's newest. It ends an
+    // older one, and the phone's phase and last address are its own from now on.
+    auto take_over = [&] {
+        done->store(true);
+        gen = generation.fetch_add(1) + 1;
+        if (sock::Handle reg = sock::duplicate(s); reg != sock::kInvalid) {
+            live.with([&](auto& m) {
+                auto it = m.find(device);
+                if (it != m.end()) {
+                    // An older connection of the same phone: end it.
+                    sock::shutdown_both(it->second.handle);
+                    sock::close(it->second.handle);
+                }
+                m[device] = LiveConnection{gen, reg};
+            });
+        }
+        set_phase(device, SessionPhase::syncing(0));
+        last_session.with([&](auto& m) { m[device] = LastSession{now_ms(), addr}; });
+        if (tagged) {
+            openings.with([&](auto& m) {
+                auto& recent = m[device];
+                recent.push_back(header);
+                if (recent.size() > desktop::kOpeningsKept) recent.pop_front();
+            });
+        }
+    };
 
-    LinkStatus result = run_session(device, s, cipher, rx);
+    LinkStatus result = run_session(device, s, cipher, rx, take_over);
 
-    last_session.with([&](auto& m) { m[device] = LastSession{now_ms(), addr}; });
+    if (gen != 0) last_session.with([&](auto& m) { m[device] = LastSession{now_ms(), addr}; });
     sock::shutdown_both(kept.h);
+    if (gen == 0) return result;  // never the phone's: nothing of it to put back
     const bool newest = live.with([&](auto& m) {
         auto it = m.find(device);
         if (it == m.end() || it->second.generation != gen) return false;

@@ -3,8 +3,11 @@
 // each written to the row's file before the next is asked for.
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "sync/desktop.hpp"
 #include "sync/desktop_base64.hpp"
 #include "sync/desktop_internal.hpp"
@@ -26,6 +29,19 @@ std::mutex hook_mu;
 std::function<void()> media_hook;
 
 std::string first_200(std::string_view s) { return std::string(velmo_core::text::first_chars(s, 200)); }
+
+// A part that failed, in the log: once, however often the page asks for it again and the phone
+// sends the same again (the same part's same failure once per refusal_repeat, and a few of
+// the phone's parts' failures in all in that time, counted apart from its sessions' refusals).
+void say_failed(LinkServer& ls, const std::string& device, const Msg::MediaData& m, std::string_view reason) {
+    const std::string what =
+        fmt::format("the attachment {} of message {} from phone {} could not be fetched: {}", m.n, m.r, device,
+                    velmo_core::text::escape_outside(reason, 200));
+    if (auto unsaid = ls.refusal_to_say(device + " attachments", what)) {
+        velmo_platform::log::line(
+            *unsaid ? fmt::format("{}; {} more of its attachments failed so since the last said", what, *unsaid) : what);
+    }
+}
 
 // Writes one piece at off (off 0 empties the file first). The system's error text on failure.
 std::optional<std::string> write_piece(const std::string& path, uint64_t off, std::span<const uint8_t> bytes) {
@@ -111,13 +127,17 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
     // asked for ignores them, so a phone cannot grow a file it has already sent.
     if (!row->has_value() || (*row)->state != "asked") return {};
 
-    auto fail = [&](std::string_view reason) -> LinkStatus {
+    // A piece refused, or one that cannot be saved: the part fails with the reason, which the
+    // page shows with it, and the log says so (the phone's own word that it cannot send the
+    // part is only the part's reason).
+    auto fail = [&](std::string_view reason, bool said = true) -> LinkStatus {
         auto r = with_store(*ls.store,
                             [&](Store& st) { return st.set_media_state(device, m.r, m.n, "failed", reason); });
         if (!r) return LinkError::from_sql(r.error());
+        if (said) say_failed(ls, device, m, reason);
         return {};
     };
-    if (m.err) return fail(first_200(*m.err));
+    if (m.err) return fail(first_200(*m.err), false);
     const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>((*row)->got, 0));
     // Once a piece was taken the size is settled: a later piece may not change it.
     const bool total_changed = expected > 0 && static_cast<uint64_t>(std::max<int64_t>((*row)->total, 0)) != m.total;
@@ -132,6 +152,7 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
     after_media_write();
 
     std::optional<Msg> next;
+    bool stopped_short = false;
     auto r = with_store(*ls.store, [&](Store& st) -> velmo_core::Status {
         // The row may have gone while the piece was written (an erase): its file goes too.
         auto again = st.media_row(device, m.r, m.n);
@@ -147,10 +168,14 @@ LinkStatus handle_media_data(LinkServer& ls, const std::string& device, sock::Ha
             return {};
         }
         // An empty piece before the announced size: the phone stopped short.
-        if (got < m.total) return st.set_media_state(device, m.r, m.n, "failed", kOutOfOrder);
+        if (got < m.total) {
+            stopped_short = true;
+            return st.set_media_state(device, m.r, m.n, "failed", kOutOfOrder);
+        }
         return st.set_media_state(device, m.r, m.n, "done", std::nullopt);
     });
     if (!r) return LinkError::from_sql(r.error());
+    if (stopped_short) say_failed(ls, device, m, kOutOfOrder);
     if (next) VELMO_TRY(noise::send_msg(s, cipher, *next));
     return {};
 }

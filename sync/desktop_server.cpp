@@ -127,10 +127,10 @@ LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
     return {};
 }
 
-std::optional<uint64_t> LinkServer::refusal_to_say(const std::string& device, const std::string& text) {
+std::optional<uint64_t> LinkServer::refusal_to_say(const std::string& who, const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
     return refusals_said.with([&](auto& all) -> std::optional<uint64_t> {
-        RefusalsSaid& said = all[device];
+        RefusalsSaid& said = all[who];
         std::erase_if(said.texts, [&](const auto& e) { return now - e.second >= timings.refusal_repeat; });
         if (said.texts.contains(text) || said.texts.size() >= static_cast<std::size_t>(timings.refusal_lines)) {
             ++said.unsaid;

@@ -88,14 +88,17 @@ struct OutgoingCommand {
 
 struct Session {
     Session(LinkServer& ls_, const std::string& device_, sock::Handle sock_, std::shared_ptr<noise::LinkCipher> cipher_,
-            MsgReceiver& rx_)
-        : ls(ls_), device(device_), sock(sock_), cipher(std::move(cipher_)), rx(rx_) {}
+            MsgReceiver& rx_, std::function<void()> on_proven_)
+        : ls(ls_), device(device_), sock(sock_), cipher(std::move(cipher_)), rx(rx_),
+          on_proven(std::move(on_proven_)) {}
 
     LinkServer& ls;
     const std::string& device;
     sock::Handle sock;
     std::shared_ptr<noise::LinkCipher> cipher;
     MsgReceiver& rx;
+    std::function<void()> on_proven;
+    bool proven = false;
 
     uint32_t caps = 0;
     bool live = false;
@@ -121,9 +124,23 @@ struct Session {
         }
         return e;
     }
-    // A receive error: the receive thread refuses what does not read as a message.
-    LinkError received_error(LinkError e) const {
-        return e.kind == LinkError::Kind::Protocol ? refuse(std::move(e)) : std::move(e);
+    // Whether the phone has shown that it holds the session's keys: a message came that
+    // decrypted. Before that, what comes may be a stranger's copy of the phone's opening, so
+    // nothing is done or said in the phone's name; the first time it is so, on_proven.
+    bool prove() {
+        if (proven) return true;
+        {
+            std::lock_guard<std::mutex> lock(cipher->mu);
+            proven = cipher->transport.recv.nonce() > 0;
+        }
+        if (proven && on_proven) on_proven();
+        return proven;
+    }
+    // A receive error: the receive thread refuses what does not read as a message, said only
+    // of what the phone's keys sent (a frame that is not one, before any message decrypted,
+    // can be anyone's).
+    LinkError received_error(LinkError e) {
+        return e.kind == LinkError::Kind::Protocol && prove() ? refuse(std::move(e)) : std::move(e);
     }
     void notify(LinkEvent e) { desktop::notify(ls, std::move(e)); }
 
@@ -142,6 +159,7 @@ struct Session {
         auto first = wait_message();
         if (!first) return received_error(std::move(first).error());
         if (!first->has_value()) return LinkError::protocol("no hello");
+        prove();  // a message: it decrypted
         const auto* hello = (*first)->get<Msg::Hello>();
         if (!hello) return refuse(LinkError::protocol("expected hello"));
         if (hello->proto != 1 || hello->device != device)
@@ -185,6 +203,12 @@ struct Session {
                 m[device] = CopyProgress{plan->total, done, began};
             });
         }
+        // A phone unlinked meanwhile (it may have been, while it showed its keys) gets no
+        // position stored: a later pairing of it would start from there.
+        bool unlinked = false;
+        auto linked = desktop::with_store(*ls.store, [&](Store& s) { return still_linked(s, device); });
+        if (!linked) return LinkError::from_sql(linked.error());
+        if (!*linked) return LinkError::not_trusted("unknown device");
         // A reset is its own unit (it ends by rewriting the file, which no transaction may
         // hold), done in steps that let the page in, and takes the old position with the copy.
         if (plan->reset) {
@@ -193,6 +217,13 @@ struct Session {
             desktop::report_erase(*report);  // an unfinished erase is finished later
         }
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
+            // Checked again: an unlink may have come while the reset went in steps.
+            auto still = still_linked(s, device);
+            if (!still) return std::move(still).error();
+            if (!*still) {
+                unlinked = true;
+                return {};
+            }
             // The phone's position is stored whole or not at all.
             auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");
             if (!sp) return std::move(sp).error();
@@ -207,6 +238,7 @@ struct Session {
             return sp->release();
         });
         if (!stored) return LinkError::from_sql(stored.error());
+        if (unlinked) return LinkError::not_trusted("unknown device");
         return {};
     }
 
@@ -457,8 +489,8 @@ struct Session {
 }  // namespace
 
 LinkStatus LinkServer::run_session(const std::string& device, sock::Handle s, std::shared_ptr<noise::LinkCipher> cipher,
-                                   MsgReceiver& rx) {
-    Session session(*this, device, s, std::move(cipher), rx);
+                                   MsgReceiver& rx, std::function<void()> proven) {
+    Session session(*this, device, s, std::move(cipher), rx, std::move(proven));
     return session.run();
 }
 

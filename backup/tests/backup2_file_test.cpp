@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "backup/backup2.hpp"
@@ -132,6 +134,83 @@ TEST_F(BackupFile, NamesAndRefusals) {
     EXPECT_TRUE(names(tmp_).empty());
     ASSERT_TRUE(write(path("out/a.part.velmobak"), input()).ok());
     EXPECT_EQ(names(path("out")), (std::vector<std::string>{"a.part.velmobak"}));
+}
+
+// A backup never replaces a file it did not write: a taken name (another program's file, a
+// folder, an earlier backup of the same second) gives the next numbered one, the summary
+// names the file written, and each backup opens with its own passphrase.
+TEST_F(BackupFile, ATakenNameGetsTheNextNumber) {
+    struct Case {
+        std::string name;
+        unsigned number;
+        std::string numbered;
+    } cases[] = {{"velmo20260312-214501.velmobak", 1, "velmo20260312-214501.velmobak"},
+                 {"velmo20260312-214501.velmobak", 2, "velmo20260312-214501-2.velmobak"},
+                 {"velmo20260312-214501.velmobak", 999, "velmo20260312-214501-999.velmobak"},
+                 {"a.part.velmobak", 3, "a.part-3.velmobak"},
+                 {"noext", 2, "noext-2"},
+                 {".hidden", 2, ".hidden-2"}};
+    for (const auto& c : cases) EXPECT_EQ(backup2::numbered_name(c.name, c.number), c.numbered) << c.name;
+
+    const fs::path target = path("out/velmo20260312-214501.velmobak");
+    write_bytes(target, "the user's own file");
+    fs::create_directories(path("out/velmo20260312-214501-2.velmobak"));
+    auto first = write(target, input({"a.txt"}));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->file, path("out/velmo20260312-214501-3.velmobak"));
+    auto second = write(target, input(), "another passphrase");
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->file, path("out/velmo20260312-214501-4.velmobak"));
+    EXPECT_EQ(read_bytes(target), "the user's own file");
+    EXPECT_EQ(names(path("out")),
+              (std::vector<std::string>{"velmo20260312-214501-2.velmobak", "velmo20260312-214501-3.velmobak",
+                                        "velmo20260312-214501-4.velmobak", "velmo20260312-214501.velmobak"}));
+    EXPECT_EQ(entries(first->file), (std::vector<std::string>{"files/1", "manifest.json", "data.json"}));
+    EXPECT_FALSE(backup2::decrypt_file(second->file, crypto::as_bytes(kFilePass), path("plain.zip")).ok());
+    EXPECT_TRUE(backup2::decrypt_file(second->file, crypto::as_bytes("another passphrase"), path("plain.zip")).ok());
+
+    // Every name taken: refused, and nothing of it left beside them or in the private folder.
+    for (unsigned n = 5; n <= backup2::kNumberedNames; ++n)
+        write_bytes(path("out") / backup2::numbered_name("velmo20260312-214501.velmobak", n), "");
+    auto none = write(target, input());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "could not find a free file name");
+    EXPECT_EQ(names(path("out")).size(), std::size_t{backup2::kNumberedNames});
+    EXPECT_TRUE(names(tmp_).empty());
+}
+
+// Backups of one name into one folder at once (several data folders' daemons sharing a
+// folder, in the same second): each gets a file of its own, and each opens with its own
+// passphrase.
+TEST_F(BackupFile, BackupsOfOneNameIntoOneFolderAtOnce) {
+    constexpr int kBackups = 4;
+    const fs::path target = path("out/velmo20260312-214501.velmobak");
+    std::vector<velmo_core::Result<backup2::BackupSummary>> made(kBackups, velmo_core::Error::text("not run"));
+    std::vector<fs::path> tmps;
+    for (int i = 0; i < kBackups; ++i) tmps.push_back(path("data" + std::to_string(i) + "/tmp"));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBackups; ++i)
+        threads.emplace_back([&, i] {
+            auto in = input();
+            while (!go.load()) std::this_thread::yield();
+            const std::string pass = "passphrase " + std::to_string(i);
+            made[i] = backup2::write_backup(target, std::move(in), crypto::as_bytes(pass), tmps[i], kCheapCosts);
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    std::set<fs::path> files;
+    for (int i = 0; i < kBackups; ++i) {
+        ASSERT_TRUE(made[i].ok()) << made[i].error().message;
+        files.insert(made[i]->file);
+        const std::string pass = "passphrase " + std::to_string(i);
+        EXPECT_TRUE(backup2::decrypt_file(made[i]->file, crypto::as_bytes(pass), path("plain.zip")).ok())
+            << made[i]->file;
+    }
+    EXPECT_EQ(files.size(), std::size_t{kBackups});
+    EXPECT_EQ(names(path("out")),
+              (std::vector<std::string>{"velmo20260312-214501-2.velmobak", "velmo20260312-214501-3.velmobak",
+                                        "velmo20260312-214501-4.velmobak", "velmo20260312-214501.velmobak"}));
 }
 
 // A target in a folder that is not there: the error, and nothing left anywhere.

@@ -3,8 +3,11 @@
 // settings and lists, and restoring twice or after a restore that stopped half-way.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/tests/spellings.hpp"
 #include "store/tests/store_fixture.hpp"
@@ -275,6 +278,35 @@ TEST_F(Restore, Attachments) {
     EXPECT_EQ(backup2::safe_file_name(std::string(70, 'x')), std::string(64, 'x'));
     EXPECT_EQ(backup2::safe_file_name("...."), "file");
     EXPECT_EQ(backup2::safe_file_name("a/../b.txt"), "a.b.txt");
+}
+
+// A restored attachment never replaces a file already in the folder (an earlier restore's,
+// begun in the same millisecond or under a clock set back, whose message shows it): it takes
+// the next numbered name.
+TEST_F(Restore, AttachmentNamesAlreadyTakenStay) {
+    backup2::MsgV2 a = msg("+15550001", "with a picture", 1000);
+    a.parts = {part("files/1")};
+    data_.messages = {a};
+    files_ = {{"files/1", "new"}};
+    make();
+    fs::create_directories(restored());
+    // Every name the first attachment can have from now until well after the restore starts.
+    const int64_t from = velmo_platform::clock::wall_ms();
+    int64_t to = from;
+    while (to < velmo_platform::clock::wall_ms() + 5000)
+        velmo_test::write_bytes(restored() / fmt::format("restored-{}-1-0.jpg", to++), "earlier");
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->attachments, 1u);
+    const fs::path stored = qt("SELECT path FROM parts");
+    const std::string name = stored.filename().string();
+    ASSERT_TRUE(name.starts_with("restored-")) << name;
+    const int64_t stamp = std::stoll(name.substr(9, name.find('-', 9) - 9));
+    ASSERT_TRUE(stamp >= from && stamp < to) << stamp << " not in " << from << ".." << to;
+    EXPECT_EQ(name, fmt::format("restored-{}-1-0-2.jpg", stamp));
+    EXPECT_EQ(read_bytes(stored), "new");
+    EXPECT_EQ(read_bytes(restored() / fmt::format("restored-{}-1-0.jpg", stamp)), "earlier");
+    EXPECT_EQ(restored_files().size(), static_cast<std::size_t>(to - from + 1));
 }
 
 // Attachments go into the folder they are restored to however it is spelt: "\\?\C:\...", a

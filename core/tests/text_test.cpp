@@ -160,6 +160,43 @@ TEST(OutsideText, IsEscapedAndCut) {
     EXPECT_EQ(text::quote_outside("abcdef", '"', 3), "\"abc\"...");
 }
 
+// The marks, embeddings, overrides and isolates that set the direction of the text around
+// them: raw, one of them turns the rest of a log line around in a terminal or a log viewer.
+// Their neighbours, and the joiners that emoji need, stay as they are.
+TEST(OutsideText, DirectionControlsAreEscaped) {
+    const struct {
+        const char* utf8;
+        const char* shown;  // between "a" and "b", escaped
+    } cases[] = {
+        {"\xE2\x80\x8E", "\\u{200e}"},  // LEFT-TO-RIGHT MARK
+        {"\xE2\x80\x8F", "\\u{200f}"},  // RIGHT-TO-LEFT MARK
+        {"\xE2\x80\xAA", "\\u{202a}"},  // LEFT-TO-RIGHT EMBEDDING
+        {"\xE2\x80\xAB", "\\u{202b}"},  // RIGHT-TO-LEFT EMBEDDING
+        {"\xE2\x80\xAC", "\\u{202c}"},  // POP DIRECTIONAL FORMATTING
+        {"\xE2\x80\xAD", "\\u{202d}"},  // LEFT-TO-RIGHT OVERRIDE
+        {"\xE2\x80\xAE", "\\u{202e}"},  // RIGHT-TO-LEFT OVERRIDE
+        {"\xE2\x81\xA6", "\\u{2066}"},  // LEFT-TO-RIGHT ISOLATE
+        {"\xE2\x81\xA7", "\\u{2067}"},  // RIGHT-TO-LEFT ISOLATE
+        {"\xE2\x81\xA8", "\\u{2068}"},  // FIRST STRONG ISOLATE
+        {"\xE2\x81\xA9", "\\u{2069}"},  // POP DIRECTIONAL ISOLATE
+        {"\xD8\x9C", "\\u{61c}"},       // ARABIC LETTER MARK
+        {"\xE2\x80\x8D", "\xE2\x80\x8D"},  // ZERO WIDTH JOINER
+        {"\xE2\x80\x8C", "\xE2\x80\x8C"},  // ZERO WIDTH NON-JOINER
+        {"\xE2\x80\xAF", "\xE2\x80\xAF"},  // NARROW NO-BREAK SPACE
+        {"\xE2\x81\xA5", "\xE2\x81\xA5"},  // U+2065, unassigned
+        {"\xE2\x81\xAA", "\xE2\x81\xAA"},  // INHIBIT SYMMETRIC SWAPPING (deprecated, not directional)
+        {"\xD8\x9B", "\xD8\x9B"},          // ARABIC SEMICOLON
+        {"\xD7\x90", "\xD7\x90"},          // HEBREW LETTER ALEF: right-to-left text itself stays
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("a") + c.utf8 + "b";
+        EXPECT_EQ(text::escape_outside(text), std::string("a") + c.shown + "b") << c.shown;
+        EXPECT_EQ(text::quote_outside(text), std::string("\"a") + c.shown + "b\"") << c.shown;
+    }
+    // What a phone sent as a message type, as the refusal of it quotes it.
+    EXPECT_EQ(text::quote_outside("Ack\xE2\x80\xAE" "gnp.exe", '`'), "`Ack\\u{202e}gnp.exe`");
+}
+
 TEST(OutsideText, NoControlByteAndABoundedLengthWhateverComes) {
     std::string junk;
     while (junk.size() < 60000)

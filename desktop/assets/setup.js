@@ -1,8 +1,8 @@
 // The setup page: links a phone by its QR code (or the typed code), follows the pairing
 // to the six-digit comparison and ends on "all set"; with a phone already linked it
-// opens on the management screen. Shares no code with the main page.
-(function () {
-  'use strict';
+// opens on the management screen. It shares the rules of the focus and the layers with the
+// main page: the build joins focus.js and this file inside one strict-mode function (see
+// desktop/CMakeLists.txt), served as /setup.js.
 
   const stage = document.getElementById('stage');
   const steps = document.getElementById('steps');
@@ -87,65 +87,37 @@
     return setTimeout(() => { if (mine === gen) fn(); }, ms);
   }
 
-  // A press that takes the question down spends itself: the rest of it (the click, a right
-  // click's menu) and the further presses of a double click would land on the screen it
-  // covered. They are dropped until a new press begins or a key is pressed.
-  let pressSpent = false;
-  const spend = (ev) => {
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  };
-  window.addEventListener('mousedown', (ev) => {
-    if (ev.detail <= 1) pressSpent = false;
-    if (pressSpent) spend(ev);
-  }, true);
-  for (const type of ['mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) {
-    window.addEventListener(type, (ev) => {
-      if (pressSpent && !(type === 'click' && ev.detail === 0)) spend(ev);
-    }, true);
-  }
-  window.addEventListener('keydown', () => { pressSpent = false; }, true);
-
-  // A question in the page: one paragraph, "Cancel" and a red OK button. While it is up the
-  // screen behind it is inert, Tab and Shift+Tab go from one of its two buttons to the other, and a press on its text
-  // leaves the focus on it.
+  // A question in the page: one paragraph, "Cancel" and a red OK button, a layer (see
+  // focus.js): while it is up the screen behind it is inert, Tab and Shift+Tab go round its
+  // two buttons, Esc and a press on its backdrop answer no, and the press that takes it down
+  // acts on nothing behind it.
   function sure(message, label) {
     return new Promise((resolve) => {
       const back = el('div', 'backdrop');
       const box = el('div', 'dialog');
       box.setAttribute('role', 'dialog');
       box.setAttribute('aria-modal', 'true');
-      box.tabIndex = -1;
       const text = el('p', null, message);
       text.id = 'suretext';
       box.setAttribute('aria-labelledby', 'suretext');
       const before = document.activeElement;
-      const behind = Array.from(document.body.children).filter((n) => !n.inert);
+      let over = false;
       const close = (answer) => {
+        if (over) return;
+        over = true;
         back.remove();
-        for (const n of behind) n.inert = false;
-        const ev = window.event;
-        if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
-        if (before && before.focus && document.contains(before)) before.focus();
+        layerDown(back);
+        focusBack(before);
         resolve(answer);
       };
       const cancel = btn('Cancel', null, () => close(false));
       const ok = btn(label || 'OK', 'danger', () => close(true));
       box.append(text, actions(cancel, ok));
       back.append(box);
-      back.addEventListener('mousedown', (ev) => { if (ev.target === back) close(false); });
-      back.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Escape') {
-          ev.preventDefault();
-          close(false);
-        } else if (ev.key === 'Tab' && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
-          ev.preventDefault();
-          (document.activeElement === cancel ? ok : cancel).focus();
-        }
-      });
-      for (const n of behind) n.inert = true;
+      closeOnGround(back, () => close(false));
       document.body.append(back);
       cancel.focus();
+      layerUp(back, false, () => close(false));
     });
   }
 
@@ -177,6 +149,9 @@
   }
 
   function heading(text) { return el('h1', null, text); }
+
+  // Where the focus lands when nothing else can take it: the screen's heading.
+  FOCUS.landing = () => stage.querySelector('h1');
 
   function phoneName(name) { return name || 'Your phone'; }
 
@@ -541,4 +516,3 @@
   }
 
   start();
-})();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -52,12 +53,22 @@ uint16_t head_status(std::string_view head) {
 }
 
 constexpr std::string_view kNotRunning = "velmod is not running (start it with: velmod start)";
+constexpr std::string_view kNeverRan = "velmod has never run here";
+// Why a call reached no daemon while one holds the data folder: it runs, so nothing may say
+// it does not.
+constexpr std::string_view kNoKey = "cannot read the page key in web.token";
+constexpr std::string_view kNoPort = "the daemon names no page port yet";
 constexpr std::string_view kOtherListener = "something else is listening on port ";
 // A look-up of the other end's owner this quick leaves a connection well inside the
 // daemon's 2 s for its first byte.
 constexpr auto kQuickLookUp = std::chrono::milliseconds(500);
 
 }  // namespace
+
+std::string no_answer_text(int limit_ms) {
+    if (limit_ms % 1000 == 0) return fmt::format("no answer within {} s", limit_ms / 1000);
+    return fmt::format("no answer within {:.1f} s", limit_ms / 1000.0);
+}
 
 std::string request_text(std::string_view method, std::string_view path, uint16_t web_port, std::string_view token,
                          std::string_view body) {
@@ -70,9 +81,9 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 }
 
 uint16_t page_port(const ApiEndpoint& api) {
-    if (api.web_port != 0) return api.web_port;
     // The running daemon locks the one note it wrote; the other name may hold what a killed
-    // run left.
+    // run left. The daemon's own word goes before this command's settings, which may differ
+    // from those it runs with (another VELMOD_WEB_PORT, an edited config).
     for (std::string_view name : {kPagePortFile, kPagePortFileAside}) {
         const fs::path path = api.home / name;
         if (!velmo_platform::files::lock_held(path)) continue;
@@ -88,15 +99,29 @@ uint16_t page_port(const ApiEndpoint& api) {
         }
         return port > 65535 ? 0 : static_cast<uint16_t>(port);
     }
-    return 0;
+    return api.web_port;
 }
 
 Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                            std::optional<std::string_view> body) {
+    // The whole request has one limit: a daemon that is stopped or stuck still has its
+    // connections completed by the system, and answers nothing.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(api.read_timeout_ms, 0));
+    auto left_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, std::max(api.read_timeout_ms, 0)));
+    };
+    // Why no daemon was reached: "not running" only while none holds the data folder.
+    auto unreached = [&](std::string_view held_text) {
+        return Error::text(std::string(daemon_holds_folder(api) ? held_text : kNotRunning));
+    };
     auto token = velmo_platform::files::read_file(api.home / "web.token");
-    if (!token || velmo_core::text::repair_utf8(*token) != *token) return Error::text("velmod has never run here");
+    if (!token || velmo_core::text::repair_utf8(*token) != *token) {
+        return Error::text(std::string(daemon_holds_folder(api) ? kNoKey : kNeverRan));
+    }
     const uint16_t port = page_port(api);
-    if (port == 0) return Error::text(std::string(kNotRunning));
+    if (port == 0) return unreached(kNoPort);
     const std::string request = request_text(method, path, port, velmo_core::text::trim(*token), body.value_or(""));
 
     // While no daemon holds the page port, another account's program may listen there to
@@ -110,6 +135,7 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
     const auto owner = api.port_owner ? api.port_owner(port) : sock::listener_owner(port);
     if (owner && owner != me) return Error::text(other_listener_text(port));
 
+    const Error timed_out = Error::text(no_answer_text(api.read_timeout_ms));
     Connection c;
     auto send = [&](std::string_view part) -> std::optional<Error> {
         if (auto e = sock::write_all(c.h, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())))
@@ -125,32 +151,48 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
         if (peer && peer != me) return Error::text(other_listener_text(port));
         return std::nullopt;
     };
-    auto open = [&] {
-        c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), api.connect_timeout_ms);
-        if (c.h != sock::kInvalid) (void)sock::set_recv_timeout(c.h, api.read_timeout_ms);
-        return c.h != sock::kInvalid;
+    auto open = [&]() -> std::optional<Error> {
+        const int left = left_ms();
+        if (left == 0) return timed_out;
+        c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), std::min(api.connect_timeout_ms, left));
+        if (c.h == sock::kInvalid) {
+            const std::string why = sock::last_error().message();
+            return unreached(fmt::format("no connection on port {}: {}", port, why));
+        }
+        return std::nullopt;
     };
-    if (!open()) return Error::text(std::string(kNotRunning));
-    const auto asked = std::chrono::steady_clock::now();
+    if (auto e = open()) return *e;
+    const auto asked = Clock::now();
     if (auto e = judge()) return *e;
-    if (std::chrono::steady_clock::now() - asked < kQuickLookUp) {
+    if (Clock::now() - asked < kQuickLookUp) {
         if (auto e = send(request)) return *e;
     } else {
         sock::close(c.h);
-        if (!open()) return Error::text(std::string(kNotRunning));
+        if (auto e = open()) return *e;
         const std::size_t line_end = request.find("\r\n") + 2;
         if (auto e = send(std::string_view(request).substr(0, line_end))) return *e;
         if (auto e = judge()) return *e;
         if (auto e = send(std::string_view(request).substr(line_end))) return *e;
     }
+    // Read until the daemon closes the connection, within what is left of the limit.
     std::string raw;
-    if (auto e = sock::read_to_end(c.h, raw)) return Error::text(e->message());
+    char buf[16384];
+    for (;;) {
+        const int left = left_ms();
+        if (left == 0 || !sock::wait_ready(c.h, false, left)) return timed_out;
+        const long n = sock::recv_once(c.h, buf);
+        if (n == 0) break;
+        if (n < 0) return Error::text(sock::last_error().message());
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
     if (velmo_core::text::repair_utf8(raw) != raw) return Error::text("stream did not contain valid UTF-8");
 
     auto end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return Error::text("bad answer");
     return ApiAnswer{head_status(std::string_view(raw).substr(0, end)), raw.substr(end + 4)};
 }
+
+bool says_not_running(const Error& e) { return e.message == kNotRunning || e.message == kNeverRan; }
 
 bool daemon_holds_folder(const ApiEndpoint& api) {
     return velmo_platform::files::lock_held(api.home / kDaemonLockFile);

@@ -28,9 +28,11 @@ using PeerOwner = std::function<std::optional<std::string>(velmo_platform::socke
 // Where the daemon of a data folder answers.
 struct ApiEndpoint {
     fs::path home;          // the data folder, holding web.token
-    uint16_t web_port = 0;  // the page port on 127.0.0.1; 0: the one the daemon names (page_port)
+    uint16_t web_port = 0;  // the configured page port on 127.0.0.1 (see page_port)
     int connect_timeout_ms = 2000;
-    int read_timeout_ms = 40000;  // without data
+    // The whole request, from its start to the answer's last byte (the look-ups of who
+    // listens, the connection and the reading included).
+    int read_timeout_ms = 40000;
     PortOwner port_owner{};  // the system's socket tables when empty (tests give their own)
     PeerOwner peer_owner{};  // likewise
 };
@@ -55,9 +57,10 @@ inline constexpr std::string_view kPagePortFileAside = "web.port.aside";
 // The data folder's lock, held by its daemon for the whole run.
 inline constexpr std::string_view kDaemonLockFile = "daemon.lock";
 
-// The port a call goes to: the configured page port; with 0 configured, the one the
-// running daemon named in kPagePortFile or else in kPagePortFileAside, or 0 when none is
-// named or no note is locked (a note a killed daemon left names a port it no longer holds).
+// The port a call goes to: the one the running daemon named in kPagePortFile or else in
+// kPagePortFileAside, whatever port is configured here (the daemon may run with other
+// settings); 0 while a locked note names none yet. Without a locked note (a note a killed
+// daemon left names a port it no longer holds) the configured page port, 0 included.
 uint16_t page_port(const ApiEndpoint& api);
 
 // The request text: request line, Host, X-Token, X-Velmod, Content-Type,
@@ -67,17 +70,29 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 
 // Sends one request and returns whatever HTTP answer comes back, whatever its status.
 // Fails with "velmod has never run here" without a readable web.token, with
-// "velmod is not running (start it with: velmod start)" when nothing takes the
-// connection within 2 s, and with the system's text on a write or read error
-// (40 s without data included). The key goes only to a program of this account: a
-// listener of another account on the page port is refused before connecting, and the
-// connection itself is judged before anything is written on it (on Linux an end whose
-// owner the system cannot name is refused too); the request then goes in one write. Should
-// that look-up be slow, a second connection sends its request line first and is judged
-// before the rest (one that has begun its head gets 5 s from the daemon, one that says
-// nothing 2 s).
+// "velmod is not running (start it with: velmod start)" when the daemon names no page port
+// or nothing takes the connection within 2 s, with the system's text on a write or read
+// error, and with "no answer within 40 s" when the whole answer has not come within
+// read_timeout_ms. While a daemon holds the data folder, no text says it is not running:
+// the first three cases then say what failed ("cannot read the page key in web.token",
+// "the daemon names no page port yet", "no connection on port N: ..."). The key goes only
+// to a program of this account: a listener of another account on the page port is refused
+// before connecting, and the connection itself is judged before anything is written on it
+// (on Linux an end whose owner the system cannot name is refused too); the request then
+// goes in one write. Should that look-up be slow, a second connection sends its request
+// line first and is judged before the rest (one that has begun its head gets 5 s from the
+// daemon, one that says nothing 2 s).
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
+
+// call_api's failure when the whole answer has not come within the limit (in ms):
+// "no answer within 40 s".
+std::string no_answer_text(int limit_ms);
+
+// Whether a call_api failure says that no daemon runs ("velmod is not running (start it
+// with: velmod start)", "velmod has never run here"): it gives these only while no daemon
+// holds the data folder.
+bool says_not_running(const velmo_core::Error& e);
 
 // Whether a daemon runs on the data folder: it holds daemon.lock for its whole run. What
 // the command line says of a daemon's presence rests on this, not on whether it answered.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -32,6 +33,39 @@ ClientContext client_context(const Config& config) {
     ctx.terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.phone_addresses = [config] { return web::phone_addresses(config); };
     return ctx;
+}
+
+std::optional<ApiEndpoint> within(const ApiEndpoint& api, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    ApiEndpoint cut = api;
+    const int ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    cut.connect_timeout_ms = std::min(api.connect_timeout_ms, ms);
+    cut.read_timeout_ms = std::min(api.read_timeout_ms, ms);
+    return cut;
+}
+
+std::string no_answer_why(const velmo_core::Error& e) {
+    return says_not_running(e) ? std::string("it was only starting when asked") : e.message;
+}
+
+std::string runs_without_answer_text(const velmo_core::Error& e) {
+    return fmt::format("a daemon runs on this data folder but does not answer ({}); not starting another",
+                       no_answer_why(e));
+}
+
+bool ensure_running(const ClientContext& ctx, Io& io) {
+    auto running = daemon_state(ctx.api);
+    if (running) return true;
+    if (is_other_listener(ctx.api, running.error())) {
+        io.err << "velmod: " << running.error().message << "\n";
+        return false;
+    }
+    if (daemon_holds_folder(ctx.api)) {
+        io.err << "velmod: " << runs_without_answer_text(running.error()) << "\n";
+        return false;
+    }
+    return start_background(ctx, io) == kExitOk;
 }
 
 void ClientContext::wait(std::chrono::milliseconds ms) const {
@@ -77,13 +111,6 @@ const json* phones_of(const json& state) {
 int fail(Io& io, std::string_view text) {
     io.err << "velmod: " << text << "\n";
     return kExitFailed;
-}
-
-// Step one of the commands that need a daemon: start one when none answers. True when
-// one runs now.
-bool ensure_running(const ClientContext& ctx, Io& io) {
-    if (daemon_state(ctx.api)) return true;
-    return start_background(ctx, io) == kExitOk;
 }
 
 // Reads one line for a prompt; an unreadable line is empty.
@@ -155,19 +182,26 @@ using velmo_platform::process::InterruptCatch;
 int cmd_stop(const ClientContext& ctx, Io& io) {
     // Whether a daemon runs is what its lock says: a quit that gets no answer (the daemon
     // busy, its page server full) is tried again for a while, and a stop is said only once
-    // the lock is free.
+    // the lock is free. The first quit has a request's whole limit; the tries after it share
+    // kStopReach between them, so that a daemon that is stopped or stuck (the system still
+    // completes connections to it) costs one limit and kStopReach, not one limit a try.
     auto quit = call_api(ctx.api, "POST", "/api/quit", "{}");
-    for (int i = 0; !quit && i < kStopReachTries; ++i) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (int tries = 0; !quit; ++tries) {
         if (is_other_listener(ctx.api, quit.error())) return fail(io, quit.error().message);
         if (!daemon_holds_folder(ctx.api)) {
-            io.out << (i == 0 ? "velmod is not running.\n" : "velmod stopped.\n");
+            io.out << (tries == 0 ? "velmod is not running.\n" : "velmod stopped.\n");
             return kExitOk;
         }
+        if (tries == kStopReachTries) break;
+        if (!until) until = std::chrono::steady_clock::now() + kStopReach;
         ctx.wait(200ms);
-        quit = call_api(ctx.api, "POST", "/api/quit", "{}");
+        auto again = within(ctx.api, *until);
+        if (!again) break;
+        quit = call_api(*again, "POST", "/api/quit", "{}");
     }
     if (!quit) return fail(io, fmt::format("could not reach the daemon, which still runs on this data folder ({})",
-                                           quit.error().message));
+                                           no_answer_why(quit.error())));
     for (int i = 0; i < kStopPolls; ++i) {
         if (!daemon_holds_folder(ctx.api)) {
             io.out << "velmod stopped.\n";
@@ -186,7 +220,7 @@ int cmd_status(const ClientContext& ctx, Io& io) {
     if (!answer) {
         if (is_other_listener(api, answer.error())) return fail(io, answer.error().message);
         if (daemon_holds_folder(api)) {
-            io.out << "velmod runs but does not answer (" << answer.error().message << ")\n";
+            io.out << "velmod runs but does not answer (" << no_answer_why(answer.error()) << ")\n";
             return kExitNoAnswer;
         }
         io.out << "not running (" << answer.error().message << ")\n";
@@ -299,7 +333,7 @@ int cmd_open(const ClientContext& ctx, Io& io) {
         const json* phones = phones_of(*state);
         // While the key is sealed no phone is shown: the page's own cover asks for the
         // passphrase, so the page is opened, not the setup.
-        if (phones && phones->empty() && !is_true(*state, "locked")) return open_setup(ctx, io);
+        if (phones && phones->empty() && !is_true(*state, "locked")) return show_setup(ctx, io);
     }
     io.out << url->substr(0, url->find('?')) << "\n";
     io.out.flush();
@@ -408,13 +442,26 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     std::ostream& out = io.out;
     out << "data folder   " << velmo_platform::files::utf8_text(ctx.api.home) << "\n";
     for (const auto& warning : ctx.config_warnings) out << "  ! " << warning << "\n";
-    out << "running       " << (daemon_state(ctx.api) ? "yes" : "no") << "\n";
+    // One request: a daemon that does not answer costs one limit, and whether it runs is
+    // what its lock says.
+    auto answer = daemon_state(ctx.api);
+    const bool held = !answer && daemon_holds_folder(ctx.api);
+    if (answer) {
+        out << "running       yes\n";
+    } else if (held) {
+        out << "running       yes, but it does not answer (" << no_answer_why(answer.error()) << ")\n";
+    } else {
+        out << "running       no\n";
+    }
 
     std::optional<uint16_t> running_port;
-    if (auto state = call_api_json(ctx.api, "GET", "/api/state")) {
-        const json* p = member(*state, "port");
-        if (p && (p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0)))
-            running_port = static_cast<uint16_t>(p->get<uint64_t>());
+    if (answer) {
+        // A daemon that refuses the key runs, but gives no port.
+        if (auto state = answer_json(*answer)) {
+            const json* p = member(*state, "port");
+            if (p && (p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0)))
+                running_port = static_cast<uint16_t>(p->get<uint64_t>());
+        }
     }
 
     std::vector<sock::Address> addrs;
@@ -427,8 +474,8 @@ int cmd_doctor(const ClientContext& ctx, Io& io) {
     out << "phone address " << joined << "\n";
     if (auto problem = setup::loopback_problem(addrs, ctx.bind)) out << "  ! " << *problem << "\n";
 
-    if (!daemon_state(ctx.api)) {
-        // The phone port as the daemon would take it.
+    if (!answer && !held) {
+        // The phone port as the daemon would take it (one that runs holds it).
         auto listener = daemon::listen_phone(ctx.bind, ctx.port);
         if (listener) {
             sock::close(*listener);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,16 +62,35 @@ inline constexpr int kStartTries = 50;
 inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kStopPolls = 50;
 // How often `stop` asks again a daemon that holds the data folder but gives no answer, 200 ms
-// apart.
+// apart, and how long those tries take at most in all (each within what is left of it).
 inline constexpr int kStopReachTries = 25;
+inline constexpr std::chrono::milliseconds kStopReach{5000};
 inline constexpr int kPlusLinkPolls = 240;
 // daemon.log is emptied at a start when it is larger than this.
 inline constexpr std::uintmax_t kLogLimit = 1'000'000;
 
-// `start`: 0 when a daemon answers (already or newly started), else 1.
+// The endpoint whose calls end by `until`: its connection and answer limits cut to what is
+// left; none when nothing is.
+std::optional<ApiEndpoint> within(const ApiEndpoint& api, std::chrono::steady_clock::time_point until);
+// Why a daemon that holds the data folder gave no answer: call_api's failure, or, when that
+// said none ran (the daemon took the folder only after the call had looked), "it was only
+// starting when asked". Never a text that says it does not run.
+std::string no_answer_why(const velmo_core::Error& e);
+// What a command that needs a daemon says of one that holds the data folder but gave no
+// answer: "a daemon runs on this data folder but does not answer (why); not starting another".
+std::string runs_without_answer_text(const velmo_core::Error& e);
+
+// `start`: 0 when a daemon answers (already or newly started), else 1. Before it starts
+// anything it costs at most one request's limit (read_timeout_ms).
 int start_background(const ClientContext& ctx, Io& io);
+// Step one of the commands that need a daemon (pair, open, setup): true when one answers,
+// after a background start when none runs. One that runs without answering is said so on
+// standard error (runs_without_answer_text), after one request.
+bool ensure_running(const ClientContext& ctx, Io& io);
 // `setup`: opens the guided setup page in a window of its own (starting a daemon first).
 int open_setup(const ClientContext& ctx, Io& io);
+// The setup page of a daemon that answers, in a window of its own.
+int show_setup(const ClientContext& ctx, Io& io);
 // Opens a page address with a login code as an application window of the first
 // Chromium-family browser found on PATH, else with the system's handler, through a login
 // page written into the data folder (write_login_page). Fails only when that page cannot

@@ -28,11 +28,20 @@ std::string last_log_line(const fs::path& log) {
 }  // namespace
 
 int start_background(const ClientContext& ctx, Io& io) {
-    // Each probe is short, so that a listener that never answers cannot hold us up.
+    // A daemon that holds the data folder runs: it is asked with the usual patience (a busy
+    // daemon, or one whose page port is flooded with connections, may take longer than a
+    // short probe), and only once, so that one that is stopped or stuck costs one limit.
+    // Else a short probe, so that a listener that never answers cannot hold us up.
     ApiEndpoint probe = ctx.api;
     probe.connect_timeout_ms = kProbeTimeoutMs;
     probe.read_timeout_ms = kProbeTimeoutMs;
-    auto running = daemon_state(probe);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.api.read_timeout_ms);
+    const bool held = daemon_holds_folder(ctx.api);
+    auto running = daemon_state(held ? ctx.api : probe);
+    if (!running && !held && !is_other_listener(ctx.api, running.error()) && daemon_holds_folder(ctx.api)) {
+        // One came up since: asked within what is left of that limit.
+        if (auto again = within(ctx.api, until)) running = daemon_state(*again);
+    }
     if (running) {
         io.out << "velmod is already running.\n";
         return kExitOk;
@@ -42,15 +51,7 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
     if (daemon_holds_folder(ctx.api)) {
-        // It runs: asked again with the usual patience (a busy daemon, or one whose page port
-        // is flooded with connections, may take longer than the short probe).
-        running = daemon_state(ctx.api);
-        if (running) {
-            io.out << "velmod is already running.\n";
-            return kExitOk;
-        }
-        io.err << "velmod: a daemon runs on this data folder but does not answer (" << running.error().message
-               << "); not starting another\n";
+        io.err << "velmod: " << runs_without_answer_text(running.error()) << "\n";
         return kExitFailed;
     }
     if (auto writable = daemon::writable_data_folder(ctx.api.home); !writable) {
@@ -104,7 +105,11 @@ int start_background(const ClientContext& ctx, Io& io) {
 }
 
 int open_setup(const ClientContext& ctx, Io& io) {
-    if (!daemon_state(ctx.api) && start_background(ctx, io) != kExitOk) return kExitFailed;
+    if (!ensure_running(ctx, io)) return kExitFailed;
+    return show_setup(ctx, io);
+}
+
+int show_setup(const ClientContext& ctx, Io& io) {
     auto url = login_url(ctx.api, "/setup");
     if (!url) {
         io.err << "velmod: could not get a way in to the page\n";

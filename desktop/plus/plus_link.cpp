@@ -202,7 +202,7 @@ void connection_thread(std::shared_ptr<PlusShared> shared, uint64_t g) {
             } else {
                 auto sub = conn->request(Req{Req::Subscribe{}});
                 if (!sub) failure = sub.error().message;
-                else if (const auto* e = sub->get<Resp::Err>()) failure = e->why;
+                else if (const auto* e = sub->get<Resp::Err>()) failure = e->text();
                 else if (!sub->get<Resp::Pong>()) failure = unexpected(*sub);
                 if (failure) {
                     conn->close();
@@ -284,7 +284,7 @@ Status PlusShared::enrol(const std::shared_ptr<PlusShared>& self, std::string_vi
     std::optional<std::string> failure;
     auto proof = conn->request(Req{Req::SimSms{number, *token}});
     if (!proof) failure = proof.error().message;
-    else if (const auto* e = proof->get<Resp::Err>()) failure = e->why;
+    else if (const auto* e = proof->get<Resp::Err>()) failure = e->text();
     else if (!proof->get<Resp::Pong>()) failure = unexpected(*proof);
     if (failure) {
         failure = fmt::format("The service would not take the number proof: {}", *failure);

@@ -37,6 +37,7 @@ protected:
         auto opened = velmo_core::Store::open(home() / "replica.db");
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         app_->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+        velmo_desktop::app::drop_copies_on_erase(app_);
         app_->deadman.load(home());
         app_->page_lock.load(home());
     }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "desktop/app.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/web/web_contacts.hpp"
+#include "desktop/web/web_typing.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -295,6 +298,34 @@ TEST_F(ChangeCallback, NoticeTextsByTheNotifySetting) {
     EXPECT_EQ(notices[0].body, "New message");
     EXPECT_EQ(notices[1].title, "+15550002222");
     EXPECT_EQ(notices[2].body, std::string(200, 'x'));
+}
+
+// ---- What the app keeps of the store's text ----
+
+// Every erase of the store drops the app's own copies: the typing model learnt from the sent
+// messages and the contacts last shown.
+class ErasedCopies : public velmo_test::AppTest {};
+
+TEST_F(ErasedCopies, EveryEraseDropsTheTypingModelAndTheContacts) {
+    const char* device = "a1a1a1a1a1a1a1a1";
+    using Erase = std::function<velmo_core::Result<velmo_core::sync::EraseReport>(velmo_core::Store&)>;
+    const std::pair<const char*, Erase> erases[] = {
+        {"the copy wiped", [](velmo_core::Store& s) { return s.wipe_mirror(); }},
+        {"the phone unlinked", [device](velmo_core::Store& s) { return s.forget_phone(device, true); }},
+        {"the phone started over", [device](velmo_core::Store& s) { return s.forget_phone(device, false); }},
+    };
+    for (const auto& [what, erase] : erases) {
+        SCOPED_TRACE(what);
+        add_phone(device, "Phone", 1000, 1000);
+        (void)velmo_desktop::web::fresh_typing_model(app());
+        velmo_desktop::web::load_contacts(device, 5, R"([{"id":"c1","name":"Ann","phones":["+15550001111"]}])");
+        ASSERT_TRUE(app().predictor.slot.has_value());
+        ASSERT_NE(velmo_desktop::web::cached_contacts(device, 5), nullptr);
+        auto erased = erase(*app().lock_store());
+        ASSERT_TRUE(erased.ok()) << erased.error().message;
+        EXPECT_FALSE(app().predictor.slot.has_value());
+        EXPECT_EQ(velmo_desktop::web::cached_contacts(device, 5), nullptr);
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "backup/backup2.hpp"
 #include "backup/tests/backup_fixture.hpp"
@@ -69,6 +71,25 @@ TEST(BackupNames, LocalTimeStamp) {
     for (const char* n : {"velmo20260312-2145011.velmobak", "velmo2026031a-214501.velmobak", "velmo20260312_214501.velmobak",
                           "velmo20260312-214501.velmobaK", "xelmo20260312-214501.velmobak"})
         EXPECT_FALSE(autobackup::is_automatic_name(n)) << n;
+    // A later backup of the same second, whose name was taken, carries the writer's number.
+    struct Numbered {
+        const char* name;
+        std::optional<unsigned> number;
+    } numbered[] = {{"velmo20260312-214501.velmobak", 1u},      {"velmo20260312-214501-2.velmobak", 2u},
+                    {"velmo20260312-214501-10.velmobak", 10u},  {"velmo20260312-214501-999.velmobak", 999u},
+                    {"velmo20260312-214501-1.velmobak", {}},    {"velmo20260312-214501-0.velmobak", {}},
+                    {"velmo20260312-214501-02.velmobak", {}},   {"velmo20260312-214501-1000.velmobak", {}},
+                    {"velmo20260312-214501-.velmobak", {}},     {"velmo20260312-214501-2x.velmobak", {}},
+                    {"velmo20260312-214501--2.velmobak", {}},   {"velmo20260312-214501 (2).velmobak", {}},
+                    {"velmo20260312-214501-2.zip", {}},         {"velmo20260312-2145012.velmobak", {}}};
+    for (const auto& c : numbered) {
+        EXPECT_EQ(autobackup::automatic_number(c.name), c.number) << c.name;
+        EXPECT_EQ(autobackup::is_automatic_name(c.name), c.number.has_value()) << c.name;
+        if (c.number) {
+            EXPECT_EQ(backup2::numbered_name("velmo20260312-214501.velmobak", *c.number), c.name);
+        }
+    }
+    EXPECT_EQ(autobackup::name_time_ms("velmo20250101-120000-2.velmobak", 0), 1'735'732'800'000);
 }
 
 TEST(OwnKey, SameForTheSameIdentityOnly) {
@@ -162,6 +183,91 @@ TEST_F(Backups, PruneKeepsTheNewestEightAutomaticOnes) {
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(fs::exists(folder() / fmt::format("velmo202601{:02}-000000.velmobak", i + 1)));
     for (const auto& n : others) EXPECT_TRUE(fs::exists(folder() / n)) << n;
+}
+
+// Numbered backups of one second are pruned with the rest, newest first by their stamp, then
+// their number (by bytes, "-10" would sort before "-2" and the plain name after both).
+TEST_F(Backups, PruneOrdersNumberedBackupsOfOneSecond) {
+    fs::create_directories(folder());
+    std::vector<std::string> kept = {"velmo20260101-000000-2.velmobak", "velmo20260101-000000-10.velmobak"};
+    for (int day = 2; day <= 7; ++day) kept.push_back(fmt::format("velmo202601{:02}-000000.velmobak", day));
+    for (const auto& n : kept) touch(folder() / n, 0);
+    touch(folder() / "velmo20260101-000000.velmobak", 0);
+    autobackup::prune(home());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names(folder()), kept);
+}
+
+// Two backups into one folder in the same second, the first with a passphrase and the next
+// with the computer's own key, and a file of the user's already under that name: nothing is
+// replaced, each answer names its own file, and each opens with its own key.
+TEST_F(Backups, BackupsOfOneSecondEachKeepTheirOwnFile) {
+    add("+15550001", "worth keeping", 1000);
+    autobackup::tz_offset_minutes().store(0);
+    const int64_t now = 1'773'351'901'000;
+    const fs::path out = home() / "chosen";
+    fs::create_directories(out);
+    velmo_test::write_bytes(out / "velmo20260312-214501.velmobak", "the user's own file");
+    std::array<uint8_t, 32> identity{};
+    identity[0] = 7;
+    const std::string own = autobackup::own_key(identity);
+    auto first = autobackup::make_backup(app(), out, "a passphrase of mine", now, kCheap);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto second = autobackup::make_backup(app(), out, own, now + 400, kCheap);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(first->name, "velmo20260312-214501-2.velmobak");
+    EXPECT_EQ(first->summary.file, out / first->name);
+    EXPECT_EQ(second->name, "velmo20260312-214501-3.velmobak");
+    EXPECT_EQ(velmo_test::read_bytes(out / "velmo20260312-214501.velmobak"), "the user's own file");
+    auto opens = [&](const std::string& name, const std::string& key) {
+        return backup2::decrypt_file(out / name, velmo_core::crypto::as_bytes(key), home() / "plain.zip").ok();
+    };
+    EXPECT_TRUE(opens(first->name, "a passphrase of mine"));
+    EXPECT_FALSE(opens(first->name, own));
+    EXPECT_TRUE(opens(second->name, own));
+    EXPECT_FALSE(opens(second->name, "a passphrase of mine"));
+}
+
+// Two data folders' backups into one shared folder at once, in the same second: two files,
+// each opening with its own passphrase.
+TEST_F(Backups, TwoDataFoldersBackingUpIntoOneFolderAtOnce) {
+    add("+15550001", "from the first computer", 1000);
+    velmo_test::TempFolder other_home("velmo-autobackup-other");
+    auto other = std::make_shared<velmo_desktop::app::AppState>();
+    other->config.home = other_home.path();
+    {
+        auto opened = velmo_core::Store::open(other_home.path() / "replica.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        other->store = std::make_shared<velmo_core::SharedStore>(std::move(opened->store));
+    }
+    ASSERT_TRUE(other->lock_store()->insert_message(velmo_test::test_message({"+15550002"}, "from the other", 2000)).ok());
+    autobackup::tz_offset_minutes().store(0);
+    const int64_t now = 1'773'351'901'000;
+    const fs::path out = home() / "shared";
+    std::atomic<bool> go{false};
+    velmo_core::Result<autobackup::BackupOutcome> made[2] = {velmo_core::Error::text("not run"),
+                                                             velmo_core::Error::text("not run")};
+    std::thread a([&] {
+        while (!go.load()) std::this_thread::yield();
+        made[0] = autobackup::make_backup(app(), out, "passphrase one", now, kCheap);
+    });
+    std::thread b([&] {
+        while (!go.load()) std::this_thread::yield();
+        made[1] = autobackup::make_backup(*other, out, "passphrase two", now + 300, kCheap);
+    });
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_TRUE(made[0].ok()) << made[0].error().message;
+    ASSERT_TRUE(made[1].ok()) << made[1].error().message;
+    EXPECT_NE(made[0]->name, made[1]->name);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"velmo20260312-214501-2.velmobak", "velmo20260312-214501.velmobak"}));
+    const char* passes[] = {"passphrase one", "passphrase two"};
+    for (int i = 0; i < 2; ++i) {
+        auto opened = backup2::decrypt_file(out / made[i]->name, velmo_core::crypto::as_bytes(passes[i]),
+                                            home() / ("plain" + std::to_string(i) + ".zip"));
+        EXPECT_TRUE(opened.ok()) << made[i]->name << ": " << opened.error().message;
+    }
 }
 
 // What a backup carries of the store, read back through the records.

@@ -152,6 +152,11 @@ TEST_F(ConfigLoad, DoubtfulLinesAreNamed) {
                   "config line 9 ignored: just words (no key=value)",
               }));
     EXPECT_TRUE(load({"", "port=47821\nmdns=off\n", {}, nullptr}).warnings.empty());
+    // A warning is a log line: the file's line in it ends nothing, controls nothing and turns
+    // nothing around.
+    EXPECT_EQ(load({"", "mdns=x\x1b[2J\rvelmod: FORGED\xE2\x80\xAE" "ffo\n", {}, nullptr}).warnings,
+              (std::vector<std::string>{"config line 1: mdns=x\\u{1b}[2J\\rvelmod: FORGED\\u{202e}ffo (only \"off\" "
+                                        "switches it off, so it is on)"}));
 }
 
 TEST_F(ConfigLoad, HostnameFileIsTheLastName) {

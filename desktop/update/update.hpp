@@ -124,9 +124,30 @@ struct Published {
     std::optional<std::string> newer;
 };
 
-// Reads install.conf, fetches `latest` (and `latest.build`, which decides when it is
-// a number: newer when above kBuild; else the version texts are compared).
+// Reads install.conf, fetches `latest` and `latest.build` and says whether that release is
+// newer (release_is_newer). A newer one is offered only when, with a usable release key
+// (Base64 text), the release list is signed by it and names no other `latest` or
+// `latest.build` than those fetched (latest_matches_list); without a key the texts alone
+// decide, and install() refuses anyway.
+Result<Published> check_published(const fs::path& home, std::string_view release_key_b64,
+                                  const Runner& run = system_runner());
+// The same with the key built into the program.
 Result<Published> check_published(const fs::path& home, const Runner& run = system_runner());
+
+// `latest` and `latest.build` as published.
+struct Latest {
+    std::string fetched;                       // `latest` as fetched (its digest may be in the list)
+    std::string version;                       // trimmed, a valid version text
+    std::optional<std::string> build_fetched;  // `latest.build` as fetched; none when it could not be
+    std::optional<uint64_t> build;             // its number; none when missing or not a number
+};
+// Fetches `latest` (an error when it cannot be, or is not a valid version text) and then
+// `latest.build` (optional) from the base address.
+Result<Latest> fetch_latest(std::string_view base, const Runner& run = system_runner());
+// Fetches SHA256SUMS and SHA256SUMS.sig from the base address; the list when it carries a
+// valid signature by the key, else the refusal.
+Result<std::string> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key,
+                                      const Runner& run = system_runner());
 
 // ---- Release check and install ----------------------------------------------------------
 
@@ -143,14 +164,30 @@ bool verify_release_list(const velmo_core::crypto::Key32& key, std::string_view 
 // name "install.ps1" (leading "*" allowed).
 bool script_listed_in_sums(std::string_view sums, std::string_view script);
 
+// What the list says of one published file: it does not name it, names it with the text's
+// SHA-256 (a line naming it with another digest beside one with this digest still counts as
+// this one), or names it only with other digests.
+enum class Listed { absent, same, other };
+Listed listed_in_sums(std::string_view sums, std::string_view name, std::string_view text);
+
+// A release list may name `latest` and `latest.build` with their digests, binding the
+// version to the signature (lists of earlier releases name neither, and then the version
+// text only has to be newer). The refusal when it names either with another digest than
+// that of the text fetched ("{name} is not the one the release was signed with").
+Status latest_matches_list(std::string_view sums, const Latest& latest);
+
+// The release key from its Base64 text (trimmed); none unless it is exactly 32 bytes.
+std::optional<velmo_core::crypto::Key32> release_key(std::string_view release_key_b64);
+
 // The installer run: powershell with the saved script and the base address, and
 // VELMOD_BASE_URL set to the same address.
 std::vector<std::string> installer_command(const fs::path& script, std::string_view base_url);
 
 // Fetches SHA256SUMS, SHA256SUMS.sig and install.ps1 from install.conf's base address,
-// checks the signature with the release key (Base64 text) and the script's digest,
-// saves the script as update/install.ps1 in the data folder and starts it without
-// waiting. Nothing but the update folder is made before the checks pass.
+// checks the signature with the release key (Base64 text), that the published release is
+// newer than this program and its `latest` the one the list names (when it names one), and
+// the script's digest; saves the script as update/install.ps1 in the data folder and
+// starts it without waiting. Nothing but the update folder is made before the checks pass.
 Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run = system_runner());
 // The same with the key built into the program.
 Status install(const fs::path& home);
@@ -165,6 +202,10 @@ uint64_t next_version_part(std::string_view piece);
 std::vector<uint64_t> parse_version(std::string_view text);
 // True when the version text is newer than kVersion.
 bool is_newer_version(std::string_view text);
+// True when a published release (its version text and build number, when one is known) is
+// newer than this program: the text must be newer, and a known build number above kBuild.
+// A build number alone never makes an older or equal version newer.
+bool release_is_newer(std::string_view version, std::optional<uint64_t> build);
 // A build number text (trimmed, one leading "+" allowed, decimal, 64 bits); none otherwise.
 std::optional<uint64_t> parse_build(std::string_view text);
 
@@ -193,7 +234,7 @@ inline constexpr int64_t kCheckSpacingMs = 300000;
 inline constexpr int64_t kDailyMs = 86400000;
 
 // True when the service's answer (JSON with `suite` and `code`) announces a release
-// newer than this program.
+// newer than this program (release_is_newer, a `code` that is no build number left out).
 bool service_announces(std::string_view answer);
 
 // The body of the update thread: every 2 s it asks for the start check (once, after

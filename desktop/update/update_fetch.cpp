@@ -125,28 +125,54 @@ Result<std::string> fetch_small(std::string_view url, const Runner& run) {
     return Error::text(std::move(error));
 }
 
-Result<Published> check_published(const fs::path& home, const Runner& run) {
+Result<Latest> fetch_latest(std::string_view base, const Runner& run) {
+    auto latest = fetch_small(file_url(base, "latest"), run);
+    if (!latest) return std::move(latest).error();
+    Latest out;
+    out.version = std::string(velmo_core::text::trim(*latest));
+    if (!valid_version_text(out.version)) return Error::text("the published version number is not valid");
+    out.fetched = std::move(*latest);
+    if (auto build = fetch_small(file_url(base, "latest.build"), run)) {
+        out.build = parse_build(*build);
+        out.build_fetched = std::move(*build);
+    }
+    return out;
+}
+
+Result<std::string> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key, const Runner& run) {
+    auto sums = fetch_small(file_url(base, "SHA256SUMS"), run);
+    if (!sums) return std::move(sums).error();
+    auto sig = fetch_small(file_url(base, "SHA256SUMS.sig"), run);
+    if (!sig) return std::move(sig).error();
+    if (!verify_release_list(key, *sums, *sig)) {
+        return Error::text("the release list is not signed by the release key; nothing was changed");
+    }
+    return std::move(*sums);
+}
+
+Result<Published> check_published(const fs::path& home, std::string_view release_key_b64, const Runner& run) {
     auto conf = read_install_conf(home);
     if (!conf) {
         return Error::text("this copy was not installed by the installer, so there is nowhere to look for updates");
     }
     if (conf->base_url.empty()) return Error::text(std::string(kNoUpdateAddress));
-    auto latest = fetch_small(file_url(conf->base_url, "latest"), run);
+    auto latest = fetch_latest(conf->base_url, run);
     if (!latest) return std::move(latest).error();
-    std::string version(velmo_core::text::trim(*latest));
-    if (!valid_version_text(version)) return Error::text("the published version number is not valid");
-
-    bool newer;
-    auto build_text = fetch_small(file_url(conf->base_url, "latest.build"), run);
-    std::optional<uint64_t> build = build_text ? parse_build(*build_text) : std::nullopt;
-    if (build) {
-        newer = *build > kBuild;
-    } else {
-        newer = is_newer_version(version);
+    Published out{latest->version, std::nullopt};
+    if (!release_is_newer(latest->version, latest->build)) return out;
+    // `latest` is not signed: a newer release is offered only as the signed list has it,
+    // so that an older signed release is never offered under a newer number.
+    if (auto key = release_key(release_key_b64)) {
+        auto sums = fetch_signed_list(conf->base_url, *key, run);
+        if (!sums) return std::move(sums).error();
+        if (auto bound = latest_matches_list(*sums, *latest); !bound) return std::move(bound).error();
     }
-    Published out{version, std::nullopt};
-    if (newer) out.newer = version;
+    out.newer = latest->version;
     return out;
+}
+
+Result<Published> check_published(const fs::path& home, const Runner& run) {
+    return check_published(home, release_key_text(), run);
 }
 
 }  // namespace velmo_desktop::update

@@ -56,8 +56,9 @@ bool verify_release_list(const crypto::Key32& key, std::string_view sums, std::s
     return crypto::ed25519_verify(key, crypto::as_bytes(sums), *bytes);
 }
 
-bool script_listed_in_sums(std::string_view sums, std::string_view script) {
-    const std::string digest = velmo_core::text::to_hex(crypto::sha256(crypto::as_bytes(script)));
+Listed listed_in_sums(std::string_view sums, std::string_view name, std::string_view text) {
+    const std::string digest = velmo_core::text::to_hex(crypto::sha256(crypto::as_bytes(text)));
+    Listed found = Listed::absent;
     while (!sums.empty()) {
         std::size_t nl = sums.find('\n');
         std::string_view line = sums.substr(0, nl);
@@ -65,11 +66,36 @@ bool script_listed_in_sums(std::string_view sums, std::string_view script) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto words = velmo_core::text::words(line, 2);
         if (words.size() < 2) continue;
-        std::string_view hash = words[0], name = words[1];
-        while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-        if (name == "install.ps1" && equal_ignoring_case(hash, digest)) return true;
+        std::string_view hash = words[0], named = words[1];
+        while (!named.empty() && named.front() == '*') named.remove_prefix(1);
+        if (named != name) continue;
+        if (equal_ignoring_case(hash, digest)) return Listed::same;
+        found = Listed::other;
     }
-    return false;
+    return found;
+}
+
+bool script_listed_in_sums(std::string_view sums, std::string_view script) {
+    return listed_in_sums(sums, "install.ps1", script) == Listed::same;
+}
+
+Status latest_matches_list(std::string_view sums, const Latest& latest) {
+    auto refused = [](std::string_view name) {
+        return Error::text(fmt::format("{} is not the one the release was signed with; nothing was changed", name));
+    };
+    if (listed_in_sums(sums, "latest", latest.fetched) == Listed::other) return refused("latest");
+    // A list that names the build number binds it too: one that could not be fetched is not it.
+    const Listed build = listed_in_sums(sums, "latest.build", latest.build_fetched.value_or(""));
+    if (build == Listed::other || (build == Listed::same && !latest.build_fetched)) return refused("latest.build");
+    return {};
+}
+
+std::optional<crypto::Key32> release_key(std::string_view release_key_b64) {
+    auto bytes = decode_base64(velmo_core::text::trim(release_key_b64));
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    crypto::Key32 key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
 }
 
 // ---- Install ----------------------------------------------------------------------------
@@ -88,21 +114,24 @@ Status install(const fs::path& home, std::string_view release_key_b64, const Run
     const fs::path folder = home / "update";
     if (auto ec = files::create_dirs(folder)) return Error::text(ec.message());
 
-    auto key_bytes = decode_base64(velmo_core::text::trim(release_key_b64));
-    if (!key_bytes || key_bytes->size() != 32) {
+    auto key = release_key(release_key_b64);
+    if (!key) {
         return Error::text(
             "this copy of the program carries no release key, so it cannot check an update; install the newest "
             "version from the download page instead");
     }
-    crypto::Key32 key;
-    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
 
-    auto sums = fetch_small(file_url(conf->base_url, "SHA256SUMS"), run);
+    auto sums = fetch_signed_list(conf->base_url, *key, run);
     if (!sums) return std::move(sums).error();
-    auto sig = fetch_small(file_url(conf->base_url, "SHA256SUMS.sig"), run);
-    if (!sig) return std::move(sig).error();
-    if (!verify_release_list(key, *sums, *sig)) {
-        return Error::text("the release list is not signed by the release key; nothing was changed");
+
+    // The release must be newer than this program, as the list has it when it names
+    // `latest`: a signed list does not make an older release an update.
+    auto latest = fetch_latest(conf->base_url, run);
+    if (!latest) return std::move(latest).error();
+    if (auto bound = latest_matches_list(*sums, *latest); !bound) return bound;
+    if (!release_is_newer(latest->version, latest->build)) {
+        return Error::text(fmt::format("the published version {} is not newer than this one ({}); nothing was changed",
+                                       latest->version, kVersion));
     }
 
     auto script = fetch_small(file_url(conf->base_url, "install.ps1"), run);
@@ -156,6 +185,10 @@ bool is_newer_version(std::string_view text) {
         if (a != b) return a > b;
     }
     return false;
+}
+
+bool release_is_newer(std::string_view version, std::optional<uint64_t> build) {
+    return is_newer_version(version) && (!build || *build > kBuild);
 }
 
 std::optional<uint64_t> parse_build(std::string_view text) {

@@ -50,6 +50,8 @@ std::string last_outcome(const UpdateStatus& status) { return status.outcome(); 
 std::string published_version(const UpdateStatus& status) { return status.published(); }
 
 bool service_announces(std::string_view answer) {
+    // An announcement only asks for a check; the check offers a release only when it is newer
+    // (release_is_newer), so a build number alone may ask.
     auto doc = nlohmann::json::parse(answer, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return false;
     auto suite = doc.find("suite");

@@ -148,6 +148,12 @@ HttpAnswer file_reply(std::string_view content_type, std::string_view name, std:
 HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path);
 // ASCII letters, digits, space, "-", "." and "_" of the text, at most `limit`.
 std::string clean_download_name(std::string_view text, std::size_t limit);
+// The Content-Disposition of a file answer of that kind ("inline", "attachment") and name:
+// `filename` in ASCII for old clients (clean_download_name's, trimmed) and the whole name as
+// `filename*=UTF-8''` percent-encoded (without controls, direction controls, line separators
+// and path separators); at most 80 characters each, "attachment" for a name with nothing
+// left and before one that would begin with ".".
+std::string download_disposition(std::string_view kind, std::string_view name);
 // h = h * 31 + byte over the file, and the tag "\"{version}-{length}-{h}\"".
 uint32_t asset_hash(std::string_view bytes);
 std::string entity_tag(std::string_view bytes);

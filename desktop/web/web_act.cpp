@@ -27,17 +27,24 @@ constexpr std::size_t kMaxEmojiChars = 8;
 ApiReply store_failed(const Error& e) { return ApiReply::error(500, e.message); }
 ApiReply unknown_action() { return ApiReply::error(400, "unknown action"); }
 
-// A conversation word, the phone action it queues (none for `delete`) and its `on`.
+constexpr std::string_view kConversationPhoneGone = "The phone this conversation came from is not linked.";
+constexpr std::string_view kMessagePhoneGone = "The phone this message came from is not linked.";
+
+// A conversation word, the phone action it queues (none for `delete`) and its `on`. A
+// word for the phone alone (`phone`: nothing changes here, or `delete_phone`, which differs
+// from `delete` only by the phone) is refused when the conversation's phone is not linked;
+// the others then make their change here and queue nothing.
 struct ThreadWord {
     std::string_view word;
     std::string_view kind;
     bool on;
+    bool phone = false;
 };
 constexpr ThreadWord kThreadWords[] = {
     {"pin", "thread.pin", true},
     {"unpin", "thread.pin", false},
-    {"vip", "thread.vip", true},
-    {"unvip", "thread.vip", false},
+    {"vip", "thread.vip", true, true},
+    {"unvip", "thread.vip", false, true},
     {"mute", "thread.mute", true},
     {"unmute", "thread.mute", false},
     {"archive", "thread.archive", true},
@@ -45,7 +52,7 @@ constexpr ThreadWord kThreadWords[] = {
     {"nickname", "thread.nickname", true},
     {"unread", "thread.unread", true},
     {"delete", "", true},
-    {"delete_phone", "thread.delete", true},
+    {"delete_phone", "thread.delete", true, true},
     {"block", "thread.block", true},
     {"spam", "thread.block", true},
 };
@@ -142,6 +149,13 @@ ApiReply route_msg_act(const ApiCall& call) {
         auto store = call.app.lock_store();
         auto found = store->message_provider(*id);
         const auto provider = found ? std::move(*found) : std::nullopt;
+        // The action waits for the message's own phone only while that phone is linked.
+        bool linked = false;
+        if (provider) {
+            auto is = is_linked(*store, provider->first);
+            if (!is) return store_failed(is.error());
+            linked = *is;
+        }
         const int64_t now = velmo_platform::clock::wall_ms();
         if (local) {
             auto sp = Savepoint::begin(store->db, "msg_act");
@@ -149,13 +163,14 @@ ApiReply route_msg_act(const ApiCall& call) {
             Status changed = w == "trash" ? as_status(store->trash_message(*id, now))
                                           : store->set_message_starred(*id, w == "star");
             if (!changed) return store_failed(changed.error());
-            if (provider) {
+            if (linked) {
                 const Json args{{"r", provider->second}, {"on", w != "unstar"}};
                 queued = queue_phone_act(*store, provider->first, w == "trash" ? "msg.trash" : "msg.star", args, now).ok();
             }
             if (auto kept = sp->release(); !kept) return store_failed(kept.error());
         } else {
             if (!provider) return ApiReply::error(400, "that message is not from a phone");
+            if (!linked) return ApiReply::error(409, kMessagePhoneGone);
             PhoneOnly p = phone_only_args(w, provider->second, body);
             if (!p.refusal.empty()) return ApiReply::error(400, p.refusal);
             queued = queue_phone_act(*store, provider->first, p.kind, p.args, now).ok();
@@ -179,6 +194,14 @@ ApiReply route_thread_act(const ApiCall& call) {
     bool queued = false;
     {
         auto store = call.app.lock_store();
+        // The conversation's own phone, whichever phone the page has chosen.
+        std::optional<std::string> phone;
+        if (!word->kind.empty()) {
+            auto own = conversation_phone(*store, *thread);
+            if (!own) return store_failed(own.error());
+            if (own->gone && word->phone) return ApiReply::error(409, kConversationPhoneGone);
+            phone = std::move(own->device);
+        }
         const auto members = ok_or_empty(store->thread_member_addresses(*thread));
         const int64_t now = velmo_platform::clock::wall_ms();
         auto sp = Savepoint::begin(store->db, "thread_act");
@@ -186,7 +209,7 @@ ApiReply route_thread_act(const ApiCall& call) {
         if (auto changed = thread_change(*store, word->word, *thread, members, ms, name, now); !changed)
             return store_failed(changed.error());
         if (!word->kind.empty()) {
-            if (auto phone = resolve_phone(*store, std::nullopt)) {
+            if (phone) {
                 const Json args{
                     {"addrs", strings_json(members)},
                     {"kind", word->word == "spam" ? "spam" : "blocked"},
@@ -209,6 +232,7 @@ ApiReply route_blocked_unblock(const ApiCall& call) {
     std::string id;
     {
         auto store = call.app.lock_store();
+        // The number comes from the Blocked list, which is the chosen phone's.
         auto phone = resolve_phone(*store, std::nullopt);
         if (!phone) return ApiReply::error(400, "no phone is linked");
         auto sp = Savepoint::begin(store->db, "unblock");
@@ -229,10 +253,16 @@ ApiReply route_scheduled_add(const ApiCall& call) {
     velmo_core::Result<std::string> queued = Error::text("");
     {
         auto store = call.app.lock_store();
-        auto phone = resolve_phone(*store, std::nullopt);
+        // A new message, as a send: through the conversation's phone while it is linked,
+        // else the request's phone, else the oldest.
+        const auto thread = body_int(req, "thread_id");
+        std::optional<std::string> phone;
+        if (thread)
+            if (auto own = store->thread_phone(*thread); own && *own) phone = resolve_phone(*store, **own);
+        if (!phone) phone = resolve_phone(*store, std::nullopt);
         if (!phone) return ApiReply::error(400, "no phone is linked");
         std::vector<std::string> members;
-        if (auto thread = body_int(req, "thread_id")) members = ok_or_empty(store->thread_member_addresses(*thread));
+        if (thread) members = ok_or_empty(store->thread_member_addresses(*thread));
         const std::string body = body_text(req, "body").value_or("");
         const int64_t when = body_int(req, "when").value_or(0);
         const int64_t now = velmo_platform::clock::wall_ms();
@@ -251,6 +281,7 @@ ApiReply route_scheduled_cancel(const ApiCall& call) {
     velmo_core::Result<std::string> queued = Error::text("");
     {
         auto store = call.app.lock_store();
+        // The id is the chosen phone's own, from its list of scheduled messages.
         auto phone = resolve_phone(*store, std::nullopt);
         if (!phone) return ApiReply::error(400, "no phone is linked");
         queued = queue_phone_act(*store, *phone, "sched.cancel", Json{{"id", *id}}, velmo_platform::clock::wall_ms());

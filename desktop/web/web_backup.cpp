@@ -322,8 +322,10 @@ ApiReply route_backup_run(const ApiCall& call) {
     velmo_core::crypto::wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(key.data()), key.size()));
     if (!outcome) return ApiReply::error(500, outcome.error().message);
     if (same_folder(folder, backups_folder(home))) autobackup::prune(home);
+    // The file written, as the folder's listing names it (the restore route takes this path).
     return ApiReply::ok(Json{{"ok", true},
                              {"name", outcome->name},
+                             {"path", files::utf8_text(outcome->summary.file)},
                              {"dir", files::utf8_text(folder)},
                              {"own_key", own},
                              {"messages", outcome->summary.messages},

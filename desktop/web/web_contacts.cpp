@@ -266,6 +266,16 @@ ContactList cached_contacts(std::string_view device, int64_t snapshot_ts) {
     return c.list && c.device == device && c.ts == snapshot_ts ? c.list : nullptr;
 }
 
+void drop_cached_contacts() {
+    ContactsCache& c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.list.reset();
+    c.index.reset();
+    c.resolution.reset();
+    c.device.clear();
+    c.ts = 0;
+}
+
 ContactPage query_contacts(const std::vector<ContactRecord>& records, std::string_view filter, uint64_t limit,
                            uint64_t offset) {
     std::vector<const ContactRecord*> kept;
@@ -488,7 +498,8 @@ json rejected_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts,
     for (const auto& a : acts) {
         if (out.size() >= max) break;
         if (!is_contact_act(a) || a.state != "rejected") continue;
-        out.push_back(json{{"kind", a.kind}, {"reason", a.reason ? json(*a.reason) : json(nullptr)}});
+        // The action's id tells the page which of its own changes the phone refused.
+        out.push_back(json{{"id", a.id}, {"kind", a.kind}, {"reason", a.reason ? json(*a.reason) : json(nullptr)}});
     }
     return out;
 }

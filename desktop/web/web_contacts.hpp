@@ -39,6 +39,8 @@ using ContactList = std::shared_ptr<const std::vector<ContactRecord>>;
 ContactList load_contacts(std::string_view device, int64_t snapshot_ts, std::string_view snapshot);
 // The cache's records when it holds this device and snapshot time, else none.
 ContactList cached_contacts(std::string_view device, int64_t snapshot_ts);
+// Empties the cache (an erase of the store). Its lock comes after the store's.
+void drop_cached_contacts();
 
 // The string elements of the member when the value is an object and the member an array.
 std::vector<std::string> string_list_field(const json& value, std::string_view member);
@@ -87,7 +89,7 @@ EmptyCards count_empty_contacts(const std::vector<ContactRecord>& records);
 // Contact actions ("contact." and more) still waiting.
 uint64_t count_pending_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts);
 
-// The first `max` refused contact actions, in the given order, as {kind, reason}.
+// The first `max` refused contact actions, in the given order, as {id, kind, reason}.
 json rejected_contact_acts(const std::vector<velmo_core::sync::ActStatus>& acts, std::size_t max);
 
 // GET /api/contacts: {as_of, clean_ok, contacts, empty, failed, known, pending, total}, or

@@ -206,7 +206,10 @@ json history_json(Store& store, int64_t thread_id, uint64_t limit, std::optional
 
     json calls_allowed = nullptr;
     bool calls_known = false;
-    if (auto phone = resolve_phone(store, std::nullopt, current_phone)) {
+    std::optional<std::string> phone;
+    if (auto own = conversation_phone(store, thread_id, current_phone); own) phone = std::move(own->device);
+    if (!phone) phone = resolve_phone(store, std::nullopt, current_phone);
+    if (phone) {
         if (auto allowed = store.get_pushed(*phone, "calls_allowed"); allowed && allowed->has_value())
             calls_allowed = (*allowed)->first == "1";
         if (title.members.size() == 1) {

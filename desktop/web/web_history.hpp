@@ -15,7 +15,8 @@
 namespace velmo_desktop::web {
 
 // {addrs, calls_allowed, calls_known, items, more, title, total}: at most `limit` items.
-// current_phone is the request's X-Phone value; the calls come from the phone it resolves to.
+// The calls come from the conversation's own phone while it is linked; for one no linked phone
+// copied, from the phone the request's X-Phone value (current_phone) resolves to.
 json history_json(velmo_core::Store& store, int64_t thread_id, uint64_t limit,
                   std::optional<std::string_view> current_phone);
 

@@ -14,6 +14,7 @@
 namespace velmo_desktop::web {
 
 using velmo_core::Store;
+using velmo_core::sync::MediaRow;
 namespace files = velmo_platform::files;
 
 namespace {
@@ -140,7 +141,7 @@ ViewReply stats_view(Store& store, const fs::path& data_dir, std::optional<std::
 }
 
 MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::optional<int64_t> n, bool want_file,
-                      int64_t now_ms) {
+                      int64_t now_ms, bool poll) {
     auto error = [](int status, std::string text) {
         MediaReply r;
         r.status = status;
@@ -149,11 +150,24 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     };
     auto origin = store.message_provider(id);
     if (!origin || !origin->has_value()) return error(404, "this message did not come from the phone");
-    const auto& [device, ref] = **origin;
+    // Plain names, not a structured binding: a lambda may not capture a binding (clang 14).
+    const auto& device = (*origin)->first;
+    const auto& ref = (*origin)->second;
     const int64_t part = n.value_or(-1);
+    // Queues the fetch. A poll of one the page asked for already finds a failed fetch as it
+    // stands, with its reason: the page is told why, and the phone is not asked again (to be
+    // refused again) until the page asks for the part anew.
+    auto ask = [&](int64_t which, std::string_view info, std::string_view path) -> velmo_core::Result<MediaRow> {
+        if (poll) {
+            auto row = store.media_row(device, ref, which);
+            if (!row) return std::move(row).error();
+            if (row->has_value() && (*row)->state == "failed") return std::move(**row);
+        }
+        return store.request_media(device, ref, which, info, path, now_ms);
+    };
 
     if (part < 0) {
-        auto row = store.request_media(device, ref, -1, "", "", now_ms);
+        auto row = ask(-1, "", "");
         if (!row) return error(500, row.error().message);
         json parts = json::array();
         if (row->state == "done") {
@@ -178,7 +192,7 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     std::string name = name_it != entry->end() && name_it->is_string() ? name_it->get<std::string>() : std::string();
 
     const std::string stored = files::utf8_text(media_file_path(data_dir, device, ref, part));
-    auto row = store.request_media(device, ref, part, mime, stored, now_ms);
+    auto row = ask(part, mime, stored);
     if (!row) return error(500, row.error().message);
     std::string state = row->state;
     int64_t got = row->got;

@@ -66,8 +66,9 @@ struct MediaReply {
 
 // GET /api/media/list, /api/media/state and /api/media/get (want_file) for message `id`:
 // n absent or negative asks for the list of parts, else for part n. Queues the fetch as a
-// sync_media row when it is not there yet.
+// sync_media row when it is not there yet, and again when it failed; a poll (the page reading
+// on while it waits) leaves a failed one as it is, with its reason.
 MediaReply media_view(velmo_core::Store& store, const fs::path& data_dir, int64_t id, std::optional<int64_t> n,
-                      bool want_file, int64_t now_ms);
+                      bool want_file, int64_t now_ms, bool poll = false);
 
 }  // namespace velmo_desktop::web

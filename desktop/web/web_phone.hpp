@@ -1,6 +1,7 @@
 // Which linked phone a page request acts on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,23 @@ std::optional<std::string> resolve_phone_locked(velmo_core::SharedStore& shared,
 
 // The calling page worker's X-Phone value, as the views take it.
 std::optional<std::string_view> request_phone();
+
+// True when the device id names a linked phone. The caller holds the store lock.
+velmo_core::Result<bool> is_linked(velmo_core::Store& store, std::string_view device);
+
+// The phone a conversation's actions concern. The caller holds the store lock.
+struct ConversationPhone {
+    std::optional<std::string> device;  // the phone to queue for; none when there is none
+    bool gone = false;                  // the conversation came from a phone that is not linked now
+};
+// The phone the conversation's newest message came from, inbound first (the phone a reply
+// goes through), when that phone is linked. When it is not linked, no other phone stands in:
+// another phone's conversation with the same numbers is not this one (`gone`, no device). A
+// conversation no phone copied (restored, or holding only sends not yet reported) goes to
+// the request's phone (current_phone), else the oldest.
+velmo_core::Result<ConversationPhone> conversation_phone(velmo_core::Store& store, int64_t thread_id,
+                                                          std::optional<std::string_view> current_phone);
+// The same for the request the calling page worker handles.
+velmo_core::Result<ConversationPhone> conversation_phone(velmo_core::Store& store, int64_t thread_id);
 
 }  // namespace velmo_desktop::web

@@ -2,9 +2,14 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 #include "desktop/web/web.hpp"
 
 namespace velmo_desktop::web {
+
+namespace text = velmo_core::text;
 
 namespace {
 
@@ -58,8 +63,7 @@ uint32_t asset_hash(std::string_view bytes) {
 }
 
 std::string entity_tag(std::string_view bytes) {
-    return "\"" + std::string(app::kVersion) + "-" + std::to_string(bytes.size()) + "-" +
-           std::to_string(asset_hash(bytes)) + "\"";
+    return fmt::format("\"{}-{}-{}\"", app::kVersion, bytes.size(), asset_hash(bytes));
 }
 
 HttpAnswer asset_reply(const HttpRequest& req, std::string_view content_type, std::string_view bytes) {
@@ -96,6 +100,48 @@ std::string clean_download_name(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::string download_disposition(std::string_view kind, std::string_view name) {
+    constexpr std::size_t kLimit = 80;
+    // A name that would start with "." (a hidden file, or the extension alone once the rest
+    // is gone) is given one.
+    auto named = [](std::string s) {
+        if (s.empty()) return std::string("attachment");
+        return s.front() == '.' ? "attachment" + s : s;
+    };
+    std::string ascii(text::trim(clean_download_name(name, kLimit)));
+    ascii = named(std::move(ascii));
+
+    // The whole name, without what must not reach a file name or a header: controls, the
+    // line and paragraph separators, the direction controls (they make a name read other
+    // than it is) and path separators.
+    std::string whole;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < name.size() && kept < kLimit;) {
+        const char32_t c = text::next_char(name, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
+            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == '/' || c == '\\')
+            continue;
+        text::append_char(whole, c);
+        ++kept;
+    }
+    whole = std::string(text::trim(whole));
+    whole = whole.empty() ? ascii : named(std::move(whole));
+    // Percent-encoded UTF-8: only letters, digits and "-._~" stand as they are.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : whole) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", kind, ascii, encoded);
+}
+
 HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name, const fs::path& path) {
     auto failed = [](const std::error_code& ec) { return error_reply(500, ec.message()); };
     std::error_code ec;
@@ -127,11 +173,9 @@ HttpAnswer disk_file_reply(std::string_view content_type, std::string_view name,
 HttpAnswer file_reply(std::string_view content_type, std::string_view name, std::string bytes) {
     bool show = false;
     for (auto t : kInlineTypes) show = show || t == content_type;
-    std::string clean = clean_download_name(name, 80);
-    if (clean.empty()) clean = "attachment";
     // A file from a phone or the disk is never allowed to run script in the page's origin.
     return respond(200, show ? content_type : "application/octet-stream", std::move(bytes),
-                   {{"Content-Disposition", std::string(show ? "inline" : "attachment") + "; filename=\"" + clean + "\""},
+                   {{"Content-Disposition", download_disposition(show ? "inline" : "attachment", name)},
                     {"Cache-Control", "private, max-age=86400"},
                     {"Content-Security-Policy", "sandbox; " + std::string(kPagePolicy)}});
 }

@@ -151,6 +151,7 @@ ApiReply route_cancel(const ApiCall& call) {
 // the queued sends with their commands.
 ApiReply route_resync(const ApiCall& call) {
     std::optional<velmo_core::Error> failed;
+    std::optional<velmo_core::Error> unfinished;  // the first erase whose text stayed in the files
     bool erased = false;
     {
         velmo_core::Result<std::vector<velmo_core::sync::SyncPeer>> peers = call.app.lock_store()->list_peers();
@@ -169,13 +170,16 @@ ApiReply route_resync(const ApiCall& call) {
                     velmo_platform::log::line(fmt::format(
                         "{} file(s) of the erased copy could not be removed; the next erase tries again",
                         report->files_left.size()));
-                // The rows are gone but their text is not yet out of the files: not done.
-                if (report->unfinished && !failed) failed = *report->unfinished;
+                if (report->unfinished && !unfinished) unfinished = *report->unfinished;
             }
         }
+        // The rows are gone but their text may not yet be out of the files: not done while it
+        // is not. A later phone's erase finishes an earlier one's too, so this is asked now.
+        if (unfinished && !velmo_core::store::erase_pending(*store)) unfinished.reset();
         if (erased || !failed) call.app.changes->bump();
     }
     if (failed) return store_error_reply(*failed);
+    if (unfinished) return store_error_reply(*unfinished);
     return ApiReply::ok(Json{{"ok", true}});
 }
 

@@ -17,11 +17,13 @@
 //   wait in the system's queue, holding no descriptor of ours). Beyond the bound the
 //   room first reads what has come, so that each connection is judged by what it has sent,
 //   then closes the connections of another account (on Linux the kernel names the owner of
-//   each connection's other end, asked once a connection: when its head is in, or beyond
-//   the bound) and those that have ended with no owner named (closed by their program:
-//   nobody reads their answer), then those it has answered already, then those that have
-//   sent nothing, the oldest first (the newest may be a request on its way), then those
-//   holding part of a head, the newest first, and last the queue's, the oldest first.
+//   each connection's other end, however its socket is bound, asked once a connection: when
+//   its head is in, or beyond the bound; a connection it names no owner for has no
+//   program's socket there, and counts as another account's) and, where the system names
+//   no owner (Windows), those that have ended (closed by their program: nobody reads their
+//   answer), then those it has answered already, then those that have sent nothing, the
+//   oldest first (the newest may be a request on its way), then those holding part of a
+//   head, the newest first, and last the queue's, the oldest first.
 //   Another account's queued requests go before any of this account's connections, and a
 //   full queue takes a new request in place of another account's newest (or one nobody
 //   reads). So a burst of connections costs itself: another account's never cost this
@@ -131,7 +133,7 @@ struct Incoming {
     HeadEnd end;
     bool eof = false;
     bool refused = false;  // answered already (its head was too long): what else comes is dropped
-    // Whose program holds its other end, once asked (only beyond the bound).
+    // Whose program holds its other end, once asked (beyond the bound, or once its head is in).
     enum class Owner { kUnasked, kOurs, kTheirs, kUnknown } owner = Owner::kUnasked;
     // Its other end has ended, as the system says without a read (a head that came whole is
     // not read further); once asked and so.
@@ -319,21 +321,27 @@ struct HeadWaits {
 };
 
 // Whether a connection is worth least beyond the bound: its other end is another account's
-// than `me`, or it has ended and the system names no owner for it. On Linux that is a socket
-// its program has closed (one that only ended its sending still has its owner), whose answer
-// nobody would read; a burst's connections closed before anyone asked come to the room and
-// the queue so, the kernel's accept queue holding them on a busy computer. Otherwise unknown
-// counts as ours. The owner is asked of the system once a connection.
-void ask_owner(Incoming& c, const std::optional<std::string>& me) {
+// than `me`, or nobody reads its answer. On Linux the kernel names the owner of every
+// program's socket at the other end, however it is bound (`named`): a connection it names
+// none for has no program's socket there (closed, or reset), and counts as another
+// account's. Where the system names no owner (Windows), unknown counts as ours unless the
+// connection has ended: a socket its program has closed (one that only ended its sending
+// still reads), whose answer nobody would read. The owner is asked of the system once a
+// connection.
+void ask_owner(Incoming& c, const std::optional<std::string>& me, bool named) {
     using Owner = Incoming::Owner;
     if (c.owner != Owner::kUnasked) return;
     const auto owner = me ? sock::peer_owner_quick(c.sock) : std::nullopt;
-    c.owner = !owner ? Owner::kUnknown : *owner != *me ? Owner::kTheirs : Owner::kOurs;
+    if (owner) {
+        c.owner = *owner != *me ? Owner::kTheirs : Owner::kOurs;
+    } else {
+        c.owner = named && me ? Owner::kTheirs : Owner::kUnknown;
+    }
 }
 
-bool worth_least(Incoming& c, const std::optional<std::string>& me) {
+bool worth_least(Incoming& c, const std::optional<std::string>& me, bool named) {
     using Owner = Incoming::Owner;
-    ask_owner(c, me);
+    ask_owner(c, me, named);
     if (c.owner != Owner::kUnknown) return c.owner == Owner::kTheirs;
     if (!c.eof && !c.ended) c.ended = sock::peer_gone(c.sock);
     return c.eof || c.ended;
@@ -350,7 +358,7 @@ public:
     // queue and itself within kWaitingConnections together; this bound holds should the
     // room not run.
     void push(Incoming c) {
-        ask_owner(c, me_);  // before the lock: a look-up of the system's
+        ask_owner(c, me_, named_);  // before the lock: a look-up of the system's
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) {
             close_connection(c.sock);
@@ -360,8 +368,8 @@ public:
             // Full: the newest worth least goes (another account's, or one nobody reads), else
             // the new one if it is so, else the oldest.
             auto theirs = std::find_if(waiting_.rbegin(), waiting_.rend(),
-                                       [&](Incoming& q) { return worth_least(q, me_); });
-            if (theirs == waiting_.rend() && worth_least(c, me_)) {
+                                       [&](Incoming& q) { return worth_least(q, me_, named_); });
+            if (theirs == waiting_.rend() && worth_least(c, me_, named_)) {
                 close_connection(c.sock);
                 return;
             }
@@ -420,7 +428,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         std::size_t closed = 0;
         for (std::size_t i = waiting_.size(); i-- > 0 && closed < n;) {
-            if (!worth_least(waiting_[i], me_)) continue;
+            if (!worth_least(waiting_[i], me_, named_)) continue;
             close_connection(waiting_[i].sock);
             waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
             ++closed;
@@ -453,6 +461,7 @@ public:
 
 private:
     const std::optional<std::string> me_ = sock::own_account();
+    const bool named_ = sock::peer_owners_named();
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<Incoming> waiting_;
@@ -573,7 +582,7 @@ private:
         std::vector<Rank> rank(waiting.size(), kPart);
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Incoming& c = waiting[i];
-            if (worth_least(c, me_)) {
+            if (worth_least(c, me_, named_)) {
                 rank[i] = kTheirs;
             } else if (c.refused) {
                 rank[i] = kAnswered;
@@ -678,6 +687,7 @@ private:
     WorkerQueue& queue_;
     const HeadWaits& waits_;
     const std::optional<std::string> me_ = sock::own_account();
+    const bool named_ = sock::peer_owners_named();
     std::mutex mu_;
     std::vector<Incoming> inbox_;
     std::size_t held_ = 0;  // connections the room's thread holds, as it last said

@@ -101,6 +101,22 @@ typing::TypingLevel current_level(AppState& app) {
     return typing::load_level(*store);
 }
 
+// A fresh model and the store under its lock. The model is taken first (its rebuild does not
+// hold the store), and one the cache let go while the store was awaited (an erase dropped
+// it, which may have taken long) is not used: a fresh one is taken again.
+struct ModelAndStore {
+    std::shared_ptr<app::TypingModel> model;
+    app::StoreLock store;
+};
+ModelAndStore model_and_store(AppState& app) {
+    for (;;) {
+        auto model = fresh_typing_model(app);
+        auto store = app.lock_store();
+        std::lock_guard<std::mutex> lock(app.predictor.lock);
+        if (app.predictor.slot && app.predictor.slot->model == model) return {std::move(model), std::move(store)};
+    }
+}
+
 }  // namespace
 
 std::size_t utf16_units(std::string_view s, std::size_t byte_end) {
@@ -177,8 +193,7 @@ ApiReply route_typing_region_set(const ApiCall& call) {
 ApiReply route_typing_check(const ApiCall& call) {
     const std::string t = first_chars(body_or_empty(call, "text"), kTypingTextChars);
     if (current_level(call.app) == typing::TypingLevel::Off) return ApiReply::ok(Json{{"issues", Json::array()}});
-    const auto model = fresh_typing_model(call.app);
-    auto store = call.app.lock_store();
+    const auto [model, store] = model_and_store(call.app);
     return ApiReply::ok(Json{{"issues", issues_to_json(typing::check_text(*store, model->predictor, t), t)}});
 }
 
@@ -188,8 +203,7 @@ ApiReply route_typing_fix(const ApiCall& call) {
     // A cut text does not end in the word just typed: nothing to fix there.
     if (t.size() != whole.size()) return ApiReply::ok(Json{{"fix", nullptr}});
     if (current_level(call.app) != typing::TypingLevel::Auto) return ApiReply::ok(Json{{"fix", nullptr}});
-    const auto model = fresh_typing_model(call.app);
-    auto store = call.app.lock_store();
+    const auto [model, store] = model_and_store(call.app);
     const auto fix = predict::autocorrect_last_word(t, *store, model->predictor, predict::lowercase_habit(model->predictor));
     return ApiReply::ok(Json{{"fix", fix ? fix_to_json(*fix, t) : Json(nullptr)}});
 }
@@ -219,8 +233,7 @@ ApiReply route_typing_suggest(const ApiCall& call) {
     if (auto a = body_text(call.req.body, "after"); a && !a->empty()) after = first_chars(*a, kTypingWordChars);
     if (current_level(call.app) == typing::TypingLevel::Off)
         return ApiReply::ok(Json{{"ok", true}, {"guesses", Json::array()}});
-    const auto model = fresh_typing_model(call.app);
-    auto store = call.app.lock_store();
+    const auto [model, store] = model_and_store(call.app);
     const auto g = predict::suggest_words(*store, model->predictor, before, word,
                                           after ? std::optional<std::string_view>(*after) : std::nullopt);
     return ApiReply::ok(Json{{"ok", g.ok}, {"guesses", g.guesses}, {"wrong_word", g.wrong_word}});

@@ -52,14 +52,15 @@ std::shared_ptr<app::TypingModel> fresh_typing_model(app::AppState& app);
 // The same on a given monotonic clock (ms), read for the age and again when a build ends.
 std::shared_ptr<app::TypingModel> fresh_typing_model(app::AppState& app, const std::function<int64_t()>& mono_ms);
 
-// Empties the cache (a change of region): the next request rebuilds.
+// Empties the cache (a change of region, an erase of the store): the next request rebuilds.
 void drop_typing_model(app::AppState& app);
 
 // ---- the typing routes ----
 //
 // Each trims its texts to the caps below (in characters), reads the level under the store
 // lock where the level gates it, then takes a fresh model (outside the store lock, see
-// fresh_typing_model) and runs one typing operation under the store lock again. Wherever
+// fresh_typing_model) and runs one typing operation under the store lock again, with a model
+// still the cache's own once the store lock is had (none an erase let go meanwhile). Wherever
 // both locks are held, the store's comes first. None of them moves the change counter.
 
 inline constexpr std::size_t kTypingTextChars = 4000;  // check and fix: the first 4000

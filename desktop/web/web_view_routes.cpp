@@ -41,7 +41,7 @@ ApiReply media(const ApiCall& call, bool want_file) {
     {
         auto store = call.app.lock_store();
         m = media_view(*store, call.app.config.home, *id, query_i64(call.req, "n"), want_file,
-                       velmo_platform::clock::wall_ms());
+                       velmo_platform::clock::wall_ms(), query_param(call.req.query, "poll") == "1");
     }
     if (!m.file) return ApiReply::json(static_cast<uint16_t>(m.status), std::move(m.body));
     // Read from disk piece by piece as it is sent, after the store lock was given back.

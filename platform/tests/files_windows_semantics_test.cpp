@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
+#include "platform/files_internal.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/tests/test_folder.hpp"
@@ -67,6 +71,83 @@ TEST(FileSemantics, ReplacedAndRenamedOverWhileOpen) {
     ASSERT_FALSE(files::atomic_write(d.path() / "next", "next"));
     EXPECT_FALSE(files::rename(d.path() / "next", f)) << "a rename over an open file must succeed";
     EXPECT_EQ(files::read_file(f), "next");
+}
+
+// A rename that never replaces: whatever has the name (a file open or not, a folder) stays,
+// and so does the file that was to take it; of renames of many files to one name at once
+// exactly one is made. On Linux also by each of its ways for file systems that cannot
+// rename without replacing in one call.
+TEST(FileSemantics, RenameNewNeverReplaces) {
+    using Rename = std::error_code (*)(const fs::path&, const fs::path&);
+    std::vector<std::pair<std::string, Rename>> ways = {{"rename_new", &files::rename_new}};
+#ifndef _WIN32
+    ways.push_back({"by link", &files::internal::rename_new_by_link});
+    ways.push_back({"by placeholder", &files::internal::rename_new_by_placeholder});
+#endif
+    for (const auto& [way, rename_new] : ways) {
+        SCOPED_TRACE(way);
+        velmo_test::TempFolder d("velmo-semantics");
+        const fs::path ours = d.path() / "ours.tmp", taken = d.path() / "backup.velmobak";
+        ASSERT_FALSE(files::atomic_write(taken, "theirs"));
+        ASSERT_FALSE(files::atomic_write(ours, "ours"));
+        std::error_code ec;
+        // Ours held open and locked on a handle of its own, as a backup's sealed file is.
+        files::File held = files::open(ours, files::Open::read, ec);
+        ASSERT_TRUE(held.is_open()) << ec.message();
+        ASSERT_FALSE(held.try_lock());
+        {
+            files::File reader = files::open(taken, files::Open::read, ec);
+            ASSERT_TRUE(reader.is_open()) << ec.message();
+            EXPECT_EQ(rename_new(ours, taken), std::errc::file_exists);
+        }
+        EXPECT_EQ(rename_new(ours, taken), std::errc::file_exists);
+        ASSERT_FALSE(files::create_dirs(d.path() / "folder.velmobak"));
+        EXPECT_EQ(rename_new(ours, d.path() / "folder.velmobak"), std::errc::file_exists);
+        EXPECT_EQ(files::read_file(taken), "theirs");
+        EXPECT_EQ(files::read_file(ours), "ours");
+
+        const fs::path free_name = d.path() / "backup-2.velmobak";
+        ASSERT_FALSE(rename_new(ours, free_name));
+        EXPECT_EQ(files::read_file(free_name), "ours");
+        EXPECT_FALSE(files::exists(ours));
+        EXPECT_TRUE(held.is_at(free_name));
+        EXPECT_EQ(files::read_file(taken), "theirs");
+
+        // Eight files to one free name at once.
+        constexpr int kRacers = 8;
+        const fs::path contested = d.path() / "contested.velmobak";
+        for (int i = 0; i < kRacers; ++i) ASSERT_FALSE(files::atomic_write(d.path() / std::to_string(i), std::to_string(i)));
+        std::atomic<bool> go{false};
+        std::vector<std::error_code> got(kRacers);
+        std::vector<std::thread> racers;
+        for (int i = 0; i < kRacers; ++i)
+            racers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                got[i] = rename_new(d.path() / std::to_string(i), contested);
+            });
+        go = true;
+        for (auto& t : racers) t.join();
+        int made = 0;
+        for (int i = 0; i < kRacers; ++i) {
+            if (!got[i]) {
+                ++made;
+                EXPECT_EQ(files::read_file(contested), std::to_string(i));
+                EXPECT_FALSE(files::exists(d.path() / std::to_string(i)));
+            } else {
+                EXPECT_EQ(got[i], std::errc::file_exists) << got[i].message();
+                EXPECT_EQ(files::read_file(d.path() / std::to_string(i)), std::to_string(i));
+            }
+        }
+        EXPECT_EQ(made, 1);
+#ifndef _WIN32
+        // A link of that name, even one that leads nowhere, is not replaced either.
+        fs::create_symlink(d.path() / "nowhere", d.path() / "link.velmobak");
+        ASSERT_FALSE(files::atomic_write(ours, "ours"));
+        EXPECT_EQ(rename_new(ours, d.path() / "link.velmobak"), std::errc::file_exists);
+        EXPECT_TRUE(fs::is_symlink(d.path() / "link.velmobak"));
+        EXPECT_FALSE(files::exists(d.path() / "nowhere"));
+#endif
+    }
 }
 
 TEST(FileSemantics, BytesRoundTripUntranslated) {

@@ -8,15 +8,19 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sock = velmo_platform::socket;
 
@@ -212,38 +216,214 @@ TEST(Tcp, OwnerOfTheOtherEnd) {
     }
 }
 
-// Another account's listener is made by a forked child that changes its ids: Linux only.
+// Another account's connections and listeners are made by forked children that change their
+// ids, and sockets are bound to a device: Linux only.
 #ifndef _WIN32
+
+// How a client makes its connection to a listener on 127.0.0.1 (in a child process of its
+// own), and what it does with it then.
+struct HowMade {
+    const char* what;
+    bool dual_stack;     // an IPv6 socket, to ::ffff:127.0.0.1
+    const char* device;  // bound to this device first (any account may bind to one)
+    bool other_source;   // from 127.0.0.2
+    enum After { kHeld, kHalfClosed, kHandedOver, kClosed } after;
+};
+
+// The owner each look-up names for the other end of a connection, as the page server and
+// the command line ask (peer_owner_quick, peer_owner); an error text where the connection
+// could not be made.
+struct OwnersNamed {
+    std::optional<std::string> quick, full;
+    std::string error;
+};
+
+// The connection made as `how` says, by a child of `account` (this process's own where
+// none), accepted from `listener`, and the owners named for its other end. The child holds
+// its end (or has closed it) until the answers are in.
+OwnersNamed owners_of_client(sock::Handle listener, const HowMade& how, std::optional<uid_t> account) {
+    // Everything the child needs is made before the fork: it makes no allocation.
+    const uint16_t port = sock::local_address(listener)->port;
+    sockaddr_in to4{}, from4{};
+    to4.sin_family = from4.sin_family = AF_INET;
+    to4.sin_port = htons(port);
+    to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from4.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in6 to6{}, from6{};
+    to6.sin6_family = from6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.2", &from6.sin6_addr);
+    int done[2];
+    if (::pipe(done) != 0) return {{}, {}, "no pipe"};
+    const pid_t child = ::fork();
+    if (child < 0) return {{}, {}, "no child"};
+    if (child == 0) {
+        // The child: says how far it came (0 when all went well), then waits to be killed.
+        ::setpgid(0, 0);
+        ::close(done[0]);
+        auto report = [&](char step) {
+            const int e[2] = {step, errno};
+            (void)!::write(done[1], e, sizeof e);
+            for (;;) ::pause();
+        };
+        if (account && (::setresgid(*account, *account, *account) != 0 ||
+                        ::setresuid(*account, *account, *account) != 0))
+            report(1);
+        const int s = ::socket(how.dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (s < 0) report(2);
+        const auto device_len = static_cast<socklen_t>(how.device ? std::strlen(how.device) : 0);
+        if (how.device && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, how.device, device_len) != 0) report(3);
+        if (how.other_source && (how.dual_stack ? ::bind(s, reinterpret_cast<sockaddr*>(&from6), sizeof from6)
+                                                : ::bind(s, reinterpret_cast<sockaddr*>(&from4), sizeof from4)) != 0)
+            report(4);
+        if ((how.dual_stack ? ::connect(s, reinterpret_cast<sockaddr*>(&to6), sizeof to6)
+                            : ::connect(s, reinterpret_cast<sockaddr*>(&to4), sizeof to4)) != 0)
+            report(5);
+        if (how.after == HowMade::kHalfClosed) ::shutdown(s, SHUT_WR);
+        if (how.after == HowMade::kHandedOver) {
+            // A child of its own holds it from now on, and the maker lets go of it.
+            const pid_t holder = ::fork();
+            if (holder < 0) report(6);
+            if (holder == 0) {
+                for (;;) ::pause();
+            }
+        }
+        if (how.after == HowMade::kHandedOver || how.after == HowMade::kClosed) ::close(s);
+        errno = 0;
+        report(0);
+    }
+    ::close(done[1]);
+    int got[2] = {-1, 0};
+    const bool told = ::read(done[0], got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    ::close(done[0]);
+    OwnersNamed out;
+    if (!told || got[0] != 0) {
+        out.error = "the client stopped at step " + std::to_string(got[0]) + ": " + std::strerror(got[1]);
+    } else if (auto a = sock::accept(listener); a.handle == sock::kInvalid) {
+        out.error = "not accepted";
+    } else {
+        out.quick = sock::peer_owner_quick(a.handle);
+        out.full = sock::peer_owner(a.handle);
+        sock::close(a.handle);
+    }
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return out;
+}
+
+// The page server's look-up: the owner of the other end of an accepted connection, however
+// the client made its socket: bound to the loopback device (which needs no privilege), a
+// dual-stack socket, from another loopback address, half-closed, held by a child of the
+// program that made it. On an IPv4 listener and on a dual-stack one (which sees IPv4 ends
+// as ::ffff:a.b.c.d). This account's and another's are named so, always at once; one its
+// program has closed is named as nobody's.
+TEST(Tcp, OwnerOfAClientHoweverItsSocketIsMade) {
+    EXPECT_TRUE(sock::peer_owners_named());
+    const HowMade cases[] = {
+        {"plain", false, nullptr, false, HowMade::kHeld},
+        {"bound to lo", false, "lo", false, HowMade::kHeld},
+        {"dual-stack", true, nullptr, false, HowMade::kHeld},
+        {"dual-stack, bound to lo", true, "lo", false, HowMade::kHeld},
+        {"from 127.0.0.2", false, nullptr, true, HowMade::kHeld},
+        {"from 127.0.0.2, bound to lo", false, "lo", true, HowMade::kHeld},
+        {"dual-stack from ::ffff:127.0.0.2, bound to lo", true, "lo", true, HowMade::kHeld},
+        {"half-closed", false, nullptr, false, HowMade::kHalfClosed},
+        {"half-closed, bound to lo", false, "lo", false, HowMade::kHalfClosed},
+        {"handed to a child", false, nullptr, false, HowMade::kHandedOver},
+        {"handed to a child, bound to lo", false, "lo", false, HowMade::kHandedOver},
+        {"closed", false, nullptr, false, HowMade::kClosed},
+        {"closed, bound to lo", false, "lo", false, HowMade::kClosed},
+    };
+    std::vector<std::optional<uid_t>> accounts = {std::nullopt};
+    if (::geteuid() == 0) accounts.push_back(65534);  // another account's needs root to make
+    for (const char* listening : {"127.0.0.1:0", "[::]:0"}) {
+        sock::Handle listener = sock::listen_tcp(*sock::Address::parse(listening), 4);
+        if (listener == sock::kInvalid) continue;  // no IPv6 here
+        for (const auto& account : accounts) {
+            const std::string owner = std::to_string(account.value_or(::geteuid()));
+            for (const HowMade& how : cases) {
+                const std::string what = std::string(how.what) + " on " + listening + " as " + owner;
+                const OwnersNamed got = owners_of_client(listener, how, account);
+                if (!got.error.empty()) {
+                    ADD_FAILURE() << what << ": " << got.error;
+                    continue;
+                }
+                if (how.after == HowMade::kClosed) {
+                    EXPECT_EQ(got.quick, std::nullopt) << what;
+                } else {
+                    EXPECT_EQ(got.quick, owner) << what;
+                    EXPECT_EQ(got.full, owner) << what;
+                }
+            }
+        }
+        sock::close(listener);
+    }
+}
+
 TEST(Tcp, OwnerOfAnotherAccountsListener) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another account needs root";
     constexpr uid_t kNobody = 65534;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Another account's listener: its port goes up the pipe; it waits to be killed.
+    // The command line's look-up of the other end: a listener of another account's, bound
+    // to no device and to the loopback device, before and after it accepts the connection.
+    for (const char* device : {static_cast<const char*>(nullptr), "lo"}) {
+        const std::string what = device ? "bound to lo" : "unbound";
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Another account's listener: its port goes up the pipe (0 when it could not be
+            // made), and it accepts one connection when told; it waits to be killed.
+            ::close(ready[0]);
+            ::close(go[1]);
+            uint16_t port = 0;
+            if (::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0) {
+                const int h = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof at;
+                const auto device_len = static_cast<socklen_t>(device ? std::strlen(device) : 0);
+                if (h >= 0 && (!device || ::setsockopt(h, SOL_SOCKET, SO_BINDTODEVICE, device, device_len) == 0) &&
+                    ::bind(h, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(h, 4) == 0 &&
+                    ::getsockname(h, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+                    port = ntohs(at.sin_port);
+                }
+                if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+                char c;
+                if (port != 0 && ::read(go[0], &c, 1) == 1 && ::accept(h, nullptr, nullptr) >= 0)
+                    (void)!::write(ready[1], &c, 1);
+            } else {
+                (void)!::write(ready[1], &port, sizeof port);
+            }
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        uint16_t port = 0;
+        ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        EXPECT_NE(port, 0) << what;
+        if (port != 0) {
+            EXPECT_EQ(sock::listener_owner(port), std::to_string(kNobody)) << what;
+            // A connection to it, before the listener accepts it, and after.
+            sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
+            EXPECT_NE(client, sock::kInvalid) << what;
+            if (client != sock::kInvalid) {
+                EXPECT_EQ(sock::peer_owner(client), std::to_string(kNobody)) << what;
+                char c = 1;
+                EXPECT_EQ(::write(go[1], &c, 1), 1);
+                EXPECT_EQ(::read(ready[0], &c, 1), 1) << what << ": not accepted";
+                EXPECT_EQ(sock::peer_owner_quick(client), std::to_string(kNobody)) << what;
+                EXPECT_EQ(sock::peer_owner(client), std::to_string(kNobody)) << what;
+            }
+            sock::close(client);
+        }
         ::close(ready[0]);
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
-        sock::Handle h = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
-        uint16_t port = h == sock::kInvalid ? 0 : sock::local_address(h)->port;
-        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
-        for (;;) ::pause();
+        ::close(go[1]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
-    ::close(ready[1]);
-    uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    ::close(ready[0]);
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(sock::listener_owner(port), std::to_string(kNobody));
-    // A connection to it, before the listener accepts it.
-    sock::Handle client = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 2000);
-    EXPECT_NE(client, sock::kInvalid);
-    if (client != sock::kInvalid) {
-        EXPECT_EQ(sock::peer_owner(client), std::to_string(kNobody));
-    }
-    sock::close(client);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 #endif  // _WIN32

@@ -87,6 +87,20 @@ TEST(RelayMessages, DisplayForms) {
               "Devices { items: [DeviceInfo { id: \"i\", label: \"l\", added_ts: 7 }] }");
 }
 
+// The service's texts reach error texts (the page, the command line, the log) escaped and
+// cut, as any text from outside: no line end, control or direction control passes, and
+// plain text comes through as it is.
+TEST(RelayMessages, AServicesTextsAreEscapedAndCut) {
+    const std::string forged = "no\nvelmod: FORGED\x1b[2J \xE2\x80\xAE" "dias \xC2\x9B\xFF";
+    const std::string shown = "no\\nvelmod: FORGED\\u{1b}[2J \\u{202e}dias \\u{9b}\\x{ff}";
+    EXPECT_EQ(Resp::Err{forged}.text(), shown);
+    EXPECT_EQ(Resp{Resp::Err{forged}}.display(), "Err { why: \"" + shown + "\" }");
+    EXPECT_EQ(Resp::Err{"This number is already enrolled."}.text(), "This number is already enrolled.");
+    const std::string long_why(5000, 'w');
+    EXPECT_EQ(Resp::Err{long_why}.text(), std::string(200, 'w') + "...");
+    EXPECT_EQ(Resp{Resp::Queued{long_why}}.display(), "Queued { id: \"" + std::string(200, 'w') + "\"... }");
+}
+
 TEST(RelayMessages, HexBlobs) {
     EXPECT_EQ(client::next_hex_byte("0aFf", 0), 0x0A);
     EXPECT_EQ(client::next_hex_byte("0aFf", 1), 0xFF);

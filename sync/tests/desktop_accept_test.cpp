@@ -256,6 +256,105 @@ TEST_F(Accepting, ANewerConnectionReplacesTheOlder) {
     EXPECT_TRUE(ls->live.with([](auto& m) { return m.empty(); }));
 }
 
+// A copy of a phone's opening, recorded on the network and sent again, gets through the
+// handshake, but no further: the copier has none of the session's keys. Until the phone's
+// first message decrypts, the connection takes nothing over: the live session goes on, and
+// the phone's phase, last session and registry entry stay; nothing is said in its name, and
+// the watchdog ends a connection that never shows the keys. A copy of the live session's own
+// opening is refused at once.
+TEST_F(Accepting, ACopyOfAnOpeningTakesNothingOver) {
+    ls->timings.handshake = 2000ms;
+    listen();
+    // A live phone of each mode: 'Q' (with a session key) and 'S'.
+    Phone q, s;
+    noise::Key32 psk{};
+    psk.fill(6);
+    link(q, psk);
+    link(s);
+    struct Live {
+        Phone& phone;
+        std::optional<noise::Key32> psk;
+        PhaseEntry phase{};
+        LastSession last{};
+        uint64_t generation = 0;
+    };
+    Live lives[] = {{q, psk}, {s, std::nullopt}};
+    auto registered = [&](const Phone& p) {
+        return ls->live.with([&](auto& m) { return m.contains(p.device) ? m.at(p.device).generation : 0; });
+    };
+    for (auto& l : lives) {
+        ASSERT_TRUE(l.phone.session(port, server_key.public_key, l.psk).ok());
+        ASSERT_TRUE(l.phone.open());
+        ASSERT_TRUE(l.phone.send(Msg::Caught{}));
+        ASSERT_TRUE(eventually([&] { return ls->session_phase(l.phone.device).phase == SessionPhase::live(); }));
+        l.phase = ls->session_phase(l.phone.device);
+        l.last = *ls->last_session_of(l.phone.device);
+        l.generation = registered(l.phone);
+    }
+    // Both live sessions go on as they were.
+    auto unchanged = [&] {
+        for (auto& l : lives) {
+            SCOPED_TRACE(l.phone.device);
+            ASSERT_TRUE(l.phone.send(Msg::Ping{}));
+            EXPECT_TRUE(l.phone.recv_kind<Msg::Pong>()) << "the live session was cut";
+            EXPECT_EQ(ls->session_phase(l.phone.device), l.phase);
+            EXPECT_EQ(ls->last_session_of(l.phone.device), l.last);
+            EXPECT_EQ(registered(l.phone), l.generation);
+        }
+        EXPECT_TRUE(ls->refusals_said.with([](auto& m) { return m.empty(); })) << "said in a phone's name";
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(Phone&)> after_handshake;
+    };
+    const Case cases[] = {
+        {"silent", [](Phone&) {}},  // the watchdog ends it
+        {"a frame that does not decrypt",
+         [](Phone& c) {
+             std::vector<uint8_t> frame(34, 0x55);
+             frame[0] = 0;
+             frame[1] = 32;
+             c.raw(frame);
+         }},
+        {"an empty frame", [](Phone& c) { c.raw(std::vector<uint8_t>{0, 0}); }},  // refused before decrypting
+    };
+    for (auto& l : lives) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (l.psk ? ", mode Q" : ", mode S"));
+            // As far as the handshake goes, a copy and the phone are alike: the phone's key
+            // (its first message holds it), a nonce of the phone's and the session key's tag.
+            Phone copy;
+            copy.key = l.phone.key;
+            copy.device = l.phone.device;
+            ASSERT_TRUE(copy.session(port, server_key.public_key, l.psk).ok());
+            c.after_handshake(copy);
+            EXPECT_TRUE(copy.closed_by_server());
+            ASSERT_TRUE(eventually([&] { return ls->connections.load() == 2; }));
+            unchanged();
+        }
+    }
+
+    // The live session's own opening again: refused before any handshake.
+    Phone copy;
+    copy.key = q.key;
+    copy.device = q.device;
+    copy.nonce = q.last_nonce;
+    EXPECT_FALSE(copy.session(port, server_key.public_key, psk).ok());
+    ASSERT_TRUE(eventually([&] { return ls->connections.load() == 2; }));
+    unchanged();
+
+    // The phone itself, showing its keys, takes its own place.
+    Phone again;
+    again.key = q.key;
+    again.device = q.device;
+    ASSERT_TRUE(again.session(port, server_key.public_key, psk).ok());
+    ASSERT_TRUE(again.open());
+    EXPECT_TRUE(q.closed_by_server());
+    EXPECT_GT(registered(q), lives[0].generation);
+    EXPECT_EQ(ls->session_phase(q.device).phase, SessionPhase::syncing(0));
+}
+
 // The slot table: two per source address, eight in all, loopback bound only by the
 // total; a newcomer that spoke takes a silent one's slot, of its own source when that is full.
 TEST(PendingTable, BoundsAndWhoMakesRoom) {

@@ -81,29 +81,78 @@ TEST_F(Media, PiecesAreWrittenAndTheNextIsAskedFor) {
     EXPECT_EQ(std::filesystem::file_size(file), 30000u);
 }
 
+// The log's lines written while f runs, without their ends.
+template <class F>
+std::vector<std::string> logged(F f) {
+    testing::internal::CaptureStderr();
+    f();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(at, end - at));
+        if (lines.back().ends_with('\r')) lines.back().pop_back();
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Each refused piece fails its part with the reason the page shows, and is said in the log
+// (the phone's own word that it cannot send the part is the reason alone).
 TEST_F(Media, FaultyPiecesFailTheRow) {
     struct Case {
         const char* name;
         Msg::MediaData piece;
         std::string reason;
+        bool said;
     };
     const Case cases[] = {
-        {"out of order", {5, 0, 24000, 30000, b64(10), std::nullopt}, "the pieces did not follow each other"},
-        {"too large", {5, 0, 0, 67108865, b64(10), std::nullopt}, "the pieces did not follow each other"},
-        {"damaged", {5, 0, 0, 30000, "abc", std::nullopt}, "damaged piece"},
-        {"phone's error", {5, 0, 0, 30000, "", std::string(300, 'x')}, std::string(200, 'x')},
+        {"out of order", {5, 0, 24000, 30000, b64(10), std::nullopt}, "the pieces did not follow each other", true},
+        {"too large", {5, 0, 0, 67108865, b64(10), std::nullopt}, "the pieces did not follow each other", true},
+        {"past the total", {5, 0, 0, 30000, b64(30001), std::nullopt}, "the pieces did not follow each other", true},
+        {"damaged", {5, 0, 0, 30000, "abc", std::nullopt}, "damaged piece", true},
+        {"phone's error", {5, 0, 0, 30000, "", std::string(300, 'x')}, std::string(200, 'x'), false},
         // An empty piece before the announced size: the file is short, not done.
-        {"ends early", {5, 0, 0, 30000, "", std::nullopt}, "the pieces did not follow each other"},
+        {"ends early", {5, 0, 0, 30000, "", std::nullopt}, "the pieces did not follow each other", true},
     };
+    ls->timings.refusal_repeat = 0ms;  // each said, however close together
+    ls->timings.refusal_lines = 100;
     for (const auto& c : cases) {
         ASSERT_TRUE(ask()) << c.name;
-        ASSERT_TRUE(phone.send(c.piece));
-        sync_with_session();
+        const auto lines = logged([&] {
+            ASSERT_TRUE(phone.send(c.piece));
+            sync_with_session();
+        });
         EXPECT_EQ(row("state"), "failed") << c.name;
         EXPECT_EQ(row("reason"), c.reason) << c.name;
+        const std::string line =
+            "velmod: the attachment 0 of message 5 from phone " + phone.device + " could not be fetched: " + c.reason;
+        EXPECT_EQ(lines, c.said ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.name;
         exec("DELETE FROM sync_media");
     }
     EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
+}
+
+// A part asked for again and again and refused each time is said once (per refusal_repeat);
+// a refusal of another part, or another one, is said, and tells how many were not.
+TEST_F(Media, ARefusedPartIsSaidOnce) {
+    ls->timings.refusal_repeat = std::chrono::hours(1);
+    const std::string head = "velmod: the attachment 0 of message 5 from phone " + phone.device + " could not be fetched: ";
+    const auto lines = logged([&] {
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(ask());
+            ASSERT_TRUE(phone.send(Msg::MediaData{5, 0, 24000, 30000, b64(10), std::nullopt}));
+            sync_with_session();
+            ASSERT_EQ(row("reason"), "the pieces did not follow each other");
+        }
+        ASSERT_TRUE(ask());
+        ASSERT_TRUE(phone.send(Msg::MediaData{5, 0, 0, 30000, "abc", std::nullopt}));
+        sync_with_session();
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         head + "the pieces did not follow each other",
+                         head + "damaged piece; 3 more of its attachments failed so since the last said"}));
 }
 
 // The file never grows past the size the phone announced: a piece reaching past it, a

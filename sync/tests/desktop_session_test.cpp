@@ -412,6 +412,9 @@ TEST_F(SessionEnds, ARefusalIsSaidEscapedAndNotOverAndOver) {
 TEST_F(SessionEnds, NothingIsWrittenForAPhoneNoLongerLinked) {
     auto r = run([&](Phone& p, int) {
         ASSERT_TRUE(p.open());
+        // Forgotten once its opening is done (before, the plan is refused: the next test).
+        ASSERT_TRUE(p.send(Msg::Ping{}));
+        ASSERT_TRUE(p.recv_kind<Msg::Pong>());
         store([&](velmo_core::Store& s) { ASSERT_TRUE(s.forget_phone(p.device, true).ok()); });
         ASSERT_TRUE(p.send(Msg::Batch{{up(1, "+15550001", "late")}, std::nullopt, 1}));
         ASSERT_TRUE(p.send(Msg::Push{"contacts", "[]"}));
@@ -420,6 +423,22 @@ TEST_F(SessionEnds, NothingIsWrittenForAPhoneNoLongerLinked) {
     EXPECT_EQ(r.error().text(), "not trusted: unknown device");
     EXPECT_EQ(messages(), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_pushed"), 0);
+}
+
+// Nor its position, when it is unlinked while it opens its session: paired again later, it
+// would be asked to go on from there.
+TEST_F(SessionEnds, NoPositionIsStoredForAPhoneUnlinkedWhileItOpens) {
+    auto r = run([&](Phone& p, int) {
+        ASSERT_TRUE(p.send(Msg::Hello{1, p.device, "Test phone", "", 31}));
+        ASSERT_TRUE(p.recv_kind<Msg::Have>());
+        store([&](velmo_core::Store& s) { ASSERT_TRUE(s.forget_phone(p.device, true).ok()); });
+        ASSERT_TRUE(p.send(Msg::Plan{"e9", false, "s9", 9, 0, 0}));
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "not trusted: unknown device");
+    for (const char* name : {"epoch", "snap", "log"})
+        EXPECT_EQ(qt(std::string("SELECT v FROM settings WHERE k='sync_") + name + ":" + phone.device + "'"), "<none>")
+            << name;
 }
 
 // While the session waits for the store, the receive thread stops reading: what the

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/tests/test_folder.hpp"
@@ -79,6 +81,10 @@ struct Phone {
     sock::Handle fd = sock::kInvalid;
     std::shared_ptr<noise::LinkCipher> cipher;
     noise::Hash32 hash{};
+    // The nonce of the next 'Q' opening (a fresh random one when none, as a phone chooses),
+    // and that of the last one made.
+    std::optional<std::array<uint8_t, 8>> nonce;
+    std::array<uint8_t, 8> last_nonce{};
 
     Phone() = default;
     Phone(const Phone&) = delete;
@@ -125,9 +131,10 @@ struct Phone {
     LinkStatus start_session(const noise::Key32& server, std::optional<noise::Key32> psk = std::nullopt) {
         if (psk) {
             mode('Q');
-            std::array<uint8_t, 8> nonce{1, 2, 3, 4, 5, 6, 7, 8};
-            auto tag = noise::reconnect_tag(*psk, nonce);
-            raw(nonce);
+            if (nonce) last_nonce = *nonce;
+            else EXPECT_TRUE(velmo_core::crypto::random_bytes(last_nonce));
+            auto tag = noise::reconnect_tag(*psk, last_nonce);
+            raw(last_nonce);
             raw(tag);
             return handshake(noise::kIKpsk2, server, psk);
         }

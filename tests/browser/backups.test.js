@@ -396,3 +396,40 @@ test('Back up now on the default choice saves into the Velmo folder; a copy is l
     fs.rmSync(path.join(own, copy));
   });
 });
+
+test('a picture and a history named outside ASCII download under their whole names', async () => {
+  const ZOE = '+15550702';
+  const title = 'Ζωή Zoë 日本 😀';
+  const picture = 'Ζωή 😀.png';
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const { refs } = await world.stage.call('send', { device: phone.device, messages: [
+    { from: ZOE, body: '', att: 1, read: true, names: [[ZOE, title]] }] });
+  await world.stage.call('media', { device: phone.device, r: refs[0], parts: [{ mime: 'image/png', name: picture, data: PNG }] });
+  await world.withPage(async (page) => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(keyUrl(world));
+    await page.locator('#threads .t', { hasText: title }).click();
+    await page.locator('#title', { hasText: title }).waitFor();
+    // The picture, fetched as it shows, saved from the viewer.
+    await page.waitForFunction(() => [...document.querySelectorAll('#msgs img.pic')].some((i) => i.complete && i.naturalWidth === 1));
+    await page.locator('#msgs img.pic').first().click();
+    const save = page.locator('.viewer a[title="Save this picture"]');
+    await until(() => save.getAttribute('download'), picture);
+    const [pic] = await Promise.all([page.waitForEvent('download'), save.click()]);
+    assert.equal(pic.suggestedFilename(), picture);
+    await page.keyboard.press('Escape');
+    await page.locator('.viewer').waitFor({ state: 'detached' });
+
+    // The history, saved into Documents under its title; the copy downloads under the same name.
+    await page.locator('#chatbar button[aria-label="History"]').click();
+    await page.locator('#histlist .hrow').first().waitFor();
+    await page.locator('#histchips .chip', { hasText: /^Save as Markdown$/ }).click();
+    const said = page.locator('#histchips .saved');
+    await said.locator('a').waitFor();
+    // (The emoji is no letter or number: the file name has "_" for it.)
+    const saved = fs.readdirSync(path.join(home, 'Documents', 'Velmo Plus')).filter((n) => n.startsWith('History - Ζωή Zoë 日本 _ - '));
+    assert.equal(saved.length, 1, fs.readdirSync(path.join(home, 'Documents', 'Velmo Plus')).join(' | '));
+    const [copy] = await Promise.all([page.waitForEvent('download'), said.locator('a').click()]);
+    assert.equal(copy.suggestedFilename(), saved[0]);
+  });
+});

@@ -378,6 +378,17 @@ test('a picture from the phone is fetched when its message is first drawn', asyn
   });
 });
 
+test('a picture whose pieces the computer refuses says why', async () => {
+  await world.withPage(async (page) => {
+    await world.stage.call('media', { device: phone.device, r: 9101, parts: [{ mime: 'image/png', name: 'bad.png', text: 'x', damaged: true }] });
+    await world.stage.call('send', { device: phone.device, messages: [{ from: ANN, body: 'A damaged picture', att: 1, r: 9101 }] });
+    await openAnn(page);
+    const part = page.locator('#msgs .m', { hasText: 'A damaged picture' }).locator('.part');
+    await until(() => part.textContent(), 'Picture not available: damaged piece');
+    await world.shot(page, 'picture-refused');
+  });
+});
+
 test('Esc closes the innermost open thing only; with nothing open it goes back to the Overview', async () => {
   await world.withPage(async (page) => {
     await openAnn(page);

@@ -219,3 +219,47 @@ test('Tab and Shift+Tab go through the inner fields of the date in "Send later" 
   }, { viewport: { width: 1280, height: 760 } });
 });
 
+
+// [the layer, where its text is (a press there is no press on its ground)]. Every layer
+// with a ground of its own: the page's questions, notices and dialogs, the picture viewer,
+// and the setup page's question.
+const GROUNDS = LAYERS.map(([what, open, sel]) => [what, open, sel, sel === '.viewer' ? '.viewer .cap' : '.backdrop h2'])
+  .concat([['the setup page\'s question ("Unlink …?")', async (page) => {
+    await page.goto(keyUrl(world, '/setup'));
+    await page.getByRole('button', { name: 'Unlink' }).click();
+  }, '.backdrop', '.backdrop p']]);
+
+test('a layer closes on a press that starts and ends on its ground, not on a drag from its text that ends there', async () => {
+  await world.withPage(async (page) => {
+    await page.goto(keyUrl(world));
+    const bad = [];
+    for (const [what, open, sel, text] of GROUNDS) {
+      if (!page.url().includes('/setup')) await openAnn(page);
+      await open(page);
+      await page.locator(sel).last().waitFor();
+      const [tx, ty] = await middle(page.locator(text).last());
+      // The ground: a corner of the window, which the layer covers and its box does not.
+      const [gx, gy] = [6, 6];
+      assert.equal(await page.evaluate(([x, y, s]) => document.elementFromPoint(x, y) === [...document.querySelectorAll(s)].pop(),
+        [gx, gy, sel]), true, what + ': the corner is its ground');
+      // Each press's events are handled once its release has been sent: what a press that
+      // must leave the layer up did is there to read then (nothing is waited for).
+      for (const [how, from, to] of [['a drag from its text to its ground', [tx, ty], [gx, gy]],
+        ['a drag from its ground to its text', [gx, gy], [tx, ty]]]) {
+        await page.mouse.move(...from);
+        await page.mouse.down();
+        await page.mouse.move(...to, { steps: 4 });
+        await page.mouse.up();
+        if (!await page.locator(sel).count()) {
+          bad.push(what + ': ' + how + ' closed it');
+          await open(page);
+          await page.locator(sel).last().waitFor();
+        }
+      }
+      await page.mouse.click(gx, gy);
+      await until(() => page.locator(sel).count(), 0, what + ': a press on its ground did not close it');
+    }
+    await world.shot(page, 'ground-setup-after');
+    assert.deepEqual(bad, []);
+  }, { viewport: { width: 1280, height: 760 } });
+});

@@ -17,7 +17,7 @@ before(async () => { ({ world, device } = await startWorld('layers_contacts')); 
 after(async () => { if (world) await world.close(); });
 
 // A second phone is linked here, last, with a contact of its own.
-test("a contact form's kept typing belongs to its phone; an untouched form is not kept; a kept edit gives way to the phone's change", async () => {
+test("a contact form's kept typing belongs to its phone; an untouched form is not kept; a kept edit moves onto the phone's change", async () => {
   const { device: bob } = await world.stage.call('seed', { name: "Bob's phone", stay: true });
   await world.stage.call('contacts', { device: bob, contacts: [
     { id: 'p1', name: 'Pia Berg', company: '', phones: ['+15550899'], emails: [], starred: false, rows: 2 },
@@ -66,7 +66,7 @@ test("a contact form's kept typing belongs to its phone; an untouched form is no
       await world.stage.call('contacts', { device, contacts: [Object.assign({}, OLA, { emails: ['ola@nordin.example'] })] });
       await page.locator('#modebar [data-mode="contacts"]').click();
       await page.locator('#sidecontacts .crow', { hasText: 'ola@nordin.example' }).waitFor();
-    }, ola, ['Ola Nordin', 'Nordin Boats', '', 'ola@nordin.example']],
+    }, ola, ['Ola Nordin', 'Nordin Sails', '', 'ola@nordin.example']],
   ];
   await world.withPage(async (page) => {
     await page.goto(keyUrl(world));

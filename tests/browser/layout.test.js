@@ -16,7 +16,7 @@ const IDS = [
   'unlock', 'unlockform', 'secret', 'unlockerr', 'uilock', 'uilockform', 'uilocktitle', 'uipin', 'uierr', 'uiqr',
   'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'callbar', 'side', 'brand', 'logo', 'logoword', 'menu', 'menupop',
   'modebar', 'search', 'sortbtn', 'sact', 'new', 'chips', 'viewpop', 'status', 'copybar', 'copyfill', 'copytext',
-  'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'sidecontacts',
+  'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'cprefused', 'sidecontacts',
   'main', 'empty', 'backhome', 'home', 'homegrid', 'homemain', 'checks', 'emptyMsg', 'homeside', 'chat', 'strip',
   'back', 'stripav', 'stripid', 'title', 'stripsub', 'switch', 'msgs', 'composer', 'text', 'send', 'compose-new',
   'back2', 'newform', 'toarea', 'chipsTo', 'to', 'people', 'newfrom', 'newtext', 'newerr', 'msearch', 'back7',

@@ -290,7 +290,7 @@ test('the contact form: a new contact waits for the phone, a refusal says why, D
       const zed = page.locator('#clist .crow', { hasText: 'Zed Newman' });
       await until(() => zed.locator('.snip').textContent(), '+1 555 0100 · +1 555 0101');
 
-      // A change the phone refuses.
+      // A change the phone refuses: the form comes back with it, and the list names the contact.
       await world.stage.call('contact_mode', { device, mode: 'no', reason: 'This card is read-only' });
       await zed.click();
       await until(() => page.locator('#cphones').inputValue(), '+1 555 0100, +1 555 0101');
@@ -298,7 +298,9 @@ test('the contact form: a new contact waits for the phone, a refusal says why, D
       await page.locator('#cform button[type="submit"]').click();
       assert.deepEqual(await nextActs(1), [['contact.save',
         '{"company":"Acme","emails":[],"id":"new1","name":"Zed Newman","phones":["+1 555 0100","+1 555 0101"]}']]);
-      await page.locator('#clist .refused', { hasText: 'Your phone did not accept a change: This card is read-only' }).waitFor();
+      await page.locator('#clist .refused', { hasText: 'Your phone did not accept your change to Zed Newman: This card is read-only' }).waitFor();
+      await until(() => page.locator('#cerr').textContent(), 'Your phone did not accept this change: This card is read-only');
+      await until(() => page.locator('#ccompany').inputValue(), 'Acme');
 
       // Delete asks; a cancel sends nothing.
       await world.stage.call('contact_mode', { device, mode: 'yes' });

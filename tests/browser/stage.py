@@ -77,13 +77,14 @@ its position (phone.find.locate, see position), the call (call.place, .answer, .
                               on a real phone, by the phone's copy of the message: a new
                               message carrying the command's id (cmd), out, status "sent",
                               to the command's addresses
-  media {device, r, parts: [{n?, mime, name, w?, h?, data | text}]}
+  media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?}]}
                               the attachments of the phone's message r (data the Base64 of
                               the bytes, or text taken as UTF-8; n the list's index unless
                               given): MediaList for r is answered with their descriptions,
                               MediaGet with one MediaData piece of at most 24000 bytes from
-                              the asked offset (the computer asks for the next); a message
-                              without registered parts has none, an unknown part is an err
+                              the asked offset (the computer asks for the next), or with
+                              damaged true one whose data is not Base64; a message without
+                              registered parts has none, an unknown part is an err
   send {device, messages}     new messages (as in seed; ts defaults to now), applied when
                               this returns: {refs: their r}
   push {device, kind, data}   a Push, handled by the computer when this returns
@@ -320,7 +321,7 @@ class LivePhone:
         self.mode = "yes"
         self.reason = None
         self.confirm = False  # a send answered yes is followed by the phone's copy
-        self.media = {}       # r -> [(description, bytes)] of the message's attachments
+        self.media = {}       # r -> [(description, bytes, or None when damaged)] of the message's attachments
         self.number_lock = threading.Lock()  # next_r and sent, from either thread
         self.next_r = 1
         self.log = 0
@@ -437,9 +438,12 @@ class LivePhone:
     def media_piece(self, r, n, off):
         """The MediaData answering MediaGet (r, n, off): one piece from off."""
         with self.cv:
-            data = next((b for d, b in self.media.get(r, []) if d["n"] == n), None)
-        if data is None:
+            found = [(d, b) for d, b in self.media.get(r, []) if d["n"] == n]
+        if not found:
             return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": "no such attachment"}
+        desc, data = found[0]
+        if data is None:
+            return {"t": "MediaData", "r": r, "n": n, "off": off, "total": desc["size"], "data": "not Base64!"}
         piece = data[off:off + MEDIA_PIECE]
         return {"t": "MediaData", "r": r, "n": n, "off": off, "total": len(data),
                 "data": base64.b64encode(piece).decode()}
@@ -773,7 +777,7 @@ class Stage:
             data = base64.b64decode(p["data"], validate=True) if "data" in p else p.get("text", "").encode()
             desc = {"n": p.get("n", i), "mime": p.get("mime", "application/octet-stream"), "name": p.get("name", ""),
                     "size": len(data), "w": p.get("w", 0), "h": p.get("h", 0)}
-            kept.append((desc, data))
+            kept.append((desc, None if p.get("damaged") else data))
         with live.cv:
             live.media[r] = kept
         return {"parts": [d for d, _ in kept]}

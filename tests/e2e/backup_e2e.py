@@ -15,6 +15,9 @@ of the format (velmobak.py over python3-nacl and zipfile):
   the limit, without the store lock (the page's state answers meanwhile) and without
   reading the data into memory;
 - two backups of one name (two folders in the same second) are both made;
+- backups made at once into one folder, by one data folder and by another, never replace a
+  file there (another program's, or each other's): each has a file of its own, which its
+  answer names and which restores with its own passphrase or key;
 - a pipe named like a backup is refused at once by every route the page names files to,
   and the daemon goes on answering;
 - a saved history is the user's alone (file 0600, a new folder 0700).
@@ -553,6 +556,77 @@ class Backups(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(self.user, key)), [made["name"]])
         self.assertEqual(sorted(ours()), [])
         self.assertEqual(sorted(n for n in os.listdir(tmp) if n.endswith(".part")), sorted(planted))
+
+    def test_backups_of_one_second_each_keep_their_own_file(self):
+        """Backups into one folder replace nothing there: another file of the name the
+        second gives (here the user's, under every name of the coming minutes), and each
+        other's, made at once by one data folder with its passphrase and its own key and by
+        another data folder with its own key. Each answer names its own file, the folder's
+        listing has it under the answered path, and each restores with its own key."""
+        a, b = self.daemon(), self.daemon()
+        self.live_phone(a, [up(1, "+15550001", "kept by a")])[1].close()
+        self.live_phone(b, [up(1, "+15550002", "kept by b")])[1].close()
+        out = os.path.join(self.user, "shared")
+        os.makedirs(out)
+        theirs = b"the user's own file"
+        now = int(time.time())  # the page's offset is 0: names are in UTC
+        planted = [time.strftime("velmo%Y%m%d-%H%M%S.velmobak", time.gmtime(t)) for t in range(now - 2, now + 120)]
+        for name in planted:
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(theirs)
+
+        runs = {"a with passphrase": (a, {"dir": out, "passphrase": PASS}), "a with its key": (a, {"dir": out}),
+                "b with its key": (b, {"dir": out})}
+        answers = {}
+
+        def run(key):
+            d, body = runs[key]
+            answers[key] = d.post("/api/backup/run", body, timeout=300)
+
+        threads = [threading.Thread(target=run, args=(key,)) for key in runs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        made = {}
+        for key in runs:
+            self.assertEqual(answers[key].status, 200, answers[key].body)
+            made[key] = answers[key].json()
+            self.assertEqual(made[key]["path"], os.path.join(out, made[key]["name"]))
+            self.assertRegex(made[key]["name"], r"^velmo\d{8}-\d{6}-[2-9]\.velmobak$")
+        self.assertEqual(len({m["name"] for m in made.values()}), 3, made)
+        for name in planted:
+            with open(os.path.join(out, name), "rb") as f:
+                self.assertEqual(f.read(), theirs, name)
+        self.assertEqual(sorted(os.listdir(out)), sorted(planted + [m["name"] for m in made.values()]))
+        listed = {f["name"]: f["path"] for f in a.get("/api/backup?dir=" + out).json()["files"]}
+        for m in made.values():
+            self.assertEqual(listed.get(m["name"]), m["path"])
+
+        # Each file opens with its own key only (the independent reader), and restores by the
+        # path answered.
+        keys = {"a with passphrase": PASS, "a with its key": a.get("/api/backup/key").json()["key"],
+                "b with its key": b.get("/api/backup/key").json()["key"]}
+        for key, m in made.items():
+            with open(m["path"], "rb") as f:
+                data = f.read()
+            for other, typed in keys.items():
+                digits = typed if other == "a with passphrase" else typed.replace("-", "").lower()
+                if other == key:
+                    self.assertTrue(velmobak.open_backup(data, digits.encode()), key)
+                else:
+                    with self.assertRaises(velmobak.BackupError, msg=(key, other)):
+                        velmobak.open_backup(data, digits.encode())
+        restores = [(b, "a with passphrase", PASS, {"imported": 1, "already_present": 0}),
+                    (a, "a with its key", None, {"imported": 0, "already_present": 1}),
+                    (a, "b with its key", keys["b with its key"], {"imported": 1, "already_present": 0})]
+        for d, key, typed, counts in restores:
+            body = {"path": made[key]["path"]}
+            if typed:
+                body["passphrase"] = typed
+            r = d.post("/api/backup/restore", body, timeout=120)
+            self.assertEqual(r.status, 200, (key, r.body))
+            self.assertEqual({k: r.json()[k] for k in counts}, counts, key)
 
     def test_a_pipe_named_like_a_backup_is_refused_at_once(self):
         d = self.daemon()

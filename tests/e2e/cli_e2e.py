@@ -21,7 +21,7 @@ import time
 import unittest
 
 from phone import Phone
-from velmod_daemon import Daemon, parse_response, program, raw_request, wait
+from velmod_daemon import Daemon, free_port, parse_response, program, raw_request, wait
 
 VERSION = "1.14.0"
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -171,6 +171,40 @@ class StartStatusStop(CliTest):
         self.assertEqual(self.velmod("status"),
                          (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
         self.assertEqual(self.velmod("stop"), (0, "velmod is not running.\n", ""))
+
+    def test_the_port_the_running_daemon_names(self):
+        # The daemon runs with other settings than the command's: the command goes to the port
+        # the daemon names in its locked web.port, whatever its own settings say.
+        for daemon_env, command_env in (({"VELMOD_WEB_PORT": "0"}, {}),
+                                        ({}, {"VELMOD_WEB_PORT": str(free_port())})):
+            with self.subTest(daemon=daemon_env, command=command_env):
+                env = dict(self.d.env)
+                self.d.env.update(daemon_env)
+                try:
+                    self.d.start()
+                finally:
+                    self.d.env = env
+                try:
+                    port = int(self.d.ready.group(3))
+                    self.assertEqual(int(self.d.read("web.port")), port)
+                    command = dict(env, **command_env)
+
+                    def velmod(*args):
+                        r = subprocess.run([program()] + list(args), env=command, stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=60)
+                        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+                    self.assertEqual(velmod("status"), (0, "velmod %s running; phones connect on port %d\n"
+                                                           "page http://127.0.0.1:%d\n"
+                                                           "no phone linked (run: velmod pair)\n"
+                                                           % (VERSION, self.d.phone_port, port), ""))
+                    self.assertEqual(velmod("start"), (0, "velmod is already running.\n", ""))
+                    self.assertEqual(velmod("stop"), (0, "velmod stopped.\n", ""))
+                    self.assertEqual(self.d.wait(), 0)
+                    self.assertEqual(velmod("status"),
+                                     (3, "not running (velmod is not running (start it with: velmod start))\n", ""))
+                finally:
+                    self.d.kill()
 
     def test_a_note_left_by_a_killed_daemon(self):
         # web_port=0 and a daemon killed: its web.port names a port no daemon holds, which

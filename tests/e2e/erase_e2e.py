@@ -1,24 +1,33 @@
-"""Unlinking a phone beside readers of replica.db, on a store the daemon made itself, filled
-by the stand-in phone (python3-dissononce) through a real pairing and session. The erase
-must leave none of the phone's text in replica.db or replica.db-wal before it says it is
-done: a reader's snapshot (the daemon's own message search, or another program's read-only
-connection, as a backup tool or an inspector holds one) keeps the text in the files until
-the reader ends. The daemon stops its own readers; another program's reader makes the
-unlink report the failure, and the erase is finished once that reader is gone, or at the
-latest at the next start. The files' bytes are searched for words only the phone's
-messages held.
+"""Erasing a phone's copy, on a store the daemon made itself, filled by the stand-in phone
+(python3-dissononce) through a real pairing and session.
 
-Run by CTest with VELMOD_BIN set: /usr/bin/python3 erase_e2e.py
+ErasesBesideReaders: unlinking beside readers of replica.db. The erase must leave none of
+the phone's text in replica.db or replica.db-wal before it says it is done: a reader's
+snapshot (the daemon's own message search, or another program's read-only connection, as
+a backup tool or an inspector holds one) keeps the text in the files until the reader ends.
+The daemon stops its own readers; another program's reader makes the unlink report the
+failure, and the erase is finished once that reader is gone, or at the latest at the next
+start. The files' bytes are searched for words only the phone's messages held.
+
+ErasedTextInAnswers: once an erase is done, by each of its ways, no answer of the daemon
+holds a word, name or number only the erased phone gave, though every route that shows
+them was asked before the erase (and shown them), so that whatever the daemon keeps in
+memory was filled.
+
+Run by CTest with VELMOD_BIN set: /usr/bin/python3 erase_e2e.py [-v CLASS]
 """
 
+import json
 import os
 import sqlite3
+import subprocess
 import threading
+import time
 import unittest
 import urllib.parse
 
 from phone import Phone, up
-from velmod_daemon import Daemon, DaemonTestCase, wait
+from velmod_daemon import Daemon, DaemonTestCase, program, wait
 
 MESSAGES = 4000
 BATCH = 500
@@ -201,6 +210,164 @@ class ErasesBesideReaders(DaemonTestCase):
         if r.status != 200:
             self.assertTrue(wait(lambda: self.held() == {}, timeout=120), self.held())
         self.assertEqual(self.held(), {})
+
+
+# A word, a name and a number that only the erased phone gave: in its messages (sent and
+# received), its contact card and its call log.
+WORD = "Quokkaplumet"
+NUMBER = "5550199731"  # its digits, as every answer writes them
+ADDRESS = "+1" + NUMBER
+NAME = WORD + " Zed"
+# A word of the same length that nobody gave.
+UNSEEN = "zorbaflinkex"
+
+
+def phone_events():
+    sent = ["tomorrow lunch %s" % WORD, "Tomorrow lunch %s again?" % WORD, "ok tomorrow lunch %s then" % WORD,
+            "%s was good" % WORD]
+    events = [up(r, ADDRESS, text, out=True) for r, text in enumerate(sent, 1)]
+    events.append(up(len(sent) + 1, ADDRESS, "Is %s open on Sunday?" % WORD))
+    return events
+
+
+def probes(thread):
+    """(what, method, path, body, unseen) of each route that shows the phone's text, its
+    contacts or its calls, or answers otherwise for a word it learnt from them: for those,
+    `unseen` is the same request about a word nobody gave, which must then be answered alike."""
+    return [
+        ("next words", "POST", "/api/typing/next", {"text": "tomorrow lunch "}, None),
+        ("word completion", "POST", "/api/typing/next", {"text": "hello quok"}, None),
+        ("text check", "POST", "/api/typing/check", {"text": "tomorrow lunch %s " % WORD.lower()},
+         {"text": "tomorrow lunch %s " % UNSEEN}),
+        ("word guesses", "POST", "/api/typing/suggest", {"word": WORD.lower(), "before": "tomorrow lunch "},
+         {"word": UNSEEN, "before": "tomorrow lunch "}),
+        ("conversation list", "GET", "/api/threads", None, None),
+        ("conversation finder", "GET", "/api/threads?q=quokk", None, None),
+        ("message search", "GET", "/api/msearch?q=" + WORD, None, None),
+        ("conversation", "GET", "/api/thread?id=%d" % thread, None, None),
+        ("history", "GET", "/api/history?id=%d" % thread, None, None),
+        ("history export", "GET", "/api/history/export?id=%d" % thread, None, None),
+        ("contacts", "GET", "/api/contacts", None, None),
+        ("contact search", "GET", "/api/contacts?q=quokk", None, None),
+        ("recipients", "GET", "/api/people?q=" + NUMBER[:7], None, None),
+        ("recent calls", "GET", "/api/recents", None, None),
+    ]
+
+
+class ErasedTextInAnswers(unittest.TestCase):
+    def fill(self, d):
+        """A phone paired and copied, with its contacts and call log; its live session."""
+        phone = Phone(name="Erased phone")
+        d.pair(phone)
+        session = phone.connect(d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "s0", "total": 5, "todo": 5})
+        session.send_batch(phone_events(), log=1, snap="done", compressed=True)
+        self.assertEqual(session.recv_kind("Ack", timeout=60)["log"], 1)
+        now = int(time.time() * 1000)
+        contacts = [{"id": "c1", "name": NAME, "company": "", "phones": [ADDRESS], "emails": [], "starred": False,
+                     "rows": 2}]
+        for kind, data in (("contacts", contacts), ("calls_allowed", "1"),
+                           ("calls", [{"n": ADDRESS, "t": 1, "d": now - 3600000, "s": 30}])):
+            session.send({"t": "Push", "kind": kind, "data": data if isinstance(data, str) else json.dumps(data)})
+        session.send({"t": "Caught"})
+        self.assertTrue(wait(lambda: d.state()["phones"][0]["state"] == "live"))
+        self.assertTrue(wait(lambda: d.get("/api/contacts").json().get("known")))
+        self.assertTrue(wait(lambda: NUMBER in d.get("/api/recents").body.decode()))
+        return phone, session
+
+    def offline(self, d, session):
+        session.close()
+        self.assertTrue(wait(lambda: d.state()["phones"][0]["state"] != "live"))
+
+    def holding(self, d, thread):
+        """The routes whose answer holds the phone's word, name or number, or tells that it
+        was learnt."""
+        def ask(what, method, path, body):
+            r = d.request(method, path, body, timeout=60)
+            self.assertIn(r.status, (200, 404), "%s: %r" % (what, r))
+            return r.body.decode("utf-8", "replace")
+        held = []
+        for what, method, path, body, unseen in probes(thread):
+            text = ask(what, method, path, body)
+            if unseen is not None:
+                if text != ask(what, method, path, unseen):
+                    held.append(what)
+            elif WORD.lower() in text.lower() or NUMBER in text:
+                held.append(what)
+        return sorted(held)
+
+    # ---- the ways of an erase: each returns once the erase is over ----
+
+    def page_unlink(self, d, phone, session):
+        self.offline(d, session)
+        r = d.post("/api/unlink", {"device": phone.device}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+
+    def command_line_unlink(self, d, phone, session):
+        self.offline(d, session)
+        run = subprocess.run([program(), "unlink"], env=d.env, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=120)
+        self.assertEqual((run.returncode, run.stdout), (0, b"Unlinked Erased phone.\n"), run.stderr)
+
+    def phone_unlinks(self, d, phone, session):
+        session.send({"t": "Unlink", "keep": False})
+        self.assertTrue(session.conn.closed_by_peer(timeout=120))  # the session ends once the erase is over
+        session.close()
+
+    def phone_starts_over(self, d, phone, session):
+        self.offline(d, session)
+        again = phone.connect(d.phone_port)
+        try:
+            again.open(plan={"reset": True, "epoch": "e2", "snap": "s0", "total": 0, "todo": 0})
+            # Its new position is stored once the erase is over.
+            self.assertTrue(wait(lambda: d.query("SELECT v FROM settings WHERE k=?", "sync_epoch:" + phone.device)
+                                 == [("e2",)], timeout=120))
+        finally:
+            again.close()
+
+    def resync(self, d, phone, session):
+        self.offline(d, session)
+        r = d.post("/api/resync", {}, timeout=120)
+        self.assertEqual(r.status, 200, r.body)
+
+    def dead_man_switch(self, d, phone, session):
+        self.offline(d, session)
+        self.assertEqual(d.post("/api/deadman", {"days": 1}).json(), {"days": 1})
+        # The phone last seen two days ago (the store's own record of it).
+        db = sqlite3.connect(d.path("replica.db"), timeout=30)
+        try:
+            with db:
+                db.execute("UPDATE sync_peers SET added_ts=?1, last_seen=?1", (int(time.time() * 1000) - 2 * 86400000,))
+        finally:
+            db.close()
+        # The tick notes the wipe once it is over.
+        self.assertTrue(wait(lambda: d.query("SELECT 1 FROM settings WHERE k='deadman_wiped'"), timeout=120))
+
+    def unlink_finished_by_the_tick(self, d, phone, session):
+        self.offline(d, session)
+        other = sqlite3.connect("file:%s?mode=ro" % d.path("replica.db"), uri=True, timeout=10, isolation_level=None)
+        try:
+            other.execute("BEGIN")
+            other.execute("SELECT count(*) FROM messages").fetchall()
+            r = d.post("/api/unlink", {"device": phone.device}, timeout=120)
+            self.assertEqual(r.status, 500, r.body)  # not done: the reader holds the text in the files
+        finally:
+            other.close()
+        self.assertIsNotNone(d.wait_for_line("the erase left unfinished is done", timeout=120))
+
+    def test_no_answer_holds_an_erased_phones_text(self):
+        erases = (self.page_unlink, self.command_line_unlink, self.phone_unlinks, self.phone_starts_over,
+                  self.resync, self.dead_man_switch, self.unlink_finished_by_the_tick)
+        for erase in erases:
+            with self.subTest(erase=erase.__name__), Daemon() as d:
+                d.start()
+                phone, session = self.fill(d)
+                thread = d.get("/api/threads").json()["threads"][0]["thread_id"]
+                # Every route shows the phone's text before: what it keeps is filled.
+                self.assertEqual(self.holding(d, thread), sorted(p[0] for p in probes(thread)))
+                erase(d, phone, session)
+                self.assertEqual(self.holding(d, thread), [])
+                self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ Run by CTest with VELMOD_BIN set: /usr/bin/python3 link_faults_e2e.py
 
 import base64
 import os
+import re
 import socket
 import threading
 import time
@@ -136,6 +137,36 @@ class LinkFaults(DaemonTestCase):
         self.assertEqual((state["state"], state["reason"], state["got"]),
                          ("failed", "the pieces did not follow each other", PIECE))
         self.assertEqual(file_size(r), PIECE)
+
+        # The page, reading on while it waits, is told why, and asks the phone nothing again;
+        # the log says it once. Asked for anew (the page's first read), the part is fetched
+        # again, and the same refusal again is not said again.
+        why = "the pieces did not follow each other"
+        said = "velmod: the attachment 0 of message %d from phone %s could not be fetched: " % (r, phone.device)
+
+        def page_reads():
+            for _ in range(3):
+                shown = self.d.get("/api/media/state?id=%d&n=0&poll=1" % ids[r]).json()
+                self.assertEqual((shown["state"], shown["reason"]), ("failed", state["reason"]))
+
+        page_reads()
+        self.assertTrue(self.d.wait_for_line("^" + re.escape(said + why) + "$"), self.d.lines)
+        self.assertEqual(self.d.get("/api/media/state?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        ask(r, 0)
+        session.send(piece(r, 0, 0, total, data[:total + 1]))
+        state = settled()
+        self.assertEqual((state["state"], state["reason"]), ("failed", why))
+        page_reads()
+        self.assertEqual(file_size(r), PIECE)
+        # Another refusal is said at once: once its line is here, so is every line before it.
+        self.assertEqual(self.d.get("/api/media/state?id=%d&n=0" % ids[r]).json()["state"], "waiting")
+        ask(r, 0)
+        session.send(dict(piece(r, 0, 0, total, b""), data="not base64!"))
+        state = settled()
+        self.assertEqual((state["state"], state["reason"]), ("failed", "damaged piece"))
+        page_reads()
+        self.assertTrue(self.d.wait_for_line(re.escape(said + "damaged piece")), self.d.lines)
+        self.assertEqual([l for l in self.d.lines if l.startswith(said + why)], [said + why])
         session.close()
 
     def test_a_refused_message_ends_the_session_with_a_line_in_the_log(self):
@@ -215,6 +246,67 @@ class LinkFaults(DaemonTestCase):
         self.assertLessEqual(len(novel), allowed, novel)
         grown = sum(len(l.encode()) + 1 for l in new)
         self.assertLess(grown, 3 * 1024 * allowed, new)
+
+    def test_a_replayed_opening_does_not_cut_the_live_session(self):
+        """A stranger on the network who recorded a phone's session openings (mode byte,
+        reconnect header, first handshake message) sends them again from its own address,
+        beside the phone's live session: the session goes on with its batches acknowledged,
+        and the page still shows the phone live at its own address."""
+        phone = Phone(name="Replayed")
+        self.d.pair(phone)
+        # An opening the phone never went on with (its connection closed after the handshake),
+        # so the computer has not seen it proven; then the live session's own.
+        abandoned = phone.connect(self.d.phone_port)
+        abandoned.close()
+        session = phone.connect(self.d.phone_port)
+        session.open()
+        session.send({"t": "Caught"})
+
+        def shown():
+            return [(p["state"], p["last_from"]) for p in self.d.state()["phones"] if p["id"] == phone.device]
+
+        self.assertTrue(wait(lambda: shown() == [("live", "127.0.0.1")]), shown())
+
+        def replay(opening):
+            """The opening from the stranger's address: True when the computer answered it
+            with a handshake message. The stranger can go no further and ends its side; the
+            computer is done with the connection once it has closed it too."""
+            s = socket.create_connection(("127.0.0.1", self.d.phone_port), timeout=30, source_address=(STRANGER, 0))
+            try:
+                answered = False
+                try:
+                    s.sendall(opening)
+                    head = s.recv(2)
+                    answered = len(head) == 2
+                    if answered:
+                        rest = int.from_bytes(head, "big")
+                        while rest:
+                            chunk = s.recv(rest)
+                            self.assertTrue(chunk, "the answer was cut short")
+                            rest -= len(chunk)
+                    s.shutdown(socket.SHUT_WR)
+                    while s.recv(4096):
+                        pass
+                except (ConnectionResetError, BrokenPipeError):
+                    pass  # refused with the opening unread
+                return answered
+            finally:
+                s.close()
+
+        log = 100
+        for name, opening, answered in (("the live session's own", session.opening, False),
+                                        ("one never gone on with", abandoned.opening, True)):
+            for i in range(10):
+                got = replay(opening)
+                log += 1
+                session.send_batch([up(log, "+15550001", "beside replay %d" % log)], log=log)
+                self.assertEqual(session.recv_kind("Ack")["log"], log, "%s, replay %d" % (name, i))
+                self.assertEqual(shown(), [("live", "127.0.0.1")], "%s, replay %d" % (name, i))
+                # A proven opening is refused before any handshake; another is answered, but
+                # changes nothing until the keys are shown, which a stranger cannot do.
+                self.assertEqual(got, answered, "%s, replay %d" % (name, i))
+        self.assertEqual(self.d.query("SELECT count(*) FROM messages")[0][0], 20)
+        session.close()
 
     def test_silent_connections_do_not_keep_a_phone_out(self):
         phone = Phone(name="Reconnects")

@@ -56,11 +56,26 @@ while True:
 
 # Opens connections to 127.0.0.1 at the port of its first argument as fast as eight threads
 # can, each doing what its second argument says, and holding it as long as its third says
-# (in seconds), until the daemon closes it or the program is killed; prints how many it has
-# opened every 200.
+# (in seconds), until the daemon closes it or the program is killed; each socket is bound to
+# the device and the address its fourth and fifth arguments name, if any. Prints how many it
+# has opened every 200.
 BURST = r"""
 import collections, socket, sys, threading, time
-port, kind, hold = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+port, kind, hold, device, source = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5]
+def connect():
+    s = socket.socket()
+    try:
+        if device:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+        if source:
+            s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: the port at the connect
+            s.bind((source, 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
 send = {"silent": b"", "one byte": b"G", "part of a head": b"GET /api/state HTTP/1.1\r\nHost: x\r\n",
         "request without the key": b"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n"}[kind]
 lock = threading.Lock()
@@ -72,7 +87,7 @@ def run():
         while held and (len(held) > 120 or now - held[0][0] > hold):
             held.popleft()[1].close()
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s = connect()
             if send:
                 s.send(send)
         except OSError:
@@ -89,14 +104,19 @@ threading.Event().wait()
 
 
 # Asks for the page's script (served without the key) five times a second, each on a connection
-# with the smallest receive buffer and segments, and never reads an answer nor closes a
+# with the smallest receive buffer and segments (bound to the device and the address its
+# second and third arguments name, if any), and never reads an answer nor closes a
 # connection: each answer holds a worker until its sends give up. Prints how many it has asked.
 SLOW_READER = r"""
 import socket, sys, time
-port = int(sys.argv[1])
+port, device, source = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 held = []
 while True:
     s = socket.socket()
+    if device:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+    if source:
+        s.bind((source, 0))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     s.connect(("127.0.0.1", port))
@@ -108,11 +128,12 @@ while True:
 
 
 class Burst:
-    """Another account's burst of connections to a port, from three processes; `opened` counts
-    them as they go."""
+    """Another account's burst of connections to a port, from three processes, their sockets
+    bound to `device` and `source` (when given); `opened` counts them as they go."""
 
-    def __init__(self, port, kind, hold, script=BURST, procs=3):
-        args = [str(port)] if script is SLOW_READER else [str(port), kind, str(hold)]
+    def __init__(self, port, kind, hold, script=BURST, procs=3, device=None, source=None):
+        bound = [device or "", source or ""]
+        args = [str(port)] + bound if script is SLOW_READER else [str(port), kind, str(hold)] + bound
         self.procs = [subprocess.Popen(AS_NOBODY + ["/usr/bin/python3", "-c", script] + args,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                       for _ in range(procs)]
@@ -139,6 +160,12 @@ class Burst:
         for proc in self.procs:
             proc.kill()
             proc.wait()
+
+
+def can_bind_to_lo():
+    """Whether the other account may bind a socket to the loopback device (Linux 5.7 on)."""
+    probe = "import socket; socket.socket().setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'lo')"
+    return subprocess.run(AS_NOBODY + ["/usr/bin/python3", "-c", probe], capture_output=True).returncode == 0
 
 
 def can_switch_account():
@@ -209,10 +236,22 @@ class OtherAccountOnThePagePort(unittest.TestCase):
 class AnotherAccountsBurst(unittest.TestCase):
     """Each kind of burst, well past the page server's bound of waiting connections and at
     thousands of connections a second, while keyed requests come whole and in two writes
-    (the burst opening hundreds between them), and while the command line asks."""
+    (the burst opening hundreds between them), and while the command line asks; each from
+    sockets bound to no device, and from sockets bound to the loopback device, which any
+    account may bind its sockets to (a test of its own, each within its time on a busy computer).
+
+    The bound ones come from 127.0.0.2: choosing the port of a socket bound to no device, the
+    system does not see those bound to one, and may give this account's connection from
+    127.0.0.1 the very addresses of one of theirs (its first packet then meets what is left of
+    theirs at the daemon, which may refuse it). That is the system's doing, which no server
+    can mend, and is kept out of this test."""
 
     KINDS = (("silent", 2.0), ("short-lived", 0.04), ("one byte", 2.0), ("part of a head", 2.0),
              ("request without the key", 2.0))
+    # Bound to the loopback device, the kinds that rank with this account's requests by what
+    # they have sent, so that only their owner tells them apart (silent connections go before
+    # a request begun, whoever's they are).
+    BOUND_KINDS = KINDS[2:]
 
     def keyed(self, d, two_writes, burst):
         head = ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Token: %s\r\n\r\n"
@@ -232,43 +271,55 @@ class AnotherAccountsBurst(unittest.TestCase):
                            timeout=120)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
-    def test_a_burst_costs_none_of_this_accounts_requests(self):
+    def bursts(self, device=None, source=None):
+        """Each kind of burst from sockets bound so, then slow readers, then `stop` under a
+        burst; each with its own daemon."""
+        bound = "bound to %s" % device if device else "unbound"
         with Daemon() as d:
             d.start()
-            for kind, hold in self.KINDS:
-                burst = Burst(d.web_port, "silent" if kind == "short-lived" else kind, hold)
+            for kind, hold in self.BOUND_KINDS if device else self.KINDS:
+                burst = Burst(d.web_port, "silent" if kind == "short-lived" else kind, hold, device=device,
+                              source=source)
                 try:
                     burst.wait_for(2000)  # well past the bound
                     for two_writes in (False, True):
                         for i in range(8):
                             raw = self.keyed(d, two_writes, burst)
                             self.assertTrue(raw.startswith(b"HTTP/1.1 200 "),
-                                            (kind, "two writes" if two_writes else "one write", i, raw[:80]))
+                                            (kind, bound, "two writes" if two_writes else "one write", i, raw[:80]))
                     code, out, err = self.velmod(d, "status")
-                    self.assertEqual((code, err), (0, ""), (kind, out))
-                    self.assertEqual(self.velmod(d, "start"), (0, "velmod is already running.\n", ""), kind)
+                    self.assertEqual((code, err), (0, ""), (kind, bound, out))
+                    self.assertEqual(self.velmod(d, "start"), (0, "velmod is already running.\n", ""), (kind, bound))
                 finally:
                     burst.close()
             # Readers that take their time: another account's answers held unread hold workers,
             # yet this account's requests are taken first.
-            slow = Burst(d.web_port, None, None, script=SLOW_READER, procs=1)
+            slow = Burst(d.web_port, None, None, script=SLOW_READER, procs=1, device=device, source=source)
             try:
                 slow.wait_for(30)  # five times the workers
                 for i in range(4):
                     raw = self.keyed(d, False, slow)
-                    self.assertTrue(raw.startswith(b"HTTP/1.1 200 "), ("slow readers", i, raw[:80]))
+                    self.assertTrue(raw.startswith(b"HTTP/1.1 200 "), ("slow readers", bound, i, raw[:80]))
                 code, out, err = self.velmod(d, "status")
-                self.assertEqual((code, err), (0, ""), ("slow readers", out))
+                self.assertEqual((code, err), (0, ""), ("slow readers", bound, out))
             finally:
                 slow.close()
             # Stopped under a burst: said only once the daemon is gone.
-            burst = Burst(d.web_port, "part of a head", 2.0)
+            burst = Burst(d.web_port, "part of a head", 2.0, device=device, source=source)
             try:
                 burst.wait_for(2000)
-                self.assertEqual(self.velmod(d, "stop"), (0, "velmod stopped.\n", ""))
+                self.assertEqual(self.velmod(d, "stop"), (0, "velmod stopped.\n", ""), bound)
                 self.assertEqual(d.wait(), 0)
             finally:
                 burst.close()
+
+    def test_a_burst_costs_none_of_this_accounts_requests(self):
+        self.bursts()
+
+    def test_a_burst_bound_to_the_loopback_costs_none_of_this_accounts_requests(self):
+        if not can_bind_to_lo():
+            self.skipTest("the other account cannot bind a socket to lo here")
+        self.bursts("lo", "127.0.0.2")
 
 
 if __name__ == "__main__":

@@ -101,8 +101,10 @@ class Connection:
     def __init__(self, port, host="127.0.0.1", timeout=10.0, source=None):
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
+        self.sent = bytearray()  # every byte sent, as a stranger on the network could record it
 
     def raw(self, data):
+        self.sent += data
         self.sock.sendall(data)
 
     def read_exact(self, n):
@@ -374,6 +376,9 @@ class Phone:
         except BaseException:
             conn.close()
             raise
+        # The session's opening as it went over the network: the mode byte, the reconnect
+        # header and the first handshake message.
+        session.opening = bytes(conn.sent)
         return session
 
 

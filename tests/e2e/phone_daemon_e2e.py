@@ -1,14 +1,17 @@
 """A phone pairs and syncs with the running daemon: the stand-in phone (python3-dissononce)
-against a real `velmod run`, driven through the local API as the page drives it.
+against a real `velmod run`, driven through the local API as the page drives it; with two
+phones linked, what the page asks of a conversation reaches that conversation's phone.
 
 Run by CTest with VELMOD_BIN set: /usr/bin/python3 phone_daemon_e2e.py
 """
 
+import json
+import socket
 import threading
 import time
 import unittest
 
-from phone import Phone, up
+from phone import LinkClosed, Phone, up
 from velmod_daemon import DaemonTestCase, wait
 
 
@@ -81,6 +84,144 @@ class PhoneWithDaemon(DaemonTestCase):
         self.d.post("/api/pair/confirm", {"ok": "yes"})  # not the JSON true: no
         self.assertFalse(pairing.finish(True))
         self.assertEqual(self.state()["phones"], [])
+
+
+class Listening:
+    """A live session of a stand-in phone that keeps what the computer sends it (answering
+    commands, actions and read marks as done) on a thread of its own."""
+
+    def __init__(self, session):
+        self.session = session
+        self.got = []
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            try:
+                msg = self.session.recv(0.2)
+            except socket.timeout:
+                continue
+            except (LinkClosed, OSError):
+                return
+            reply = self.session.answer(msg)
+            if reply:
+                self.session.send(reply)
+            if msg.get("t") in ("Act", "Cmd", "Read", "MediaList"):
+                with self.lock:
+                    self.got.append(msg)
+
+    def received(self):
+        with self.lock:
+            return list(self.got)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(10)
+        self.session.close()
+
+
+def what(msg):
+    """A message the computer sent, as the table names it."""
+    if msg["t"] == "Act":
+        return "Act " + msg["kind"]
+    return msg["t"]
+
+
+class TwoPhones(DaemonTestCase):
+    """Phone A holds the conversation with +15557770001, phone B the one with +15557770002;
+    the page has chosen phone B. What it asks of A's conversation, or of a message in it,
+    goes to A only; what it asks of the chosen phone goes to B only."""
+
+    def link(self, name, number, first_r):
+        phone = Phone(name=name)
+        self.d.pair(phone)
+        session = phone.connect(self.d.phone_port)
+        session.open(plan={"epoch": "e1", "snap": "done"})
+        session.send_batch([up(first_r, number, "hello from " + name),
+                            up(first_r + 1, number, "and again from " + name)], log=1)
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
+        session.send({"t": "Caught"})
+        return phone, Listening(session)
+
+    def test_each_action_reaches_the_conversations_phone(self):
+        a, on_a = self.link("Phone A", "+15557770001", 1)
+        b, on_b = self.link("Phone B", "+15557770002", 101)
+        try:
+            live = wait(lambda: [p["state"] for p in self.d.state()["phones"]] == ["live", "live"])
+            self.assertTrue(live, self.d.state()["phones"])
+            (thread, msg_id), = self.d.query("SELECT thread_id, id FROM messages WHERE body='hello from Phone A'")
+            as_b = {"X-Phone": b.device}
+
+            def post(path, body, headers):
+                r = self.d.post(path, body, headers=headers)
+                self.assertEqual(r.status, 200, "%s %r: %r" % (path, body, r))
+                return r
+
+            # What the page asks of A's conversation with B chosen, and what A must get.
+            t = {"thread_id": thread}
+            later = int(time.time() * 1000) + 3600000
+            conversation = [
+                ("POST", "/api/read", t, "Read"),
+                ("POST", "/api/send", dict(t, body="a reply"), "Cmd"),
+                ("GET", "/api/media/list?id=%d" % msg_id, None, "MediaList"),
+                ("POST", "/api/scheduled/add", dict(t, body="later", when=later), "Act sched.add"),
+            ] + [("POST", "/api/msg/act", dict(id=msg_id, act=act, **extra), "Act " + kind) for act, extra, kind in (
+                ("star", {}, "msg.star"), ("unstar", {}, "msg.star"), ("edit", {"text": "x"}, "msg.edit"),
+                ("react", {"emoji": "x"}, "msg.react"), ("unreact", {"emoji": "x"}, "msg.react"),
+                ("retry", {}, "msg.retry"), ("delete_own", {}, "msg.delete_own"), ("trash", {}, "msg.trash"))
+            ] + [("POST", "/api/thread/act", dict(t, act=act, **extra), "Act " + kind) for act, extra, kind in (
+                ("pin", {}, "thread.pin"), ("unpin", {}, "thread.pin"), ("vip", {}, "thread.vip"),
+                ("unvip", {}, "thread.vip"), ("mute", {"ms": 3600000}, "thread.mute"), ("unmute", {}, "thread.mute"),
+                ("archive", {}, "thread.archive"), ("unarchive", {}, "thread.archive"),
+                ("nickname", {"name": "Ann"}, "thread.nickname"), ("unread", {}, "thread.unread"),
+                ("block", {}, "thread.block"), ("spam", {}, "thread.block"), ("delete_phone", {}, "thread.delete"))
+            ]
+            # What the page asks of the chosen phone itself: B must get it.
+            chosen = [
+                ("POST", "/api/blocked/unblock", {"address": "+15557770001"}, "Act thread.unblock"),
+                ("POST", "/api/scheduled/cancel", {"id": 5}, "Act sched.cancel"),
+                ("POST", "/api/call", {"num": "+15557770001"}, "Act call.place"),
+                ("POST", "/api/contacts/star", {"id": "c1"}, "Act contact.star"),
+                ("POST", "/api/phone/update", {}, "Act phone.update"),
+                ("POST", "/api/phone/find", {"op": "ping"}, "Act phone.find.ping"),
+            ]
+
+            def ask(rows):
+                for method, path, body, _ in rows:
+                    if method == "GET":
+                        self.assertEqual(self.d.get(path, headers=as_b).status, 200, path)
+                    else:
+                        post(path, body, as_b)
+
+            def expect(listening, rows):
+                """What the phone got equals what the rows name (in any order), once it does."""
+                want = sorted(w for _, _, _, w in rows)
+                got = lambda: sorted(what(m) for m in listening.received())  # noqa: E731
+                wait(lambda: got() == want, 60)
+                self.assertEqual(got(), want)
+
+            # The read marks, the send and the attachments' list reach A before the rest.
+            ask(conversation[:3])
+            expect(on_a, conversation[:3])
+            ask(conversation[3:] + chosen)
+            # Last, one more for A with A chosen: whatever was queued for A before it reaches
+            # A no later (B's last, Find my phone's ping, does the same for B).
+            marker = ("POST", "/api/phone/find", {"op": "ring"}, "Act phone.find.ring")
+            post(marker[1], marker[2], {"X-Phone": a.device})
+            expect(on_a, conversation + [marker])
+            expect(on_b, chosen)
+            # Each of A's actions names A's conversation.
+            for m in on_a.received():
+                if m["t"] == "Act" and m["kind"].startswith("thread."):
+                    self.assertEqual(json.loads(m["args"])["addrs"], ["+15557770001"], m)
+            self.assertEqual(self.d.query("SELECT DISTINCT device FROM sync_acts WHERE kind LIKE 'msg.%' OR kind='sched.add' "
+                                          "OR (kind LIKE 'thread.%' AND kind<>'thread.unblock')"), [(a.device,)])
+        finally:
+            on_a.close()
+            on_b.close()
 
 
 if __name__ == "__main__":

@@ -48,11 +48,12 @@ class Site:
         with open(os.path.join(self.folder, name), "w", newline="") as f:
             f.write(text)
 
-    def release(self, version="1.15.0", build="516", other_key=False):
+    def release(self, version="1.15.0", build="516", other_key=False, listed=()):
+        """A signed release; its list names the script and the files `listed`."""
         self.publish("latest", version + "\n")
         self.publish("latest.build", build + "\n")
         self.publish("install.ps1", SCRIPT)
-        release_server.release(self.folder, TEST_KEY, [], other_key)
+        release_server.release(self.folder, TEST_KEY, list(listed), other_key)
 
     def close(self):
         self.server.shutdown()
@@ -112,12 +113,46 @@ def test_command_line(site):
               "nothing was changed\n", "a changed script is refused (%d, %r)" % (code, err))
         check(not os.path.exists(os.path.join(home, "update", "install.ps1")), "nothing written for a changed script")
 
-        # A list signed by another key.
+        # A list signed by another key: its version is not offered.
         site.release(other_key=True)
         code, out, err = velmod(home, "update")
-        check(code == 1 and err == "Could not update: the release list is not signed by the release key; "
+        check(code == 1 and err == "Could not check: the release list is not signed by the release key; "
               "nothing was changed\n", "another key is refused (%d, %r)" % (code, err))
         check(not os.path.exists(os.path.join(home, "update", "install.ps1")), "nothing written for another key")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+    # Never an older or equal version, whatever its build number, and when the signed list
+    # names `latest`, only the version it names.
+    home = home_for(site)
+    bound = ("latest", "latest.build")
+    refused = "; nothing was changed\n"
+    newest = (0, "You have the newest version (1.14.0).\n", "")
+    have = (0, "You already have the newest version (1.14.0).\n", "")
+    cases = (
+        ("an older release with a higher build", ("1.13.0", "999", bound), None, newest, have),
+        ("this version with a higher build", ("1.14.0", "999", ()), None, newest, have),
+        ("an older signed release served as newer", ("1.13.0", "999", bound), "1.15.0",
+         (1, "", "Could not check: latest is not the one the release was signed with" + refused),
+         (1, "", "Could not check: latest is not the one the release was signed with" + refused)),
+        ("a newer release, bound", ("1.15.0", "516", bound), None,
+         (10, "Version 1.15.0 is available (you have 1.14.0). Run: velmod update\n", ""),
+         (1, "Updating 1.14.0 -> 1.15.0 ...\n", "Could not update: No such file or directory\n")),
+    )
+    try:
+        for what, (version, build, listed), served, want_check, want_update in cases:
+            site.release(version, build, listed=listed)
+            if served:
+                site.publish("latest", served + "\n")
+            saved = os.path.join(home, "update", "install.ps1")
+            if os.path.exists(saved):
+                os.remove(saved)
+            got = velmod(home, "check")
+            check(got == want_check, "check, %s: %r" % (what, got))
+            got = velmod(home, "update")
+            check(got == want_update, "update, %s: %r" % (what, got))
+            check(os.path.exists(saved) == (want_update[0] == 1 and want_update[1] != ""),
+                  "a script saved only for a newer release, %s" % what)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -213,6 +248,23 @@ def test_update_thread(site):
                   and st.get("update") == "1.15.0" and st.get("update_why") == "button"
                   and st.get("update_checked_ms", 0) > 0, "the thread checked: %r" % {
                       k: v for k, v in st.items() if k.startswith("update")})
+
+            # An older release with a higher build: the page is offered nothing, and an
+            # install asked for all the same is refused.
+            site.release("1.13.0", "999", listed=("latest", "latest.build"))
+            before = st["update_checked_ms"]
+            check(d.post("/api/update/check", {"force": True}).json() == {"ok": True}, "second check asked")
+            wait(lambda: checked() and seen["st"].get("update_checked_ms") != before
+                 and seen["st"].get("update_outcome") != "newer", 20)
+            st = seen["st"]
+            check(st.get("update_outcome") == "current" and st.get("update_published") == "1.13.0"
+                  and st.get("update") is None, "an older release is not offered: %r" % {
+                      k: v for k, v in st.items() if k.startswith("update")})
+            r = d.post("/api/update")
+            check(r.status == 500 and r.json() == {
+                "error": "the published version 1.13.0 is not newer than this one (1.14.0); nothing was changed"},
+                "an older release is not installed: %r" % r)
+            check(not os.path.exists(os.path.join(home, "update", "install.ps1")), "no script for an older release")
             d.stop()
     finally:
         shutil.rmtree(home, ignore_errors=True)

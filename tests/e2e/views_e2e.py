@@ -85,8 +85,8 @@ class Views(DaemonTestCase):
 
         # Each part: asked, sent in pieces, then handed out with the safe headers.
         for n, data, shown_type, disposition in (
-                (0, PNG, "image/png", 'inline; filename="photo.png"'),
-                (1, HTML, "application/octet-stream", 'attachment; filename="page.html"')):
+                (0, PNG, "image/png", 'inline; filename="photo.png"; filename*=UTF-8\'\'photo.png'),
+                (1, HTML, "application/octet-stream", 'attachment; filename="page.html"; filename*=UTF-8\'\'page.html')):
             asked = self.get("/api/media/get?id=%d&n=%d" % (mid, n))
             self.assertEqual(asked.status, 200)
             self.assertEqual(asked.json()["state"], "waiting")

@@ -417,11 +417,7 @@
 
     box.addEventListener('keydown', (ev) => {
       const plain = !ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
-      if (!spell.hidden && ev.key === 'Escape') {
-        ev.preventDefault();
-        ev.stopPropagation();
-        hideSpell();
-      } else if (!spell.hidden && ev.key === 'Tab' && plain && A.spell && A.spell.shown.length) {
+      if (!spell.hidden && ev.key === 'Tab' && plain && A.spell && A.spell.shown.length) {
         ev.preventDefault();
         pick(0);
       } else if (ev.key === 'Backspace' && plain && A.undo && box.selectionStart === box.selectionEnd &&
@@ -450,6 +446,12 @@
       hideNext();
     }
 
+    // Esc hides the strips on screen, the focus in the box.
+    popUp(4, () => onScreen(spell) || onScreen(next), () => {
+      hide();
+      box.focus();
+    }, (a) => a === box || spell.contains(a) || next.contains(a));
+
     return {
       // Puts a new text in the box (a draft, an empty box after sending): the last
       // check's issues, the undo and the strips go with the old text. Counts as a
@@ -470,13 +472,6 @@
         if (text.trim()) A.checkTimer = setTimeout(check, 300);
       },
       hide,
-      // Esc: hides the strip on screen, if any; true when there was one.
-      shut() {
-        if (!onScreen(spell) && !onScreen(next)) return false;
-        hide();
-        box.focus();
-        return true;
-      },
     };
   }
 
@@ -506,6 +501,7 @@
   for (const b of [emojiButton, quickButton]) {
     b.setAttribute('aria-haspopup', 'true');
     b.setAttribute('aria-expanded', 'false');
+    b.setAttribute('aria-controls', 'panel');
   }
   const picker = el('input');
   picker.type = 'file';
@@ -584,12 +580,6 @@
     });
   }
   enterSends(box, composer);
-  box.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Escape' || ev.defaultPrevented || !COMPOSE.panel) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-    closePanel();
-  });
 
   composer.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -778,19 +768,22 @@
     const node = el('div', cls);
     node.setAttribute('role', 'group');
     node.setAttribute('aria-label', label);
-    node.addEventListener('keydown', (ev) => {
-      if (ev.key !== 'Escape') return;
-      ev.preventDefault();
-      ev.stopPropagation();
-      closePanel();
-      opener.focus();
-    });
+    node.id = 'panel';
+    node.tabIndex = -1;  // a press between its buttons leaves the focus in it
     composer.append(node);
     COMPOSE.panel = { node, opener };
     opener.setAttribute('aria-expanded', 'true');
     fill(node);
+    fitInWindow(node);
     return node;
   }
+  // Esc closes the open panel, the focus back on its button (or in the box, when it is there).
+  popUp(6, () => !!COMPOSE.panel && onScreen(COMPOSE.panel.node), () => {
+    const opener = COMPOSE.panel.opener;
+    const inBox = document.activeElement === box;
+    closePanel();
+    if (!inBox) opener.focus();
+  }, (a) => !!COMPOSE.panel && (COMPOSE.panel.node.contains(a) || a === COMPOSE.panel.opener || a === box));
   document.addEventListener('click', (ev) => {
     if (COMPOSE.panel && !COMPOSE.panel.node.contains(ev.target) && !COMPOSE.panel.opener.contains(ev.target)) closePanel();
   });
@@ -853,7 +846,9 @@
       }));
       if (unread) node.append(unreadNote());
       node.firstChild.focus();
-    }).catch((e) => {
+    }).then(() => {
+      if (COMPOSE.panel && COMPOSE.panel.node === node) fitInWindow(node);
+    }, (e) => {
       closePanel();
       fail(e);
     });
@@ -948,11 +943,18 @@
   // another text than the field's is never chosen. `heard` is the text of the last answer
   // taken (an empty one too), `asking` the request on its way ({q, seq, done}), and
   // `waiting` is set while a key waits for the list of the text just typed.
-  const NEW = { people: [], at: -1, forText: null, heard: null, asking: null, waiting: false, lookTimer: 0, leaveTimer: 0, seq: 0 };
+  const NEW = { people: [], at: -1, forText: null, heard: null, asking: null, waiting: false, lookTimer: 0, leaveTimer: 0, seq: 0, quiet: false };
   // How long Enter, "," or ";" wait for the list of the text just typed.
   const LIST_WAIT_MS = 1500;
   const toField = $('to');
   const peopleBox = $('people');
+  // The suggestions scroll, and a box that scrolls is a Tab stop of its own unless it says
+  // not; its options take no focus (the field keeps it and names the highlighted one), so
+  // neither does the box: Tab from the field goes on to the next control, not into a list
+  // that the field's blur then hides.
+  peopleBox.tabIndex = -1;
+  // A press in the list keeps the focus in the field, as a press on a suggestion does.
+  peopleBox.addEventListener('mousedown', (ev) => ev.preventDefault());
   const newText = $('newtext');
   const newForm = $('newform');
 
@@ -998,7 +1000,6 @@
       o.setAttribute('aria-selected', String(i === NEW.at));
       o.append(el('span', 'name', p.name || p.number));
       if (p.name) o.append(el('span', 'num', p.number));
-      o.addEventListener('mousedown', (ev) => ev.preventDefault());
       o.addEventListener('click', () => addTo(p));
       return o;
     }));
@@ -1087,7 +1088,7 @@
   });
   toField.addEventListener('focus', () => {
     clearTimeout(NEW.leaveTimer);
-    lookup();
+    if (!NEW.quiet) lookup();
   });
   toField.addEventListener('blur', () => {
     clearTimeout(NEW.lookTimer);
@@ -1117,12 +1118,16 @@
       ev.preventDefault();
       TO.pop();
       renderTo();
-    } else if (ev.key === 'Escape' && !peopleBox.hidden) {
-      ev.preventDefault();
-      ev.stopPropagation();
-      closePeople();
     }
   });
+  // Esc closes the suggestions, the focus in the field (given back without asking for them
+  // again, when it was elsewhere).
+  popUp(5, () => onScreen(peopleBox), () => {
+    closePeople();
+    NEW.quiet = true;
+    toField.focus();
+    NEW.quiet = false;
+  }, (a) => a === toField);
 
   newForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -1181,18 +1186,4 @@
   S.addFiles = addFiles;
   S.drawTray = drawTray;
   S.openNew = openNew;
-  S.closeAids = () => {
-    if (aids.shut() || newAids.shut()) return true;
-    if (!onScreen(peopleBox)) return false;
-    closePeople();
-    toField.focus();
-    return true;
-  };
-  S.closePanel = () => {
-    if (!COMPOSE.panel || !onScreen(COMPOSE.panel.node)) return false;
-    const opener = COMPOSE.panel.opener;
-    closePanel();
-    opener.focus();
-    return true;
-  };
   drawTray();

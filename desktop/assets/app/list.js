@@ -482,6 +482,7 @@
     if (open) {
       const b = $('sortbtn');
       pop.style.top = (b.offsetTop + b.offsetHeight + 6) + 'px';
+      fitInWindow(pop);
       const first = pop.querySelector('input:checked') || pop.querySelector('input');
       if (first) first.focus();
     }
@@ -503,13 +504,10 @@
     drawViewPop();
     loadThreads().catch(fail);
   });
-  $('viewpop').addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape') {
-      ev.stopPropagation();
-      setViewPop(false);
-      $('sortbtn').focus();
-    }
-  });
+  popUp(2, () => shown($('viewpop')), () => {
+    setViewPop(false);
+    $('sortbtn').focus();
+  }, (a) => a === $('sortbtn') || $('viewpop').contains(a));
 
   // ---- selection mode ----
 

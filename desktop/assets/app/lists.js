@@ -117,7 +117,14 @@
       const bits = [];
       if (!blank(c.company) && (!side || c.company !== title)) bits.push(c.company);
       const line = bits.concat(c.phones, c.emails).join(' · ');
-      if (!side || line !== title) who.lastChild.textContent = line;
+      const mark = markOf(c);
+      if (mark) {
+        // A change the phone refused shows in the row's line, in red, until its typing goes.
+        who.lastChild.replaceChildren('Not saved by your phone: ', said(mark.reason));
+        who.lastChild.classList.add('bad');
+      } else if (!side || line !== title) {
+        who.lastChild.textContent = line;
+      }
       main.prepend(avatar(named ? c.name : c.phones[0] || '?', 40));
       if (!side && c.phones.length && canMessage()) {
         const b = button('✉', 'msgbtn', (ev) => {
@@ -153,12 +160,16 @@
     // ---- the contacts view ----
 
     // `editing` is the contact the form holds (null for a new one), `base` the fields it
-    // was filled with and `phone` the phone it is for; `aside` the typing of forms another
-    // form took the place of (see openContactForm); `opener` what opened the form, where
-    // the focus goes when it closes.
+    // was filled with, `phone` the phone it is for and `slot` the key its typing was set aside
+    // under when that is not its contact's (a new contact the phone refused); `aside` the
+    // typing of forms another form took the place of (see openContactForm); `opener` what
+    // opened the form, where the focus goes when it closes, and `left` where it went then;
+    // `sent` the saves the phone has not answered yet, by action, `marks` the refusals whose
+    // typing is kept, by the key of that typing, and `told` the actions refused that the
+    // page has told of by name.
     const VIEW = {
-      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', aside: new Map(), opener: null,
-      asking: null,
+      seq: 0, key: null, typing: null, editing: null, base: null, phone: '', slot: null, aside: new Map(), opener: null,
+      left: null, sent: new Map(), marks: new Map(), told: new Set(), asking: null,
     };
 
     function loadContacts() {
@@ -182,13 +193,18 @@
       }
       const rows = objs(r.contacts).map(readContact);
       const failed = objs(r.failed);
-      const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed]);
+      heardFailed(r);
+      const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed, marksKey()]);
       if (key === VIEW.key) return;
       VIEW.key = key;
       setText(note, countNote(r));
-      const nodes = [];
+      // A refusal of a change made here names its contact; others say what the phone said.
+      const marks = marksHere();
+      const nodes = marks.map(markLine);
       for (const f of failed) {
-        const line = el('p', 'refused', 'Your phone did not accept a change: ' + (txt(f.reason) || 'refused'));
+        if (VIEW.told.has(txt(f.id))) continue;
+        const line = el('p', 'refused', 'Your phone did not accept a change: ');
+        line.append(said(txt(f.reason) || 'refused'));
         line.setAttribute('role', 'alert');
         nodes.push(line);
       }
@@ -210,68 +226,123 @@
     const splitList = (text) => String(text).split(/[,;\n]/).map((s) => s.trim()).filter((s) => s);
 
     const FORM_FIELDS = ['cname', 'ccompany', 'cphones', 'cemails'];
+    const FIELD_WORDS = ['name', 'company', 'numbers', 'email addresses'];
 
     // The form keeps what was typed until Cancel, Save or Delete: leaving the view (Esc, Back,
     // another view) leaves it as it is. Typing that another form takes the place of is set
     // aside for its phone and contact: "+" shows a new contact left unsaved again, and the
     // same contact its unsaved changes, on the phone they were typed for only. A form left
-    // as it was filled (an "Add as contact" not typed in) is not kept, and a contact the phone
-    // changed since its typing began shows as the phone has it now.
+    // as it was filled (an "Add as contact" not typed in) is not kept. Typing saved is kept
+    // until the phone answers: refused, it comes back as typing set aside, marked with the
+    // phone's reason. Typing kept over a change the phone made meanwhile moves onto the
+    // contact as the phone has it now: a field the user left as it was takes the phone's value.
     const phoneNow = () => (curPhone(S.state) || {}).id || '';
     const typedNow = () => FORM_FIELDS.map((id) => $(id).value);
     const fieldsOf = (c) => (c ? [c.name, c.company, c.phones.join(', '), c.emails.join(', ')] : ['', '', '', '']);
-    const sameFields = (a, b) => !!a && !!b && a.every((v, i) => v === b[i]);
-    const asideKey = (phone, c) => phone + '\n' + ((c && c.id) || '');
+    // A field as it would be saved: "a,b" and "a, b " are the same numbers.
+    const fieldText = (v, i) => (i < 2 ? String(v).trim() : splitList(v).join(', '));
+    const sameField = (a, b, i) => fieldText(a, i) === fieldText(b, i);
+    const sameFields = (a, b) => !!a && !!b && a.every((v, i) => sameField(v, b[i], i));
+    // Typing begun over `base`, moved onto `now`.
+    const mergeFields = (base, typed, now) => typed.map((v, i) => (sameField(v, base[i], i) ? now[i] : v));
+    // The fields that `now` has otherwise than both `base` and the typing.
+    const changedApart = (base, typed, now) => FIELD_WORDS.filter((w, i) => !sameField(now[i], base[i], i) &&
+      !sameField(now[i], typed[i], i));
+    // Of those, the ones the typing changed too: Save puts the typing over them.
+    const clashes = (base, typed, now) => FIELD_WORDS.filter((w, i) => !sameField(typed[i], base[i], i) &&
+      !sameField(now[i], base[i], i) && !sameField(now[i], typed[i], i));
+    // The typing set aside, and the phone's refusals, are keyed by phone and contact; a new
+    // contact the phone refused by the action that asked for it.
+    const asideKey = (phone, c, act) => JSON.stringify(act ? [phone, '', act] : [phone, (c && c.id) || '']);
+    const formKey = () => VIEW.slot || asideKey(VIEW.phone, VIEW.editing);
     const touched = () => !$('cform').hidden && !sameFields(typedNow(), VIEW.base);
 
+    const changedNote = 'Your phone changed this contact since you began: this is it as your phone has it now.';
+    const deletedNote = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
+    // After a text that may not end a sentence, what ends it and starts the next.
+    const nextSentence = (t) => (/[.!?…]$/.test(t) ? ' ' : '. ');
+    const wordList = (words) => (words.length < 2 ? words.join('')
+      : words.slice(0, -1).join(', ') + ' and ' + words[words.length - 1]);
+    function keptNote(clash) {
+      return 'Your phone changed this contact since you began: your changes are kept on it as your phone has it now' +
+        (clash.length ? ', and Save puts your ' + wordList(clash) + ' over its own.' : '.');
+    }
+    // The form's note on a refused change, and what follows it.
+    function refusedNote(reason, more) {
+      const why = said(reason);
+      const out = ['Your phone did not accept this change: ', why];
+      if (more) out.push(nextSentence(why.textContent), more);
+      return out;
+    }
+
     // Sets the open form's typing aside, when there is any, and closes it without moving the
-    // focus.
+    // focus. Typing put back as it was filled leaves no refusal to tell of.
     function setFormAside() {
-      if (touched()) VIEW.aside.set(asideKey(VIEW.phone, VIEW.editing), { editing: VIEW.editing, base: VIEW.base, typed: typedNow() });
+      const key = formKey();
+      if (touched()) VIEW.aside.set(key, { editing: VIEW.editing, base: VIEW.base, typed: typedNow() });
+      else if (!$('cform').hidden && VIEW.marks.delete(key)) marksChanged();
       $('cform').hidden = true;
       VIEW.editing = null;
+      VIEW.slot = null;
     }
 
     function openContactForm(contact) {
-      const c = contact ? readContact(contact) : null;
+      openForm(contact ? readContact(contact) : null, null, true);
+    }
+
+    // Shows the form for `c` (null: a new contact) or for the typing set aside under `slot`;
+    // with `focus` false (the form comes back by itself) the focus stays where it is.
+    function openForm(c, slot, focus) {
       const phone = phoneNow();
+      const hidden = $('cform').hidden;
       // Closed, the form gives the focus back to what opened it (a contact's row, "+").
-      if ($('cform').hidden || !$('cform').contains(document.activeElement)) VIEW.opener = focusNote(document.activeElement);
-      const open = !$('cform').hidden && VIEW.phone === phone;
+      if (hidden || (focus && !$('cform').contains(document.activeElement))) VIEW.opener = focusNote(document.activeElement);
+      const open = !hidden && VIEW.phone === phone;
       const held = VIEW.editing;
+      const key = slot || (!c || c.id ? asideKey(phone, c) : null);
       // The form shown already: the same contact as the phone still has it, or a new one typed in.
-      const keep = open && (c ? !!(c.id && held && held.id === c.id && sameFields(fieldsOf(c), VIEW.base))
-        : !(held && held.id) && touched());
-      let note = '';
+      const keep = open && key === formKey() && (slot ? true : c ? !!(c.id && sameFields(fieldsOf(c), VIEW.base)) : touched());
+      let note = null;
       if (!keep) {
-        if (open && c && c.id && held && held.id === c.id && touched()) note = changedNote;
-        else setFormAside();
+        note = '';
         let values = fieldsOf(c);
-        VIEW.editing = c;
-        VIEW.base = values;
-        // A form filled for a number or address ("Add as contact") starts afresh.
-        const key = !c || c.id ? asideKey(phone, c) : null;
-        const kept = key === null ? null : VIEW.aside.get(key);
-        if (key !== null) VIEW.aside.delete(key);
-        if (kept && c && !sameFields(kept.base, values)) {
-          note = changedNote;
-        } else if (kept) {
-          values = kept.typed;
-          VIEW.editing = kept.editing;
-          VIEW.base = kept.base;
+        let editing = c;
+        let base = values;
+        if (open && !slot && c && c.id && held && held.id === c.id && touched()) {
+          // The same contact pressed again since the phone changed it: the typing moves onto it.
+          const typed = typedNow();
+          note = keptNote(clashes(VIEW.base, typed, values));
+          values = mergeFields(VIEW.base, typed, values);
+        } else {
+          setFormAside();
+          const kept = key === null ? null : VIEW.aside.get(key);
+          if (key !== null) VIEW.aside.delete(key);
+          if (kept && !slot && c && !sameFields(kept.base, values)) {
+            note = keptNote(clashes(kept.base, kept.typed, values));
+            values = mergeFields(kept.base, kept.typed, values);
+          } else if (kept) {
+            values = kept.typed;
+            editing = kept.editing;
+            base = kept.base;
+          }
         }
-        FORM_FIELDS.forEach((id, i) => { $(id).value = values[i]; });
+        if (sameFields(values, base)) note = '';
+        VIEW.editing = editing;
+        VIEW.base = base;
+        VIEW.slot = slot;
         VIEW.phone = phone;
+        FORM_FIELDS.forEach((id, i) => { $(id).value = values[i]; });
+        const mark = VIEW.marks.get(formKey());
+        note = mark ? refusedNote(mark.reason, note) : [note];
       }
       if (S.view !== 'contacts') show('contacts');
       $('cdel').hidden = !(VIEW.editing && VIEW.editing.id);
-      $('cerr').textContent = note;
+      if (note !== null) $('cerr').replaceChildren(...note);
       $('cform').hidden = false;
+      if (!focus) return;
       $('contacts').querySelector('.pane').scrollTop = 0;
       $('cname').focus();
     }
-    const changedNote = 'Your phone changed this contact since you began: this is it as your phone has it now.';
-    const deletedNote = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
 
     // The contact of this id as the phone's list in the daemon has it now: null when the list
     // lacks it, undefined when there is no list to tell. Read a page at a time, from the first.
@@ -289,6 +360,7 @@
 
     // Another phone chosen: the form typed for the one before is set aside for it.
     function phoneChosen() {
+      marksChanged();
       if ($('cform').hidden || VIEW.phone === phoneNow()) return;
       const had = $('cform').contains(document.activeElement);
       setFormAside();
@@ -303,9 +375,19 @@
       $('cform').hidden = true;
       VIEW.editing = null;
       VIEW.base = null;
+      VIEW.slot = null;
+      VIEW.left = null;
       if (!had) return;
       const row = c && c.id ? Array.from($('clist').querySelectorAll('[data-cid]')).find((r) => r.dataset.cid === c.id) : null;
-      keepFocus(noted(VIEW.opener), row, $('csearch'));
+      // A row with a button of its own takes the focus in its main part.
+      keepFocus(noted(VIEW.opener), row && (row.querySelector('.main[tabindex]') || row), $('csearch'));
+      const a = document.activeElement;
+      VIEW.left = { note: focusNote(a), value: 'value' in a ? a.value : null };
+    }
+
+    // The form's typing given up (Cancel, Delete, saved again): its refusal goes with it.
+    function dropMark() {
+      if (VIEW.marks.delete(formKey())) marksChanged();
     }
 
     function reloadContacts() {
@@ -316,11 +398,10 @@
     $('cform').addEventListener('submit', (ev) => {
       ev.preventDefault();
       const c = VIEW.editing;
-      const name = $('cname').value.trim();
-      const company = $('ccompany').value.trim();
-      const phones = splitList($('cphones').value);
-      const emails = splitList($('cemails').value);
-      if (!name && !phones.length && !emails.length) {
+      const typed = typedNow();
+      const toSave = (f) => ({ name: f[0].trim(), company: f[1].trim(), phones: splitList(f[2]), emails: splitList(f[3]) });
+      const wanted = toSave(typed);
+      if (!wanted.name && !wanted.phones.length && !wanted.emails.length) {
         $('cerr').textContent = 'A contact needs a name, a number or an email.';
         return;
       }
@@ -333,13 +414,14 @@
       }
       // The contact as the phone's list has it now (not as the lists drew it: a filtered or
       // unloaded list lacks its row): changed or deleted since the form was filled, saving
-      // would undo the phone's change unasked.
+      // asks first; saved, what the user changed goes over the phone's card as it is now.
       hold(submit, true);
       $('cerr').textContent = '';
+      const key = formKey();
       (c && c.id ? contactNow(c.id) : Promise.resolve(undefined)).then((now) => {
-        if (VIEW.editing !== c || $('cform').hidden) return undefined;
+        if (VIEW.editing !== c || $('cform').hidden || formKey() !== key) return undefined;
         const gone = now === null;
-        const changed = !!now && !sameFields(fieldsOf(now), VIEW.base);
+        const changed = !!now && changedApart(VIEW.base, typed, fieldsOf(now)).length > 0;
         const asked = gone
           ? sure('Your phone deleted ' + (c.name || 'this contact') + ' since you began.\nSave it as a new contact?', 'Save', true)
           : changed ? sure('Your phone changed ' + (now.name || 'this contact') + ' since you began.\nSave yours over it?', 'Save', true)
@@ -350,13 +432,21 @@
             return undefined;
           }
           if (!yes) {
+            dropMark();
             VIEW.editing = now;
             VIEW.base = fieldsOf(now);
             FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
             $('cerr').textContent = changedNote;
             return undefined;
           }
-          return api('/api/contacts/save', { id: gone ? '' : (c && c.id) || '', name, company, phones, emails }).then(() => {
+          const card = gone ? null : now || c;
+          const base = now ? fieldsOf(now) : gone ? fieldsOf(null) : VIEW.base;
+          const fields = now ? mergeFields(VIEW.base, typed, base) : typed;
+          const saved = toSave(fields);
+          return api('/api/contacts/save', Object.assign({ id: (card && card.id) || '' }, saved)).then((r) => {
+            keepSent(r && r.act, { phone: VIEW.phone, editing: card && card.id ? card : null, base, typed: fields,
+              label: (card && card.id && card.name) || saved.name || saved.phones[0] || saved.emails[0] || '' });
+            dropMark();
             closeContactForm();
             reloadContacts();
           });
@@ -366,13 +456,17 @@
         fail(e);
       }).finally(() => hold(submit, false));
     });
-    $('ccancel').addEventListener('click', closeContactForm);
+    $('ccancel').addEventListener('click', () => {
+      dropMark();
+      closeContactForm();
+    });
     $('cdel').addEventListener('click', () => {
       const c = VIEW.editing;
       if (!c || !c.id) return;
       sure('Delete ' + (c.name || 'this contact') + ' from your phone?').then((yes) => {
         if (!yes) return undefined;
         return api('/api/contacts/delete', { id: c.id }).then(() => {
+          dropMark();
           closeContactForm();
           reloadContacts();
         }, (e) => {
@@ -381,6 +475,136 @@
         });
       });
     });
+
+    // ---- saved typing, until the phone answers ----
+
+    // A save sent is kept by its action's id until the phone accepts it; the phone's answers
+    // come through GET /api/acts, and through the refusals GET /api/contacts lists.
+    function keepSent(act, rec) {
+      if (typeof act !== 'string' || !act) return;
+      VIEW.sent.set(act, Object.assign({ act }, rec));
+      // A phone that never answers does not keep every save of the page.
+      while (VIEW.sent.size > 50) VIEW.sent.delete(VIEW.sent.keys().next().value);
+      checkSent();
+    }
+
+    function checkSent() {
+      if (!VIEW.sent.size || !pageOpen()) return;
+      api('/api/acts').then((r) => {
+        heard(objs(r && r.acts).map((a) => ({ id: txt(a.id), state: txt(a.state), reason: txt(a.reason) })));
+      }).catch(fail);
+    }
+
+    // The refused contact changes an answer of GET /api/contacts lists.
+    const heardFailed = (r) => heard(objs(r && r.failed).map((f) => ({
+      id: txt(f.id), state: 'rejected', reason: txt(f.reason),
+    })));
+
+    function heard(acts) {
+      for (const a of acts) {
+        const rec = VIEW.sent.get(a.id);
+        if (!rec || (a.state !== 'accepted' && a.state !== 'rejected')) continue;
+        VIEW.sent.delete(a.id);
+        if (a.state === 'rejected') refused(rec, a.reason || 'refused');
+      }
+    }
+
+    // A save the phone refused: its typing is set aside again (under what is typed for the
+    // same contact now), marked with the reason; the lists and Contact info say so. Where the
+    // user still looks at the contacts view with no form open, the form comes back with it.
+    function refused(rec, reason) {
+      const key = rec.editing ? asideKey(rec.phone, rec.editing) : asideKey(rec.phone, null, rec.act);
+      VIEW.marks.set(key, { reason, label: rec.label, act: rec.act, phone: rec.phone, editing: rec.editing });
+      VIEW.told.add(rec.act);
+      if (!$('cform').hidden && VIEW.phone === rec.phone && formKey() === key) {
+        // The same contact's form is open again: the refused typing goes under what is typed now.
+        const under = mergeFields(rec.base, rec.typed, VIEW.base);
+        const values = mergeFields(VIEW.base, typedNow(), under);
+        FORM_FIELDS.forEach((id, i) => { $(id).value = values[i]; });
+        $('cerr').replaceChildren(...refusedNote(reason));
+        marksChanged();
+        return;
+      }
+      // Typing set aside for the same contact since goes over the refused typing.
+      const had = VIEW.aside.get(key);
+      VIEW.aside.set(key, had
+        ? { editing: had.editing, base: had.base, typed: mergeFields(had.base, had.typed, mergeFields(rec.base, rec.typed, had.base)) }
+        : { editing: rec.editing, base: rec.base, typed: rec.typed });
+      marksChanged();
+      reopen(key, false).catch(fail);
+    }
+
+    // Shows the form for the typing set aside under `key` (a refused save), a contact's as the
+    // phone has it now: `asked` by the user, or coming back by itself while the contacts view
+    // is shown with no form open, the focus following only when it is where the save left it
+    // (a field there as it was left).
+    function reopen(key, asked) {
+      const mark = VIEW.marks.get(key);
+      const free = () => $('cform').hidden && S.view === 'contacts' && !!mark && mark.phone === phoneNow() &&
+        VIEW.marks.has(key);
+      if (!mark || (!asked && !free())) return Promise.resolve();
+      const put = (c) => {
+        if (asked) openForm(c, c ? null : key, true);
+        else if (free()) openForm(c, c ? null : key, focusLost() || stillLeft());
+      };
+      if (!mark.editing) {
+        put(null);
+        return Promise.resolve();
+      }
+      return contactNow(mark.editing.id).then((now) => put(now || mark.editing));
+    }
+
+    function stillLeft() {
+      const a = document.activeElement;
+      return !!VIEW.left && noted(VIEW.left.note) === a && ('value' in a ? a.value : null) === VIEW.left.value;
+    }
+
+    // A phone's reason as the page says it: a line's worth at most, its writing direction its own.
+    function said(reason) {
+      const chars = Array.from(reason);
+      return el('bdi', null, chars.length > 300 ? chars.slice(0, 300).join('') + '…' : reason);
+    }
+
+    // The refusals of the phone chosen now.
+    const marksHere = () => Array.from(VIEW.marks.values()).filter((m) => m.phone === phoneNow());
+    const markOf = (c) => (c && c.id ? VIEW.marks.get(asideKey(phoneNow(), c)) || null : null);
+    const marksKey = () => JSON.stringify(marksHere().map((m) => [m.act, m.reason]));
+
+    // A line that names the contact whose change the phone refused, and reopens its typing.
+    function markLine(m) {
+      const who = m.label || 'a contact';
+      const what = m.editing ? 'Your phone did not accept your change to ' : 'Your phone did not accept the new contact ';
+      const line = el('p', 'refused', what);
+      line.append(el('bdi', null, who), ': ', said(m.reason), ' ');
+      line.dataset.id = m.act;
+      const again = button('Edit again', 'link', () => {
+        reopen(m.editing ? asideKey(m.phone, m.editing) : asideKey(m.phone, null, m.act), true).catch(failSaid);
+      });
+      again.setAttribute('aria-label', 'Edit ' + who + ' again');
+      line.append(again);
+      return line;
+    }
+
+    // Draws what the refusals change: the lists (their rows and lines) and Contact info.
+    function marksChanged() {
+      VIEW.key = null;
+      SIDE.key = null;
+      if (pageOpen()) reloadContacts();
+      drawSideMarks();
+      markInfo();
+    }
+
+    function drawSideMarks() {
+      const box = $('cprefused');
+      const key = marksKey();
+      if (box.dataset.key === key) return;
+      box.dataset.key = key;
+      redrawKeeping(box, () => box.replaceChildren(...marksHere().map((m) => {
+        const line = markLine(m);
+        line.setAttribute('role', 'alert');
+        return line;
+      })));
+    }
 
     // ---- the side column in contacts mode ----
 
@@ -457,6 +681,8 @@
     function drawSide(r, more, q, filter, limit) {
       const note = $('cpnote');
       SIDE.known = r.known === true;
+      heardFailed(r);
+      drawSideMarks();
       if (!SIDE.known) {
         SIDE.key = null;
         SIDE.loaded = SIDE.total = SIDE.empty = 0;
@@ -472,9 +698,9 @@
       SIDE.empty = num(r.empty) || 0;
       SIDE.cleanOk = r.clean_ok !== false;
       // The same list as last time changes nothing on screen: scroll and hover stay.
-      const keyOf = (n) => JSON.stringify([r.as_of, q, filter, Math.max(80, n), n, r.pending]);
+      const keyOf = (n) => JSON.stringify([r.as_of, q, filter, Math.max(80, n), n, r.pending, marksKey()]);
       if (!more) {
-        const key = JSON.stringify([r.as_of, q, filter, limit, got.length, r.pending]);
+        const key = JSON.stringify([r.as_of, q, filter, limit, got.length, r.pending, marksKey()]);
         if (key === SIDE.key) return;
         SIDE.key = key;
         SIDE.asOf = r.as_of;
@@ -665,6 +891,7 @@
       if (!pageOpen()) return;
       if (S.view === 'contacts') loadContacts();
       if (SIDE.mode === 'contacts') loadSide(false);
+      checkSent();
     }
     document.addEventListener('velmo-changed', onChanged);
 
@@ -1125,6 +1352,7 @@
         const digits = last9(number);
         return api('/api/contacts?q=' + encodeURIComponent(digits) + '&limit=20').then((r) => {
           if (seq !== LISTS.seq) return;
+          heardFailed(r);
           let contact = null;
           if (String(number).replace(/\D/g, '').length >= 6) {
             const found = objs(r && r.contacts).map(readContact).find((c) => c.phones.some((p) => last9(p) === digits));
@@ -1148,6 +1376,11 @@
         if (contact.company) card.append(el('p', 'fine', contact.company));
         for (const p of contact.phones) card.append(el('div', 'addr', p));
         for (const a of contact.emails) card.append(el('div', 'addr', a));
+        const line = el('p', 'refused');
+        line.dataset.contact = contact.id;
+        line.setAttribute('role', 'alert');
+        card.append(line);
+        markInfoLine(line);
       } else {
         card.append(el('div', 'addr', number),
           el('p', 'fine', known ? 'This number is not in your contacts.' : 'Your phone has not sent its contacts yet.'));
@@ -1160,6 +1393,24 @@
         : button('Add as contact', null, () => openContactForm({ name: '', phones: [number], emails: [] })));
       card.append(row);
       return card;
+    }
+
+    // A change to the card's contact that the phone refused, said on the card while its
+    // typing is kept (Edit contact shows it).
+    function markInfoLine(line) {
+      const mark = line.dataset.contact ? markOf({ id: line.dataset.contact }) : null;
+      if (mark) {
+        const why = said(mark.reason);
+        line.replaceChildren('Your phone did not accept your change to this contact: ', why,
+          nextSentence(why.textContent), 'Edit contact shows what you typed.');
+      } else {
+        line.replaceChildren();
+      }
+      line.hidden = !mark;
+    }
+
+    function markInfo() {
+      for (const line of $('cinfobody').querySelectorAll('p.refused[data-contact]')) markInfoLine(line);
     }
 
     // ---- the picture viewer ----
@@ -1199,13 +1450,12 @@
         layerDown(back);
         focusBack(before);
       };
-      // The viewer keeps its keys: Esc closes it and goes no further. A question over it
-      // keeps them instead.
+      // The viewer keeps its arrow keys (Esc closes it, as it closes every layer). A question
+      // over it keeps them instead.
       const onKey = (ev) => {
         const top = topLayer();
         if (top && top.node !== back) return;
-        if (ev.key === 'Escape') close();
-        else if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
+        if (ev.key === 'ArrowRight' && pics.length > 1) step(1);
         else if (ev.key === 'ArrowLeft' && pics.length > 1) step(-1);
         else return;
         ev.preventDefault();
@@ -1226,12 +1476,12 @@
       const frame = el('figure');
       frame.append(big, caption, bar);
       back.append(frame);
-      back.addEventListener('click', (ev) => { if (ev.target === back) close(); });
+      closeOnGround(back, close);
       document.addEventListener('keydown', onKey, true);
       document.body.append(back);
       draw();
       shut.focus();
-      layerUp(back);
+      layerUp(back, false, close);
     }
 
     // ---- joining the spine ----

@@ -67,9 +67,26 @@
     if (cur.tagName === 'INPUT' && cur.type === 'checkbox' && cur.checked !== want.checked) cur.checked = want.checked;
   }
 
+  // The same node as `w` further on, for morphChildren: the same tag, key and classes.
+  function twin(a, w) {
+    return a.nodeType === 1 && w.nodeType === 1 && sameNode(a, w) && a.className === w.className;
+  }
+
+  // Makes box's children look like `wanted`, keeping every node that can stay. A node the
+  // new drawing no longer has goes alone: the nodes after it stay (a panel that closes in the
+  // middle of a tile leaves the controls after it be, and a press on one of them goes on).
   function morphChildren(box, wanted) {
     let c = box.firstChild;
     for (const w of wanted) {
+      if (c && !sameNode(c, w)) {
+        let k = c.nextSibling;
+        while (k && !twin(k, w)) k = k.nextSibling;
+        while (k && c !== k) {
+          const gone = c;
+          c = c.nextSibling;
+          box.removeChild(gone);
+        }
+      }
       if (c && sameNode(c, w)) {
         if (c.nodeType === 1) morph(c, w);
         else if (c.nodeValue !== w.nodeValue) c.nodeValue = w.nodeValue;
@@ -700,6 +717,7 @@
     const offline = cur.state === 'offline' && !cur.away;
     const p = el('div', 'findpanel');
     p.id = 'findpanel';
+    p.tabIndex = -1;  // a press on its text leaves the focus in it
     p.setAttribute('role', 'region');
     p.setAttribute('aria-label', 'Find my phone');
     p.append(el('h3', 'sub', 'Find my phone'));
@@ -780,16 +798,34 @@
     if (OV.findOpen) loadFind(true);
   }
 
+  const findToggle = () => document.querySelector('#checks [data-act="find"]');
+
+  // Closes the panel where it stands: nothing else of the tile is drawn again, so the press
+  // that closed it by landing elsewhere goes on to what it pressed.
+  function closeFind() {
+    OV.findOpen = false;
+    // The tile is no longer as last drawn: the next drawing compares with what stands.
+    OV.drawn = null;
+    const panel = $('findpanel');
+    if (panel) panel.remove();
+    const toggle = findToggle();
+    if (toggle) toggle.setAttribute('aria-expanded', 'false');
+  }
+
   // A click outside the open panel closes it.
   document.addEventListener('click', (ev) => {
     if (!OV.findOpen || !document.contains(ev.target)) return;
     const panel = $('findpanel');
-    const toggle = document.querySelector('#checks [data-act="find"]');
+    const toggle = findToggle();
     if ((panel && panel.contains(ev.target)) || (toggle && toggle.contains(ev.target))) return;
     if (ev.target.closest('.backdrop')) return;
-    OV.findOpen = false;
-    paintHome(false);
+    closeFind();
   });
+  // Esc closes it, the focus back on its button.
+  popUp(7, () => OV.findOpen && shown($('findpanel')), () => {
+    closeFind();
+    focusFirst(findToggle());
+  }, (a) => a === findToggle() || (!!$('findpanel') && $('findpanel').contains(a)));
 
   // The line under the find buttons; `phone` is the phone the text is about: once another
   // phone is chosen it is no longer said.
@@ -1279,6 +1315,10 @@
       box.append(places, where, list, row, why);
       let at = null;
       const go = (path) => api('/api/fs/list?path=' + encodeURIComponent(path || '')).then((r) => {
+        // Where the press was: on a place's chip, or in the list (a folder opened).
+        const a = document.activeElement;
+        const chip = places.contains(a) ? a.textContent : null;
+        const inList = list.contains(a);
         at = r;
         places.replaceChildren(...jsObjects(r.places).map((p) => button(jsText(p.name), 'chip', () => go(jsText(p.path)))));
         where.textContent = jsText(r.path);
@@ -1294,10 +1334,13 @@
         up.disabled = !jsText(r.parent);
         up.title = up.disabled ? 'This is as far up as backups can go.' : '';
         use.disabled = mode === 'file' && !jsObjects(r.files).length;
-        // A disabled Up loses the focus: it goes to the first thing that can be used.
-        if (document.activeElement === up || document.activeElement === document.body || !box.contains(document.activeElement)) {
-          const next = box.querySelector('.fslist button:not([disabled]), .row button:not([disabled])');
-          if (next && up.disabled) next.focus();
+        // The focus stays with the press: on the chip pressed, drawn again; in the list, on the
+        // first entry of the folder opened. Lost otherwise (Up, disabled at the top), it goes
+        // to the first thing that can be used.
+        if (chip !== null) focusFirst(Array.from(places.children).find((b) => b.textContent === chip));
+        else if (inList) focusFirst(list.querySelector('button:not([disabled])'));
+        if (focusLost() || !box.contains(document.activeElement)) {
+          focusFirst(box.querySelector('.fslist button:not([disabled]), .row button:not([disabled])'));
         }
       }, (e) => {
         list.replaceChildren(el('p', 'err', 'Could not open that folder.' + (e && e.message ? ' The computer says: ' + e.message + '.' : '')));

@@ -1,9 +1,9 @@
 // The page program's spine: keeps the page in step with the daemon (the state document
 // and the long poll on the change counter), the covers, the shared helpers and the hooks
-// (`S`) through which each view joins in. The build joins this file, each view's file and
-// start.js, in that order, inside one strict-mode function (see desktop/CMakeLists.txt):
-// nothing is declared outside it. Every text is set as text, never as markup, and
-// questions are drawn in the page.
+// (`S`) through which each view joins in. The build joins the shared focus.js, this file,
+// each view's file and start.js, in that order, inside one strict-mode function (see
+// desktop/CMakeLists.txt): nothing is declared outside it. Every text is set as text,
+// never as markup, and questions are drawn in the page.
 
   const $ = (id) => document.getElementById(id);
   const TITLE = 'Velmo Plus (Alpha)';
@@ -98,11 +98,6 @@
     openList: null,       // the blocked and scheduled lists
     startSelect: null,    // start selecting conversations
     pressChip: null,      // press a category chip by value
-    // Esc's closers, innermost first: each closes its own and answers whether it was open.
-    closeSwitcher: null,  // the narrow window's switcher
-    closeAids: null,      // a strip of the typing help, the To field's suggestions
-    closePanel: null,     // the composer's emoji or quick-replies panel
-    closeFind: null,      // the find bar
   };
 
   const LIST = { cat: null, group: 'direction', sort: 'newest' };
@@ -120,6 +115,7 @@
 
   // Set once the page has lost its key: the page is replaced and does nothing more.
   let gone = false;
+  FOCUS.ended = () => gone;
 
   // An open page: not behind a cover (a sealed key, a pending phone code, the page
   // lock) and not gone; the reads of a covered page would only be refused.
@@ -265,81 +261,12 @@
     if (name === 'contacts' && S.loadContacts) S.loadContacts();
   }
 
-  // ---- where the focus goes ----
+  // ---- where the focus lands ----
   //
-  // No keyboard action leaves the focus on the page's body, where it shows no ring and the
-  // next Tab starts again from the top. A choice puts it on what the choice shows (a view's
-  // heading, a list's row, the chip pressed), or back on what opened it; a control drawn
-  // again keeps it (place, fillCard); a removed row hands it to the next row, else the one
-  // before; Back gives it to the row that was opened; a button waiting for its answer keeps
-  // it (hold).
-
-  const FOCUS = { from: null };  // what had the focus when the view shown came up
-
-  // Laid out, and not inside a hidden or inert part of the page.
-  function shown(node) {
-    return !!node && node.isConnected && node.getClientRects().length > 0 && !node.closest('[inert]');
-  }
-
-  // Whether the focus is lost: on the body, or on something no longer shown.
-  function focusLost() {
-    const a = document.activeElement;
-    return !a || a === document.body || !shown(a);
-  }
-
-  // Focuses the first of `targets` (elements; nulls are skipped) that is shown and takes it.
-  function focusFirst(...targets) {
-    for (const t of targets) {
-      if (!shown(t) || typeof t.focus !== 'function') continue;
-      // Scrolled to only when it is out of sight.
-      const r = t.getBoundingClientRect();
-      const inView = r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
-      t.focus({ preventScroll: inView });
-      if (document.activeElement === t) return true;
-    }
-    return false;
-  }
-
-  // Gives the focus back to the first of `targets` that can take it (each a note made by
-  // focusNote, an element, or a function giving one: what a caller names, what had the focus
-  // when a layer opened), else lands it. A layer still up holds the focus itself.
-  function focusBack(...targets) {
-    const els = targets.map((t) => (typeof t === 'function' ? t() : t)).map((t) => (t instanceof Element ? t : noted(t)));
-    if (focusFirst(...els) || topLayer() || gone) return;
-    keepFocus();
-  }
-
-  // The controls of an item, in order, as place() and focusNote count them.
-  function controlsOf(item) {
-    return Array.from(item.querySelectorAll('a[href], a[tabindex], button, input, select, textarea, [tabindex="0"]'));
-  }
-
-  // A note of `node` to give the focus back to later, also when a redraw has replaced it:
-  // the nearest element with an id around its item, the item's key (data-id or data-cid)
-  // and which of the item's controls it is.
-  function focusNote(node) {
-    if (!node || node === document.body || !node.isConnected) return null;
-    const item = node.closest('[data-id], [data-cid]');
-    const box = item && item.parentElement ? item.parentElement.closest('[id]') : null;
-    if (!item || !box) return { node, box: null, attr: null, key: null, inner: -1, at: -1 };
-    const attr = item.hasAttribute('data-id') ? 'data-id' : 'data-cid';
-    return {
-      node, box: box.id, attr, key: item.getAttribute(attr), inner: item === node ? -1 : controlsOf(item).indexOf(node),
-      at: Array.prototype.indexOf.call(box.querySelectorAll('[' + attr + ']'), item),
-    };
-  }
-
-  // The element that stands for a note now: the same one while it is shown, else the one a
-  // redraw put in its place, else null.
-  function noted(note) {
-    if (!note) return null;
-    if (shown(note.node)) return note.node;
-    const box = note.box && $(note.box);
-    if (!box) return null;
-    const item = Array.from(box.querySelectorAll('[' + note.attr + ']')).find((n) => n.getAttribute(note.attr) === note.key);
-    if (!item) return null;
-    return (note.inner >= 0 && controlsOf(item)[note.inner]) || item;
-  }
+  // The rules of the focus and the layers are focus.js's, which both pages share; this page
+  // says where the focus lands in what the window shows (FOCUS.landing) and what Esc does
+  // when nothing is open (FOCUS.escape, below). Back gives the focus to the row that was
+  // opened.
 
   // A view's heading, where the focus lands when the view comes up: it takes the focus from
   // a script, and Tab goes on from it to the view's first control.
@@ -360,60 +287,13 @@
     return rows.find((r) => r.classList.contains('on') && shown(r)) || rows.find(shown) ||
       (contacts ? $('sidecsearch') : $('search'));
   }
+  FOCUS.landing = landing;
 
   // Shows a view the user chose and takes the focus into it (its heading), unless it is
   // there already.
   function enter(name) {
     show(name);
     if (!$(name).contains(document.activeElement) || focusLost()) focusFirst(viewHeading(name));
-  }
-
-  // When the focus was lost, gives it to the first of `targets` that is shown, else lands it.
-  function keepFocus(...targets) {
-    if (focusLost()) focusFirst(...targets, landing());
-  }
-
-  // A button that waits for the answer to its request reads as disabled and takes no press,
-  // but keeps the focus (a disabled button drops it to the body).
-  function hold(b, on) {
-    if (on) b.setAttribute('aria-disabled', 'true');
-    else b.removeAttribute('aria-disabled');
-  }
-  const held = (b) => b.getAttribute('aria-disabled') === 'true';
-  // A press on a held button does nothing, nor does a form submitted through it.
-  document.addEventListener('click', (ev) => {
-    const b = ev.target instanceof Element ? ev.target.closest('button[aria-disabled="true"]') : null;
-    if (!b) return;
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  }, true);
-
-  // Runs `draw`, which draws box's content anew: the focus it held goes to the same item
-  // drawn again (see focusNote), else to the item now where it was (the next, or the last),
-  // else lands.
-  function redrawKeeping(box, draw) {
-    const note = box.contains(document.activeElement) ? focusNote(document.activeElement) : null;
-    draw();
-    if (!note || !focusLost()) return;
-    const items = note.attr ? box.querySelectorAll('[' + note.attr + ']') : [];
-    const near = note.at >= 0 && items.length ? items[Math.min(note.at, items.length - 1)] : null;
-    if (!focusFirst(noted(note), near)) keepFocus();
-  }
-
-  // Gives the focus to a list that has no row left to take it; the list takes it from a
-  // script only, as a view's heading does.
-  function focusList(box) {
-    if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
-    return focusFirst(box);
-  }
-
-  // Removes a row of `box` (an element with an id) and hands the focus it held to the next
-  // row, else the one before, else the list itself; each row is keyed by its data-id.
-  function dropRow(box, row) {
-    const had = box.contains(document.activeElement);
-    place(box, Array.from(box.children).filter((n) => n !== row));
-    if (had && focusLost() && !box.querySelector('[data-id]') && focusList(box)) return;
-    keepFocus();
   }
 
   // A row of chips that choose one of several ([label, value] pairs), the current one marked.
@@ -536,161 +416,6 @@
       }
       return wait(1500);
     }).then(poll);
-  }
-
-  // ---- modal layers: the questions, the dialogs, the picture viewer and the covers ----
-
-  // The layers that are up. While one is, it alone takes the keyboard and the pointer:
-  // everything else in the body is inert (out of the Tab order, deaf to the pointer, hidden
-  // from screen readers) and Tab and Shift+Tab go round inside it. A cover (the page lock,
-  // the key unlock, the phone code) stays on top of the other layers whenever they opened;
-  // among the others the last opened is on top. `last` is what last had the focus inside.
-  const LAYERS = [];
-  let pressSpent = false;  // a press took a layer down; see spend below
-
-  function topLayer() {
-    let top = null;
-    for (const l of LAYERS) if (!top || l.cover >= top.cover) top = l;
-    return top;
-  }
-
-  // Puts node (a child of the body) up as a layer; the focus goes into it unless it is
-  // there already (a layer under a cover waits for the cover to go).
-  function layerUp(node, cover) {
-    // A press on a spot of the layer that takes no focus (its ground, a heading, fine print)
-    // leaves the focus on the layer's dialog, not on the body, where Esc would not reach the
-    // layer and Tab would leave it.
-    if (cover) node.tabIndex = -1;
-    const box = dialogOf(node);
-    if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
-    edges(node);
-    if (!LAYERS.some((l) => l.node === node)) {
-      LAYERS.push({ node, cover: !!cover, last: null });
-      // Put up by a press of the pointer: the rest of that press is spent too (below).
-      const ev = window.event;
-      if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
-    }
-    holdPage();
-    takeFocus();
-  }
-
-  // Takes node's layer down; the layer now on top takes back the focus it had. Where the
-  // focus goes when none is left is the caller's (focusBack).
-  function layerDown(node) {
-    const at = LAYERS.findIndex((l) => l.node === node);
-    if (at < 0) return;
-    LAYERS.splice(at, 1);
-    // Taken down by a press of the pointer: the rest of that press is spent (below).
-    const ev = window.event;
-    if (ev instanceof MouseEvent && ev.detail > 0) pressSpent = true;
-    holdPage();
-    takeFocus();
-  }
-
-  // A press that takes a layer down ends there. The rest of it (the release, the click, a
-  // right click's menu) and the further presses of a double or triple click would land on
-  // what the layer covered, now bare (Send, a conversation's row), so they are dropped until
-  // a new press begins or a key is pressed. So are those of a press that puts a layer up:
-  // they would land on the new layer (its backdrop, which closes it) at once.
-  const spend = (ev) => {
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  };
-  window.addEventListener('mousedown', (ev) => {
-    if (ev.detail <= 1) pressSpent = false;
-    if (pressSpent) spend(ev);
-  }, true);
-  for (const type of ['mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) {
-    window.addEventListener(type, (ev) => {
-      // A click a script makes (detail 0) is no part of the press.
-      if (pressSpent && !(type === 'click' && ev.detail === 0)) spend(ev);
-    }, true);
-  }
-  window.addEventListener('keydown', () => { pressSpent = false; }, true);
-
-  // A layer's two edges, its first and last child, that Tab reaches: focused, they hand the
-  // focus round to the layer's last control (the first edge) or its first (the last edge).
-  // They catch Tab and Shift+Tab out of a control with inner fields (a date and time), which
-  // the browser moves through itself: the key handler below cannot tell its first or last
-  // inner field, so it leaves those keys to the browser.
-  function edges(node) {
-    if (node.querySelector(':scope > .edge')) return;
-    for (const first of [true, false]) {
-      const edge = el('span', 'edge');
-      edge.tabIndex = 0;
-      edge.setAttribute('aria-hidden', 'true');
-      edge.addEventListener('focus', () => {
-        const items = tabbables(node);
-        const to = first ? items[items.length - 1] : items[0];
-        if (to) to.focus();
-        else dialogOf(node).focus();
-      });
-      if (first) node.prepend(edge);
-      else node.append(edge);
-    }
-  }
-  const INNER_FIELDS = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
-
-  // The dialog of a layer: the layer itself, or the box in it (a question's, over its backdrop).
-  function dialogOf(node) {
-    return node.matches('[role="dialog"]') ? node : node.querySelector('[role="dialog"]') || node;
-  }
-
-  function holdPage() {
-    const top = topLayer();
-    for (const child of Array.from(document.body.children)) {
-      const hold = !!top && child !== top.node && !child.contains(top.node);
-      if (child.inert !== hold) child.inert = hold;
-    }
-  }
-
-  function takeFocus() {
-    const top = topLayer();
-    if (!top || top.node.contains(document.activeElement)) return;
-    const to = canFocus(top.last) ? top.last : tabbables(top.node)[0];
-    if (to) {
-      to.focus();
-      return;
-    }
-    // Nothing to press in it (the page lock without a PIN): the dialog itself holds the focus.
-    dialogOf(top.node).focus();
-  }
-
-  // Whatever is added to the body while a layer is up (a menu, a toast) is behind it.
-  new MutationObserver(() => { if (LAYERS.length && !gone) holdPage(); }).observe(document.body, { childList: true });
-  document.addEventListener('focusin', (ev) => {
-    for (const l of LAYERS) if (l.node.contains(ev.target)) l.last = ev.target;
-  });
-  // Tab past the last control goes round to the first, Shift+Tab before the first to the
-  // last: the browser would leave the page (the rest of it is inert).
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || gone) return;
-    const top = topLayer();
-    if (!top) return;
-    const a = document.activeElement;
-    if (a && a.tagName === 'INPUT' && INNER_FIELDS.has(a.type) && top.node.contains(a)) return;
-    const items = tabbables(top.node);
-    const at = items.indexOf(document.activeElement);
-    const end = ev.shiftKey ? 0 : items.length - 1;
-    if (at >= 0 && at !== end) return;
-    ev.preventDefault();
-    if (items.length) items[ev.shiftKey ? items.length - 1 : 0].focus();
-    else takeFocus();
-  }, true);
-
-  // The controls of root that Tab reaches, in document order.
-  const TABBABLE = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"]';
-
-  function tabbables(root) {
-    if (!root) return [];
-    return Array.from(root.querySelectorAll(TABBABLE)).filter((n) => n.tabIndex >= 0 && canFocus(n) &&
-      !(n.tagName === 'INPUT' && n.type === 'hidden') && !n.classList.contains('edge'));
-  }
-
-  // A node that can take the focus now: in the page, shown, not disabled, not behind a layer.
-  function canFocus(n) {
-    return !!n && n !== document.body && n.isConnected && typeof n.focus === 'function' && !n.disabled &&
-      n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden' && !n.closest('[inert]');
   }
 
   // ---- the three covers ----
@@ -1017,90 +742,12 @@
     if (at < text.length) node.append(text.slice(at));
   }
 
-  // Makes box's children exactly nodes (see arrange), keeping the focus: a focused child
-  // moved, or drawn anew for the same item (its data-id), takes it back, at the same link or
-  // button inside it; when its item is gone, the item now in its place takes it.
-  function place(box, nodes) {
-    const had = document.activeElement;
-    let top = had && had !== box && box.contains(had) ? had : null;
-    while (top && top.parentNode !== box) top = top.parentNode;
-    const at = top ? Array.prototype.indexOf.call(box.childNodes, top) : -1;
-    // A redraw of the same list keeps some of its nodes; a list drawn for something else
-    // (another conversation) keeps none, and takes no focus.
-    const redraw = !!top && nodes.some((n) => n.parentNode === box && n !== top);
-    arrange(box, nodes);
-    if (!top || document.activeElement === had) return;
-    if (box.contains(had)) {
-      had.focus({ preventScroll: true });
-      return;
-    }
-    const id = top.dataset && top.dataset.id;
-    if (id === undefined) return;
-    let to = nodes.find((n) => n.dataset && n.dataset.id === id);
-    for (let k = 0; redraw && !to && k < nodes.length; k++) {
-      // The nearest item from where the gone one was, later ones first.
-      for (const n of [nodes[at + k], nodes[at - k - 1]]) {
-        if (!to && n && n.dataset && n.dataset.id !== undefined) to = n;
-      }
-    }
-    if (!to) return;
-    // The same control of the item as before (its n-th); in the item now nearest a gone one,
-    // the item itself when it takes the focus, else that control of it; else its first control.
-    if (had !== top && (to.dataset.id === id || to.tabIndex < 0)) to = controlsOf(to)[controlsOf(top).indexOf(had)] || to;
-    to.focus({ preventScroll: true });
-    if (document.activeElement !== to && controlsOf(to).length) controlsOf(to)[0].focus({ preventScroll: true });
-  }
-
-  // Makes box's children exactly nodes, moving as few as it can: the nodes already in the
-  // right relative order (the longest run of increasing old positions) stay put.
-  function arrange(box, nodes) {
-    // Most redraws keep every node in its place.
-    let same = box.childNodes.length === nodes.length;
-    for (let k = 0, c = box.firstChild; same && c; k++, c = c.nextSibling) same = c === nodes[k];
-    if (same) return;
-    const want = new Set(nodes);
-    for (let c = box.firstChild; c;) {
-      const next = c.nextSibling;
-      if (!want.has(c)) box.removeChild(c);
-      c = next;
-    }
-    const oldPos = new Map();
-    let i = 0;
-    for (let c = box.firstChild; c; c = c.nextSibling) oldPos.set(c, i++);
-    // Longest increasing subsequence of the old positions, in nodes' order.
-    const pos = nodes.map((n) => (oldPos.has(n) ? oldPos.get(n) : -1));
-    const tails = [];
-    const tailAt = [];
-    const prev = new Array(nodes.length).fill(-1);
-    for (let k = 0; k < nodes.length; k++) {
-      const p = pos[k];
-      if (p < 0) continue;
-      let lo = 0;
-      let hi = tails.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (tails[mid] < p) lo = mid + 1;
-        else hi = mid;
-      }
-      tails[lo] = p;
-      tailAt[lo] = k;
-      prev[k] = lo > 0 ? tailAt[lo - 1] : -1;
-    }
-    const stay = new Set();
-    for (let k = tails.length ? tailAt[tails.length - 1] : -1; k >= 0; k = prev[k]) stay.add(k);
-    let ref = null;
-    for (let k = nodes.length - 1; k >= 0; k--) {
-      if (!stay.has(k) || nodes[k].parentNode !== box) box.insertBefore(nodes[k], ref);
-      ref = nodes[k];
-    }
-  }
-
   // ---- in-page questions ----
 
-  // A modal box over a backdrop, a layer (above). `close` is called with the answer when the
-  // box goes. Esc, and a press on the backdrop, answer `dismissed`; the box keeps Esc to
-  // itself. When it goes, the focus goes back to `returnTo` (a node, or a function giving
-  // one) when given and able to take it, else to what had it when the box opened.
+  // A modal box over a backdrop, a layer (see focus.js). `close` is called with the answer
+  // when the box goes. Esc, and a press on the backdrop, answer `dismissed`; the box keeps
+  // Esc to itself. When it goes, the focus goes back to `returnTo` (a node, or a function
+  // giving one) when given and able to take it, else to what had it when the box opened.
   function modal(wide, dismissed, build, returnTo) {
     return new Promise((resolve) => {
       const back = el('div', 'backdrop');
@@ -1117,24 +764,12 @@
         focusBack(returnTo, before);
         resolve(answer);
       };
-      // The press's own focus change (to the body, once the backdrop is gone) is not made:
-      // the focus stays where close gave it back.
-      back.addEventListener('mousedown', (ev) => {
-        if (ev.target !== back) return;
-        ev.preventDefault();
-        close(dismissed);
-      });
-      back.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Escape') {
-          ev.preventDefault();
-          ev.stopPropagation();
-          close(dismissed);
-        }
-      });
+      // A press that starts and ends on the backdrop answers as Esc does.
+      closeOnGround(back, () => close(dismissed));
       back.append(box);
       document.body.append(back);
       build(box, close);
-      if (!done) layerUp(back);
+      if (!done) layerUp(back, false, () => close(dismissed));
     });
   }
 
@@ -1253,18 +888,12 @@
     if (menu && shownMenu === menu) closeRowMenu();
   }
 
-  // The menu's top left at `at` (x, y), kept inside the window. With `at.above` (the top of
-  // a line the menu must leave clear, y being its bottom) a menu with no room below goes
-  // above that line rather than over it.
-  function placeMenu(menu, at) {
-    const r = menu.getBoundingClientRect();
-    const left = Math.max(4, Math.min(at.x, window.innerWidth - r.width - 4));
-    let top = at.y;
-    if (at.above !== undefined && top + r.height > window.innerHeight - 4 && at.above - r.height >= 4) top = at.above - r.height;
-    top = Math.max(4, Math.min(top, window.innerHeight - r.height - 4));
-    menu.style.left = left + 'px';
-    menu.style.top = top + 'px';
-  }
+  // Esc closes the menu first, and gives the focus back to what opened it.
+  popUp(0, () => !!shownMenu, () => {
+    const back = menuFrom;
+    closeRowMenu();
+    focusBack(back);
+  }, (a) => !!shownMenu && shownMenu.contains(a));
 
   // Arrow keys, Home and End move the focus through a menu's items that are shown.
   function menuKeys(menu) {
@@ -1283,7 +912,7 @@
 
   // `build` gets the four ways to fill the menu: head, item, sep and sub. `opener` is what
   // the menu is about when the focus is elsewhere (a message pressed with the pointer): Esc
-  // gives it the focus. `pos` is where it opens (see placeMenu), else under the focus.
+  // gives it the focus. `pos` is where it opens (see fitInWindow), else under the focus.
   // Returns the menu.
   function openMenu(pos, build, opener) {
     closeRowMenu();
@@ -1296,6 +925,9 @@
     }
     const menu = el('div', 'rowmenu');
     menu.setAttribute('role', 'menu');
+    // A press on a spot of the menu that takes no focus (its heading, a line) leaves the
+    // focus in the menu, as a layer's does: not on the body.
+    menu.tabIndex = -1;
     const filler = (holder) => ({
       head(text) { holder.append(el('div', 'mh', text)); },
       item(label, action, cls) {
@@ -1326,7 +958,7 @@
           toggle.textContent = label + (open ? ' ⌄' : ' ›');
           toggle.setAttribute('aria-expanded', String(open));
           if (open && !list.firstChild) fill(filler(list));
-          placeMenu(menu, at);
+          fitInWindow(menu, at);
         });
         holder.append(toggle, list);
       },
@@ -1350,7 +982,7 @@
       menuOpener = from;
       from.setAttribute('aria-expanded', 'true');
     }
-    placeMenu(menu, at);
+    fitInWindow(menu, at);
     const first = menu.querySelector('button');
     if (first) first.focus();
     return menu;
@@ -1396,7 +1028,12 @@
   function setMenu(open) {
     $('menupop').hidden = !open;
     $('menu').setAttribute('aria-expanded', String(open));
+    if (open) fitInWindow($('menupop'));
   }
+  popUp(1, () => shown($('menupop')), () => {
+    setMenu(false);
+    $('menu').focus();
+  }, (a) => a === $('menu') || $('menupop').contains(a));
 
   $('menu').addEventListener('click', (ev) => {
     ev.stopPropagation();
@@ -1509,30 +1146,13 @@
   }
 
   // Esc closes the innermost open thing only (a menu, a pop-up, a panel or strip of a
-  // text box, the switcher, the find bar); true when it closed one.
-  function closeInnermost() {
-    if (shownMenu) {
-      const back = menuFrom;
-      closeRowMenu();
-      focusBack(back);
-      return true;
-    }
-    if (!$('menupop').hidden) {
-      setMenu(false);
-      $('menu').focus();
-      return true;
-    }
-    if (!$('viewpop').hidden) {
-      $('viewpop').hidden = true;
-      $('sortbtn').setAttribute('aria-expanded', 'false');
-      $('sortbtn').focus();
-      return true;
-    }
-    for (const close of [S.closeSwitcher, S.closeAids, S.closePanel, S.closeFind]) {
-      if (close && close()) return true;
-    }
-    return false;
-  }
+  // text box, the switcher, the find bar: see popUp); with nothing open, outside the
+  // Overview it goes back to it.
+  FOCUS.escape = () => {
+    if (S.view === 'empty') return false;
+    goHome(false);
+    return true;
+  };
 
   document.addEventListener('keydown', (ev) => {
     // A layer keeps the keys to itself: nothing behind it acts.
@@ -1552,9 +1172,6 @@
         show('compose-new');
         $('to').focus();
       }
-    } else if (ev.key === 'Escape') {
-      if (closeInnermost()) ev.preventDefault();
-      else if (S.view !== 'empty') goHome(false);
     } else if (ev.altKey && (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && S.loaded) {
       ev.preventDefault();
       stepThread(ev.key === 'ArrowDown' ? 1 : -1);

@@ -445,9 +445,11 @@
   // ---- attachments ----
 
   // Reads a route until its state is done (resolves), failed or too many reads (rejects).
+  // The first read asks for the fetch (again, when it failed before); the later ones only
+  // read on, so a failure stays to be told with its reason.
   function pollState(url) {
     let tries = 0;
-    const step = () => api(url).then((r) => {
+    const step = () => api(tries ? url + '&poll=1' : url).then((r) => {
       if (r.state === 'done') return r;
       if (r.state === 'failed') throw new Error(r.reason || 'the phone could not send it');
       if (tries >= 31) throw new Error('the phone did not answer');
@@ -1090,6 +1092,7 @@
 
   $('switch').setAttribute('aria-label', 'Go to another conversation');
   $('switch').setAttribute('aria-expanded', 'false');
+  $('switch').setAttribute('aria-controls', 'switcher');
   $('switch').addEventListener('click', (ev) => {
     ev.stopPropagation();
     if (switcher) {
@@ -1115,12 +1118,21 @@
       closeSwitcher();
       $('switch').focus();
     });
+    switcher.id = 'switcher';
+    switcher.tabIndex = -1;  // a press on a spot that takes no focus leaves it in the switcher
     $('chat').append(switcher);
     $('switch').setAttribute('aria-expanded', 'true');
     drawSwitcher(list, '');
+    fitInWindow(switcher);
     field.focus();
   });
   document.addEventListener('click', () => { if (switcher) closeSwitcher(); });
+  popUp(3, () => shown(switcher), () => {
+    closeSwitcher();
+    $('switch').focus();
+  }, (a) => a === $('switch') || (!!switcher && switcher.contains(a)));
+  // The find bar is no pop-up, but Esc closes it as one, once nothing nearer is open.
+  popUp(8, () => shown(findbar), () => closeFindBar(true), (a) => findbar.contains(a));
 
   // ---- joining the spine ----
 
@@ -1129,15 +1141,5 @@
   S.selectMsg = selectMsg;
   S.showJump = showJump;
   S.toBottom = toBottom;
-  S.closeFind = () => {
-    if (findbar.hidden) return false;
-    closeFindBar(true);
-    return true;
-  };
-  S.closeSwitcher = () => {
-    if (!closeSwitcher()) return false;
-    $('switch').focus();
-    return true;
-  };
   S.stripFor = fillStrip;
   S.sendText = sendText;

@@ -145,6 +145,33 @@ TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {
     EXPECT_EQ(api.requests().size(), 1u);
 }
 
+// The limit is the whole answer's: one that keeps coming a byte at a time ends there too.
+TEST_F(ClientTest, AnAnswerThatKeepsComingEndsAtTheLimit) {
+    using namespace std::chrono_literals;
+    namespace sock = velmo_platform::socket;
+    const sock::Handle listener = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(listener, sock::kInvalid);
+    cli::ApiEndpoint ep{dir.path(), sock::local_address(listener)->port};
+    // A head begun, then a byte every 50 ms for 5 s at most (until the client has gone).
+    std::thread trickle([listener] {
+        const sock::Handle c = sock::accept(listener).handle;
+        const std::string_view head = "HTTP/1.1 200 OK\r\n";
+        bool sent = !sock::write_all(c, std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+        for (int i = 0; sent && i < 100; ++i) {
+            std::this_thread::sleep_for(50ms);
+            sent = sock::send_once(c, std::span<const char>(" ", 1)) == 1;
+        }
+        sock::close(c);
+    });
+    ep.read_timeout_ms = 500;
+    auto r = cli::call_api(ep, "GET", "/api/state");
+    trickle.join();
+    sock::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no answer within 0.5 s");
+    EXPECT_EQ(cli::no_answer_text(40000), "no answer within 40 s");
+}
+
 #ifndef _WIN32
 // Linux always names the owner of this account's own sockets: a connection whose owner the
 // system cannot tell gets nothing.
@@ -314,9 +341,14 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
+    // The running daemon's note goes before a configured port: it may run with other settings
+    // (another VELMOD_WEB_PORT) than the command's.
+    EXPECT_EQ(cli::page_port(cli::ApiEndpoint{dir.path(), 1}), api.port());
+    ASSERT_TRUE(cli::call_api(cli::ApiEndpoint{dir.path(), 1}, "GET", "/api/state"));
+    EXPECT_EQ(api.requests().size(), 3u);
     // What a killed daemon left names a port no daemon holds (another program may hold it
     // now): the note is not read, even while a new daemon holds the data folder and has
-    // not yet put its own note in place.
+    // not yet put its own note in place. That daemon runs: no text says it does not.
     held.close();
     EXPECT_TRUE(fs::exists(dir.path() / "web.port"));
     std::error_code ec;
@@ -325,9 +357,13 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     EXPECT_EQ(cli::page_port(chosen), 0);
     auto r = cli::call_api(chosen, "GET", "/api/state");
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the daemon names no page port yet");
+    EXPECT_EQ(api.requests().size(), 3u);
+    folder.close();
+    r = cli::call_api(chosen, "GET", "/api/state");
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "velmod is not running (start it with: velmod start)");
-    EXPECT_EQ(api.requests().size(), 2u);
-    // A configured port is used as it stands, whatever the note says.
+    // Without a locked note a configured port is used as it stands, whatever the note says.
     velmo_test::write_text(dir.path() / "web.port", "1\n");
     EXPECT_EQ(cli::page_port(endpoint()), api.port());
     EXPECT_TRUE(cli::is_other_listener(chosen, velmo_core::Error::text(cli::other_listener_text(4000))));

@@ -6,15 +6,20 @@
 #ifdef _WIN32
 #include <winsock2.h>  // WSAEADDRINUSE
 #else
+#include <signal.h>
+
 #include <cerrno>
 #endif
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "desktop/cli/tests/cli_fixture.hpp"
 #include "desktop/setup.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace cli = velmo_desktop::cli;
 namespace setup = velmo_desktop::setup;
@@ -203,17 +208,43 @@ TEST_F(CommandTest, StatusWithoutDaemon) {
     api.stop();
     EXPECT_EQ(cli::cmd_status(ctx, io), 3);
     EXPECT_EQ(out.str(), "not running (velmod is not running (start it with: velmod start))\n");
-    // A daemon that holds the data folder runs, answer or not.
+    // A daemon that holds the data folder runs, answer or not, and nothing says otherwise.
     {
         HeldLock lock(dir.path());
         out.str("");
         EXPECT_EQ(cli::cmd_status(ctx, io), cli::kExitNoAnswer);
-        EXPECT_EQ(out.str(), "velmod runs but does not answer (velmod is not running (start it with: velmod start))\n");
+        const std::string refused = fmt::format("velmod runs but does not answer (no connection on port {}: ", api.port());
+        EXPECT_TRUE(out.str().starts_with(refused) && out.str().ends_with(")\n")) << out.str();
+        EXPECT_EQ(out.str().find("not running"), std::string::npos) << out.str();
+        // Before it has written its page key.
+        std::filesystem::rename(dir.path() / "web.token", dir.path() / "web.token.kept");
+        out.str("");
+        EXPECT_EQ(cli::cmd_status(ctx, io), cli::kExitNoAnswer);
+        EXPECT_EQ(out.str(), "velmod runs but does not answer (cannot read the page key in web.token)\n");
+        std::filesystem::rename(dir.path() / "web.token.kept", dir.path() / "web.token");
     }
     std::filesystem::remove(dir.path() / "web.token");
     out.str("");
     EXPECT_EQ(cli::cmd_status(ctx, io), 3);
     EXPECT_EQ(out.str(), "not running (velmod has never run here)\n");
+}
+
+// What a command says of a daemon that holds the data folder without answering names the
+// failure, never a text that says no daemon runs (a call that looked before the daemon took
+// the folder gives one).
+TEST(CommandTexts, WhyADaemonThatRunsGaveNoAnswer) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"velmod is not running (start it with: velmod start)", "it was only starting when asked"},
+        {"velmod has never run here", "it was only starting when asked"},
+        {"no answer within 40 s", "no answer within 40 s"},
+        {"the daemon names no page port yet", "the daemon names no page port yet"},
+    };
+    for (const auto& [failure, why] : cases) {
+        EXPECT_EQ(cli::no_answer_why(velmo_core::Error::text(failure)), why);
+        EXPECT_EQ(cli::runs_without_answer_text(velmo_core::Error::text(failure)),
+                  std::string("a daemon runs on this data folder but does not answer (") + why +
+                      "); not starting another");
+    }
 }
 
 // A pairing that reaches the confirmation twice and then ends.
@@ -613,3 +644,126 @@ TEST_F(CommandTest, DoctorWithDaemonOnTheFallbackPort) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// A real daemon stopped with SIGSTOP: the system still completes connections to it (until its
+// queue of them is full) and it answers nothing. Each command says that it runs, after one
+// request (stop: one, then its tries again within kStopReach), and starts nothing; the daemon
+// still runs afterwards. The requests are counted (each asks who listens on the page port
+// first), with a short limit for each in place of the usual 40 s.
+TEST(CommandsWithAHungDaemon, EachSaysItRunsAfterOneRequest) {
+    namespace process = velmo_platform::process;
+    using namespace std::chrono_literals;
+    velmo_test::TempFolder dir;
+    velmo_test::write_text(dir.path() / "config", "port=0\nweb_port=0\nbind=127.0.0.1\nmdns=off\nupdate_check=off\n");
+    process::Child child;
+    process::DetachedOptions options;
+    options.env = {{"VELMOD_HOME", dir.path().string()}};
+    options.child = &child;
+    ASSERT_FALSE(process::spawn_detached({VELMOD_PROGRAM, "run"}, options));
+    const cli::ApiEndpoint ep{dir.path(), 0};
+    // Let go again whatever happens, and stopped (by the quits the commands queued, or ours).
+    struct Hung {
+        const cli::ApiEndpoint& ep;
+        process::Child& child;
+        pid_t pid = 0;
+        std::vector<sock::Handle> filler;  // connections that fill its queue
+        ~Hung() {
+            for (sock::Handle h : filler) sock::close(h);
+            if (pid > 0) ::kill(pid, SIGCONT);
+            (void)cli::call_api(ep, "POST", "/api/quit", "{}");
+            if (velmo_test::eventually([&] { return child.ended(); }, 30s)) return;
+            ADD_FAILURE() << "the daemon did not stop";
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } hung{ep, child, 0, {}};
+    ASSERT_TRUE(velmo_test::eventually([&] { return bool(cli::daemon_state(ep)); }, 60s));
+    const uint16_t port = cli::page_port(ep);
+    hung.pid = static_cast<pid_t>(std::stol(*velmo_platform::files::read_file(dir.path() / cli::kDaemonLockFile)));
+    ASSERT_EQ(::kill(hung.pid, SIGSTOP), 0);
+    const auto state_of = [&] {
+        const std::string stat = velmo_platform::files::read_file("/proc/" + std::to_string(hung.pid) + "/stat")
+                                     .value_or("");
+        const auto paren = stat.rfind(") ");
+        return paren == std::string::npos ? '?' : stat[paren + 2];
+    };
+    ASSERT_TRUE(velmo_test::eventually([&] { return state_of() == 'T'; }, 30s));
+
+    constexpr int kLimitMs = 500;
+    int requests = 0;
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Io io{in, out, err};
+    cli::ClientContext ctx;
+    ctx.api = ep;
+    ctx.api.read_timeout_ms = kLimitMs;
+    ctx.api.port_owner = [&](uint16_t asked) {
+        ++requests;
+        return sock::listener_owner(asked);
+    };
+    ctx.bind = "127.0.0.1";
+    ctx.sleep = [](std::chrono::milliseconds) {};
+    ctx.program = dir.path() / "missing";  // a start that starts anything says it cannot
+    const std::string no_connection = fmt::format("no connection on port {}: ", port);
+    const std::string runs = "velmod: a daemon runs on this data folder but does not answer (";
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        int code;
+        std::string out, err;  // what each begins with; "(" ends where the failure's text begins
+        int most_requests;
+    };
+    const Case cases[] = {
+        {"status", [&] { return cli::cmd_status(ctx, io); }, cli::kExitNoAnswer, "velmod runs but does not answer (", "",
+         1},
+        {"start", [&] { return cli::start_background(ctx, io); }, 1, "", runs, 1},
+        {"open", [&] { return cli::cmd_open(ctx, io); }, 1, "", runs, 1},
+        {"setup", [&] { return cli::open_setup(ctx, io); }, 1, "", runs, 1},
+        {"doctor", [&] { return cli::cmd_doctor(ctx, io); }, 0,
+         "data folder   " + dir.path().string() + "\nrunning       yes, but it does not answer (", "", 1},
+        // One request, then the tries within kStopReach, each within what is left of it.
+        {"stop", [&] { return cli::cmd_stop(ctx, io); }, 1, "",
+         "velmod: could not reach the daemon, which still runs on this data folder (",
+         1 + static_cast<int>(cli::kStopReach.count() / kLimitMs) + 1},
+    };
+    // Connections completed (the failure: no answer), and then none, its queue full.
+    for (const bool full : {false, true}) {
+        if (full) {
+            for (int i = 0; i < 4096; ++i) {
+                const sock::Handle h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), 200);
+                if (h == sock::kInvalid) break;
+                hung.filler.push_back(h);
+            }
+            ASSERT_LT(hung.filler.size(), 4096u) << "the stopped daemon's queue never filled";
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (full ? ", its queue full" : ""));
+            out.str("");
+            err.str("");
+            requests = 0;
+            EXPECT_EQ(c.run(), c.code);
+            const std::string said = out.str() + err.str();
+            const std::string& text = c.out.empty() ? err.str() : out.str();
+            const std::string& begin = c.out.empty() ? c.err : c.out;
+            EXPECT_TRUE(text.starts_with(begin)) << said;
+            EXPECT_EQ((c.out.empty() ? out.str() : err.str()), "") << said;
+            // Why: the one limit ran out, or no connection was taken.
+            const std::string why = text.substr(std::min(begin.size(), text.size()));
+            if (full) {
+                EXPECT_TRUE(why.starts_with(no_connection)) << said;
+            } else {
+                EXPECT_TRUE(why.starts_with("no answer within ") || why.starts_with(no_connection)) << said;
+            }
+            EXPECT_EQ(said.find("not running"), std::string::npos) << said;
+            EXPECT_EQ(said.find("stopped"), std::string::npos) << said;
+            EXPECT_EQ(said.find("cannot start"), std::string::npos) << said;
+            EXPECT_GE(requests, 1);
+            EXPECT_LE(requests, c.most_requests) << said;
+            // One daemon, the same, still runs.
+            EXPECT_TRUE(cli::daemon_holds_folder(ep));
+            EXPECT_FALSE(child.ended());
+            EXPECT_EQ(state_of(), 'T');
+        }
+    }
+}
+#endif

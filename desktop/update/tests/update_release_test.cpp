@@ -33,10 +33,20 @@ struct Release : ::testing::Test {
     }
 
     void publish(const std::string& name, const std::string& data) { tmp.write(fs::path("site") / name, data); }
-    void sign_release(bool other_key = false) {
+    // The list names install.ps1 and the further files given.
+    void sign_release(bool other_key = false, const std::vector<std::string>& names = {}) {
         std::vector<std::string> args = {"release", site.string(), test::kTestKey.string()};
         if (other_key) args.push_back("--other-key");
+        args.insert(args.end(), names.begin(), names.end());
         test::release_tool(args);
+    }
+    // A release of this version: `latest`, `latest.build` and the script, signed.
+    void publish_release(const std::string& version, const std::string& build,
+                         const std::vector<std::string>& names = {}) {
+        publish("latest", version + "\n");
+        publish("latest.build", build + "\n");
+        publish("install.ps1", kScript);
+        sign_release(false, names);
     }
     void point_at(const test::ReleaseServer& server) { tmp.write("home/install.conf", "base_url=" + server.base() + "\n"); }
 };
@@ -47,6 +57,10 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
     ASSERT_NE(server.port, 0);
     point_at(server);
 
+    // A list signed as releases before the version was bound: it names only the script.
+    publish("install.ps1", kScript);
+    sign_release();
+
     struct Case {
         std::string latest;
         std::optional<std::string> build;  // none: not published
@@ -54,8 +68,9 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
     };
     const Case cases[] = {
         {"1.15.0\n", "516\n", true},
-        {"1.15.0\n", "515", false},  // the build number decides over the text
-        {"1.13.0", "+600", true},
+        {"1.15.0\n", "515", false},  // a build number not above this one's is not newer
+        {"1.13.0", "+600", false},    // nor an older or equal version with a higher build number
+        {"1.14.0", "999", false},
         {"1.15.0", std::nullopt, true},
         {"1.14.0", std::nullopt, false},
         {"1.15.0", "soon", true},  // not a number: the texts decide
@@ -97,6 +112,7 @@ TEST_F(Release, VerifiedScriptIsSavedAndItsStartFailureReported) {
     point_at(server);
     publish("install.ps1", kScript);
     publish("velmod-setup.exe", "binary");
+    publish("latest", "1.15.0\n");
     sign_release();
 
     auto r = update::install(home, test::test_public_key());
@@ -109,8 +125,7 @@ TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
     VELMOD_LINUX_ONLY("the stand-in download server is Python; the powershell stand-in is a sh script");
     test::ReleaseServer server(site);
     point_at(server);
-    publish("install.ps1", kScript);
-    sign_release();
+    publish_release("1.15.0", "516", {"latest", "latest.build"});
 
     // A powershell of our own that writes down how it was started.
     const fs::path bin = tmp.path() / "bin";
@@ -133,8 +148,7 @@ TEST_F(Release, RefusalsLeaveNoScript) {
     VELMOD_LINUX_ONLY("the stand-in download server is Python");
     test::ReleaseServer server(site);
     point_at(server);
-    publish("install.ps1", kScript);
-    sign_release();
+    publish_release("1.15.0", "516");
     const std::string key = test::test_public_key();
 
     // A script changed after signing.
@@ -169,10 +183,84 @@ TEST_F(Release, RefusalsLeaveNoScript) {
     EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
 }
 
+// The version is that of the signed release: never an older or equal one, and, when the
+// list names `latest` (and `latest.build`), only the one it names. A list that names
+// neither still serves, as long as the version published beside it is newer.
+TEST_F(Release, OnlyANewerVersionAsTheListHasIt) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python");
+    test::ReleaseServer server(site);
+    point_at(server);
+    const std::string key = test::test_public_key();
+    const fs::path saved = home / "update" / "install.ps1";
+    auto offered = [&](std::string_view with_key) -> std::string {
+        auto r = update::check_published(home, with_key);
+        if (!r) return "error: " + r.error().message;
+        return r->version + (r->newer ? " newer" : " current");
+    };
+    auto installed = [&]() -> std::string {
+        fs::remove(saved);
+        auto r = update::install(home, key);
+        const std::string kept = fs::exists(saved) ? " (saved)" : "";
+        return (r.ok() ? std::string("ok") : r.error().message) + kept;
+    };
+    const std::string start_failed = "No such file or directory (saved)";  // no powershell here
+
+    struct Case {
+        const char* what;
+        std::string version, build;
+        std::vector<std::string> listed;
+        std::optional<std::string> latest_served, build_served;  // served instead of what was signed
+        std::string check, install;
+    };
+    const std::vector<std::string> both = {"latest", "latest.build"};
+    const std::string refused = "; nothing was changed";
+    const Case cases[] = {
+        {"a newer release, bound", "1.15.0", "516", both, {}, {}, "1.15.0 newer", start_failed},
+        {"a newer release of a list that names no version", "1.15.0", "516", {}, {}, {}, "1.15.0 newer", start_failed},
+        {"an older release with a higher build", "1.13.0", "999", both, {}, {}, "1.13.0 current",
+         "the published version 1.13.0 is not newer than this one (1.14.0)" + refused},
+        {"this version again with a higher build", "1.14.0", "999", {}, {}, {}, "1.14.0 current",
+         "the published version 1.14.0 is not newer than this one (1.14.0)" + refused},
+        {"an older signed release served as newer", "1.13.0", "999", both, "1.15.0\n", {},
+         "error: latest is not the one the release was signed with" + refused,
+         "latest is not the one the release was signed with" + refused},
+        {"only the build number changed", "1.15.0", "515", both, {}, "516\n",
+         "error: latest.build is not the one the release was signed with" + refused,
+         "latest.build is not the one the release was signed with" + refused},
+        {"a bound build number taken away", "1.15.0", "516", both, {}, "",
+         "error: latest.build is not the one the release was signed with" + refused,
+         "latest.build is not the one the release was signed with" + refused},
+        {"an older release of a list that names no version", "1.13.0", "999", {}, {}, {}, "1.13.0 current",
+         "the published version 1.13.0 is not newer than this one (1.14.0)" + refused},
+    };
+    for (const auto& c : cases) {
+        fs::remove(site / "latest.build");
+        publish_release(c.version, c.build, c.listed);
+        if (c.latest_served) publish("latest", *c.latest_served);
+        if (c.build_served) {
+            if (c.build_served->empty())
+                fs::remove(site / "latest.build");
+            else
+                publish("latest.build", *c.build_served);
+        }
+        EXPECT_EQ(offered(key), c.check) << c.what;
+        EXPECT_EQ(installed(), c.install) << c.what;
+    }
+
+    // A newer version beside a list that is not signed by the key is not offered; without a
+    // key the texts alone say, and the install refuses anyway.
+    publish_release("1.15.0", "516", both);
+    sign_release(true, both);
+    EXPECT_EQ(offered(key), "error: the release list is not signed by the release key" + refused);
+    EXPECT_EQ(offered(""), "1.15.0 newer");
+    EXPECT_EQ(installed(), "the release list is not signed by the release key" + refused);
+}
+
 TEST_F(Release, FailedSaveKeepsTheEarlierScript) {
     VELMOD_LINUX_ONLY("the stand-in download server is Python; the full disk is a file-size limit (setrlimit)");
     test::ReleaseServer server(site);
     point_at(server);
+    publish("latest", "1.15.0\n");
     publish("install.ps1", kScript + std::string(4096, '#') + "\n");
     sign_release();
     tmp.write("home/update/install.ps1", "earlier");

@@ -47,6 +47,22 @@ TEST(UpdateVersion, PartsAndBuildNumbers) {
     }
 }
 
+TEST(UpdateVersion, ReleaseNewerThanThisProgram) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> build;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.15.0", std::nullopt, true}, {"1.15.0", 516, true},        {"1.15.0", 515, false},
+        {"1.15.0", 0, false},           {"1.14.0", 516, false},       {"1.14.0", UINT64_MAX, false},
+        {"1.13.0", 999, false},         {"v1.14", 600, false},        {"1.141", 516, true},
+        {"", 516, false},               {"1.14.0", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(update::release_is_newer(c.text, c.build), c.newer) << c.text << " " << c.build.value_or(0);
+}
+
 TEST(UpdateBase64, LenientStandardReader) {
     auto text = [](std::string_view b64) -> std::optional<std::string> {
         auto bytes = update::decode_base64(b64);
@@ -88,6 +104,14 @@ TEST(UpdateSums, ScriptDigestLookup) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(update::script_listed_in_sums(c.sums, script), c.listed) << c.sums;
+
+    // Any file: not named, named with this text's digest (another line for it beside does
+    // not matter), or only with others.
+    using L = update::Listed;
+    EXPECT_EQ(update::listed_in_sums(real + "  install.ps1\n", "latest", script), L::absent);
+    EXPECT_EQ(update::listed_in_sums(digest + "  latest\n" + upper + " *latest\r\n", "latest", script), L::same);
+    EXPECT_EQ(update::listed_in_sums(digest + "  latest\n", "latest", script), L::other);
+    EXPECT_EQ(update::listed_in_sums(real + "  latest.build\n", "latest", script), L::absent);
 }
 
 TEST(UpdateAddress, HttpsOrLoopbackOnly) {
@@ -238,7 +262,8 @@ TEST(UpdateService, Announcement) {
     const Case cases[] = {
         {R"({"suite":"1.20.0"})", true},
         {R"({"suite":"1.20.0","code":100})", false},  // the build number decides
-        {R"({"suite":"1.0","code":516})", true},
+        {R"({"suite":"1.20.0","code":516})", true},
+        {R"({"suite":"1.0","code":516})", true},  // asks for a check, which offers nothing older
         {R"({"suite":"","code":516})", true},
         {R"({"suite":"1.20.0","code":-1})", true},      // not a build number: the text decides
         {R"({"suite":"1.20.0","code":520.0})", true},

@@ -137,8 +137,9 @@ TEST_P(EveryWord, QueuesItsActionAfterItsLocalChange) {
     if (route == "sched.cancel") a = post("/api/scheduled/cancel", body);
     ASSERT_EQ(a.status, 200) << a.body;
 
-    // Message actions go to the message's phone, the others to the oldest linked phone.
-    const char* device = route == "msg" ? kPhoneB : kPhoneA;
+    // Actions on the message or the conversation go to the phone they came from (B) though
+    // the oldest (A) is the one chosen; unblocking and cancelling go to the chosen phone.
+    const char* device = route == "unblock" || route == "sched.cancel" ? kPhoneA : kPhoneB;
     EXPECT_EQ(acts(), act_row(device, w.kind, w.args));
     if (route == "msg" || route == "thread") {
         EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", true}}));
@@ -212,10 +213,26 @@ TEST_F(ActRoutes, TrashGoesToTheMessagesPhone) {
     EXPECT_EQ(msg_act(from_b, "trash").body, (Json{{"ok", true}, {"queued", true}}));
     EXPECT_GT(q(m("SELECT deleted_ts FROM messages WHERE id=", from_b)), 0);
     EXPECT_EQ(acts(), act_row(kPhoneB, "msg.trash", R"({"on":true,"r":101})"));
-    // The message's phone need not be linked.
+}
+
+// A message of a phone that is not linked: no phone is told, and no other phone in its
+// place. Its change here is still made; what only its phone can do is refused.
+TEST_F(ActRoutes, MessageOfAPhoneNotLinked) {
+    web::current_phone() = kPhoneA;
     const int64_t gone = message({"+15550100003"}, "old", T0, kGone, 5);
-    EXPECT_EQ(msg_act(gone, "retry").body, (Json{{"ok", true}, {"queued", true}}));
-    EXPECT_EQ(dump("SELECT device FROM sync_acts WHERE kind='msg.retry'"), std::string(kGone) + "|\n");
+    EXPECT_EQ(msg_act(gone, "star").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(msg_act(gone, "trash").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(dump(fill(kMessageSeen, gone, 0)), "old|1|1|\n");
+    const uint64_t before = counter();
+    for (const auto& [act, extra] : std::vector<std::pair<std::string, Json>>{
+             {"edit", {{"text", "x"}}}, {"react", {{"emoji", "x"}}}, {"unreact", {{"emoji", "x"}}},
+             {"retry", Json::object()}, {"delete_own", Json::object()}}) {
+        Answer a = msg_act(gone, act, extra);
+        EXPECT_EQ(a.status, 409) << act;
+        EXPECT_EQ(a.body, (Json{{"error", "The phone this message came from is not linked."}})) << act;
+    }
+    EXPECT_EQ(counter(), before);
+    EXPECT_EQ(acts(), "");
 }
 
 // ---- conversations ----
@@ -252,7 +269,7 @@ TEST_F(ActRoutes, MuteLengths) {
         exec("DELETE FROM sync_acts");
         ASSERT_EQ(thread_act("mute", c.extra).status, 200) << c.extra;
         EXPECT_EQ(q(t("SELECT muted_until FROM threads WHERE id=")), kMax) << c.extra;
-        EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", c.sent_ms, "", true))) << c.extra;
+        EXPECT_EQ(acts(), act_row(kPhoneB, "thread.mute", conv_args("blocked", c.sent_ms, "", true))) << c.extra;
     }
 
     // An hour from now.
@@ -263,13 +280,13 @@ TEST_F(ActRoutes, MuteLengths) {
     const int64_t until = q(t("SELECT muted_until FROM threads WHERE id="));
     EXPECT_GE(until, before + 3600000);
     EXPECT_LE(until, after + 3600000);
-    EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", 3600000, "", true)));
+    EXPECT_EQ(acts(), act_row(kPhoneB, "thread.mute", conv_args("blocked", 3600000, "", true)));
 
     // A length past the largest time holds at it; the phone gets the length as asked.
     exec("DELETE FROM sync_acts");
     ASSERT_EQ(thread_act("mute", {{"ms", kMax - 5}}).status, 200);
     EXPECT_EQ(q(t("SELECT muted_until FROM threads WHERE id=")), kMax);
-    EXPECT_EQ(acts(), act_row(kPhoneA, "thread.mute", conv_args("blocked", kMax - 5, "", true)));
+    EXPECT_EQ(acts(), act_row(kPhoneB, "thread.mute", conv_args("blocked", kMax - 5, "", true)));
 
     EXPECT_EQ(web::mute_until(1000, 1), 1001);
     EXPECT_EQ(web::mute_until(1000, kMax - 1000), kMax);
@@ -286,13 +303,53 @@ TEST_F(ActRoutes, DeleteHereOnly) {
     EXPECT_EQ(acts(), "");
 }
 
-TEST_F(ActRoutes, QueuedForTheRequestsPhone) {
+TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
+    // Whichever phone is chosen: the conversation's, the phone its newest inbound message
+    // came from (a later one from phone A, going out, does not make it A's).
+    message({"+1 555 010 0001", "+1 555 010 0002"}, "sent from A", T0 + 5, kPhoneA, 7, true);
+    for (const char* chosen : {kPhoneA, kPhoneB, kGone}) {
+        web::current_phone() = chosen;
+        EXPECT_EQ(thread_act("vip").body, (Json{{"ok", true}, {"queued", true}})) << chosen;
+    }
+    EXPECT_EQ(dump("SELECT DISTINCT device FROM sync_acts"), std::string(kPhoneB) + "|\n");
+
+    // One no phone copied goes to the chosen phone, else the oldest.
+    exec("DELETE FROM sync_acts");
+    const int64_t mine = thread_of(message({"+15550100007"}, "restored", T0));
     web::current_phone() = kPhoneB;
-    EXPECT_EQ(thread_act("vip").body, (Json{{"ok", true}, {"queued", true}}));
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "pin"}}).body, (Json{{"ok", true}, {"queued", true}}));
     web::current_phone() = kGone;
-    EXPECT_EQ(thread_act("pin").body, (Json{{"ok", true}, {"queued", true}}));
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "vip"}}).body, (Json{{"ok", true}, {"queued", true}}));
     EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
-              std::string(kPhoneA) + "|thread.pin|\n" + kPhoneB + "|thread.vip|\n");
+              std::string(kPhoneB) + "|thread.pin|\n" + kPhoneA + "|thread.vip|\n");
+}
+
+// A conversation of a phone that is not linked, another one being linked: no phone is
+// told. Its change here is still made; what only its phone can do is refused, and changes
+// nothing. A message scheduled in it goes out through another phone, as a send does.
+TEST_F(ActRoutes, ConversationOfAPhoneNotLinked) {
+    exec(std::string("DELETE FROM sync_peers WHERE device='") + kPhoneB + "'");
+    web::current_phone() = kPhoneA;
+    for (const char* act : {"pin", "mute", "archive", "nickname", "unread", "block", "spam"})
+        EXPECT_EQ(thread_act(act, {{"name", "N"}}).body, (Json{{"ok", true}, {"queued", false}})) << act;
+    EXPECT_EQ(dump(fill(kThreadSeen, from_b, thread)), "1|1|9223372036854775807|N|\n");
+    EXPECT_EQ(acts(), "");
+    const uint64_t before = counter();
+    for (const char* act : {"vip", "unvip", "delete_phone"}) {
+        Answer a = thread_act(act);
+        EXPECT_EQ(a.status, 409) << act;
+        EXPECT_EQ(a.body, (Json{{"error", "The phone this conversation came from is not linked."}})) << act;
+    }
+    EXPECT_EQ(counter(), before);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(acts(), "");
+
+    Answer a = post("/api/scheduled/add", {{"thread_id", thread}, {"body", "later"}, {"when", kFar}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(kPhoneA) + "|sched.add|\n");
+    // Deleting it here only needs no phone.
+    EXPECT_EQ(thread_act("delete").body, (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
 }
 
 TEST_F(ActRoutes, WithoutPhoneTheChangeIsStillMade) {

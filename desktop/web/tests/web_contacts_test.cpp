@@ -146,8 +146,8 @@ TEST(ContactActs, PendingAndRefused) {
     };
     EXPECT_EQ(web::count_pending_contact_acts(acts), 1u);
     EXPECT_EQ(web::rejected_contact_acts(acts, 3).dump(),
-              R"([{"kind":"contact.edit","reason":"no"},{"kind":"contact.del","reason":null},)"
-              R"({"kind":"contact.merge","reason":"a"}])");
+              R"([{"id":"4","kind":"contact.edit","reason":"no"},{"id":"6","kind":"contact.del","reason":null},)"
+              R"({"id":"8","kind":"contact.merge","reason":"a"}])");
 }
 
 class ContactsView : public SeededViews {};

@@ -57,13 +57,20 @@ TEST_F(History, ConversationsWithoutOneMatchableMember) {
     EXPECT_EQ(sc["items"].size(), 1u);
 }
 
-TEST_F(History, PhoneChoiceDecidesTheCallLog) {
-    // X-Phone names phone B: it pushed no call log and a calls switch other than "1".
-    json b = web::history_json(s(), chat, 200, velmo_view_test::kPhoneB);
+TEST_F(History, TheConversationsPhoneGivesTheCallLog) {
+    // The chat came from phone A: its calls are A's whichever phone is chosen (B pushed no
+    // call log and a calls switch other than "1").
+    json a = web::history_json(s(), chat, 200, velmo_view_test::kPhoneB);
+    EXPECT_EQ(a["calls_known"], true);
+    EXPECT_EQ(a["calls_allowed"], true);
+    // One no phone copied: the chosen phone's; an unknown X-Phone falls back to the oldest.
+    json b = web::history_json(s(), short_code, 200, velmo_view_test::kPhoneB);
     EXPECT_EQ(b["calls_known"], false);
     EXPECT_EQ(b["calls_allowed"], false);
-    // An unknown X-Phone falls back to the oldest phone.
-    EXPECT_EQ(web::history_json(s(), chat, 200, "ffffffffffffffff")["calls_known"], true);
+    EXPECT_EQ(web::history_json(s(), short_code, 200, "ffffffffffffffff")["calls_known"], true);
+    // Its phone no longer linked: the chosen phone's, as for one no phone copied.
+    exec(std::string("DELETE FROM sync_peers WHERE device='") + velmo_view_test::kPhoneA + "'");
+    EXPECT_EQ(web::history_json(s(), chat, 200, velmo_view_test::kPhoneB)["calls_allowed"], false);
     // No phone at all.
     exec("DELETE FROM sync_peers");
     json none = web::history_json(s(), chat, 200, std::nullopt);

@@ -79,8 +79,8 @@ class Media : public SeededViews {
 protected:
     fs::path data() { return dir_; }
     fs::path part_file(int64_t r, int64_t n) { return web::media_file_path(dir_, kPhoneA, r, n); }
-    web::MediaReply get(int64_t id, std::optional<int64_t> n, bool want_file = false) {
-        return web::media_view(s(), dir_, id, n, want_file, kNow);
+    web::MediaReply get(int64_t id, std::optional<int64_t> n, bool want_file = false, bool poll = false) {
+        return web::media_view(s(), dir_, id, n, want_file, kNow, poll);
     }
     // The list asked for, and the phone's answer.
     void list_done() {
@@ -131,6 +131,39 @@ TEST_F(Media, ListThenPartThenFile) {
     EXPECT_EQ(again.body["state"], "waiting");
     EXPECT_EQ(again.body["got"], 0);
     EXPECT_EQ(qt("SELECT state FROM sync_media WHERE r=103 AND n=0"), "waiting");
+}
+
+// A failed fetch, read by the page's poll, stays failed with its reason (the page tells it,
+// and the phone is not asked again to be refused again); the page's next ask queues it anew.
+TEST_F(Media, APollTellsAFailureAndOnlyANewAskQueuesItAgain) {
+    get(pics, std::nullopt);
+    ASSERT_TRUE(s().set_media_state(kPhoneA, 103, -1, "failed", "the phone has no such message").ok());
+    for (int i = 0; i < 3; ++i) {
+        auto polled = get(pics, std::nullopt, false, true);
+        EXPECT_EQ(polled.body, (json{{"state", "failed"}, {"reason", "the phone has no such message"},
+                                     {"parts", json::array()}}));
+    }
+    EXPECT_EQ(qt("SELECT state FROM sync_media WHERE r=103 AND n=-1"), "failed");
+    EXPECT_EQ(get(pics, std::nullopt).body["state"], "waiting");
+
+    list_done();
+    ASSERT_EQ(get(pics, 0).body["state"], "waiting");
+    ASSERT_TRUE(s().set_media_progress(kPhoneA, 103, 0, 24000, 30000).ok());
+    ASSERT_TRUE(s().set_media_state(kPhoneA, 103, 0, "failed", "the pieces did not follow each other").ok());
+    for (bool want_file : {false, true}) {
+        auto polled = get(pics, 0, want_file, true);
+        EXPECT_FALSE(polled.file);
+        EXPECT_EQ(polled.body, (json{{"got", 24000}, {"mime", "image/png"}, {"name", "a.png"},
+                                     {"reason", "the pieces did not follow each other"}, {"state", "failed"},
+                                     {"total", 30000}}));
+    }
+    EXPECT_EQ(qt("SELECT state FROM sync_media WHERE r=103 AND n=0"), "failed");
+    auto anew = get(pics, 0);
+    EXPECT_EQ(anew.body["state"], "waiting");
+    EXPECT_EQ(anew.body["reason"], nullptr);
+    EXPECT_EQ(anew.body["got"], 0);
+    // A poll of a part not asked for before asks for it.
+    EXPECT_EQ(get(pics, 1, false, true).body["state"], "waiting");
 }
 
 TEST_F(Media, MessagesNotFromAPhone) {

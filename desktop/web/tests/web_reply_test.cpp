@@ -1,6 +1,8 @@
 // Replies: the security headers, JSON answers, assets with entity tags, file answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/web/web.hpp"
 
 namespace {
@@ -79,14 +81,14 @@ TEST(Files, InlineOrDownload) {
         const char* disposition;
     };
     const Case cases[] = {
-        {"image/png", "image/png", "inline; filename=\"f.bin\""},
-        {"application/pdf", "application/pdf", "inline; filename=\"f.bin\""},
-        {"image/PNG", "application/octet-stream", "attachment; filename=\"f.bin\""},
-        {"text/plain", "application/octet-stream", "attachment; filename=\"f.bin\""},
-        {"image/jpeg; charset=x", "application/octet-stream", "attachment; filename=\"f.bin\""},
+        {"image/png", "image/png", "inline; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
+        {"application/pdf", "application/pdf", "inline; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
+        {"image/PNG", "application/octet-stream", "attachment; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
+        {"text/plain", "application/octet-stream", "attachment; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
+        {"image/jpeg; charset=x", "application/octet-stream", "attachment; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
         // Never shown inline in the page's origin, whatever the stated type.
-        {"image/svg+xml", "application/octet-stream", "attachment; filename=\"f.bin\""},
-        {"text/html", "application/octet-stream", "attachment; filename=\"f.bin\""},
+        {"image/svg+xml", "application/octet-stream", "attachment; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
+        {"text/html", "application/octet-stream", "attachment; filename=\"f.bin\"; filename*=UTF-8''f.bin"},
     };
     for (const auto& c : cases) {
         auto a = web::file_reply(c.type, "f.bin", "data");
@@ -109,12 +111,50 @@ TEST(Files, AlwaysSandboxed) {
     }
 }
 
+// A download's name: in ASCII for old clients, and whole (UTF-8, percent-encoded) beside it,
+// header-safe either way.
 TEST(Files, DownloadNames) {
     EXPECT_EQ(web::clean_download_name("r\xC3\xA9sum\xC3\xA9 5/6.pdf", 80), "rsum 56.pdf");
-    EXPECT_EQ(*web::file_reply("text/plain", "\xC3\xA9/\\:", "x").header("Content-Disposition"),
-              "attachment; filename=\"attachment\"");
     EXPECT_EQ(web::clean_download_name(std::string(200, 'a'), 80), std::string(80, 'a'));
     EXPECT_EQ(web::clean_download_name("a\"b\r\nc", 80), "abc");
+    struct Case {
+        std::string name, ascii, encoded;
+    } cases[] = {
+        {"r\xC3\xA9sum\xC3\xA9 5/6.pdf", "rsum 56.pdf", "r%C3%A9sum%C3%A9%2056.pdf"},
+        {"\xC3\xA9/\\:", "attachment", "%C3%A9%3A"},
+        // "Ζωή 😀.png"
+        {"\xCE\x96\xCF\x89\xCE\xAE \xF0\x9F\x98\x80.png", "attachment.png", "%CE%96%CF%89%CE%AE%20%F0%9F%98%80.png"},
+        // "History - Ζωή Zoë 日本 - 2026-12-17.md"
+        {"History - \xCE\x96\xCF\x89\xCE\xAE Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC - 2026-12-17.md",
+         "History -  Zo  - 2026-12-17.md",
+         "History%20-%20%CE%96%CF%89%CE%AE%20Zo%C3%AB%20%E6%97%A5%E6%9C%AC%20-%202026-12-17.md"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.md", "attachment.md", "%E6%97%A5%E6%9C%AC.md"},
+        {"a\"b\r\nc;d", "abcd", "a%22bc%3Bd"},
+        // Direction controls and separators would make the name read other than it is.
+        {"invoice\xE2\x80\xAEgpj.exe\xE2\x80\xA8", "invoicegpj.exe", "invoicegpj.exe"},
+        {"\xE2\x81\xA6x\xE2\x80\x8F\xC2\x85y\x7F.txt", "xy.txt", "xy.txt"},
+        {std::string(200, 'a'), std::string(80, 'a'), std::string(80, 'a')},
+        {"", "attachment", "attachment"},
+        {" .hidden ", "attachment.hidden", "attachment.hidden"},
+        {"\xFF.txt", "attachment.txt", "%EF%BF%BD.txt"},
+    };
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";
+    std::string cjk_80;
+    for (int i = 0; i < 80; ++i) cjk_80 += "%E6%97%A5";
+    for (const auto& c : cases)
+        EXPECT_EQ(web::download_disposition("attachment", c.name),
+                  "attachment; filename=\"" + c.ascii + "\"; filename*=UTF-8''" + c.encoded)
+            << c.name;
+    EXPECT_EQ(web::download_disposition("inline", cjk), "inline; filename=\"attachment\"; filename*=UTF-8''" + cjk_80);
+    // What a file reply sends, for every name above: printable ASCII only, and the fallback's
+    // two quotes the only ones.
+    for (const auto& c : cases) {
+        const std::string sent = *web::file_reply("image/png", c.name, "x").header("Content-Disposition");
+        EXPECT_TRUE(sent.starts_with("inline; filename=\"")) << sent;
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), '"'), 2) << sent;
+        for (char ch : sent) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << sent;
+    }
 }
 
 TEST(ApiReplies, ToHttp) {

@@ -4,6 +4,10 @@
 #include "desktop/web/web_send.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "desktop/web/tests/act_fixture.hpp"
 
@@ -371,6 +375,64 @@ TEST_F(SendRoutes, ResyncKeepsEachQueuedMessageWithItsCommand) {
     for (const Answer* a : {&via_a, &via_b, &via_gone}) {
         EXPECT_EQ(post("/api/cancel", {{"cmd", a->body["cmd"]}}).body, (Json{{"ok", true}}));
         EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE id=" + a->body["message_id"].dump()), 0);
+    }
+}
+
+// Each phone's copy is erased in turn, and another program's read holds the erased text in
+// the files while it lasts. The answer says what is true once every erase is over: when the
+// read ended after the first erase, the second one's end took the text of both out of the
+// files and the resync is done; while it lasts, the text is there and the answer says so.
+TEST_F(SendRoutes, ResyncSaysWhetherTheErasedTextIsStillInTheFilesWhenItAnswers) {
+    link_both();
+    const std::string unfinished =
+        "the erased messages are still in this computer's files while another program is reading the message copy; "
+        "they go once it stops";
+    struct Case {
+        bool read_ends_after_first_erase;
+        Answer answer;
+        bool text_left;
+    };
+    const Case cases[] = {
+        {false, {500, {{"error", unfinished}}}, true},
+        {true, {200, {{"ok", true}}}, false},
+    };
+    auto text_left = [&] {
+        bool left = false;
+        for (const char* name : {"replica.db", "replica.db-wal"}) {
+            std::ifstream f(home() / name, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            for (const char* word : {"Quillfather", "Brontlemay"}) left = left || bytes.find(word) != std::string::npos;
+        }
+        return left;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read_ends_after_first_erase ? "the read ends after the first erase" : "the read lasts");
+        message({"+15550100001"}, "Quillfather at noon", T0, kPhoneA, 1);
+        message({"+15550100002"}, "Brontlemay at one", T0, kPhoneB, 2);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((home() / "replica.db").string().c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto end_read = [&other] {
+            sqlite3_close(other);
+            other = nullptr;
+        };
+        if (c.read_ends_after_first_erase)
+            app().lock_store()->on_erase.push_back([&other, end_read] {
+                if (other) end_read();
+            });
+        const Answer a = post("/api/resync", nullptr);
+        EXPECT_EQ(a.status, c.answer.status);
+        EXPECT_EQ(a.body, c.answer.body);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), 0);
+        EXPECT_EQ(text_left(), c.text_left);
+        EXPECT_EQ(velmo_core::store::erase_pending(*app().lock_store()), c.text_left);
+        if (other) end_read();
+        if (c.read_ends_after_first_erase) app().lock_store()->on_erase.pop_back();
+        // Nothing holds it up now: the erase left unfinished is finished.
+        auto finished = velmo_core::store::finish_pending_erase(*app().lock_store());
+        ASSERT_TRUE(finished.ok() && *finished);
+        EXPECT_FALSE(text_left());
     }
 }
 

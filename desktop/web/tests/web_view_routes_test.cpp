@@ -104,11 +104,13 @@ TEST_F(ViewRoutes, AnswersAreTheViews) {
 
 TEST_F(ViewRoutes, XPhoneChoosesThePhone) {
     web::current_phone() = kPhoneB;
-    EXPECT_EQ(get("/api/history", id(chat)).body["calls_known"], false);
+    // A conversation no phone copied shows the chosen phone's calls; phone A's chat, A's.
+    EXPECT_EQ(get("/api/history", id(short_code)).body["calls_known"], false);
+    EXPECT_EQ(get("/api/history", id(chat)).body["calls_known"], true);
     EXPECT_EQ(get("/api/contacts").body, (Json{{"contacts", Json::array()}, {"known", false}}));
     EXPECT_TRUE(get("/api/stats").body["missed_30d"].is_null());
     web::current_phone() = "ffffffffffffffff";  // not linked: the oldest phone
-    EXPECT_EQ(get("/api/history", id(chat)).body["calls_known"], true);
+    EXPECT_EQ(get("/api/history", id(short_code)).body["calls_known"], true);
     EXPECT_EQ(web::resolve_phone(*app().lock_store(), std::nullopt), std::optional<std::string>(kPhoneA));
     web::current_phone() = kPhoneB;
     EXPECT_EQ(web::resolve_phone_locked(*app().store, std::nullopt), std::optional<std::string>(kPhoneB));
@@ -148,8 +150,9 @@ TEST_F(ViewRoutes, AttachmentServedWithSafeHeaders) {
         int n;
         std::string bytes, type, disposition;
     };
-    for (const Part& p : {Part{0, "\x89PNG", "image/png", "inline; filename=\"a.png\""},
-                          Part{1, "<svg onload=alert(1)/>", "application/octet-stream", "attachment; filename=\"x.svg\""}}) {
+    for (const Part& p : {Part{0, "\x89PNG", "image/png", "inline; filename=\"a.png\"; filename*=UTF-8''a.png"},
+                          Part{1, "<svg onload=alert(1)/>", "application/octet-stream",
+                               "attachment; filename=\"x.svg\"; filename*=UTF-8''x.svg"}}) {
         const std::string query = q + "&n=" + std::to_string(p.n);
         EXPECT_EQ(get("/api/media/state", query).body["state"], "waiting");
         const fs::path file = web::media_file_path(home(), kPhoneA, 103, p.n);
