@@ -175,7 +175,7 @@ ApiReply route_resync(const ApiCall& call) {
         }
         // The rows are gone but their text may not yet be out of the files: not done while it
         // is not. A later phone's erase finishes an earlier one's too, so this is asked now.
-        if (unfinished && !velmo_core::store::erase_pending(*store)) unfinished.reset();
+        if (unfinished && !velmo_core::store::erase_pending(*call.app.lock_store())) unfinished.reset();
         if (erased || !failed) call.app.changes->bump();
     }
     if (failed) return store_error_reply(*failed);
