@@ -183,6 +183,8 @@ Error unfinished_error(const Error& cause) {
 constexpr int64_t kStepMs = 100;
 std::atomic<int64_t> step_ms{kStepMs};
 constexpr int kMergePages = 64;
+// The walk's chunks of messages: the first one's size, and the bounds of its fitting.
+constexpr int64_t kFirstChunk = 64, kLeastChunk = 8, kMostChunk = 1000;
 
 // The erases under way or left unfinished, by what they erase: a settings row (a JSON list),
 // written with each one's first step and updated with its last, so that an erase a crash or a
@@ -205,6 +207,10 @@ struct EraseRun {
     int64_t next_thread = 0;         // the conversations from this id on are still to be refreshed
     bool walked = false, refreshed = false, rows_done = false, merged = false;
     int merges = 0;
+    // How many messages one chunk of the walk takes: fitted as it goes, so that a chunk takes
+    // a small part of a step on this computer as loaded as it is (a chunk of a few hundred
+    // took up to a second on two busy cores).
+    int64_t chunk = kFirstChunk;
 
     bool same(const EraseRun& o) const {
         return wipe == o.wipe && device == o.device && unlink == o.unlink && last == o.last && bound == o.bound;
@@ -335,10 +341,9 @@ Status remove_parts_files(sqlite::Db& db, const EraseRun& r, std::optional<std::
 }
 
 // The erase's next messages by id (ids follow the order the messages came in, so each step
-// rewrites few pages of the table and its indexes): at most kChunk of them go. A
+// rewrites few pages of the table and its indexes): at most r.chunk of them go. A
 // conversation they empty goes with them; one they leave with messages is noted to be shown
 // anew. False once none is left.
-constexpr int64_t kChunk = 500;
 
 Result<bool> erase_chunk(Store& s, EraseRun& r) {
     std::vector<int64_t> threads;
@@ -348,7 +353,7 @@ Result<bool> erase_chunk(Store& s, EraseRun& r) {
                               " ORDER BY id LIMIT ?4");
         if (!st) return std::move(st).error();
         bind_erased(*st, r, std::nullopt);
-        st->bind(3, r.next_id).bind(4, kChunk);
+        st->bind(3, r.next_id).bind(4, r.chunk);
         for (;;) {
             auto row = st->step();
             if (!row) return std::move(row).error();
@@ -500,12 +505,16 @@ Result<bool> next_step(Store& s, EraseRun& r) {
         bool walked = false;
         Status step = secure_step(s, [&]() -> Status {
             do {
+                const int64_t began = velmo_platform::clock::monotonic_ms();
                 auto more = erase_chunk(s, r);
                 if (!more) return std::move(more).error();
                 if (!*more) {
                     walked = true;
                     break;
                 }
+                const int64_t took = velmo_platform::clock::monotonic_ms() - began;
+                if (took > step_ms.load() / 4) r.chunk = std::max(kLeastChunk, r.chunk / 2);
+                else if (took < step_ms.load() / 10) r.chunk = std::min(kMostChunk, r.chunk * 2);
             } while (time_left());
             return {};
         });
@@ -566,6 +575,15 @@ Result<bool> next_step(Store& s, EraseRun& r) {
         int merges = r.merges;
         bool merged = false;
         VELMO_TRY(secure_step(s, [&]() -> Status {
+            // No message left (the last phone's copy gone): the index is emptied at once,
+            // where a merge would read every page of it to drop the terms of deleted rows.
+            auto left = s.db.query_int("SELECT 1 FROM messages LIMIT 1");
+            if (!left) return std::move(left).error();
+            if (!left->has_value()) {
+                VELMO_TRY(clear_fts(s.db));
+                merged = true;
+                return {};
+            }
             do {
                 auto done = merge_fts(s.db, "fts_messages", merges == 0);
                 if (!done) return std::move(done).error();

@@ -590,7 +590,7 @@ TEST_F(WipeTest, AnEraseStopsTheStoresOwnReadersAndIsDone) {
 // An erase given the shared store takes its lock for each step and gives it back between
 // them: others take the store meanwhile (the page's requests, the phones), and find part of
 // the copy gone; the erase is whole once it answers. With the least of steps, reads under
-// the lock while it runs see the messages go a few hundred at a time.
+// the lock while it runs see the messages go a chunk at a time.
 TEST_F(WipeTest, AnEraseInStepsLetsOthersTakeTheStoreBetweenItsSteps) {
     const int64_t step_before = velmo_core::store::set_erase_step_ms(0);
     fill_phone(kPhoneA, "stepped", 1);
