@@ -150,7 +150,9 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     };
     auto origin = store.message_provider(id);
     if (!origin || !origin->has_value()) return error(404, "this message did not come from the phone");
-    const auto& [device, ref] = **origin;
+    // Plain names, not a structured binding: a lambda may not capture a binding (clang 14).
+    const auto& device = (*origin)->first;
+    const auto& ref = (*origin)->second;
     const int64_t part = n.value_or(-1);
     // Queues the fetch. A poll of one the page asked for already finds a failed fetch as it
     // stands, with its reason: the page is told why, and the phone is not asked again (to be
