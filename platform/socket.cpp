@@ -55,6 +55,8 @@ bool IoError::is_transient_accept() const {
     return kind == Kind::Os && (code == ECONNABORTED || code == ECONNRESET || code == EINTR || code == EPROTO);
 }
 
+bool IoError::is_refused() const { return kind == Kind::Os && code == ECONNREFUSED; }
+
 IoError last_error() { return IoError{IoError::Kind::Os, errno}; }
 
 std::optional<IoError> read_exact(Handle h, std::span<uint8_t> out) {
@@ -327,18 +329,31 @@ Address as_v6(const Address& a) {
     return out;
 }
 
+// Whether a table row is of a socket a program still holds, or of a connection waiting in its
+// listener's queue: the system gives such a connection its listener's owner, though no
+// program holds it yet (no inode). A row without an inode in any other state is a socket its
+// program has closed (winding down, or waiting out its time), whose owner column names
+// nobody (it shows 0, root's id, whoever made it).
+bool names_owner(std::string_view state, std::string_view inode) {
+    if (inode != "0") return !inode.empty();
+    return state == "01" || state == "03" || state == "08";  // established, SYN received, close wait
+}
+
 // The owner column of the row whose local end is `local`: the listening row (state 0A)
-// without `remote`, else the row whose remote end is `remote`.
+// without `remote`, else the row whose remote end is `remote`. Rows of closed sockets are
+// passed over.
 std::optional<uint32_t> owner_in_table(const char* file, const Address& local, const std::optional<Address>& remote) {
     std::ifstream table(file);
     std::string line;
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
         std::istringstream row(line);
-        std::string slot, here, there, state, queues, timer, retransmits, uid;
-        if (!(row >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
+        std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(row >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
         if (table_address(here) != local) continue;
         if (remote ? table_address(there) != *remote : state != "0A") continue;
+        if (!names_owner(state, inode)) continue;
         if (uid.empty() || uid.size() > 10) return std::nullopt;
         uint64_t v = 0;
         for (char c : uid) {
@@ -453,26 +468,34 @@ std::optional<std::string> peer_owner_quick(Handle h) {
     return std::nullopt;
 }
 
-bool peer_owners_named() {
-    // Asked of a connection of this process's own: its own end, named by the same question
-    // as the other end of an accepted connection is.
-    static const bool named = [] {
-        const Handle listener = listen_tcp(Address::ipv4(127, 0, 0, 1, 0), 1);
-        if (listener == kInvalid) return false;
-        bool ok = false;
-        if (auto at = local_address(listener)) {
-            const Handle client = connect_tcp(*at, 2000);
-            if (client != kInvalid) {
-                auto ours = local_address(client);
-                auto theirs = peer_address(client);
-                ok = ours && theirs && owner_by_diag(*ours, *theirs) == ::geteuid();
-                close(client);
-            }
+namespace {
+
+// Whether the kernel's socket diagnostics name the owner of a connection of this process's
+// own: its own end, named by the same question as the other end of an accepted connection is.
+bool owners_named_now() {
+    const Handle listener = listen_tcp(Address::ipv4(127, 0, 0, 1, 0), 1);
+    if (listener == kInvalid) return false;
+    bool ok = false;
+    if (auto at = local_address(listener)) {
+        const Handle client = connect_tcp(*at, 2000);
+        if (client != kInvalid) {
+            auto ours = local_address(client);
+            auto theirs = peer_address(client);
+            ok = ours && theirs && owner_by_diag(*ours, *theirs) == ::geteuid();
+            close(client);
         }
-        close(listener);
-        return ok;
-    }();
-    return named;
+    }
+    close(listener);
+    return ok;
+}
+
+}  // namespace
+
+bool peer_owners_named() {
+    // The kernel's answer does not change, but this process may be unable to ask for a while:
+    // another program holding every port it could take, or this process out of descriptors.
+    static KeptSuccess named(owners_named_now, kOwnersNamedRetry);
+    return named();
 }
 
 std::optional<std::string> peer_owner(Handle h) {

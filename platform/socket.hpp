@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +43,9 @@ struct IoError {
     // The peer reset or aborted a connection before it was accepted, or a call was
     // interrupted: the caller just tries again.
     bool is_transient_accept() const;
+    // The other end refused a connection (nothing listened there, or the system turned it
+    // away).
+    bool is_refused() const;
     // The error's own text, for example "Connection reset by peer".
     std::string message() const;
 };
@@ -184,7 +191,9 @@ std::optional<std::string> listener_owner(uint16_t port);
 // connection was accepted from (the system gives every accepted connection its
 // listener's owner, also before it is accepted); on Windows the user SID of the process
 // that owns that end. Unlike listener_owner it judges the connection itself: its other end
-// cannot change. None when the system cannot tell (wine's tables name no process).
+// cannot change. None when the system cannot tell (wine's tables name no process), and on
+// Linux when the program at the other end has closed its socket (the tables then show the
+// closing socket as root's, which is no owner).
 std::optional<std::string> peer_owner(Handle h);
 
 // peer_owner where the system answers for the one connection at once, without reading a
@@ -199,8 +208,33 @@ std::optional<std::string> peer_owner_quick(Handle h);
 // connection to 127.0.0.1 it names no owner for has no program's socket at its other end
 // (closed, or reset), or one bound to a device other than the loopback (which reaches
 // 127.0.0.1 only where the system's settings let loopback addresses onto that device), or
-// the system could not be asked (this process out of descriptors).
+// the system could not be asked (this process out of descriptors). A success is kept for the
+// life of the process; a failure (another program holding every port this process could take
+// for its own connection) is asked again after kOwnersNamedRetry, and the calls between give
+// it at once.
 bool peer_owners_named();
+inline constexpr std::chrono::milliseconds kOwnersNamedRetry{5000};
+
+// A check of what the system can do that may fail for a while: its first success is kept for
+// good, and after a failure it is run again only once `retry` has passed since it last ran
+// (the calls between give the failure at once, and one that finds another thread running it
+// does not wait for it). Safe to call from several threads.
+class KeptSuccess {
+public:
+    using Clock = std::chrono::steady_clock;
+    KeptSuccess(std::function<bool()> check, std::chrono::milliseconds retry,
+                std::function<Clock::time_point()> now = Clock::now);
+    bool operator()();
+
+private:
+    const std::function<bool()> check_;
+    const std::chrono::milliseconds retry_;
+    const std::function<Clock::time_point()> now_;
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> ran_{false};
+    std::mutex mu_;
+    Clock::time_point last_{};  // when it last ran (under mu_)
+};
 
 // On Windows, the owner given for a process that cannot be asked for its account: one of
 // another account (a program can always ask those of its own).

@@ -9,6 +9,32 @@
 
 namespace velmo_platform::socket {
 
+// ---- Checks of what the system can do ----
+
+KeptSuccess::KeptSuccess(std::function<bool()> check, std::chrono::milliseconds retry,
+                         std::function<Clock::time_point()> now)
+    : check_(std::move(check)), retry_(retry), now_(std::move(now)) {}
+
+bool KeptSuccess::operator()() {
+    if (ok_.load(std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    // The first run is waited for, as its answer is the first there is; a later one is left
+    // to the thread running it.
+    if (!ran_.load(std::memory_order_acquire)) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
+    if (ok_.load(std::memory_order_acquire)) return true;
+    const Clock::time_point now = now_();
+    if (ran_.load(std::memory_order_relaxed) && now - last_ < retry_) return false;
+    last_ = now;
+    const bool ok = check_();
+    if (ok) ok_.store(true, std::memory_order_release);
+    ran_.store(true, std::memory_order_release);
+    return ok;
+}
+
 // ---- Addresses ----
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {

@@ -92,6 +92,8 @@ bool IoError::is_timeout() const { return kind == Kind::Os && code == WSAETIMEDO
 
 bool IoError::would_block() const { return kind == Kind::Os && code == WSAEWOULDBLOCK; }
 
+bool IoError::is_refused() const { return kind == Kind::Os && code == WSAECONNREFUSED; }
+
 bool IoError::is_transient_accept() const {
     return kind == Kind::Os && (code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAEINTR);
 }

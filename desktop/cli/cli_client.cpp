@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -146,36 +147,73 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
             return Error::text(e->message());
         return std::nullopt;
     };
-    auto judge = [&]() -> std::optional<Error> {
-        const auto peer = api.peer_owner ? api.peer_owner(c.h) : sock::peer_owner(c.h);
-#ifndef _WIN32
-        // Linux always shows this account's own sockets: an end it cannot name is refused.
-        if (!peer) return Error::text(fmt::format("cannot tell whose program listens on port {}", port));
-#endif
-        if (peer && peer != me) return Error::text(other_listener_text(port));
-        return std::nullopt;
+    // A pause before another connection, within the limit: false when none is left after it.
+    auto pause = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kConnectPauseMs, left_ms())));
+        return left_ms() > 0;
     };
+    // Up to kConnectTries connections for one judged connection (`opened` counts them).
+    int opened = 0;
     auto open = [&]() -> std::optional<Error> {
-        const int left = left_ms();
-        if (left == 0) return timed_out;
-        c.h = sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, port), std::min(api.connect_timeout_ms, left));
-        if (c.h == sock::kInvalid) {
-            const std::string why = sock::last_error().message();
-            return unreached(fmt::format("no connection on port {}: {}", port, why));
+        for (;;) {
+            const int left = left_ms();
+            if (left == 0) return timed_out;
+            ++opened;
+            const auto to = sock::Address::ipv4(127, 0, 0, 1, port);
+            const int within = std::min(api.connect_timeout_ms, left);
+            c.h = api.connect ? api.connect(to, within) : sock::connect_tcp(to, within);
+            if (c.h != sock::kInvalid) return std::nullopt;
+            const sock::IoError why = sock::last_error();
+            // A daemon holds the data folder, so something should take the connection: the
+            // system refuses one whose pair of addresses another account's socket bound to
+            // the loopback device holds already, and a fresh one has another source port.
+            if (why.is_refused() && opened < kConnectTries && daemon_holds_folder(api) && pause()) continue;
+            return unreached(fmt::format("no connection on port {}: {}", port, why.message()));
         }
-        return std::nullopt;
     };
-    if (auto e = open()) return *e;
-    const auto asked = Clock::now();
-    if (auto e = judge()) return *e;
-    if (Clock::now() - asked < kQuickLookUp) {
+    // A connection whose other end is this account's, judged before the key goes on it (with
+    // `line_first`, after its request line); the time the last look-up took in `took`. One
+    // whose other end has gone before it was named takes nothing, whoever made it: it is
+    // dropped and another opened, as one that was given up.
+    auto judged = [&](bool line_first, Clock::duration& took) -> std::optional<Error> {
+        opened = 0;
+        for (;;) {
+            if (auto e = open()) return *e;
+            const std::size_t line_end = request.find("\r\n") + 2;
+            std::optional<Error> unsent;
+            if (line_first) unsent = send(std::string_view(request).substr(0, line_end));
+            std::optional<std::string> peer;
+            if (!unsent) {
+                const auto asked = Clock::now();
+                peer = api.peer_owner ? api.peer_owner(c.h) : sock::peer_owner(c.h);
+                took = Clock::now() - asked;
+            }
+            if (peer && peer != me) return Error::text(other_listener_text(port));
+            if (peer) return std::nullopt;
+            if (sock::peer_gone(c.h)) {
+                sock::close(c.h);
+                c.h = sock::kInvalid;
+                if (opened < kConnectTries && pause()) continue;
+                return unreached(fmt::format("the connection on port {} closed before the request", port));
+            }
+            if (unsent) return *unsent;
+#ifndef _WIN32
+            // Linux always shows this account's own sockets: an end it cannot name is refused.
+            return Error::text(fmt::format("cannot tell whose program listens on port {}", port));
+#else
+            return std::nullopt;
+#endif
+        }
+    };
+    Clock::duration took{};
+    if (auto e = judged(false, took)) return *e;
+    if (took < kQuickLookUp) {
         if (auto e = send(request)) return *e;
     } else {
         sock::close(c.h);
-        if (auto e = open()) return *e;
+        c.h = sock::kInvalid;
+        if (auto e = judged(true, took)) return *e;
         const std::size_t line_end = request.find("\r\n") + 2;
-        if (auto e = send(std::string_view(request).substr(0, line_end))) return *e;
-        if (auto e = judge()) return *e;
         if (auto e = send(std::string_view(request).substr(line_end))) return *e;
     }
     // Read until the daemon closes the connection, within what is left of the limit.

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 using PortOwner = std::function<std::optional<std::string>(uint16_t port)>;
 // Who owns the other end of a connection (as velmo_platform::socket::peer_owner).
 using PeerOwner = std::function<std::optional<std::string>(velmo_platform::socket::Handle)>;
+// Opens a TCP connection within timeout_ms (as velmo_platform::socket::connect_tcp): the
+// handle, or kInvalid with the reason in velmo_platform::socket::last_error().
+using Connector =
+    std::function<velmo_platform::socket::Handle(const velmo_platform::socket::Address&, int timeout_ms)>;
 
 // Where the daemon of a data folder answers.
 struct ApiEndpoint {
@@ -35,7 +39,14 @@ struct ApiEndpoint {
     int read_timeout_ms = 40000;
     PortOwner port_owner{};  // the system's socket tables when empty (tests give their own)
     PeerOwner peer_owner{};  // likewise
+    Connector connect{};     // the system's connect when empty (tests give their own)
 };
+
+// How many connections a call opens at most when the other end refuses one while a daemon
+// holds the data folder, or has gone before the connection was judged; kConnectPauseMs
+// apart, within the call's limit.
+inline constexpr int kConnectTries = 5;
+inline constexpr int kConnectPauseMs = 100;
 
 // An HTTP answer: the status from its first line (0 when that has none) and the body
 // as it came, after the head.
@@ -78,10 +89,16 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 // "the daemon names no page port yet", "no connection on port N: ..."). The key goes only
 // to a program of this account: a listener of another account on the page port is refused
 // before connecting, and the connection itself is judged before anything is written on it
-// (on Linux an end whose owner the system cannot name is refused too); the request then
-// goes in one write. Should that look-up be slow, a second connection sends its request
-// line first and is judged before the rest (one that has begun its head gets 5 s from the
-// daemon, one that says nothing 2 s).
+// (on Linux an end whose owner the system cannot name is refused too, unless that end is
+// gone); the request then goes in one write. Should that look-up be slow, a second
+// connection sends its request line first and is judged before the rest (one that has begun
+// its head gets 5 s from the daemon, one that says nothing 2 s). A connection whose other end
+// has gone before it was judged (closed at once: it takes nothing) is dropped and another
+// opened, and so is one refused while a daemon holds the data folder (the system may refuse
+// one source port: another account's socket bound to the loopback device may hold the same
+// pair of addresses), kConnectTries in all; the last failure is then said ("no connection
+// on port N: ...", "the connection on port N closed before the request"; with no daemon
+// holding the data folder, that it is not running).
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
 

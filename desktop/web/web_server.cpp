@@ -358,7 +358,8 @@ public:
     // queue and itself within kWaitingConnections together; this bound holds should the
     // room not run.
     void push(Incoming c) {
-        ask_owner(c, me_, named_);  // before the lock: a look-up of the system's
+        const bool named = sock::peer_owners_named();
+        ask_owner(c, me_, named);  // before the lock: a look-up of the system's
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) {
             close_connection(c.sock);
@@ -368,8 +369,8 @@ public:
             // Full: the newest worth least goes (another account's, or one nobody reads), else
             // the new one if it is so, else the oldest.
             auto theirs = std::find_if(waiting_.rbegin(), waiting_.rend(),
-                                       [&](Incoming& q) { return worth_least(q, me_, named_); });
-            if (theirs == waiting_.rend() && worth_least(c, me_, named_)) {
+                                       [&](Incoming& q) { return worth_least(q, me_, named); });
+            if (theirs == waiting_.rend() && worth_least(c, me_, named)) {
                 close_connection(c.sock);
                 return;
             }
@@ -425,10 +426,11 @@ public:
 
     // Closes up to n connections waiting that are worth least, the newest first; how many.
     std::size_t close_least(std::size_t n) {
+        const bool named = sock::peer_owners_named();
         std::lock_guard<std::mutex> lock(mu_);
         std::size_t closed = 0;
         for (std::size_t i = waiting_.size(); i-- > 0 && closed < n;) {
-            if (!worth_least(waiting_[i], me_, named_)) continue;
+            if (!worth_least(waiting_[i], me_, named)) continue;
             close_connection(waiting_[i].sock);
             waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
             ++closed;
@@ -461,7 +463,6 @@ public:
 
 private:
     const std::optional<std::string> me_ = sock::own_account();
-    const bool named_ = sock::peer_owners_named();
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<Incoming> waiting_;
@@ -580,9 +581,10 @@ private:
         std::size_t over = held - kWaitingConnections;
         enum Rank { kTheirs, kAnswered, kSilent, kPart };
         std::vector<Rank> rank(waiting.size(), kPart);
+        const bool named = sock::peer_owners_named();
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Incoming& c = waiting[i];
-            if (worth_least(c, me_, named_)) {
+            if (worth_least(c, me_, named)) {
                 rank[i] = kTheirs;
             } else if (c.refused) {
                 rank[i] = kAnswered;
@@ -687,7 +689,6 @@ private:
     WorkerQueue& queue_;
     const HeadWaits& waits_;
     const std::optional<std::string> me_ = sock::own_account();
-    const bool named_ = sock::peer_owners_named();
     std::mutex mu_;
     std::vector<Incoming> inbox_;
     std::size_t held_ = 0;  // connections the room's thread holds, as it last said

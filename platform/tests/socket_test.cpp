@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -153,6 +155,37 @@ TEST(Tcp, ReadTimeout) {
     EXPECT_TRUE(e->is_timeout());
     sock::close(client);
     sock::close(server);
+}
+
+// peer_owners_named's check: a failure (another program holding every port this process could
+// take for its test connection) is asked again after the wait, not at every call and not never;
+// a success is kept for good. The clock is the test's.
+TEST(Tcp, AFailedCheckIsAskedAgainAndASuccessKept) {
+    using namespace std::chrono_literals;
+    sock::KeptSuccess::Clock::time_point now{};
+    std::vector<bool> answers = {false, false, true};
+    int runs = 0;
+    sock::KeptSuccess check([&] { return answers[static_cast<std::size_t>(std::min(runs++, 2))]; }, 5000ms,
+                            [&] { return now; });
+    struct Step {
+        std::chrono::milliseconds later;
+        bool named;
+        int runs;  // the check's runs so far
+    };
+    const Step steps[] = {
+        {0ms, false, 1},     // the first call runs it
+        {0ms, false, 1},     // at once again: the failure, not run
+        {4999ms, false, 1},  // not yet
+        {1ms, false, 2},     // its wait over: run again, still failing
+        {5000ms, true, 3},   // and again: it names them now
+        {0ms, true, 3},      // kept
+        {3600000ms, true, 3},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        now += steps[i].later;
+        EXPECT_EQ(check(), steps[i].named) << "step " << i;
+        EXPECT_EQ(runs, steps[i].runs) << "step " << i;
+    }
 }
 
 TEST(Tcp, OwnerOfAListener) {
@@ -351,6 +384,7 @@ TEST(Tcp, OwnerOfAClientHoweverItsSocketIsMade) {
                 }
                 if (how.after == HowMade::kClosed) {
                     EXPECT_EQ(got.quick, std::nullopt) << what;
+                    EXPECT_EQ(got.full, std::nullopt) << what;
                 } else {
                     EXPECT_EQ(got.quick, owner) << what;
                     EXPECT_EQ(got.full, owner) << what;
@@ -359,6 +393,39 @@ TEST(Tcp, OwnerOfAClientHoweverItsSocketIsMade) {
         }
         sock::close(listener);
     }
+}
+
+// The command line's look-up of the other end of its connection, once the program there has
+// accepted it and closed it at once (a daemon that quits, a full page server): nobody's, not
+// root's (the closing socket's row in the tables shows user 0 and no inode). A connection still
+// waiting in its listener's queue, which has no inode either, is the listener's; one whose
+// other end only ended its sending is held still.
+TEST(Tcp, AConnectionClosedAtTheOtherEndHasNoOwner) {
+    const std::string me = std::to_string(::geteuid());
+    sock::Handle listener = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
+    ASSERT_NE(listener, sock::kInvalid);
+    const sock::Address at = *sock::local_address(listener);
+    for (const bool half : {false, true}) {
+        const std::string what = half ? "half-closed" : "closed";
+        sock::Handle client = sock::connect_tcp(at, 2000);
+        ASSERT_NE(client, sock::kInvalid);
+        EXPECT_EQ(sock::peer_owner(client), me) << what << ", waiting to be accepted";
+        const sock::Handle server = sock::accept(listener).handle;
+        ASSERT_NE(server, sock::kInvalid);
+        if (half) {
+            sock::shutdown_send(server);
+        } else {
+            sock::close(server);
+        }
+        ASSERT_TRUE(sock::wait_ready(client, false, 10000)) << what;
+        EXPECT_TRUE(sock::peer_gone(client)) << what;
+        const std::optional<std::string> owner = half ? std::optional<std::string>(me) : std::nullopt;
+        EXPECT_EQ(sock::peer_owner_quick(client), owner) << what;
+        EXPECT_EQ(sock::peer_owner(client), owner) << what;
+        if (half) sock::close(server);
+        sock::close(client);
+    }
+    sock::close(listener);
 }
 
 TEST(Tcp, OwnerOfAnotherAccountsListener) {

@@ -212,6 +212,119 @@ TEST_F(ClientTest, AConnectionOfNoKnownOwnerGetsNothing) {
 }
 #endif
 
+// The other end accepts the connection and closes it at once, before it is judged (a daemon
+// quitting, a full page server): whoever made that end, the connection takes nothing, and the
+// system's look-up names nobody for it (its socket is gone). Another connection is opened, up
+// to kConnectTries in all; never "something else is listening", which needs an owner named.
+TEST_F(ClientTest, AConnectionGoneBeforeItIsJudgedIsDroppedForAnother) {
+    namespace sock = velmo_platform::socket;
+    api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"ok":true})"); });
+    const sock::Handle closer = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 8);
+    ASSERT_NE(closer, sock::kInvalid);
+    const sock::Address closing = *sock::local_address(closer);
+    const std::string gone_text =
+        "the connection on port " + std::to_string(api.port()) + " closed before the request";
+    const struct {
+        const char* name;
+        int gone;  // connections accepted and closed at once, the first ones
+        bool held;  // a daemon holds the data folder
+        const char* error;  // nullptr: answered
+        int connects;
+    } cases[] = {
+        {"one gone", 1, false, nullptr, 2},
+        {"all but the last gone", cli::kConnectTries - 1, false, nullptr, cli::kConnectTries},
+        {"every one gone, held", 1000, true, gone_text.c_str(), cli::kConnectTries},
+        {"every one gone, free", 1000, false, "velmod is not running (start it with: velmod start)",
+         cli::kConnectTries},
+    };
+    for (const auto& c : cases) {
+        velmo_platform::files::File lock;
+        if (c.held) {
+            std::error_code ec;
+            lock = velmo_platform::files::lock_exclusive(dir.path() / cli::kDaemonLockFile, "pid 1\n", ec);
+            ASSERT_TRUE(lock.is_open()) << ec.message();
+        }
+        const std::size_t before = api.requests().size();
+        int connects = 0;
+        cli::ApiEndpoint ep = endpoint();
+        ep.connect = [&](const sock::Address& to, int ms) {
+            if (++connects > c.gone) return sock::connect_tcp(to, ms);
+            const sock::Handle h = sock::connect_tcp(closing, ms);
+            sock::close(sock::accept(closer).handle);
+            return h;
+        };
+        // The system's own look-up, once the other end has gone.
+        ep.peer_owner = [&](sock::Handle h) {
+            if (connects <= c.gone) {
+                EXPECT_TRUE(velmo_test::eventually([&] { return sock::peer_gone(h); })) << c.name;
+            }
+            return sock::peer_owner(h);
+        };
+        auto r = cli::call_api_json(ep, "GET", "/api/state");
+        EXPECT_EQ(connects, c.connects) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message, c.error) << c.name;
+            EXPECT_EQ(api.requests().size(), before) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, nlohmann::json({{"ok", true}})) << c.name;
+            ASSERT_EQ(api.requests().size(), before + 1) << c.name;
+            EXPECT_NE(api.requests().back().raw.find("\r\nX-Token: k3y-token\r\n"), std::string::npos) << c.name;
+        }
+    }
+    sock::close(closer);
+}
+
+// While a daemon holds the data folder, a refused connection is asked again on a fresh one
+// (the system can refuse one source port: another account's socket bound to the loopback
+// device may hold the same pair of addresses), up to kConnectTries connections; without a
+// daemon a refusal says at once that none runs.
+TEST_F(ClientTest, ARefusedConnectionIsAskedAgainWhileADaemonHoldsTheFolder) {
+    namespace sock = velmo_platform::socket;
+    api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"ok":true})"); });
+    const uint16_t nobody = velmo_test::free_port();  // nothing listens there: refused
+    const std::string refused = "no connection on port " + std::to_string(api.port()) + ": ";
+    const struct {
+        const char* name;
+        bool held;
+        int refusals;  // the first connections refused
+        const char* error;  // nullptr: answered; else what the failure begins with
+        int connects;
+    } cases[] = {
+        {"held, one refused", true, 1, nullptr, 2},
+        {"held, all but the last refused", true, cli::kConnectTries - 1, nullptr, cli::kConnectTries},
+        {"held, every one refused", true, 1000, refused.c_str(), cli::kConnectTries},
+        {"free, one refused", false, 1, "velmod is not running (start it with: velmod start)", 1},
+    };
+    for (const auto& c : cases) {
+        velmo_platform::files::File lock;
+        if (c.held) {
+            std::error_code ec;
+            lock = velmo_platform::files::lock_exclusive(dir.path() / cli::kDaemonLockFile, "pid 1\n", ec);
+            ASSERT_TRUE(lock.is_open()) << ec.message();
+        }
+        const std::size_t before = api.requests().size();
+        int connects = 0;
+        cli::ApiEndpoint ep = endpoint();
+        ep.connect = [&](const sock::Address& to, int ms) {
+            if (++connects > c.refusals) return sock::connect_tcp(to, ms);
+            // Refused: its reason stays in last_error() for the caller.
+            return sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, nobody), ms);
+        };
+        auto r = cli::call_api_json(ep, "GET", "/api/state");
+        EXPECT_EQ(connects, c.connects) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+            EXPECT_EQ(api.requests().size(), before) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(api.requests().size(), before + 1) << c.name;
+        }
+    }
+}
+
 #ifndef _WIN32
 // Another account's program takes the page port between the lookup of its listener and the
 // connection (the lookup stands in: it finds the port ours, then lets a listener of the
