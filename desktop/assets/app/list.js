@@ -708,8 +708,15 @@
     }).catch(failSaid);
   }
 
+  // At most 60 whole characters (never half of a pair of UTF-16 units) and 200 bytes of
+  // UTF-8 of the title: a browser gives up a download whose name passes about 240 bytes.
   function exportName(title) {
-    const base = String(title || '').replace(/[^\p{L}\p{N}_ .-]+/gu, '_').slice(0, 60);
+    const utf8 = new TextEncoder();
+    let base = '';
+    for (const ch of Array.from(String(title || '').replace(/[^\p{L}\p{N}_ .-]+/gu, '_')).slice(0, 60)) {
+      if (utf8.encode(base + ch).length > 200) break;
+      base += ch;
+    }
     return (base || 'conversation') + '.txt';
   }
 
