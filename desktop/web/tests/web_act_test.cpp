@@ -567,7 +567,15 @@ TEST_P(HeldBy, EachLinkedPhoneThatHoldsItGetsItsActions) {
             EXPECT_EQ(a.status, 409);
             EXPECT_EQ(a.body, (Json{{"error", "The phone this conversation came from is not linked."}}));
         } else {
-            EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", !h.phones.empty()}}));
+            Json expected{{"ok", true}, {"queued", !h.phones.empty()}};
+            // The action named is that of the phone a reply goes through, whose answer the page
+            // waits for.
+            if (!h.phones.empty()) {
+                std::string id = dump("SELECT id FROM sync_acts WHERE device='" + std::string(h.sends) + "'");
+                ASSERT_TRUE(id.ends_with("|\n")) << id;
+                expected["act"] = id.substr(0, id.size() - 2);
+            }
+            EXPECT_EQ(a.body, expected);
         }
         EXPECT_EQ(dump("SELECT device FROM sync_acts ORDER BY device"), h.gone ? "" : reached);
         if (!h.phones.empty()) {
