@@ -253,14 +253,19 @@ class TwoPhones(DaemonTestCase):
                 self.assertEqual(r.status, 200, "%s %r: %r" % (path, body, r))
                 return r.json()
 
+            def queued(path, body, what=None):
+                """A queued action's answer, which names the action by its id."""
+                got = post(path, body)
+                self.assertIsInstance(got.pop("act", None), str, what)
+                self.assertEqual(got, {"ok": True, "queued": True}, what)
+
             # Emptied: A's only message trashed here; the conversation is still A's.
-            self.assertEqual(post("/api/msg/act", {"id": ids["A: soon trashed"], "act": "trash"}),
-                             {"ok": True, "queued": True})
+            queued("/api/msg/act", {"id": ids["A: soon trashed"], "act": "trash"})
             later = int(time.time() * 1000) + 3600000
             t = {"thread_id": threads["A: soon trashed"]}
             post("/api/scheduled/add", dict(t, body="later", when=later))
             for act in ("block", "spam", "vip", "delete_phone"):
-                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+                queued("/api/thread/act", dict(t, act=act), act)
 
             # A+G: A's; G is asked nothing, and its message's attachments say why at once.
             listed = self.d.get("/api/media/list?id=%d" % ids["G: held, newest"], headers=as_b)
@@ -273,14 +278,14 @@ class TwoPhones(DaemonTestCase):
             wait(lambda: "Cmd" in [what(m) for m in on_a.received() + on_b.received()], 60)
             post("/api/scheduled/add", dict(t, body="later", when=later))
             for act in ("pin", "vip", "delete_phone"):
-                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+                queued("/api/thread/act", dict(t, act=act), act)
 
             # Merged: both; each its own read mark.
             t = {"thread_id": threads["A: merged"]}
             self.assertEqual(threads["B: merged"], t["thread_id"])
             self.assertEqual(post("/api/read", t), {"ok": True, "n": 2})
             for act in ("pin", "mute", "block", "delete_phone"):
-                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+                queued("/api/thread/act", dict(t, act=act), act)
 
             # Last, one more for each with it chosen: whatever was queued before reaches it no later.
             post("/api/phone/find", {"op": "ring"}, {"X-Phone": a.device})
