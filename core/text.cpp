@@ -94,13 +94,13 @@ std::string repair_utf8(std::string_view s) {
     return out;
 }
 
-namespace {
-
-// The marks, embeddings, overrides and isolates that set the direction of the text around
-// them (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
-bool is_direction_control(char32_t c) {
+bool is_line_control(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    // The marks, embeddings, overrides and isolates that set the direction of the text around them.
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+namespace {
 
 // Appends the escaped form of s (escape_outside) to out, with `quote` escaped too unless it
 // is 0; true when s was cut.
@@ -130,7 +130,7 @@ bool escape_into(std::string& out, std::string_view s, char quote, std::size_t m
             out += "\\t";
         } else if (c == 0) {
             out += "\\0";
-        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_direction_control(c)) {
+        } else if (is_line_control(c)) {
             char digits[8];
             std::size_t n = 0;
             for (char32_t v = c; v || n == 0; v >>= 4) digits[n++] = kHex[v & 0xF];

@@ -71,10 +71,15 @@ std::vector<std::string_view> words(std::string_view s, std::size_t max = SIZE_M
 
 // How many characters of an outside text a log line or an error text quotes.
 inline constexpr std::size_t kQuotedChars = 64;
+// True for a character that must not stand as it is in outside text put on a line: the
+// control characters (below U+0020, U+007F, U+0080 to U+009F, the line end U+0085 among
+// them), the line and paragraph separators (U+2028, U+2029) and the direction controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Each of them ends a line,
+// reaches a terminal as a control or turns the text after it around. escape_outside
+// escapes them; names from outside drop them.
+bool is_line_control(char32_t c);
 // Text from outside (a phone, a service) as a log line or an error text may hold it: "\"
-// escaped, control characters (below U+0020, U+007F, U+0080 to U+009F), the line and
-// paragraph separators (U+2028, U+2029) and the direction controls (U+061C, U+200E, U+200F,
-// U+202A to U+202E, U+2066 to U+2069) as \n, \r, \t, \0 or \u{..}, a byte that is not
+// escaped, each is_line_control character as \n, \r, \t, \0 or \u{..}, a byte that is not
 // UTF-8 as \x{..}; only its first `max_chars` characters, "..." telling that the rest was
 // cut. Nothing in it ends a line, reaches a terminal as a control or turns the text after it
 // around.

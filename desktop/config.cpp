@@ -82,7 +82,7 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
     Config c;
     c.home = data_dir(env);
 
-    if (auto file = velmo_platform::files::read_file(c.home / "config"); file && valid_utf8(*file)) {
+    if (auto file = velmo_platform::files::read_file(c.home / "config")) {
         std::string_view rest = *file;
         int number = 0;
         while (!rest.empty()) {
@@ -95,6 +95,12 @@ Config load(const EnvReader& env, const fs::path& hostname_file) {
             auto ignored = [&](std::string_view why) {
                 c.warnings.push_back(fmt::format("config line {} ignored: {} ({})", number, quoted(), why));
             };
+            // A line that is not UTF-8 (a comment saved in another encoding, say) is the only
+            // one ignored: the others, bind among them, still hold.
+            if (!valid_utf8(line)) {
+                ignored("not UTF-8 text");
+                continue;
+            }
             if (line.empty() || line.front() == '#') continue;
             std::size_t eq = line.find('=');
             if (eq == std::string_view::npos) {

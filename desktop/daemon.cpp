@@ -183,8 +183,9 @@ int run_daemon(app::QuitFlag quit) {
         if (auto second = listen_phone(config.bind, config::kFallbackPhonePort)) extra = *second;
     }
     if (!phone) {
-        log::line("cannot listen on " + config.bind + ":" + std::to_string(config.port) +
-                  " for the phone: " + phone.error().message);
+        // The address is the config file's text, whatever it holds: escaped as outside text.
+        log::line("cannot listen on " + velmo_core::text::escape_outside(config.bind) + ":" +
+                  std::to_string(config.port) + " for the phone: " + phone.error().message);
         return kExitNoPhoneListener;
     }
 

@@ -76,12 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
 
+    // Whether the request carries the page key (as the front door reads it).
+    const std::string* token = req.header("X-Token");
+    auto cookie = web::cookie_value(req, "velmod");
+    const bool keyed = (token && *token == app().web_token) || (cookie && *cookie == app().web_token);
+
     auto verdict = web::front_door(app(), req);
     if (auto* answer = std::get_if<web::HttpAnswer>(&verdict)) {
         check(answer->status >= 200 && answer->status < 500);
         if (answer->status != 304) check(answer->header("X-Content-Type-Options") != nullptr);
+        // Without the key, the only API answer that is not a refusal is the daemon's proof to
+        // its pages, and it tells nothing else.
+        if (!keyed && answer->status < 300 && target.substr(0, q).starts_with("/api/")) {
+            check(answer->body.size() == 76 && answer->body.starts_with("{\"proof\":\"") && answer->body.ends_with("\"}"));
+            check(answer->header("Set-Cookie") == nullptr);
+        }
     } else {
         check(std::get<web::Admitted>(verdict).path.starts_with("/api/"));
+        check(keyed);
     }
     return 0;
 }

@@ -211,6 +211,9 @@ struct Store {
     Result<std::vector<std::string>> thread_member_addresses(int64_t thread_id);
     // The device id of the phone a conversation came through, or none.
     Result<std::optional<std::string>> thread_phone(int64_t thread_id);
+    // The device ids of every phone with a copied message in a conversation (trashed and
+    // deleted ones too), in byte order; empty when no phone copied any.
+    Result<std::vector<std::string>> thread_phones(int64_t thread_id);
     // (device id, the phone's message id) of a message copied from a phone, or none.
     Result<std::optional<std::pair<std::string, int64_t>>> message_provider(int64_t message_id);
     // Message id to the number of parts beyond the first, newest first, at most `limit`.
@@ -405,6 +408,8 @@ struct Store {
     // Phone actions (store_sync_acts.cpp).
     Result<std::string> queue_act(std::string_view device, std::string_view kind, std::string_view args, int64_t ts);
     Result<std::vector<sync::ActStatus>> list_acts(std::string_view device, int64_t limit);
+    // The actions of these ids that exist, whatever their phone, in the order asked.
+    Result<std::vector<sync::ActStatus>> acts_by_id(const std::vector<std::string>& ids);
     Result<std::vector<sync::WaitingAct>> waiting_acts(std::string_view device);
     Status resolve_act(std::string_view id, bool accepted, std::optional<std::string_view> reason);
     // The same for a phone's answer: only an action of that phone is settled.
@@ -423,6 +428,8 @@ struct Store {
     Status set_media_info(std::string_view device, int64_t r, std::string_view info);
     // Marks a conversation's incoming messages read and queues this phone's refs; the count queued.
     Result<int64_t> mark_thread_read(std::string_view device, int64_t thread_id);
+    // The same for several phones, each given the refs of its own messages (none: only marked here).
+    Result<int64_t> mark_thread_read(const std::vector<std::string>& devices, int64_t thread_id);
     Result<std::vector<int64_t>> read_marks(std::string_view device);
     Status clear_read_mark(std::string_view device, const std::vector<int64_t>& refs);
 

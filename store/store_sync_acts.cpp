@@ -37,6 +37,20 @@ Result<std::vector<sync::ActStatus>> Store::list_acts(std::string_view device, i
     }
 }
 
+Result<std::vector<sync::ActStatus>> Store::acts_by_id(const std::vector<std::string>& ids) {
+    auto st = db.prepare("SELECT id,kind,state,reason FROM sync_acts WHERE id=?1");
+    if (!st) return std::move(st).error();
+    std::vector<sync::ActStatus> out;
+    for (const auto& id : ids) {
+        st->reset();
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (*row) out.push_back({st->text(0), st->text(1), st->text(2), st->opt_text(3)});
+    }
+    return out;
+}
+
 Result<std::vector<sync::WaitingAct>> Store::waiting_acts(std::string_view device) {
     // Read on every receive tick of every live session: a cached statement.
     auto st = db.cached("SELECT id,kind,args FROM sync_acts WHERE device=?1 AND state='waiting' ORDER BY ts LIMIT 200");

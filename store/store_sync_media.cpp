@@ -85,29 +85,37 @@ Status Store::set_media_info(std::string_view device, int64_t r, std::string_vie
 }
 
 Result<int64_t> Store::mark_thread_read(std::string_view device, int64_t thread_id) {
-    // The marks for the phone and the read flags here are one unit: a failure leaves the
+    return mark_thread_read(std::vector<std::string>{std::string(device)}, thread_id);
+}
+
+Result<int64_t> Store::mark_thread_read(const std::vector<std::string>& devices, int64_t thread_id) {
+    // The marks for the phones and the read flags here are one unit: a failure leaves the
     // conversation as it was, so the page can simply ask again.
     auto sp = sqlite::Savepoint::begin(db, "mark_thread_read");
     if (!sp) return std::move(sp).error();
-    std::vector<int64_t> refs;
-    {
-        auto st = db.prepare(
-            "SELECT provider_id FROM messages WHERE thread_id=?1 AND direction=0 AND read=0 "
-            "AND provider_kind=?2 AND provider_id IS NOT NULL");
-        if (!st) return std::move(st).error();
-        st->bind_all(thread_id, sync::provider_kind(device));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            refs.push_back(st->int64(0));
+    int64_t queued = 0;
+    for (const auto& device : devices) {
+        std::vector<int64_t> refs;
+        {
+            auto st = db.prepare(
+                "SELECT provider_id FROM messages WHERE thread_id=?1 AND direction=0 AND read=0 "
+                "AND provider_kind=?2 AND provider_id IS NOT NULL");
+            if (!st) return std::move(st).error();
+            st->bind_all(thread_id, sync::provider_kind(device));
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::move(row).error();
+                if (!*row) break;
+                refs.push_back(st->int64(0));
+            }
         }
-    }
-    for (int64_t ref : refs) {
-        auto st = db.cached("INSERT OR IGNORE INTO sync_readq(device,ref) VALUES(?1,?2)");
-        if (!st) return std::move(st).error();
-        st->bind_all(device, ref);
-        VELMO_TRY(st->run());
+        for (int64_t ref : refs) {
+            auto st = db.cached("INSERT OR IGNORE INTO sync_readq(device,ref) VALUES(?1,?2)");
+            if (!st) return std::move(st).error();
+            st->bind_all(device, ref);
+            VELMO_TRY(st->run());
+        }
+        queued += static_cast<int64_t>(refs.size());
     }
     {
         auto st = db.prepare("UPDATE messages SET read=1 WHERE thread_id=?1 AND direction=0 AND read=0");
@@ -119,7 +127,7 @@ Result<int64_t> Store::mark_thread_read(std::string_view device, int64_t thread_
     VELMO_TRY(clear_manual_unread(thread_id));
     VELMO_TRY(refresh_thread(thread_id));
     VELMO_TRY(sp->release());
-    return static_cast<int64_t>(refs.size());
+    return queued;
 }
 
 Result<std::vector<int64_t>> Store::read_marks(std::string_view device) {

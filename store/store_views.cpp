@@ -390,6 +390,22 @@ Result<std::optional<std::string>> Store::thread_phone(int64_t thread_id) {
     return std::optional<std::string>((*v)->substr(kPhonePrefix.size()));
 }
 
+Result<std::vector<std::string>> Store::thread_phones(int64_t thread_id) {
+    auto st = db.prepare(
+        "SELECT DISTINCT provider_kind FROM messages WHERE thread_id=?1 AND provider_kind LIKE 'phone:%' "
+        "ORDER BY provider_kind");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    std::vector<std::string> out;
+    for (;;) {
+        auto v = store::next_text_row(*st);
+        if (!v) return std::move(v).error();
+        if (!v->has_value()) return out;
+        // LIKE ignores case; the kind's prefix does not.
+        if ((*v)->compare(0, kPhonePrefix.size(), kPhonePrefix) == 0) out.push_back((*v)->substr(kPhonePrefix.size()));
+    }
+}
+
 Result<std::optional<std::pair<std::string, int64_t>>> Store::message_provider(int64_t message_id) {
     using Answer = std::optional<std::pair<std::string, int64_t>>;
     auto st = db.prepare("SELECT provider_kind,provider_id FROM messages WHERE id=?1");

@@ -210,12 +210,23 @@ struct PairingState {
     uint64_t next_holder = 0;
 };
 
+// How far a connection that holds a slot has come. A newcomer that finds every slot taken
+// takes the one of a connection that has come least far: a phone waiting for its first
+// message to be read is taken last.
+enum class PendingStage : uint8_t {
+    silent,     // nothing came yet
+    mode,       // its mode byte came
+    opening,    // part of its opening came and held: a tag of a stored session key, a linked
+                // phone's first handshake message, a pairing's first handshake message
+    handshake,  // its handshake finished; it has not yet shown the session's keys
+};
+
 // A connection that has not finished its handshake. It holds one of the slots such
 // connections share, and a handle of its own by which a newcomer may end it.
 struct PendingConnection {
     uint64_t id = 0;                                // in accept order
     std::string source;                             // the peer's IP address; "" for loopback
-    bool spoke = false;                             // its mode byte came
+    PendingStage stage = PendingStage::silent;      // how far it has come
     std::shared_ptr<std::atomic<bool>> done;        // its handshake finished: the slot is free
     velmo_platform::socket::Handle handle = velmo_platform::socket::kInvalid;
 };
@@ -327,14 +338,17 @@ struct LinkServer {
                                 std::string source);
     // True while a pairing offer is shown and not expired.
     bool offer_on_show();
+    // Told how far a connection has come, for its pending slot.
+    using Reached = std::function<void(PendingStage)>;
     // Mode 'P'.
-    LinkStatus pair_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done);
+    LinkStatus pair_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done,
+                              const Reached& reached = {});
     // Modes 'Q' (reconnect true) and 'S'. Runs the session when the handshake succeeds; the
     // connection takes the phone's place (ends an older one, sets its phase and last address)
     // only once the phone's first message decrypts, proving it holds the session's keys. An
     // opening of one of the phone's latest sessions is refused: only a copy of it can come again.
     LinkStatus session_responder(velmo_platform::socket::Handle sock, std::shared_ptr<std::atomic<bool>> done,
-                                 bool reconnect);
+                                 bool reconnect, const Reached& reached = {});
     // The session loop of a phone that passed its handshake. `proven` is called once, when the
     // phone's first message has decrypted (and before it is handled); nothing of the phone's
     // is changed or said before.
@@ -368,14 +382,14 @@ std::string pending_source(const std::optional<Address>& peer);
 // dropped first, their handles closed): its id, or 0 when there is none.
 uint64_t take_pending_slot(PendingSlots& slots, const std::string& source, velmo_platform::socket::Handle handle,
                            std::shared_ptr<std::atomic<bool>> done);
-// A slot for a newcomer that spoke, taken from the one a silent connection holds: the one
-// of its own source when that source is at its bound, else any; those that have not sent
-// their mode byte first, oldest first. The evicted connection is shut down. The new slot's
-// id, or 0 when no slot could be made.
+// A slot for a newcomer that sent its mode byte, taken from another connection when none is
+// free: one of its own source when that source is at its bound, else any; the one that has
+// come least far (PendingStage), the oldest of those. The evicted connection is shut
+// down. The new slot's id, or 0 when no slot could be made.
 uint64_t take_slot_from_silent(PendingSlots& slots, const std::string& source, velmo_platform::socket::Handle handle,
                                std::shared_ptr<std::atomic<bool>> done);
-// Marks the slot's connection as having sent its mode byte.
-void pending_spoke(PendingSlots& slots, uint64_t id);
+// Marks the slot's connection as having come as far as `stage` (never back).
+void pending_reached(PendingSlots& slots, uint64_t id, PendingStage stage);
 // Gives a slot back and closes its handle; an id no longer there is ignored.
 void release_pending_slot(PendingSlots& slots, uint64_t id);
 // Reconnect headers kept per phone, to refuse copies of its latest openings.
@@ -387,9 +401,9 @@ inline constexpr std::size_t kReceiveQueue = 32;
 // The IP address alone as text (dotted IPv4, compressed IPv6), without the port.
 std::string peer_address_text(const Address& addr);
 
-// Drops U+0000-U+001F, U+007F-U+009F and the bidirectional marks, embeddings,
-// overrides and isolates (which could turn the text around it), and keeps the first 64
-// remaining characters. Used for phone names and for our own name sent to phones.
+// Drops the characters that end a line, control a terminal or turn the text around them
+// (velmo_core::text::is_line_control), and keeps the first 64 remaining characters. Used for
+// phone names and for our own name sent to phones.
 std::string clean_phone_name(std::string_view name);
 
 // Waits up to `wait` for the next received message: a message, nothing (none), or the

@@ -4,8 +4,10 @@
 //
 // A silent connection holds its slot for the mode-byte time at most, and a newcomer that
 // found every slot taken gets a short look: when it names a session, or a pairing for the
-// offer on show, it takes the slot of a silent one. So a few silent connections never keep
-// a phone out, while finished handshakes hold no slot at all.
+// offer on show, it takes the slot of the connection that has come least far. So a few
+// silent connections never keep a phone out, a flood of openings cut short takes their
+// slots from each other before a phone's, and a phone that has shown its keys holds no
+// slot at all.
 #include <algorithm>
 #include <thread>
 
@@ -45,9 +47,9 @@ bool source_full(const PendingSlots& slots, const std::string& source) {
 }
 
 uint64_t add(PendingSlots& slots, const std::string& source, sock::Handle handle,
-             std::shared_ptr<std::atomic<bool>> done, bool spoke) {
+             std::shared_ptr<std::atomic<bool>> done, PendingStage stage) {
     const uint64_t id = ++slots.next_id;
-    slots.entries.push_back(PendingConnection{id, source, spoke, std::move(done), handle});
+    slots.entries.push_back(PendingConnection{id, source, stage, std::move(done), handle});
     return id;
 }
 
@@ -57,31 +59,31 @@ uint64_t take_pending_slot(PendingSlots& slots, const std::string& source, sock:
                            std::shared_ptr<std::atomic<bool>> done) {
     drop_finished(slots);
     if (slots.entries.size() >= kMaxConnections || source_full(slots, source)) return 0;
-    return add(slots, source, handle, std::move(done), false);
+    return add(slots, source, handle, std::move(done), PendingStage::silent);
 }
 
 uint64_t take_slot_from_silent(PendingSlots& slots, const std::string& source, sock::Handle handle,
                                std::shared_ptr<std::atomic<bool>> done) {
     drop_finished(slots);
     const bool own_source = source_full(slots, source);
-    if (!own_source && slots.entries.size() < kMaxConnections) return add(slots, source, handle, std::move(done), true);
-    auto pick = [&](bool spoke) {
-        return std::find_if(slots.entries.begin(), slots.entries.end(), [&](const PendingConnection& p) {
-            return p.spoke == spoke && (!own_source || p.source == source);
-        });
-    };
-    auto victim = pick(false);
-    if (victim == slots.entries.end()) victim = pick(true);
+    if (!own_source && slots.entries.size() < kMaxConnections)
+        return add(slots, source, handle, std::move(done), PendingStage::mode);
+    // The one that has come least far, the oldest of those (entries are oldest first).
+    auto victim = slots.entries.end();
+    for (auto it = slots.entries.begin(); it != slots.entries.end(); ++it) {
+        if (own_source && it->source != source) continue;
+        if (victim == slots.entries.end() || it->stage < victim->stage) victim = it;
+    }
     if (victim == slots.entries.end()) return 0;
     sock::shutdown_both(victim->handle);
     sock::close(victim->handle);
     slots.entries.erase(victim);
-    return add(slots, source, handle, std::move(done), true);
+    return add(slots, source, handle, std::move(done), PendingStage::mode);
 }
 
-void pending_spoke(PendingSlots& slots, uint64_t id) {
+void pending_reached(PendingSlots& slots, uint64_t id, PendingStage stage) {
     for (auto& p : slots.entries)
-        if (p.id == id) p.spoke = true;
+        if (p.id == id) p.stage = std::max(p.stage, stage);
 }
 
 void release_pending_slot(PendingSlots& slots, uint64_t id) {
@@ -181,11 +183,14 @@ void LinkServer::handle_connection(sock::Handle s, std::shared_ptr<LinkServer> s
         sock::Handle w = sock::duplicate(s);
         if (w != sock::kInvalid) std::thread(desktop::socket_watchdog_for, done, w, t.handshake).detach();
         uint8_t mode = given_mode.value_or(0);
+        const Reached reached = [&](PendingStage stage) {
+            self->pending.with([&](PendingSlots& p) { desktop::pending_reached(p, slot, stage); });
+        };
         std::optional<sock::IoError> failed;
         if (!given_mode) {
             failed = sock::read_exact(s, std::span(&mode, 1));
             if (!failed) {
-                self->pending.with([&](PendingSlots& p) { desktop::pending_spoke(p, slot); });
+                reached(PendingStage::mode);
                 failed = sock::set_recv_timeout(s, static_cast<int>(t.handshake.count()));
             }
         }
@@ -194,9 +199,9 @@ void LinkServer::handle_connection(sock::Handle s, std::shared_ptr<LinkServer> s
             done->store(true);
             sock::close(s);
         } else if (mode == 'P') {
-            result = self->pair_responder(s, done);
+            result = self->pair_responder(s, done, reached);
         } else if (mode == 'Q' || mode == 'S') {
-            result = self->session_responder(s, done, mode == 'Q');
+            result = self->session_responder(s, done, mode == 'Q', reached);
         } else {
             result = LinkError::protocol("unknown connection mode");
             sock::close(s);

@@ -77,8 +77,12 @@ struct HandleCloser {
 
 }  // namespace
 
-LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::atomic<bool>> done, bool reconnect) {
+LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::atomic<bool>> done, bool reconnect,
+                                         const Reached& reached) {
     HandleCloser connection{s};
+    const auto reach = [&](PendingStage stage) {
+        if (reached) reached(stage);
+    };
 
     std::optional<TaggedKey> tagged;
     ReconnectHeader header{};
@@ -98,6 +102,7 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
             crypto::wipe(tagged->psk);
             return LinkError::not_trusted("an opening seen before");
         }
+        reach(PendingStage::opening);
     }
 
     noise::HandshakeSettings settings;
@@ -120,7 +125,9 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
     // about the one connecting.
     if (tagged && tagged->device != device) return LinkError::not_trusted("unknown device");
     if (!reconnect) VELMO_TRY(check_no_session_key(*store, *remote));
+    reach(PendingStage::opening);
     VELMO_TRY(noise::write_handshake(*hs, s));
+    reach(PendingStage::handshake);
     auto transport = hs->into_transport();
     if (!transport) return LinkError::from_noise(transport.error());
 

@@ -125,7 +125,7 @@ struct Paired {
 
 }  // namespace
 
-LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomic<bool>> done) {
+LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomic<bool>> done, const Reached& reached) {
     const sock::Handle kept = sock::duplicate(s);
     uint64_t token = 0;  // ours once we set Confirm
 
@@ -176,6 +176,7 @@ LinkStatus LinkServer::pair_responder(sock::Handle s, std::shared_ptr<std::atomi
             if (!hs) return LinkError::from_noise(hs.error());
             VELMO_TRY(noise::read_handshake_frame(*hs, s));
             first_read = true;
+            if (reached) reached(PendingStage::opening);
             VELMO_TRY(noise::write_handshake(*hs, s));
             VELMO_TRY(noise::read_handshake_frame(*hs, s));
             auto remote = noise::remote_key(*hs);

@@ -181,9 +181,7 @@ std::string clean_phone_name(std::string_view name) {
     std::size_t i = 0, kept = 0;
     while (i < name.size() && kept < 64) {
         char32_t c = velmo_core::text::next_char(name, i);
-        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
-        if (c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
-            continue;
+        if (velmo_core::text::is_line_control(c)) continue;
         velmo_core::text::append_char(out, c);
         ++kept;
     }

@@ -197,6 +197,27 @@ TEST(OutsideText, DirectionControlsAreEscaped) {
     EXPECT_EQ(text::quote_outside("Ack\xE2\x80\xAE" "gnp.exe", '`'), "`Ack\\u{202e}gnp.exe`");
 }
 
+// One list of what must not stand as it is in outside text on a line: the controls (C0, DEL,
+// C1 with NEL), the line and paragraph separators and the direction controls. Every name
+// cleaner and escape_outside go by it; escape_outside escapes exactly these (and "\").
+TEST(OutsideText, LineControlsAreOneList) {
+    auto listed = [](char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+               c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    };
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        ASSERT_EQ(text::is_line_control(c), listed(c)) << std::hex << static_cast<uint32_t>(c);
+    }
+    for (char32_t c = 1; c < 0x2100; ++c) {
+        if (c == '\\') continue;
+        std::string one;
+        text::append_char(one, c);
+        EXPECT_EQ(text::escape_outside(one) != one, listed(c)) << std::hex << static_cast<uint32_t>(c);
+    }
+    EXPECT_EQ(text::escape_outside("a\xC2\x85" "b"), "a\\u{85}b");  // NEXT LINE
+}
+
 TEST(OutsideText, NoControlByteAndABoundedLengthWhateverComes) {
     std::string junk;
     while (junk.size() < 60000)

@@ -18,22 +18,18 @@
 
   // ---- shared pieces ----
 
+  // The daemon's JSON API. Without contact with the daemon nothing goes out (contact.js):
+  // the request rejects at once, with no status, and the screens that follow the daemon ask
+  // again later as they do when it does not answer.
   function api(path, body, keepalive) {
-    const init = { credentials: 'same-origin' };
+    const init = {};
     if (body !== undefined) {
       init.method = 'POST';
       init.headers = { 'Content-Type': 'application/json', 'X-Velmod': '1' };
       init.body = JSON.stringify(body);
       if (keepalive) init.keepalive = true;
     }
-    return fetch(path, init).then((r) => r.json().then((j) => {
-      if (r.status < 200 || r.status > 299) {
-        const e = new Error(j && typeof j.error === 'string' ? j.error : r.statusText);
-        e.status = r.status;
-        throw e;
-      }
-      return j;
-    }));
+    return ownJson(path, init);
   }
 
   function el(tag, cls, text) {
@@ -56,7 +52,7 @@
 
   function img(src, alt, cls) {
     const i = el('img', cls);
-    i.src = src;
+    ownPicture(i, src);
     i.alt = alt;
     return i;
   }
@@ -170,7 +166,7 @@
     }, (e) => {
       // A sealed key or a pending phone code: the main page has the cover that opens it.
       if (e.status === 423 || e.message === 'mfa') {
-        window.location.replace('/');
+        ownGo('/', true);
         return;
       }
       show(null, (s) => {
@@ -261,7 +257,7 @@
         view.row = actions();
         view.code.replaceChildren(view.qr, view.when, fold, view.note, view.row);
       } else {
-        view.qr.src = '/api/pair/qr.svg?' + Date.now();
+        ownPicture(view.qr, '/api/pair/qr.svg?' + Date.now());
         view.note.textContent = '';
         view.row.replaceChildren();
       }
@@ -375,7 +371,7 @@
         actions(
           btn('Open my messages', 'primary', () => {
             api('/api/setup/menu', {}, true).catch(() => {});
-            window.location.href = '/';
+            ownGo('/');
           }),
           btn('Link another phone', null, () => link())));
     });
@@ -468,7 +464,7 @@
         s.append(row);
       }
       s.append(actions(
-        btn('Open my messages', 'primary', () => { window.location.href = '/'; }),
+        btn('Open my messages', 'primary', () => ownGo('/')),
         btn('Link a phone', null, () => link())));
       const fold = el('details');
       const said = el('p', 'err');

@@ -126,7 +126,15 @@ TEST_F(ConfigLoad, Table) {
              EXPECT_EQ(c.port, 7);
          }},
         {"keys are exact", "Port=7\n", {}, [](const Config& c) { EXPECT_EQ(c.port, 443); }},
-        {"not text", std::string("port=7\n\xff\n"), {}, [](const Config& c) { EXPECT_EQ(c.port, 443); }},
+        // A line that is not UTF-8 is ignored, and only it (a warning names it: below).
+        {"a line not UTF-8", std::string("port=7\n\xff\n"), {}, [](const Config& c) { EXPECT_EQ(c.port, 7); }},
+        {"a comment in Latin-1", std::string("# caf\xe9\nbind=127.0.0.1\nmdns=off\nname=Zo\xebs PC\nport=7\n"), {},
+         [](const Config& c) {
+             EXPECT_EQ(c.bind, "127.0.0.1");
+             EXPECT_FALSE(c.mdns);
+             EXPECT_EQ(c.port, 7);
+             EXPECT_EQ(c.name, "Desktop");  // the name line is ignored too, and none is set elsewhere
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +160,10 @@ TEST_F(ConfigLoad, DoubtfulLinesAreNamed) {
                   "config line 9 ignored: just words (no key=value)",
               }));
     EXPECT_TRUE(load({"", "port=47821\nmdns=off\n", {}, nullptr}).warnings.empty());
+    // Never ignored without a word: each line that is not UTF-8, a comment too, is named.
+    EXPECT_EQ(load({"", "# caf\xe9\nbind=127.0.0.1\nname=Zo\xebs\xff PC\n", {}, nullptr}).warnings,
+              (std::vector<std::string>{"config line 1 ignored: # caf\\x{e9} (not UTF-8 text)",
+                                        "config line 3 ignored: name=Zo\\x{eb}s\\x{ff} PC (not UTF-8 text)"}));
     // A warning is a log line: the file's line in it ends nothing, controls nothing and turns
     // nothing around.
     EXPECT_EQ(load({"", "mdns=x\x1b[2J\rvelmod: FORGED\xE2\x80\xAE" "ffo\n", {}, nullptr}).warnings,

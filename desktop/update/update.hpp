@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,11 @@ inline constexpr uint64_t kBuild = 515;
 
 // Largest answer kept from any download, in characters.
 inline constexpr std::size_t kMaxDownloadChars = 65536;
+
+// What the downloads of one install may take together. The page waits 180 s for the new
+// version from the press of its button: an install whose files come slower changes nothing,
+// so that the installer never starts after the page has said the update did not finish.
+inline constexpr std::chrono::milliseconds kInstallDownloadLimit{90000};
 
 // ---- Build-time settings --------------------------------------------------------------
 
@@ -105,10 +111,14 @@ bool is_https(std::string_view url);
 // cannot be started. The seam through which fetch_small starts its programs.
 using Runner = std::function<std::optional<velmo_platform::process::Captured>(const std::vector<std::string>&)>;
 // The runner fetch_small uses normally: run_capture with standard input and error on
-// /dev/null, output capped, a time limit above the programs' own.
+// /dev/null, output capped, a time limit above the programs' own. With a deadline, no
+// program runs past it (one started at or after it counts as timed out).
 Runner system_runner();
+Runner system_runner(std::chrono::steady_clock::time_point deadline);
 
-// The argument vectors fetch_small tries, in order: curl, wget, powershell.
+// The argument vectors fetch_small tries, in order: curl, wget, powershell. For an https
+// address none follows a redirect to anything but https: curl is told so, and wget and
+// PowerShell, which cannot be, follow no redirect at all.
 std::vector<std::vector<std::string>> download_commands(std::string_view url);
 
 // Downloads a small text: the first program that ends with exit code 0 gives its
@@ -124,30 +134,43 @@ struct Published {
     std::optional<std::string> newer;
 };
 
+// Why a check offers nothing. `refused`: the download server answered, and what it published
+// is refused (not a valid version text, a release list not signed by the key, or one that does
+// not name that version): an earlier offer goes with it. Otherwise the server could not be
+// asked (not reached, nothing to download with, nowhere to look) and what the last check
+// found stands.
+struct CheckError {
+    std::string message;
+    bool refused = false;
+};
+
 // Reads install.conf, fetches `latest` and `latest.build` and says whether that release is
 // newer (release_is_newer). A newer one is offered only when, with a usable release key
-// (Base64 text), the release list is signed by it and names no other `latest` or
-// `latest.build` than those fetched (latest_matches_list); without a key the texts alone
-// decide, and install() refuses anyway.
-Result<Published> check_published(const fs::path& home, std::string_view release_key_b64,
-                                  const Runner& run = system_runner());
+// (Base64 text), the release list is signed by it and names that `latest` and `latest.build`
+// (latest_matches_list); without a key the texts alone decide, and install() refuses anyway.
+Result<Published, CheckError> check_published(const fs::path& home, std::string_view release_key_b64,
+                                              const Runner& run = system_runner());
 // The same with the key built into the program.
-Result<Published> check_published(const fs::path& home, const Runner& run = system_runner());
+Result<Published, CheckError> check_published(const fs::path& home, const Runner& run = system_runner());
 
 // `latest` and `latest.build` as published.
 struct Latest {
-    std::string fetched;                       // `latest` as fetched (its digest may be in the list)
-    std::string version;                       // trimmed, a valid version text
+    std::string fetched;                       // `latest` as fetched (its digest is in the list)
+    std::string version;                       // trimmed
     std::optional<std::string> build_fetched;  // `latest.build` as fetched; none when it could not be
     std::optional<uint64_t> build;             // its number; none when missing or not a number
 };
-// Fetches `latest` (an error when it cannot be, or is not a valid version text) and then
-// `latest.build` (optional) from the base address.
+// Fetches `latest` (the download's error when it cannot be) and then `latest.build`
+// (optional) from the base address.
 Result<Latest> fetch_latest(std::string_view base, const Runner& run = system_runner());
+// The refusal when the fetched `latest` is not a valid version text (1 to 40 bytes of ASCII
+// letters, digits, ".", "-" and "_"): "the published version number is not valid".
+Status valid_latest(const Latest& latest);
 // Fetches SHA256SUMS and SHA256SUMS.sig from the base address; the list when it carries a
-// valid signature by the key, else the refusal.
-Result<std::string> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key,
-                                      const Runner& run = system_runner());
+// valid signature by the key, else the refusal (verify_release_list; `refused` set) or the
+// download's error.
+Result<std::string, CheckError> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key,
+                                                  const Runner& run = system_runner());
 
 // ---- Release check and install ----------------------------------------------------------
 
@@ -170,10 +193,13 @@ bool script_listed_in_sums(std::string_view sums, std::string_view script);
 enum class Listed { absent, same, other };
 Listed listed_in_sums(std::string_view sums, std::string_view name, std::string_view text);
 
-// A release list may name `latest` and `latest.build` with their digests, binding the
-// version to the signature (lists of earlier releases name neither, and then the version
-// text only has to be newer). The refusal when it names either with another digest than
-// that of the text fetched ("{name} is not the one the release was signed with").
+// The release list binds the version to the signature: it must name `latest` with the
+// digest of the text fetched, and `latest.build` with its digest when one was fetched (and
+// one must have been when the list names it). The refusal otherwise: "the release list does
+// not name its version" (or "its build number") when it names none, "{name} is not the one
+// the release was signed with" when it names another. Lists of releases published before
+// the version was bound name neither; those releases are not newer than this program, and
+// are never offered.
 Status latest_matches_list(std::string_view sums, const Latest& latest);
 
 // The release key from its Base64 text (trimmed); none unless it is exactly 32 bytes.
@@ -183,13 +209,16 @@ std::optional<velmo_core::crypto::Key32> release_key(std::string_view release_ke
 // VELMOD_BASE_URL set to the same address.
 std::vector<std::string> installer_command(const fs::path& script, std::string_view base_url);
 
-// Fetches SHA256SUMS, SHA256SUMS.sig and install.ps1 from install.conf's base address,
-// checks the signature with the release key (Base64 text), that the published release is
-// newer than this program and its `latest` the one the list names (when it names one), and
-// the script's digest; saves the script as update/install.ps1 in the data folder and
-// starts it without waiting. Nothing but the update folder is made before the checks pass.
-Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run = system_runner());
-// The same with the key built into the program.
+// Fetches SHA256SUMS, SHA256SUMS.sig, `latest`, `latest.build` and install.ps1 from
+// install.conf's base address, checks the signature with the release key (Base64 text),
+// that the published release is newer than this program and the one the list names
+// (latest_matches_list), and the script's digest; saves the script as update/install.ps1 in
+// the data folder and starts it without waiting. Nothing but the update folder is made
+// before the checks pass, and nothing is saved or started when the downloads end after
+// `deadline` (the message then says the server took too long).
+Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run = system_runner(),
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The same with the key built into the program, its downloads within kInstallDownloadLimit.
 Status install(const fs::path& home);
 
 // ---- Versions -------------------------------------------------------------------------
@@ -203,8 +232,8 @@ std::vector<uint64_t> parse_version(std::string_view text);
 // True when the version text is newer than kVersion.
 bool is_newer_version(std::string_view text);
 // True when a published release (its version text and build number, when one is known) is
-// newer than this program: the text must be newer, and a known build number above kBuild.
-// A build number alone never makes an older or equal version newer.
+// newer than this program: a known build number decides (above kBuild), else the texts do;
+// a version text older than this one's is never newer, whatever its build number.
 bool release_is_newer(std::string_view version, std::optional<uint64_t> build);
 // A build number text (trimmed, one leading "+" allowed, decimal, 64 bits); none otherwise.
 std::optional<uint64_t> parse_build(std::string_view text);
@@ -218,7 +247,7 @@ struct WatchHooks {
     std::function<void(int64_t ms)> sleep_ms;      // one round's pause
     std::function<bool()> quit;                    // the daemon is stopping
     std::function<Result<std::string>(std::string_view url)> fetch;  // the service poll
-    std::function<Result<Published>()> check;      // check_published
+    std::function<Result<Published, CheckError>()> check;  // check_published
     std::function<Status()> install;               // install
     std::function<void(std::optional<std::string>)> set_newer;  // AppState.newer_version
     std::function<void()> bump;                    // the change counter

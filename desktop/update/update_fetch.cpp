@@ -1,6 +1,7 @@
 // Downloads of the published files and the look at the newest published version.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.hpp"
@@ -81,31 +82,62 @@ bool is_https(std::string_view url) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+namespace {
+
+// The programs stop themselves after 20 s; this limit only catches one that does not
+// (wget's limit is per read, not for the whole download).
+constexpr std::chrono::milliseconds kProgramLimit = std::chrono::seconds(60);
+
+}  // namespace
+
 Runner system_runner() {
     return [](const std::vector<std::string>& argv) {
-        // The programs stop themselves after 20 s; this limit only catches one that
-        // does not (wget's limit is per read, not for the whole download).
-        process::CaptureLimits limits{4 * kMaxDownloadChars, std::chrono::seconds(60)};
+        process::CaptureLimits limits{4 * kMaxDownloadChars, kProgramLimit};
+        return process::run_capture(argv, limits);
+    };
+}
+
+Runner system_runner(std::chrono::steady_clock::time_point deadline) {
+    return [deadline](const std::vector<std::string>& argv) -> std::optional<process::Captured> {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left <= milliseconds(0)) {
+            process::Captured late;
+            late.timed_out = true;
+            return late;
+        }
+        process::CaptureLimits limits{4 * kMaxDownloadChars, std::min(kProgramLimit, left)};
         return process::run_capture(argv, limits);
     };
 }
 
 std::vector<std::vector<std::string>> download_commands(std::string_view url) {
     std::string u(url);
+    const bool https = starts_with(url, "https://");
     std::vector<std::string> curl = {"curl", "-fsSL", "--max-time", "20", "--max-filesize", "65536"};
-    if (starts_with(url, "https://")) {
+    if (https) {
         for (const char* a : {"--proto", "=https", "--proto-redir", "=https", "--max-redirs", "5"}) curl.emplace_back(a);
     }
     curl.push_back(u);
+    // wget's --https-only keeps the links of recursive downloads to https, not a redirect,
+    // which may still lead to plain http: for an https address wget, like PowerShell,
+    // which cannot be kept to https either, follows no redirect.
+    std::vector<std::string> wget = {"wget", "-q", "-T", "20"};
+    if (https) {
+        for (const char* a : {"--https-only", "--max-redirect=0"}) wget.emplace_back(a);
+    }
+    for (const char* a : {"-O", "-"}) wget.emplace_back(a);
+    wget.push_back(u);
     std::string quoted;
     for (char c : url) {
         if (c != '\'') quoted += c;
     }
     return {
         curl,
-        {"wget", "-q", "-T", "20", "-O", "-", u},
+        wget,
         {"powershell", "-NoProfile", "-Command",
-         fmt::format("(Invoke-WebRequest -UseBasicParsing -TimeoutSec 20 -Uri '{}').Content", quoted)},
+         fmt::format("(Invoke-WebRequest -UseBasicParsing -TimeoutSec 20{} -Uri '{}').Content",
+                     https ? " -MaximumRedirection 0" : "", quoted)},
     };
 }
 
@@ -130,7 +162,6 @@ Result<Latest> fetch_latest(std::string_view base, const Runner& run) {
     if (!latest) return std::move(latest).error();
     Latest out;
     out.version = std::string(velmo_core::text::trim(*latest));
-    if (!valid_version_text(out.version)) return Error::text("the published version number is not valid");
     out.fetched = std::move(*latest);
     if (auto build = fetch_small(file_url(base, "latest.build"), run)) {
         out.build = parse_build(*build);
@@ -139,39 +170,48 @@ Result<Latest> fetch_latest(std::string_view base, const Runner& run) {
     return out;
 }
 
-Result<std::string> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key, const Runner& run) {
+Status valid_latest(const Latest& latest) {
+    if (!valid_version_text(latest.version)) return Error::text("the published version number is not valid");
+    return {};
+}
+
+Result<std::string, CheckError> fetch_signed_list(std::string_view base, const velmo_core::crypto::Key32& key,
+                                                  const Runner& run) {
     auto sums = fetch_small(file_url(base, "SHA256SUMS"), run);
-    if (!sums) return std::move(sums).error();
+    if (!sums) return CheckError{std::move(sums).error().message};
     auto sig = fetch_small(file_url(base, "SHA256SUMS.sig"), run);
-    if (!sig) return std::move(sig).error();
+    if (!sig) return CheckError{std::move(sig).error().message};
     if (!verify_release_list(key, *sums, *sig)) {
-        return Error::text("the release list is not signed by the release key; nothing was changed");
+        return CheckError{"the release list is not signed by the release key; nothing was changed", true};
     }
     return std::move(*sums);
 }
 
-Result<Published> check_published(const fs::path& home, std::string_view release_key_b64, const Runner& run) {
+Result<Published, CheckError> check_published(const fs::path& home, std::string_view release_key_b64,
+                                              const Runner& run) {
     auto conf = read_install_conf(home);
     if (!conf) {
-        return Error::text("this copy was not installed by the installer, so there is nowhere to look for updates");
+        return CheckError{"this copy was not installed by the installer, so there is nowhere to look for updates"};
     }
-    if (conf->base_url.empty()) return Error::text(std::string(kNoUpdateAddress));
+    if (conf->base_url.empty()) return CheckError{std::string(kNoUpdateAddress)};
     auto latest = fetch_latest(conf->base_url, run);
-    if (!latest) return std::move(latest).error();
+    if (!latest) return CheckError{std::move(latest).error().message};
+    if (auto valid = valid_latest(*latest); !valid) return CheckError{std::move(valid).error().message, true};
     Published out{latest->version, std::nullopt};
     if (!release_is_newer(latest->version, latest->build)) return out;
-    // `latest` is not signed: a newer release is offered only as the signed list has it,
+    // `latest` is not signed: a newer release is offered only as the signed list names it,
     // so that an older signed release is never offered under a newer number.
     if (auto key = release_key(release_key_b64)) {
         auto sums = fetch_signed_list(conf->base_url, *key, run);
         if (!sums) return std::move(sums).error();
-        if (auto bound = latest_matches_list(*sums, *latest); !bound) return std::move(bound).error();
+        if (auto bound = latest_matches_list(*sums, *latest); !bound)
+            return CheckError{std::move(bound).error().message, true};
     }
     out.newer = latest->version;
     return out;
 }
 
-Result<Published> check_published(const fs::path& home, const Runner& run) {
+Result<Published, CheckError> check_published(const fs::path& home, const Runner& run) {
     return check_published(home, release_key_text(), run);
 }
 

@@ -1,6 +1,9 @@
 // The verified install of a signed release, and the version rules.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/text.hpp"
 #include "desktop/update/update.hpp"
 #include "platform/files.hpp"
@@ -80,13 +83,22 @@ bool script_listed_in_sums(std::string_view sums, std::string_view script) {
 }
 
 Status latest_matches_list(std::string_view sums, const Latest& latest) {
-    auto refused = [](std::string_view name) {
+    auto other = [](std::string_view name) {
         return Error::text(fmt::format("{} is not the one the release was signed with; nothing was changed", name));
     };
-    if (listed_in_sums(sums, "latest", latest.fetched) == Listed::other) return refused("latest");
-    // A list that names the build number binds it too: one that could not be fetched is not it.
+    auto unnamed = [](std::string_view what) {
+        return Error::text(fmt::format("the release list does not name its {}; nothing was changed", what));
+    };
+    switch (listed_in_sums(sums, "latest", latest.fetched)) {
+        case Listed::same: break;
+        case Listed::other: return other("latest");
+        case Listed::absent: return unnamed("version");
+    }
+    // The build number decides whether a release is newer: a published one must be the
+    // list's, and one the list names must have been fetched.
     const Listed build = listed_in_sums(sums, "latest.build", latest.build_fetched.value_or(""));
-    if (build == Listed::other || (build == Listed::same && !latest.build_fetched)) return refused("latest.build");
+    if (build == Listed::other || (build == Listed::same && !latest.build_fetched)) return other("latest.build");
+    if (build == Listed::absent && latest.build_fetched) return unnamed("build number");
     return {};
 }
 
@@ -105,7 +117,8 @@ std::vector<std::string> installer_command(const fs::path& script, std::string_v
             std::string(base_url)};
 }
 
-Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run) {
+Status install(const fs::path& home, std::string_view release_key_b64, const Runner& run,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto conf = read_install_conf(home);
     if (!conf) return Error::text("nothing recorded about where this was installed from");
     if (conf->base_url.empty()) return Error::text(std::string(kNoUpdateAddress));
@@ -121,25 +134,36 @@ Status install(const fs::path& home, std::string_view release_key_b64, const Run
             "version from the download page instead");
     }
 
-    auto sums = fetch_signed_list(conf->base_url, *key, run);
-    if (!sums) return std::move(sums).error();
+    // The page stops waiting for downloads this slow: past the deadline nothing is kept or
+    // started, and a download cut by it says why.
+    auto late = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+    auto failed = [&](std::string message) {
+        if (late()) message = "the update server took too long to send the release; nothing was changed";
+        return Error::text(std::move(message));
+    };
 
-    // The release must be newer than this program, as the list has it when it names
-    // `latest`: a signed list does not make an older release an update.
+    auto sums = fetch_signed_list(conf->base_url, *key, run);
+    if (!sums) return failed(std::move(sums).error().message);
+
+    // The release must be newer than this program, and the one the signed list names: a
+    // signed list does not make an older release an update.
     auto latest = fetch_latest(conf->base_url, run);
-    if (!latest) return std::move(latest).error();
-    if (auto bound = latest_matches_list(*sums, *latest); !bound) return bound;
+    if (!latest) return failed(std::move(latest).error().message);
+    if (late()) return failed("");
+    if (auto valid = valid_latest(*latest); !valid) return valid;
     if (!release_is_newer(latest->version, latest->build)) {
         return Error::text(fmt::format("the published version {} is not newer than this one ({}); nothing was changed",
                                        latest->version, kVersion));
     }
+    if (auto bound = latest_matches_list(*sums, *latest); !bound) return bound;
 
     auto script = fetch_small(file_url(conf->base_url, "install.ps1"), run);
-    if (!script) return std::move(script).error();
+    if (!script) return failed(std::move(script).error().message);
     if (!script_listed_in_sums(*sums, *script)) {
         return Error::text(fmt::format("{} is not the one the release was signed with; nothing was changed",
                                        "install.ps1"));
     }
+    if (late()) return failed("");
 
     // Written aside and moved into place: a failed write keeps the earlier script whole.
     const fs::path saved = folder / "install.ps1";
@@ -152,7 +176,10 @@ Status install(const fs::path& home, std::string_view release_key_b64, const Run
     return {};
 }
 
-Status install(const fs::path& home) { return install(home, release_key_text()); }
+Status install(const fs::path& home) {
+    const auto deadline = std::chrono::steady_clock::now() + kInstallDownloadLimit;
+    return install(home, release_key_text(), system_runner(deadline), deadline);
+}
 
 // ---- Versions ---------------------------------------------------------------------------
 
@@ -176,19 +203,27 @@ std::vector<uint64_t> parse_version(std::string_view text) {
     return parts;
 }
 
-bool is_newer_version(std::string_view text) {
+namespace {
+
+// -1, 0 or 1 as the version text is older than, equal to or newer than kVersion.
+int compare_with_this_version(std::string_view text) {
     static const std::vector<uint64_t> mine = parse_version(kVersion);
     const std::vector<uint64_t> theirs = parse_version(text);
     for (std::size_t i = 0; i < std::max(mine.size(), theirs.size()); ++i) {
         uint64_t a = i < theirs.size() ? theirs[i] : 0;
         uint64_t b = i < mine.size() ? mine[i] : 0;
-        if (a != b) return a > b;
+        if (a != b) return a > b ? 1 : -1;
     }
-    return false;
+    return 0;
 }
 
+}  // namespace
+
+bool is_newer_version(std::string_view text) { return compare_with_this_version(text) > 0; }
+
 bool release_is_newer(std::string_view version, std::optional<uint64_t> build) {
-    return is_newer_version(version) && (!build || *build > kBuild);
+    if (build) return *build > kBuild && compare_with_this_version(version) >= 0;
+    return compare_with_this_version(version) > 0;
 }
 
 std::optional<uint64_t> parse_build(std::string_view text) {

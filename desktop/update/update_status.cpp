@@ -69,7 +69,9 @@ bool service_announces(std::string_view answer) {
 namespace {
 
 // One check: its outcome goes to the status and the newer version to the app state;
-// a phone ahead of this computer with automatic updates on starts the install.
+// a phone ahead of this computer with automatic updates on starts the install. A check that
+// could not ask the server keeps what the last one found; one that refused what the server
+// published takes back an earlier offer (of that release, or of one it replaced).
 void run_check(UpdateStatus& status, const WatchHooks& hooks, int64_t now) {
     status.pending = false;
     status.force = false;
@@ -77,6 +79,7 @@ void run_check(UpdateStatus& status, const WatchHooks& hooks, int64_t now) {
     auto found = hooks.check();
     if (!found) {
         status.set_outcome("error: " + found.error().message);
+        if (found.error().refused) hooks.set_newer(std::nullopt);
     } else {
         status.set_published(found->version);
         status.set_outcome(found->newer ? "newer" : "current");

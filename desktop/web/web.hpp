@@ -375,6 +375,27 @@ HttpAnswer serve_admitted(AppState& app, const HttpRequest& req, const Admitted&
 // Both: one request answered.
 HttpAnswer handle_request(AppState& app, const HttpRequest& req);
 
+// ---- The daemon's proof to its own pages -------------------------------------------
+//
+// A page that has lost contact with its daemon (stopped, restarting, updating) sends
+// nothing with the key until the program on its port proves to be that daemon: any program
+// may listen there once the daemon has gone. The state document gives the page the proof
+// key P = HMAC-SHA256(page key, "velmod page proof") while it is in contact; the page then
+// asks GET /api/hello?n=NONCE without cookies, and only its daemon can answer
+// HMAC-SHA256(P, NONCE ":" port), the port being the one it serves on: a listener that passes
+// the nonce on to a daemon on another port gets a proof for that port, which the page refuses.
+
+inline constexpr std::size_t kHelloNonceSize = 32;  // lower-case hex digits of the page's nonce
+
+// P, as 64 lower-case hex digits.
+std::string page_proof_key(std::string_view page_key);
+// The answer to a nonce on a port, as 64 lower-case hex digits.
+std::string hello_proof(std::string_view page_key, std::string_view nonce, uint16_t port);
+// GET /api/hello: the front door answers it before the key check, from the page key and the
+// page port alone (no state, no lock): 200 {"proof": ...}, or 400 "bad nonce" unless the
+// query's n is exactly kHelloNonceSize lower-case hex digits.
+HttpAnswer hello_reply(const AppState& app, const QueryPairs& query);
+
 // POST /api/upload, which reads its own body. Refused like the dispatcher's calls while
 // the phone code is owed (401), the key is sealed or the page is locked (423).
 HttpAnswer handle_upload(AppState& app, const HttpRequest& req, const QueryPairs& query, bool mfa_pending);

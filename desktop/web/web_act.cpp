@@ -68,6 +68,20 @@ Status as_status(auto r) {
     return {};
 }
 
+// The answer of a route that may have queued a phone action: whether it did, and the
+// action's id then, by which the page follows the phone's answer.
+ApiReply queued_answer(const std::optional<std::string>& act) {
+    Json out{{"ok", true}, {"queued", act.has_value()}};
+    if (act) out["act"] = *act;
+    return ApiReply::ok(std::move(out));
+}
+
+// The id of an action stored, none for one that was not.
+std::optional<std::string> stored_id(velmo_core::Result<std::string> queued) {
+    if (!queued) return std::nullopt;
+    return std::move(*queued);
+}
+
 // The change a conversation word makes here.
 Status thread_change(Store& store, std::string_view w, int64_t thread, const std::vector<std::string>& members,
                      std::optional<int64_t> ms, const std::string& name, int64_t now) {
@@ -144,7 +158,7 @@ ApiReply route_msg_act(const ApiCall& call) {
     const bool phone_only = w == "edit" || w == "react" || w == "unreact" || w == "retry" || w == "delete_own";
     if (!local && !phone_only) return unknown_action();
 
-    bool queued = false;
+    std::optional<std::string> queued;
     {
         auto store = call.app.lock_store();
         auto found = store->message_provider(*id);
@@ -165,7 +179,8 @@ ApiReply route_msg_act(const ApiCall& call) {
             if (!changed) return store_failed(changed.error());
             if (linked) {
                 const Json args{{"r", provider->second}, {"on", w != "unstar"}};
-                queued = queue_phone_act(*store, provider->first, w == "trash" ? "msg.trash" : "msg.star", args, now).ok();
+                const std::string_view kind = w == "trash" ? "msg.trash" : "msg.star";
+                queued = stored_id(queue_phone_act(*store, provider->first, kind, args, now));
             }
             if (auto kept = sp->release(); !kept) return store_failed(kept.error());
         } else {
@@ -173,11 +188,11 @@ ApiReply route_msg_act(const ApiCall& call) {
             if (!linked) return ApiReply::error(409, kMessagePhoneGone);
             PhoneOnly p = phone_only_args(w, provider->second, body);
             if (!p.refusal.empty()) return ApiReply::error(400, p.refusal);
-            queued = queue_phone_act(*store, provider->first, p.kind, p.args, now).ok();
+            queued = stored_id(queue_phone_act(*store, provider->first, p.kind, p.args, now));
         }
     }
     call.app.changes->bump();
-    return ApiReply::ok(Json{{"ok", true}, {"queued", queued}});
+    return queued_answer(queued);
 }
 
 ApiReply route_thread_act(const ApiCall& call) {
@@ -191,16 +206,17 @@ ApiReply route_thread_act(const ApiCall& call) {
     const std::optional<int64_t> ms = body_int(body, "ms");
     const std::string name = body_text(body, "name").value_or("");
 
-    bool queued = false;
+    std::optional<std::string> queued;
     {
         auto store = call.app.lock_store();
-        // The conversation's own phone, whichever phone the page has chosen.
-        std::optional<std::string> phone;
+        // The conversation's own phones, whichever phone the page has chosen: each linked
+        // phone that holds it gets the action.
+        std::vector<std::string> phones;
         if (!word->kind.empty()) {
-            auto own = conversation_phone(*store, *thread);
+            auto own = conversation_phones(*store, *thread);
             if (!own) return store_failed(own.error());
             if (own->gone && word->phone) return ApiReply::error(409, kConversationPhoneGone);
-            phone = std::move(own->device);
+            phones = std::move(own->devices);
         }
         const auto members = ok_or_empty(store->thread_member_addresses(*thread));
         const int64_t now = velmo_platform::clock::wall_ms();
@@ -208,22 +224,25 @@ ApiReply route_thread_act(const ApiCall& call) {
         if (!sp) return store_failed(sp.error());
         if (auto changed = thread_change(*store, word->word, *thread, members, ms, name, now); !changed)
             return store_failed(changed.error());
-        if (!word->kind.empty()) {
-            if (phone) {
-                const Json args{
-                    {"addrs", strings_json(members)},
-                    {"kind", word->word == "spam" ? "spam" : "blocked"},
-                    {"ms", word->word == "mute" ? ms.value_or(0) : 0},
-                    {"name", name},
-                    {"on", word->on},
-                };
-                queued = queue_phone_act(*store, *phone, word->kind, args, now).ok();
+        if (!phones.empty()) {
+            const Json args{
+                {"addrs", strings_json(members)},
+                {"kind", word->word == "spam" ? "spam" : "blocked"},
+                {"ms", word->word == "mute" ? ms.value_or(0) : 0},
+                {"name", name},
+                {"on", word->on},
+            };
+            // The answer names the action of the phone a reply goes through (the first), whose
+            // answer the page waits for.
+            for (const auto& phone : phones) {
+                auto id = stored_id(queue_phone_act(*store, phone, word->kind, args, now));
+                if (!queued) queued = std::move(id);
             }
         }
         if (auto kept = sp->release(); !kept) return store_failed(kept.error());
     }
     call.app.changes->bump();
-    return ApiReply::ok(Json{{"ok", true}, {"queued", queued}});
+    return queued_answer(queued);
 }
 
 ApiReply route_blocked_unblock(const ApiCall& call) {
@@ -253,13 +272,9 @@ ApiReply route_scheduled_add(const ApiCall& call) {
     velmo_core::Result<std::string> queued = Error::text("");
     {
         auto store = call.app.lock_store();
-        // A new message, as a send: through the conversation's phone while it is linked,
-        // else the request's phone, else the oldest.
+        // A new message, chosen as a send chooses its phone (send_phone).
         const auto thread = body_int(req, "thread_id");
-        std::optional<std::string> phone;
-        if (thread)
-            if (auto own = store->thread_phone(*thread); own && *own) phone = resolve_phone(*store, **own);
-        if (!phone) phone = resolve_phone(*store, std::nullopt);
+        auto phone = send_phone(*store, std::nullopt, thread);
         if (!phone) return ApiReply::error(400, "no phone is linked");
         std::vector<std::string> members;
         if (thread) members = ok_or_empty(store->thread_member_addresses(*thread));

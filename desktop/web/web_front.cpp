@@ -1,5 +1,6 @@
 // The front door: every request of the page server passes here, in a fixed order of
 // checks, before the pages, the static files or the API see it.
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "desktop/web/web.hpp"
 #include "platform/clock.hpp"
@@ -49,6 +50,13 @@ bool from_another_site(const HttpRequest& req) {
     return site && *site == "cross-site";
 }
 
+// A browser's request from another site, or from another page of this computer (they share
+// the key cookie's site).
+bool not_from_our_page(const HttpRequest& req) {
+    const std::string* site = req.header("Sec-Fetch-Site");
+    return site && (*site == "cross-site" || *site == "same-site");
+}
+
 HttpAnswer page_file(std::string_view file) {
     auto bytes = asset_bytes(file);
     if (!bytes) return error_reply(404, "not found");  // not part of this build
@@ -85,6 +93,19 @@ bool key_matches(const AppState& app, const HttpRequest& req) {
 
 bool only_white_space(std::string_view s) { return velmo_core::text::trim(s).empty(); }
 
+velmo_core::crypto::Hash32 proof_key_bytes(std::string_view page_key) {
+    return velmo_core::crypto::hmac_sha256(velmo_core::crypto::as_bytes(page_key),
+                                           velmo_core::crypto::as_bytes("velmod page proof"));
+}
+
+bool hello_nonce(std::string_view n) {
+    if (n.size() != kHelloNonceSize) return false;
+    for (char c : n) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // The phone code comes from a linked phone: with none linked there is no code to type,
 // and the check must not shut the page out of its own settings and of linking a phone.
 // The setting stays for the next phone. A list that cannot be read counts as a phone.
@@ -94,6 +115,20 @@ bool code_phone_linked(AppState& app) {
 }
 
 }  // namespace
+
+std::string page_proof_key(std::string_view page_key) { return velmo_core::text::to_hex(proof_key_bytes(page_key)); }
+
+std::string hello_proof(std::string_view page_key, std::string_view nonce, uint16_t port) {
+    const auto key = proof_key_bytes(page_key);
+    const std::string said = std::string(nonce) + ":" + std::to_string(port);
+    return velmo_core::text::to_hex(velmo_core::crypto::hmac_sha256(key, velmo_core::crypto::as_bytes(said)));
+}
+
+HttpAnswer hello_reply(const AppState& app, const QueryPairs& query) {
+    auto n = query_value(query, "n");
+    if (!n || !hello_nonce(*n)) return error_reply(400, "bad nonce");
+    return json_reply(200, Json{{"proof", hello_proof(app.web_token, *n, app.config.web_port)}});
+}
 
 std::variant<HttpAnswer, Admitted> front_door(AppState& app, const HttpRequest& req) {
     if (!right_host(app, req)) return error_reply(421, "wrong host");
@@ -109,6 +144,14 @@ std::variant<HttpAnswer, Admitted> front_door(AppState& app, const HttpRequest& 
     }
     if (!path.starts_with("/api/")) return error_reply(404, "not found");
 
+    // Outside the key check on purpose: a page that has lost its daemon asks this without
+    // cookies before it sends the key again (see hello_reply). It answers from the page key
+    // and the port alone: a fixed-size nonce, one HMAC, nothing kept, nothing else told.
+    // Another site's GET is refused as every GET of the API is.
+    if (req.method == "GET" && path == "/api/hello") {
+        return not_from_our_page(req) ? error_reply(403, kCrossSite) : hello_reply(app, query);
+    }
+
     if (!key_matches(app, req)) return error_reply(401, "missing or wrong key");
 
     const std::string* phone = req.header("X-Phone");
@@ -117,9 +160,7 @@ std::variant<HttpAnswer, Admitted> front_door(AppState& app, const HttpRequest& 
     if (req.method == "GET") {
         // Other pages of this computer share the key cookie's site, and some GET routes
         // change state: a browser's GET from another site is refused like a POST.
-        if (const std::string* site = req.header("Sec-Fetch-Site"); site && (*site == "cross-site" || *site == "same-site")) {
-            return error_reply(403, kCrossSite);
-        }
+        if (not_from_our_page(req)) return error_reply(403, kCrossSite);
         return Admitted{std::string(path), std::move(query), false};
     }
     if (req.method != "POST") return error_reply(405, "method not allowed");

@@ -204,16 +204,21 @@ json history_json(Store& store, int64_t thread_id, uint64_t limit, std::optional
         });
     }
 
+    // The calls of the conversation's own phones (each one's log; a phone that does not
+    // allow its call log makes calls_allowed false); none when those are gone. When its
+    // phones cannot be read, the chosen phone's, as for a conversation no phone copied.
     json calls_allowed = nullptr;
     bool calls_known = false;
-    std::optional<std::string> phone;
-    if (auto own = conversation_phone(store, thread_id, current_phone); own) phone = std::move(own->device);
-    if (!phone) phone = resolve_phone(store, std::nullopt, current_phone);
-    if (phone) {
-        if (auto allowed = store.get_pushed(*phone, "calls_allowed"); allowed && allowed->has_value())
-            calls_allowed = (*allowed)->first == "1";
+    std::vector<std::string> phones;
+    if (auto own = conversation_phones(store, thread_id, current_phone); own)
+        phones = std::move(own->devices);
+    else if (auto chosen = resolve_phone(store, std::nullopt, current_phone))
+        phones.push_back(std::move(*chosen));
+    for (const auto& phone : phones) {
+        if (auto allowed = store.get_pushed(phone, "calls_allowed"); allowed && allowed->has_value())
+            if (calls_allowed != false) calls_allowed = (*allowed)->first == "1";
         if (title.members.size() == 1) {
-            if (auto log = store.get_pushed(*phone, "calls"); log && log->has_value()) {
+            if (auto log = store.get_pushed(phone, "calls"); log && log->has_value()) {
                 calls_known = true;
                 append_matching_calls(title.members.front(), (*log)->first, items);
             }

@@ -15,8 +15,9 @@
 namespace velmo_desktop::web {
 
 // {addrs, calls_allowed, calls_known, items, more, title, total}: at most `limit` items.
-// The calls come from the conversation's own phone while it is linked; for one no linked phone
-// copied, from the phone the request's X-Phone value (current_phone) resolves to.
+// The calls come from the conversation's own linked phones (conversation_phones: none when the
+// phones that copied it are not linked); for one no phone copied, from the phone the
+// request's X-Phone value (current_phone) resolves to.
 json history_json(velmo_core::Store& store, int64_t thread_id, uint64_t limit,
                   std::optional<std::string_view> current_phone);
 

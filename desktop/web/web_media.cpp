@@ -22,6 +22,7 @@ namespace {
 constexpr int64_t kMissedLimit = 2000;
 constexpr int64_t kThirtyDaysMs = 2'592'000'000;
 constexpr std::size_t kDeviceFolderChars = 64;
+constexpr std::string_view kMediaPhoneGone = "The phone this message came from is not linked.";
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
@@ -154,13 +155,28 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     const auto& device = (*origin)->first;
     const auto& ref = (*origin)->second;
     const int64_t part = n.value_or(-1);
+    // A phone that is not linked is asked nothing: what it sent before is still served, and
+    // the rest fails with the reason (it would wait for a phone that never comes).
+    auto linked = is_linked(store, device);
+    if (!linked) return error(500, linked.error().message);
+    const bool gone = !*linked;
+    auto unlinked = [](MediaRow row) {
+        row.state = "failed";
+        row.reason = std::string(kMediaPhoneGone);
+        row.got = 0;
+        return row;
+    };
     // Queues the fetch. A poll of one the page asked for already finds a failed fetch as it
     // stands, with its reason: the page is told why, and the phone is not asked again (to be
     // refused again) until the page asks for the part anew.
     auto ask = [&](int64_t which, std::string_view info, std::string_view path) -> velmo_core::Result<MediaRow> {
-        if (poll) {
+        if (poll || gone) {
             auto row = store.media_row(device, ref, which);
             if (!row) return std::move(row).error();
+            if (gone) {
+                if (row->has_value() && (*row)->state == "done") return std::move(**row);
+                return unlinked(row->value_or(MediaRow{}));
+            }
             if (row->has_value() && (*row)->state == "failed") return std::move(**row);
         }
         return store.request_media(device, ref, which, info, path, now_ms);
@@ -180,7 +196,15 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     }
 
     auto list = store.media_row(device, ref, -1);
-    if (!list || !list->has_value() || (*list)->state != "done") return error(409, "list the attachments first");
+    if (!list || !list->has_value() || (*list)->state != "done") {
+        if (list && gone) {
+            MediaReply r;
+            r.body = json{{"state", "failed"}, {"reason", kMediaPhoneGone}, {"got", 0}, {"total", 0}, {"mime", ""},
+                          {"name", ""}};
+            return r;
+        }
+        return error(409, "list the attachments first");
+    }
     json parts = json::parse((*list)->info, nullptr, false);
     const json* entry = find_media_part(parts, part);
     if (!entry) return error(404, "no such attachment");
@@ -199,8 +223,13 @@ MediaReply media_view(Store& store, const fs::path& data_dir, int64_t id, std::o
     if (state == "done") {
         std::error_code ec;
         if (!fs::exists(files::utf8_path(row->path), ec)) {
-            (void)store.retry_media(device, ref, part, now_ms);  // fetched again on the phone's next turn
-            state = "waiting";
+            if (gone) {
+                *row = unlinked(std::move(*row));
+                state = row->state;
+            } else {
+                (void)store.retry_media(device, ref, part, now_ms);  // fetched again on the phone's next turn
+                state = "waiting";
+            }
             got = 0;
         } else if (want_file) {
             if (auto file = media_file_to_serve(data_dir, row->path)) {

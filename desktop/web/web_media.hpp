@@ -67,7 +67,9 @@ struct MediaReply {
 // GET /api/media/list, /api/media/state and /api/media/get (want_file) for message `id`:
 // n absent or negative asks for the list of parts, else for part n. Queues the fetch as a
 // sync_media row when it is not there yet, and again when it failed; a poll (the page reading
-// on while it waits) leaves a failed one as it is, with its reason.
+// on while it waits) leaves a failed one as it is, with its reason. For a message whose phone
+// is not linked nothing is queued: what was fetched is still served, the rest is failed with
+// the reason "The phone this message came from is not linked."
 MediaReply media_view(velmo_core::Store& store, const fs::path& data_dir, int64_t id, std::optional<int64_t> n,
                       bool want_file, int64_t now_ms, bool poll = false);
 

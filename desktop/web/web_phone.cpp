@@ -1,5 +1,7 @@
 #include "desktop/web/web_phone.hpp"
 
+#include <algorithm>
+
 #include "desktop/web/web.hpp"
 
 namespace velmo_desktop::web {
@@ -37,19 +39,48 @@ velmo_core::Result<bool> is_linked(velmo_core::Store& store, std::string_view de
     return false;
 }
 
-velmo_core::Result<ConversationPhone> conversation_phone(velmo_core::Store& store, int64_t thread_id,
-                                                          std::optional<std::string_view> current_phone) {
-    auto own = store.thread_phone(thread_id);
-    if (!own) return std::move(own).error();
-    if (!*own) return ConversationPhone{resolve_phone(store, std::nullopt, current_phone), false};
-    auto linked = is_linked(store, **own);
-    if (!linked) return std::move(linked).error();
-    if (!*linked) return ConversationPhone{std::nullopt, true};
-    return ConversationPhone{std::move(*own), false};
+velmo_core::Result<ConversationPhones> conversation_phones(velmo_core::Store& store, int64_t thread_id,
+                                                            std::optional<std::string_view> current_phone) {
+    auto holders = store.thread_phones(thread_id);
+    if (!holders) return std::move(holders).error();
+    if (holders->empty()) {
+        ConversationPhones out;
+        if (auto phone = resolve_phone(store, std::nullopt, current_phone)) out.devices.push_back(std::move(*phone));
+        return out;
+    }
+    auto peers = store.list_peers();  // oldest first
+    if (!peers) return std::move(peers).error();
+    auto first = store.thread_phone(thread_id);
+    if (!first) return std::move(first).error();
+    auto holds = [&](std::string_view device) {
+        return std::find(holders->begin(), holders->end(), device) != holders->end();
+    };
+    ConversationPhones out;
+    for (const auto& p : *peers) {
+        if (!holds(p.device)) continue;
+        if (*first && p.device == **first)
+            out.devices.insert(out.devices.begin(), p.device);
+        else
+            out.devices.push_back(p.device);
+    }
+    out.gone = out.devices.empty();
+    return out;
 }
 
-velmo_core::Result<ConversationPhone> conversation_phone(velmo_core::Store& store, int64_t thread_id) {
-    return conversation_phone(store, thread_id, request_phone());
+velmo_core::Result<ConversationPhones> conversation_phones(velmo_core::Store& store, int64_t thread_id) {
+    return conversation_phones(store, thread_id, request_phone());
+}
+
+std::optional<std::string> send_phone(velmo_core::Store& store, std::optional<std::string_view> device,
+                                      std::optional<int64_t> thread_id) {
+    if (device) {
+        if (auto p = resolve_phone(store, *device)) return p;
+    } else if (thread_id) {
+        // A store failure counts as no conversation phone.
+        if (auto own = conversation_phones(store, *thread_id); own && !own->devices.empty())
+            return std::move(own->devices.front());
+    }
+    return resolve_phone(store, std::nullopt);
 }
 
 std::optional<std::string> resolve_phone_locked(velmo_core::SharedStore& shared, std::optional<std::string_view> device) {

@@ -118,9 +118,7 @@ std::string download_disposition(std::string_view kind, std::string_view name) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < name.size() && kept < kLimit;) {
         const char32_t c = text::next_char(name, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
-            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == '/' || c == '\\')
-            continue;
+        if (text::is_line_control(c) || c == '/' || c == '\\') continue;
         text::append_char(whole, c);
         ++kept;
     }

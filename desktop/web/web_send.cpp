@@ -21,20 +21,19 @@ constexpr std::size_t kMaxChars = 1600;
 constexpr std::size_t kMaxRecipients = 20;
 constexpr std::size_t kMinDigits = 3;
 
-// The chosen phone: the preferred one when it is linked, else the request's or the oldest.
-std::optional<std::string> chosen_phone(Store& store, const std::optional<std::string>& preferred) {
-    if (preferred)
-        if (auto p = resolve_phone(store, *preferred)) return p;
-    return resolve_phone(store, std::nullopt);
-}
-
-std::optional<std::string> chosen_phone_locked(AppState& app, const std::optional<std::string>& preferred) {
-    if (preferred)
-        if (auto p = resolve_phone_locked(*app.store, *preferred)) return p;
-    return resolve_phone_locked(*app.store, std::nullopt);
-}
-
 ApiReply store_error_reply(const velmo_core::Error& e) { return ApiReply::error(500, e.message); }
+
+// The phones whose read marks a conversation's reading queues: each linked phone that holds
+// it gets the marks of its own messages (conversation_phones). None while no phone is
+// linked: then nothing is marked read. Phones that hold it that are all gone get nothing,
+// and it is still marked read here.
+velmo_core::Result<std::optional<std::vector<std::string>>> read_phones(Store& store, int64_t thread) {
+    using Answer = std::optional<std::vector<std::string>>;
+    if (!resolve_phone(store, std::nullopt)) return Answer();
+    auto own = conversation_phones(store, thread);
+    if (!own) return std::move(own).error();
+    return Answer(std::move(own->devices));
+}
 
 }  // namespace
 
@@ -44,14 +43,6 @@ std::vector<std::string> files_list(const Json& files) {
     for (const auto& f : files)
         if (f.is_string()) out.push_back(f.get<std::string>());
     return out;
-}
-
-std::optional<std::string> send_device(const std::optional<std::string>& device, const Json& body, AppState& app) {
-    if (device) return device;
-    auto thread = body_int(body, "thread_id");
-    if (!thread) return std::nullopt;
-    auto phone = app.lock_store()->thread_phone(*thread);
-    return phone ? std::move(*phone) : std::nullopt;
 }
 
 std::vector<std::string> split_recipients(std::string_view t) {
@@ -101,7 +92,7 @@ ApiReply route_send(const ApiCall& call) {
         return ApiReply::error(400, "That text is too long to send (1600 characters).");
 
     // The phone is chosen before the recipients are looked at.
-    auto phone = chosen_phone_locked(call.app, send_device(body_text(req, "device"), req, call.app));
+    auto phone = send_phone(*call.app.lock_store(), body_text(req, "device"), body_int(req, "thread_id"));
     if (!phone) return ApiReply::error(409, "No phone is linked yet.");
 
     // One hold of the store from the recipients to the stored message read back, so the
@@ -186,24 +177,18 @@ ApiReply route_resync(const ApiCall& call) {
 ApiReply route_read(const ApiCall& call) {
     auto thread = body_int(call.req.body, "thread_id");
     if (!thread) return ApiReply::error(400, "thread_id needed");
-    std::optional<std::string> device;
+    int64_t n = 0;
     {
         auto store = call.app.lock_store();
-        auto d = store->thread_phone(*thread);
-        if (!d) return store_error_reply(d.error());
-        device = std::move(*d);
-    }
-    auto phone = chosen_phone_locked(call.app, device);
-    if (!phone) return ApiReply::ok(Json{{"ok", true}, {"n", 0}});
-    std::optional<int64_t> n;
-    {
-        auto store = call.app.lock_store();
-        auto marked = store->mark_thread_read(*phone, *thread);
+        auto phones = read_phones(*store, *thread);
+        if (!phones) return store_error_reply(phones.error());
+        if (!*phones) return ApiReply::ok(Json{{"ok", true}, {"n", 0}});
+        auto marked = store->mark_thread_read(**phones, *thread);
         if (!marked) return store_error_reply(marked.error());
         n = *marked;
     }
     call.app.changes->bump();
-    return ApiReply::ok(Json{{"ok", true}, {"n", *n}});
+    return ApiReply::ok(Json{{"ok", true}, {"n", n}});
 }
 
 // Every conversation is tried; each is marked whole or not at all, and any failure makes
@@ -221,14 +206,13 @@ ApiReply route_readall(const ApiCall& call) {
             note(rows.error());
         } else {
             for (int64_t id : unread_thread_ids(*rows)) {
-                auto device = store->thread_phone(id);
-                if (!device) {
-                    note(device.error());
+                auto phones = read_phones(*store, id);
+                if (!phones) {
+                    note(phones.error());
                     continue;
                 }
-                auto phone = chosen_phone(*store, *device);
-                if (!phone) continue;
-                auto n = store->mark_thread_read(*phone, id);
+                if (!*phones) continue;
+                auto n = store->mark_thread_read(**phones, id);
                 if (!n) {
                     note(n.error());
                     continue;

@@ -18,10 +18,6 @@ namespace velmo_desktop::web {
 // The string elements of a JSON array, in order; nothing for anything but an array.
 std::vector<std::string> files_list(const Json& files);
 
-// The phone a send prefers: the body's device when given, else the phone that last carried
-// the body's conversation (a store failure counts as none), else none.
-std::optional<std::string> send_device(const std::optional<std::string>& device, const Json& body, AppState& app);
-
 // The text cut at every "," and ";", each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> split_recipients(std::string_view text);
 

@@ -23,6 +23,7 @@ using Snapshot = std::optional<std::pair<std::string, int64_t>>;
 namespace {
 
 constexpr int64_t kShownActs = 10;
+constexpr std::size_t kMostAskedActs = 100;
 constexpr int64_t kScheduledActs = 30;
 constexpr uint64_t kCallsShown = 100;
 constexpr uint64_t kCallsMost = 2000;
@@ -38,6 +39,18 @@ Json member_or_null(const Json& element, std::string_view key) {
     if (!element.is_object()) return nullptr;
     auto it = element.find(key);
     return it == element.end() ? Json(nullptr) : *it;
+}
+
+// The action ids of a comma-separated list, the first kMostAskedActs of them.
+std::vector<std::string> asked_acts(std::string_view list) {
+    std::vector<std::string> ids;
+    while (!list.empty() && ids.size() < kMostAskedActs) {
+        const std::size_t comma = list.find(',');
+        const std::string_view id = list.substr(0, comma);
+        if (!id.empty()) ids.emplace_back(id);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return ids;
 }
 
 }  // namespace
@@ -142,6 +155,10 @@ ApiReply route_find(const ApiCall& call) {
 
 ApiReply route_acts(const ApiCall& call) {
     auto store = call.app.lock_store();
+    // The actions the page waits on, named by id: whichever phone they are for, and however
+    // many were queued since.
+    if (auto ids = query_param(call.req.query, "ids"))
+        return ApiReply::ok(Json{{"acts", acts_json(ok_or_empty(store->acts_by_id(asked_acts(*ids))))}});
     auto phone = resolve_phone(*store, std::nullopt);
     if (!phone) return ApiReply::ok(Json{{"acts", Json::array()}});
     return ApiReply::ok(Json{{"acts", acts_json(ok_or_empty(store->list_acts(*phone, kShownActs)))}});

@@ -37,7 +37,8 @@ std::optional<std::string_view> call_filter(const std::optional<std::string>& wh
 Json callstate_json(const std::optional<std::pair<std::string, int64_t>>& snapshot, int64_t now_ms);
 
 // GET /api/team, /api/find, /api/acts, /api/recents, /api/blocked, /api/templates,
-// /api/scheduled, /api/callstate.
+// /api/scheduled, /api/callstate. GET /api/acts?ids=a,b,... answers the actions of those ids
+// instead of the chosen phone's recent ones (the first 100 ids; unknown ones are left out).
 ApiReply route_team(const ApiCall& call);
 ApiReply route_find(const ApiCall& call);
 ApiReply route_acts(const ApiCall& call);

@@ -163,12 +163,16 @@ Json pairing_json(const PairingStatus& status) {
     return o;
 }
 
+// Every form of the document carries the key of the daemon's proof to its pages ("proof",
+// see hello_reply): a page behind any cover may lose its daemon and must know it again. The
+// document is only answered to requests that passed the key check.
 Json page_locked_state(AppState& app) {
     return Json{{"uilocked", true},
                 {"locked", false},
                 {"version", std::string(app::kVersion)},
                 {"name", app.config.name},
-                {"v", app.changes->current()}};
+                {"v", app.changes->current()},
+                {"proof", page_proof_key(app.web_token)}};
 }
 
 namespace {
@@ -187,7 +191,8 @@ std::optional<Json> short_state(AppState& app, const std::shared_ptr<LinkServer>
            {"update", nullptr},
            {"pairing", Json{{"kind", "idle"}}},
            {"now", now},
-           {"port", app.config.port}};
+           {"port", app.config.port},
+           {"proof", page_proof_key(app.web_token)}};
     if (!locked) {
         o["mfa_required"] = true;
         o["mfa"] = true;
@@ -221,6 +226,7 @@ struct StateInputs {
         PairingStatus pairing;
         bool sealed = false, mfa_on = false;
         std::optional<std::string> newer, trouble;
+        std::string proof;
         bool operator==(const Live&) const = default;
     } live;
 
@@ -277,6 +283,7 @@ StateInputs state_inputs(AppState& app, LinkServer& link, bool mfa_on, int64_t n
     l.mfa_on = mfa_on;
     l.newer = app.newer_version.copy();
     l.trouble = app.store_trouble.copy();
+    l.proof = page_proof_key(app.web_token);
     return in;
 }
 
@@ -304,6 +311,7 @@ Json state_document(const StateInputs& in, int64_t now) {
     o["mfa"] = l.mfa_on;
     o["update"] = l.newer ? Json(*l.newer) : Json(nullptr);
     o["store_trouble"] = l.trouble ? Json(*l.trouble) : Json(nullptr);
+    o["proof"] = l.proof;
     return o;
 }
 

@@ -522,6 +522,19 @@ TEST_F(TablesTest, ListAndWaitingActions) {
     auto many = s().waiting_acts(kPhoneA);
     ASSERT_EQ(many->size(), 200u);
     EXPECT_EQ(many->front().kind, "k2");
+
+    // By id, whichever phone and however many were queued since, in the order asked.
+    const std::string other = s().list_acts(kPhoneB, 1)->front().id;
+    auto named = s().acts_by_id({ids[10].id, "unknown", other, ids[11].id});
+    ASSERT_TRUE(named.ok());
+    ASSERT_EQ(named->size(), 3u);
+    EXPECT_EQ((*named)[0].kind, "k1");
+    EXPECT_EQ((*named)[0].state, "rejected");
+    EXPECT_EQ((*named)[1].kind, "other");
+    EXPECT_EQ((*named)[1].state, "waiting");
+    EXPECT_EQ((*named)[2].kind, "k0");
+    EXPECT_EQ((*named)[2].state, "accepted");
+    EXPECT_TRUE(s().acts_by_id({})->empty());
 }
 
 // ---- media fetch rows ----
@@ -606,6 +619,18 @@ TEST_F(TablesTest, MarkThreadReadQueuesThisPhonesRefs) {
     EXPECT_EQ(q("SELECT unread FROM threads"), 0);
     EXPECT_EQ(*s().mark_thread_read(kPhoneA, thread), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq"), 2);
+
+    // Several phones: each gets the refs of its own messages; none: read here only.
+    exec("DELETE FROM sync_readq");
+    exec("UPDATE messages SET read=0");
+    EXPECT_EQ(*s().mark_thread_read(std::vector<std::string>{kPhoneA, kPhoneB}, thread), 4);
+    EXPECT_EQ(*s().read_marks(kPhoneA), (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_EQ(*s().read_marks(kPhoneB), (std::vector<int64_t>{3}));
+    exec("DELETE FROM sync_readq");
+    exec("UPDATE messages SET read=0");
+    EXPECT_EQ(*s().mark_thread_read(std::vector<std::string>{}, thread), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE read=0"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq"), 0);
 }
 
 TEST_F(TablesTest, ReadMarksSmallestFiveHundred) {

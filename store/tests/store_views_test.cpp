@@ -279,6 +279,14 @@ TEST_F(Views, PhoneOfAConversationAndOfAMessage) {
     ASSERT_TRUE(s().set_message_provider(in.message_id, "PHONE:cccc", 2).ok());      // LIKE matches, prefix does not
     EXPECT_EQ(*s().thread_phone(in.thread_id), std::nullopt);
     EXPECT_EQ(*s().thread_phone(424242), std::nullopt);
+    // Every phone with a message in it, a trashed one too.
+    ASSERT_TRUE(s().set_message_provider(in.message_id, "phone:aaaa", 2).ok());
+    ASSERT_TRUE(s().db.exec("UPDATE messages SET deleted_ts=5").ok());
+    EXPECT_EQ(*s().thread_phone(in.thread_id), std::nullopt);
+    EXPECT_EQ(*s().thread_phones(in.thread_id), (std::vector<std::string>{"aaaa", "bbbb"}));
+    ASSERT_TRUE(s().set_message_provider(in.message_id, "PHONE:cccc", 2).ok());
+    EXPECT_EQ(*s().thread_phones(in.thread_id), (std::vector<std::string>{"bbbb"}));
+    EXPECT_TRUE(s().thread_phones(424242)->empty());
 
     EXPECT_EQ(*s().message_provider(out.message_id), (std::optional<std::pair<std::string, int64_t>>({"bbbb", 1})));
     EXPECT_EQ(*s().message_provider(in.message_id), std::nullopt);

@@ -2,7 +2,9 @@
 // accept loop on loopback or a responder run by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "sync/tests/link_fixture.hpp"
 
@@ -64,6 +66,98 @@ TEST_F(Accepting, SilentConnectionsDoNotKeepAPhoneOut) {
     Phone silent;
     ASSERT_TRUE(silent.connect(port));
     EXPECT_TRUE(silent.closed_by_server());
+}
+
+// A flood of openings cut short takes its slots from each other, never the slot of a phone
+// whose handshake is done while its first message is on the way: a newcomer takes the slot
+// of the connection that has come least far (nothing, its mode byte, part of its opening),
+// the oldest of those.
+TEST_F(Accepting, AFloodOfOpeningsTakesAPhonesSlotLast) {
+    ls->timings.handshake = ls->timings.mode_byte = ls->timings.opening = 60000ms;  // nothing ends by time
+    listen();
+    Phone phone;
+    noise::Key32 psk{};
+    psk.fill(8);
+    link(phone, psk);
+    // The slots as (id, stage), oldest first.
+    auto slots = [&] {
+        return ls->pending.with([](PendingSlots& p) {
+            std::vector<std::pair<uint64_t, PendingStage>> out;
+            for (const auto& e : p.entries) out.emplace_back(e.id, e.stage);
+            return out;
+        });
+    };
+    auto held = [&](uint64_t id) {
+        auto all = slots();
+        return std::any_of(all.begin(), all.end(), [&](const auto& e) { return e.first == id; });
+    };
+    auto newest = [&] { return slots().back().first; };
+
+    // The phone's handshake is done; its first message has not come yet.
+    ASSERT_TRUE(phone.session(port, server_key.public_key, psk).ok());
+    ASSERT_TRUE(eventually([&] { return slots().size() == 1 && slots()[0].second == PendingStage::handshake; }));
+    const uint64_t phones = newest();
+
+    // Connections that go so far and no further; the tag of a stored session key is a
+    // copy of a phone's (its nonce a new one: not an opening seen before).
+    struct Flooder {
+        std::unique_ptr<Phone> conn = std::make_unique<Phone>();
+        uint64_t id = 0;
+    };
+    auto send_up_to = [&](Phone& c, PendingStage stage) {
+        if (stage >= PendingStage::mode) c.mode('Q');
+        if (stage >= PendingStage::opening) {
+            std::array<uint8_t, 8> nonce{};
+            ASSERT_TRUE(velmo_core::crypto::random_bytes(nonce));
+            c.raw(nonce);
+            c.raw(noise::reconnect_tag(psk, nonce));
+        }
+    };
+    std::map<std::string, Flooder> flood;
+    for (const auto& [name, went] : std::vector<std::pair<std::string, PendingStage>>{
+             {"silent 1", PendingStage::silent},
+             {"tag 1", PendingStage::opening},
+             {"mode 1", PendingStage::mode},
+             {"silent 2", PendingStage::silent},
+             {"mode 2", PendingStage::mode},
+             {"tag 2", PendingStage::opening},
+             {"mode 3", PendingStage::mode}}) {
+        SCOPED_TRACE(name);
+        const PendingStage stage = went;  // a lambda below takes it: not a structured binding
+        Flooder f;
+        const std::size_t before = slots().size();
+        ASSERT_TRUE(f.conn->connect(port));
+        send_up_to(*f.conn, stage);
+        ASSERT_TRUE(eventually([&] { return slots().size() == before + 1 && slots().back().second == stage; }));
+        f.id = newest();
+        flood[name] = std::move(f);
+    }
+    ASSERT_EQ(slots().size(), 8u);
+
+    // Newcomers naming a session, one at a time, each once it holds its slot.
+    const std::vector<std::string> taken_in_order = {"silent 1", "silent 2", "mode 1",    "mode 2",
+                                                     "mode 3",   "new 1",    "new 2",     "new 3"};
+    for (std::size_t i = 0; i < taken_in_order.size(); ++i) {
+        const std::string name = "new " + std::to_string(i + 1);
+        SCOPED_TRACE(name);
+        Flooder f;
+        const uint64_t before = newest();
+        ASSERT_TRUE(f.conn->connect(port));
+        f.conn->mode('Q');
+        ASSERT_TRUE(eventually([&] { return newest() > before; })) << "the newcomer got no slot";
+        f.id = newest();
+        flood[name] = std::move(f);
+        ASSERT_EQ(slots().size(), 8u);
+        Flooder& gone = flood.at(taken_in_order[i]);
+        EXPECT_FALSE(held(gone.id)) << taken_in_order[i] << " should have made room";
+        EXPECT_TRUE(gone.conn->closed_by_server()) << taken_in_order[i];
+        ASSERT_TRUE(held(phones)) << "the phone's connection made room";
+        EXPECT_TRUE(held(flood.at("tag 1").id) && held(flood.at("tag 2").id));
+    }
+
+    // The phone goes on, and once it has shown its keys its connection holds no slot.
+    ASSERT_TRUE(phone.open());
+    EXPECT_TRUE(eventually([&] { return !held(phones); }));
 }
 
 TEST_F(Accepting, UnknownModeQuietPhoneAndDebugLines) {
@@ -362,7 +456,7 @@ TEST(PendingTable, BoundsAndWhoMakesRoom) {
     auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
     auto sources = [&] {
         std::vector<std::string> out;
-        for (const auto& p : t.entries) out.push_back(p.source + (p.spoke ? "!" : ""));
+        for (const auto& p : t.entries) out.push_back(p.source + (p.stage > PendingStage::silent ? "!" : ""));
         return out;
     };
     EXPECT_NE(desktop::take_pending_slot(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
@@ -378,7 +472,7 @@ TEST(PendingTable, BoundsAndWhoMakesRoom) {
     EXPECT_EQ(t.entries.size(), 8u);
 
     // Its own source is full: the newcomer replaces that source's oldest silent one.
-    desktop::pending_spoke(t, t.entries[0].id);
+    desktop::pending_reached(t, t.entries[0].id, PendingStage::mode);
     EXPECT_NE(desktop::take_slot_from_silent(t, "10.0.0.5", sock::kInvalid, flag()), 0u);
     EXPECT_EQ(sources(), (std::vector<std::string>{"10.0.0.5!", "", "", "", "", "", "", "10.0.0.5!"}));
     // Then a spoken one of that source, the oldest, when none is silent.

@@ -2,6 +2,7 @@
 // state without connections: phases, unlinking an offline phone, the phone's own unlink.
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "sync/desktop.hpp"
 #include "sync/offer.hpp"
 #include "sync/tests/link_fixture.hpp"
@@ -96,6 +97,36 @@ TEST(PhoneNames, ControlCharactersGoAndSixtyFourStay) {
     EXPECT_EQ(desktop::clean_phone_name(std::string(100, 'p')), std::string(64, 'p'));
     EXPECT_EQ(desktop::clean_phone_name(std::string(70, '\n') + "ok"), "ok");
     EXPECT_EQ(desktop::clean_phone_name("a\u202eb\u2066c\u2069d\u200f\u061ce"), "abcde");
+}
+
+// A phone's name is shown on a line of its own (velmod status, the page): whatever ends a
+// line, controls a terminal or turns the text after it around goes, as escape_outside would
+// escape it; every other character stays.
+TEST(PhoneNames, WhatEndsALineOrTurnsTextAroundGoes) {
+    const struct {
+        char32_t c;
+        bool dropped;
+    } cases[] = {
+        {0x09, true},   {0x0A, true},   {0x0B, true},   {0x0C, true},   {0x0D, true},   {0x1B, true},
+        {0x7F, true},   {0x85, true},   {0x9B, true},   {0x2028, true}, {0x2029, true}, {0x061C, true},
+        {0x200E, true}, {0x200F, true}, {0x202A, true}, {0x202B, true}, {0x202C, true}, {0x202D, true},
+        {0x202E, true}, {0x2066, true}, {0x2067, true}, {0x2068, true}, {0x2069, true}, {0xA0, false},
+        {0x200D, false}, {0x2065, false}, {0x05D0, false}, {0x1F600, false}, {0xFEFF, false},
+    };
+    for (const auto& c : cases) {
+        std::string one;
+        velmo_core::text::append_char(one, c.c);
+        EXPECT_EQ(desktop::clean_phone_name("Ann" + one + "Bob"), c.dropped ? "AnnBob" : "Ann" + one + "Bob")
+            << std::hex << static_cast<uint32_t>(c.c);
+    }
+    // The same list as the log's: nothing escape_outside escapes is kept, nothing else dropped.
+    for (char32_t c = 1; c < 0x3000; ++c) {
+        std::string one;
+        velmo_core::text::append_char(one, c);
+        const bool escaped = c != '\\' && velmo_core::text::escape_outside(one) != one;
+        EXPECT_EQ(desktop::clean_phone_name("a" + one + "b").size(), escaped ? 2u : 2 + one.size())
+            << std::hex << static_cast<uint32_t>(c);
+    }
 }
 
 TEST(CompressedBatches, AFailureIsAProtocolError) {

@@ -389,6 +389,68 @@ test('a picture whose pieces the computer refuses says why', async () => {
   });
 });
 
+// What the phone said, as `box` shows it: each piece in a <bdi> of its own, with whether the
+// page's own words after it on its line still come after it (to its right).
+function phoneWords(box) {
+  return box.evaluate((node) => Array.from(node.querySelectorAll('bdi')).map((b) => {
+    const right = b.getBoundingClientRect().right;
+    let next = b.nextSibling;
+    while (next && next.nodeType === Node.TEXT_NODE && !next.textContent.trim()) next = next.nextSibling;
+    let x = Infinity;
+    if (next && next.nodeType === Node.TEXT_NODE) {
+      const at = next.textContent.search(/\S/);
+      const r = document.createRange();
+      r.setStart(next, at);
+      r.setEnd(next, at + 1);
+      x = r.getBoundingClientRect().left;
+    } else if (next) {
+      x = next.getBoundingClientRect().left;
+    }
+    return [b.textContent, x >= right - 1];
+  }));
+}
+
+test("the phone's reasons and names around attachments and sends keep to themselves", async () => {
+  // Each with a right-to-left override, and a pop of an isolate that would end the one around it.
+  const PDI = '\u2069';
+  const RLO = '\u202e';
+  await world.withPage(async (page) => {
+    await world.stage.call('media', { device: phone.device, r: 9201, parts: [], err: 'not here' + PDI + RLO + ' any more' });
+    await world.stage.call('media', { device: phone.device, r: 9202,
+      parts: [{ mime: 'image/png', name: 'p.png', text: 'x', err: 'deleted' + PDI + RLO + ' here' }] });
+    await world.stage.call('media', { device: phone.device, r: 9203,
+      parts: [{ mime: 'application/pdf', name: 'plan' + RLO + PDI + '.pdf', text: 'x', err: 'no' + PDI + RLO + ' room' }] });
+    await world.stage.call('send', { device: phone.device, messages: [
+      { from: ANN, body: 'A list refused', att: 1, r: 9201 },
+      { from: ANN, body: 'A picture refused', att: 1, r: 9202 },
+      { from: ANN, body: 'A file refused', att: 1, r: 9203 }] });
+    await openAnn(page);
+    const list = page.locator('#msgs .m', { hasText: 'A list refused' }).locator('.att');
+    await until(() => list.textContent(), '📎 1 attachment — open on your phone (not here' + RLO + ' any more)');
+    const picture = page.locator('#msgs .m', { hasText: 'A picture refused' }).locator('.part');
+    await until(() => picture.textContent(), 'Picture not available: deleted' + RLO + ' here');
+    const file = page.locator('#msgs .m', { hasText: 'A file refused' }).locator('button.file');
+    await until(() => file.textContent(), '📎 plan' + RLO + '.pdf · 1 KB');
+    assert.deepEqual(await phoneWords(file), [['plan' + RLO + '.pdf', true]], 'the file name');
+    await file.click();
+    await until(() => file.textContent(), '📎 plan' + RLO + '.pdf · 1 KB — no' + RLO + ' room');
+    assert.deepEqual(await phoneWords(file), [['plan' + RLO + '.pdf', true], ['no' + RLO + ' room', true]], 'the file');
+    assert.deepEqual(await phoneWords(picture), [['deleted' + RLO + ' here', true]], 'the picture');
+    assert.deepEqual(await phoneWords(list), [['not here' + RLO + ' any more', true]], 'the list');
+
+    // A send the phone refuses: its reason, then the page's "Try again".
+    try {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'no', reason: 'no' + PDI + RLO + ' signal' });
+      await world.api('POST', '/api/send', { thread_id: annThread, body: 'Refused with a reason' });
+      await lastMeta(page).filter({ hasText: 'Not sent — no' + RLO + ' signal' }).waitFor();
+      assert.deepEqual(await phoneWords(lastMeta(page)), [['no' + RLO + ' signal', true]], 'the send');
+      await world.shot(page, 'reasons-isolated');
+    } finally {
+      await world.stage.call('answer_mode', { device: phone.device, mode: 'yes' });
+    }
+  });
+});
+
 test('Esc closes the innermost open thing only; with nothing open it goes back to the Overview', async () => {
   await world.withPage(async (page) => {
     await openAnn(page);

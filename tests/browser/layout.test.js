@@ -14,16 +14,17 @@ const MANIFEST = '{"name":"Velmo Plus on this computer","short_name":"Velmo Plus
 // Every id of the main page, in document order.
 const IDS = [
   'unlock', 'unlockform', 'secret', 'unlockerr', 'uilock', 'uilockform', 'uilocktitle', 'uipin', 'uierr', 'uiqr',
-  'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'callbar', 'side', 'brand', 'logo', 'logoword', 'menu', 'menupop',
-  'modebar', 'search', 'sortbtn', 'sact', 'new', 'chips', 'viewpop', 'status', 'copybar', 'copyfill', 'copytext',
-  'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips', 'cpnote', 'cprefused', 'sidecontacts',
-  'main', 'empty', 'backhome', 'home', 'homegrid', 'homemain', 'checks', 'emptyMsg', 'homeside', 'chat', 'strip',
-  'back', 'stripav', 'stripid', 'title', 'stripsub', 'switch', 'msgs', 'composer', 'text', 'send', 'compose-new',
-  'back2', 'newform', 'toarea', 'chipsTo', 'to', 'people', 'newfrom', 'newtext', 'newerr', 'msearch', 'back7',
-  'mstitle', 'msnote', 'mslist', 'history', 'back5', 'histtitle', 'histchips', 'histnote', 'histlist', 'cinfo',
-  'back6', 'cinfobody', 'contacts', 'back4', 'cnew', 'csearch', 'cnote', 'cform', 'cname', 'ccompany', 'cphones',
-  'cemails', 'ccancel', 'cdel', 'cerr', 'clist', 'settings', 'back3', 'settitle', 'lookbox', 'phones', 'pairbox',
-  'notebox', 'pagelockbox', 'mfabox', 'keylockbox', 'plusbox', 'about', 'ver', 'removebox',
+  'uiqrimg', 'mfa', 'mfaform', 'mfacode', 'mfaerr', 'app', 'callbar', 'refused', 'side', 'brand', 'logo', 'logoword',
+  'menu', 'menupop', 'modebar', 'search', 'sortbtn', 'sact', 'new', 'chips', 'viewpop', 'status', 'copybar',
+  'copyfill', 'copytext', 'updatebar', 'storebar', 'threads', 'contactpane', 'sidecsearch', 'sidecnew', 'cchips',
+  'cpnote', 'cprefused', 'sidecontacts', 'main', 'empty', 'backhome', 'home', 'homegrid', 'homemain', 'checks',
+  'emptyMsg', 'homeside', 'chat', 'strip', 'back', 'stripav', 'stripid', 'title', 'stripsub', 'switch', 'msgs',
+  'composer', 'text', 'send', 'compose-new', 'back2', 'newform', 'toarea', 'chipsTo', 'to', 'people', 'newfrom',
+  'newtext', 'newerr', 'msearch', 'back7', 'mstitle', 'msnote', 'mslist', 'history', 'back5', 'histtitle', 'histchips',
+  'histnote', 'histlist', 'cinfo', 'back6', 'cinfobody', 'contacts', 'back4', 'cnew', 'csearch', 'cnote', 'cform',
+  'cname', 'ccompany', 'cphones', 'cemails', 'ccancel', 'cdel', 'cerr', 'clist', 'settings', 'back3', 'settitle',
+  'lookbox', 'phones', 'pairbox', 'notebox', 'pagelockbox', 'mfabox', 'keylockbox', 'plusbox', 'about', 'ver',
+  'removebox',
 ];
 
 const PALETTE = { light: 'rgb(251, 251, 253)', dark: 'rgb(18, 19, 22)' };

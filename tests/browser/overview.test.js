@@ -170,7 +170,7 @@ test('two refreshes with the same state change no node; the open Find panel and 
   });
 });
 
-test('updates: check, the phone asked, the installer\'s error at once, the bar elsewhere', async () => {
+test('updates: check, the phone asked, the installer\'s error at once, the bar elsewhere, a refused release, a patch release', async () => {
   await world.withPage(async (page, watcher) => {
     const missing = missingRoutes(page);
     await open(page);
@@ -239,6 +239,25 @@ test('updates: check, the phone asked, the installer\'s error at once, the bar e
     await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
     await bar.filter({ hasText: error }).waitFor();
     await until(() => bar.getByRole('button').textContent(), 'Try again');
+
+    // The server answers with a release it refuses: the page says why (it reached the server),
+    // no longer offers it, and does not call this computer up to date.
+    await page.click('#logo');
+    const signed = 'the release list is not signed by the release key; nothing was changed';
+    await world.stage.call('release', { version: newer(), build: state.build + 1, other_key: true });
+    await world.api('POST', '/api/update/check', { force: true });
+    await tile.locator('.acts .note').filter({ hasText: '(' + signed + ')' }).waitFor({ timeout: 30000 });
+    assert.equal(await tile.getByRole('button', { name: 'Update to ' + mm(newer()) }).count(), 0);
+    assert.doesNotMatch(await tile.locator('.line').textContent(), /up to date/);
+    await tile.getByRole('button', { name: 'Check for updates' }).click();
+    await textIs(tile.locator('.acts .note').first(), ' T' + signed.slice(1) + '.', 30000);
+
+    // A patch release reads as its whole version, not as the version installed.
+    const patch = state.version.split('.').slice(0, 2).join('.') + '.1';
+    await world.stage.call('release', { version: patch, build: state.build + 1 });
+    await tile.getByRole('button', { name: 'Check for updates' }).click();
+    await textIs(tile.locator('.acts .note').first(), ' Version ' + patch + ' is available.', 30000);
+    await textIs(tile.locator('.val'), 'Published: ' + patch + ' · update available');
     assert.deepEqual(missing, []);
   });
 });

@@ -51,10 +51,12 @@ Operations:
   seal {passphrase}           seal the identity key under a passphrase (POST /api/lock/set)
   velmod_open                 run `velmod open` with stand-in browsers on PATH: the address
                               the browser was given (a file: login page) and what it printed
-  release {version, build}    publish a release on the stand-in download server (loopback,
+  release {version, build, other_key?}
+                              publish a release on the stand-in download server (loopback,
                               tests/release/release_server.py, its list signed with the test
-                              key) and point the data folder's install.conf at it; the daemon
-                              reads that file when it starts
+                              key, or with other_key a key made up on the spot) and point the
+                              data folder's install.conf at it; the daemon reads that file
+                              when it starts
   write {name, text}          write a file into the data folder
   remove {name}               delete a file from the data folder
   query {sql, args?, write?}  rows of a query of the daemon's store (replica.db), read-only
@@ -71,20 +73,28 @@ its position (phone.find.locate, see position), the call (call.place, .answer, .
                               waiting up to `timeout` seconds (10) for at least `count` (0)
   answer_mode {device, mode, reason?, confirm?}
                               "yes" (the default), "no" (CmdAck/ActAck with ok false and the
-                              reason; read marks have no refusal and stay unanswered) or
-                              "none" (nothing is answered, attachment requests neither);
+                              reason; read marks have no refusal and stay unanswered),
+                              "hold" (actions are kept unanswered until act_release, the
+                              rest answered yes) or "none" (nothing is answered,
+                              attachment requests neither);
                               with `confirm` true a send (Cmd) answered yes is followed, as
                               on a real phone, by the phone's copy of the message: a new
                               message carrying the command's id (cmd), out, status "sent",
                               to the command's addresses
-  media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?}]}
+  act_release {device, mode?, reason?}
+                              answers the actions held by answer_mode "hold" in order:
+                              "yes" (the default, as answer_mode "yes" would have) or "no"
+                              with the reason; answers {answered: how many}
+  media {device, r, parts: [{n?, mime, name, w?, h?, data | text, damaged?, err?}], err?}
                               the attachments of the phone's message r (data the Base64 of
                               the bytes, or text taken as UTF-8; n the list's index unless
-                              given): MediaList for r is answered with their descriptions,
-                              MediaGet with one MediaData piece of at most 24000 bytes from
-                              the asked offset (the computer asks for the next), or with
-                              damaged true one whose data is not Base64; a message without
-                              registered parts has none, an unknown part is an err
+                              given): MediaList for r is answered with their descriptions
+                              (with err, refused with that reason instead), MediaGet with one
+                              MediaData piece of at most 24000 bytes from the asked offset
+                              (the computer asks for the next), with damaged true one whose
+                              data is not Base64, with err refused with that reason; a
+                              message without registered parts has none, an unknown part is
+                              an err
   send {device, messages}     new messages (as in seed; ts defaults to now), applied when
                               this returns: {refs: their r}
   push {device, kind, data}   a Push, handled by the computer when this returns
@@ -322,6 +332,7 @@ class LivePhone:
         self.reason = None
         self.confirm = False  # a send answered yes is followed by the phone's copy
         self.media = {}       # r -> [(description, bytes, or None when damaged)] of the message's attachments
+        self.media_err = {}   # r -> the reason its list is refused, or (r, n) -> that part's
         self.number_lock = threading.Lock()  # next_r and sent, from either thread
         self.next_r = 1
         self.log = 0
@@ -330,6 +341,7 @@ class LivePhone:
         self.snaps = {}      # kind -> the last snapshot pushed (as data, not text)
         self.position = None  # (lat, lon, acc) the phone reports when asked where it is
         self.book = None     # the ContactBook once the phone has contacts
+        self.held_acts = []  # actions kept unanswered in answer mode "hold"
         session.conn.sock.settimeout(None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -357,6 +369,12 @@ class LivePhone:
                 if self.book is not None and is_contact_act(msg):
                     self.book.answer(self, msg)
                     continue
+                if mode == "hold":
+                    if kind == "Act":
+                        with self.cv:
+                            self.held_acts.append(msg)
+                        continue
+                    mode = "yes"
                 reply = self.answer(msg, mode, reason)
                 if reply is not None:
                     self.write(reply)
@@ -382,6 +400,9 @@ class LivePhone:
         if kind == "MediaList":
             with self.cv:
                 parts = [d for d, _ in self.media.get(msg["r"], [])]
+                err = self.media_err.get(msg["r"])
+            if err is not None:
+                return {"t": "MediaInfo", "r": msg["r"], "parts": [], "err": err}
             return {"t": "MediaInfo", "r": msg["r"], "parts": parts}
         if kind == "MediaGet":
             return self.media_piece(msg["r"], msg["n"], msg["off"])
@@ -393,6 +414,16 @@ class LivePhone:
         if mode == "no":
             reply["reason"] = reason or "The phone said no."
         return reply
+
+    def release_acts(self, mode, reason):
+        """Answers the held actions in order; how many there were."""
+        with self.cv:
+            held, self.held_acts = self.held_acts, []
+        for msg in held:
+            self.write(self.answer(msg, mode, reason))
+            if mode == "yes":
+                self.act_done(msg)
+        return len(held)
 
     def act_done(self, act):
         """What a phone reports after carrying out an action, pushed at once (from this
@@ -439,8 +470,11 @@ class LivePhone:
         """The MediaData answering MediaGet (r, n, off): one piece from off."""
         with self.cv:
             found = [(d, b) for d, b in self.media.get(r, []) if d["n"] == n]
+            err = self.media_err.get((r, n))
         if not found:
             return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": "no such attachment"}
+        if err is not None:
+            return {"t": "MediaData", "r": r, "n": n, "off": off, "total": 0, "err": err}
         desc, data = found[0]
         if data is None:
             return {"t": "MediaData", "r": r, "n": n, "off": off, "total": desc["size"], "data": "not Base64!"}
@@ -763,23 +797,33 @@ class Stage:
         return {"messages": self.live_phone(device).received(kind, count, timeout)}
 
     def op_answer_mode(self, device, mode, reason=None, confirm=False):
-        if mode not in ("yes", "no", "none"):
+        if mode not in ("yes", "no", "hold", "none"):
             raise ValueError("answer mode %r" % mode)
         live = self.live_phone(device)
         with live.cv:
             live.mode, live.reason, live.confirm = mode, reason, bool(confirm)
         return {}
 
-    def op_media(self, device, r, parts):
+    def op_act_release(self, device, mode="yes", reason=None):
+        if mode not in ("yes", "no"):
+            raise ValueError("release mode %r" % mode)
+        return {"answered": self.live_phone(device).release_acts(mode, reason)}
+
+    def op_media(self, device, r, parts, err=None):
         live = self.live_phone(device)
         kept = []
+        refused = {r: err} if err is not None else {}
         for i, p in enumerate(parts):
             data = base64.b64decode(p["data"], validate=True) if "data" in p else p.get("text", "").encode()
             desc = {"n": p.get("n", i), "mime": p.get("mime", "application/octet-stream"), "name": p.get("name", ""),
                     "size": len(data), "w": p.get("w", 0), "h": p.get("h", 0)}
             kept.append((desc, None if p.get("damaged") else data))
+            if p.get("err") is not None:
+                refused[(r, desc["n"])] = p["err"]
         with live.cv:
             live.media[r] = kept
+            live.media_err = {k: v for k, v in live.media_err.items() if (k[0] if isinstance(k, tuple) else k) != r}
+            live.media_err.update(refused)
         return {"parts": [d for d, _ in kept]}
 
     def op_send(self, device, messages):
@@ -936,7 +980,7 @@ class Stage:
         url = next(a[len("--app="):] if a.startswith("--app=") else a for a in args if a)
         return {"url": url, "printed": done.stdout.decode(), "code": done.returncode}
 
-    def op_release(self, version, build):
+    def op_release(self, version, build, other_key=False):
         if self.site is None:
             folder = tempfile.mkdtemp(prefix="velmod-site-")
             server = release_server.make_server(folder)
@@ -947,7 +991,7 @@ class Stage:
                            ("install.ps1", INSTALL_SCRIPT)):
             with open(os.path.join(folder, name), "w", newline="") as f:
                 f.write(text)
-        release_server.release(folder, RELEASE_KEY, [], False)
+        release_server.release(folder, RELEASE_KEY, [], other_key)
         base = "http://127.0.0.1:%d/{file}" % server.server_address[1]
         with open(self.daemon.path("install.conf"), "w") as f:
             f.write("# written by the installer\nbase_url=%s\n" % base)

@@ -3,6 +3,8 @@
 Run by CTest with VELMOD_BIN set to the program: /usr/bin/python3 daemon_e2e.py
 """
 
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -14,7 +16,7 @@ from velmod_daemon import Daemon, free_port, parse_response, raw_request
 
 FULL_STATE_KEYS = {
     "version", "build", "update_checked_ms", "update_why", "update_outcome", "update_published", "name", "port",
-    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update", "store_trouble",
+    "v", "now", "phones", "lan", "pairing", "unread", "locked", "protected", "mfa", "update", "store_trouble", "proof",
 }
 
 
@@ -50,6 +52,13 @@ class Run(unittest.TestCase):
             self.assertEqual(state["port"], d.phone_port)
             self.assertEqual(state["lan"], ["127.0.0.1:%d" % d.phone_port])
             self.assertEqual(state["pairing"], {"kind": "idle"})
+            # The key of the daemon's proof to its pages, and the proof it answers without the key.
+            proof_key = hmac.new(token.strip().encode(), b"velmod page proof", hashlib.sha256).digest()
+            self.assertEqual(state["proof"], proof_key.hex())
+            nonce = "0123456789abcdef0123456789abcdef"
+            r = d.get("/api/hello?n=" + nonce, key=False)
+            self.assertEqual(r.json(), {"proof": hmac.new(proof_key, ("%s:%d" % (nonce, d.web_port)).encode(),
+                                                          hashlib.sha256).hexdigest()})
 
             r = d.get("/api/state", key=False)
             self.assertEqual(r.status, 401)
@@ -168,11 +177,19 @@ class ExitCodes(unittest.TestCase):
             self.assertFalse(os.path.exists(d.path("daemon.pid")))
 
     def test_phone_bind_address_unusable(self):
-        with Daemon(config={"bind": "not-an-address"}) as d:
-            d.start(wait_ready=False)
-            self.assertEqual(d.wait(), 3)
-            self.assertEqual(d.lines, ["velmod: cannot listen on not-an-address:%d for the phone: Invalid argument"
-                                       % d.phone_port])
+        # The address as the config file holds it, escaped as outside text: one line, with no
+        # line end, control or direction control of its own.
+        cases = [("not-an-address", "not-an-address"),
+                 ("a\x1b[2J\rvelmod: ready\u2028b\u0085c\u2029d\u202ee\u061cf\\",
+                  "a\\u{1b}[2J\\rvelmod: ready\\u{2028}b\\u{85}c\\u{2029}d\\u{202e}e\\u{61c}f\\\\")]
+        for bind, shown in cases:
+            with self.subTest(bind=bind), Daemon(config={"bind": bind}) as d:
+                with open(d.path("config"), "wb") as f:
+                    f.write("".join("%s=%s\n" % kv for kv in d.config.items()).encode("utf-8"))
+                d.start(wait_ready=False)
+                self.assertEqual(d.wait(), 3)
+                self.assertEqual(d.lines, ["velmod: cannot listen on %s:%d for the phone: Invalid argument"
+                                           % (shown, d.phone_port)])
 
 
 if __name__ == "__main__":

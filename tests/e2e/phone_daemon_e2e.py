@@ -135,13 +135,13 @@ class TwoPhones(DaemonTestCase):
     the page has chosen phone B. What it asks of A's conversation, or of a message in it,
     goes to A only; what it asks of the chosen phone goes to B only."""
 
-    def link(self, name, number, first_r):
+    def link(self, name, number, first_r, extra=()):
         phone = Phone(name=name)
         self.d.pair(phone)
         session = phone.connect(self.d.phone_port)
         session.open(plan={"epoch": "e1", "snap": "done"})
         session.send_batch([up(first_r, number, "hello from " + name),
-                            up(first_r + 1, number, "and again from " + name)], log=1)
+                            up(first_r + 1, number, "and again from " + name)] + list(extra), log=1)
         self.assertEqual(session.recv_kind("Ack")["log"], 1)
         session.send({"t": "Caught"})
         return phone, Listening(session)
@@ -219,6 +219,91 @@ class TwoPhones(DaemonTestCase):
                     self.assertEqual(json.loads(m["args"])["addrs"], ["+15557770001"], m)
             self.assertEqual(self.d.query("SELECT DISTINCT device FROM sync_acts WHERE kind LIKE 'msg.%' OR kind='sched.add' "
                                           "OR (kind LIKE 'thread.%' AND kind<>'thread.unblock')"), [(a.device,)])
+        finally:
+            on_a.close()
+            on_b.close()
+
+    def test_a_conversation_reaches_every_linked_phone_that_holds_it(self):
+        """A conversation whose messages A's copy trashed here (emptied), one A and a phone
+        since unlinked (G) hold, G's newest (A+G), and one both A and B hold (merged): with B
+        chosen, each action reaches every linked phone that holds it, once, and each read mark
+        the phone whose message it is."""
+        emptied, held, merged = "+15557770003", "+15557770004", "+15557770005"
+        a, on_a = self.link("Phone A", "+15557770001", 201, extra=[
+            up(210, emptied, "A: soon trashed"), up(211, held, "A: held"), up(212, merged, "A: merged")])
+        b, on_b = self.link("Phone B", "+15557770002", 301, extra=[up(310, merged, "B: merged", ts=1700000900000)])
+        g = Phone(name="Phone G")
+        self.d.pair(g)
+        gs = g.connect(self.d.phone_port)
+        gs.open(plan={"epoch": "e1", "snap": "done"})
+        gs.send_batch([up(410, held, "G: held, newest", ts=1700000900000)], log=1)
+        self.assertEqual(gs.recv_kind("Ack")["log"], 1)
+        gs.send({"t": "Unlink", "keep": True})
+        self.assertTrue(gs.conn.closed_by_peer())
+        gs.close()
+        try:
+            live = wait(lambda: [p["state"] for p in self.d.state()["phones"]] == ["live", "live"])
+            self.assertTrue(live, self.d.state()["phones"])
+            ids = dict(self.d.query("SELECT body, id FROM messages"))
+            threads = dict(self.d.query("SELECT body, thread_id FROM messages"))
+            as_b = {"X-Phone": b.device}
+
+            def post(path, body, headers=as_b):
+                r = self.d.post(path, body, headers=headers)
+                self.assertEqual(r.status, 200, "%s %r: %r" % (path, body, r))
+                return r.json()
+
+            # Emptied: A's only message trashed here; the conversation is still A's.
+            self.assertEqual(post("/api/msg/act", {"id": ids["A: soon trashed"], "act": "trash"}),
+                             {"ok": True, "queued": True})
+            later = int(time.time() * 1000) + 3600000
+            t = {"thread_id": threads["A: soon trashed"]}
+            post("/api/scheduled/add", dict(t, body="later", when=later))
+            for act in ("block", "spam", "vip", "delete_phone"):
+                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+
+            # A+G: A's; G is asked nothing, and its message's attachments say why at once.
+            listed = self.d.get("/api/media/list?id=%d" % ids["G: held, newest"], headers=as_b)
+            self.assertEqual(listed.json(), {"state": "failed", "reason": "The phone this message came from is not linked.",
+                                             "parts": []})
+            self.assertEqual(self.d.query("SELECT COUNT(*) FROM sync_media"), [(0,)])
+            t = {"thread_id": threads["A: held"]}
+            post("/api/send", dict(t, body="a reply"))
+            # Taken by the phone before "delete on the phone" takes its queued message away.
+            wait(lambda: "Cmd" in [what(m) for m in on_a.received() + on_b.received()], 60)
+            post("/api/scheduled/add", dict(t, body="later", when=later))
+            for act in ("pin", "vip", "delete_phone"):
+                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+
+            # Merged: both; each its own read mark.
+            t = {"thread_id": threads["A: merged"]}
+            self.assertEqual(threads["B: merged"], t["thread_id"])
+            self.assertEqual(post("/api/read", t), {"ok": True, "n": 2})
+            for act in ("pin", "mute", "block", "delete_phone"):
+                self.assertEqual(post("/api/thread/act", dict(t, act=act)), {"ok": True, "queued": True}, act)
+
+            # Last, one more for each with it chosen: whatever was queued before reaches it no later.
+            post("/api/phone/find", {"op": "ring"}, {"X-Phone": a.device})
+            post("/api/phone/find", {"op": "ping"})
+            merged_acts = ["Read", "Act thread.pin", "Act thread.mute", "Act thread.block", "Act thread.delete"]
+            want_a = sorted(["Act msg.trash", "Act sched.add", "Act thread.block", "Act thread.block", "Act thread.vip",
+                             "Act thread.delete", "Cmd", "Act sched.add", "Act thread.pin", "Act thread.vip",
+                             "Act thread.delete", "Act phone.find.ring"] + merged_acts)
+            want_b = sorted(merged_acts + ["Act phone.find.ping"])
+            for listening, want in ((on_a, want_a), (on_b, want_b)):
+                got = lambda: sorted(what(m) for m in listening.received())  # noqa: E731
+                wait(lambda: got() == want, 60)
+                self.assertEqual(got(), want)
+
+            # Each action names its conversation; each read mark is the phone's own message.
+            def named(listening):
+                return sorted(json.loads(m["args"])["addrs"][0]
+                              for m in listening.received() if m["t"] == "Act" and m["kind"].startswith("thread."))
+            self.assertEqual(named(on_a), sorted([emptied] * 4 + [held] * 3 + [merged] * 4))
+            self.assertEqual(named(on_b), [merged] * 4)
+            self.assertEqual([m["refs"] for m in on_a.received() if m["t"] == "Read"], [[212]])
+            self.assertEqual([m["refs"] for m in on_b.received() if m["t"] == "Read"], [[310]])
+            self.assertEqual(self.d.query("SELECT COUNT(*) FROM sync_acts WHERE device=?", g.device), [(0,)])
         finally:
             on_a.close()
             on_b.close()

@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """Updates and setup against a real `velmod`: `check` and `update` against a stand-in
 download server on loopback (its release list signed in Python with the test key the
-tests build in), the setup, update and version-log routes of a running daemon, and the
-update thread checking when the page asks.
+tests build in), the setup, update and version-log routes of a running daemon, the
+update thread checking when the page asks and taking back a release it refuses, an
+install from a slow server ending within the page's wait (`update_e2e.py slow`, alone),
+and no download following a redirect from https to plain http.
 """
 
+import http.server
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from velmod_daemon import Daemon, program, wait
 
@@ -48,12 +53,17 @@ class Site:
         with open(os.path.join(self.folder, name), "w", newline="") as f:
             f.write(text)
 
-    def release(self, version="1.15.0", build="516", other_key=False, listed=()):
-        """A signed release; its list names the script and the files `listed`."""
+    def release(self, version="1.15.0", build="516", other_key=False, listed=(), bare=False):
+        """A signed release; its list names the script, `latest` and `latest.build` (none
+        for an empty build) and the files `listed`; a bare one, as lists signed before the
+        version was named, only the script and the files `listed`."""
         self.publish("latest", version + "\n")
-        self.publish("latest.build", build + "\n")
+        if os.path.exists(os.path.join(self.folder, "latest.build")):
+            os.remove(os.path.join(self.folder, "latest.build"))
+        if build:
+            self.publish("latest.build", build + "\n")
         self.publish("install.ps1", SCRIPT)
-        release_server.release(self.folder, TEST_KEY, list(listed), other_key)
+        release_server.release(self.folder, TEST_KEY, list(listed), other_key, bare)
 
     def close(self):
         self.server.shutdown()
@@ -122,26 +132,35 @@ def test_command_line(site):
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
-    # Never an older or equal version, whatever its build number, and when the signed list
-    # names `latest`, only the version it names.
+    # Never an older version, whatever its build number, nor this one again without a
+    # higher build number, and only the version the signed list names: a list that names
+    # none (as the lists of releases published before it did) offers nothing.
     home = home_for(site)
-    bound = ("latest", "latest.build")
     refused = "; nothing was changed\n"
     newest = (0, "You have the newest version (1.14.0).\n", "")
     have = (0, "You already have the newest version (1.14.0).\n", "")
+    unnamed = "Could not check: the release list does not name its version" + refused
     cases = (
-        ("an older release with a higher build", ("1.13.0", "999", bound), None, newest, have),
-        ("this version with a higher build", ("1.14.0", "999", ()), None, newest, have),
-        ("an older signed release served as newer", ("1.13.0", "999", bound), "1.15.0",
+        ("an older release with a higher build", ("1.13.0", "999", False), None, newest, have),
+        ("this version again", ("1.14.0", "515", False), None, newest, have),
+        ("this version again, a later build", ("1.14.0", "999", False), None,
+         (10, "Version 1.14.0 is available (you have 1.14.0). Run: velmod update\n", ""),
+         (1, "Updating 1.14.0 -> 1.14.0 ...\n", "Could not update: No such file or directory\n")),
+        ("an older signed release served as newer", ("1.13.0", "999", False), "1.15.0",
          (1, "", "Could not check: latest is not the one the release was signed with" + refused),
          (1, "", "Could not check: latest is not the one the release was signed with" + refused)),
-        ("a newer release, bound", ("1.15.0", "516", bound), None,
+        ("a newer release of a list that names no version", ("1.15.0", "516", True), None,
+         (1, "", unnamed), (1, "", unnamed)),
+        ("a newer release with no build of a list that names no version", ("9.9.9", "", True), None,
+         (1, "", unnamed), (1, "", unnamed)),
+        ("an older release of a list that names no version", ("1.13.0", "999", True), None, newest, have),
+        ("a newer release", ("1.15.0", "516", False), None,
          (10, "Version 1.15.0 is available (you have 1.14.0). Run: velmod update\n", ""),
          (1, "Updating 1.14.0 -> 1.15.0 ...\n", "Could not update: No such file or directory\n")),
     )
     try:
-        for what, (version, build, listed), served, want_check, want_update in cases:
-            site.release(version, build, listed=listed)
+        for what, (version, build, bare), served, want_check, want_update in cases:
+            site.release(version, build, bare=bare)
             if served:
                 site.publish("latest", served + "\n")
             saved = os.path.join(home, "update", "install.ps1")
@@ -265,17 +284,162 @@ def test_update_thread(site):
                 "error": "the published version 1.13.0 is not newer than this one (1.14.0); nothing was changed"},
                 "an older release is not installed: %r" % r)
             check(not os.path.exists(os.path.join(home, "update", "install.ps1")), "no script for an older release")
+
+            # Offered, then refused by a later check: the offer goes, and the outcome says why.
+            # A check that does not reach the server keeps what the last one found.
+            def checked_again(want):
+                def now():
+                    st = d.get("/api/state").json()
+                    return {k: st.get(k) for k in ("update", "update_outcome", "update_published")}
+                d.post("/api/update/check", {"force": True})
+                wait(lambda: now() == want, 20)
+                return now()
+
+            offered = {"update": "1.15.0", "update_outcome": "newer", "update_published": "1.15.0"}
+            refusals = (
+                ("a list signed by another key", lambda: site.release(other_key=True),
+                 "the release list is not signed by the release key; nothing was changed"),
+                ("a list that names no version", lambda: site.release(bare=True),
+                 "the release list does not name its version; nothing was changed"),
+                ("a garbage version", lambda: site.publish("latest", "1.15 beta\n"),
+                 "the published version number is not valid"),
+            )
+            for what, publish, why in refusals:
+                site.release()
+                check(checked_again(offered) == offered, "offered before %s" % what)
+                publish()
+                want = {"update": None, "update_outcome": "error: " + why, "update_published": "1.15.0"}
+                got = checked_again(want)
+                check(got == want, "%s takes the offer back: %r" % (what, got))
+            site.release()
+            checked_again(offered)
+            os.remove(os.path.join(site.folder, "latest"))
+            want = dict(offered, update_outcome="error: could not reach http://127.0.0.1:%d/latest" % site.port)
+            got = checked_again(want)
+            check(got == want, "a check that does not reach the server keeps the offer: %r" % got)
             d.stop()
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
 
+class Trickling(http.server.SimpleHTTPRequestHandler):
+    """Serves each file whole but slowly: in six pieces 4.5 s apart (about 22 s), past curl's
+    20 s for a whole download and within wget's 20 s between reads."""
+
+    def copyfile(self, source, outputfile):
+        data = source.read()
+        step = max(1, -(-len(data) // 6))
+        for at in range(0, len(data), step):
+            if at:
+                time.sleep(4.5)
+            outputfile.write(data[at:at + step])
+            outputfile.flush()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_slow_install(site):
+    """Every file slow but complete: the install the page asks for ends within the page's
+    180 s wait, saving and starting nothing, rather than starting the installer after the
+    page has said the update did not finish."""
+    site.release()
+    folder = site.folder
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             lambda *a, **k: Trickling(*a, directory=folder, **k))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="velmod-e2e-")
+    bin_dir = tempfile.mkdtemp(prefix="velmod-bin-")
+    started = os.path.join(bin_dir, "started")
+    with open(os.path.join(home, "install.conf"), "w") as f:
+        f.write("base_url=http://127.0.0.1:%d/{file}\n" % server.server_address[1])
+    with open(os.path.join(bin_dir, "powershell"), "w") as f:
+        f.write("#!/bin/sh\ntouch %s\n" % started)
+    os.chmod(os.path.join(bin_dir, "powershell"), 0o755)
+    try:
+        with Daemon(home=home) as d:
+            d.env["no_proxy"] = d.env["NO_PROXY"] = "*"
+            d.env["PATH"] = bin_dir + ":" + d.env.get("PATH", "/usr/bin:/bin")
+            d.start()
+            began = time.monotonic()
+            r = d.post("/api/update", timeout=600)
+            took = time.monotonic() - began
+            check(took < 180, "the install answered within the page's 180 s (%.0f s)" % took)
+            check(r.status == 500 and r.json() == {
+                "error": "the update server took too long to send the release; nothing was changed"},
+                "a slow server's release is not installed: %r" % r)
+            check(not os.path.exists(os.path.join(home, "update", "install.ps1")), "no script saved")
+            check(not wait(lambda: os.path.exists(started), 3), "no installer started")
+            d.stop()
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+def test_no_redirect_to_http(site):
+    """An https address redirected to plain http: no download program follows it. wget is
+    the only program here (its --https-only holds for recursive downloads only)."""
+    site.release()
+    work = tempfile.mkdtemp(prefix="velmod-tls-")
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    plain = "http://127.0.0.1:%d" % site.port
+
+    class Redirect(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(302)
+            self.send_header("Location", plain + self.path)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    bin_dir = os.path.join(work, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(shutil.which("wget"), os.path.join(bin_dir, "wget"))
+    home = tempfile.mkdtemp(prefix="velmod-e2e-")
+    base = "https://127.0.0.1:%d/{file}" % server.server_address[1]
+    with open(os.path.join(home, "install.conf"), "w") as f:
+        f.write("base_url=%s\n" % base)
+    try:
+        wgetrc = os.path.join(work, "wgetrc")
+        with open(wgetrc, "w") as f:
+            f.write("ca_certificate = %s\n" % cert)
+        env = dict(os.environ, VELMOD_HOME=home, PATH=bin_dir, WGETRC=wgetrc, no_proxy="*", NO_PROXY="*")
+        # Its certificate is trusted, and wget left to itself follows the redirect.
+        direct = subprocess.run(["wget", "-q", "-O", "-", base.replace("{file}", "latest")], env=env,
+                                capture_output=True, timeout=60)
+        check(direct.stdout == b"1.15.0\n", "wget follows the redirect when let: %r" % direct)
+        r = subprocess.run([program(), "check"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        got = (r.returncode, r.stdout.decode(), r.stderr.decode())
+        check(got == (1, "", "Could not check: could not reach %s\n" % base.replace("{file}", "latest")),
+              "wget follows no redirect to plain http: %r" % (got,))
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     site = Site()
     try:
-        test_command_line(site)
-        test_routes()
-        test_update_thread(site)
+        if sys.argv[1:] == ["slow"]:
+            test_slow_install(site)
+        else:
+            test_command_line(site)
+            test_routes()
+            test_update_thread(site)
+            test_no_redirect_to_http(site)
     finally:
         site.close()
     if failures:

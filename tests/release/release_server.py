@@ -7,10 +7,12 @@
   release_server.py sign KEY FILE
       Prints the Ed25519 signature of FILE's bytes by the private key in KEY (PEM),
       as standard Base64.
-  release_server.py release DIR KEY [--other-key] [NAME...]
-      Writes DIR/SHA256SUMS listing the SHA-256 of install.ps1 and of each further
-      NAME in DIR, and DIR/SHA256SUMS.sig, its signature by KEY (or, with --other-key,
-      by a key made up on the spot).
+  release_server.py release DIR KEY [--other-key] [--bare] [NAME...]
+      Writes DIR/SHA256SUMS listing the SHA-256 of install.ps1, of `latest` and
+      `latest.build` when DIR holds them (as every release list names its version),
+      and of each further NAME in DIR, and DIR/SHA256SUMS.sig, its signature by KEY
+      (or, with --other-key, by a key made up on the spot). With --bare the list names
+      install.ps1 and the NAMEs only, as lists signed before the version was named did.
 """
 import base64
 import hashlib
@@ -33,10 +35,14 @@ def sign(key, data):
     return base64.b64encode(key.sign(data)).decode("ascii")
 
 
-def release(folder, key_path, names, other_key):
+def release(folder, key_path, names, other_key, bare=False):
     key = Ed25519PrivateKey.generate() if other_key else load_key(key_path)
+    listed = ["install.ps1"]
+    if not bare:
+        listed += [n for n in ("latest", "latest.build") if os.path.exists(os.path.join(folder, n))]
+    listed += [n for n in names if n not in listed]
     lines = []
-    for name in ["install.ps1"] + names:
+    for name in listed:
         with open(os.path.join(folder, name), "rb") as f:
             lines.append("%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), name))
     sums = "".join(lines).encode("utf-8")
@@ -80,8 +86,8 @@ def main(argv):
             print(sign(load_key(argv[2]), f.read()))
     elif len(argv) >= 4 and argv[1] == "release":
         rest = argv[4:]
-        other = "--other-key" in rest
-        release(argv[2], argv[3], [n for n in rest if n != "--other-key"], other)
+        flags = ("--other-key", "--bare")
+        release(argv[2], argv[3], [n for n in rest if n not in flags], "--other-key" in rest, "--bare" in rest)
     else:
         sys.exit(__doc__)
 

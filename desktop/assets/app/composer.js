@@ -54,6 +54,7 @@
     dragDepth: 0,
     saving: 0,        // the timer of the draft write waiting for its task
     pending: null,    // { thread, text } of that write
+    boxFor: null,     // the conversation whose draft the box was last given
   };
 
   // The server decides by its typing level whether a word is fixed; the page always asks.
@@ -535,6 +536,11 @@
   function saveDraft() {
     sizeBox();
     if (S.thread === null) return;
+    // An emptied box has sent, scheduled or given up what the phone refused of it.
+    if (!box.value.trim()) {
+      const thread = S.thread;
+      dropMarks((m) => m.kind === 'sched' && m.thread === thread);
+    }
     if (COMPOSE.pending && COMPOSE.pending.thread !== S.thread) writeDraft();
     COMPOSE.pending = { thread: S.thread, text: box.value };
     if (!COMPOSE.saving) COMPOSE.saving = setTimeout(writeDraft, 0);
@@ -554,6 +560,7 @@
   const aids = typingAids(box, composer, { thread: () => S.thread, changed: saveDraft });
 
   function loadDraft(id) {
+    COMPOSE.boxFor = id;
     aids.set(getPref(COMPOSE.draftKey(id)) || '');
   }
 
@@ -626,7 +633,7 @@
     const headers = { 'X-Velmod': '1' };
     if (S.phoneId) headers['X-Phone'] = S.phoneId;
     const query = '?name=' + encodeURIComponent(file.name || 'file') + '&mime=' + encodeURIComponent(file.type || '');
-    return fetch('/api/upload' + query, { method: 'POST', credentials: 'same-origin', headers, body: file })
+    return ownFetch('/api/upload' + query, { method: 'POST', headers, body: file })
       .then((r) => r.json().catch(() => ({})).then((j) => {
         if (r.status < 200 || r.status > 299) throw new Error(j && typeof j.error === 'string' ? j.error : 'could not add it');
         return j;
@@ -689,9 +696,10 @@
     });
   }
 
-  // A web address fetched by the page and added as a file.
+  // A web address fetched by the page and added as a file (one of the page's own, such as a
+  // picture dragged from a conversation, only while the daemon answers: contact.js).
   function addFetched(url) {
-    return fetch(url).then((r) => {
+    return (ownAddress(url) ? ownFetch(url) : fetch(url, { credentials: 'omit' })).then((r) => {
       if (!r.ok) throw new Error(r.statusText);
       return r.blob();
     }).then((blob) => {
@@ -869,6 +877,7 @@
     }
     const thread = S.thread;
     const text = box.value;
+    const title = String((S.last && S.last.title) || $('title').textContent || '').trim() || 'this conversation';
     const suggestion = suggestedTime();
     // The browser's date and time picker; its value is the same text with a "T".
     ask('Send later', {
@@ -881,16 +890,51 @@
       const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{1,2}):(\d{2})$/.exec(answer.trim());
       if (!m) return notice('That is not a date and time. Example: ' + suggestion);
       const at = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]));
-      return api('/api/scheduled/add', { thread_id: thread, body: text, when: at.getTime() }).then(() => {
+      const when = at.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+      return api('/api/scheduled/add', { thread_id: thread, body: text, when: at.getTime() }).then((r) => {
         if (S.thread === thread && box.value === text) {
           box.value = '';
           box.dispatchEvent(new Event('input', { bubbles: true }));
         }
-        return notice('Scheduled. Your phone will send it on ' +
-          at.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' }) + '.');
+        awaitPhone(r && r.act, (ok, reason) => { if (!ok) scheduleRefused(thread, title, text, r.act, reason); });
+        return notice('Scheduled. Your phone will send it on ' + when + '.');
       });
     }).catch(failSaid);
   });
+
+  // A message the phone would not schedule goes back to its conversation's box, before what
+  // was typed there since, and is said to be there until that box is sent or emptied.
+  function scheduleRefused(thread, title, text, act, reason) {
+    putBack(thread, text);
+    markRefused({
+      key: 'sched ' + act, kind: 'sched', thread, reason,
+      said: ['Your phone did not schedule your message to ', el('bdi', null, title)],
+      after: 'It is back in the box.',
+      act: ['Open', 'Open ' + title, () => { if (S.openThread) S.openThread(thread); }],
+    });
+  }
+
+  // Puts a text back in its conversation's box (its draft, while another is shown), before
+  // what the box holds; a box that holds it still is left as it is. The caret stays in what
+  // was typed.
+  function putBack(thread, text) {
+    const merged = (now) => (now.includes(text) ? now : now.trim() ? text + '\n' + now : text);
+    if (S.thread === thread && COMPOSE.boxFor === thread) {
+      const now = box.value;
+      const next = merged(now);
+      if (next === now) return;
+      const typing = document.activeElement === box;
+      const [from, to] = [box.selectionStart, box.selectionEnd];
+      aids.set(next);
+      const moved = next.length - now.length;
+      if (typing) box.setSelectionRange(from + moved, to + moved);
+      return;
+    }
+    if (COMPOSE.pending && COMPOSE.pending.thread === thread) writeDraft();
+    const now = getPref(COMPOSE.draftKey(thread)) || '';
+    const next = merged(now);
+    if (next !== now) setPref(COMPOSE.draftKey(thread), next);
+  }
 
   // ---- dictation, where the browser hears speech ----
 

@@ -602,8 +602,10 @@
     return api('/api/history?id=' + encodeURIComponent(id) + '&limit=1').then((h) => (Array.isArray(h.addrs) ? h.addrs : []));
   }
 
-  function acted(id, act, extra) {
-    return threadAct(id, act, extra).then(() => {
+  // `queued` gets the daemon's answer (the phone action's id among it).
+  function acted(id, act, extra, queued) {
+    return threadAct(id, act, extra).then((r) => {
+      if (queued) queued(r);
       // The first list read after the act shows the row where the act put it.
       LISTED.seek = { id, from: LISTED.seq + 1 };
       if (act === 'delete' && S.thread === id) {
@@ -647,9 +649,12 @@
         }
         s.sep();
         s.item('Copy number', () => numbersOf(id).then((n) => copyText(n.join(', '))).catch(failSaid));
-        s.item('Nickname…', () => ask('Nickname', {
-          note: 'Empty clears it. It is also changed on your phone.', value: r.title || '', ok: 'Save',
-        }).then((name) => (name === null ? undefined : acted(id, 'nickname', { name }))));
+        s.item('Nickname…', () => {
+          // A nickname the phone refused is taken up again where it was left.
+          const kept = MARKS.get('nick ' + id);
+          if (kept) kept.act[2]();
+          else nickname(id, r.title || '', r.title || '', false, null);
+        });
         s.item('Export conversation (text)…', () => exportThread(r));
       });
       m.sub('More', (s) => {
@@ -660,6 +665,35 @@
           'Your phone keeps it.', id, 'delete'), 'danger');
         s.item('Delete on the phone too…', () => askThen('Delete this conversation from this computer AND from your ' +
           'phone? This cannot be undone.', id, 'delete_phone'), 'danger');
+      });
+    });
+  }
+
+  // Asks for a conversation's nickname (`value` in the field at first; `title` what the
+  // conversation was called) and sets it here and on the phone. One the phone refuses stays
+  // here, and is said with the refusals (see markRefused) until it is saved again or given
+  // up: asked again (`kept`), the question says why in its red line (`err`) and its Cancel
+  // gives it up. A nickname cleared carries no typing to keep.
+  function nickname(id, title, value, kept, err) {
+    const key = 'nick ' + id;
+    return ask('Nickname', {
+      note: 'Empty clears it. It is also changed on your phone.', value, ok: 'Save', err, cancel: kept ? false : null,
+    }).then((name) => {
+      if (name === false) dropMarks((m) => m.key === key);
+      if (name === null || name === false) return undefined;
+      return acted(id, 'nickname', { name }, (r) => {
+        dropMarks((m) => m.key === key);
+        if (!name.trim()) return;
+        awaitPhone(r && r.act, (ok, reason) => {
+          if (ok) return;
+          markRefused({
+            key, kind: 'nick', thread: id, reason,
+            said: ['Your phone did not accept the nickname ', el('bdi', null, name.trim()), ' for ', el('bdi', null, title)],
+            after: '',
+            act: ['Edit again', 'Edit the nickname of ' + title + ' again', () => nickname(id, title, name, true,
+              ['Your phone did not accept this nickname: ', said(reason)])],
+          });
+        });
       });
     });
   }

@@ -164,13 +164,12 @@
     // under when that is not its contact's (a new contact the phone refused); `aside` the
     // typing of forms another form took the place of (see openContactForm); `opener` what
     // opened the form, where the focus goes when it closes, and `left` where it went then;
-    // `sent` the saves the phone has not answered yet, by action, `marks` the refusals whose
-    // typing is kept, by the key of that typing, and `told` the actions refused that the
-    // page has told of by name; `gone` the contacts the phone deleted while typing for them
-    // was kept, by the key of that typing.
+    // `marks` the refusals whose typing is kept, by the key of that typing, `told` the
+    // actions refused that the page has told of by name, and `gone` the contacts the phone
+    // deleted while typing for them was kept, by the key of that typing.
     const VIEW = {
       seq: 0, key: null, typing: null, editing: null, base: null, phone: '', slot: null, aside: new Map(), opener: null,
-      left: null, sent: new Map(), marks: new Map(), told: new Set(), gone: new Map(),
+      left: null, marks: new Map(), told: new Set(), gone: new Map(),
     };
 
     function loadContacts() {
@@ -261,8 +260,6 @@
     const touched = () => !$('cform').hidden && !sameFields(typedNow(), VIEW.base);
 
     const deletedNote = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
-    // After a text that may not end a sentence, what ends it and starts the next.
-    const nextSentence = (t) => (/[.!?…]$/.test(t) ? ' ' : '. ');
     const wordList = (words) => (words.length < 2 ? words.join('')
       : words.slice(0, -1).join(', ') + ' and ' + words[words.length - 1]);
     function keptNote(clash) {
@@ -494,36 +491,16 @@
 
     // ---- saved typing, until the phone answers ----
 
-    // A save sent is kept by its action's id until the phone accepts it; the phone's answers
-    // come through GET /api/acts, and through the refusals GET /api/contacts lists.
+    // A save sent is kept until the phone accepts it (see awaitPhone); the refusals GET
+    // /api/contacts lists tell of it too.
     function keepSent(act, rec) {
-      if (typeof act !== 'string' || !act) return;
-      VIEW.sent.set(act, Object.assign({ act }, rec));
-      // A phone that never answers does not keep every save of the page.
-      while (VIEW.sent.size > 50) VIEW.sent.delete(VIEW.sent.keys().next().value);
-      checkSent();
-    }
-
-    function checkSent() {
-      if (!VIEW.sent.size || !pageOpen()) return;
-      api('/api/acts').then((r) => {
-        heard(objs(r && r.acts).map((a) => ({ id: txt(a.id), state: txt(a.state), reason: txt(a.reason) })));
-      }).catch(fail);
+      awaitPhone(act, (ok, reason) => { if (!ok) refused(Object.assign({ act }, rec), reason); });
     }
 
     // The refused contact changes an answer of GET /api/contacts lists.
-    const heardFailed = (r) => heard(objs(r && r.failed).map((f) => ({
+    const heardFailed = (r) => heardActs(objs(r && r.failed).map((f) => ({
       id: txt(f.id), state: 'rejected', reason: txt(f.reason),
     })));
-
-    function heard(acts) {
-      for (const a of acts) {
-        const rec = VIEW.sent.get(a.id);
-        if (!rec || (a.state !== 'accepted' && a.state !== 'rejected')) continue;
-        VIEW.sent.delete(a.id);
-        if (a.state === 'rejected') refused(rec, a.reason || 'refused');
-      }
-    }
 
     // A save the phone refused: its typing is set aside again (under what is typed for the
     // same contact now), marked with the reason; the lists and Contact info say so. Where the
@@ -573,12 +550,6 @@
     function stillLeft() {
       const a = document.activeElement;
       return !!VIEW.left && noted(VIEW.left.note) === a && ('value' in a ? a.value : null) === VIEW.left.value;
-    }
-
-    // A phone's reason as the page says it: a line's worth at most, its writing direction its own.
-    function said(reason) {
-      const chars = Array.from(reason);
-      return el('bdi', null, chars.length > 300 ? chars.slice(0, 300).join('') + '…' : reason);
     }
 
     // The refusals of the phone chosen now.
@@ -955,7 +926,6 @@
       if (!pageOpen()) return;
       if (S.view === 'contacts') loadContacts();
       if (SIDE.mode === 'contacts') loadSide(false);
-      checkSent();
     }
     document.addEventListener('velmo-changed', onChanged);
 
@@ -1497,7 +1467,7 @@
       const nameOf = (p) => (p.alt && p.alt !== 'picture' ? p.alt : '');
       const draw = () => {
         const p = pics[at] || img;
-        big.src = p.src;
+        ownPicture(big, p.src);
         big.alt = p.alt || 'picture';
         const name = nameOf(p);
         caption.textContent = (at + 1) + ' of ' + pics.length + (name ? ' · ' + name : '');

@@ -18,6 +18,7 @@
     backupsHeld: 0,       // changes of the backup settings still on their way
     dir: '', pass: '', restore: '', backupMsg: '', backupBad: false,
     team: null, teamText: '', teamCh: '', teamDraft: '', teamMsg: '',
+    teamRefused: null,  // {ch, reason} of a post the phone refused, while its text is in the box
     findOpen: false, find: null, findMsg: '',
     statsOpen: true, detailsOpen: false,
     busy: 0,          // tile buttons waiting for the answer of the request they started
@@ -25,6 +26,7 @@
     first: null,      // the tiles of the first drawing by key, and their place in it
     settled: false,   // the first drawing's entrance is over
     checkNote: '', askNote: '',
+    checkAt: 0,       // the check (its update_checked_ms) that checkNote answers
     askOwed: false,   // an update check to ask for once the page is open
     install: null,    // {version, running, cut, note, bad, timer}
   };
@@ -160,9 +162,10 @@
     return out;
   }
 
+  // Behind this program: by build number when both have one, else by version.
   function appsBehind(apps, st) {
     return apps.some((a) => (a.build !== null && typeof st.build === 'number'
-      ? a.build < st.build : !sameMajor(a.version, st.version)));
+      ? a.build < st.build : compareVersions(a.version, st.version) < 0));
   }
 
   const connected = (cur) => !!cur && (cur.state === 'live' || cur.state === 'syncing');
@@ -257,6 +260,13 @@
 
   // ---- Updates ----
 
+  // Why the last check failed, as the page says it: the update server not reached, or the
+  // daemon's own words (what it published was refused, or there is nowhere to look).
+  function checkFailure(outcome) {
+    const why = jsText(outcome).replace(/^error: /, '');
+    return !why || why.startsWith('could not reach ') ? 'could not reach the update server' : why;
+  }
+
   function updatesTile(st, cur) {
     const lan = Array.isArray(st.lan) ? st.lan : [];
     const offNet = lan.length === 0;
@@ -277,26 +287,30 @@
     } else {
       line = 'Installed on this computer: ' + shortVer(st.version);
       if (apps.length) line += ' · on the phone: ' + Array.from(new Set(apps.map((a) => shortVer(a.version)))).join(', ');
-      if (!update && published && !behind) line += ' · up to date';
+      const refused = jsText(st.update_outcome).startsWith('error')
+        && checkFailure(st.update_outcome) !== 'could not reach the update server';
+      if (!update && published && !behind && !refused) line += ' · up to date';
       if (offNet) line += ' Not on a network.';
     }
     const t = homeTile('upd', dot, 'Updates', value, line);
 
     const acts = el('div', 'acts');
     const askable = apps.length > 0 && reachable(cur) && behind;
+    // What the last press of "Check for updates" found, until a later check says otherwise.
+    const said = OV.checkAt === st.update_checked_ms ? OV.checkNote : '';
     if (update) {
       const running = !!(inst && inst.running);
       const b = actButton(running ? 'Restarting…' : inst && inst.bad ? 'Try again' : 'Update to ' + shortVer(update), 'install', 'primary');
       b.disabled = running;
       acts.append(b);
       // The check that found it still says so.
-      if (OV.checkNote && !running) acts.append(el('span', 'note', OV.checkNote));
+      if (said && !running) acts.append(el('span', 'note', said));
     } else if (!askable) {
       const checked = typeof st.update_checked_ms === 'number' && st.update_checked_ms > 0 ? st.update_checked_ms : 0;
-      let note = OV.checkNote;
+      let note = said;
       if (!note) {
         note = checked ? ' Checked ' + span(Date.now() - checked) + ' ago' : ' Not checked yet';
-        if (checked && jsText(st.update_outcome).startsWith('error')) note += ' (could not reach the update server)';
+        if (checked && jsText(st.update_outcome).startsWith('error')) note += ' (' + checkFailure(st.update_outcome) + ')';
       }
       acts.append(actButton('Check for updates', 'check'), el('span', 'note', note));
     }
@@ -326,7 +340,9 @@
     if (offNet) t.append(el('p', 'hint', 'Connect this computer to the same Wi-Fi or cable network as your phone.'));
     if (askable && !update) {
       const row = el('div', 'acts');
-      row.append(actButton('Ask the phone to update', 'askphone'), el('span', 'note', OV.askNote));
+      const note = el('span', 'note');
+      note.append(...told(OV.askNote));
+      row.append(actButton('Ask the phone to update', 'askphone'), note);
       t.append(row);
     }
     return t;
@@ -344,8 +360,9 @@
     OV.busy += 1;
     hold(b, true);
     b.textContent = 'Checking…';
-    const done = (note) => {
+    const done = (note, at) => {
       OV.checkNote = note;
+      OV.checkAt = at;
       OV.busy -= 1;
       paintHome(true);
     };
@@ -356,15 +373,19 @@
         const fresh = st.update_checked_ms !== before && st.update_checked_ms >= pressed;
         if (fresh && !began) began = { v: st.v, reads };
         if (fresh && (st.v !== began.v || jsText(st.update_outcome) !== outcome || reads - began.reads >= 2)) {
-          if (jsText(st.update_outcome).startsWith('error')) return done(' Could not reach the update server.');
-          if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.');
-          return done(' You have the newest version.');
+          const at = st.update_checked_ms;
+          if (jsText(st.update_outcome).startsWith('error')) {
+            const why = checkFailure(st.update_outcome);
+            return done(' ' + why.charAt(0).toUpperCase() + why.slice(1) + '.', at);
+          }
+          if (jsText(st.update)) return done(' Version ' + shortVer(st.update) + ' is available.', at);
+          return done(' You have the newest version.', at);
         }
-        if (reads >= 13) return done(' No answer from the update server yet. Try again in a minute.');
+        if (reads >= 13) return done(' No answer from the update server yet. Try again in a minute.', before);
         return next();
       }, () => {
         reads += 1;
-        if (reads >= 13) return done(OV.checkNote);
+        if (reads >= 13) return done(OV.checkNote, OV.checkAt);
         return next();
       });
       return next();
@@ -378,7 +399,7 @@
     const say = (text) => {
       OV.askNote = text;
       const note = b.nextElementSibling;
-      if (note) note.textContent = text;
+      if (note) note.replaceChildren(...told(text));
     };
     const done = (text) => {
       say(text);
@@ -394,7 +415,7 @@
         if (act && act.state === 'accepted') {
           return done('Your phone has the update ready. Pick it up and tap Update on its screen or in its notification; the computer cannot approve it for you.');
         }
-        if (act && act.state === 'rejected') return done('Your phone said: ' + (jsText(act.reason) || 'no'));
+        if (act && act.state === 'rejected') return done(['Your phone said: ', { said: jsText(act.reason) || 'no' }]);
         if (reads >= 40) return done('Waiting for your phone. It will start when it connects.');
         return wait(1500).then(look);
       }, () => {
@@ -751,7 +772,8 @@
       row.append(b);
     }
     p.append(row);
-    const msg = el('p', 'fmsg', OV.findMsg);
+    const msg = el('p', 'fmsg');
+    msg.append(...told(OV.findMsg));
     msg.setAttribute('role', 'status');
     p.append(msg);
     return p;
@@ -827,17 +849,17 @@
     focusFirst(findToggle());
   }, (a) => a === findToggle() || (!!$('findpanel') && $('findpanel').contains(a)), closeFind);
 
-  // The line under the find buttons; `phone` is the phone the text is about: once another
-  // phone is chosen it is no longer said.
+  // The line under the find buttons (words as told() takes them); `phone` is the phone the
+  // text is about: once another phone is chosen it is no longer said.
   function findSay(text, phone) {
     if (phone !== S.phoneId) return;
     OV.findMsg = text;
     const line = document.querySelector('#findpanel .fmsg');
-    if (line) line.textContent = text;
+    if (line) line.replaceChildren(...told(text));
   }
 
-  // One action the phone answers: resolves {ok, reason, ms} or {timeout}; a failed read
-  // resolves {reason: "No answer."}.
+  // One action the phone answers: resolves {ok, reason, ms} or {timeout}, the phone's reason
+  // as {said: text}; a failed read resolves {reason: "No answer."}.
   function findAction(op, working, limit, phone) {
     const body = { op };
     if (op !== 'ping') body.secs = 30;
@@ -861,7 +883,8 @@
         }
         api('/api/acts').then((a) => {
           const act = jsObjects(a.acts).find((x) => x.id === id);
-          if (act && act.state !== 'waiting') end({ ok: act.state === 'accepted', reason: jsText(act.reason), ms: Date.now() - t0 });
+          const reason = act ? jsText(act.reason) : '';
+          if (act && act.state !== 'waiting') end({ ok: act.state === 'accepted', reason: reason && { said: reason }, ms: Date.now() - t0 });
           else if (Date.now() - t0 > limit) end({ timeout: true });
           else setTimeout(look, 300);
         }, (e) => {
@@ -923,7 +946,9 @@
         if (!times.length) return reason || 'No answer.';
         const via = mailbox ? 'the Velmo mailbox (away from home)' : jsText(cur.path_label) || 'the same network';
         const text = times.length + ' of 2 test messages answered (' + times.join(', ') + ') · via ' + via;
-        return reason ? text + '. ' + reason.replace(/\.$/, '') + '.' : text + '.';
+        if (!reason) return text + '.';
+        const why = typeof reason === 'string' ? reason.replace(/\.$/, '') : { said: reason.said.replace(/\.$/, '') };
+        return [text + '. ', why, '.'];
       });
     }
     run.then((text) => {
@@ -998,9 +1023,52 @@
     text.setAttribute('aria-label', label);
     text.dataset.input = 'team';
     const send = el('div', 'acts');
-    send.append(actButton('Send', 'teamsend', 'primary', chosen.id), el('span', 'note', OV.teamMsg));
+    let note = el('span', 'note', OV.teamMsg);
+    const refused = OV.teamRefused;
+    if (refused) {
+      const ch = channels.find((c) => c.id === refused.ch);
+      const why = said(refused.reason);
+      note = el('span', 'err', 'Your phone did not post your message in ');
+      note.append(el('bdi', null, '#\u00a0' + (ch ? jsText(ch.name) || ch.id : refused.ch)), ': ', why,
+        nextSentence(why.textContent), 'It is back in the box.');
+      note.setAttribute('role', 'alert');
+    }
+    send.append(actButton('Send', 'teamsend', 'primary', chosen.id), note);
     t.append(text, send);
     return t;
+  }
+
+  const teamBox = () => document.querySelector('#checks textarea.teambox');
+
+  // A post the phone refused goes back to the team space's box, before what was typed there
+  // since, on its channel; the box's note and the refusals (see markRefused) say so until
+  // the box is sent or emptied.
+  function teamRefused(ch, name, text, act, reason) {
+    const box = teamBox();
+    const now = box ? box.value : OV.teamDraft;
+    const next = now.includes(text) ? now : now.trim() ? text + '\n' + now : text;
+    OV.teamDraft = next;
+    if (box && box.value !== next) box.value = next;
+    OV.teamCh = ch;
+    OV.teamMsg = '';
+    OV.teamRefused = { ch, reason };
+    markRefused({
+      key: 'team ' + act, kind: 'team', thread: null, reason,
+      said: ['Your phone did not post your message in ', el('bdi', null, '#\u00a0' + name)],
+      after: 'It is back in the box.',
+      act: ['Open', 'Open the team space', () => {
+        goHome(true);
+        paintHome(true);
+        focusFirst(teamBox());
+      }],
+    });
+    paintHome(true);
+  }
+
+  // The team space's box emptied (sent, or given up): what the phone refused of it is done with.
+  function teamBoxEmptied() {
+    OV.teamRefused = null;
+    dropMarks((m) => m.kind === 'team');
   }
 
   function sendTeam(b) {
@@ -1008,12 +1076,17 @@
     const box = b.closest('.team') && b.closest('.team').querySelector('textarea');
     const text = box ? box.value : OV.teamDraft;
     if (!team || !text.trim()) return;
+    const ch = b.dataset.arg;
+    const chan = jsObjects(team.channels).find((c) => c.id === ch);
+    const name = (chan && jsText(chan.name)) || ch;
     OV.busy += 1;
     hold(b, true);
-    api('/api/team/post', { cid: jsText(team.cid), ch: b.dataset.arg, text }).then(() => {
+    api('/api/team/post', { cid: jsText(team.cid), ch, text }).then((r) => {
       OV.teamDraft = '';
       if (box) box.value = '';
+      teamBoxEmptied();
       OV.teamMsg = 'Sent through your phone.';
+      awaitPhone(r && r.act, (ok, reason) => { if (!ok) teamRefused(ch, name, text, r.act, reason); });
       setTimeout(() => loadTeam(true), 6000);
     }, (e) => {
       fail(e);
@@ -1415,8 +1488,15 @@
   });
   $('checks').addEventListener('input', (ev) => {
     const t = ev.target;
-    if (t.dataset.input === 'team') OV.teamDraft = t.value;
-    else if (t.dataset.input === 'pass') OV.pass = t.value;
+    if (t.dataset.input === 'team') {
+      OV.teamDraft = t.value;
+      if (!t.value.trim() && OV.teamRefused) {
+        teamBoxEmptied();
+        paintHome(false);
+      }
+    } else if (t.dataset.input === 'pass') {
+      OV.pass = t.value;
+    }
   });
   $('checks').addEventListener('change', (ev) => {
     const t = ev.target;

@@ -176,7 +176,7 @@
     if (kind === 'waiting') {
       c = setCard('Scan this with your phone');
       const qr = el('img', 'pairqr');
-      qr.src = '/api/pair/qr.svg?' + encodeURIComponent(String(pairing.expires_s));
+      ownPicture(qr, '/api/pair/qr.svg?' + encodeURIComponent(String(pairing.expires_s)));
       qr.alt = 'Pairing code';
       qr.width = 220;
       qr.height = 220;
@@ -557,7 +557,7 @@
             c.append(el('p', null, 'On your phone open Velmo Plus, tap Plan, then Link another, and point the camera at this square.'));
             if (p.qr) {
               const img = el('img', 'pairqr');
-              img.src = '/api/plus/qr.svg?' + qrKey;
+              ownPicture(img, '/api/plus/qr.svg?' + qrKey);
               img.width = 220;
               img.height = 220;
               img.alt = 'QR code to scan with your phone';

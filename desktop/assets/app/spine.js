@@ -116,6 +116,8 @@
   // Set once the page has lost its key: the page is replaced and does nothing more.
   let gone = false;
   FOCUS.ended = () => gone;
+  CONTACT.ended = () => gone;
+  CONTACT.refused = () => setTimeout(() => notice(notRunning().message), 0);
 
   // An open page: not behind a cover (a sealed key, a pending phone code, the page
   // lock) and not gone; the reads of a covered page would only be refused.
@@ -124,9 +126,10 @@
   // ---- requests ----
 
   // GET without a body, POST with one; the answer is read as JSON. A status outside
-  // 200-299 rejects with the answer's error text and the status.
+  // 200-299 rejects with the answer's error text and the status. Without contact with the
+  // daemon nothing goes out (contact.js): the request rejects at once, with no status.
   function api(path, body) {
-    const init = { credentials: 'same-origin', headers: {} };
+    const init = { headers: {} };
     if (S.phoneId) init.headers['X-Phone'] = S.phoneId;
     if (body !== undefined) {
       init.method = 'POST';
@@ -134,14 +137,7 @@
       init.headers['X-Velmod'] = '1';
       init.body = JSON.stringify(body);
     }
-    return fetch(path, init).then((r) => r.json().then((j) => {
-      if (r.status < 200 || r.status > 299) {
-        const e = new Error(j && typeof j.error === 'string' ? j.error : r.statusText);
-        e.status = r.status;
-        throw e;
-      }
-      return j;
-    }));
+    return ownJson(path, init);
   }
 
   // The shared error handler: a sealed key, a locked page or a pending phone code
@@ -187,6 +183,20 @@
 
   function clear(node) {
     while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  // What a phone or a service said, as the page says it: a line's worth at most, in a writing
+  // direction of its own. Its isolate controls go first: one of them would end the isolate
+  // around it, and turn the page's own words after it around.
+  function said(text) {
+    const chars = Array.from(String(text).replace(/[\u2066-\u2069]/g, ''));
+    return el('bdi', null, chars.length > 300 ? chars.slice(0, 300).join('') + '…' : chars.join(''));
+  }
+
+  // The page's words with what a phone or a service said among them, as nodes to append:
+  // a string, {said: text}, or a list of them.
+  function told(words) {
+    return [].concat(words).map((w) => (typeof w === 'string' ? w : said(w.said)));
   }
 
   function button(label, cls, onClick) {
@@ -326,7 +336,9 @@
       if (gone) return undefined;
       if (S.bootVersion && st.version && st.version !== S.bootVersion) {
         updateBar('Updated to ' + st.version + ' — reloading…');
-        setTimeout(() => window.location.reload(), 600);
+        // Not once the daemon has gone again: the reload would carry the key to whatever
+        // answers now. The refresh after it is back reloads.
+        setTimeout(() => { if (CONTACT.on) window.location.reload(); }, 600);
         return undefined;
       }
       if (!S.bootVersion && st.version) S.bootVersion = st.version;
@@ -366,9 +378,11 @@
 
   // One long poll at a time, for ever: the next starts once the refresh it caused has
   // settled. A failed poll waits 1500 ms; the next answer forces a refresh (after a
-  // restart that refresh sees the new version and reloads the page). A poll refused
-  // because other tabs hold every waiting place (429) waits the same, but the daemon
-  // is up.
+  // restart that refresh sees the new version and reloads the page). A poll that found
+  // nothing answering waits instead until the daemon has proved it is back (contact.js).
+  // A poll refused because other tabs hold every waiting place (429) waits the same, but
+  // the daemon is up; nothing of this page waits there meanwhile to see it go, so the
+  // daemon is asked whether it is still there before the next poll.
   function poll() {
     if (gone) return;
     api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
@@ -384,7 +398,7 @@
         fail(e);
         return undefined;
       }
-      if (e.status === 429) return wait(1500);
+      if (e.status === 429) return wait(1500).then(stillThere);
       const wasDown = S.down;
       S.down = true;
       if (S.updating) updateBar('Restarting with the new version…');
@@ -395,7 +409,7 @@
       } else if (!wasDown && S.renderHome) {
         S.renderHome();
       }
-      return wait(1500);
+      return CONTACT.on ? wait(1500) : inContact();
     }).then(poll);
   }
 
@@ -464,7 +478,7 @@
   }
 
   function loadLockQr() {
-    $('uiqrimg').src = '/api/uilock/qr.svg?t=' + Date.now();
+    ownPicture($('uiqrimg'), '/api/uilock/qr.svg?t=' + Date.now());
   }
 
   // Puts the cover up when it is not, and reads the lock's state again either way, so a
@@ -813,6 +827,8 @@
     }, returnTo);
   }
 
+  // `o.err` (nodes) is a line in red under the note, such as why what is typed in the field
+  // was not taken before; `o.cancel` is what Cancel answers (null, as Esc, unless given).
   function ask(title, opts) {
     const o = opts || {};
     return modal(false, null, (box, close) => {
@@ -823,6 +839,11 @@
       box.setAttribute('aria-labelledby', 'askhead');
       form.append(h);
       if (o.note) form.append(el('p', 'fine', o.note));
+      if (o.err) {
+        const err = el('p', 'err');
+        err.append(...o.err);
+        form.append(err);
+      }
       let field;
       if (o.multiline) {
         field = el('textarea');
@@ -837,7 +858,7 @@
       const row = el('div', 'row');
       const ok = el('button', 'primary', o.ok || 'OK');
       ok.type = 'submit';
-      row.append(button('Cancel', null, () => close(null)), ok);
+      row.append(button('Cancel', null, () => close(o.cancel === undefined ? null : o.cancel)), ok);
       form.append(field, row);
       form.addEventListener('submit', (ev) => {
         ev.preventDefault();
@@ -849,6 +870,97 @@
       field.focus();
       if (o.value) field.select();
     }, o.returnTo);
+  }
+
+  // ---- typing that waits for the phone ----
+
+  // A request that queues a phone action carrying what the user typed answers the action's
+  // id, and the typing is kept by it until the phone answers: GET /api/acts tells, asked for
+  // the actions by id (whichever phone they are for, however many came after) on every
+  // change while one is awaited, since one waits in the daemon until its phone connects.
+  // `answer` gets true when the phone took the action, else false and the phone's reason.
+  const AWAITED = new Map();
+  const ACTS_ASKED = 100;  // ids a read asks for, at most
+
+  function awaitPhone(act, answer) {
+    if (typeof act !== 'string' || !act) return;
+    AWAITED.set(act, answer);
+    checkAwaited();
+  }
+
+  function checkAwaited() {
+    if (!AWAITED.size || !pageOpen()) return;
+    const ids = Array.from(AWAITED.keys());
+    for (let i = 0; i < ids.length; i += ACTS_ASKED) {
+      api('/api/acts?ids=' + ids.slice(i, i + ACTS_ASKED).map(encodeURIComponent).join(','))
+        .then((r) => heardActs(Array.isArray(r && r.acts) ? r.acts : [])).catch(fail);
+    }
+  }
+  document.addEventListener('velmo-changed', checkAwaited);
+
+  // Answers of the phone ({id, state, reason}) to the actions awaited.
+  function heardActs(acts) {
+    for (const a of acts) {
+      const answer = a && typeof a.id === 'string' ? AWAITED.get(a.id) : undefined;
+      if (!answer || (a.state !== 'accepted' && a.state !== 'rejected')) continue;
+      AWAITED.delete(a.id);
+      answer(a.state === 'accepted', typeof a.reason === 'string' && a.reason ? a.reason : 'refused');
+    }
+  }
+
+  // After a text that may not end a sentence, what ends it and starts the next.
+  const nextSentence = (t) => (/[.!?…]$/.test(t) ? ' ' : '. ');
+
+  // What the phone refused of the typing sent from here (a contact's are the contacts
+  // lists' own), while that typing is kept where the user takes it up again: said in a row
+  // across both columns, as the call banner is, so that it shows over whatever is open at
+  // every width, until the typing is sent again or given up. A mark: {key, kind, thread
+  // (its conversation, or null), reason, said (the nodes before the reason, naming the item
+  // refused), after (a sentence after the reason, or ''), act ([label, name, press]: the
+  // button that takes the typing up again)}.
+  const MARKS = new Map();
+
+  function markRefused(m) {
+    MARKS.delete(m.key);
+    MARKS.set(m.key, m);
+    drawMarks();
+  }
+
+  function dropMarks(which) {
+    let dropped = false;
+    for (const [key, m] of MARKS) {
+      if (which(m)) {
+        MARKS.delete(key);
+        dropped = true;
+      }
+    }
+    if (dropped) drawMarks();
+  }
+
+  function refusalLine(m) {
+    const line = el('p', 'refused');
+    line.setAttribute('role', 'alert');
+    line.dataset.id = m.key;
+    const why = said(m.reason);
+    line.append(...m.said, ': ', why);
+    if (m.after) line.append(nextSentence(why.textContent), m.after);
+    const press = button(m.act[0], 'link', m.act[2]);
+    press.setAttribute('aria-label', m.act[1]);
+    line.append(' ', press);
+    return line;
+  }
+
+  // Draws the marks. A mark drawn before keeps its line (a line put up anew is said again),
+  // and the focus on it.
+  function drawMarks() {
+    const box = $('refused');
+    const had = box.contains(document.activeElement);
+    const drawn = new Map(Array.from(box.children).map((n) => [n.dataset.id, n]));
+    place(box, Array.from(MARKS.values()).map((m) => {
+      const line = drawn.get(m.key);
+      return line && line.mark === m ? line : Object.assign(refusalLine(m), { mark: m });
+    }));
+    if (had) keepFocus();
   }
 
   // ---- context menus: the one builder ----
@@ -1217,13 +1329,37 @@
     return Math.floor(min / 60) + ' h ' + (min % 60) + ' min';
   }
 
+  // A version as the page shows it: the zero pieces after the second left off (1.14.0 shows
+  // as 1.14), the rest kept (1.14.1, 1.14.0.1, 1.14.0-beta), so that different versions never
+  // look the same.
   function shortVer(v) {
     const parts = String(v).split('.');
-    return parts.length >= 3 ? parts.slice(0, 2).join('.') : String(v);
+    while (parts.length > 2 && parts[parts.length - 1] === '0') parts.pop();
+    return parts.join('.');
   }
 
-  function sameMajor(a, b) {
-    return String(a).split('.').slice(0, 2).join('.') === String(b).split('.').slice(0, 2).join('.');
+  // A version text as numbers, read as the daemon reads one: trimmed, leading "v"s dropped,
+  // split at "." and "-", each part's leading digits (none: 0); "1.N" with N of 100 or more
+  // is 1, N / 10, N % 10.
+  function versionParts(v) {
+    const parts = String(v).trim().replace(/^v+/, '').split(/[.-]/).map((p) => {
+      const digits = /^\d+/.exec(p);
+      return digits ? Number(digits[0]) : 0;
+    });
+    if (parts.length === 2 && parts[0] === 1 && parts[1] >= 100) return [1, Math.floor(parts[1] / 10), parts[1] % 10];
+    return parts;
+  }
+
+  // Below 0 when version a is older than b, 0 when they are the same, above 0 when a is
+  // newer: compared part by part as numbers, a missing part counting as 0.
+  function compareVersions(a, b) {
+    const x = versionParts(a);
+    const y = versionParts(b);
+    for (let i = 0; i < Math.max(x.length, y.length); i++) {
+      const d = (x[i] || 0) - (y[i] || 0);
+      if (d !== 0) return d < 0 ? -1 : 1;
+    }
+    return 0;
   }
 
   function fmtBytes(n) {

@@ -30,6 +30,10 @@
 
   // Opens an address in a new tab, with no opener and no referrer.
   function openOut(url) {
+    if (!mayOpen(url)) {
+      notice(notRunning().message);
+      return;
+    }
     window.open(url, '_blank', 'noopener,noreferrer');
   }
 
@@ -340,6 +344,40 @@
     return api('/api/msg/act', Object.assign({ id, act }, extra || {})).then(() => refresh()).catch(failSaid);
   }
 
+  // Asks for a message's new text (`value` in the field at first) and asks the phone to put
+  // it in place of `before`. A text the phone refuses is kept, and said with the refusals
+  // (see markRefused), until it is saved again or given up: asked again (`kept`), the
+  // question says why in its red line (`err`) and its Cancel gives the text up. One the
+  // daemon refuses comes back in the question at once, with its reason.
+  function editMessage(id, before, title, value, kept, err) {
+    const key = 'edit ' + id;
+    const thread = S.thread;
+    return ask('Edit message', { multiline: true, value, ok: 'Save', err, cancel: kept ? false : null }).then((text) => {
+      if (text === false || (text !== null && text === before)) dropMarks((m) => m.key === key);
+      if (text === null || text === false || !text.trim() || text === before) return undefined;
+      return api('/api/msg/act', { id, act: 'edit', text }).then((r) => {
+        dropMarks((m) => m.key === key);
+        awaitPhone(r && r.act, (ok, reason) => {
+          if (ok) return;
+          markRefused({
+            key, kind: 'edit', thread, reason,
+            said: ['Your phone did not accept your edit of a message to ', el('bdi', null, title)],
+            after: '',
+            act: ['Edit again', 'Edit your message to ' + title + ' again', () => editMessage(id, before, title, text,
+              true, ['Your phone did not accept this edit: ', said(reason)])],
+          });
+        });
+        return refresh();
+      }, (e) => {
+        if (e.status === 401 || e.status === 423 || e.message === 'mfa') {
+          fail(e);
+          return undefined;
+        }
+        return editMessage(id, before, title, text, kept, [e.message]);
+      });
+    }).catch(failSaid);
+  }
+
   const REACTIONS = ['👍', '❤️', '😂', '‼️', '❓', '👎'];
 
   function stamp(ts) {
@@ -377,10 +415,12 @@
         }
       });
       if (m.out && !m.gone) {
-        menu.item('Edit…', () => ask('Edit message', { multiline: true, value: body, ok: 'Save' }).then((text) => {
-          if (text === null || !text.trim() || text === body) return undefined;
-          return msgAct(m.id, 'edit', { text });
-        }));
+        menu.item('Edit…', () => {
+          // An edit the phone refused is taken up again where it was left.
+          const kept = MARKS.get('edit ' + m.id);
+          if (kept) kept.act[2]();
+          else editMessage(m.id, body, title, body, false, null);
+        });
         menu.item('Delete for everyone…', () => sure('Delete this message for everyone?').then((yes) => (
           yes ? msgAct(m.id, 'delete_own') : undefined)));
       }
@@ -424,7 +464,7 @@
         m.item('Open', () => openOut(img.src));
         m.item('Save picture', () => download(img.src, part.name || 'picture'));
         m.item('Copy picture', () => {
-          fetch(img.src, { credentials: 'same-origin' }).then((r) => r.blob()).then((blob) => {
+          ownFetch(img.src).then((r) => r.blob()).then((blob) => {
             const type = blob.type || 'image/png';
             return navigator.clipboard.write([new ClipboardItem({ [type]: blob })]);
           }).catch(() => notice('This window could not copy the picture. Use Save picture.'));
@@ -483,7 +523,7 @@
       }
       block.replaceChildren(...parts.map((p) => partBlock(m, p)));
     }, (e) => {
-      block.textContent = countLine(m.att) + ' — open on your phone (' + e.message + ')';
+      block.replaceChildren(countLine(m.att) + ' — open on your phone (', said(e.message), ')');
     });
   }
 
@@ -495,7 +535,7 @@
         const img = el('img', 'pic');
         img.loading = 'lazy';
         img.alt = p.name || 'picture';
-        img.src = mediaUrl('get', m.id, p.n);
+        ownPicture(img, mediaUrl('get', m.id, p.n));
         img.addEventListener('load', () => { if (S.follow && !CHAT.loadingOlder) toBottom(); });
         // A picture this browser cannot decode is offered as the file it is.
         img.addEventListener('error', () => box.replaceChildren(fileButton(m, p)));
@@ -505,7 +545,7 @@
           if (S.openLightbox) S.openLightbox(img);
         });
         box.replaceChildren(img);
-      }, (e) => { box.textContent = 'Picture not available: ' + e.message; });
+      }, (e) => { box.replaceChildren('Picture not available: ', said(e.message)); });
       return box;
     }
     box.append(fileButton(m, p));
@@ -513,19 +553,21 @@
   }
 
   function fileButton(m, p) {
-    const label = '📎 ' + (p.name || p.mime || 'file') + ' · ' + sizeText(p.size || 0);
-    const b = button(label, 'file', () => {
+    // The name is the phone's, isolated as its reasons are: the size after it stays in place.
+    const label = () => ['📎 ', said(p.name || p.mime || 'file'), ' · ' + sizeText(p.size || 0)];
+    const b = button(null, 'file', () => {
       hold(b, true);
       b.textContent = 'Fetching from your phone…';
       pollState(mediaUrl('state', m.id, p.n)).then(() => {
         download(mediaUrl('get', m.id, p.n), p.name || 'attachment');
-        b.textContent = label;
+        b.replaceChildren(...label());
         hold(b, false);
       }, (e) => {
-        b.textContent = label + ' — ' + e.message;
+        b.replaceChildren(...label(), ' — ', said(e.message));
         hold(b, false);
       });
     });
+    b.replaceChildren(...label());
     return b;
   }
 
@@ -551,7 +593,7 @@
     }
     if (m.status === 'failed') {
       line.classList.add('bad');
-      line.append('Not sent' + (m.reason ? ' — ' + m.reason : '') + ' ');
+      line.append(...told(m.reason ? ['Not sent — ', { said: m.reason }, ' '] : 'Not sent '));
       line.append(button('Try again', null, () => {
         sendText(m.body || '', S.thread, []).catch(failSaid);
       }));

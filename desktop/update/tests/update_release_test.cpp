@@ -33,20 +33,24 @@ struct Release : ::testing::Test {
     }
 
     void publish(const std::string& name, const std::string& data) { tmp.write(fs::path("site") / name, data); }
-    // The list names install.ps1 and the further files given.
-    void sign_release(bool other_key = false, const std::vector<std::string>& names = {}) {
+    // The list names install.ps1, `latest` and `latest.build` as published, and the further
+    // files given; a bare one names only the script and the files given.
+    void sign_release(bool other_key = false, const std::vector<std::string>& names = {}, bool bare = false) {
         std::vector<std::string> args = {"release", site.string(), test::kTestKey.string()};
         if (other_key) args.push_back("--other-key");
+        if (bare) args.push_back("--bare");
         args.insert(args.end(), names.begin(), names.end());
         test::release_tool(args);
     }
-    // A release of this version: `latest`, `latest.build` and the script, signed.
-    void publish_release(const std::string& version, const std::string& build,
+    // A release of this version: `latest`, `latest.build` (none for an empty build) and the
+    // script, signed.
+    void publish_release(const std::string& version, const std::string& build, bool bare = false,
                          const std::vector<std::string>& names = {}) {
         publish("latest", version + "\n");
-        publish("latest.build", build + "\n");
+        fs::remove(site / "latest.build");
+        if (!build.empty()) publish("latest.build", build + "\n");
         publish("install.ps1", kScript);
-        sign_release(false, names);
+        sign_release(false, names, bare);
     }
     void point_at(const test::ReleaseServer& server) { tmp.write("home/install.conf", "base_url=" + server.base() + "\n"); }
 };
@@ -57,9 +61,7 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
     ASSERT_NE(server.port, 0);
     point_at(server);
 
-    // A list signed as releases before the version was bound: it names only the script.
     publish("install.ps1", kScript);
-    sign_release();
 
     struct Case {
         std::string latest;
@@ -69,8 +71,9 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
     const Case cases[] = {
         {"1.15.0\n", "516\n", true},
         {"1.15.0\n", "515", false},  // a build number not above this one's is not newer
-        {"1.13.0", "+600", false},    // nor an older or equal version with a higher build number
-        {"1.14.0", "999", false},
+        {"1.13.0", "+600", false},    // nor an older version with a higher build number
+        {"1.14.0", "999", true},      // this version again, a later build of it
+        {"1.14.0", "515", false},
         {"1.15.0", std::nullopt, true},
         {"1.14.0", std::nullopt, false},
         {"1.15.0", "soon", true},  // not a number: the texts decide
@@ -80,6 +83,7 @@ TEST_F(Release, PublishedVersionAndBuildNumber) {
         publish("latest", c.latest);
         fs::remove(site / "latest.build");
         if (c.build) publish("latest.build", *c.build);
+        sign_release();  // the list names what was published
         auto r = update::check_published(home);
         ASSERT_TRUE(r.ok()) << c.latest << ": " << r.error().message;
         std::string trimmed(velmo_core::text::trim(c.latest));
@@ -125,7 +129,7 @@ TEST_F(Release, InstallerStartsWithTheScriptAndBaseAddress) {
     VELMOD_LINUX_ONLY("the stand-in download server is Python; the powershell stand-in is a sh script");
     test::ReleaseServer server(site);
     point_at(server);
-    publish_release("1.15.0", "516", {"latest", "latest.build"});
+    publish_release("1.15.0", "516");
 
     // A powershell of our own that writes down how it was started.
     const fs::path bin = tmp.path() / "bin";
@@ -183,10 +187,10 @@ TEST_F(Release, RefusalsLeaveNoScript) {
     EXPECT_EQ(tmp.read("home/update/install.ps1"), "earlier");
 }
 
-// The version is that of the signed release: never an older or equal one, and, when the
-// list names `latest` (and `latest.build`), only the one it names. A list that names
-// neither still serves, as long as the version published beside it is newer.
-TEST_F(Release, OnlyANewerVersionAsTheListHasIt) {
+// The version is that of the signed release: its list must name `latest` (and `latest.build`
+// when one is published), and a release older than this program, or this version again with
+// a build number not above this one's, is neither offered nor installed.
+TEST_F(Release, OnlyANewerVersionAsTheListNamesIt) {
     VELMOD_LINUX_ONLY("the stand-in download server is Python");
     test::ReleaseServer server(site);
     point_at(server);
@@ -194,7 +198,7 @@ TEST_F(Release, OnlyANewerVersionAsTheListHasIt) {
     const fs::path saved = home / "update" / "install.ps1";
     auto offered = [&](std::string_view with_key) -> std::string {
         auto r = update::check_published(home, with_key);
-        if (!r) return "error: " + r.error().message;
+        if (!r) return (r.error().refused ? "refused: " : "error: ") + r.error().message;
         return r->version + (r->newer ? " newer" : " current");
     };
     auto installed = [&]() -> std::string {
@@ -207,35 +211,43 @@ TEST_F(Release, OnlyANewerVersionAsTheListHasIt) {
 
     struct Case {
         const char* what;
-        std::string version, build;
-        std::vector<std::string> listed;
+        std::string version, build;  // an empty build: none published
+        bool bare;                   // the list names neither `latest` nor `latest.build`
+        std::vector<std::string> listed;  // named by a bare list
         std::optional<std::string> latest_served, build_served;  // served instead of what was signed
         std::string check, install;
     };
-    const std::vector<std::string> both = {"latest", "latest.build"};
     const std::string refused = "; nothing was changed";
+    const std::string no_version = "the release list does not name its version" + refused;
     const Case cases[] = {
-        {"a newer release, bound", "1.15.0", "516", both, {}, {}, "1.15.0 newer", start_failed},
-        {"a newer release of a list that names no version", "1.15.0", "516", {}, {}, {}, "1.15.0 newer", start_failed},
-        {"an older release with a higher build", "1.13.0", "999", both, {}, {}, "1.13.0 current",
+        {"a newer release", "1.15.0", "516", false, {}, {}, {}, "1.15.0 newer", start_failed},
+        {"a newer release without a build number", "1.15.0", "", false, {}, {}, {}, "1.15.0 newer", start_failed},
+        {"this version again, a later build", "1.14.0", "999", false, {}, {}, {}, "1.14.0 newer", start_failed},
+        {"a newer release of a list that names no version", "1.15.0", "516", true, {}, {}, {},
+         "refused: " + no_version, no_version},
+        {"a newer release without a build number of a list that names no version", "9.9.9", "", true, {}, {}, {},
+         "refused: " + no_version, no_version},
+        {"a build number the list does not name", "1.15.0", "516", true, {"latest"}, {}, {},
+         "refused: the release list does not name its build number" + refused,
+         "the release list does not name its build number" + refused},
+        {"an older release with a higher build", "1.13.0", "999", false, {}, {}, {}, "1.13.0 current",
          "the published version 1.13.0 is not newer than this one (1.14.0)" + refused},
-        {"this version again with a higher build", "1.14.0", "999", {}, {}, {}, "1.14.0 current",
+        {"this version again", "1.14.0", "515", false, {}, {}, {}, "1.14.0 current",
          "the published version 1.14.0 is not newer than this one (1.14.0)" + refused},
-        {"an older signed release served as newer", "1.13.0", "999", both, "1.15.0\n", {},
-         "error: latest is not the one the release was signed with" + refused,
-         "latest is not the one the release was signed with" + refused},
-        {"only the build number changed", "1.15.0", "515", both, {}, "516\n",
-         "error: latest.build is not the one the release was signed with" + refused,
-         "latest.build is not the one the release was signed with" + refused},
-        {"a bound build number taken away", "1.15.0", "516", both, {}, "",
-         "error: latest.build is not the one the release was signed with" + refused,
-         "latest.build is not the one the release was signed with" + refused},
-        {"an older release of a list that names no version", "1.13.0", "999", {}, {}, {}, "1.13.0 current",
+        {"an older release of a list that names no version", "1.13.0", "999", true, {}, {}, {}, "1.13.0 current",
          "the published version 1.13.0 is not newer than this one (1.14.0)" + refused},
+        {"an older signed release served as newer", "1.13.0", "999", false, {}, "1.15.0\n", {},
+         "refused: latest is not the one the release was signed with" + refused,
+         "latest is not the one the release was signed with" + refused},
+        {"only the build number changed", "1.15.0", "515", false, {}, {}, "516\n",
+         "refused: latest.build is not the one the release was signed with" + refused,
+         "latest.build is not the one the release was signed with" + refused},
+        {"a bound build number taken away", "1.15.0", "516", false, {}, {}, "",
+         "refused: latest.build is not the one the release was signed with" + refused,
+         "latest.build is not the one the release was signed with" + refused},
     };
     for (const auto& c : cases) {
-        fs::remove(site / "latest.build");
-        publish_release(c.version, c.build, c.listed);
+        publish_release(c.version, c.build, c.bare, c.listed);
         if (c.latest_served) publish("latest", *c.latest_served);
         if (c.build_served) {
             if (c.build_served->empty())
@@ -247,13 +259,55 @@ TEST_F(Release, OnlyANewerVersionAsTheListHasIt) {
         EXPECT_EQ(installed(), c.install) << c.what;
     }
 
-    // A newer version beside a list that is not signed by the key is not offered; without a
-    // key the texts alone say, and the install refuses anyway.
-    publish_release("1.15.0", "516", both);
-    sign_release(true, both);
-    EXPECT_EQ(offered(key), "error: the release list is not signed by the release key" + refused);
+    // A newer version beside a list that is not signed by the key is refused; without a key
+    // the texts alone say, and the install refuses anyway. A list that could not be fetched
+    // is no refusal.
+    publish_release("1.15.0", "516");
+    sign_release(true);
+    EXPECT_EQ(offered(key), "refused: the release list is not signed by the release key" + refused);
     EXPECT_EQ(offered(""), "1.15.0 newer");
     EXPECT_EQ(installed(), "the release list is not signed by the release key" + refused);
+    fs::remove(site / "SHA256SUMS");
+    EXPECT_EQ(offered(key), "error: could not reach " + update::file_url(server.base(), "SHA256SUMS"));
+    publish("latest", "1.15 beta\n");
+    EXPECT_EQ(offered(key), "refused: the published version number is not valid");
+}
+
+// The install's downloads end by its deadline: past it nothing is saved or started, and a
+// program still running is ended at it.
+TEST_F(Release, DownloadsWithinTheInstallsTime) {
+    VELMOD_LINUX_ONLY("the stand-in download server is Python; the slow program is sleep");
+    test::ReleaseServer server(site);
+    point_at(server);
+    publish_release("1.15.0", "516");
+    const std::string key = test::test_public_key();
+    using clock = std::chrono::steady_clock;
+
+    // Each download a little slow: five of them take 2 s, past a deadline 1 s away.
+    const update::Runner slow = [](const std::vector<std::string>& argv) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return update::system_runner()(argv);
+    };
+    auto r = update::install(home, key, slow, clock::now() + std::chrono::seconds(1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "the update server took too long to send the release; nothing was changed");
+    EXPECT_FALSE(fs::exists(home / "update" / "install.ps1"));
+    // The same within a deadline it keeps.
+    r = update::install(home, key, slow, clock::now() + std::chrono::seconds(120));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "No such file or directory");  // no powershell here: saved, not started
+    EXPECT_TRUE(fs::exists(home / "update" / "install.ps1"));
+
+    // A program is ended at the deadline; none starts after it.
+    const auto began = clock::now();
+    auto cut = update::system_runner(began + std::chrono::seconds(1))({"sleep", "30"});
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_TRUE(cut->timed_out);
+    EXPECT_LT(clock::now() - began, std::chrono::seconds(20));
+    auto after = update::system_runner(began - std::chrono::seconds(1))({"sh", "-c", "echo ran"});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->timed_out);
+    EXPECT_EQ(after->out, "");
 }
 
 TEST_F(Release, FailedSaveKeepsTheEarlierScript) {

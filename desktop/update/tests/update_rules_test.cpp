@@ -53,11 +53,13 @@ TEST(UpdateVersion, ReleaseNewerThanThisProgram) {
         std::optional<uint64_t> build;
         bool newer;
     };
+    // A known build number decides (the version text must not be older); else the texts do.
     const Case cases[] = {
-        {"1.15.0", std::nullopt, true}, {"1.15.0", 516, true},        {"1.15.0", 515, false},
-        {"1.15.0", 0, false},           {"1.14.0", 516, false},       {"1.14.0", UINT64_MAX, false},
-        {"1.13.0", 999, false},         {"v1.14", 600, false},        {"1.141", 516, true},
-        {"", 516, false},               {"1.14.0", std::nullopt, false},
+        {"1.15.0", std::nullopt, true}, {"1.15.0", 516, true},         {"1.15.0", 515, false},
+        {"1.15.0", 0, false},           {"1.14.0", 516, true},         {"1.14.0", UINT64_MAX, true},
+        {"1.14.0", 515, false},         {"1.13.0", 999, false},        {"v1.14", 600, true},
+        {"1.13.9.9", 600, false},       {"1.141", 516, true},          {"", 516, false},
+        {"1.14.0", std::nullopt, false}, {"1.14.0.0", std::nullopt, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(update::release_is_newer(c.text, c.build), c.newer) << c.text << " " << c.build.value_or(0);
@@ -171,12 +173,17 @@ TEST(UpdateFetch, ProgramsAndTheirArguments) {
     ASSERT_EQ(https.size(), 3u);
     EXPECT_EQ(https[0], (S{"curl", "-fsSL", "--max-time", "20", "--max-filesize", "65536", "--proto", "=https",
                            "--proto-redir", "=https", "--max-redirs", "5", "https://h/it's"}));
-    EXPECT_EQ(https[1], (S{"wget", "-q", "-T", "20", "-O", "-", "https://h/it's"}));
+    // wget and PowerShell cannot be kept to https when redirected: they follow no redirect.
+    EXPECT_EQ(https[1], (S{"wget", "-q", "-T", "20", "--https-only", "--max-redirect=0", "-O", "-", "https://h/it's"}));
     EXPECT_EQ(https[2], (S{"powershell", "-NoProfile", "-Command",
-                           "(Invoke-WebRequest -UseBasicParsing -TimeoutSec 20 -Uri 'https://h/its').Content"}));
-    // Loopback http: curl gets no protocol limits.
-    EXPECT_EQ(update::download_commands("http://127.0.0.1:9/x")[0],
-              (S{"curl", "-fsSL", "--max-time", "20", "--max-filesize", "65536", "http://127.0.0.1:9/x"}));
+                           "(Invoke-WebRequest -UseBasicParsing -TimeoutSec 20 -MaximumRedirection 0 -Uri "
+                           "'https://h/its').Content"}));
+    // Loopback http: no protocol or redirect limits.
+    const auto loopback = update::download_commands("http://127.0.0.1:9/x");
+    EXPECT_EQ(loopback[0], (S{"curl", "-fsSL", "--max-time", "20", "--max-filesize", "65536", "http://127.0.0.1:9/x"}));
+    EXPECT_EQ(loopback[1], (S{"wget", "-q", "-T", "20", "-O", "-", "http://127.0.0.1:9/x"}));
+    EXPECT_EQ(loopback[2], (S{"powershell", "-NoProfile", "-Command",
+                              "(Invoke-WebRequest -UseBasicParsing -TimeoutSec 20 -Uri 'http://127.0.0.1:9/x').Content"}));
 }
 
 TEST(UpdateFetch, FirstProgramThatSucceedsGivesTheText) {

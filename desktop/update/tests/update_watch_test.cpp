@@ -10,6 +10,7 @@
 #include "desktop/update/update.hpp"
 
 namespace update = velmo_desktop::update;
+using update::CheckError;
 using update::Published;
 using velmo_core::Error;
 
@@ -26,7 +27,7 @@ struct Harness {
     std::multimap<int64_t, std::function<void()>> at;  // events by time after the start
     int64_t check_takes = 0;
     std::function<void()> during_check;
-    velmo_core::Result<Published> found = Published{"1.14.0", std::nullopt};
+    velmo_core::Result<Published, CheckError> found = Published{"1.14.0", std::nullopt};
     velmo_core::Status install_result;
     std::string service_answer = "{}";
     bool update_auto = false;
@@ -60,7 +61,7 @@ struct Harness {
             polls.push_back(now - kStart);
             return service_answer;
         };
-        h.check = [this]() -> velmo_core::Result<Published> {
+        h.check = [this]() -> velmo_core::Result<Published, CheckError> {
             EXPECT_FALSE(in_check) << "two checks at once";
             in_check = true;
             checks.push_back(now - kStart);
@@ -181,26 +182,38 @@ TEST(UpdateWatch, OutcomesAndTheNewerVersion) {
     t.stop_after = 2000000;
     t.found = Published{"1.15.0", std::string("1.15.0")};
     t.at.emplace(100000, [&] {
-        t.found = Error::text("could not reach https://h/latest");
+        t.found = CheckError{"could not reach https://h/latest"};
         t.status.request("button", true);
     });
     t.at.emplace(200000, [&] {
         t.found = Published{"1.14.0", std::nullopt};
         t.status.request("button", true);
     });
+    t.at.emplace(300000, [&] {
+        t.found = Published{"1.15.0", std::string("1.15.0")};
+        t.status.request("button", true);
+    });
+    t.at.emplace(400000, [&] {
+        t.found = CheckError{"the release list is not signed by the release key; nothing was changed", true};
+        t.status.request("button", true);
+    });
     std::vector<std::string> outcomes;
-    t.at.emplace(150000, [&] { outcomes.push_back(t.status.outcome() + "|" + t.status.published()); });
-    t.at.emplace(90000, [&] { outcomes.push_back(t.status.outcome() + "|" + t.status.published()); });
+    for (int64_t at : {90000, 150000, 350000, 450000})
+        t.at.emplace(at, [&] { outcomes.push_back(t.status.outcome() + "|" + t.status.published()); });
     t.run();
-    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(outcomes[0], "newer|1.15.0");
     EXPECT_EQ(outcomes[1], "error: could not reach https://h/latest|1.15.0");  // published kept
-    EXPECT_EQ(t.status.outcome(), "current");
-    // The newer version is set by successful checks only.
-    ASSERT_EQ(t.newer.size(), 2u);
+    EXPECT_EQ(outcomes[2], "newer|1.15.0");
+    EXPECT_EQ(outcomes[3], "error: the release list is not signed by the release key; nothing was changed|1.15.0");
+    // The newer version is set by successful checks, and taken back by a refusal: a check
+    // that could not reach the server leaves it, one that refused the release offers nothing.
+    ASSERT_EQ(t.newer.size(), 4u);
     EXPECT_EQ(t.newer[0], std::optional<std::string>("1.15.0"));
     EXPECT_EQ(t.newer[1], std::nullopt);
-    EXPECT_EQ(t.bumps, 3);
+    EXPECT_EQ(t.newer[2], std::optional<std::string>("1.15.0"));
+    EXPECT_EQ(t.newer[3], std::nullopt);
+    EXPECT_EQ(t.bumps, 5);
 }
 
 TEST(UpdateWatch, AutomaticInstallOnlyWhenAPhoneIsAhead) {

@@ -7,8 +7,10 @@
 
 #include <cctype>
 #include <limits>
+#include <sstream>
 
 #include "desktop/web/tests/act_fixture.hpp"
+#include "desktop/web/web_history.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -49,6 +51,18 @@ protected:
     std::string acts() { return dump("SELECT device,kind,args,state FROM sync_acts ORDER BY kind,device"); }
     std::string act_row(const char* device, const std::string& kind, const std::string& args) {
         return std::string(device) + "|" + kind + "|" + args + "|waiting|\n";
+    }
+    // The ids of the actions stored, one a line.
+    std::string act_ids() { return dump("SELECT id FROM sync_acts ORDER BY id"); }
+    // The answer of a route that queued one phone action since the ids were `before`: it
+    // names the new action, by which the page follows the phone's answer.
+    Json queued_since(const std::string& before) {
+        std::string added;
+        std::istringstream now(act_ids());
+        for (std::string line; std::getline(now, line);)
+            if (before.find(line + "\n") == std::string::npos) added += line.substr(0, line.size() - 1) + " ";
+        if (!added.empty()) added.pop_back();
+        return Json{{"ok", true}, {"queued", true}, {"act", added}};
     }
     std::string t(const std::string& sql_tail) { return sql_tail + std::to_string(thread); }
     std::string m(const std::string& sql_tail, int64_t id) { return sql_tail + std::to_string(id); }
@@ -142,7 +156,7 @@ TEST_P(EveryWord, QueuesItsActionAfterItsLocalChange) {
     const char* device = route == "unblock" || route == "sched.cancel" ? kPhoneA : kPhoneB;
     EXPECT_EQ(acts(), act_row(device, w.kind, w.args));
     if (route == "msg" || route == "thread") {
-        EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", true}}));
+        EXPECT_EQ(a.body, queued_since(""));
     } else {
         EXPECT_EQ(a.body.size(), 2u);
         EXPECT_EQ(a.body["ok"], true);
@@ -193,7 +207,8 @@ TEST_F(ActRoutes, MessageRefusals) {
 
 TEST_F(ActRoutes, LongestEditAndEmoji) {
     const std::string text = " " + std::string(11998, 'x') + " ";  // 12000 characters, sent untrimmed
-    EXPECT_EQ(msg_act(from_b, "edit", {{"text", text}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer edited = msg_act(from_b, "edit", {{"text", text}});
+    EXPECT_EQ(edited.body, queued_since(""));
     const std::string emoji = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 7 characters
     EXPECT_EQ(msg_act(from_b, "react", {{"emoji", emoji + "!"}}).status, 200);
     EXPECT_EQ(acts(), act_row(kPhoneB, "msg.edit", R"({"r":101,"text":")" + text + R"("})") +
@@ -210,7 +225,8 @@ TEST_F(ActRoutes, StarWithoutPhoneIsLocalOnly) {
 
 TEST_F(ActRoutes, TrashGoesToTheMessagesPhone) {
     web::current_phone() = kPhoneA;
-    EXPECT_EQ(msg_act(from_b, "trash").body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer trashed = msg_act(from_b, "trash");
+    EXPECT_EQ(trashed.body, queued_since(""));
     EXPECT_GT(q(m("SELECT deleted_ts FROM messages WHERE id=", from_b)), 0);
     EXPECT_EQ(acts(), act_row(kPhoneB, "msg.trash", R"({"on":true,"r":101})"));
 }
@@ -304,12 +320,12 @@ TEST_F(ActRoutes, DeleteHereOnly) {
 }
 
 TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
-    // Whichever phone is chosen: the conversation's, the phone its newest inbound message
-    // came from (a later one from phone A, going out, does not make it A's).
-    message({"+1 555 010 0001", "+1 555 010 0002"}, "sent from A", T0 + 5, kPhoneA, 7, true);
+    // Whichever phone is chosen: the conversation's.
     for (const char* chosen : {kPhoneA, kPhoneB, kGone}) {
         web::current_phone() = chosen;
-        EXPECT_EQ(thread_act("vip").body, (Json{{"ok", true}, {"queued", true}})) << chosen;
+        const std::string before = act_ids();
+        const Answer a = thread_act("vip");
+        EXPECT_EQ(a.body, queued_since(before)) << chosen;
     }
     EXPECT_EQ(dump("SELECT DISTINCT device FROM sync_acts"), std::string(kPhoneB) + "|\n");
 
@@ -317,9 +333,12 @@ TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
     exec("DELETE FROM sync_acts");
     const int64_t mine = thread_of(message({"+15550100007"}, "restored", T0));
     web::current_phone() = kPhoneB;
-    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "pin"}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const Answer pinned = post("/api/thread/act", {{"thread_id", mine}, {"act", "pin"}});
+    EXPECT_EQ(pinned.body, queued_since(""));
     web::current_phone() = kGone;
-    EXPECT_EQ(post("/api/thread/act", {{"thread_id", mine}, {"act", "vip"}}).body, (Json{{"ok", true}, {"queued", true}}));
+    const std::string before = act_ids();
+    const Answer vip = post("/api/thread/act", {{"thread_id", mine}, {"act", "vip"}});
+    EXPECT_EQ(vip.body, queued_since(before));
     EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
               std::string(kPhoneB) + "|thread.pin|\n" + kPhoneA + "|thread.vip|\n");
 }
@@ -463,6 +482,134 @@ TEST_F(ActRoutes, FailedQueueingKeepsTheChange) {
         EXPECT_EQ(a.status, 500) << path;
         EXPECT_EQ(a.body, (Json{{"error", "cannot write"}})) << path;
     }
+}
+
+// ---- every linked phone that holds the conversation ----
+
+// Who holds a conversation (its messages as phones copied them, trashed ones too), the page
+// having chosen phone B: the phones its actions reach, the one a new message goes through,
+// and the calls its history shows (A allows its call log, B does not).
+struct Copy {
+    const char* device;  // none: this computer's own
+    bool trashed;
+};
+struct Holding {
+    const char* what;
+    std::vector<Copy> copies;  // oldest first, all incoming
+    std::vector<const char*> phones;  // what a conversation word reaches, in device order
+    bool gone;                        // the phones that hold it are none of them linked
+    const char* sends;                // the phone a new message goes through
+    Json calls_allowed;
+};
+
+const Holding kHoldings[] = {
+    {"A's", {{kPhoneA, false}}, {kPhoneA}, false, kPhoneA, true},
+    {"A's and B's, B's newest", {{kPhoneA, false}, {kPhoneB, false}}, {kPhoneA, kPhoneB}, false, kPhoneB, false},
+    {"A's, its messages all trashed here", {{kPhoneA, true}}, {kPhoneA}, false, kPhoneA, true},
+    {"A's and an unlinked phone's, that one newest", {{kPhoneA, false}, {kGone, false}}, {kPhoneA}, false, kPhoneA,
+     true},
+    {"A's trashed and an unlinked phone's", {{kPhoneA, true}, {kGone, false}}, {kPhoneA}, false, kPhoneA, true},
+    {"an unlinked phone's", {{kGone, false}}, {}, true, kPhoneB, nullptr},
+    {"an unlinked phone's, trashed here", {{kGone, true}}, {}, true, kPhoneB, nullptr},
+    {"no phone's", {{nullptr, false}}, {kPhoneB}, false, kPhoneB, false},
+};
+
+class HeldBy : public PhoneRoutes, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(HeldBy, EachLinkedPhoneThatHoldsItGetsItsActions) {
+    const Holding& h = GetParam();
+    link_both();
+    web::current_phone() = kPhoneB;
+    const std::string number = "+15550300001";
+    int64_t thread = 0, r = 10;
+    for (const Copy& c : h.copies) {
+        const int64_t id = message({number}, "hi", T0 + r * 1000, c.device, r);
+        if (c.trashed) exec("UPDATE messages SET deleted_ts=5 WHERE id=" + std::to_string(id));
+        thread = thread_of(id);
+        ++r;
+    }
+    ASSERT_GT(thread, 0);
+    std::string reached;
+    for (const char* p : h.phones) reached += std::string(p) + "|\n";
+
+    // The history's calls: each holding phone's (one call with the number in each log), or
+    // the chosen phone's for a conversation no phone copied; none when its phones are gone.
+    const std::string log = R"([{"n":"+1 555 030 0001","t":1,"d":)" + std::to_string(T0) + R"(,"s":5}])";
+    {
+        auto store = app().lock_store();
+        for (const char* p : {kPhoneA, kPhoneB, kGone}) ASSERT_TRUE(store->put_pushed(p, "calls", log, T0).ok());
+        ASSERT_TRUE(store->put_pushed(kPhoneA, "calls_allowed", "1", T0).ok());
+        ASSERT_TRUE(store->put_pushed(kPhoneB, "calls_allowed", "0", T0).ok());
+        const Json history = web::history_json(*store, thread, 200, kPhoneB);
+        std::size_t calls = 0;
+        for (const auto& it : history["items"]) calls += it["kind"] == "call";
+        EXPECT_EQ(calls, h.phones.size());
+        EXPECT_EQ(history["calls_known"], !h.phones.empty());
+        EXPECT_EQ(history["calls_allowed"], h.calls_allowed);
+    }
+
+    // A new message: sent, or scheduled, as a send chooses.
+    Answer sent = post("/api/send", {{"thread_id", thread}, {"body", "x"}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(dump("SELECT device FROM sync_commands"), std::string(h.sends) + "|\n");
+    Answer later = post("/api/scheduled/add", {{"thread_id", thread}, {"body", "later"}, {"when", kFar}});
+    ASSERT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(h.sends) + "|sched.add|\n");
+    exec("DELETE FROM sync_acts");
+
+    // Every conversation word, "delete on the phone" last.
+    for (const char* act : {"pin", "unpin", "vip", "unvip", "mute", "unmute", "archive", "unarchive", "nickname",
+                            "unread", "block", "spam", "delete_phone"}) {
+        SCOPED_TRACE(act);
+        Answer a = post("/api/thread/act", {{"thread_id", thread}, {"act", act}});
+        const std::string w = act;
+        if (h.gone && (w == "vip" || w == "unvip" || w == "delete_phone")) {
+            EXPECT_EQ(a.status, 409);
+            EXPECT_EQ(a.body, (Json{{"error", "The phone this conversation came from is not linked."}}));
+        } else {
+            EXPECT_EQ(a.body, (Json{{"ok", true}, {"queued", !h.phones.empty()}}));
+        }
+        EXPECT_EQ(dump("SELECT device FROM sync_acts ORDER BY device"), h.gone ? "" : reached);
+        if (!h.phones.empty()) {
+            EXPECT_EQ(q("SELECT COUNT(DISTINCT args) FROM sync_acts WHERE args LIKE '%\"+15550300001\"%'"), 1);
+        }
+        exec("DELETE FROM sync_acts");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holdings, HeldBy, ::testing::ValuesIn(kHoldings), [](const auto& info) {
+    std::string name = info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// Read marks of a conversation two phones hold: each phone gets the marks of its own
+// messages; a copy of a phone no longer linked gets none, and is still read here.
+class MergedReads : public PhoneRoutes {};
+
+TEST_F(MergedReads, EachPhoneGetsTheMarksOfItsOwnMessages) {
+    link_both();
+    web::current_phone() = kPhoneB;
+    const std::string number = "+15550300002";
+    const int64_t thread = thread_of(message({number}, "a1", T0, kPhoneA, 1));
+    message({number}, "b1", T0 + 1, kPhoneB, 2);
+    message({number}, "a2", T0 + 2, kPhoneA, 3);
+    message({number}, "g1", T0 + 3, kGone, 4);
+    message({number}, "mine", T0 + 4);
+    EXPECT_EQ(post("/api/read", {{"thread_id", thread}}).body, (Json{{"ok", true}, {"n", 3}}));
+    EXPECT_EQ(dump("SELECT device,ref FROM sync_readq ORDER BY device,ref"),
+              std::string(kPhoneA) + "|1|\n" + kPhoneA + "|3|\n" + kPhoneB + "|2|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE read=0"), 0);
+
+    // Read all: the same, for every conversation with something unread.
+    exec("DELETE FROM sync_readq");
+    exec("UPDATE messages SET read=0");
+    exec("UPDATE threads SET unread=5");
+    EXPECT_EQ(post("/api/readall", nullptr).body, (Json{{"ok", true}, {"conversations", 1}}));
+    EXPECT_EQ(dump("SELECT device,ref FROM sync_readq ORDER BY device,ref"),
+              std::string(kPhoneA) + "|1|\n" + kPhoneA + "|3|\n" + kPhoneB + "|2|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE read=0"), 0);
 }
 
 }  // namespace

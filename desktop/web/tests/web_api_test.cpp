@@ -92,26 +92,34 @@ TEST_F(Dispatch, GatesTable) {
     }
 }
 
+// The key of the daemon's proof to its pages, HMAC-SHA256 of the test's page key and
+// "velmod page proof" (from Python's hmac module), is in every form of the state.
+constexpr std::string_view kProofKey = "7385f636a5ee3090cfaafd62f90786a1607586743d948fa82c806ff8974942e0";
+
 TEST_F(Dispatch, StateForms) {
-    // Page locked: five keys in byte order.
+    // Page locked: six keys in byte order.
     open_key();
     app().page_lock.locked = true;
     ApiAnswer locked = call(Method::Get, "/api/state");
-    EXPECT_EQ(web::dump(locked.body), "{\"locked\":false,\"name\":\"Test box\",\"uilocked\":true,\"v\":" +
-                                          std::to_string(app().changes->current()) + ",\"version\":\"1.14.0\"}");
+    EXPECT_EQ(web::dump(locked.body), "{\"locked\":false,\"name\":\"Test box\",\"proof\":\"" + std::string(kProofKey) +
+                                          "\",\"uilocked\":true,\"v\":" + std::to_string(app().changes->current()) +
+                                          ",\"version\":\"1.14.0\"}");
     app().page_lock.locked = false;
 
     ApiAnswer mfa = call(Method::Get, "/api/state", "", true);
     EXPECT_EQ(keys(mfa.body), (std::set<std::string>{"locked", "mfa_required", "mfa", "protected", "version", "name",
-                                                      "v", "phones", "unread", "update", "pairing", "now", "port"}));
+                                                      "v", "phones", "unread", "update", "pairing", "now", "port",
+                                                      "proof"}));
     EXPECT_EQ(mfa.body["mfa_required"], true);
     EXPECT_EQ(mfa.body["pairing"], (Json{{"kind", "idle"}}));
+    EXPECT_EQ(mfa.body["proof"], kProofKey);
 
     ApiAnswer full = call(Method::Get, "/api/state");
     EXPECT_EQ(keys(full.body),
               (std::set<std::string>{"version", "build", "update_checked_ms", "update_why", "update_outcome",
                                      "update_published", "name", "port", "v", "now", "phones", "lan", "pairing",
-                                     "unread", "locked", "protected", "mfa", "update", "store_trouble"}));
+                                     "unread", "locked", "protected", "mfa", "update", "store_trouble", "proof"}));
+    EXPECT_EQ(full.body["proof"], kProofKey);
     EXPECT_EQ(full.body["build"], 515);
     EXPECT_EQ(full.body["store_trouble"], nullptr);
     EXPECT_EQ(full.body["port"], 47821);
@@ -125,7 +133,9 @@ TEST_F(Dispatch, StateForms) {
 TEST_F(Dispatch, SealedStateForm) {
     ApiAnswer sealed = call(Method::Get, "/api/state");
     EXPECT_EQ(keys(sealed.body), (std::set<std::string>{"locked", "protected", "version", "name", "v", "phones",
-                                                         "unread", "update", "pairing", "now", "port", "linked"}));
+                                                         "unread", "update", "pairing", "now", "port", "linked",
+                                                         "proof"}));
+    EXPECT_EQ(sealed.body["proof"], kProofKey);
     EXPECT_EQ(sealed.body["linked"], 0);
     EXPECT_EQ(sealed.body["locked"], true);
     EXPECT_EQ(sealed.body["protected"], true);

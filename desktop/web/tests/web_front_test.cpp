@@ -247,6 +247,70 @@ TEST_F(FrontDoor, PhoneCodeState) {
     EXPECT_EQ(state("X-Token: {key}\r\n")["mfa"], true);
 }
 
+// The daemon's proof to a page that has lost contact with it: the proof key is
+// HMAC-SHA256(page key, "velmod page proof"), the proof HMAC-SHA256(proof key, nonce ":" port)
+// (these values from Python's hmac module).
+TEST(HelloProof, ProofKeyAndProofForANonceAndAPort) {
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    EXPECT_EQ(web::page_proof_key(key), "7385f636a5ee3090cfaafd62f90786a1607586743d948fa82c806ff8974942e0");
+    EXPECT_EQ(web::hello_proof(key, nonce, 47822), "f8121a94b95039c731838df54ccd6f8f0f3e9205384a758d7dbf7bd391009677");
+    EXPECT_EQ(web::hello_proof(key, nonce, 47823), "3981893b06e91d4ee3cc320740641ae71a9430a18f13ea8b97ea60512d3e0f6c");
+}
+
+// GET /api/hello is asked without the key (a page asks it without cookies while it does not
+// know who listens on its port): it answers the proof for the nonce and the port it serves
+// on, after the host check, and nothing but a well-formed nonce; it is no way around the key.
+// It answers while the identity key is sealed (as here at first) as when it is open.
+TEST_F(FrontDoor, HelloAnswersWithoutTheKeyAndOnlyTheProof) {
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const std::string proof = R"({"proof":")" + web::hello_proof(key(), nonce, port_) + R"("})";
+    const std::string bad = R"({"error":"bad nonce"})";
+    const std::string hello = "GET /api/hello?n=" + nonce + " HTTP/1.1\r\n";
+    auto nothing_else = [](const RawAnswer& a) {
+        EXPECT_EQ(a.count("Set-Cookie"), 0);
+        EXPECT_EQ(a.get("Cache-Control"), "no-store");
+        EXPECT_EQ(a.get("Content-Type"), "application/json; charset=utf-8");
+    };
+    run({
+        {"no key", hello + "{host}\r\n", 200, proof, nothing_else},
+        {"the key changes nothing", hello + "{host}Cookie: velmod={key}\r\nX-Token: {key}\r\n\r\n", 200, proof},
+        {"a wrong key changes nothing", hello + "{host}Cookie: velmod=nope\r\n\r\n", 200, proof},
+        {"our page", hello + "{host}Sec-Fetch-Site: same-origin\r\n\r\n", 200, proof},
+        {"localhost", hello + "Host: localhost:{port}\r\n\r\n", 200, proof},
+        {"another port in Host", hello + "Host: 127.0.0.1:1\r\n\r\n", 421, kWrongHost},
+        {"no Host", hello + "\r\n", 421, kWrongHost},
+        {"another site", hello + "{host}Sec-Fetch-Site: cross-site\r\n\r\n", 403, kCrossSite},
+        {"a neighbour page", hello + "{host}Sec-Fetch-Site: same-site\r\n\r\n", 403, kCrossSite},
+        {"no nonce", "GET /api/hello HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"an empty nonce", "GET /api/hello?n= HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"31 digits", "GET /api/hello?n=" + nonce.substr(1) + " HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"33 digits", "GET /api/hello?n=" + nonce + "0 HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"64 digits", "GET /api/hello?n=" + nonce + nonce + " HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"capitals", "GET /api/hello?n=00112233445566778899AABBCCDDEEFF HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"not hex", "GET /api/hello?n=00112233445566778899aabbccddeefg HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"the first n counts", "GET /api/hello?n=x&n=" + nonce + " HTTP/1.1\r\n{host}\r\n", 400, bad},
+        {"nothing but GET: the key first", "POST /api/hello?n=" + nonce + " HTTP/1.1\r\n{host}X-Velmod: 1\r\nContent-Length: 0\r\n\r\n",
+         401, kNoKey},
+        {"nothing under it", "GET /api/hello/x?n=" + nonce + " HTTP/1.1\r\n{host}\r\n", 401, kNoKey},
+        {"the proof key is the key's", "GET /api/state HTTP/1.1\r\n{host}\r\n", 401, kNoKey},
+    });
+    // Each nonce its own proof, for this port only; nothing is kept between questions.
+    const std::string other = "ffeeddccbbaa99887766554433221100";
+    auto again = velmo_test::raw_exchange(port_, fill("GET /api/hello?n=" + other + " HTTP/1.1\r\n{host}\r\n"));
+    EXPECT_EQ(again.body, R"({"proof":")" + web::hello_proof(key(), other, port_) + R"("})");
+    EXPECT_NE(web::hello_proof(key(), other, port_), web::hello_proof(key(), other, static_cast<uint16_t>(port_ + 1)));
+    EXPECT_NE(web::hello_proof(key(), other, port_), web::hello_proof(std::string(64, 'x'), other, port_));
+    EXPECT_EQ(velmo_test::raw_exchange(port_, fill(hello + "{host}\r\n")).body, proof);
+    open_key();
+    run({
+        {"the key open", hello + "{host}\r\n", 200, proof},
+        {"nothing but GET: with the key it is no call",
+         "POST /api/hello?n=" + nonce + " HTTP/1.1\r\n{host}X-Token: {key}\r\nX-Velmod: 1\r\nContent-Length: 0\r\n\r\n", 404,
+         kNoCall},
+    });
+}
+
 TEST_F(FrontDoor, ChosenPhoneIsTheWorkersCell) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     auto req = request("GET", "/api/quit", {{"Host", host}, {"X-Token", key()}, {"X-Phone", "ab-12_cd"}});

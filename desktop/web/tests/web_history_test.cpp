@@ -68,9 +68,11 @@ TEST_F(History, TheConversationsPhoneGivesTheCallLog) {
     EXPECT_EQ(b["calls_known"], false);
     EXPECT_EQ(b["calls_allowed"], false);
     EXPECT_EQ(web::history_json(s(), short_code, 200, "ffffffffffffffff")["calls_known"], true);
-    // Its phone no longer linked: the chosen phone's, as for one no phone copied.
+    // Its phone no longer linked: no other phone's calls in their place.
     exec(std::string("DELETE FROM sync_peers WHERE device='") + velmo_view_test::kPhoneA + "'");
-    EXPECT_EQ(web::history_json(s(), chat, 200, velmo_view_test::kPhoneB)["calls_allowed"], false);
+    json gone = web::history_json(s(), chat, 200, velmo_view_test::kPhoneB);
+    EXPECT_EQ(gone["calls_known"], false);
+    EXPECT_TRUE(gone["calls_allowed"].is_null());
     // No phone at all.
     exec("DELETE FROM sync_peers");
     json none = web::history_json(s(), chat, 200, std::nullopt);

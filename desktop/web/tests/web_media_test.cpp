@@ -166,6 +166,45 @@ TEST_F(Media, APollTellsAFailureAndOnlyANewAskQueuesItAgain) {
     EXPECT_EQ(get(pics, 1, false, true).body["state"], "waiting");
 }
 
+// A message of a phone that is no longer linked: nothing is asked of that phone. What it sent
+// before is still served; the rest fails at once with the reason, rather than waiting for a
+// phone that does not come.
+TEST_F(Media, APhoneNotLinkedIsAskedNothing) {
+    list_done();
+    ASSERT_EQ(get(pics, 0).body["state"], "waiting");
+    write_file(part_file(103, 0), "\x89PNG");
+    ASSERT_TRUE(s().set_media_progress(kPhoneA, 103, 0, 4, 4).ok());
+    ASSERT_TRUE(s().set_media_state(kPhoneA, 103, 0, "done", std::nullopt).ok());
+    exec(std::string("DELETE FROM sync_peers WHERE device='") + kPhoneA + "'");
+    const std::string gone = "The phone this message came from is not linked.";
+    const std::string media =
+        "SELECT group_concat(r||','||n||','||state||','||got, ';') FROM (SELECT * FROM sync_media ORDER BY r,n)";
+    const std::string before = qt(media);
+
+    EXPECT_EQ(get(pics, std::nullopt).body["parts"].size(), 2u);
+    auto file = get(pics, 0, true);
+    ASSERT_TRUE(file.file);
+    for (bool poll : {false, true}) {
+        for (bool want_file : {false, true}) {
+            auto part = get(pics, 1, want_file, poll);
+            EXPECT_FALSE(part.file);
+            EXPECT_EQ(part.body, (json{{"got", 0}, {"mime", "application/octet-stream"}, {"name", ""},
+                                       {"reason", gone}, {"state", "failed"}, {"total", 0}}));
+        }
+        // A message whose attachments it never listed, and a part of it.
+        EXPECT_EQ(get(hello, std::nullopt, false, poll).body,
+                  (json{{"state", "failed"}, {"reason", gone}, {"parts", json::array()}}));
+        EXPECT_EQ(get(hello, 0, true, poll).body["reason"], gone);
+    }
+    // The file it sent gone from disk: not asked for again.
+    fs::remove(part_file(103, 0));
+    auto again = get(pics, 0, true);
+    EXPECT_FALSE(again.file);
+    EXPECT_EQ(again.body["state"], "failed");
+    EXPECT_EQ(again.body["reason"], gone);
+    EXPECT_EQ(qt(media), before);
+}
+
 TEST_F(Media, MessagesNotFromAPhone) {
     for (int64_t id : {long_note, int64_t{9999}}) {
         auto r = get(id, std::nullopt);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "desktop/web/web.hpp"
 
 namespace {
 
 namespace web = velmo_desktop::web;
+namespace text = velmo_core::text;
 using web::Headers;
 
 const std::string kPolicy(web::kPagePolicy);
@@ -133,6 +135,8 @@ TEST(Files, DownloadNames) {
         // Direction controls and separators would make the name read other than it is.
         {"invoice\xE2\x80\xAEgpj.exe\xE2\x80\xA8", "invoicegpj.exe", "invoicegpj.exe"},
         {"\xE2\x81\xA6x\xE2\x80\x8F\xC2\x85y\x7F.txt", "xy.txt", "xy.txt"},
+        // The Arabic letter mark too, beside an override and an isolate.
+        {"inv\xD8\x9Cice\xE2\x80\xAE" "FDP.exe\xE2\x81\xA6x", "inviceFDP.exex", "inviceFDP.exex"},
         {std::string(200, 'a'), std::string(80, 'a'), std::string(80, 'a')},
         {"", "attachment", "attachment"},
         {" .hidden ", "attachment.hidden", "attachment.hidden"},
@@ -147,6 +151,16 @@ TEST(Files, DownloadNames) {
                   "attachment; filename=\"" + c.ascii + "\"; filename*=UTF-8''" + c.encoded)
             << c.name;
     EXPECT_EQ(web::download_disposition("inline", cjk), "inline; filename=\"attachment\"; filename*=UTF-8''" + cjk_80);
+    // The whole name drops what a log line escapes (one list for both) and the path
+    // separators, and keeps every other character.
+    for (char32_t c = 1; c < 0x3000; ++c) {
+        std::string one;
+        text::append_char(one, c);
+        const bool escaped = c != '\\' && text::escape_outside(one) != one;
+        const std::string sent = web::download_disposition("attachment", "a" + one + "b");
+        EXPECT_EQ(sent.ends_with("filename*=UTF-8''ab"), escaped || c == '/' || c == '\\')
+            << std::hex << static_cast<uint32_t>(c) << ": " << sent;
+    }
     // What a file reply sends, for every name above: printable ASCII only, and the fallback's
     // two quotes the only ones.
     for (const auto& c : cases) {

@@ -174,6 +174,32 @@ TEST_F(SnapshotViews, TemplatesScheduledAndActs) {
     EXPECT_EQ(shown[3], (Json{{"id", acts[3].id}, {"kind", "sched.add"}, {"reason", nullptr}, {"state", "waiting"}}));
 }
 
+// The actions the page waits on, by id: another phone's, and one past the recent ten.
+TEST_F(SnapshotViews, ActsById) {
+    link_both();
+    std::string first, of_b;
+    {
+        auto store = app().lock_store();
+        first = store->queue_act(kPhoneA, "msg.edit", "{}", T0).value();
+        for (int64_t i = 1; i <= 12; ++i) ASSERT_TRUE(store->queue_act(kPhoneA, "msg.star", "{}", T0 + i).ok());
+        of_b = store->queue_act(kPhoneB, "thread.nickname", "{}", T0 + 20).value();
+        ASSERT_TRUE(store->resolve_act(first, false, "no").ok());
+    }
+    auto recent = get("/api/acts").body["acts"];
+    ASSERT_EQ(recent.size(), 10u);
+    for (const auto& a : recent) EXPECT_EQ(a["kind"], "msg.star");
+    EXPECT_EQ(get("/api/acts", "ids=" + of_b + ",,nothing," + first).body,
+              (Json{{"acts", Json::array({
+                  Json{{"id", of_b}, {"kind", "thread.nickname"}, {"reason", nullptr}, {"state", "waiting"}},
+                  Json{{"id", first}, {"kind", "msg.edit"}, {"reason", "no"}, {"state", "rejected"}},
+              })}}));
+    EXPECT_EQ(get("/api/acts", "ids=").body, (Json{{"acts", Json::array()}}));
+    // At most a hundred ids are read.
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "x,";
+    EXPECT_EQ(get("/api/acts", "ids=" + many + first).body, (Json{{"acts", Json::array()}}));
+}
+
 TEST_F(SnapshotViews, TheRequestsPhoneIsRead) {
     link_both();
     push(kPhoneA, "team", R"({"name":"A"})", 1);
