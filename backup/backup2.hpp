@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -259,13 +260,20 @@ struct BackupAttachment {
     fs::path path;     // where the file lies
 };
 
+// A backup file just written, held for as long as its writer's work goes on (the answer
+// that names it, the pruning after it): no pruning removes it meanwhile, neither this
+// process's (it is listed here) nor another's (its lock is held). Let go with the last copy
+// of the summary that carries it.
+class HeldFile;
+
 struct BackupSummary {
     uint64_t total_bytes = 0;
     uint32_t messages = 0;
     uint32_t attachments = 0;
     uint32_t missing = 0;
     bool encrypted = false;
-    fs::path file;  // the file written: the target, or the first free numbered name after it
+    fs::path file;  // the file written: the target, or a numbered name after it
+    std::shared_ptr<HeldFile> held;  // the file written, held (see HeldFile)
 };
 
 struct BackupInput {
@@ -277,11 +285,14 @@ struct BackupInput {
 // Writes the archive to a private `.part` file in `tmp_folder` (made 0700; the file 0600,
 // created exclusively under a name of its own, so two backups of one name never share it,
 // and both are made), seals it into a hidden temporary file beside the target and, once
-// whole, renames that to the target's name, never over a file already there: a name taken
-// (by another backup of the same second, another program's file, a folder) gives the next
-// of numbered_name's names, and the summary's `file` says which was written. On every path
-// the `.part` goes; on failure the temporary file too, and every file already in the folder
-// stays as it was.
+// whole, renames that to the first of numbered_name's names of the target above every one
+// the folder holds (the target's name itself when it holds none), never over a file
+// already there: a name taken meanwhile (by another backup of the same second, another
+// program's file, a folder) gives the next. A backup that ends later than another of the
+// same second thus never takes a lower number, even where a pruning has freed one. The
+// summary's `file` says which name was written, and its `held` holds that file. On every
+// path the `.part` goes; on failure the temporary file too, and every file already in the
+// folder stays as it was.
 //
 // The temporary file is made (and what killed backups left beside the target removed) as
 // the backup starts, and locked for as long as the backup writes it; a note in
@@ -294,6 +305,18 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
 // first character; at the end of a name without one). Number 1 is the name itself.
 inline constexpr unsigned kNumberedNames = 999;
 std::string numbered_name(std::string_view name, unsigned number);
+// The number of `candidate` among the numbered names of `name` (1 for the name itself, no
+// leading zero, at most kNumberedNames); none for any other name.
+std::optional<unsigned> name_number(std::string_view candidate, std::string_view name);
+
+// Removes a backup file unless a backup still holds it (HeldFile: this process's, or
+// another's through the file's lock); a link or folder of that name is not touched. Whether
+// it was removed (or was gone already).
+bool remove_unless_held(const fs::path& path);
+// The target names (such as "velmo20260312-214501.velmobak") of the backups being written
+// into `folder` now, as their temporary sealed files there tell (this process's or
+// another's; a file a killed backup left counts until it is swept).
+std::set<std::string> names_being_written(const fs::path& folder);
 
 // The `.part` file of a target in the temporary folder: the target's name without its
 // extension, ".", the call's unique text, ".part".

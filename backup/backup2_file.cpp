@@ -8,6 +8,8 @@
 // The hidden file is made and locked as the backup starts, and a note in tmp names it: a
 // backup killed on the way leaves it unlocked, and the next backup into that folder, or the
 // next start (through the note), removes it. A file another backup holds is never touched.
+// The lock goes with the file to its name and lasts until the backup's caller lets go of
+// it (HeldFile), so that no pruning removes a backup while its answer is on its way.
 #include <fmt/format.h>
 
 #include <array>
@@ -81,6 +83,26 @@ fs::path sealing_key(const fs::path& path) {
 bool writing_here(const fs::path& path) {
     std::lock_guard<std::mutex> hold(g_sealing_mu);
     return g_sealing.count(sealing_key(path)) > 0;
+}
+
+// The finished backup files this process holds (HeldFile), as sealing_key gives them; under
+// g_sealing_mu.
+std::set<fs::path> g_held;
+
+bool held_here(const fs::path& path) {
+    std::lock_guard<std::mutex> hold(g_sealing_mu);
+    return g_held.count(sealing_key(path)) > 0;
+}
+
+// Lists a name as held; false when it is already.
+bool hold_name(const fs::path& key) {
+    std::lock_guard<std::mutex> hold(g_sealing_mu);
+    return g_held.insert(key).second;
+}
+
+void let_go_of_name(const fs::path& key) {
+    std::lock_guard<std::mutex> hold(g_sealing_mu);
+    g_held.erase(key);
 }
 
 // Removes one sealed file that no backup writes: of our name form, a regular file (a link
@@ -159,6 +181,8 @@ public:
 
     File& out() { return out_; }
     const fs::path& path() const { return path_; }
+    // The handle that holds the file's lock, for the file's holder once it has its name.
+    File take_lock() { return std::move(lock_); }
     // Renamed over the target: the file is no longer ours to remove.
     void kept() { made_ = false; }
 
@@ -169,6 +193,20 @@ private:
     fs::path note_;
     bool made_ = false;
 };
+
+// The highest of numbered_name's numbers that `folder` holds for `name`; 0 for none (or a
+// folder that cannot be listed).
+unsigned highest_number(const fs::path& folder, std::string_view name) {
+    unsigned highest = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto entry = files::utf8_text_if(it->path().filename());
+        if (!entry) continue;
+        if (const auto number = name_number(*entry, name); number && *number > highest) highest = *number;
+    }
+    return highest;
+}
 
 // The archive: attachments stored, then manifest.json and data.json deflated.
 Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
@@ -211,11 +249,65 @@ Status write_archive(File out, BackupInput& input, BackupSummary& summary) {
 
 }  // namespace
 
+class HeldFile {
+public:
+    HeldFile(fs::path key, File lock) : key_(std::move(key)), lock_(std::move(lock)) {}
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() {
+        let_go_of_name(key_);
+        (void)lock_.close();
+    }
+
+private:
+    fs::path key_;
+    File lock_;
+};
+
 std::string numbered_name(std::string_view name, unsigned number) {
     if (number <= 1) return std::string(name);
     const auto ext = extension(name);
     const std::string_view stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
     return ext ? fmt::format("{}-{}.{}", stem, number, *ext) : fmt::format("{}-{}", stem, number);
+}
+
+std::optional<unsigned> name_number(std::string_view candidate, std::string_view name) {
+    if (candidate == name) return 1u;
+    const auto ext = extension(name);
+    const std::string_view stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+    const std::string_view tail = ext ? name.substr(stem.size()) : std::string_view{};
+    if (candidate.size() < stem.size() + 2 + tail.size() || !candidate.starts_with(stem) ||
+        candidate[stem.size()] != '-' || !candidate.ends_with(tail))
+        return std::nullopt;
+    const std::string_view digits = candidate.substr(stem.size() + 1, candidate.size() - stem.size() - 1 - tail.size());
+    if (digits.front() == '0') return std::nullopt;  // as numbered_name writes them
+    const auto number = text::parse_digits(digits, kNumberedNames);
+    if (!number || *number < 2) return std::nullopt;
+    return static_cast<unsigned>(*number);
+}
+
+bool remove_unless_held(const fs::path& path) {
+    if (held_here(path)) return false;
+    std::error_code ec;
+    File f = files::open_named_for_reading(path, false, ec);
+    if (!f.is_open()) return !files::exists(path);  // gone already; a link is refused
+    if (!f.is_regular(ec)) return false;
+    // Another process's backup holds the lock of its file until its work is done. Where the
+    // file system keeps no locks, only this process's own are known.
+    if (f.try_lock() == std::errc::resource_unavailable_try_again || !f.is_at(path)) return false;
+    return !files::remove(path);
+}
+
+std::set<std::string> names_being_written(const fs::path& folder) {
+    constexpr std::size_t kAfterTarget = 1 + 12 + 4;  // ".", the twelve hex digits, ".tmp"
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = files::utf8_text_if(it->path().filename());
+        if (name && is_sealing_name(*name)) out.insert(name->substr(1, name->size() - 1 - kAfterTarget));
+    }
+    return out;
 }
 
 fs::path part_path(const fs::path& target, const fs::path& tmp_folder, std::string_view unique) {
@@ -312,16 +404,24 @@ Result<BackupSummary> write_backup(const fs::path& target, BackupInput input, By
     VELMO_TRY(seal_stream(in, out, std::move(**key)));
     if ((ec = out.sync())) return Error::text(ec.message());
     if ((ec = out.close())) return Error::text(ec.message());
-    // Into the first free name: never over a file already there, which may be another
-    // backup made in the same second (this daemon's or another's) or anything of the user's.
-    for (unsigned number = 1;; ++number) {
+    // Into a name above every one of its numbers the folder holds: a backup that ends after
+    // another of the same second (this daemon's or another's) takes a higher number, never
+    // one a pruning has freed since (which sorts as the oldest, and was answered before).
+    // Never over a file already there, which may be another backup or anything of the
+    // user's. The name is held before it is taken, so that no pruning here removes the file
+    // between its rename and its holder.
+    const fs::path folder = target.parent_path();
+    for (unsigned number = highest_number(folder, name) + 1;; ++number) {
         if (number > kNumberedNames) return Error::text("could not find a free file name");
-        const fs::path named =
-            number == 1 ? target : target.parent_path() / files::utf8_path(numbered_name(name, number));
+        const fs::path named = number == 1 ? target : folder / files::utf8_path(numbered_name(name, number));
+        const fs::path key = sealing_key(named);
+        if (!hold_name(key)) continue;
         ec = files::rename_new(sealing->path(), named);
+        if (ec) let_go_of_name(key);
         if (ec == std::errc::file_exists) continue;
         if (ec) return Error::text(ec.message());
         summary.file = named;
+        summary.held = std::make_shared<HeldFile>(key, sealing->take_lock());
         break;
     }
     sealing->kept();

@@ -7,18 +7,25 @@
 // data folder is kept in the temporary folder under a name with kVersion and the size; each
 // round works on a copy, with a daemon of its own.
 //
-// Beside each query, GET /api/state is asked again and again while the query runs: the finder
-// holds the store's lock, and the page waits for it. With VELMOD_BENCH_BEFORE naming another
-// build's velmod (say the one before a change), each query is also timed on a daemon of that
-// build on another copy of the same folder, in turn with this build's: the figures stand side
-// by side. Every figure is min-median-max over three processes (VELMOD_BENCH_ROUNDS), each
-// query's figure the slowest of its five runs in the process; each daemon has answered a short
-// query through each route first (what a first search builds once is not a long query's).
+// Beside each query, GET /api/state is asked again and again while the query runs: a search
+// that holds the store's lock holds the page. Then six of the worst queries (each read every
+// body: words of Chinese script, run together or apart, each text its own) are sent at once
+// through each route, with GET /api/state beside them, as a page typing on (or six tabs) would
+// stack them. Last, the linked phone is unlinked, which erases its whole copy, with GET
+// /api/state beside the erase.
 //
-// Goals (this build's): every query through each route <= 1000 ms, and GET /api/state beside
-// it <= 1000 ms.
+// With VELMOD_BENCH_BEFORE naming another build's velmod (say the one before a change), each
+// figure is also taken on a daemon of that build on another copy of the same folder, in turn
+// with this build's: the figures stand side by side. Every figure is min-median-max over three
+// processes (VELMOD_BENCH_ROUNDS), each query's figure the slowest of its five runs in the
+// process (three for six at once, one for the unlink); each daemon has answered a short query
+// through each route first (what a first search builds once is not a long query's).
 //
-// Run: scripts/bench long_query (VELMOD_BENCH_MESSAGES names another size).
+// Goals (this build's): every query through each route <= 1000 ms, alone and the slowest of six
+// at once, and GET /api/state beside each of them and beside the unlink <= 1000 ms. The unlink's
+// own time is shown without a goal.
+//
+// Run: scripts/bench long_query (VELMOD_BENCH_MESSAGES names another size, such as 400000).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -28,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +57,10 @@ constexpr const char* kVersion = "long-query-1";
 const std::string kHere = VELMOD_SOURCE_DIR "/bench";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kRuns = 5;
+constexpr int kSixRuns = 3;
 constexpr double kGoalMs = 1000;
+constexpr const char* kSix = "six of the worst at once";
+constexpr const char* kUnlink = "unlink of the phone, its whole copy erased";
 
 int messages() {
     const char* v = std::getenv("VELMOD_BENCH_MESSAGES");
@@ -91,6 +102,38 @@ struct Query {
     std::string text;
 };
 
+// 100 distinct pairs of characters of Chinese script, with no space between them (one word of
+// 200 characters), the pairs taken from the k-th on.
+std::string pairs_run_together(std::size_t k) {
+    const std::u32string han = U"東京日本語会議明日電話今日天気週末友達新幹線駅前鳥居山川海空花火雪雨風";
+    std::string out;
+    for (std::size_t i = 0; i < 100; ++i) {
+        const std::size_t p = (i + k * 7) % (han.size() * han.size());
+        for (char32_t c : {han[p / han.size()], han[p % han.size()]}) {
+            // UTF-8 of a character of the Basic Multilingual Plane (three bytes here).
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Six of the worst texts, each its own (no search finds another's words kept): three of
+// pairs run together, three of different words apart.
+std::vector<std::string> six_at_once() {
+    const std::vector<std::string> cjk = {"東京", "日本語", "会議", "明日", "電話", "ありがとう", "今日", "大丈夫",
+                                          "新幹線", "天気", "週末", "友達"};
+    std::vector<std::string> out;
+    for (std::size_t k = 1; k <= 3; ++k) out.push_back(pairs_run_together(k));
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<std::string> words;
+        for (std::size_t i = 0; i < 60; ++i) words.push_back(cjk[(i + k) % cjk.size()] + std::to_string(100 * k + i));
+        out.push_back(box(words));
+    }
+    return out;
+}
+
 std::vector<Query> queries() {
     const std::vector<std::string> syllables = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "ga",
                                                 "vu", "be", "zo", "ha", "ni", "fe", "ju", "ro", "xi", "wa"};
@@ -100,6 +143,7 @@ std::vector<Query> queries() {
                                           "新幹線", "天気", "週末", "友達"};
     for (std::size_t i = 0; i < 60; ++i) cjk_words.push_back(cjk[i % cjk.size()] + std::to_string(i));
     return {
+        {"a hundred pairs of Chinese script run together", pairs_run_together(0)},
         {"a word of Chinese script repeated", box({"東京"})},
         {"an absent word of Chinese script repeated", box({"鳥居"})},
         {"different words of Chinese or Japanese script", box(cjk_words)},
@@ -152,8 +196,9 @@ void made_store() {
 
 void fig(const std::string& name, double value) { std::printf("fig %s %.6f\n", name.c_str(), value); }
 
-// The query's time through the route, and the slowest GET /api/state asked while it ran.
-std::pair<double, double> timed(velmo_bench::Daemon& d, const std::string& target) {
+// The time of `run` (the slowest of what it sends), and the slowest GET /api/state asked
+// again and again while it ran.
+std::pair<double, double> beside_state(velmo_bench::Daemon& d, const std::function<void()>& run) {
     std::atomic<bool> done{false};
     double state_max = 0;
     std::thread beside([&] {
@@ -164,12 +209,42 @@ std::pair<double, double> timed(velmo_bench::Daemon& d, const std::string& targe
         }
     });
     const auto t0 = std::chrono::steady_clock::now();
-    const auto a = d.get(target);
+    run();
     const double ms = velmo_bench::ms_since(t0);
     done = true;
     beside.join();
-    if (a.status != 200) fail(fmt::format("GET {} answered {}", target, a.status));
     return {ms, state_max};
+}
+
+// The query's time through the route, and the slowest GET /api/state asked while it ran.
+std::pair<double, double> timed(velmo_bench::Daemon& d, const std::string& target) {
+    return beside_state(d, [&] {
+        const auto a = d.get(target);
+        if (a.status != 200) fail(fmt::format("GET {} answered {}", target, a.status));
+    });
+}
+
+// The targets sent at once: the slowest answer, and the slowest GET /api/state beside them.
+std::pair<double, double> timed_at_once(velmo_bench::Daemon& d, const std::vector<std::string>& targets) {
+    return beside_state(d, [&] {
+        std::vector<std::thread> asking;
+        for (const auto& target : targets)
+            asking.emplace_back([&d, target] {
+                const auto a = d.get(target);
+                if (a.status != 200) fail(fmt::format("GET {} answered {}", target, a.status));
+            });
+        for (auto& t : asking) t.join();
+    });
+}
+
+// The phone the store was made from (made.json names it).
+std::string made_device() {
+    std::ifstream f(cache_dir() / "made.json");
+    std::string line;
+    std::getline(f, line);
+    const auto made = json::parse(line, nullptr, false);
+    if (!made.is_object() || !made.contains("device") || !made["device"].is_string()) fail("made.json names no phone");
+    return made["device"].get<std::string>();
 }
 
 int round_main() {
@@ -209,6 +284,35 @@ int round_main() {
                 fig(fmt::format("{}/{}/{}_state", q.name, route, build), w.second);
             }
         }
+    const auto six = six_at_once();
+    for (const auto& [route, path] : kRoutes) {
+        std::vector<std::string> targets;
+        for (const auto& text : six) targets.push_back(path + velmo_bench::url_encode(text));
+        std::map<std::string, std::pair<double, double>> worst;
+        for (int run = 0; run < kSixRuns; ++run)
+            for (std::size_t k = 0; k < builds.size(); ++k) {
+                const std::size_t b = (run + k) % builds.size();
+                auto [ms, state] = timed_at_once(*daemons[b], targets);
+                auto& w = worst[builds[b].name];
+                w = {std::max(w.first, ms), std::max(w.second, state)};
+            }
+        for (const auto& [build, w] : worst) {
+            fig(fmt::format("{}/{}/{}", kSix, route, build), w.first);
+            fig(fmt::format("{}/{}/{}_state", kSix, route, build), w.second);
+        }
+    }
+
+    // The unlink, each build in turn on its own copy: the whole copy is erased.
+    const std::string unlink = json{{"device", made_device()}}.dump();
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        auto& d = *daemons[b];
+        auto [ms, state] = beside_state(d, [&] {
+            const auto a = velmo_bench::page_post(d.web_port, d.token, "/api/unlink", unlink);
+            if (a.status != 200) fail(fmt::format("POST /api/unlink answered {}: {}", a.status, a.body));
+        });
+        fig(fmt::format("{}/{}", kUnlink, builds[b].name), ms);
+        fig(fmt::format("{}/{}_state", kUnlink, builds[b].name), state);
+    }
     fig("load/end", velmo_bench::load()[0]);
     for (auto& d : daemons)
         if (d->stop() != 0) fail("a daemon did not stop cleanly");
@@ -267,8 +371,33 @@ void BM_LongQuery(benchmark::State& state) {
             missed += (after.median > kGoalMs) + (beside.median > kGoalMs);
             std::printf("%s: %s\n", line.c_str(), ok ? "met" : "MISSED");
         }
-    std::printf("bench_long_query: goals: each query <= %.0f ms and GET /api/state beside it <= %.0f ms (medians); "
-                "%d of %d missed\n",
+    for (const auto& [route, path] : kRoutes) {
+        const std::string base = fmt::format("{}/{}/", kSix, route);
+        const auto after = of(base + "after"), beside = of(base + "after_state");
+        std::string line = fmt::format("bench_long_query: {:<46} {:<7} {} ms (the slowest), state beside {} ms", kSix,
+                                       route, velmo_bench::show(after, "{:.0f}"), velmo_bench::show(beside, "{:.0f}"));
+        if (before)
+            line += fmt::format("; before: {} ms, state beside {} ms", velmo_bench::show(of(base + "before"), "{:.0f}"),
+                                velmo_bench::show(of(base + "before_state"), "{:.0f}"));
+        const bool ok = after.median <= kGoalMs && beside.median <= kGoalMs;
+        goals += 2;
+        missed += (after.median > kGoalMs) + (beside.median > kGoalMs);
+        std::printf("%s: %s\n", line.c_str(), ok ? "met" : "MISSED");
+    }
+    {
+        const std::string base = fmt::format("{}/", kUnlink);
+        const auto after = of(base + "after"), beside = of(base + "after_state");
+        std::string line = fmt::format("bench_long_query: {:<54} {} ms, state beside {} ms", kUnlink,
+                                       velmo_bench::show(after, "{:.0f}"), velmo_bench::show(beside, "{:.0f}"));
+        if (before)
+            line += fmt::format("; before: {} ms, state beside {} ms", velmo_bench::show(of(base + "before"), "{:.0f}"),
+                                velmo_bench::show(of(base + "before_state"), "{:.0f}"));
+        goals += 1;
+        missed += beside.median > kGoalMs;
+        std::printf("%s: %s\n", line.c_str(), beside.median <= kGoalMs ? "met" : "MISSED");
+    }
+    std::printf("bench_long_query: goals: each query <= %.0f ms, alone and the slowest of six at once, and GET "
+                "/api/state beside each and beside the unlink <= %.0f ms (medians); %d of %d missed\n",
                 kGoalMs, kGoalMs, missed, goals);
     state.counters["goals_missed"] = missed;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +50,9 @@ std::optional<std::string_view> extension(std::string_view name) {
 bool is_backup_extension(std::optional<std::string_view> ext) {
     return ext && (*ext == "velmobak" || *ext == "zip" || *ext == "bak");
 }
+
+// An automatic backup's name without its number: the name its writer was given.
+std::string unnumbered(std::string_view automatic) { return std::string(automatic.substr(0, 20)) + ".velmobak"; }
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -140,6 +145,12 @@ std::optional<int64_t> name_time_ms(std::string_view n, int64_t tz) {
     return ms;
 }
 
+bool newer(const Stamp& a, const Stamp& b) {
+    if (a.ms != b.ms) return a.ms > b.ms;
+    if (a.number != b.number) return a.number > b.number;
+    return a.name > b.name;
+}
+
 std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     std::error_code ec;
     auto t = entry.last_write_time(ec);
@@ -153,7 +164,8 @@ std::optional<Stamp> entry_stamp(const fs::directory_entry& entry) {
     // A copied backup is as old as its name says, not as its copy: a file cannot be older
     // than its making, so the earlier of the two is the backup's time.
     if (auto named = name_time_ms(name, tz_offset_minutes().load()); named && *named < ms) ms = *named;
-    return Stamp{std::move(name), ms};
+    const unsigned number = automatic_number(name).value_or(0);
+    return Stamp{std::move(name), ms, number};
 }
 
 std::optional<Stamp> newest_backup(const fs::path& data_dir) {
@@ -164,7 +176,7 @@ std::optional<Stamp> newest_backup(const fs::path& data_dir) {
         const auto name = files::utf8_text_if(it->path().filename());
         if (!name || !is_backup_extension(extension(*name))) continue;
         auto s = entry_stamp(*it);
-        if (s && (!best || s->ms >= best->ms)) best = std::move(s);
+        if (s && (!best || newer(*s, *best))) best = std::move(s);
     }
     return best;
 }
@@ -187,18 +199,36 @@ std::optional<unsigned> automatic_number(std::string_view n) {
 bool is_automatic_name(std::string_view n) { return automatic_number(n).has_value(); }
 
 void prune(const fs::path& data_dir) {
+    const fs::path folder = backups_folder(data_dir);
+    // The names backups are being written under now, read before the listing: a backup that
+    // ends after it finds its second's highest number still there.
+    const std::set<std::string> writing = backup2::names_being_written(folder);
     std::error_code ec;
-    fs::directory_iterator it(backups_folder(data_dir), ec);
-    // Newest first: by the stamp, then by the number within its second.
-    std::vector<std::pair<std::pair<std::string, unsigned>, std::string>> found;
+    fs::directory_iterator it(folder, ec);
+    std::vector<Stamp> found;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        auto name = files::utf8_text_if(it->path().filename());
-        if (!name) continue;
-        if (auto number = automatic_number(*name)) found.push_back({{name->substr(0, 20), *number}, std::move(*name)});
+        const auto name = files::utf8_text_if(it->path().filename());
+        if (!name || !is_automatic_name(*name)) continue;
+        auto stamp = entry_stamp(*it);
+        // A file whose time cannot be read is as old as its name says.
+        if (!stamp) stamp = Stamp{*name, name_time_ms(*name, tz_offset_minutes().load()).value_or(0),
+                                  automatic_number(*name).value_or(0)};
+        found.push_back(std::move(*stamp));
     }
-    std::sort(found.begin(), found.end(), std::greater<>());
-    for (std::size_t i = kKeepAutomatic; i < found.size(); ++i)
-        (void)files::remove(backups_file(data_dir, found[i].second));
+    std::sort(found.begin(), found.end(), newer);
+    // Of each name being written, the highest number there.
+    std::map<std::string, unsigned> highest;
+    for (const Stamp& s : found) {
+        const std::string base = unnumbered(s.name);
+        if (!writing.count(base)) continue;
+        unsigned& top = highest[base];
+        top = std::max(top, s.number);
+    }
+    for (std::size_t i = kKeepAutomatic; i < found.size(); ++i) {
+        const auto top = highest.find(unnumbered(found[i].name));
+        if (top != highest.end() && top->second == found[i].number) continue;
+        (void)backup2::remove_unless_held(backups_file(data_dir, found[i].name));
+    }
 }
 
 std::string backup_file_name(int64_t now_ms, int64_t tz) {

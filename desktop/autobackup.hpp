@@ -52,20 +52,25 @@ bool mark_key_saved(const fs::path& data_dir);
 // Writes `.last-error` with the text, or removes it for an empty text. Failures are ignored.
 void set_last_error(const fs::path& data_dir, std::string_view text);
 
-// A backup file's name and modified time.
+// A backup file's name, time and number.
 struct Stamp {
     std::string name;
     int64_t ms = 0;
+    unsigned number = 0;  // automatic_number of the name; 0 for any other name
 };
+// The order of backups, newest first, wherever they are ordered (the page's lists, the
+// newest backup, the pruning): by time, then by the number within the second, then by name
+// (bytes, the greater first), so that no two files of one second come in an arbitrary order.
+bool newer(const Stamp& a, const Stamp& b);
 // The time in ms that an automatic backup's name carries (local time, shifted to UTC by the
 // offset); none for any other name or an impossible date.
 std::optional<int64_t> name_time_ms(std::string_view name, int64_t tz_offset_minutes);
-// The entry's name and time in ms: its modified time, or the time its name carries when
-// that is earlier (a copied backup keeps its name, not its time); none when the modified
-// time is before 1970 or cannot be read.
+// The entry's name, number and time in ms: its modified time, or the time its name carries
+// when that is earlier (a copied backup keeps its name, not its time); none when the
+// modified time is before 1970 or cannot be read.
 std::optional<Stamp> entry_stamp(const fs::directory_entry& entry);
-// The newest file with extension velmobak, zip or bak in the backups folder (on equal times
-// the one listed later); none when there is none.
+// The newest file with extension velmobak, zip or bak in the backups folder, by `newer`;
+// none when there is none.
 std::optional<Stamp> newest_backup(const fs::path& data_dir);
 // True for the automatic backups' names: "velmo", 8 digits, "-", 6 digits, ".velmobak",
 // or the same with a number from 2 up put before ".velmobak" ("-2": a later backup of the
@@ -74,8 +79,11 @@ bool is_automatic_name(std::string_view name);
 // That number of an automatic backup's name (1 for the name without one); none for any
 // other name.
 std::optional<unsigned> automatic_number(std::string_view name);
-// Deletes the automatic backups beyond the newest eight (by the time in their names, then
-// their numbers); nothing else.
+// Deletes the automatic backups beyond the newest eight (by `newer`); nothing else. A file
+// a backup still holds (backup2::HeldFile: the one just written, and any other whose
+// backup's work goes on, in this process or another) stays, and so does the highest number
+// of a name that a backup is being written under into the folder (so that it numbers its
+// file above it).
 void prune(const fs::path& data_dir);
 
 // "velmo{YYYYMMDD-HHMMSS}.velmobak" of a time in ms, shifted to local time by the offset.
@@ -85,12 +93,13 @@ std::string backup_file_name(int64_t now_ms, int64_t tz_offset_minutes);
 
 struct BackupOutcome {
     std::string name;  // the new file's name, without folder (summary.file is its path)
-    velmo_core::backup2::BackupSummary summary;
+    velmo_core::backup2::BackupSummary summary;  // holds the file while the outcome lives
 };
 
 // Gathers the whole store under its lock (released before anything is written) and writes
 // one encrypted backup named after the local time into the folder (created when missing),
-// under the next numbered name when that one is taken: no file already there is replaced.
+// under a number above those of that second already there: no file already there is
+// replaced, and none is named as one was before it.
 velmo_core::Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, std::string_view passphrase,
                                               int64_t now_ms, const velmo_core::backup2::KdfCosts& costs = {});
 // What make_backup hands to the writer: every message with its conversation's members and

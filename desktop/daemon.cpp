@@ -1,6 +1,8 @@
 // The daemon run: start-up in its fixed order, the main loop, the stop.
 #include "desktop/daemon.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -86,13 +88,13 @@ struct PagePortNote {
     }
 };
 
-// The process id the daemon holding the data folder's lock wrote into it ("?" before it
-// has).
-std::string lock_holder(const fs::path& home) {
-    auto note = files::read_file(home / cli::kDaemonLockFile);
-    std::string_view pid = note ? velmo_core::text::trim(*note) : std::string_view{};
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return "?";
-    return std::string(pid);
+// What a second run says of the one holding the data folder's lock: its process id when the
+// system tells it (the lock's note alone may name an earlier daemon, under another
+// program's lock), else nothing of it.
+std::string already_running_text(const fs::path& home) {
+    const auto holder = cli::folder_lock_holder(home);
+    return holder ? fmt::format("velmod is already running on this data folder (pid {})", *holder)
+                  : std::string("velmod is already running on this data folder");
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ int run_daemon(app::QuitFlag quit) {
             if (folder_lock.file.is_open() || ec != std::errc::resource_unavailable_try_again) break;
         }
         if (!folder_lock.file.is_open() && ec == std::errc::resource_unavailable_try_again) {
-            log::bare_line("velmod is already running on this data folder (pid " + lock_holder(home) + ")");
+            log::bare_line(already_running_text(home));
             return kExitAlreadyRunning;
         }
         if (!folder_lock.file.is_open()) {

@@ -49,12 +49,9 @@ void daemon_tick(app::AppState& app) {
 
 bool finish_unfinished_erase(app::AppState& app, int64_t mono) {
     if (mono < app.erase_retry.not_before_mono_ms) return false;
-    velmo_core::Result<bool> done = true;
-    {
-        auto store = app.lock_store();
-        if (!velmo_core::store::erase_pending(*store)) return false;
-        done = velmo_core::store::finish_pending_erase(*store);
-    }
+    if (!velmo_core::store::erase_pending(*app.lock_store())) return false;
+    // In steps that each take the store's lock (an erase stopped partway is taken up again).
+    velmo_core::Result<bool> done = velmo_core::store::finish_pending_erase(*app.store);
     if (done && *done) {
         app.erase_retry.pause_ms = 0;
         velmo_platform::log::line("the erase left unfinished is done: the erased messages are gone from this "
@@ -111,8 +108,9 @@ void daemon_tick(app::AppState& app, int64_t now, int64_t mono) {
     // Wiped once already, and no phone seen since: the copy is empty, nothing to do.
     if (last_contact <= app.deadman.wiped_at) return;
     {
+        // In steps that each take the store's lock: the page is answered meanwhile.
+        auto wiped = velmo_core::store::wipe_mirror(*app.store);
         auto store = app.lock_store();
-        auto wiped = store->wipe_mirror();
         if (!wiped) {
             // Not marked done: the next tick tries again.
             velmo_platform::log::line("the dead-man switch could not wipe the copy (" + wiped.error().message +

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +329,47 @@ bool lock_held(const fs::path& path) {
     if (locked != 0) return errno == EWOULDBLOCK;
     (void)::flock(f.native(), LOCK_UN);
     return false;
+}
+
+std::optional<std::vector<long>> lock_holders(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::vector<long>{};
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (!table) return std::nullopt;
+    std::vector<long> on_device, of_inode;
+    auto add = [](std::vector<long>& to, long pid) {
+        if (std::find(to.begin(), to.end(), pid) == to.end()) to.push_back(pid);
+    };
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, table)) {
+        // "N: KIND ADVISORY MODE PID MAJ:MIN:INODE START END"; a waiter's line has "->"
+        // after "N:", and holds nothing.
+        std::vector<std::string_view> words;
+        std::string_view line(buffer);
+        while (!line.empty()) {
+            const std::size_t start = line.find_first_not_of(" \t\n");
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const std::size_t end = std::min(line.find_first_of(" \t\n"), line.size());
+            words.push_back(line.substr(0, end));
+            line.remove_prefix(end);
+        }
+        if (words.size() < 6 || words[1] == "->") continue;
+        const std::string pid_text(words[4]);
+        const std::string id(words[5]);
+        char* rest = nullptr;
+        const long pid = std::strtol(pid_text.c_str(), &rest, 10);
+        if (pid <= 0 || *rest != '\0') continue;
+        unsigned long major_number = 0, minor_number = 0, inode = 0;
+        if (std::sscanf(id.c_str(), "%lx:%lx:%lu", &major_number, &minor_number, &inode) != 3) continue;
+        if (inode != static_cast<unsigned long>(st.st_ino)) continue;
+        add(of_inode, pid);
+        // A file system whose files show another device than the one their locks are kept
+        // on (btrfs, overlays) is matched by its inode alone.
+        if (major_number == ::major(st.st_dev) && minor_number == ::minor(st.st_dev)) add(on_device, pid);
+    }
+    std::fclose(table);
+    return on_device.empty() ? of_inode : on_device;
 }
 
 std::optional<Stamp> stamp(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velmo_platform::files {
 
@@ -165,6 +166,13 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
 // file is missing or cannot be opened). The systems tell only by taking a lock: a shared
 // one is held for a moment, so a lock_exclusive at that very moment finds the lock held.
 bool lock_held(const fs::path& path);
+
+// The processes the system names as holding a lock on path now: on Linux from /proc/locks,
+// by the file's inode (on its device where the system's numbers agree; a process of another
+// pid namespace, which it cannot name, is left out), an empty list when none holds one or
+// the file is missing; none where the system names no holders (Windows) or its list cannot
+// be read.
+std::optional<std::vector<long>> lock_holders(const fs::path& path);
 
 // Opens path (created with the given bits when missing, never truncated) and takes the
 // exclusive lock of the whole file, waiting as long as another open file holds it. The

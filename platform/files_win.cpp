@@ -418,6 +418,11 @@ File lock_exclusive(const fs::path& path, std::string_view note, std::error_code
     return f;
 }
 
+std::optional<std::vector<long>> lock_holders(const fs::path&) {
+    // Windows names no holder of a byte-range lock.
+    return std::nullopt;
+}
+
 bool lock_held(const fs::path& path) {
     File f = create(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, kShareLock);
     if (!f.is_open()) return false;

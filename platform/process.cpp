@@ -237,6 +237,16 @@ std::filesystem::path own_executable(std::error_code& ec) {
 
 long own_id() { return static_cast<long>(::getpid()); }
 
+bool runs(long id) {
+    if (id <= 0) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+std::optional<long> Child::id() const {
+    if (native_ <= 0) return std::nullopt;
+    return static_cast<long>(native_);
+}
+
 Child& Child::operator=(Child&& other) noexcept {
     native_ = std::exchange(other.native_, kNone);
     return *this;

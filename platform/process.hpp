@@ -56,6 +56,9 @@ public:
     ~Child();
 
     bool started() const { return native_ != kNone; }
+    // The program's process id; none when there is no program (or, on Linux, once it has
+    // ended and been reaped).
+    std::optional<long> id() const;
     // True once the program has ended (on Linux it is reaped then); false while it runs
     // or when there is none.
     bool ended();
@@ -91,6 +94,9 @@ std::filesystem::path own_executable(std::error_code& ec);
 
 // This process's id.
 long own_id();
+
+// Whether a process of that id runs now (one of another account's included).
+bool runs(long id);
 
 // The program's arguments after its own name, as UTF-8: argv on Linux; on Windows the
 // wide command line, since main's argv there is in the narrow code page.

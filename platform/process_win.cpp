@@ -275,6 +275,24 @@ std::filesystem::path own_executable(std::error_code& ec) {
 
 long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
+bool runs(long id) {
+    if (id <= 0) return false;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    // A process of another account may refuse to be opened: it is there.
+    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running;
+}
+
+std::optional<long> Child::id() const {
+    if (native_ == kNone) return std::nullopt;
+    const DWORD pid = ::GetProcessId(reinterpret_cast<HANDLE>(native_));
+    if (pid == 0) return std::nullopt;
+    return static_cast<long>(pid);
+}
+
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         if (native_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(native_));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +43,7 @@ struct ThreadKeys;     // store_keys.cpp
 struct ChangeJournal;  // store_journal.cpp
 struct StateFacts;     // store_views.cpp
 struct ThreadWalkStats;  // store_search.hpp
+struct ScanCache;        // store_search.hpp
 }
 
 // A value that changes whenever the database's content may have changed: rows written on
@@ -102,12 +104,60 @@ public:
     void stop() { stopped_.store(true); }
     void resume() { stopped_.store(false); }
     bool stopped() const { return stopped_.load(); }
-    // Makes the connection's statements fail while stopped (its progress handler), or no
-    // longer (watch(db, false)).
-    void watch(sqlite3* db, bool on = true);
 
 private:
     std::atomic<bool> stopped_{false};
+};
+
+// A read that whoever asked for it may call off: a search the page has moved past (its
+// request called off, its connection closed). `gone` tells whether it is; it is asked at
+// most every `ask_every_ms` (the first time at once), on the reading thread, and once it
+// says so the read stays off.
+class CallOff {
+public:
+    static constexpr int kCallOffAskMs = 10;
+    explicit CallOff(std::function<bool()> gone, int ask_every_ms = kCallOffAskMs)
+        : gone_(std::move(gone)), ask_every_ms_(ask_every_ms) {}
+    bool off();
+    // off() asked now, whenever it was last: after a wait (for the store's lock).
+    bool off_now();
+
+private:
+    std::function<bool()> gone_;
+    int ask_every_ms_;
+    int64_t next_ask_ms_ = 0;
+    bool asked_ = false;
+    bool off_ = false;
+};
+
+// What ends the statements of one connection at their next steps (its progress handler),
+// with SQLITE_INTERRUPT: for a reading connection the store's ReadStop, and the call-off of
+// the read under way on it (CallOffScope). The store and each reader have their own.
+class Interrupts {
+public:
+    std::shared_ptr<ReadStop> stop;  // a reading connection's: the store's
+    CallOff* call_off = nullptr;     // set while a CallOffScope lives (one thread uses a connection)
+    bool now() { return (stop && stop->stopped()) || (call_off && call_off->off()); }
+    // Makes the connection's statements fail while now() says so, or no longer (on false).
+    void watch(sqlite3* db, bool on = true);
+    sqlite3* watched = nullptr;  // the connection watched, if any
+};
+
+// The error of a read called off.
+Error called_off_error();
+
+// A call-off set on a store's connection for as long as this lives: its statements and the
+// store's long loops end with called_off_error() (SQLITE_INTERRUPT) once it is off.
+class CallOffScope {
+public:
+    CallOffScope(Store& s, CallOff& off);
+    ~CallOffScope();
+    CallOffScope(const CallOffScope&) = delete;
+    CallOffScope& operator=(const CallOffScope&) = delete;
+
+private:
+    Interrupts& interrupts_;
+    CallOff* before_;
 };
 
 }  // namespace store
@@ -130,6 +180,9 @@ struct Store {
     // Every conversation by its key, kept across writes and brought up to date with the
     // conversations written (store_keys.cpp); made on first use.
     std::shared_ptr<store::ThreadKeys> thread_keys;
+    // What scans of the bodies found for words only a scan finds, kept while nothing is
+    // written or undone (store_search.hpp); made on first use.
+    std::shared_ptr<store::ScanCache> scan_cache;
     // What the state document reads from the store, kept while nothing is written or
     // undone (store_views.cpp); made on first use.
     std::shared_ptr<const store::StateFacts> state_facts;
@@ -139,9 +192,16 @@ struct Store {
     // Stops the reading connections while an erase finishes (store_sync_wipe.cpp), shared
     // with them (SharedStore::reader).
     std::shared_ptr<store::ReadStop> read_stop = std::make_shared<store::ReadStop>();
+    // What ends this connection's statements early (store::Interrupts): watched by a reading
+    // connection from its opening, by the store's own from its first call-off.
+    std::shared_ptr<store::Interrupts> interrupts = std::make_shared<store::Interrupts>();
+    // Whether the read under way was called off (store::CallOffScope): long loops end then.
+    bool called_off() { return interrupts->call_off && interrupts->call_off->off(); }
     // An erase whose rows are deleted but whose text is still in the files (store_sync_wipe.cpp);
     // also noted beside the database, for the next run.
     bool erase_unfinished = false;
+    // Erases of this run between their first step and their end (store_sync_wipe.cpp).
+    int erases_under_way = 0;
     // What store::drop_kept_text calls after it has dropped the caches above: each drops a
     // copy of the store's text that is kept outside this object (the reading connections',
     // the daemon's typing model). Called with the store lock held.
@@ -438,8 +498,11 @@ struct Store {
     // and the to-delete list is tried again. The report names the files still left, and
     // says when the deleted text is still in the database's files: the checkpoints wait a
     // few seconds at most for readers (the store's own reading connections are stopped
-    // meanwhile), and an erase they could not finish is noted and finished later
-    // (store::finish_pending_erase). An error means nothing was deleted.
+    // meanwhile), or when the erase stopped partway; either is noted and finished later
+    // (store::finish_pending_erase). An error means nothing was deleted. These run every step
+    // of the erase under the caller's hold; store::forget_phone and store::wipe_mirror, given
+    // the SharedStore, give the lock back between the steps. Messages written after the erase
+    // began are not its to erase.
     // Removes what came from one phone: its messages, their emptied conversations, its
     // finished commands, read marks, position settings, pushed snapshots, media rows with
     // their files and finished actions; with unlink also its waiting actions and its link.
@@ -450,8 +513,6 @@ struct Store {
     // The user's erase and the dead-man switch: everything copied from or queued for the
     // phones goes, except the linked phones themselves and the waiting commands.
     Result<sync::EraseReport> wipe_mirror();
-    // The erase batch in one savepoint; full also removes every phone, command and sync_ setting.
-    Status erase_mirror(bool full);
     Result<int64_t> thread_message_count(int64_t thread_id);
     // ---- end of phone-mirror tables ----
 };
@@ -497,6 +558,34 @@ public:
     // Fails when the store has no file (an in-memory database) or the file cannot be opened.
     Result<Reader> reader();
 
+    // The store's lock, handed out in the order it is asked for: work done in steps that
+    // takes it again after each step (an erase) waits behind those that asked meanwhile, and
+    // no request waits behind a stream of later ones.
+    class TurnLock {
+    public:
+        void lock() {
+            std::unique_lock<std::mutex> hold(mu_);
+            const uint64_t mine = next_++;
+            turn_.wait(hold, [&] { return serving_ == mine; });
+        }
+        void unlock() {
+            {
+                std::lock_guard<std::mutex> hold(mu_);
+                ++serving_;
+            }
+            turn_.notify_all();
+        }
+        std::size_t waiting() {
+            std::lock_guard<std::mutex> hold(mu_);
+            return static_cast<std::size_t>(next_ - serving_) - (next_ > serving_ ? 1 : 0);
+        }
+
+    private:
+        std::mutex mu_;
+        std::condition_variable turn_;
+        uint64_t next_ = 0, serving_ = 0;
+    };
+
     class Access {
     public:
         Store& operator*() const { return *store_; }
@@ -504,13 +593,15 @@ public:
 
     private:
         friend class SharedStore;
-        Access(std::mutex& mu, Store& s) : lock_(mu), store_(&s) {}
-        std::unique_lock<std::mutex> lock_;
+        Access(TurnLock& mu, Store& s) : lock_(mu), store_(&s) {}
+        std::unique_lock<TurnLock> lock_;
         Store* store_;
     };
 
     // Waits for the store and holds it until the Access goes.
     Access lock() { return Access(mu_, store_); }
+    // How many wait for the store now (for tests: a request that has reached the store).
+    std::size_t waiting() { return mu_.waiting(); }
 
 private:
     static constexpr std::size_t kIdleReaders = 2;
@@ -519,7 +610,7 @@ private:
     // The store's erase hook: the idle connections close, with what their caches and pages
     // hold of the erased text, and those in use close when they are given back.
     void drop_readers();
-    std::mutex mu_;
+    TurnLock mu_;
     Store store_;
     std::string file_name_;  // as SQLite names the store's file; empty for a database in memory
     std::shared_ptr<store::IndexRepair> repair_;  // the store's, handed to each reader
@@ -629,7 +720,8 @@ std::vector<std::string> retry_files_to_delete(sqlite::Db& db);
 
 // ---- what is kept of the store's text in memory (store_journal.cpp) ----
 // Drops every copy of the store's text kept in memory beside its rows: the store's caches
-// (finder, spelling, conversation keys, state facts), then what the on_erase hooks drop.
+// (finder, spelling, conversation keys, state facts, what a scan of the bodies found), then
+// what the on_erase hooks drop.
 // Every erase calls it once it is over, whatever it deleted, so that no answer given after
 // an erase is made from its text: a cache of message text, words, names or numbers kept
 // anywhere in the daemon is dropped here, directly or through a hook.
@@ -644,6 +736,17 @@ bool erase_pending(Store& s);
 // the erase is done (or none was pending), false when a reader's snapshot still holds it
 // up; an error when a step failed otherwise (it stays pending).
 Result<bool> finish_pending_erase(Store& s);
+// The same with the store's lock taken for each step of an erase taken up again and given
+// back between them (and false while an erase of this run is under way: it ends itself).
+Result<bool> finish_pending_erase(SharedStore& shared);
+// Store::forget_phone and Store::wipe_mirror, in steps that each hold the store's lock for a
+// short time (store_sync_wipe.cpp): the page's requests and the phones are answered between
+// them. The lock is not held when these are called.
+Result<sync::EraseReport> forget_phone(SharedStore& shared, std::string_view device, bool unlink);
+Result<sync::EraseReport> wipe_mirror(SharedStore& shared);
+// Sets how long one step of an erase goes on (100 ms unless set) and returns the value
+// before: with 0 each step does the least it can, as tests need.
+int64_t set_erase_step_ms(int64_t ms);
 // Steps the statement to its end, reading column 0 of every row as text.
 Result<std::vector<std::string>> collect_texts(sqlite::Stmt& st);
 

@@ -204,6 +204,7 @@ void drop_kept_text(Store& s) {
     s.spelling_cache.reset();
     s.thread_keys.reset();
     s.state_facts.reset();
+    s.scan_cache.reset();
     for (const auto& hook : s.on_erase) hook();
 }
 

@@ -203,17 +203,20 @@ Result<SharedStore::Reader> SharedStore::reader() {
     if (!opened) return std::move(opened).error();
     opened->index_repair = repair_;
     opened->read_stop = stop_;
-    stop_->watch(opened->db.raw());
+    opened->interrupts->stop = stop_;
+    opened->interrupts->watch(opened->db.raw());
     return Reader(this, std::make_unique<Store>(std::move(*opened)), erases);
 }
 
 void SharedStore::give_back(std::unique_ptr<Store> s, uint64_t erases) {
     // A read left open would hold its old view of the file: it ends here, even while an
     // erase stops the reads.
+    s->interrupts->call_off = nullptr;
+    s->scan_cache.reset();  // bodies read for one search stay with the store, not here
     if (s->db.in_transaction()) {
-        stop_->watch(s->db.raw(), false);
+        s->interrupts->watch(s->db.raw(), false);
         (void)s->db.exec("ROLLBACK");
-        stop_->watch(s->db.raw());
+        s->interrupts->watch(s->db.raw());
     }
     std::lock_guard<std::mutex> lock(readers_mu_);
     if (erases == erases_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(s));
@@ -221,15 +224,41 @@ void SharedStore::give_back(std::unique_ptr<Store> s, uint64_t erases) {
 
 namespace store {
 
-void ReadStop::watch(sqlite3* db, bool on) {
+void Interrupts::watch(sqlite3* db, bool on) {
     if (!on) {
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        if (watched == db) watched = nullptr;
         return;
     }
     // Asked every 100 steps of SQLite's machine: a scan of the messages ends within microseconds.
     sqlite3_progress_handler(
-        db, 100, [](void* self) { return static_cast<ReadStop*>(self)->stopped() ? 1 : 0; }, this);
+        db, 100, [](void* self) { return static_cast<Interrupts*>(self)->now() ? 1 : 0; }, this);
+    watched = db;
 }
+
+bool CallOff::off() {
+    if (off_) return true;
+    const int64_t now = velmo_platform::clock::monotonic_ms();
+    if (asked_ && now < next_ask_ms_) return false;
+    asked_ = true;
+    next_ask_ms_ = now + ask_every_ms_;
+    off_ = gone_ && gone_();
+    return off_;
+}
+
+bool CallOff::off_now() {
+    asked_ = false;
+    return off();
+}
+
+Error called_off_error() { return Error::sqlite(SQLITE_INTERRUPT, "the read was called off"); }
+
+CallOffScope::CallOffScope(Store& s, CallOff& off) : interrupts_(*s.interrupts), before_(s.interrupts->call_off) {
+    if (interrupts_.watched != s.db.raw()) interrupts_.watch(s.db.raw());
+    interrupts_.call_off = &off;
+}
+
+CallOffScope::~CallOffScope() { interrupts_.call_off = before_; }
 
 void tune_connection(sqlite::Db& db) {
     static const char* const pragmas[] = {

@@ -100,9 +100,32 @@ inline constexpr std::size_t kMaxScannedWords = 8;
 // The rows search_messages(word, default filter, limit) gives for each of `words` (each a word
 // that needs_scan), read in one scan of the bodies instead of one per word: the newest `limit`
 // messages, neither deleted nor in a hidden conversation, whose body holds the word, newest
-// first (equal times by id, descending, as the search's index gives them).
+// first (equal times by id, descending, as the search's index gives them). A word's rows kept
+// in the store's scan cache for its current state are taken from there, and the rows read
+// are kept there. The scan ends with called_off_error() when its read is called off.
 Result<std::vector<std::vector<MessageRow>>> scan_for_words(Store& s, const std::vector<std::string>& words,
                                                             uint32_t limit);
+// The words of a query that the conversation finder looks for in one scan of the bodies
+// (see needs_scan): the first kMaxScannedWords distinct ones of two or more characters.
+std::vector<std::string> finder_scan_words(std::string_view query);
+// The finder's limit of rows for a word.
+inline constexpr uint32_t kFinderWordRows = 2000;
+
+// What scans of the bodies found, by word, for the store as it stood at `mark`: a later
+// scan_for_words takes a word's rows from here while nothing has been written or undone since.
+// The rows of a word are its newest `limit`, which answer any lower limit too (their first
+// ones). A scan read on a reading connection, without the store's lock, is kept here so that
+// the search that follows under the lock need not read the bodies again.
+struct ScanCache {
+    ChangeMark mark;
+    std::unordered_map<std::string, std::pair<uint32_t, std::vector<MessageRow>>> rows;  // word -> (limit, rows)
+};
+// Of `words`, those whose rows at `limit` the store does not keep for its current state.
+std::vector<std::string> scans_missing(Store& s, const std::vector<std::string>& words, uint32_t limit);
+// Keeps the rows scan_for_words(words, limit) gave on a reading connection whose read began
+// when the store stood at `mark`; nothing is kept when the store has changed since.
+void keep_scans(Store& s, const ChangeMark& mark, const std::vector<std::string>& words, uint32_t limit,
+                std::vector<std::vector<MessageRow>> rows);
 // The SQL text of one query and the LIKE pattern of a term.
 std::string search_sql(const SearchPlan& plan, const SearchFilter& filter);
 std::string like_pattern(std::string_view term);

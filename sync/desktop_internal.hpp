@@ -18,9 +18,11 @@ auto with_store(velmo_core::SharedStore& shared, F&& f) {
     return f(*store);
 }
 
-// Unlinks a phone: keep leaves what was copied from it, otherwise that goes too. The report
-// of the erase (empty with keep), already logged.
-velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::Store& s, const std::string& device, bool keep);
+// Unlinks a phone: keep leaves what was copied from it, otherwise that goes too, in steps
+// that each take the store's lock (store::forget_phone). The report of the erase (empty with
+// keep), already logged.
+velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::SharedStore& shared, const std::string& device,
+                                                         bool keep);
 // Logs what an erase could not finish: the files it could not remove (they stay listed for
 // the next erase), and deleted text still in the store's files (the store finishes it later).
 void report_erase(const velmo_core::sync::EraseReport& report);

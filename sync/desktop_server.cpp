@@ -110,7 +110,7 @@ LinkStatus LinkServer::unlink_phone(const std::string& device) {
         }
     }
     unlink_requests.with([&](auto& s) { s.erase(device); });
-    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, false); });
+    auto r = desktop::forget(*store, device, false);
     if (!r) return LinkError::from_sql(r.error());
     desktop::notify(*this, LinkEvent{LinkEvent::PhoneRemoved{device}});
     // The phone is forgotten, but the erase is not done: no success for the page.
@@ -119,7 +119,7 @@ LinkStatus LinkServer::unlink_phone(const std::string& device) {
 }
 
 LinkStatus LinkServer::forget_or_remove(const std::string& device, bool keep) {
-    auto r = desktop::with_store(*store, [&](velmo_core::Store& s) { return desktop::forget(s, device, keep); });
+    auto r = desktop::forget(*store, device, keep);
     if (!r) return LinkError::from_sql(r.error());
     // An erase left unfinished is logged and finished by the store later; the session ends
     // as the phone asked either way.
@@ -143,12 +143,13 @@ std::optional<uint64_t> LinkServer::refusal_to_say(const std::string& who, const
 
 namespace desktop {
 
-velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::Store& s, const std::string& device, bool keep) {
+velmo_core::Result<velmo_core::sync::EraseReport> forget(velmo_core::SharedStore& shared, const std::string& device,
+                                                         bool keep) {
     if (keep) {
-        VELMO_TRY(s.remove_peer(device));
+        VELMO_TRY(with_store(shared, [&](velmo_core::Store& s) { return s.remove_peer(device); }));
         return velmo_core::sync::EraseReport{};
     }
-    auto report = s.forget_phone(device, true);
+    auto report = velmo_core::store::forget_phone(shared, device, true);
     if (!report) return std::move(report).error();
     report_erase(*report);
     return report;

@@ -203,22 +203,26 @@ struct Session {
                 m[device] = CopyProgress{plan->total, done, began};
             });
         }
+        // A phone unlinked meanwhile (it may have been, while it showed its keys) gets no
+        // position stored: a later pairing of it would start from there.
         bool unlinked = false;
+        auto linked = desktop::with_store(*ls.store, [&](Store& s) { return still_linked(s, device); });
+        if (!linked) return LinkError::from_sql(linked.error());
+        if (!*linked) return LinkError::not_trusted("unknown device");
+        // A reset is its own unit (it ends by rewriting the file, which no transaction may
+        // hold), done in steps that let the page in, and takes the old position with the copy.
+        if (plan->reset) {
+            auto report = velmo_core::store::forget_phone(*ls.store, device, false);
+            if (!report) return LinkError::from_sql(report.error());
+            desktop::report_erase(*report);  // an unfinished erase is finished later
+        }
         auto stored = desktop::with_store(*ls.store, [&](Store& s) -> velmo_core::Status {
-            // A phone unlinked meanwhile (it may have been, while it showed its keys) gets no
-            // position stored: a later pairing of it would start from there.
-            auto linked = still_linked(s, device);
-            if (!linked) return std::move(linked).error();
-            if (!*linked) {
+            // Checked again: an unlink may have come while the reset went in steps.
+            auto still = still_linked(s, device);
+            if (!still) return std::move(still).error();
+            if (!*still) {
                 unlinked = true;
                 return {};
-            }
-            // A reset is its own unit (it ends by rewriting the file, which no transaction
-            // may hold) and takes the old position with the copy.
-            if (plan->reset) {
-                auto report = s.forget_phone(device, false);
-                if (!report) return std::move(report).error();
-                desktop::report_erase(*report);  // an unfinished erase is finished later
             }
             // The phone's position is stored whole or not at all.
             auto sp = velmo_core::sqlite::Savepoint::begin(s.db, "session_plan");

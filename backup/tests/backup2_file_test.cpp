@@ -179,6 +179,66 @@ TEST_F(BackupFile, ATakenNameGetsTheNextNumber) {
     EXPECT_TRUE(names(tmp_).empty());
 }
 
+// A backup that ends after others of its second takes a number above every one the folder
+// holds for that second, never a lower one a pruning has freed (it would sort as the oldest
+// of its second and go at the next pruning, and its name was answered before); the file
+// written is held until its summary goes: no removal through remove_unless_held takes it,
+// this process's or (through its lock) another's.
+TEST_F(BackupFile, ANewBackupNumbersAboveEveryNameOfItsSecond) {
+    struct Numbered {
+        std::string candidate;
+        std::optional<unsigned> number;
+    } numbered[] = {{"velmo20260312-214501.velmobak", 1u},     {"velmo20260312-214501-2.velmobak", 2u},
+                    {"velmo20260312-214501-999.velmobak", 999u}, {"velmo20260312-214501-1.velmobak", {}},
+                    {"velmo20260312-214501-07.velmobak", {}},   {"velmo20260312-214501-1000.velmobak", {}},
+                    {"velmo20260312-214501-.velmobak", {}},     {"velmo20260312-214501-2.zip", {}},
+                    {"velmo20260312-214502-2.velmobak", {}},    {"xvelmo20260312-214501-2.velmobak", {}}};
+    for (const auto& c : numbered)
+        EXPECT_EQ(backup2::name_number(c.candidate, "velmo20260312-214501.velmobak"), c.number) << c.candidate;
+    EXPECT_EQ(backup2::name_number("noext-3", "noext"), 3u);
+    EXPECT_EQ(backup2::name_number(".hidden-3", ".hidden"), 3u);
+
+    // The second's lower names freed (1 to 4 gone), 5 and 9 there, another second's 12.
+    const fs::path target = path("out/velmo20260312-214501.velmobak");
+    for (const char* planted : {"velmo20260312-214501-5.velmobak", "velmo20260312-214501-9.velmobak",
+                                "velmo20260312-214502-12.velmobak"})
+        write_bytes(path("out") / planted, "planted");
+    auto made = write(target, input());
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->file, path("out/velmo20260312-214501-10.velmobak"));
+    EXPECT_TRUE(backup2::decrypt_file(made->file, crypto::as_bytes(kFilePass), path("plain.zip")).ok());
+    // A file of that number already there meanwhile (made as this one is renamed) gives the next.
+    write_bytes(path("out/velmo20260312-214501-11.velmobak"), "taken");
+    auto next = write(target, input(), "another passphrase");
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next->file, path("out/velmo20260312-214501-12.velmobak"));
+
+    // Held while its summary lives: not removed; removed once let go of.
+    ASSERT_TRUE(made->held);
+    EXPECT_FALSE(backup2::remove_unless_held(made->file));
+    EXPECT_TRUE(fs::exists(made->file));
+    const fs::path first = made->file;
+    made = velmo_core::Error::text("let go");
+    EXPECT_TRUE(backup2::remove_unless_held(first));
+    EXPECT_FALSE(fs::exists(first));
+    // A file whose lock another holds (another process's backup still answering) stays too;
+    // one nobody holds goes; one not there is gone already; a folder is not a backup file.
+    const fs::path planted = path("out/velmo20260312-214501-5.velmobak");
+    {
+        std::error_code ec;
+        velmo_platform::files::File other = velmo_platform::files::lock_exclusive(planted, "planted", ec);
+        ASSERT_TRUE(other.is_open()) << ec.message();
+        EXPECT_FALSE(backup2::remove_unless_held(planted));
+        EXPECT_TRUE(fs::exists(planted));
+    }
+    EXPECT_TRUE(backup2::remove_unless_held(planted));
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_TRUE(backup2::remove_unless_held(path("out/velmo20260312-214501-404.velmobak")));
+    fs::create_directories(path("out/velmo20260312-214501-13.velmobak"));
+    EXPECT_FALSE(backup2::remove_unless_held(path("out/velmo20260312-214501-13.velmobak")));
+    EXPECT_TRUE(fs::is_directory(path("out/velmo20260312-214501-13.velmobak")));
+}
+
 // Backups of one name into one folder at once (several data folders' daemons sharing a
 // folder, in the same second): each gets a file of its own, and each opens with its own
 // passphrase.
@@ -359,6 +419,15 @@ TEST_F(BackupFile, SweepRemovesOnlySealedFilesNoBackupHolds) {
         return f;
     };
     files::File holder = hold(out / held);
+    // The names being written into the folder, as its sealed files say (the link's and the
+    // folder's too: they keep a pruning on the safe side until they go).
+    EXPECT_EQ(backup2::names_being_written(out),
+              (std::set<std::string>{"d.velmobak", "x.velmobak", "y.velmobak"
+#ifndef _WIN32
+                                     ,
+                                     "l.velmobak"
+#endif
+              }));
     backup2::sweep_sealing(out);
     EXPECT_EQ(names(out), left);
     // Once its writer is gone, its lock with it, the next sweep takes it.

@@ -67,7 +67,8 @@
       }
       return j;
     }, (e) => {
-      loseContact();
+      // A request called off while its answer was read has lost nothing.
+      if (!(e && e.name === 'AbortError')) loseContact();
       throw e;
     }));
   }

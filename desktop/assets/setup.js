@@ -454,13 +454,20 @@
       if (!phones.length) s.append(el('p', null, 'No phone is linked.'));
       for (const p of phones) {
         const row = el('div', 'phone');
-        row.append(el('span', null, p.name + (p.state === 'live' ? ' — connected' : '')),
-          btn('Unlink', 'danger', () => {
-            sure('Unlink ' + p.name + '? This computer will forget its messages. Your phone keeps everything.', 'Unlink')
-              .then((yes) => {
-                if (yes) api('/api/unlink', { device: p.id }).catch(() => {}).then(start);
-              });
-          }));
+        const unlink = btn('Unlink', 'danger', () => {
+          if (unlink.getAttribute('aria-disabled') === 'true') return;
+          sure('Unlink ' + p.name + '? This computer will forget its messages. Your phone keeps everything.', 'Unlink')
+            .then((yes) => {
+              if (!yes) return;
+              // Erasing a large copy takes a while: the button says so until the answer (and
+              // keeps the focus, doing nothing meanwhile).
+              unlink.setAttribute('aria-disabled', 'true');
+              unlink.textContent = 'Unlinking and erasing…';
+              row.setAttribute('aria-busy', 'true');
+              api('/api/unlink', { device: p.id }).catch(() => {}).then(start);
+            });
+        });
+        row.append(el('span', null, p.name + (p.state === 'live' ? ' — connected' : '')), unlink);
         s.append(row);
       }
       s.append(actions(

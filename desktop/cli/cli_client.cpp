@@ -14,6 +14,7 @@
 #include "desktop/os.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_desktop::cli {
@@ -60,6 +61,7 @@ constexpr std::string_view kNeverRan = "velmod has never run here";
 constexpr std::string_view kNoKey = "cannot read the page key in web.token";
 constexpr std::string_view kNoPort = "the daemon names no page port yet";
 constexpr std::string_view kOtherListener = "something else is listening on port ";
+constexpr std::string_view kNoAnswerWithin = "no answer within ";
 // A look-up of the other end's owner this quick leaves a connection well inside the
 // daemon's 2 s for its first byte.
 constexpr auto kQuickLookUp = std::chrono::milliseconds(500);
@@ -67,9 +69,11 @@ constexpr auto kQuickLookUp = std::chrono::milliseconds(500);
 }  // namespace
 
 std::string no_answer_text(int limit_ms) {
-    if (limit_ms % 1000 == 0) return fmt::format("no answer within {} s", limit_ms / 1000);
-    return fmt::format("no answer within {:.1f} s", limit_ms / 1000.0);
+    if (limit_ms % 1000 == 0) return fmt::format("{}{} s", kNoAnswerWithin, limit_ms / 1000);
+    return fmt::format("{}{:.1f} s", kNoAnswerWithin, limit_ms / 1000.0);
 }
+
+bool says_no_answer(const velmo_core::Error& e) { return e.message.starts_with(kNoAnswerWithin); }
 
 std::string request_text(std::string_view method, std::string_view path, uint16_t web_port, std::string_view token,
                          std::string_view body) {
@@ -234,6 +238,22 @@ bool says_not_running(const Error& e) { return e.message == kNotRunning || e.mes
 
 bool daemon_holds_folder(const ApiEndpoint& api) {
     return velmo_platform::files::lock_held(api.home / kDaemonLockFile);
+}
+
+std::optional<long> folder_lock_holder(const fs::path& home) {
+    const fs::path lock = home / kDaemonLockFile;
+    std::optional<long> noted;
+    if (auto note = velmo_platform::files::read_file(lock, 64)) {
+        if (auto id = velmo_core::text::parse_digits(velmo_core::text::trim(*note), 0x7fffffff); id && *id > 0)
+            noted = static_cast<long>(*id);
+    }
+    if (auto holders = velmo_platform::files::lock_holders(lock)) {
+        if (holders->empty()) return std::nullopt;
+        if (noted && std::find(holders->begin(), holders->end(), *noted) != holders->end()) return noted;
+        return holders->front();
+    }
+    if (noted && velmo_platform::files::lock_held(lock) && velmo_platform::process::runs(*noted)) return noted;
+    return std::nullopt;
 }
 
 std::string other_listener_text(uint16_t web_port) { return fmt::format("{}{}", kOtherListener, web_port); }

@@ -105,6 +105,8 @@ velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view 
 // call_api's failure when the whole answer has not come within the limit (in ms):
 // "no answer within 40 s".
 std::string no_answer_text(int limit_ms);
+// Whether a call_api failure is that one (whatever the limit).
+bool says_no_answer(const velmo_core::Error& e);
 
 // Whether a call_api failure says that no daemon runs ("velmod is not running (start it
 // with: velmod start)", "velmod has never run here"): it gives these only while no daemon
@@ -114,6 +116,14 @@ bool says_not_running(const velmo_core::Error& e);
 // Whether a daemon runs on the data folder: it holds daemon.lock for its whole run. What
 // the command line says of a daemon's presence rests on this, not on whether it answered.
 bool daemon_holds_folder(const ApiEndpoint& api);
+
+// The process that holds the data folder's lock, as truly as the system tells: the id the
+// lock's note names (what a daemon writes once it holds the lock) when the system names that
+// process among the lock's holders, else the holder it names (another program holding the
+// lock, under a note an earlier daemon left); where the system names no holders (Windows),
+// the note's id while a process of that id runs. None when the lock is free or its holder
+// cannot be told.
+std::optional<long> folder_lock_holder(const fs::path& home);
 
 // call_api's failure when the program on the page port belongs to another account
 // ("something else is listening on port N"), and the test for it (whatever the port).

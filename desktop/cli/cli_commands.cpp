@@ -54,6 +54,19 @@ std::string runs_without_answer_text(const velmo_core::Error& e) {
                        no_answer_why(e));
 }
 
+std::string stop_failure_why(const velmo_core::Error& first, const velmo_core::Error& last, bool asked_again) {
+    const std::string why = no_answer_why(first);
+    if (!asked_again) return why;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kStopReach).count();
+    // The tries after the first have each what is left of kStopReach: a try that waited for
+    // an answer until then says so of the whole time, not of its own share.
+    if (says_no_answer(last))
+        return fmt::format("{}, and {} in {} s of asking again", why, says_no_answer(first) ? "none" : "no answer",
+                           seconds);
+    if (last.message == first.message) return fmt::format("{}, also in {} s of asking again", why, seconds);
+    return fmt::format("{}; asked again for {} s: {}", why, seconds, no_answer_why(last));
+}
+
 bool ensure_running(const ClientContext& ctx, Io& io) {
     auto running = daemon_state(ctx.api);
     if (running) return true;
@@ -186,13 +199,16 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
     // kStopReach between them, so that a daemon that is stopped or stuck (the system still
     // completes connections to it) costs one limit and kStopReach, not one limit a try.
     auto quit = call_api(ctx.api, "POST", "/api/quit", "{}");
+    std::optional<velmo_core::Error> first;  // why the first quit got no answer
     std::optional<std::chrono::steady_clock::time_point> until;
-    for (int tries = 0; !quit; ++tries) {
+    int tries = 0;
+    for (; !quit; ++tries) {
         if (is_other_listener(ctx.api, quit.error())) return fail(io, quit.error().message);
         if (!daemon_holds_folder(ctx.api)) {
             io.out << (tries == 0 ? "velmod is not running.\n" : "velmod stopped.\n");
             return kExitOk;
         }
+        if (!first) first = quit.error();
         if (tries == kStopReachTries) break;
         if (!until) until = std::chrono::steady_clock::now() + kStopReach;
         ctx.wait(200ms);
@@ -201,7 +217,7 @@ int cmd_stop(const ClientContext& ctx, Io& io) {
         quit = call_api(*again, "POST", "/api/quit", "{}");
     }
     if (!quit) return fail(io, fmt::format("could not reach the daemon, which still runs on this data folder ({})",
-                                           no_answer_why(quit.error())));
+                                           stop_failure_why(*first, quit.error(), tries > 0)));
     for (int i = 0; i < kStopPolls; ++i) {
         if (!daemon_holds_folder(ctx.api)) {
             io.out << "velmod stopped.\n";

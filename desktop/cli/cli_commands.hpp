@@ -76,6 +76,12 @@ std::optional<ApiEndpoint> within(const ApiEndpoint& api, std::chrono::steady_cl
 // said none ran (the daemon took the folder only after the call had looked), "it was only
 // starting when asked". Never a text that says it does not run.
 std::string no_answer_why(const velmo_core::Error& e);
+// Why `stop` could not reach a daemon that holds the data folder: why the first quit got no
+// answer (no_answer_why), and, when it asked again, how that went in all: "no answer within
+// 40 s, and none in 5 s of asking again" (each try after the first has only what is left of
+// the 5 s: its own limit says nothing of the whole), "..., also in 5 s of asking again" for
+// the same failure, or the last try's when it was another ("...; asked again for 5 s: ...").
+std::string stop_failure_why(const velmo_core::Error& first, const velmo_core::Error& last, bool asked_again);
 // What a command that needs a daemon says of one that holds the data folder but gave no
 // answer: "a daemon runs on this data folder but does not answer (why); not starting another".
 std::string runs_without_answer_text(const velmo_core::Error& e);

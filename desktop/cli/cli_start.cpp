@@ -86,14 +86,23 @@ int start_background(const ClientContext& ctx, Io& io) {
         return kExitFailed;
     }
 
-    // A child that ended (the page port taken, an unwritable folder) ends the wait.
+    // A child that ended (the page port taken, an unwritable folder) ends the wait. The
+    // daemon that answers is the one whose process holds the data folder's lock: this start's
+    // child, or another start's that took the folder first (two starts at once), whose
+    // answer ends the wait too, but not as ours.
+    const std::optional<long> started = child.id();
     for (int i = 0; i < kStartTries; ++i) {
         // A new daemon cannot answer at once, and a failed one ends within moments.
         ctx.wait(i == 0 ? 40ms : 100ms);
         const bool ended = child.ended();
         if (daemon_state(probe)) {
-            io.out << "velmod started.\n";
-            return kExitOk;
+            // A holder that cannot be told is not this start's child once that has ended.
+            const auto holder = folder_lock_holder(ctx.api.home);
+            if (holder || ended) {
+                io.out << (holder && holder == started ? "velmod started.\n"
+                                                       : "velmod is already running (another start was first).\n");
+                return kExitOk;
+            }
         }
         if (ended) {
             if (std::string last = last_log_line(log); !last.empty()) io.err << last << "\n";

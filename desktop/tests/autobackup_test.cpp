@@ -198,6 +198,112 @@ TEST_F(Backups, PruneOrdersNumberedBackupsOfOneSecond) {
     EXPECT_EQ(names(folder()), kept);
 }
 
+// A backup that ends after others of its second, into the backups folder where a pruning
+// has freed that second's lower numbers (5 to 12 left, newer seconds beside them): it takes
+// a number above them all, and the pruning after it (the route's, the weekly thread's)
+// leaves the file its answer names while the backup's outcome lives, however old it sorts;
+// the file opens with the backup's key. Once the outcome goes, the next pruning takes it
+// as the oldest.
+TEST_F(Backups, ABackupEndingLateKeepsTheFileItsAnswerNames) {
+    add("+15550001", "worth keeping", 1000);
+    autobackup::tz_offset_minutes().store(0);
+    const int64_t second = 1'773'351'901'000;  // 2026-03-12 21:45:01 UTC
+    fs::create_directories(folder());
+    std::vector<std::string> newer;
+    for (unsigned n = 5; n <= 12; ++n)
+        touch(folder() / backup2::numbered_name("velmo20260312-214501.velmobak", n), second);
+    for (unsigned n = 1; n <= 8; ++n) {
+        newer.push_back(backup2::numbered_name("velmo20260312-214502.velmobak", n));
+        touch(folder() / newer.back(), second + 1000);
+    }
+    const std::string key(64, 'a');
+    auto made = autobackup::make_backup(app(), folder(), key, second + 300, kCheap);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->name, "velmo20260312-214501-13.velmobak");
+    autobackup::prune(home());
+    ASSERT_TRUE(fs::exists(folder() / made->name)) << "pruned before its answer";
+    EXPECT_TRUE(backup2::decrypt_file(folder() / made->name, velmo_core::crypto::as_bytes(key), home() / "plain.zip").ok());
+    std::vector<std::string> left = newer;
+    left.push_back(made->name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(folder()), left);
+
+    const std::string name = made->name;
+    made = velmo_core::Error::text("answered");
+    autobackup::prune(home());
+    EXPECT_FALSE(fs::exists(folder() / name));
+    std::sort(newer.begin(), newer.end());
+    EXPECT_EQ(names(folder()), newer);
+}
+
+// While a backup is being written into the backups folder (its sealed file is there), the
+// pruning keeps the highest number of its second, whatever newer seconds there are: the
+// backup numbers its file above it, and never takes a name answered before.
+TEST_F(Backups, PruneKeepsTheHighestNumberOfASecondBeingWritten) {
+    autobackup::tz_offset_minutes().store(0);
+    const int64_t second = 1'773'351'901'000;
+    fs::create_directories(folder());
+    touch(folder() / "velmo20260312-214501-2.velmobak", second);
+    touch(folder() / "velmo20260312-214501-3.velmobak", second);
+    touch(folder() / "velmo20260312-214500-4.velmobak", second - 1000);
+    std::vector<std::string> left;
+    for (unsigned n = 1; n <= 8; ++n) {
+        left.push_back(backup2::numbered_name("velmo20260312-214502.velmobak", n));
+        touch(folder() / left.back(), second + 1000);
+    }
+    const std::string sealing = ".velmo20260312-214501.velmobak.0123456789ab.tmp";
+    touch(folder() / sealing, second);
+    autobackup::prune(home());
+    left.push_back("velmo20260312-214501-3.velmobak");
+    left.push_back(sealing);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(folder()), left);
+    // Written: the second goes with the rest.
+    fs::remove(folder() / sealing);
+    autobackup::prune(home());
+    left.erase(std::find(left.begin(), left.end(), "velmo20260312-214501-3.velmobak"));
+    left.erase(std::find(left.begin(), left.end(), sealing));
+    EXPECT_EQ(names(folder()), left);
+}
+
+// Backups of one second are ordered by their numbers wherever they are ordered: the newest
+// backup (the tile's last backup and the weekly check), and the pruning, never by the order
+// the folder lists them in.
+TEST_F(Backups, FilesOfOneSecondInTheOrderOfTheirNumbers) {
+    autobackup::tz_offset_minutes().store(0);
+    const int64_t second = 1'773'351'901'000;
+    fs::create_directories(folder());
+    std::vector<std::string> all;
+    for (unsigned n = 1; n <= 30; ++n) {
+        all.push_back(backup2::numbered_name("velmo20260312-214501.velmobak", n));
+        touch(folder() / all.back(), second);
+    }
+    // Another file of the same time, by another name: after the numbered ones of its time.
+    touch(folder() / "mine.velmobak", second);
+    const auto newest = autobackup::newest_backup(home());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->name, "velmo20260312-214501-30.velmobak");
+    EXPECT_EQ(newest->ms, second);
+    EXPECT_EQ(newest->number, 30u);
+    autobackup::prune(home());
+    std::vector<std::string> left(all.end() - 8, all.end());
+    left.push_back("mine.velmobak");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(folder()), left);
+
+    struct Order {
+        autobackup::Stamp a, b;
+        bool a_newer;
+    } orders[] = {{{"x", 2, 0}, {"y", 1, 9}, true},
+                  {{"velmo20260312-214501-3.velmobak", 1, 3}, {"velmo20260312-214501-10.velmobak", 1, 10}, false},
+                  {{"velmo20260312-214501.velmobak", 1, 1}, {"mine.velmobak", 1, 0}, true},
+                  {{"b", 1, 0}, {"a", 1, 0}, true}};
+    for (const auto& o : orders) {
+        EXPECT_EQ(autobackup::newer(o.a, o.b), o.a_newer) << o.a.name << " " << o.b.name;
+        EXPECT_EQ(autobackup::newer(o.b, o.a), !o.a_newer) << o.a.name << " " << o.b.name;
+    }
+}
+
 // Two backups into one folder in the same second, the first with a passphrase and the next
 // with the computer's own key, and a file of the user's already under that name: nothing is
 // replaced, each answer names its own file, and each opens with its own key.

@@ -189,8 +189,9 @@ TEST_F(Tick, WipesOnceUntilAPhoneIsSeenAgain) {
     EXPECT_EQ(threads(), 0);
 }
 
-// A wipe that fails is not marked done: it is logged and tried again at the next tick.
-// One that succeeded is kept in the store, so a restart does not wipe the copy again.
+// A wipe that fails before it begins is not marked done: it is logged and tried again at the
+// next tick. One that stops partway is taken up again by the next tick until it is done. One
+// that succeeded is kept in the store, so a restart does not wipe the copy again.
 TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
     open_key();
     put_message();
@@ -201,28 +202,46 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
         auto store = app().lock_store();
         return store->get_setting(tick::kWipedSetting)->value_or("");
     };
-    {
+    auto refuse = [&](const char* table) {
         auto store = app().lock_store();
-        ASSERT_TRUE(store->db.exec("CREATE TEMP TRIGGER no_wipe BEFORE DELETE ON threads "
-                                   "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END").ok());
-    }
+        ASSERT_TRUE(store->db.exec(std::string("CREATE TEMP TRIGGER no_wipe BEFORE ") + table +
+                                   " BEGIN SELECT RAISE(ABORT, 'the disk said no'); END")
+                        .ok());
+    };
+    auto allow = [&] {
+        auto store = app().lock_store();
+        ASSERT_TRUE(store->db.exec("DROP TRIGGER no_wipe").ok());
+    };
+    // The record of the erase cannot be written: nothing is done.
+    refuse("INSERT ON settings");
     testing::internal::CaptureStderr();
     daemon_tick(app(), kTickNow, 0);
-    const std::string said = testing::internal::GetCapturedStderr();
+    std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "velmod: the dead-man switch could not wipe the copy (the disk said no); "
                     "trying again at the next check\n");
     EXPECT_EQ(threads(), 1);
     EXPECT_EQ(setting(), "");
     EXPECT_EQ(app().changes->current(), v0);
+    allow();
 
-    {
-        auto store = app().lock_store();
-        ASSERT_TRUE(store->db.exec("DROP TRIGGER no_wipe").ok());
-    }
+    // The conversations cannot go: the wipe stops partway, and the next tick takes it up.
+    refuse("DELETE ON threads");
+    testing::internal::CaptureStderr();
     daemon_tick(app(), kTickNow + 30'000, 0);
-    EXPECT_EQ(threads(), 0);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "velmod: the dead-man switch wiped the copy, but the erase stopped partway (the disk said no); "
+                    "the rest of it is erased later\n");
+    EXPECT_EQ(threads(), 1);
     EXPECT_EQ(setting(), std::to_string(kTickNow + 30'000));
     EXPECT_EQ(app().changes->current(), v0 + 1);
+    allow();
+    testing::internal::CaptureStderr();
+    daemon_tick(app(), kTickNow + 60'000, 0);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "velmod: the erase left unfinished is done: the erased messages are gone from this computer's "
+                    "files\n");
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(setting(), std::to_string(kTickNow + 30'000));
 
     // A restart: the store opened afresh from its file, nothing kept in memory.
     put_message();
@@ -230,7 +249,7 @@ TEST_F(Tick, FailedWipeRetriedAndDoneWipeKeptAcrossARestart) {
     app().deadman.wiped_at = 0;
     tick::load_wipe_mark(app());
     EXPECT_EQ(app().deadman.wiped_at, kTickNow + 30'000);
-    daemon_tick(app(), kTickNow + 60'000, 0);
+    daemon_tick(app(), kTickNow + 90'000, 0);
     EXPECT_EQ(threads(), 1);
 }
 

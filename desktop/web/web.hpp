@@ -151,8 +151,12 @@ std::string clean_download_name(std::string_view text, std::size_t limit);
 // The Content-Disposition of a file answer of that kind ("inline", "attachment") and name:
 // `filename` in ASCII for old clients (clean_download_name's, trimmed) and the whole name as
 // `filename*=UTF-8''` percent-encoded (without controls, direction controls, line separators
-// and path separators); at most 80 characters each, "attachment" for a name with nothing
-// left and before one that would begin with ".".
+// and path separators); the ASCII name cut to kAsciiDownloadNameBytes and the whole one to
+// kDownloadNameBytes bytes of UTF-8 on a character boundary, each keeping its extension
+// (cut_file_name: a browser gives up a download whose name passes about 240 bytes);
+// "attachment" for a name with nothing left and before one that would begin with ".".
+inline constexpr std::size_t kDownloadNameBytes = 200;
+inline constexpr std::size_t kAsciiDownloadNameBytes = 80;
 std::string download_disposition(std::string_view kind, std::string_view name);
 // h = h * 31 + byte over the file, and the tag "\"{version}-{length}-{h}\"".
 uint32_t asset_hash(std::string_view bytes);

@@ -42,6 +42,9 @@ constexpr std::string_view kFileGone = "that file is not there any more";
 constexpr std::string_view kFileOutside = "that file is not in your home folder or on a drive";
 constexpr std::string_view kFileUnreadable = "that file cannot be read";
 constexpr std::size_t kDocumentNames = 1000;  // name.ext and "name (1).ext" to "name (999).ext"
+// The bytes of a saved document's name before its number (" (999)") and an extension it
+// may get (".md"): far below the 255 bytes a name may have.
+constexpr std::size_t kDocumentNameBytes = 200;
 
 std::optional<std::string> env(const char* name) {
     auto v = velmo_platform::process::env(name);
@@ -225,7 +228,10 @@ Result<std::string> save_to_documents(std::string_view raw_name, std::string_vie
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return Error::text(std::make_error_code(std::errc::not_a_directory).message());
 
-    const std::string name = safe_document_name(raw_name);
+    // Cut by bytes, its extension kept, so that every candidate below, with its number and
+    // an extension added, stays a name the file system takes.
+    std::string name = cut_file_name(safe_document_name(raw_name), kDocumentNameBytes);
+    if (name.starts_with('.')) name.insert(0, "file");
     std::size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "md" : name.substr(dot + 1);
@@ -261,7 +267,7 @@ ApiReply route_backup_list(const ApiCall& call) {
     std::error_code ec;
     fs::directory_iterator listing(folder, ec);
     if (!ec) list = list_backup_files(std::move(listing));
-    sort_json_by_ts(list);
+    sort_backup_entries(list);
     return ApiReply::ok(Json{{"dir", files::utf8_text(folder)},
                              {"own", files::utf8_text(backups_folder(home))},
                              {"files", Json(std::move(list))},

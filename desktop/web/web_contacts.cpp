@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint64_t kDefaultContacts = 300;
 constexpr uint64_t kMaxContacts = 5000;
-constexpr uint32_t kWordHits = 3000;
+constexpr uint32_t kWordHits = kContactWordRows;
 constexpr std::size_t kMaxNumbers = 10;
 constexpr std::string_view kContactKind = "contact.";
 
@@ -284,19 +284,31 @@ ContactPage query_contacts(const std::vector<ContactRecord>& records, std::strin
     return {kept.size(), page_of(kept, limit, offset, [](const ContactRecord* r) -> const ContactRecord& { return *r; })};
 }
 
+std::vector<std::string> contact_scan_words(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words)
+        if (velmo_core::store::needs_scan(w) && out.size() < velmo_core::store::kMaxScannedWords &&
+            std::find(out.begin(), out.end(), w) == out.end())
+            out.push_back(w);
+    return out;
+}
+
 std::vector<std::unordered_set<int64_t>> search_thread_sets(const std::vector<std::string>& words, Store& store) {
     std::vector<std::unordered_set<int64_t>> sets;
     sets.reserve(words.size());
     // The conversations of each word's message search, found as the finder finds its hits:
-    // of the words only a scan of every body finds, as many as the finder looks for.
-    std::unordered_set<std::string> scanned;
+    // of the words only a scan of every body finds, as many as the finder looks for, all in
+    // one scan.
+    const std::vector<std::string> scan_words = contact_scan_words(words);
+    auto scanned = velmo_core::store::scan_for_words(store, scan_words, kWordHits);
     for (const auto& w : words) {
-        if (velmo_core::store::needs_scan(w) && !scanned.count(w)) {
-            if (scanned.size() >= velmo_core::store::kMaxScannedWords) {
-                sets.emplace_back();
-                continue;
-            }
-            scanned.insert(w);
+        if (velmo_core::store::needs_scan(w)) {
+            sets.emplace_back();
+            const auto at = std::find(scan_words.begin(), scan_words.end(), w);
+            if (at == scan_words.end() || !scanned) continue;
+            for (const auto& m : (*scanned)[static_cast<std::size_t>(at - scan_words.begin())])
+                sets.back().insert(m.thread_id);
+            continue;
         }
         auto ids = velmo_core::store::search_thread_ids(store, w, kWordHits);
         sets.push_back(ids ? std::move(*ids) : std::unordered_set<int64_t>());

@@ -56,6 +56,11 @@ struct ContactPage {
 ContactPage query_contacts(const std::vector<ContactRecord>& records, std::string_view filter, uint64_t limit,
                            uint64_t offset);
 
+// Of a query's words, those only a scan of the bodies finds that the contact search looks
+// for (the first kMaxScannedWords distinct ones), at most kContactWordRows rows each.
+std::vector<std::string> contact_scan_words(const std::vector<std::string>& words);
+inline constexpr uint32_t kContactWordRows = 3000;
+
 // One set of conversation ids per word: the conversations of its message-search hits.
 std::vector<std::unordered_set<int64_t>> search_thread_sets(const std::vector<std::string>& words,
                                                             velmo_core::Store& store);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backup/backup2.hpp"
+#include "core/text.hpp"
 #include "desktop/autobackup.hpp"
 #include "desktop/web/web_media.hpp"
 #include "desktop/web/web_order.hpp"
@@ -107,6 +108,28 @@ std::optional<std::string_view> file_extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+std::string cut_file_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    // The longest start of a text of at most n bytes that ends between two characters.
+    auto first_bytes = [](std::string_view s, std::size_t n) {
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            (void)velmo_core::text::next_char(s, i);
+            if (i > n) break;
+            end = i;
+        }
+        return s.substr(0, end);
+    };
+    const auto ext = file_extension(name);
+    if (!ext || ext->size() + 1 > kKeptExtensionBytes || ext->size() + 1 >= max_bytes)
+        return std::string(velmo_core::text::trim_end(first_bytes(name, max_bytes)));
+    const std::string_view stem = name.substr(0, name.size() - ext->size() - 1);
+    std::string out(velmo_core::text::trim_end(first_bytes(stem, max_bytes - ext->size() - 1)));
+    out += '.';
+    out += *ext;
+    return out;
+}
+
 bool is_backup_file(std::optional<std::string_view> ext) {
     return ext && (*ext == "velmobak" || *ext == "bak" || *ext == "zip");
 }
@@ -135,6 +158,22 @@ std::vector<json> list_backup_files(fs::directory_iterator listing) {
     std::vector<json> out;
     while (auto e = next_backup_entry(listing)) out.push_back(std::move(*e));
     return out;
+}
+
+void sort_backup_entries(std::vector<json>& entries) {
+    auto stamp = [](const json& e) {
+        autobackup::Stamp s;
+        if (auto name = e.find("name"); name != e.end() && name->is_string()) s.name = name->get<std::string>();
+        s.ms = int64_member(e, "ts").value_or(0);
+        s.number = autobackup::automatic_number(s.name).value_or(0);
+        return s;
+    };
+    std::vector<std::pair<autobackup::Stamp, json>> keyed;
+    keyed.reserve(entries.size());
+    for (json& e : entries) keyed.emplace_back(stamp(e), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return autobackup::newer(a.first, b.first); });
+    for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
 }
 
 std::optional<std::string> query_dir(const QueryPairs& query) { return query_value(query, "dir"); }
@@ -207,7 +246,7 @@ ViewReply fs_list_view(const std::optional<std::string>& path, bool hidden, cons
         files.push_back(backup_entry(entry.path(), size, stamp ? stamp->ms : 0));
     }
     sort_json_by_name(dirs);
-    sort_json_by_ts(files);
+    sort_backup_entries(files);
 
     json places = json::array({json{{"name", "Home"}, {"path", velmo_platform::files::utf8_text(home)}}});
     for (auto& d : list_drives()) places.push_back(std::move(d));

@@ -47,6 +47,15 @@ json list_drives();
 // first character; none otherwise (and for "..").
 std::optional<std::string_view> file_extension(std::string_view name);
 
+// A file name made from outside text cut to at most `max_bytes` bytes of UTF-8, on a
+// character boundary, so that file systems (255 bytes a name on Linux) and browsers (which
+// give up a download whose name passes about 240 bytes) take it: the part before the
+// extension is shortened (and loses the white space it then ends with), the extension
+// (file_extension's, with its ".") is kept whole when it is at most kKeptExtensionBytes
+// long; a longer one is cut with the rest. A name within the limit is unchanged.
+inline constexpr std::size_t kKeptExtensionBytes = 16;
+std::string cut_file_name(std::string_view name, std::size_t max_bytes);
+
 // True for the backup extensions "velmobak", "bak" and "zip" (exact case).
 bool is_backup_file(std::optional<std::string_view> extension);
 
@@ -56,6 +65,9 @@ std::optional<json> next_backup_entry(fs::directory_iterator& listing);
 
 // Every backup file of a listing, in listing order.
 std::vector<json> list_backup_files(fs::directory_iterator listing);
+// Backup entries newest first, in the one order of backups (autobackup::newer: by "ts",
+// then by the number an automatic backup's name carries within its second, then by name).
+void sort_backup_entries(std::vector<json>& entries);
 
 // The first pair with the key "dir", "tz" or "path", or none.
 std::optional<std::string> query_dir(const QueryPairs& query);

@@ -28,6 +28,9 @@ constexpr std::size_t kCallKeyDigits = 9;
 constexpr std::size_t kMinCallKeyDigits = 6;
 constexpr int64_t kMsPerDay = 86'400'000;
 constexpr std::size_t kFileNameChars = 60;
+// And at most this many bytes of UTF-8: sixty letters of four bytes would make a name longer
+// than a file system or a browser takes.
+constexpr std::size_t kFileNameBytes = 120;
 
 // A member of a call log entry as a signed 64-bit whole number.
 std::optional<int64_t> int_member(const strict::Value& entry, std::string_view name) {
@@ -153,8 +156,8 @@ bool kept_in_file_name(char32_t c) {
 }
 
 // The conversation's part of the file name: letters, numbers, "-" and the space kept,
-// everything else "_"; no spaces at the ends; at most 60 characters; "conversation" when
-// nothing is left.
+// everything else "_"; no spaces at the ends; at most 60 characters and 120 bytes (whole
+// characters); "conversation" when nothing is left.
 std::string file_name_part(std::string_view title) {
     std::string name;
     for (std::size_t i = 0; i < title.size();) {
@@ -167,7 +170,14 @@ std::string file_name_part(std::string_view title) {
     std::size_t a = name.find_first_not_of(' ');
     if (a == std::string::npos) return "conversation";
     std::size_t b = name.find_last_not_of(' ');
-    std::string out(text::first_chars(std::string_view(name).substr(a, b - a + 1), kFileNameChars));
+    const std::string_view chars = text::first_chars(std::string_view(name).substr(a, b - a + 1), kFileNameChars);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < chars.size();) {
+        (void)text::next_char(chars, i);
+        if (i > kFileNameBytes) break;
+        end = i;
+    }
+    std::string out(chars.substr(0, end));
     return out.empty() ? "conversation" : out;
 }
 

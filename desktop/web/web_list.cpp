@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "desktop/web/web_order.hpp"
+#include "store/store_journal.hpp"
 #include "store/store_search.hpp"
 #include "sync/shared.hpp"
 
@@ -419,9 +420,61 @@ json people_view(Store& store, std::string_view q) {
     return json{{"people", std::move(people)}};
 }
 
+bool client_gone() { return !client_connected(); }
+
+ApiReply called_off_reply() {
+    return ApiReply::error(400, "the search was called off: its connection closed before the answer");
+}
+
+void scan_beside(const ApiCall& call, const std::vector<std::string>& words, uint32_t limit,
+                 velmo_core::store::CallOff& off) {
+    namespace store = velmo_core::store;
+    if (words.empty() || off.off()) return;
+    auto reader = call.app.store->reader();
+    if (!reader) return;
+    velmo_core::ChangeMark mark;
+    std::vector<std::string> missing;
+    std::optional<velmo_core::sqlite::Savepoint> view;
+    {
+        auto held = call.app.lock_store();
+        if (off.off_now() || held->db.in_transaction()) return;
+        missing = store::scans_missing(*held, words, limit);
+        if (missing.empty()) return;
+        auto m = store::change_mark(*held);
+        if (!m) return;
+        mark = *m;
+        // The reader's read begins while the store stands at the mark.
+        auto sp = velmo_core::sqlite::Savepoint::begin((*reader)->db, "scan_view");
+        if (!sp) return;
+        view.emplace(std::move(*sp));
+        if (!(*reader)->db.query_int("SELECT count(*) FROM sqlite_master")) return;
+    }
+    velmo_core::Result<std::vector<std::vector<velmo_core::MessageRow>>> rows =
+        std::vector<std::vector<velmo_core::MessageRow>>();
+    {
+        store::CallOffScope scope(**reader, off);
+        rows = store::scan_for_words(**reader, missing, limit);
+    }
+    view.reset();
+    if (!rows) return;
+    auto held = call.app.lock_store();
+    store::keep_scans(*held, mark, missing, limit, std::move(*rows));
+}
+
 ApiReply route_threads(const ApiCall& call) {
+    velmo_core::store::CallOff off(client_gone);
+    const int64_t now_ms = velmo_sync::now_ms();
+    if (auto q = query_param(call.req.query, "q"))
+        scan_beside(call, velmo_core::store::finder_scan_words(parse_thread_query(*q, now_ms).text),
+                    velmo_core::store::kFinderWordRows, off);
     auto store = call.app.lock_store();
-    return ApiReply::ok(threads_view(*store, call.req.query, velmo_sync::now_ms()));
+    // A search the page moved past while it waited for the store is not run, and one it
+    // moves past while it runs ends at its next step.
+    if (off.off_now()) return called_off_reply();
+    velmo_core::store::CallOffScope scope(*store, off);
+    json view = threads_view(*store, call.req.query, now_ms);
+    if (off.off()) return called_off_reply();
+    return ApiReply::ok(std::move(view));
 }
 
 namespace {
@@ -429,7 +482,8 @@ namespace {
 // The message search on a reading connection of its own; none when there is none to be had,
 // or when an erase stopped its read (its answer would not be whole). The read ends, and the
 // connection goes back, before this returns.
-std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& words_text) {
+std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& words_text,
+                                      velmo_core::store::CallOff& off) {
     auto reader = call.app.store->reader();
     if (!reader) return std::nullopt;
     std::vector<ThreadMatch> found;
@@ -439,6 +493,8 @@ std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& wo
     std::optional<velmo_core::sqlite::Savepoint> view;
     {
         auto store = call.app.lock_store();
+        if (off.off_now()) return std::nullopt;
+        velmo_core::store::CallOffScope scope(*store, off);
         auto reads = read_snapshot(*store);
         found = ok_or_empty(store->find_threads(words_text, kMessageSearchRows));
         std::unordered_set<std::string> asked;
@@ -455,7 +511,9 @@ std::optional<json> msearch_on_reader(const ApiCall& call, const std::string& wo
             if (!(*reader)->db.query_int("SELECT count(*) FROM sqlite_master")) view.reset();
         }
     }
+    if (off.off()) return std::nullopt;
     bool stopped = false;
+    velmo_core::store::CallOffScope scope(**reader, off);
     json items = msearch_items(**reader, found, words_text, alternatives, &stopped);
     if (stopped) return std::nullopt;
     return items;
@@ -468,14 +526,21 @@ ApiReply route_msearch(const ApiCall& call) {
     const int64_t now_ms = velmo_sync::now_ms();
     const std::string words_text = msearch_words(q, now_ms);
     if (words_text.empty()) return ApiReply::ok(json{{"threads", json::array()}});
+    velmo_core::store::CallOff off(client_gone);
+    scan_beside(call, velmo_core::store::finder_scan_words(words_text), velmo_core::store::kFinderWordRows, off);
     // The messages' searches read up to thousands of rows: they run on a reading connection
     // of their own, without the store's lock, so that other requests are answered meanwhile.
     // Its read begins while the lock is held, so that it sees the store the finder saw. While
     // an erase finishes there is none, and a read it stopped is not answered from: the search
     // runs again under the lock, after the erase.
-    if (auto items = msearch_on_reader(call, words_text)) return ApiReply::ok(std::move(*items));
+    if (auto items = msearch_on_reader(call, words_text, off)) return ApiReply::ok(std::move(*items));
+    if (off.off()) return called_off_reply();
     auto store = call.app.lock_store();
-    return ApiReply::ok(msearch_view(*store, q, now_ms));
+    if (off.off_now()) return called_off_reply();
+    velmo_core::store::CallOffScope scope(*store, off);
+    json view = msearch_view(*store, q, now_ms);
+    if (off.off()) return called_off_reply();
+    return ApiReply::ok(std::move(view));
 }
 
 ApiReply route_starred(const ApiCall& call) {

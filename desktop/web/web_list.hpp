@@ -16,6 +16,7 @@
 #include "desktop/web/web_views.hpp"
 #include "store/find.hpp"
 #include "store/store.hpp"
+#include "store/store_search.hpp"
 
 namespace velmo_desktop::web {
 
@@ -77,6 +78,19 @@ json threads_view(velmo_core::Store& store, const QueryPairs& query, int64_t now
 json msearch_view(velmo_core::Store& store, std::string_view q, int64_t now_ms);
 json starred_view(velmo_core::Store& store);
 json people_view(velmo_core::Store& store, std::string_view q);
+
+// The page's searches (the list's, the message search, the contacts') are called off once
+// their connection has closed: the page has moved past them (a newer text typed, the view
+// left). client_gone says so for the request being handled; called_off_reply is the answer
+// such a search gets (which nobody reads but a client that closed only its sending side).
+bool client_gone();
+ApiReply called_off_reply();
+// Reads the bodies for words that only a scan finds (store::scan_for_words at `limit`) on a
+// reading connection, without the store's lock, and keeps what it found in the store for the
+// search that follows under the lock, when nothing was written meanwhile; does nothing when
+// the store keeps them already, when no reader is to be had, or once the search is called off.
+void scan_beside(const ApiCall& call, const std::vector<std::string>& words, uint32_t limit,
+                 velmo_core::store::CallOff& off);
 
 // GET /api/threads, /api/msearch, /api/starred, /api/people.
 ApiReply route_threads(const ApiCall& call);

@@ -1,11 +1,13 @@
 // Every answer of the page server and its security headers.
 #include <array>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "desktop/web/web.hpp"
+#include "desktop/web/web_files.hpp"
 
 namespace velmo_desktop::web {
 
@@ -101,7 +103,9 @@ std::string clean_download_name(std::string_view text, std::size_t limit) {
 }
 
 std::string download_disposition(std::string_view kind, std::string_view name) {
-    constexpr std::size_t kLimit = 80;
+    // Every character of the name is looked at; it is cut by bytes once it is clean, its
+    // extension kept (cut_file_name).
+    constexpr std::size_t kLimit = std::numeric_limits<std::size_t>::max();
     // A name that would start with "." (a hidden file, or the extension alone once the rest
     // is gone) is given one.
     auto named = [](std::string s) {
@@ -109,21 +113,19 @@ std::string download_disposition(std::string_view kind, std::string_view name) {
         return s.front() == '.' ? "attachment" + s : s;
     };
     std::string ascii(text::trim(clean_download_name(name, kLimit)));
-    ascii = named(std::move(ascii));
+    ascii = named(cut_file_name(ascii, kAsciiDownloadNameBytes));
 
     // The whole name, without what must not reach a file name or a header: controls, the
     // line and paragraph separators, the direction controls (they make a name read other
     // than it is) and path separators.
     std::string whole;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < name.size() && kept < kLimit;) {
+    for (std::size_t i = 0; i < name.size();) {
         const char32_t c = text::next_char(name, i);
         if (text::is_line_control(c) || c == '/' || c == '\\') continue;
         text::append_char(whole, c);
-        ++kept;
     }
     whole = std::string(text::trim(whole));
-    whole = whole.empty() ? ascii : named(std::move(whole));
+    whole = whole.empty() ? ascii : named(cut_file_name(whole, kDownloadNameBytes));
     // Percent-encoded UTF-8: only letters, digits and "-._~" stand as they are.
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;

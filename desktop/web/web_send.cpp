@@ -145,13 +145,13 @@ ApiReply route_resync(const ApiCall& call) {
     std::optional<velmo_core::Error> unfinished;  // the first erase whose text stayed in the files
     bool erased = false;
     {
-        auto store = call.app.lock_store();
-        auto peers = store->list_peers();
+        velmo_core::Result<std::vector<velmo_core::sync::SyncPeer>> peers = call.app.lock_store()->list_peers();
         if (!peers) {
             failed = peers.error();
         } else {
             for (const auto& p : *peers) {
-                auto report = store->forget_phone(p.device, false);
+                // In steps, each taking the store's lock: the page is answered meanwhile.
+                auto report = velmo_core::store::forget_phone(*call.app.store, p.device, false);
                 if (!report) {
                     if (!failed) failed = report.error();
                     continue;
@@ -166,7 +166,7 @@ ApiReply route_resync(const ApiCall& call) {
         }
         // The rows are gone but their text may not yet be out of the files: not done while it
         // is not. A later phone's erase finishes an earlier one's too, so this is asked now.
-        if (unfinished && !velmo_core::store::erase_pending(*store)) unfinished.reset();
+        if (unfinished && !velmo_core::store::erase_pending(*call.app.lock_store())) unfinished.reset();
         if (erased || !failed) call.app.changes->bump();
     }
     if (failed) return store_error_reply(*failed);

@@ -8,6 +8,7 @@
 #include "desktop/web/web_contacts.hpp"
 #include "desktop/web/web_files.hpp"
 #include "desktop/web/web_history.hpp"
+#include "desktop/web/web_list.hpp"
 #include "desktop/web/web_media.hpp"
 #include "desktop/web/web_phone.hpp"
 #include "desktop/web/web_thread.hpp"
@@ -80,10 +81,17 @@ ApiReply route_history_export(const ApiCall& call) {
 
 ApiReply route_contacts(const ApiCall& call) {
     const auto& q = call.req.query;
+    const std::string text = query_param(q, "q").value_or("");
+    // A search of the box, called off as the list's search is (web_list.hpp).
+    velmo_core::store::CallOff off(client_gone);
+    scan_beside(call, contact_scan_words(velmo_core::find::tokenize(text)), kContactWordRows, off);
     auto store = call.app.lock_store();
-    return ApiReply::ok(contacts_view(*store, request_phone(), query_param(q, "q").value_or(""),
-                                      query_u64(call.req, "limit"), query_u64(call.req, "offset"),
-                                      query_param(q, "filter").value_or(""), velmo_platform::clock::wall_ms()));
+    if (off.off_now()) return called_off_reply();
+    velmo_core::store::CallOffScope scope(*store, off);
+    json view = contacts_view(*store, request_phone(), text, query_u64(call.req, "limit"), query_u64(call.req, "offset"),
+                              query_param(q, "filter").value_or(""), velmo_platform::clock::wall_ms());
+    if (off.off()) return called_off_reply();
+    return ApiReply::ok(std::move(view));
 }
 
 ApiReply route_contact_thread(const ApiCall& call) {

@@ -905,32 +905,73 @@ TEST_F(Finder, WritesAreNotedByTable) {
 
 namespace {
 
-// Counts the LIKE tests with an escape character the connection makes (the message search's
-// scans of the bodies), answering them as SQLite's LIKE does.
-struct LikeCounter {
-    int64_t calls = 0;
-    static void like(sqlite3_context* ctx, int, sqlite3_value** argv) {
-        auto* self = static_cast<LikeCounter*>(sqlite3_user_data(ctx));
-        ++self->calls;
-        const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-        const auto* escape = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
-        if (!pattern || !text || !escape) return sqlite3_result_null(ctx);
-        sqlite3_result_int(ctx, sqlite3_strlike(pattern, text, static_cast<unsigned char>(*escape)) == 0);
+// Counts the rows the connection's statements step through in full scans of a table (the
+// message search's scans of the bodies read every live message so).
+struct ScanCounter {
+    int64_t rows = 0;
+    static int traced(unsigned, void* self, void* stmt, void*) {
+        static_cast<ScanCounter*>(self)->rows +=
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        return 0;
     }
-    void watch(sqlite3* db) {
-        ASSERT_EQ(sqlite3_create_function(db, "like", 3, SQLITE_UTF8, this, &LikeCounter::like, nullptr, nullptr),
-                  SQLITE_OK);
-    }
+    void watch(sqlite3* db) { ASSERT_EQ(sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &ScanCounter::traced, this), SQLITE_OK); }
 };
+
+// A read called off (the page has moved past its search) ends at its next step: called off
+// before it begins, the scan of the bodies reads none of them and the finder's answer is the
+// call-off's error; called off on the way, it stops before the end. The same read with no
+// call-off set reads every body.
+TEST_F(Finder, AReadCalledOffEndsAtItsNextStep) {
+    const int64_t t0 = now();
+    exec("BEGIN");
+    for (int t = 0; t < 40; ++t) {
+        const std::string norm = fmt::format("+1555{:07d}", t);
+        const int64_t thread = add_thread(norm, fmt::format("Title {}", t), t0 - t, {{norm, norm}});
+        for (int i = 0; i < 50; ++i) add_message(thread, fmt::format("plain words 東京{} {}", i % 3, i), t0 - t * 100 - i);
+    }
+    exec("COMMIT");
+    const int64_t bodies = q("SELECT count(*) FROM messages");
+    ScanCounter counter;
+    counter.watch(store->db.raw());
+    auto scan = [&]() {
+        store->scan_cache.reset();
+        counter.rows = 0;
+        return velmo_core::store::scan_for_words(*store, {"東京1", "東京2"}, 2000);
+    };
+    {
+        velmo_core::store::CallOff off([] { return true; }, 0);
+        velmo_core::store::CallOffScope scope(*store, off);
+        auto r = scan();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().primary_code(), SQLITE_INTERRUPT);
+        EXPECT_EQ(counter.rows, 0);
+        auto found = store->find_threads("東京1 plain", 200);
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.error().primary_code(), SQLITE_INTERRUPT);
+    }
+    {
+        int asks = 0;
+        velmo_core::store::CallOff off([&] { return ++asks > 3; }, 0);
+        velmo_core::store::CallOffScope scope(*store, off);
+        auto r = scan();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().primary_code(), SQLITE_INTERRUPT);
+        EXPECT_LT(counter.rows, bodies / 2) << "rows read before the read ended";
+    }
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_GE(counter.rows, bodies - 1);
+    EXPECT_FALSE((*r)[0].empty());
+}
 
 }  // namespace
 
 // A query of the box's whole 200 characters reads the bodies a bounded number of times: a
 // word typed again is looked for once, and of the words that only a scan of every body finds
 // (Chinese, Japanese and Korean script, which the index does not split) the first eight
-// distinct ones, each in one scan. The others find nothing in the messages, and the answer for
-// a word repeated holds the conversations of the word alone.
+// distinct ones, all in one scan. The others find nothing in the messages, and the answer for
+// a word repeated holds the conversations of the word alone. What a scan found is kept while
+// the store stays the same: the same words again read no body.
 TEST_F(Finder, ALongQueryScansTheBodiesABoundedNumberOfTimes) {
     const int64_t t0 = now();
     const char* const cjk[] = {"東京", "会議", "明日", "電話", "今日", "天気", "週末", "友達", "新幹線", "日本語"};
@@ -943,33 +984,38 @@ TEST_F(Finder, ALongQueryScansTheBodiesABoundedNumberOfTimes) {
     }
     exec("COMMIT");
     const int64_t bodies = q("SELECT count(*) FROM messages");
-    LikeCounter likes;
-    likes.watch(store->db.raw());
+    ASSERT_TRUE(store->find_threads("plain", 200).ok());  // what any first search builds
+    ScanCounter counter;
+    counter.watch(store->db.raw());
 
-    auto scans = [&](const std::string& query) {
-        likes.calls = 0;
+    auto scans = [&](const std::string& query, bool kept) {
+        if (!kept) store->scan_cache.reset();
+        counter.rows = 0;
         auto found = store->find_threads(query, 200);
         EXPECT_TRUE(found.ok()) << query;
         std::set<int64_t> threads;
         if (found.ok())
             for (const auto& m : *found) threads.insert(m.summary.id);
-        return std::pair{static_cast<double>(likes.calls) / static_cast<double>(bodies), threads};
+        return std::pair{static_cast<double>(counter.rows) / static_cast<double>(bodies), threads};
     };
     std::string repeated;
     while (velmo_core::text::char_count(repeated) + 3 <= 200) repeated += repeated.empty() ? "東京" : " 東京";
-    // A scan tests each body, and the bodies it keeps once more for which word they hold.
-    const auto [once, alone] = scans("東京");
-    EXPECT_LE(once, 2.0);
-    EXPECT_GT(once, 0.0);
+    // A scan reads each body once.
+    const auto [once, alone] = scans("東京", false);
+    EXPECT_LE(once, 1.5);
+    EXPECT_GE(once, 0.99);  // a scan steps from one row to the next
     EXPECT_FALSE(alone.empty());
-    const auto [again, with_repeats] = scans(repeated);
-    EXPECT_EQ(again, once) << "LIKE tests per body: " << again << " for the word repeated";
+    const auto [again, with_repeats] = scans(repeated, false);
+    EXPECT_EQ(again, once) << "rows read per body: " << again << " for the word repeated";
     EXPECT_EQ(with_repeats, alone);
+    const auto [kept, kept_threads] = scans(repeated, true);
+    EXPECT_EQ(kept, 0.0) << "rows read per body for the words kept";
+    EXPECT_EQ(kept_threads, alone);
 
     std::string distinct;
     for (int i = 0; velmo_core::text::char_count(distinct) < 190; ++i)
         distinct += fmt::format("{}{} ", cjk[i % std::size(cjk)], i);
-    const auto [many, none] = scans(distinct);
-    EXPECT_LE(many, 2.0 * static_cast<double>(velmo_core::store::kMaxScannedWords)) << "LIKE tests per body";
+    const auto [many, none] = scans(distinct, false);
+    EXPECT_EQ(many, once) << "rows read per body for eight words";
     EXPECT_TRUE(none.empty());  // no conversation holds all the words
 }

@@ -317,10 +317,25 @@ TEST_F(Search, OneScanForManyWordsGivesEachWordsSearch) {
         m.deleted_ts = i % 29 == 0 ? 5 : 0;
         add_message(threads[rng() % threads.size()], m);
     }
+    // Bodies that are not UTF-8, which SQLite reads character by character as LIKE does: 東
+    // written in four bytes, a character running on over a stray continuation byte, a lead
+    // byte cut short, text after a NUL (which LIKE does not read), and ASCII in upper case.
+    const std::string overlong_east = "\xF0\x86\x9D\xB1";  // U+6771 in four bytes
+    for (const std::string& body :
+         {overlong_east + "京 a", std::string("東京\x80 b"), std::string("東京\x80 東京 c"), std::string("\xE6\x9D 京 d"),
+          std::string("e \xE6\x9D\xB1\xE4\xBA"), std::string("f\0東京", 8), std::string("日本語TOKYO g"),
+          std::string("\xC0\xAF 明日 h"), std::string("\xED\xA0\x80 会議室 i")}) {
+        Msg m;
+        m.body = body;
+        m.ts = 1100;
+        add_message(threads[0], m);
+    }
     exec("COMMIT");
     const std::vector<std::string> words = {"東京", "会議室", "東京_50%", "明日", "日本語tokyo", "ありがとう", "鳥居",
                                             "京X50y", "東京"};
-    for (uint32_t limit : {2000u, 100u, 3u, 0u}) {
+    // Read afresh, and from what the scan before kept.
+    for (uint32_t limit : {2000u, 100u, 3u, 0u, 3u, 100u, 2000u}) {
+        if (limit == 2000u && store->scan_cache) store->scan_cache.reset();
         auto together = store::scan_for_words(*store, words, limit);
         ASSERT_TRUE(together.ok()) << together.error().message;
         ASSERT_EQ(together->size(), words.size());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -584,6 +585,57 @@ TEST_F(WipeTest, AnEraseStopsTheStoresOwnReadersAndIsDone) {
     auto n = (*after)->db.query_int("SELECT count(*) FROM messages");
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(**n, 2);  // the sends made here, which the phone never reported back
+}
+
+// An erase given the shared store takes its lock for each step and gives it back between
+// them: others take the store meanwhile (the page's requests, the phones), and find part of
+// the copy gone; the erase is whole once it answers. With the least of steps, reads under
+// the lock while it runs see the messages go a chunk at a time.
+TEST_F(WipeTest, AnEraseInStepsLetsOthersTakeTheStoreBetweenItsSteps) {
+    const int64_t step_before = velmo_core::store::set_erase_step_ms(0);
+    fill_phone(kPhoneA, "stepped", 1);
+    std::vector<sync::SyncEv> batch;
+    for (int i = 0; i < 1500; ++i)
+        batch.push_back(up(msg(5000 + i, {"+1555000" + std::to_string(2000 + i % 50)}, "stepped number many " +
+                                                                                      std::to_string(i), 6000 + i)));
+    apply(kPhoneA, batch);
+    const int64_t total = q("SELECT count(*) FROM messages");
+    auto shared = std::make_shared<velmo_core::SharedStore>(std::move(s()));
+    store_.reset();
+
+    std::set<int64_t> seen;
+    velmo_core::Result<sync::EraseReport> erased = sync::EraseReport{};
+    std::thread erase;
+    {
+        auto held = shared->lock();
+        erase = std::thread([&] { erased = velmo_core::store::forget_phone(*shared, kPhoneA, true); });
+        while (shared->waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Reads in turn with the erase's steps until it has answered.
+    std::atomic<bool> answered{false};
+    std::thread waiter([&] {
+        erase.join();
+        answered = true;
+    });
+    while (!answered) {
+        auto held = shared->lock();
+        auto n = held->db.query_int("SELECT count(*) FROM messages");
+        if (!n.ok()) {
+            ADD_FAILURE() << n.error().message;
+            break;
+        }
+        seen.insert(n->value_or(-1));
+    }
+    waiter.join();
+    velmo_core::store::set_erase_step_ms(step_before);
+    ASSERT_TRUE(erased.ok()) << erased.error().message;
+    EXPECT_FALSE(erased->unfinished.has_value()) << erased->unfinished->message;
+    // Left: the two sends made here, which the phone never reported back.
+    EXPECT_EQ(*shared->lock()->db.query_int("SELECT count(*) FROM messages"), 2);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int64_t n) { return n > 2 && n < total; }))
+        << "no read came between the erase's steps";
+    EXPECT_EQ(files_holding("stepped number"), "");
+    EXPECT_FALSE(velmo_core::store::erase_pending(*shared->lock()));
 }
 
 TEST_F(WipeTest, ThreadMessageCountIncludesTrashed) {

@@ -433,3 +433,55 @@ test('a picture and a history named outside ASCII download under their whole nam
     assert.equal(copy.suggestedFilename(), saved[0]);
   });
 });
+
+test('long names outside ASCII download and save under names a browser and a disk take', async () => {
+  const RARE = '+15550703';
+  const title = 'A' + '𠀋'.repeat(60);    // and sixty four-byte letters
+  const picture = '😀'.repeat(62) + '.png';  // 252 bytes
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const { refs } = await world.stage.call('send', { device: phone.device, messages: [
+    { from: RARE, body: '', att: 1, read: true, names: [[RARE, title]] }] });
+  await world.stage.call('media', { device: phone.device, r: refs[0], parts: [{ mime: 'image/png', name: picture, data: PNG }] });
+  const bytes = (s) => Buffer.byteLength(s, 'utf8');
+  await world.withPage(async (page) => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(keyUrl(world));
+    await page.locator('#threads .t', { hasText: title }).click();
+    await page.locator('#title', { hasText: title }).waitFor();
+    // The picture: its name cut by bytes before the extension, and the download whole.
+    await page.waitForFunction(() => [...document.querySelectorAll('#msgs img.pic')].some((i) => i.complete && i.naturalWidth === 1));
+    await page.locator('#msgs img.pic').first().click();
+    const save = page.locator('.viewer a[title="Save this picture"]');
+    const [pic] = await Promise.all([page.waitForEvent('download'), save.click()]);
+    assert.equal(pic.suggestedFilename(), '😀'.repeat(49) + '.png');
+    assert.ok(bytes(pic.suggestedFilename()) <= 200);
+    assert.equal(await pic.failure(), null);
+    await page.keyboard.press('Escape');
+    await page.locator('.viewer').waitFor({ state: 'detached' });
+
+    // The history: saved into Documents under a name the disk takes, with its date and
+    // extension; the copy downloads under the same name.
+    await page.locator('#chatbar button[aria-label="History"]').click();
+    await page.locator('#histlist .hrow').first().waitFor();
+    await page.locator('#histchips .chip', { hasText: /^Save as Markdown$/ }).click();
+    const said = page.locator('#histchips .saved');
+    await said.locator('a').waitFor();
+    const saved = fs.readdirSync(path.join(home, 'Documents', 'Velmo Plus')).filter((n) => n.startsWith('History - A𠀋'));
+    assert.equal(saved.length, 1, fs.readdirSync(path.join(home, 'Documents', 'Velmo Plus')).join(' | '));
+    assert.match(saved[0], /^History - A(𠀋){29} - \d{4}-\d\d-\d\d\.md$/u);
+    const [copy] = await Promise.all([page.waitForEvent('download'), said.locator('a').click()]);
+    assert.equal(copy.suggestedFilename(), saved[0]);
+    assert.equal(await copy.failure(), null);
+
+    // The conversation exported as text from the list: whole characters, at most 200 bytes.
+    const row = page.locator('#threads .t', { hasText: title });
+    await row.click({ button: 'right' });
+    const menu = page.locator('.rowmenu');
+    await menu.waitFor();
+    await menu.locator('.mi', { hasText: 'Manage' }).click();
+    const [text] = await Promise.all([page.waitForEvent('download'),
+      menu.locator('.mi', { hasText: 'Export conversation (text)…' }).click()]);
+    assert.equal(text.suggestedFilename(), 'A' + '𠀋'.repeat(49) + '.txt');
+    assert.equal(await text.failure(), null);
+  });
+});

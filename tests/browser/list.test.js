@@ -290,6 +290,35 @@ test('a search ranks names and numbers, then message text; operators; the matchi
   });
 });
 
+// Typing on while a search is under way calls that search off, so that searches never stack
+// on the daemon (a long search of a large copy: here each answer is held back until the test
+// lets it go). One search is in flight at a time, each one the page moved past is called off,
+// and the list drawn is that of the text typed last.
+test('typing on calls off the search the page moved past: one in flight at a time', async () => {
+  await world.withPage(async (page) => {
+    await open(page, { cat: null, group: 'direction', sort: 'newest' });
+    const isSearch = (url) => url.pathname === '/api/threads' && (url.searchParams.get('q') || '') !== '';
+    const held = [];
+    const calledOff = new Set();
+    page.on('requestfailed', (r) => { if (isSearch(new URL(r.url()))) calledOff.add(r); });
+    await page.route(isSearch, (route) => { held.push(route); });
+    const typed = 'lake';
+    for (let i = 0; i < typed.length; i++) {
+      await page.locator('#search').press(typed[i]);
+      await until(() => held.length, i + 1, 'searches asked');
+    }
+    await until(() => calledOff.size, typed.length - 1, 'searches called off');
+    assert.deepEqual(held.filter((r) => !calledOff.has(r.request())).map((r) => new URL(r.request().url()).searchParams.get('q')),
+      [typed], 'the searches in flight');
+    // The searches called off cannot go on; the one in flight does.
+    for (const route of held) await route.continue().catch(() => {});
+    await page.unroute(isSearch);
+    // The list of "lake": Kim Lee's message holds it, and Sam Baker's name comes close.
+    await until(() => names(page), ['Kim Lee', 'Sam Baker']);
+    await search(page, '');
+  });
+});
+
 test('names and bodies holding markup show as plain characters', async () => {
   await world.withPage(async (page) => {
     await open(page);

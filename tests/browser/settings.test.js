@@ -139,9 +139,19 @@ test('phones: unlink asks; a second phone links through the pairing box', async 
     await until(() => phones.locator('.phonecard b').allTextContents(), ["Ann's phone", 'Test phone']);
     await until(() => box.getByRole('button', { name: 'Link another phone' }).isVisible(), true);
 
-    // Unlinking the new phone, on yes.
+    // Unlinking the new phone, on yes. Its card says the unlink is under way until the
+    // answer (held back here, as a long erase of a large copy keeps it), its button held.
+    let unlinking = null;
+    await page.route('**/api/unlink', (route) => { unlinking = route; });
     await phones.locator('.phonecard', { hasText: 'Test phone' }).getByRole('button').click();
     await dialog(page).getByRole('button', { name: 'Unlink' }).click();
+    const working = phones.locator('.phonecard', { hasText: 'Test phone' });
+    await working.getByRole('button', { name: 'Unlinking and erasing this copy…' }).waitFor();
+    assert.equal(await working.getAttribute('aria-busy'), 'true');
+    assert.equal(await working.getByRole('button').getAttribute('aria-disabled'), 'true');
+    await until(() => unlinking !== null, true, 'the unlink asked');
+    await unlinking.continue();
+    await page.unroute('**/api/unlink');
     await phones.locator('.phonecard', { hasText: 'Test phone' }).waitFor({ state: 'detached' });
     assert.equal((await world.api('GET', '/api/state')).json.phones.length, 1);
   });

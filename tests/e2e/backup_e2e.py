@@ -16,8 +16,12 @@ of the format (velmobak.py over python3-nacl and zipfile):
   reading the data into memory;
 - two backups of one name (two folders in the same second) are both made;
 - backups made at once into one folder, by one data folder and by another, never replace a
-  file there (another program's, or each other's): each has a file of its own, which its
-  answer names and which restores with its own passphrase or key;
+  file there (another program's, or each other's): each has a file of its own, numbered
+  above every name of its second there, which its answer names and which restores with its
+  own passphrase or key;
+- a data folder's pruned backups folder that another daemon backs up into too, a dozen
+  backups at once: each answer's file is there when the answer comes and opens with its
+  own key, and no name is answered twice;
 - a pipe named like a backup is refused at once by every route the page names files to,
   and the daemon goes on answering;
 - a saved history is the user's alone (file 0600, a new folder 0700).
@@ -559,10 +563,12 @@ class Backups(unittest.TestCase):
 
     def test_backups_of_one_second_each_keep_their_own_file(self):
         """Backups into one folder replace nothing there: another file of the name the
-        second gives (here the user's, under every name of the coming minutes), and each
-        other's, made at once by one data folder with its passphrase and its own key and by
-        another data folder with its own key. Each answer names its own file, the folder's
-        listing has it under the answered path, and each restores with its own key."""
+        second gives (here the user's, under every name of the coming minutes, and under the
+        third number, the second one free), and each other's, made at once by one data
+        folder with its passphrase and its own key and by another data folder with its own
+        key. Each answer names its own file, numbered above every name of its second there
+        (never the free one below them), the folder's listing has it under the answered
+        path, and each restores with its own key."""
         a, b = self.daemon(), self.daemon()
         self.live_phone(a, [up(1, "+15550001", "kept by a")])[1].close()
         self.live_phone(b, [up(1, "+15550002", "kept by b")])[1].close()
@@ -570,7 +576,8 @@ class Backups(unittest.TestCase):
         os.makedirs(out)
         theirs = b"the user's own file"
         now = int(time.time())  # the page's offset is 0: names are in UTC
-        planted = [time.strftime("velmo%Y%m%d-%H%M%S.velmobak", time.gmtime(t)) for t in range(now - 2, now + 120)]
+        planted = [time.strftime("velmo%Y%m%d-%H%M%S" + number + ".velmobak", time.gmtime(t))
+                   for t in range(now - 2, now + 120) for number in ("", "-3")]
         for name in planted:
             with open(os.path.join(out, name), "wb") as f:
                 f.write(theirs)
@@ -593,7 +600,7 @@ class Backups(unittest.TestCase):
             self.assertEqual(answers[key].status, 200, answers[key].body)
             made[key] = answers[key].json()
             self.assertEqual(made[key]["path"], os.path.join(out, made[key]["name"]))
-            self.assertRegex(made[key]["name"], r"^velmo\d{8}-\d{6}-[2-9]\.velmobak$")
+            self.assertRegex(made[key]["name"], r"^velmo\d{8}-\d{6}-[4-9]\.velmobak$")
         self.assertEqual(len({m["name"] for m in made.values()}), 3, made)
         for name in planted:
             with open(os.path.join(out, name), "rb") as f:
@@ -627,6 +634,60 @@ class Backups(unittest.TestCase):
             r = d.post("/api/backup/restore", body, timeout=120)
             self.assertEqual(r.status, 200, (key, r.body))
             self.assertEqual({k: r.json()[k] for k in counts}, counts, key)
+
+    def test_two_daemons_backing_up_at_once_into_one_data_folders_backups(self):
+        """A data folder's own backups folder, pruned to the newest eight after each of its
+        backups, and another daemon's backups into that same folder, six each at once
+        (more than the folder keeps, most in one second): every answer names a file that is
+        there when the answer comes and opens with that backup's own key or passphrase, no
+        name is answered twice (a backup that ends late never takes a number a pruning has
+        freed), and the eight newest answered are what stays of them."""
+        a = self.daemon(os.path.join(self.user, "VelmoA"))
+        b = self.daemon()
+        self.live_phone(a, [up(1, "+15550001", "kept by a")])[1].close()
+        self.live_phone(b, [up(1, "+15550002", "kept by b")])[1].close()
+        folder = os.path.join(a.home, "backups")
+        keys = {d: d.get("/api/backup/key").json()["key"].replace("-", "").lower() for d in (a, b)}
+        runs = [(d, j) for d in (a, b) for j in range(6)]
+        barrier = threading.Barrier(len(runs))
+        answers = []
+        lock = threading.Lock()
+
+        def run(d, j):
+            body = {} if d is a else {"dir": folder}
+            if j % 2:
+                body["passphrase"] = PASS
+            barrier.wait(60)
+            r = d.post("/api/backup/run", body, timeout=300)
+            there = r.status == 200 and os.path.exists(os.path.join(folder, r.json()["name"]))
+            with lock:
+                answers.append((d, body.get("passphrase") or keys[d], r, there))
+
+        threads = [threading.Thread(target=run, args=run_args) for run_args in runs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertEqual(len(answers), len(runs))
+        for d, key, r, there in answers:
+            self.assertEqual(r.status, 200, r.body)
+            self.assertTrue(there, "%s was not there when its answer came" % r.json()["name"])
+        names = [r.json()["name"] for _, _, r, _ in answers]
+        self.assertEqual(len(set(names)), len(names), names)
+        for d, key, r, _ in answers:
+            path = os.path.join(folder, r.json()["name"])
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.assertTrue(velmobak.open_backup(f.read(), key.encode()), r.json()["name"])
+
+        def order(name):  # by second, then number
+            m = re.match(r"^velmo(\d{8}-\d{6})(?:-(\d+))?\.velmobak$", name)
+            return m.group(1), int(m.group(2) or 1)
+
+        newest = sorted(names, key=order, reverse=True)[:8]
+        left = os.listdir(folder)
+        for name in newest:
+            self.assertIn(name, left)
 
     def test_a_pipe_named_like_a_backup_is_refused_at_once(self):
         d = self.daemon()

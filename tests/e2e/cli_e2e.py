@@ -150,6 +150,45 @@ class StartStatusStop(CliTest):
         self.assertIn("velmod %s ready: phone port %d, page http://127.0.0.1:%d\n"
                       % (VERSION, self.d.phone_port, self.d.web_port), log)
 
+    def test_starts_at_once_say_started_once(self):
+        """Several starts at once: one daemon runs, and only the start whose program became
+        it says it started it; the others say it was already running."""
+        results = [None] * 3
+
+        def start(i):
+            results[i] = self.velmod("start", timeout=120)
+
+        threads = [threading.Thread(target=start, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(150)
+        for code, out, err in results:
+            self.assertEqual(code, 0, (out, err))
+            self.assertIn(out, ("velmod started.\n", "velmod is already running.\n",
+                                "velmod is already running (another start was first).\n"), err)
+        self.assertEqual([out for _, out, _ in results].count("velmod started.\n"), 1, results)
+        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+
+    def test_run_against_another_programs_lock_names_that_program(self):
+        """The data folder's lock held by another program (not a daemon), under the note an
+        earlier daemon left: a run names the process that holds the lock, not that note."""
+        import fcntl
+        self.assertEqual(self.velmod("start"), (0, "velmod started.\n", ""))
+        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        stale = self.d.read("daemon.lock").strip()
+        self.assertRegex(stale, r"^\d+$")
+        fd = os.open(self.d.path("daemon.lock"), os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            r = subprocess.run([program(), "run"], env=self.d.env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(r.stderr.decode(), "velmod is already running on this data folder (pid %d)\n" % os.getpid())
+            self.assertEqual(self.d.read("daemon.lock").strip(), stale)
+        finally:
+            os.close(fd)
+
     def test_a_page_port_the_system_chooses(self):
         # web_port=0: the daemon names the port it was given in web.port, and the command
         # line goes there; once it has stopped, nothing is left of it.

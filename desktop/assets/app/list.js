@@ -16,6 +16,7 @@
     rows: new Map(),   // thread_id -> { node, sig } of the rows drawn
     heads: new Map(),  // heading key -> node
     typing: null,      // the search box's pending load
+    asking: null,      // the AbortController of the list request in flight
     drawnEmpty: null,  // what the list shows instead of rows, when it shows no rows
     shownQ: null,      // the search text of the rows drawn
     seek: null,        // { id, from }: the row acted on, kept in view by list reads from seq `from`
@@ -32,8 +33,9 @@
     let url = '/api/threads?q=' + encodeURIComponent(q) + '&limit=' + (all ? 100000 : S.threadLimit);
     if (LIST.cat) url += '&cat=' + encodeURIComponent(LIST.cat);
     const seq = ++LISTED.seq;
-    return api(url).then((r) => {
-      if (seq !== LISTED.seq || gone) return;
+    // The list asked for last is the one drawn: a load still under way is called off.
+    return latest(LISTED, url).then((r) => {
+      if (seq !== LISTED.seq || gone || !r) return;
       S.moreThreads = r.more === true;
       S.loaded = true;
       S.all = Array.isArray(r.threads) ? r.threads : [];
@@ -706,8 +708,15 @@
     }).catch(failSaid);
   }
 
+  // At most 60 whole characters (never half of a pair of UTF-16 units) and 200 bytes of
+  // UTF-8 of the title: a browser gives up a download whose name passes about 240 bytes.
   function exportName(title) {
-    const base = String(title || '').replace(/[^\p{L}\p{N}_ .-]+/gu, '_').slice(0, 60);
+    const utf8 = new TextEncoder();
+    let base = '';
+    for (const ch of Array.from(String(title || '').replace(/[^\p{L}\p{N}_ .-]+/gu, '_')).slice(0, 60)) {
+      if (utf8.encode(base + ch).length > 200) break;
+      base += ch;
+    }
     return (base || 'conversation') + '.txt';
   }
 
@@ -802,6 +811,8 @@
 
   // ---- the messages matching a search ----
 
+  const MATCHES = { asking: null };  // the search in flight
+
   function openMatches() {
     const text = searchText();
     if (!text) {
@@ -818,8 +829,8 @@
     list.replaceChildren();
     list.setAttribute('aria-busy', 'true');
     const words = text.toLowerCase().split(/\s+/).filter((w) => w);
-    return api('/api/msearch?q=' + encodeURIComponent(text)).then((r) => {
-      if (S.view !== 'msearch' || $('mstitle').textContent !== 'Messages matching “' + text + '”') return;
+    return latest(MATCHES, '/api/msearch?q=' + encodeURIComponent(text)).then((r) => {
+      if (!r || S.view !== 'msearch' || $('mstitle').textContent !== 'Messages matching “' + text + '”') return;
       const found = Array.isArray(r.threads) ? r.threads : [];
       note.textContent = found.length
         ? found.length + (found.length === 1 ? ' conversation' : ' conversations') + ', best match first'

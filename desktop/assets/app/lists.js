@@ -169,14 +169,14 @@
     // deleted while typing for them was kept, by the key of that typing.
     const VIEW = {
       seq: 0, key: null, typing: null, editing: null, base: null, phone: '', slot: null, aside: new Map(), opener: null,
-      left: null, marks: new Map(), told: new Set(), gone: new Map(),
+      left: null, marks: new Map(), told: new Set(), gone: new Map(), asking: null,
     };
 
     function loadContacts() {
       if (!pageOpen()) return Promise.resolve();
       const q = $('csearch').value;
       const seq = ++VIEW.seq;
-      return api('/api/contacts?q=' + encodeURIComponent(q)).then((r) => {
+      return latest(VIEW, '/api/contacts?q=' + encodeURIComponent(q)).then((r) => {
         if (seq !== VIEW.seq || !isObj(r)) return;
         drawContactsView(r, q);
       }).catch(fail);
@@ -650,6 +650,7 @@
     const SIDE = {
       mode: 'messages', filter: '', loaded: 0, total: 0, busy: false, again: false, picked: null, empty: 0,
       cleanOk: true, known: false, key: null, asOf: null, chips: null, typing: null, rows: [], holdNote: false,
+      asking: null,
     };
     const sideList = $('sidecontacts');
     sideList.setAttribute('aria-label', 'Contacts');
@@ -688,7 +689,12 @@
     function loadSide(more) {
       if (!pageOpen()) return Promise.resolve();
       if (SIDE.busy) {
-        if (!more) SIDE.again = true;
+        // The load under way is called off when a fresh one is asked for: it is of a text
+        // or filter the page has moved past.
+        if (!more) {
+          SIDE.again = true;
+          if (SIDE.asking) SIDE.asking.abort();
+        }
         return Promise.resolve();
       }
       SIDE.busy = true;
@@ -698,7 +704,7 @@
       const offset = more ? SIDE.loaded : 0;
       const url = '/api/contacts?q=' + encodeURIComponent(q) + '&filter=' + encodeURIComponent(filter) +
         '&limit=' + limit + '&offset=' + offset;
-      return api(url).then((r) => {
+      return latest(SIDE, url).then((r) => {
         // More rows of a search or filter since changed are dropped: a fresh load follows.
         const current = q === $('sidecsearch').value && filter === SIDE.filter;
         if (SIDE.mode === 'contacts' && isObj(r) && (current || !more)) drawSide(r, more, q, filter, limit);

@@ -144,23 +144,54 @@
 
   // ---- Phones ----
 
+  // The phones being unlinked, by id (with their names): an erase of a large copy takes a
+  // while, and the phone's card shows that it is under way until the answer, even once the
+  // state no longer lists the phone.
+  const UNLINKING = new Map();
+
+  function unlinkingCard(name) {
+    const c = el('div', 'card phonecard');
+    c.setAttribute('aria-busy', 'true');
+    c.append(el('b', null, name));
+    const b = button('Unlinking and erasing this copy…', 'danger');
+    hold(b, true);
+    c.append(b);
+    return c;
+  }
+
+  function unlink(p) {
+    UNLINKING.set(p.id, p.name);
+    renderPhones();
+    return api('/api/unlink', { device: p.id }).finally(() => {
+      UNLINKING.delete(p.id);
+      renderPhones();
+    }).then(() => refresh()).then(renderPhones);
+  }
+
   function renderPhones() {
     const st = S.state;
     if (!st) return;
     const phones = Array.isArray(st.phones) ? st.phones : [];
     const cards = [];
-    if (!phones.length) {
+    if (!phones.length && !UNLINKING.size) {
       cards.push(el('p', 'fine', 'No phone is linked. Press Link a phone and scan the code with Velmo Plus on your phone (Devices › Scan a computer’s code).'));
     }
     for (const p of phones) {
+      if (UNLINKING.has(p.id)) {
+        cards.push(unlinkingCard(p.name));
+        continue;
+      }
       const c = el('div', 'card phonecard');
       c.append(el('b', null, p.name));
       c.append(button('Unlink and erase this copy', 'danger', () => {
         sure('Unlink ' + p.name + '? The messages copied to this computer will be erased. Your phone keeps everything.')
-          .then((yes) => (yes ? api('/api/unlink', { device: p.id }).then(() => refresh()).then(renderPhones) : undefined))
+          .then((yes) => (yes ? unlink(p) : undefined))
           .catch(failSaid);
       }));
       cards.push(c);
+    }
+    for (const [id, name] of UNLINKING) {
+      if (!phones.some((p) => p.id === id)) cards.push(unlinkingCard(name));
     }
     fillCard($('phones'), cards);
     renderPairBox(st.pairing || { kind: 'idle' }, phones);
@@ -388,13 +419,29 @@
     const label = el('label', 'row', 'Erase the copy when the phone has been away for ');
     label.append(select);
     const row = el('div', 'row');
-    row.append(button('Erase this copy and copy it again now', 'danger', () => {
+    // The erase takes a while on a large copy: the button says it is under way until the answer.
+    const again = button(RESYNCING.on ? 'Erasing this copy…' : 'Erase this copy and copy it again now', 'danger', () => {
       sure('Erase the messages copied to this computer and copy them again from the phone? Your phone keeps everything.')
-        .then((yes) => (yes ? api('/api/resync', {}).then(() => refresh()) : undefined)).catch(failSaid);
-    }));
+        .then((yes) => {
+          if (!yes) return undefined;
+          RESYNCING.on = true;
+          renderSettings();
+          return api('/api/resync', {}).finally(() => {
+            RESYNCING.on = false;
+            renderSettings();
+          }).then(() => refresh());
+        }).catch(failSaid);
+    });
+    if (RESYNCING.on) {
+      hold(again, true);
+      row.setAttribute('aria-busy', 'true');
+    }
+    row.append(again);
     c.append(label, row);
     return c;
   }
+
+  const RESYNCING = { on: false };
 
   // The phone code: a failed change puts the switch back and says why under it.
   function renderMfa(error) {

@@ -128,8 +128,11 @@
   // GET without a body, POST with one; the answer is read as JSON. A status outside
   // 200-299 rejects with the answer's error text and the status. Without contact with the
   // daemon nothing goes out (contact.js): the request rejects at once, with no status.
-  function api(path, body) {
+  // `signal` (an AbortController's) calls the request off: its promise then rejects with an
+  // AbortError, which fail() passes over.
+  function api(path, body, signal) {
     const init = { headers: {} };
+    if (signal) init.signal = signal;
     if (S.phoneId) init.headers['X-Phone'] = S.phoneId;
     if (body !== undefined) {
       init.method = 'POST';
@@ -138,6 +141,22 @@
       init.body = JSON.stringify(body);
     }
     return ownJson(path, init);
+  }
+
+  // The newest of a kind of request (a search, a list): the one still in flight in `slot`
+  // is called off, as the page has moved past it, and the daemon stops a search whose
+  // connection has closed, so typing never stacks searches there. A request called off
+  // settles with `called` (undefined unless given), not as a failure.
+  function latest(slot, path, called) {
+    if (slot.asking) slot.asking.abort();
+    const asking = new AbortController();
+    slot.asking = asking;
+    return api(path, undefined, asking.signal).then((r) => r, (e) => {
+      if (asking.signal.aborted) return called;
+      throw e;
+    }).finally(() => {
+      if (slot.asking === asking) slot.asking = null;
+    });
   }
 
   // The shared error handler: a sealed key, a locked page or a pending phone code

@@ -115,6 +115,33 @@ TEST_F(ClientTest, NoKeyFileOrNoDaemon) {
     EXPECT_EQ(j.error().message, "velmod is not running (start it with: velmod start)");
 }
 
+// Who holds the data folder's lock, as truly as the system tells: the note's process when it
+// holds the lock, another holder the system names (a program holding the lock under a note
+// an earlier daemon left), none when the lock is free.
+TEST_F(ClientTest, TheFolderLockHolderIsTheProcessThatHoldsIt) {
+    namespace files = velmo_platform::files;
+    const fs::path lock = dir.path() / cli::kDaemonLockFile;
+    const long me = velmo_platform::process::own_id();
+    EXPECT_EQ(cli::folder_lock_holder(dir.path()), std::nullopt);  // no lock file
+    for (const std::string& note : {std::to_string(me) + "\n", std::string("2147483000\n"), std::string("not a pid")}) {
+        SCOPED_TRACE(note);
+        std::error_code ec;
+        {
+            files::File held = files::lock_exclusive(lock, note, ec);
+            ASSERT_TRUE(held.is_open()) << ec.message();
+#ifdef _WIN32
+            // Windows names no holder: the note's process, while it runs.
+            EXPECT_EQ(cli::folder_lock_holder(dir.path()), note.starts_with(std::to_string(me)) ? std::optional(me)
+                                                                                                 : std::nullopt);
+#else
+            EXPECT_EQ(cli::folder_lock_holder(dir.path()), me);
+#endif
+        }
+        // Let go: nobody holds it, whatever the note says.
+        EXPECT_EQ(cli::folder_lock_holder(dir.path()), std::nullopt);
+    }
+}
+
 // The page port's owner is looked up before connecting: a lookup slower than the daemon's
 // patience with a silent connection cannot make a running daemon look absent.
 TEST_F(ClientTest, ASlowOwnerLookupCannotOutlastTheDaemonsPatience) {

@@ -129,7 +129,8 @@ TEST_F(CommandTest, StopWithoutAnAnswer) {
         {"no daemon", false, 0, 0, "velmod is not running.\n", "", 1},
         {"answers at the third try", true, 3, 0, "velmod stopped.\n", "", 3},
         {"never answers", true, 0, 1, "",
-         "velmod: could not reach the daemon, which still runs on this data folder (bad answer)\n",
+         "velmod: could not reach the daemon, which still runs on this data folder (bad answer, also in 5 s of asking "
+         "again)\n",
          cli::kStopReachTries + 1},
     };
     for (const auto& c : cases) {
@@ -151,6 +152,45 @@ TEST_F(CommandTest, StopWithoutAnAnswer) {
         EXPECT_EQ(err.str(), c.err) << c.name;
         EXPECT_EQ(tries, c.tries) << c.name;
     }
+}
+
+// A daemon that takes connections and answers none (stopped, or stuck): stop says what failed
+// in all, the first quit's limit and the asking again after it, not the share of the last try.
+TEST_F(CommandTest, StopSaysWhatFailedInAll) {
+    HeldLock lock(dir.path());
+    // Connections completed by the system and never read.
+    const sock::Handle silent = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 64);
+    ASSERT_NE(silent, sock::kInvalid);
+    ctx.api.web_port = sock::local_address(silent)->port;
+    ctx.api.read_timeout_ms = 300;
+    EXPECT_EQ(cli::cmd_stop(ctx, io), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "velmod: could not reach the daemon, which still runs on this data folder (no answer within "
+                         "0.3 s, and none in 5 s of asking again)\n");
+    sock::close(silent);
+}
+
+TEST(CommandTexts, WhyStopCouldNotReachTheDaemon) {
+    using velmo_core::Error;
+    struct Case {
+        std::string first, last;
+        bool asked_again;
+        std::string why;
+    } cases[] = {
+        {"no answer within 40 s", "no answer within 4.8 s", true, "no answer within 40 s, and none in 5 s of asking again"},
+        {"no answer within 40 s", "no answer within 0.2 s", true, "no answer within 40 s, and none in 5 s of asking again"},
+        {"no answer within 40 s", "no answer within 0.2 s", false, "no answer within 40 s"},
+        {"no connection on port 9: refused", "no connection on port 9: refused", true,
+         "no connection on port 9: refused, also in 5 s of asking again"},
+        {"no connection on port 9: refused", "no answer within 4.8 s", true,
+         "no connection on port 9: refused, and no answer in 5 s of asking again"},
+        {"no answer within 40 s", "no connection on port 9: refused", true,
+         "no answer within 40 s; asked again for 5 s: no connection on port 9: refused"},
+        {"velmod is not running (start it with: velmod start)", "no answer within 1.0 s", true,
+         "it was only starting when asked, and no answer in 5 s of asking again"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::stop_failure_why(Error::text(c.first), Error::text(c.last), c.asked_again), c.why) << c.first;
 }
 
 TEST_F(CommandTest, StatusTable) {

@@ -44,6 +44,48 @@ struct StartTest : ::testing::Test {
         velmo_test::write_text(home / "web.token", "tok");
     }
     bool ran() { return fs::exists(dir.path() / "ran"); }
+
+    // A stand-in daemon that holds the data folder's lock as the daemon does (its process id
+    // the lock's note) and creates `ran`, until stop_stand_ins. `beaten`: the program started
+    // is another start's loser: a daemon of its own begins (as the other start's would) and
+    // takes the folder, and the program says it is already running and ends with 2.
+    void stand_in_daemon(bool beaten) {
+        const std::string daemon =
+            "def daemon():\n"
+            "    fd = os.open(" + quoted(home / "daemon.lock") + ", os.O_RDWR | os.O_CREAT, 0o600)\n"
+            "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+            "    os.ftruncate(fd, 0)\n"
+            "    os.write(fd, b'%d\\n' % os.getpid())\n"
+            "    open(" + quoted(dir.path() / "ran") + ", 'w').close()\n"
+            "    end = time.monotonic() + 60\n"
+            "    while not os.path.exists(" + quoted(dir.path() / "quit") + ") and time.monotonic() < end:\n"
+            "        time.sleep(0.02)\n"
+            "    os._exit(0)\n";
+        const std::string main = beaten ? "other = os.fork()\n"
+                                          "if other == 0:\n"
+                                          "    daemon()\n"
+                                          "end = time.monotonic() + 60\n"
+                                          "while not os.path.exists(" + quoted(dir.path() / "ran") +
+                                              ") and time.monotonic() < end:\n"
+                                              "    time.sleep(0.01)\n"
+                                              "sys.stderr.write('velmod is already running on this data folder (pid %d)\\n' % other)\n"
+                                              "sys.exit(2)\n"
+                                        : "print('out ' + sys.argv[1], flush=True)\n"
+                                          "print('err ' + sys.argv[1], file=sys.stderr, flush=True)\n"
+                                          "daemon()\n";
+        velmo_test::write_text(ctx.program, "#!/usr/bin/python3\nimport fcntl, os, sys, time\n" + daemon + main);
+        fs::permissions(ctx.program, fs::perms(0755));
+    }
+    // Ends the stand-in daemons and waits until the folder's lock is free.
+    void stop_stand_ins() {
+        velmo_test::write_text(dir.path() / "quit", "");
+        EXPECT_TRUE(velmo_test::eventually([&] { return !cli::daemon_holds_folder(ctx.api); }));
+        fs::remove(dir.path() / "quit");
+    }
+    static std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+    void TearDown() override {
+        if (fs::exists(home / "daemon.lock")) stop_stand_ins();
+    }
 };
 
 TEST_F(StartTest, AlreadyRunningLeavesTheLogAlone) {
@@ -57,6 +99,8 @@ TEST_F(StartTest, AlreadyRunningLeavesTheLogAlone) {
 
 TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
     VELMOD_LINUX_ONLY("the started daemon and browsers are sh stand-ins");
+    // The stand-in daemon takes the data folder's lock as the daemon does, naming itself.
+    stand_in_daemon(false);
     // The daemon answers only once the started program has run. Before, the port answers
     // nothing that is HTTP, or another program of this account answers there with a 404
     // page: no daemon runs either way.
@@ -70,7 +114,21 @@ TEST_F(StartTest, StartsAndWaitsForTheAnswer) {
         EXPECT_EQ(cli::start_background(ctx, io), 0);
         EXPECT_EQ(out.str(), "velmod started.\n");
         EXPECT_TRUE(velmo_test::eventually([&] { return velmo_test::read_text(log) == "out run\nerr run\n"; }));
+        stop_stand_ins();
     }
+}
+
+// Two starts at once: the daemon that answers is the other start's, which took the data
+// folder first; this start's own ends ("already running"). Only the start whose program
+// became the daemon says it started it.
+TEST_F(StartTest, AnotherStartsDaemonIsNotSaidToBeStartedHere) {
+    VELMOD_LINUX_ONLY("the started daemons are stand-ins");
+    stand_in_daemon(true);
+    api.set_handler([this](const FakeRequest&) { return ran() ? http_answer(200, "{}") : std::string("no"); });
+    web_token();
+    EXPECT_EQ(cli::start_background(ctx, io), 0);
+    EXPECT_EQ(out.str(), "velmod is already running (another start was first).\n");
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(StartTest, LogSizeRuleAndNoAnswer) {

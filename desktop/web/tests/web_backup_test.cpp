@@ -148,6 +148,19 @@ TEST_F(BackupRoutes, SaveToDocuments) {
         velmo_test::expect_mode(files::utf8_path(*r), 0600u);  // a conversation is the user's alone
     }
     EXPECT_FALSE(fs::exists(user_ / "evil.md"));
+    // A name of sixty four-byte characters (what a nickname may give) is cut by bytes, on a
+    // character boundary, its extension kept, and every numbered name after it fits too.
+    std::string rare;
+    for (int i = 0; i < 60; ++i) rare += "\xF0\xA0\x80\x8B";
+    for (const std::string& name : {rare + ".md", rare + std::string(40, 'x') + ".md", rare + ".md"}) {
+        auto r = web::save_to_documents(name, "long");
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        const std::string saved = files::utf8_text(files::utf8_path(*r).filename());
+        EXPECT_TRUE(saved.ends_with(".md")) << saved;
+        EXPECT_LE(saved.size(), 210u) << saved;
+        EXPECT_EQ(velmo_core::text::repair_utf8(saved), saved);
+        EXPECT_EQ(velmo_test::read_bytes(*r), "long");
+    }
     // The folders made on the way are 0700; a folder that was there keeps its mode.
     velmo_test::expect_mode(folder, 0700u);
     velmo_test::expect_mode(folder.parent_path(), 0700u);
@@ -182,6 +195,17 @@ TEST_F(BackupRoutes, HistorySave) {
     const fs::path saved = body["path"].get<std::string>();
     EXPECT_EQ(saved.parent_path(), user_ / "Docs" / "Velmo Plus");
     EXPECT_NE(velmo_test::read_bytes(saved).find("hello"), std::string::npos);
+    // A nickname of sixty four-byte letters: saved under a name the file system takes, with
+    // its date and extension.
+    std::string rare;
+    for (int i = 0; i < 60; ++i) rare += "\xF0\xA0\x80\x8B";
+    ASSERT_TRUE(app().lock_store()->set_thread_nickname(thread, rare).ok());
+    auto [long_status, long_body] = post("/api/history/save", Json{{"id", thread}, {"tz", 60}});
+    ASSERT_EQ(long_status, 200) << long_body.dump();
+    const std::string name = files::utf8_text(files::utf8_path(long_body["path"].get<std::string>()).filename());
+    EXPECT_TRUE(name.starts_with("History - \xF0\xA0\x80\x8B")) << name;
+    EXPECT_TRUE(name.ends_with(".md")) << name;
+    EXPECT_LE(name.size(), 200u) << name;
 }
 
 TEST_F(BackupRoutes, BackupKeyIsTheOwnKeyNotTheIdentityKey) {

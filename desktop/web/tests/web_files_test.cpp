@@ -194,6 +194,72 @@ TEST_F(Folders, ListsBackupFilesOnly) {
     EXPECT_EQ(by_name["short.zip"]["encrypted"], false);
 }
 
+// Backups of one second are listed in the order of their numbers, newest first, in the
+// folder browser (whose first file is what "Use the newest here" restores) and in the
+// backup tile's list; never in the order the folder happens to list them.
+TEST_F(Folders, BackupsOfOneSecondListedByTheirNumbers) {
+    EnvVar home("HOME", home_.string());
+    namespace autobackup = velmo_desktop::autobackup;
+    autobackup::tz_offset_minutes().store(0);
+    const fs::path dir = home_ / "docs";
+    const auto second = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::string> expected;
+    for (unsigned n = 30; n >= 1; --n) {
+        const std::string name = n == 1 ? "velmo20260312-214501.velmobak"
+                                        : "velmo20260312-214501-" + std::to_string(n) + ".velmobak";
+        write(dir / name, "YXBK1");
+        expected.push_back(name);
+    }
+    write(dir / "mine.velmobak", "YXBK1");
+    expected.push_back("mine.velmobak");
+    // One time for all: the names' own, as a copy keeps it.
+    for (const auto& name : expected) fs::last_write_time(dir / name, second);
+    auto r = web::fs_list_view(dir.string(), false, data_);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    std::vector<std::string> files;
+    for (const auto& f : r.body["files"]) files.push_back(f["name"]);
+    // "mine" has the file's time, later than the time the others' names carry.
+    std::vector<std::string> order(expected.end() - 1, expected.end());
+    order.insert(order.end(), expected.begin(), expected.end() - 1);
+    EXPECT_EQ(files, order);
+    std::vector<json> listed = web::list_backup_files(fs::directory_iterator(dir));
+    web::sort_backup_entries(listed);
+    files.clear();
+    for (const auto& f : listed) files.push_back(f["name"]);
+    EXPECT_EQ(files, order);
+}
+
+// A file name made from outside text, cut by bytes on a character boundary: the part before
+// the extension, never the extension.
+TEST(FileNames, CutByBytesKeepingTheExtension) {
+    const std::string emoji = "\xF0\x9F\x98\x80", rare = "\xF0\xA0\x80\x8B", cjk = "\xE6\x97\xA5";
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::size_t max;
+        std::string cut;
+    } cases[] = {
+        {"short.png", 200, "short.png"},
+        {times(emoji, 62) + ".png", 200, times(emoji, 49) + ".png"},
+        {times(rare, 70) + ".md", 200, times(rare, 49) + ".md"},
+        {times(cjk, 100), 200, times(cjk, 66)},
+        {"History - " + std::string(190, 'a') + " - 2026-12.md", 80, "History - " + std::string(67, 'a') + ".md"},
+        {std::string(70, 'a') + " b.txt", 75, std::string(70, 'a') + ".txt"},  // no blank before the dot
+        {"a." + std::string(30, 'x'), 20, "a." + std::string(18, 'x')},       // no extension that long
+        {std::string(30, 'x') + ".tar.gz", 20, std::string(17, 'x') + ".gz"},
+        {"\xFF\xFE" + std::string(10, 'x') + ".md", 8, std::string("\xFF\xFE") + "xxx.md"},
+    };
+    for (const auto& c : cases) {
+        const std::string cut = web::cut_file_name(c.name, c.max);
+        EXPECT_EQ(cut, c.cut) << c.name;
+        EXPECT_LE(cut.size(), c.max) << c.name;
+    }
+}
+
 TEST(QueryKeys, FirstPairAndHidden) {
     const web::QueryPairs q = {{"dir", "/a"}, {"tz", "-60"}, {"dir", "/b"}, {"hidden", "true"}, {"hidden", "1"}};
     EXPECT_EQ(web::query_dir(q), "/a");

@@ -17,8 +17,10 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "store/find.hpp"
 #include "store/store_search.hpp"
+#include "desktop/web/tests/page_server_fixture.hpp"
 #include "desktop/web/tests/view_fixture.hpp"
 #include "desktop/web/web_thread.hpp"
+#include "store/tests/store_fixture.hpp"
 
 namespace {
 
@@ -746,6 +748,75 @@ TEST_F(OperatorWalk, ReadsOnlyTheRowsItNeeds) {
     // store short (a time taken here would judge the machine's load, not the walk).
     auto [status, body] = json_of(dispatch(Method::Get, "/api/threads", "q=in%3Apersonal%20is%3Areceived"));
     EXPECT_EQ(body["threads"].size(), 300u);
+}
+
+// ---- searches the page has moved past --------------------------------------------------
+
+// The page calls off a search it has moved past (a newer text typed, the view left): the
+// connection closes. Such a search is not run by a server that sees the connection closed
+// while the search waits for the store: it answers that it was called off, and no statement
+// of it runs on the store. A search whose page still waits runs as before.
+class SearchCallOff : public velmo_test::PageServerTest {
+protected:
+    // Counts the statements the store's connection begins while it is watched.
+    struct Statements {
+        int64_t begun = 0;
+        static int traced(unsigned, void* self, void*, void*) {
+            ++static_cast<Statements*>(self)->begun;
+            return 0;
+        }
+    };
+    velmo_platform::socket::Handle send(const std::string& target) {
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\n" + host_line() + "X-Token: " + key() + "\r\n\r\n";
+        velmo_platform::socket::Handle h = velmo_platform::socket::connect_tcp(velmo_platform::socket::Address::ipv4(127, 0, 0, 1, port_));
+        EXPECT_FALSE(velmo_platform::socket::write_all(h, {reinterpret_cast<const uint8_t*>(request.data()), request.size()}));
+        return h;
+    }
+    static velmo_test::RawAnswer answer(velmo_platform::socket::Handle h) {
+        (void)velmo_platform::socket::set_recv_timeout(h, 120000);
+        std::string raw;
+        (void)velmo_platform::socket::read_to_end(h, raw);
+        velmo_platform::socket::close(h);
+        return velmo_test::parse_answer(std::move(raw));
+    }
+};
+
+TEST_F(SearchCallOff, ASearchWhoseConnectionClosedWhileItWaitedIsNotRun) {
+    open_key();
+    {
+        auto store = app().lock_store();
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE(store->insert_message(velmo_test::test_message({fmt::format("+1555{:07d}", i % 6)},
+                                                                       fmt::format("東京 plain note {}", i), T0 - i))
+                            .ok());
+    }
+    const std::string q = "%E6%9D%B1%E4%BA%AC%20plain";  // 東京 plain
+    for (const std::string& target : {"/api/threads?q=" + q, "/api/msearch?q=" + q, "/api/contacts?q=" + q}) {
+        SCOPED_TRACE(target);
+        Statements run;
+        velmo_platform::socket::Handle h;
+        {
+            auto store = app().lock_store();
+            h = send(target);
+            while (app().store->waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The page moves past it: its side of the connection closes.
+            velmo_platform::socket::shutdown_send(h);
+            ASSERT_EQ(sqlite3_trace_v2(store->db.raw(), SQLITE_TRACE_STMT, &Statements::traced, &run), SQLITE_OK);
+        }
+        const velmo_test::RawAnswer a = answer(h);
+        {
+            auto store = app().lock_store();
+            ASSERT_EQ(sqlite3_trace_v2(store->db.raw(), 0, nullptr, nullptr), SQLITE_OK);
+        }
+        EXPECT_EQ(a.status, 400) << a.raw;
+        EXPECT_NE(a.body.find("called off"), std::string::npos) << a.body;
+        EXPECT_EQ(run.begun, 0) << "statements of the search ran";
+
+        // Asked by a page that waits for it, the same search is answered.
+        const velmo_test::RawAnswer kept = answer(send(target));
+        EXPECT_EQ(kept.status, 200) << kept.raw;
+    }
 }
 
 }  // namespace

@@ -114,8 +114,16 @@ TEST(Files, AlwaysSandboxed) {
 }
 
 // A download's name: in ASCII for old clients, and whole (UTF-8, percent-encoded) beside it,
-// header-safe either way.
+// header-safe either way, and cut by bytes to what a browser and a file system take, its
+// extension kept.
 TEST(Files, DownloadNames) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string greek_60 = times("\xCE\xA9", 60), greek_60_encoded = times("%CE%A9", 60);
+    const std::string emoji_62 = times("\xF0\x9F\x98\x80", 62), emoji_49_encoded = times("%F0%9F%98%80", 49);
     EXPECT_EQ(web::clean_download_name("r\xC3\xA9sum\xC3\xA9 5/6.pdf", 80), "rsum 56.pdf");
     EXPECT_EQ(web::clean_download_name(std::string(200, 'a'), 80), std::string(80, 'a'));
     EXPECT_EQ(web::clean_download_name("a\"b\r\nc", 80), "abc");
@@ -137,20 +145,24 @@ TEST(Files, DownloadNames) {
         {"\xE2\x81\xA6x\xE2\x80\x8F\xC2\x85y\x7F.txt", "xy.txt", "xy.txt"},
         // The Arabic letter mark too, beside an override and an isolate.
         {"inv\xD8\x9Cice\xE2\x80\xAE" "FDP.exe\xE2\x81\xA6x", "inviceFDP.exex", "inviceFDP.exex"},
-        {std::string(200, 'a'), std::string(80, 'a'), std::string(80, 'a')},
+        // Cut by bytes (80 in ASCII, 200 of UTF-8 whole), the extension kept.
+        {std::string(200, 'a'), std::string(80, 'a'), std::string(200, 'a')},
+        {std::string(300, 'a') + ".png", std::string(76, 'a') + ".png", std::string(196, 'a') + ".png"},
+        {"History - " + std::string(70, 'a') + " - 2026-12-17.md", "History - " + std::string(67, 'a') + ".md",
+         "History%20-%20" + std::string(70, 'a') + "%20-%202026-12-17.md"},
+        {"History - " + greek_60 + " - 2026-12-17.md", "History -  - 2026-12-17.md",
+         "History%20-%20" + greek_60_encoded + "%20-%202026-12-17.md"},
+        {emoji_62 + ".png", "attachment.png", emoji_49_encoded + ".png"},
         {"", "attachment", "attachment"},
         {" .hidden ", "attachment.hidden", "attachment.hidden"},
         {"\xFF.txt", "attachment.txt", "%EF%BF%BD.txt"},
     };
-    std::string cjk;
-    for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";
-    std::string cjk_80;
-    for (int i = 0; i < 80; ++i) cjk_80 += "%E6%97%A5";
+    const std::string cjk = times("\xE6\x97\xA5", 100), cjk_66 = times("%E6%97%A5", 66);
     for (const auto& c : cases)
         EXPECT_EQ(web::download_disposition("attachment", c.name),
                   "attachment; filename=\"" + c.ascii + "\"; filename*=UTF-8''" + c.encoded)
             << c.name;
-    EXPECT_EQ(web::download_disposition("inline", cjk), "inline; filename=\"attachment\"; filename*=UTF-8''" + cjk_80);
+    EXPECT_EQ(web::download_disposition("inline", cjk), "inline; filename=\"attachment\"; filename*=UTF-8''" + cjk_66);
     // The whole name drops what a log line escapes (one list for both) and the path
     // separators, and keeps every other character.
     for (char32_t c = 1; c < 0x3000; ++c) {
