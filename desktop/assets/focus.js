@@ -467,14 +467,26 @@
 
   // The pop-ups of a page: menus, panels, suggestion lists, the strips under a field. Each
   // is named once with its rank (the innermost first), whether it is open, how it closes
-  // (giving the focus back to what opened it) and whether it holds a given element (the
-  // focus in it, or on the field or button it belongs to).
+  // (giving the focus back to what opened it), whether it holds a given element (the focus
+  // in it, or on the field or button it belongs to) and how it closes where the focus has
+  // gone (`shut`, leaving the focus be). A pop-up lies over the page: once the focus goes to
+  // something it does not hold (Tab past its end, a script, a layer's answer), it shuts, so
+  // the focus is never on what it covers. One that covers nothing (a bar in the page) has no
+  // `shut` and stays.
   const POPUPS = [];
 
-  function popUp(rank, isOpen, close, holds) {
-    POPUPS.push({ rank, isOpen, close, holds });
+  function popUp(rank, isOpen, close, holds, shut) {
+    POPUPS.push({ rank, isOpen, close, holds, shut: shut || null });
     POPUPS.sort((a, b) => a.rank - b.rank);
   }
+
+  // The focus gone out of an open pop-up shuts it. Into a modal layer it stays: the layer is
+  // over it, and what the layer asks may be the pop-up's (its answer gives the focus back).
+  document.addEventListener('focusin', (ev) => {
+    const t = ev.target;
+    if (FOCUS.ended() || !(t instanceof Element) || LAYERS.some((l) => l.node.contains(t))) return;
+    for (const p of POPUPS) if (p.shut && p.isOpen() && !p.holds(t)) p.shut();
+  });
 
   // Closes the innermost open pop-up: the one that holds the focus, else the first open;
   // true when one was open.

@@ -274,3 +274,64 @@ test('typing over a change the phone made meanwhile keeps only what the user cha
   await phoneAsAtFirst();
   assert.deepEqual(wrong, []);
 });
+
+test('typing is never lost to the phone: Save over its change declined, its contact deleted, a refusal after a rename', async () => {
+  const KEPT = 'Your phone changed this contact since you began: your changes are kept on it as your phone has it now.';
+  const DELETED = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
+  const GONE = 'Your phone deleted Omar Baker since you began: your changes are kept, and Save asks to make it a new contact. Edit again';
+  const RENAMED = as({ name: 'Omar Renamed', emails: ['o@x.example'] });
+  // [what, width, how the phone meets the typing (a rename, then Save declined by a key or a
+  // press; Omar deleted after Esc; a rename while the save is held, then refused), the form
+  // after and its note, the line the side list shows].
+  const CASES = [
+    ['Save over a rename declined with Cancel', 1280, 'Cancel', [['Omar B. Baker', 'Typed Co', OMAR_NUM, ''], KEPT]],
+    ['Save over a rename declined with Esc', 760, 'Escape', [['Omar B. Baker', 'Typed Co', OMAR_NUM, ''], KEPT]],
+    ['Save over a rename declined with Enter on Cancel', 390, 'Enter', [['Omar B. Baker', 'Typed Co', OMAR_NUM, ''], KEPT]],
+    ['Omar deleted after Esc', 390, 'deleted', [['Omar Baker', 'Typed Co', OMAR_NUM, ''], DELETED], GONE],
+    ['Omar deleted after Esc', 1280, 'deleted', [['Omar Baker', 'Typed Co', OMAR_NUM, ''], DELETED], GONE],
+    ['renamed while the save is held, then refused', 1280, 'renamed', null,
+      'Your phone did not accept your change to Omar Renamed: ' + REASON + ' Edit again'],
+  ];
+  const wrong = [];
+  for (const [what, width, how, after, line] of CASES) {
+    const name = what + ' at ' + width + ' px';
+    await phoneAsAtFirst();
+    if (how === 'renamed') await world.stage.call('contact_mode', { device, mode: 'hold' });
+    const before = await actsGot();
+    await world.withPage(async (page) => {
+      await openPage(page, width);
+      await omarForm(page);
+      await page.locator('#ccompany').fill('Typed Co');
+      if (how === 'deleted') {
+        await esc(page);
+        await world.stage.call('contacts', { device, contacts: [LENA] });
+        await until(() => text(page.locator('#cprefused')), line, name + ': the side list');
+        await page.locator('#cprefused button', { hasText: 'Edit again' }).click();
+        await page.locator('#cform').waitFor();
+      } else if (how === 'renamed') {
+        await page.locator('#cform button[type="submit"]').click();
+        await page.locator('#cform').waitFor({ state: 'hidden' });
+        await phoneGot(before);
+        await phoneHas(RENAMED);
+        await world.stage.call('contact_release', { device, mode: 'no', reason: REASON });
+        await page.locator('#cform').waitFor();
+        await until(() => text(page.locator('#cprefused')), line, name + ': the side list');
+        await until(() => text(page.locator('#clist .refused[data-id]')), line, name + ': the contacts view');
+        return;
+      } else {
+        await phoneHas(as({ name: 'Omar B. Baker' }));
+        await page.locator('#cform button[type="submit"]').click();
+        const asked = page.locator('.backdrop .ask');
+        await asked.waitFor();
+        if (how === 'Cancel') await asked.getByRole('button', { name: 'Cancel' }).click();
+        else await page.keyboard.press(how);
+        await asked.waitFor({ state: 'hidden' });
+        await until(() => focused(page), 'BUTTON', name + ': the focus back on Save');
+      }
+      await until(async () => [await fields(page), await page.locator('#cerr').textContent()], after, name + ': the form');
+      if (page.saves.length) wrong.push(name + ': saved ' + JSON.stringify(page.saves));
+    }).catch((e) => wrong.push(name + ': ' + String(e.message).split('\n')[0]));
+  }
+  await phoneAsAtFirst();
+  assert.deepEqual(wrong, []);
+});

@@ -9,7 +9,7 @@
 // Shift+F10; in every layer and pop-up, Esc from each of its controls and from nowhere (the
 // focus on the body); with a pop-up open it also clicks the controls beside it. After each
 // key or press, once the page has done what it set going, it fails when the focus is on the
-// body, on something hidden or behind a layer, when Tab stopped on what is no control or the
+// body, on something hidden, behind a layer or under an open pop-up, when Tab stopped on what is no control or the
 // focus moved on by itself, when Esc left the topmost layer or pop-up up, when a press was
 // taken by a redraw of what was pressed, or when an open menu or dialog runs out of the
 // window. A deny list keeps it from what cannot be undone (unlink, delete, erase, quit,
@@ -367,6 +367,13 @@ function walkKit() {
       const overs = W.overlays();
       const top = overs[overs.length - 1];
       if (a.closest('[inert]') || (top && top.modal && !top.node.contains(a))) bad.push('the focus is on ' + W.focusName() + ', behind a layer');
+      // Nor under an open pop-up or menu: what it covers at the focus's middle is its own.
+      for (const o of overs) {
+        if (o.modal || !o.node || o.node.contains(a) || o.opener === a) continue;
+        const r = a.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (hit && o.node.contains(hit)) bad.push('the focus is on ' + W.focusName() + ', under ' + o.sig);
+      }
       // Tab past the page's end leaves it, and the browser may come round to its start.
       if (/Tab/.test(how) && a !== W.keyFocus && !W.leaving) {
         bad.push('the focus moved on by itself, from ' + (W.keyFocus ? nameOf(W.keyFocus) || W.keyFocus.tagName : '?') + ' to ' + W.focusName());

@@ -86,8 +86,8 @@ test("a contact form's kept typing belongs to its phone; an untouched form is no
 
     // Saved while the phone changed or deleted the contact under the open form, the lists
     // showing it or filtered so that they do not: asked first, Cancel the default. "Cancel"
-    // saves nothing and shows the contact as the phone has it now, or the typing when the
-    // phone deleted it; "Save" of a deleted contact saves it as a new one.
+    // saves nothing and keeps the typing, on the contact as the phone has it now (or as it
+    // was, when the phone deleted it); "Save" of a deleted contact saves it as a new one.
     const saves = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/contacts/save') saves.push(JSON.parse(r.postData())); });
     const filter = async (text) => {
@@ -99,9 +99,9 @@ test("a contact form's kept typing belongs to its phone; an untouched form is no
     // (null: closed), what was saved].
     const SAVES = [
       ['changed, shown in the lists', '', [asPhone('ola@third.example')], 'Your phone changed Ola Nordin since you began.\nSave yours over it?',
-        'Cancel', ['Ola Nordin', 'Nordin Boats', '', 'ola@third.example'], []],
+        'Cancel', ['Ola Nordin', 'Nordin Sails', '', 'ola@third.example'], []],
       ['changed, filtered out of the lists', 'Maj', [asPhone('ola@fourth.example'), MAJ], 'Your phone changed Ola Nordin since you began.\nSave yours over it?',
-        'Cancel', ['Ola Nordin', 'Nordin Boats', '', 'ola@fourth.example'], []],
+        'Cancel', ['Ola Nordin', 'Nordin Sails', '', 'ola@fourth.example'], []],
       ['deleted', '', [MAJ], 'Your phone deleted Ola Nordin since you began.\nSave it as a new contact?',
         'Cancel', ['Ola Nordin', 'Nordin Sails', '', 'ola@fourth.example'], []],
       ['deleted, saved as a new one', '', [MAJ], 'Your phone deleted Ola Nordin since you began.\nSave it as a new contact?',

@@ -20,17 +20,18 @@ const BOOK = [
 ].concat(Array.from({ length: 8 }, (x, i) => ({ id: 'g' + i, name: 'Person ' + i, company: '', phones: ['+16662000' + i + '0'],
   emails: [], starred: false, rows: 2 })));
 let world;
+let device;
 
 before(async () => {
   world = new World('menus_fit');
   await world.start();
   const ann = (m) => Object.assign({ from: ANN, names: [[ANN, 'Ann Fit']], read: true }, m);
-  const { device } = await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true, messages: [
+  ({ device } = await world.stage.call('seed', { name: "Ann's phone", stay: true, snapshots: true, messages: [
     ann({ body: 'Mine: https://example.net/fit', ts: now - 4 * 3600000, out: true }),
     ann({ body: 'A picture of the lake', ts: now - 3 * 3600000, att: 1, r: 931 }),
     ann({ body: 'Call 412555124 or write to ann.fit@example.com', ts: now - 2 * 3600000 }),
     ann({ body: "I'll be at 12 Smith Street, read https://example.org/fit first", ts: now - 3600000 }),
-  ] });
+  ] }));
   await world.stage.call('media', { device, r: 931, parts: [{ mime: 'image/png', name: 'lake.png', data: PNG }] });
   await world.stage.call('contacts', { device, contacts: BOOK });
 });
@@ -147,4 +148,28 @@ test('every menu and pop-up fits short windows, and each item is in sight and re
     }
     assert.deepEqual(bad, []);
   });
+});
+
+test('a menu naming a long unbroken name stays as narrow as the others, its heading cut', async () => {
+  const LONG = { id: 'l1', name: 'Annabel' + 'X'.repeat(300), company: '', phones: ['+16662000999'], emails: [], starred: false, rows: 2 };
+  await world.stage.call('contacts', { device, contacts: BOOK.concat(LONG) });
+  const bad = [];
+  try {
+    for (const [width, height] of [[1280, 760], [320, 480]]) {
+      await world.withPage(async (page) => {
+        await page.setViewportSize({ width, height });
+        await page.goto(keyUrl(world));
+        await page.locator('#modebar [data-mode="contacts"]').click();
+        const row = page.locator('#sidecontacts .crow', { hasText: 'Annabel' });
+        await row.click({ button: 'right' });
+        const menu = page.locator('.rowmenu');
+        await menu.waitFor();
+        const [w, inner] = await menu.evaluate((m) => [m.getBoundingClientRect().width, window.innerWidth]);
+        if (w > 320 || w > inner - 8) bad.push(width + ' px: the person menu is ' + Math.round(w) + ' px wide');
+      });
+    }
+  } finally {
+    await world.stage.call('contacts', { device, contacts: BOOK });
+  }
+  assert.deepEqual(bad, []);
 });

@@ -451,7 +451,7 @@
     popUp(4, () => onScreen(spell) || onScreen(next), () => {
       hide();
       box.focus();
-    }, (a) => a === box || spell.contains(a) || next.contains(a));
+    }, (a) => a === box || spell.contains(a) || next.contains(a), hide);
 
     return {
       // Puts a new text in the box (a draft, an empty box after sending): the last
@@ -791,7 +791,7 @@
     const inBox = document.activeElement === box;
     closePanel();
     if (!inBox) opener.focus();
-  }, (a) => !!COMPOSE.panel && (COMPOSE.panel.node.contains(a) || a === COMPOSE.panel.opener || a === box));
+  }, (a) => !!COMPOSE.panel && (COMPOSE.panel.node.contains(a) || a === COMPOSE.panel.opener || a === box), closePanel);
   document.addEventListener('click', (ev) => {
     if (COMPOSE.panel && !COMPOSE.panel.node.contains(ev.target) && !COMPOSE.panel.opener.contains(ev.target)) closePanel();
   });
@@ -1171,7 +1171,7 @@
     NEW.quiet = true;
     toField.focus();
     NEW.quiet = false;
-  }, (a) => a === toField);
+  }, (a) => a === toField, closePeople);
 
   newForm.addEventListener('submit', (ev) => {
     ev.preventDefault();

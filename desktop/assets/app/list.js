@@ -507,7 +507,7 @@
   popUp(2, () => shown($('viewpop')), () => {
     setViewPop(false);
     $('sortbtn').focus();
-  }, (a) => a === $('sortbtn') || $('viewpop').contains(a));
+  }, (a) => a === $('sortbtn') || $('viewpop').contains(a), () => setViewPop(false));
 
   // ---- selection mode ----
 

@@ -164,11 +164,12 @@
     // under when that is not its contact's (a new contact the phone refused); `aside` the
     // typing of forms another form took the place of (see openContactForm); `opener` what
     // opened the form, where the focus goes when it closes, and `left` where it went then;
-    // `marks` the refusals whose typing is kept, by the key of that typing, and `told` the
-    // actions refused that the page has told of by name.
+    // `marks` the refusals whose typing is kept, by the key of that typing, `told` the
+    // actions refused that the page has told of by name, and `gone` the contacts the phone
+    // deleted while typing for them was kept, by the key of that typing.
     const VIEW = {
       seq: 0, key: null, typing: null, editing: null, base: null, phone: '', slot: null, aside: new Map(), opener: null,
-      left: null, marks: new Map(), told: new Set(), asking: null,
+      left: null, marks: new Map(), told: new Set(), gone: new Map(), asking: null,
     };
 
     function loadContacts() {
@@ -191,6 +192,7 @@
         return;
       }
       const rows = objs(r.contacts).map(readContact);
+      if (namesSeen(rows)) drawSideMarks();
       const failed = objs(r.failed);
       heardFailed(r);
       const key = JSON.stringify([r.as_of, q, r.total, r.pending, r.contacts, r.failed, marksKey()]);
@@ -199,7 +201,8 @@
       setText(note, countNote(r));
       // A refusal of a change made here names its contact; others say what the phone said.
       const marks = marksHere();
-      const nodes = marks.map(markLine);
+      const nodes = marks.map(markLine).concat(goneHere().map(goneLine));
+      checkGone();
       for (const f of failed) {
         if (VIEW.told.has(txt(f.id))) continue;
         const line = el('p', 'refused', 'Your phone did not accept a change: ');
@@ -256,7 +259,6 @@
     const formKey = () => VIEW.slot || asideKey(VIEW.phone, VIEW.editing);
     const touched = () => !$('cform').hidden && !sameFields(typedNow(), VIEW.base);
 
-    const changedNote = 'Your phone changed this contact since you began: this is it as your phone has it now.';
     const deletedNote = 'Your phone deleted this contact since you began: Save asks to make it a new one.';
     const wordList = (words) => (words.length < 2 ? words.join('')
       : words.slice(0, -1).join(', ') + ' and ' + words[words.length - 1]);
@@ -277,7 +279,7 @@
     function setFormAside() {
       const key = formKey();
       if (touched()) VIEW.aside.set(key, { editing: VIEW.editing, base: VIEW.base, typed: typedNow() });
-      else if (!$('cform').hidden && VIEW.marks.delete(key)) marksChanged();
+      else if (!$('cform').hidden && dropKept(key)) marksChanged();
       $('cform').hidden = true;
       VIEW.editing = null;
       VIEW.slot = null;
@@ -348,7 +350,11 @@
         if (!isObj(r) || r.known !== true) return undefined;
         const got = objs(r.contacts);
         const hit = got.find((x) => txt(x.id) === id);
-        if (hit) return readContact(hit);
+        if (hit) {
+          const c = readContact(hit);
+          if (namesSeen([c])) marksChanged();
+          return c;
+        }
         const next = offset + got.length;
         return got.length && next < (num(r.total) || 0) ? step(next) : null;
       });
@@ -382,9 +388,15 @@
       VIEW.left = { note: focusNote(a), value: 'value' in a ? a.value : null };
     }
 
+    // What the lists say of typing given up: its refusal, its contact deleted. True when any.
+    function dropKept(key) {
+      const refused = VIEW.marks.delete(key);
+      return VIEW.gone.delete(key) || refused;
+    }
+
     // The form's typing given up (Cancel, Delete, saved again): its refusal goes with it.
     function dropMark() {
-      if (VIEW.marks.delete(formKey())) marksChanged();
+      if (dropKept(formKey())) marksChanged();
     }
 
     function reloadContacts() {
@@ -429,11 +441,15 @@
             return undefined;
           }
           if (!yes) {
-            dropMark();
+            // Not saved over it: the typing stays, moved onto the contact as the phone has it now.
+            const base = fieldsOf(now);
+            const mine = typedNow();
+            const kept = keptNote(clashes(VIEW.base, mine, base));
+            FORM_FIELDS.forEach((id, i) => { $(id).value = mergeFields(VIEW.base, mine, base)[i]; });
             VIEW.editing = now;
-            VIEW.base = fieldsOf(now);
-            FORM_FIELDS.forEach((id, i) => { $(id).value = VIEW.base[i]; });
-            $('cerr').textContent = changedNote;
+            VIEW.base = base;
+            const mark = VIEW.marks.get(formKey());
+            $('cerr').replaceChildren(...(mark ? refusedNote(mark.reason, kept) : [kept]));
             return undefined;
           }
           const card = gone ? null : now || c;
@@ -539,7 +555,23 @@
     // The refusals of the phone chosen now.
     const marksHere = () => Array.from(VIEW.marks.values()).filter((m) => m.phone === phoneNow());
     const markOf = (c) => (c && c.id ? VIEW.marks.get(asideKey(phoneNow(), c)) || null : null);
-    const marksKey = () => JSON.stringify(marksHere().map((m) => [m.act, m.reason]));
+    const goneHere = () => Array.from(VIEW.gone.entries()).filter(([, g]) => g.phone === phoneNow());
+    const marksKey = () => JSON.stringify([marksHere().map((m) => [m.act, m.reason, m.label]), goneHere().map(([k]) => k)]);
+
+    // Contacts as the phone has them now: a refusal names its contact as the phone now calls
+    // it. True when a name changed.
+    function namesSeen(contacts) {
+      let changed = false;
+      for (const m of VIEW.marks.values()) {
+        const c = m.editing && contacts.find((x) => x.id === m.editing.id);
+        const label = c ? c.name || c.company || c.phones[0] || c.emails[0] || '' : '';
+        if (label && label !== m.label) {
+          m.label = label;
+          changed = true;
+        }
+      }
+      return changed;
+    }
 
     // A line that names the contact whose change the phone refused, and reopens its typing.
     function markLine(m) {
@@ -550,6 +582,43 @@
       line.dataset.id = m.act;
       const again = button('Edit again', 'link', () => {
         reopen(m.editing ? asideKey(m.phone, m.editing) : asideKey(m.phone, null, m.act), true).catch(failSaid);
+      });
+      again.setAttribute('aria-label', 'Edit ' + who + ' again');
+      line.append(again);
+      return line;
+    }
+
+    // Typing kept for a contact (its form left open, or set aside) that the phone has deleted
+    // since: the lists say so, as refusals are said, until the typing is saved or given up.
+    function checkGone() {
+      const phone = phoneNow();
+      const kept = [];
+      if (touched() && VIEW.phone === phone && VIEW.editing && VIEW.editing.id) kept.push([formKey(), VIEW.editing]);
+      for (const [key, a] of VIEW.aside) {
+        if (a.editing && a.editing.id && key === asideKey(phone, a.editing)) kept.push([key, a.editing]);
+      }
+      for (const [key, c] of kept) {
+        if (VIEW.gone.has(key)) continue;
+        contactNow(c.id).then((now) => {
+          if (now !== null || VIEW.gone.has(key) || phoneNow() !== phone) return;
+          const held = touched() && formKey() === key;
+          if (!held && !VIEW.aside.has(key)) return;
+          VIEW.gone.set(key, { phone, editing: c, label: c.name || c.company || c.phones[0] || c.emails[0] || '' });
+          if (held) $('cerr').textContent = deletedNote;
+          marksChanged();
+        }).catch(fail);
+      }
+    }
+
+    // A line that names the contact the phone deleted under kept typing, and reopens it.
+    function goneLine([key, g]) {
+      const who = g.label || 'a contact';
+      const line = el('p', 'refused', 'Your phone deleted ');
+      line.append(el('bdi', null, who), ' since you began: your changes are kept, and Save asks to make it a new contact. ');
+      line.dataset.id = 'gone:' + key;
+      const again = button('Edit again', 'link', () => {
+        openForm(g.editing, null, true);
+        $('cerr').textContent = deletedNote;
       });
       again.setAttribute('aria-label', 'Edit ' + who + ' again');
       line.append(again);
@@ -570,8 +639,7 @@
       const key = marksKey();
       if (box.dataset.key === key) return;
       box.dataset.key = key;
-      redrawKeeping(box, () => box.replaceChildren(...marksHere().map((m) => {
-        const line = markLine(m);
+      redrawKeeping(box, () => box.replaceChildren(...marksHere().map(markLine).concat(goneHere().map(goneLine)).map((line) => {
         line.setAttribute('role', 'alert');
         return line;
       })));
@@ -653,6 +721,8 @@
       const note = $('cpnote');
       SIDE.known = r.known === true;
       heardFailed(r);
+      const got = objs(r.contacts).map(readContact);
+      namesSeen(got);
       drawSideMarks();
       if (!SIDE.known) {
         SIDE.key = null;
@@ -664,7 +734,6 @@
         sideList.replaceChildren();
         return;
       }
-      const got = objs(r.contacts).map(readContact);
       SIDE.total = num(r.total) || 0;
       SIDE.empty = num(r.empty) || 0;
       SIDE.cleanOk = r.clean_ok !== false;
@@ -675,6 +744,7 @@
         if (key === SIDE.key) return;
         SIDE.key = key;
         SIDE.asOf = r.as_of;
+        checkGone();
       }
       drawSideChips();
       drawSideNote(r);

@@ -847,7 +847,7 @@
   popUp(7, () => OV.findOpen && shown($('findpanel')), () => {
     closeFind();
     focusFirst(findToggle());
-  }, (a) => a === findToggle() || (!!$('findpanel') && $('findpanel').contains(a)));
+  }, (a) => a === findToggle() || (!!$('findpanel') && $('findpanel').contains(a)), closeFind);
 
   // The line under the find buttons (words as told() takes them); `phone` is the phone the
   // text is about: once another phone is chosen it is no longer said.

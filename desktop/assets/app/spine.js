@@ -1005,7 +1005,7 @@
     const back = menuFrom;
     closeRowMenu();
     focusBack(back);
-  }, (a) => !!shownMenu && shownMenu.contains(a));
+  }, (a) => !!shownMenu && (shownMenu.contains(a) || (!!menuOpener && a === menuOpener)), closeRowMenu);
 
   // Arrow keys, Home and End move the focus through a menu's items that are shown.
   function menuKeys(menu) {
@@ -1145,7 +1145,7 @@
   popUp(1, () => shown($('menupop')), () => {
     setMenu(false);
     $('menu').focus();
-  }, (a) => a === $('menu') || $('menupop').contains(a));
+  }, (a) => a === $('menu') || $('menupop').contains(a), () => setMenu(false));
 
   $('menu').addEventListener('click', (ev) => {
     ev.stopPropagation();

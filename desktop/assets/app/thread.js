@@ -1172,7 +1172,7 @@
   popUp(3, () => shown(switcher), () => {
     closeSwitcher();
     $('switch').focus();
-  }, (a) => a === $('switch') || (!!switcher && switcher.contains(a)));
+  }, (a) => a === $('switch') || (!!switcher && switcher.contains(a)), closeSwitcher);
   // The find bar is no pop-up, but Esc closes it as one, once nothing nearer is open.
   popUp(8, () => shown(findbar), () => closeFindBar(true), (a) => findbar.contains(a));
 
