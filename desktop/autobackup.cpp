@@ -243,7 +243,10 @@ std::string backup_file_name(int64_t now_ms, int64_t tz) {
 
 // ---- The export -----------------------------------------------------------------------
 
-Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
+namespace {
+
+// Everything a backup carries, read from one connection's view of the store.
+Result<backup2::BackupInput> gather_from(velmo_core::Store& s, int64_t now_ms) {
     namespace store = velmo_core::store;
     backup2::BackupInput in;
     backup2::DataV2& d = in.data;
@@ -251,11 +254,10 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
     d.app = std::string(app::kVersion);
     uint32_t number = 0;
 
-    auto s = app.lock_store();
-    auto ids = store::thread_ids(*s);
+    auto ids = store::thread_ids(s);
     if (!ids) return std::move(ids).error();
     // Every part at once, found by message id (one query rather than one per message).
-    auto all_parts = store::all_parts(*s);
+    auto all_parts = store::all_parts(s);
     if (!all_parts) return std::move(all_parts).error();
     std::unordered_map<int64_t, std::pair<std::size_t, std::size_t>> parts_of;  // message -> [first, end)
     for (std::size_t i = 0; i < all_parts->size();) {
@@ -265,9 +267,9 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
         i = j;
     }
     for (int64_t id : *ids) {
-        auto members = s->thread_member_addresses(id);
+        auto members = s.thread_member_addresses(id);
         if (!members) return std::move(members).error();
-        auto rows = store::messages_of_thread(*s, id);
+        auto rows = store::messages_of_thread(s, id);
         if (!rows) return std::move(rows).error();
         for (velmo_core::MessageRow& row : *rows) {
             backup2::MsgV2 m;
@@ -299,10 +301,10 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
     }
     in.counters.messages = static_cast<uint32_t>(d.messages.size());
 
-    auto prefs = s->list_thread_prefs();
+    auto prefs = s.list_thread_prefs();
     if (!prefs) return std::move(prefs).error();
     for (const velmo_core::ThreadPrefs& p : *prefs) {
-        auto members = s->thread_member_addresses(p.id);
+        auto members = s.thread_member_addresses(p.id);
         if (!members) return std::move(members).error();
         if (members->empty()) continue;
         backup2::ThreadV2 t;
@@ -315,26 +317,59 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms) {
         t.nickname = p.nickname;
         t.accent = p.accent;
         if (p.pinned_msg) {
-            auto msg = s->message(*p.pinned_msg);
+            auto msg = s.message(*p.pinned_msg);
             if (!msg) return std::move(msg).error();
             if (*msg) t.pinned_msg = backup2::PinnedRef{(*msg)->ts, (*msg)->outgoing};
         }
         d.threads.push_back(std::move(t));
     }
-    auto blocked = store::blocked_rows(*s);
+    auto blocked = store::blocked_rows(s);
     if (!blocked) return std::move(blocked).error();
     d.blocked = std::move(*blocked);
-    auto rules = s->list_rules();
+    auto rules = s.list_rules();
     if (!rules) return std::move(rules).error();
     d.rules = std::move(*rules);
-    auto templates = s->list_templates();
+    auto templates = s.list_templates();
     if (!templates) return std::move(templates).error();
     for (auto& t : *templates) d.templates.emplace_back(std::move(t.title), std::move(t.body));
-    auto settings = s->list_settings();
+    auto settings = s.list_settings();
     if (!settings) return std::move(settings).error();
     for (auto& [k, v] : *settings)
         if (backup2::is_portable_setting(k, v)) d.settings.emplace_back(std::move(k), std::move(v));
     return in;
+}
+
+// How many times the read begins again on a reading connection after an erase's end stopped it.
+constexpr int kReadTries = 3;
+
+}  // namespace
+
+Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms, const std::function<void()>& reading) {
+    namespace sqlite = velmo_core::sqlite;
+    // A store of hundreds of thousands of messages takes seconds to read, which the page and
+    // the phones must not wait for: the read is done on a reading connection of its own, from
+    // a view begun under the lock (so it is whole and as committed). An erase's end stops it;
+    // it begins again once the erase is done. Without such a connection it is read under the lock.
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        std::optional<velmo_core::SharedStore::Reader> reader;
+        std::optional<sqlite::Savepoint> view;  // ends before the reader goes back
+        {
+            auto held = app.lock_store();
+            if (held->db.in_transaction()) break;
+            auto r = app.store->reader();
+            if (!r) break;
+            reader.emplace(std::move(*r));
+            auto sp = sqlite::Savepoint::begin((*reader)->db, "backup_view");
+            if (!sp) break;
+            view.emplace(std::move(*sp));
+            if (!(*reader)->db.query_int("SELECT count(*) FROM sqlite_master")) break;
+        }
+        if (reading) reading();
+        auto in = gather_from(**reader, now_ms);
+        if (in || in.error().primary_code() != SQLITE_INTERRUPT) return in;
+    }
+    auto held = app.lock_store();
+    return gather_from(*held, now_ms);
 }
 
 Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, std::string_view passphrase,
@@ -343,7 +378,7 @@ Result<BackupOutcome> make_backup(app::AppState& app, const fs::path& folder, st
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec))
         return Error::text("could not use that folder (is the drive plugged in and writable?)");
-    auto input = gather(app, now_ms);  // the store lock is held only in here
+    auto input = gather(app, now_ms);
     if (!input) return std::move(input).error();
     const std::string name = backup_file_name(now_ms, tz_offset_minutes().load());
     auto summary = backup2::write_backup(folder / name, std::move(*input), velmo_core::crypto::as_bytes(passphrase),

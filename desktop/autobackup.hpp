@@ -1,5 +1,5 @@
 // Backups of this computer's store: the export (everything a restore can bring back,
-// gathered under the store lock and written after it is released), the computer's own
+// read beside the store's lock and written after), the computer's own
 // backup key, and the weekly automatic backup into the data folder's `backups` folder
 // with its marker files and pruning.
 #pragma once
@@ -96,7 +96,7 @@ struct BackupOutcome {
     velmo_core::backup2::BackupSummary summary;  // holds the file while the outcome lives
 };
 
-// Gathers the whole store under its lock (released before anything is written) and writes
+// Gathers the whole store (gather: read beside the store's lock, not under it) and writes
 // one encrypted backup named after the local time into the folder (created when missing),
 // under a number above those of that second already there: no file already there is
 // replaced, and none is named as one was before it.
@@ -104,8 +104,11 @@ velmo_core::Result<BackupOutcome> make_backup(app::AppState& app, const fs::path
                                               int64_t now_ms, const velmo_core::backup2::KdfCosts& costs = {});
 // What make_backup hands to the writer: every message with its conversation's members and
 // its parts whose files are there, the conversation settings, blocked numbers, rules,
-// templates and the portable settings. Takes the store lock for the reads only.
-velmo_core::Result<velmo_core::backup2::BackupInput> gather(app::AppState& app, int64_t now_ms);
+// templates and the portable settings, as committed when the read began. Read on a reading
+// connection of the store's, which the store's lock is held only to begin; `reading` (for
+// tests) is called once the read's view is taken, before the read, each time one begins.
+velmo_core::Result<velmo_core::backup2::BackupInput> gather(app::AppState& app, int64_t now_ms,
+                                                            const std::function<void()>& reading = {});
 
 // ---- The weekly thread --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -433,6 +434,26 @@ TEST_F(Backups, GatherTakesWhatARestoreCanBringBack) {
     EXPECT_EQ(d.templates, (std::vector<backup2::TextPair>{{"T", "B"}}));
     // The index's mark comes from the store's opening; inside_search and norm_cc stay out.
     EXPECT_EQ(d.settings, (std::vector<backup2::TextPair>{{"fts_synced_v2", "1"}, {"theme", "dark"}}));
+}
+
+// The backup reads beside the store's lock, from the store as it stood when the read began:
+// a message written meanwhile from another thread is written at once, and left out.
+TEST_F(Backups, GatherReadsBesideTheLockFromOneView) {
+    add("+15550001", "before", 1000);
+    int began = 0;
+    std::future<void> written;  // outlives the read: it waits for the lock if the read holds it
+    auto in = autobackup::gather(app(), 42, [&] {
+        if (++began > 1) return;
+        written = std::async(std::launch::async, [&] { add("+15550001", "meanwhile", 2000); });
+        EXPECT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the store's lock is held while the backup reads";
+    });
+    if (written.valid()) written.get();
+    ASSERT_TRUE(in.ok()) << in.error().message;
+    EXPECT_EQ(began, 1);
+    ASSERT_EQ(in->data.messages.size(), 1u);
+    EXPECT_EQ(in->data.messages[0].body, "before");
+    EXPECT_EQ(app().lock_store()->db.query_int("SELECT count(*) FROM messages")->value_or(0), 2);
 }
 
 TEST_F(Backups, EmptyStoreAndFolderError) {
