@@ -471,8 +471,10 @@
   // in it, or on the field or button it belongs to) and how it closes where the focus has
   // gone (`shut`, leaving the focus be). A pop-up lies over the page: once the focus goes to
   // something it does not hold (Tab past its end, a script, a layer's answer), it shuts, so
-  // the focus is never on what it covers. One that covers nothing (a bar in the page) has no
-  // `shut` and stays.
+  // the focus is never on what it covers. One that covers nothing (a bar or a list in the
+  // page's flow: the find bar, the suggestions under "To", the strips under the box) has no
+  // `shut` and stays: shutting it as the focus leaves would move what is below it from under
+  // a press that is on its way.
   const POPUPS = [];
 
   function popUp(rank, isOpen, close, holds, shut) {

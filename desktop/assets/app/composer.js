@@ -451,7 +451,7 @@
     popUp(4, () => onScreen(spell) || onScreen(next), () => {
       hide();
       box.focus();
-    }, (a) => a === box || spell.contains(a) || next.contains(a), hide);
+    }, (a) => a === box || spell.contains(a) || next.contains(a));
 
     return {
       // Puts a new text in the box (a draft, an empty box after sending): the last
@@ -1171,7 +1171,7 @@
     NEW.quiet = true;
     toField.focus();
     NEW.quiet = false;
-  }, (a) => a === toField, closePeople);
+  }, (a) => a === toField);
 
   newForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
