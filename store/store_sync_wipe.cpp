@@ -372,9 +372,14 @@ Result<bool> erase_chunk(Store& s, EraseRun& r) {
     std::sort(threads.begin(), threads.end());
     threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
     for (int64_t t : threads) {
-        auto n = s.thread_message_count(t);
+        // Whether any message is left, not how many: a count walks every message of a long
+        // conversation, once for each chunk of the walk.
+        auto left = s.db.cached("SELECT 1 FROM messages WHERE thread_id=?1 LIMIT 1");
+        if (!left) return std::move(left).error();
+        left->bind(1, t);
+        auto n = left->step();
         if (!n) return std::move(n).error();
-        if (*n > 0) {
+        if (*n) {
             r.touched.insert(t);
             continue;
         }
