@@ -75,7 +75,6 @@ namespace {
 void run_check(UpdateStatus& status, const WatchHooks& hooks, int64_t now) {
     status.pending = false;
     status.force = false;
-    status.checked = now;
     auto found = hooks.check();
     if (!found) {
         status.set_outcome("error: " + found.error().message);
@@ -90,6 +89,10 @@ void run_check(UpdateStatus& status, const WatchHooks& hooks, int64_t now) {
             if (!installed) status.set_outcome("error: " + installed.error().message);
         }
     }
+    // The check's time (when it began, which spaces the checks) is given with its outcome: the
+    // page takes a new time for the outcome of the check it asked for, and a slow server would
+    // have it read the last one's.
+    status.checked = now;
     hooks.bump();
 }
 

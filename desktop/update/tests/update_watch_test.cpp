@@ -35,6 +35,7 @@ struct Harness {
 
     std::vector<int64_t> polls, checks;  // times after the start
     std::vector<std::string> check_reasons, logs;
+    std::vector<int64_t> checked_during;  // the last check's time, as each check began
     std::vector<std::optional<std::string>> newer;
     int bumps = 0, installs = 0, sleeps = 0;
     bool in_check = false;
@@ -66,6 +67,7 @@ struct Harness {
             in_check = true;
             checks.push_back(now - kStart);
             check_reasons.push_back(status.why());
+            checked_during.push_back(status.checked);
             EXPECT_FALSE(status.pending);  // cleared when the check begins
             now += check_takes;
             if (during_check) during_check();
@@ -147,6 +149,10 @@ TEST(UpdateWatch, OneCheckAtATimeAndARequestDuringOneCausesOneMore) {
     EXPECT_EQ(t.checks[0], 62000);
     EXPECT_EQ(t.checks[1], 62000 + 30000 + 2000);  // the next round after the check ended
     EXPECT_EQ(t.check_reasons[1], "button");
+    // A check's time is given with its outcome: while one runs, the last one's stands.
+    EXPECT_EQ(t.checked_during[0], 0);
+    EXPECT_EQ(t.checked_during[1], kStart + 62000);
+    EXPECT_EQ(t.status.checked, kStart + 62000 + 30000 + 2000);
 
     Harness u;  // not forced: 300 s after the running check began
     u.service.clear();
