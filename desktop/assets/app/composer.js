@@ -602,8 +602,9 @@
     drawTray();
     aids.set('');
     S.sendText(text, thread, files.map((f) => f.id)).catch((e) => {
-      // Nothing was sent: the words and files come back.
-      if (S.thread === thread && !box.value) aids.set(text);
+      // Nothing was sent: the words and files come back (the words to their conversation's
+      // draft when another is open now, before what the box holds).
+      putBack(thread, text);
       S.files = files.concat(S.files);
       drawTray();
       failSaid(e);
