@@ -314,11 +314,13 @@ const std::string kQueuedUpload =
     "instr(','||c.files||',', ','||sync_uploads.id||',')>0)";
 // The messages an erase takes: a phone's copies (forget), or every message (wipe), those
 // written since it began and the queued sends' messages aside; within an id range when
-// `range` (?3 to ?4). ?1 the bound, ?2 the provider kind.
+// `range` (?3 to ?4). ?1 the bound, ?2 the provider kind. A range has one upper bound on id,
+// the nearer of the two: given both, the planner may walk up to the erase's bound, every
+// message after the range for each chunk of the walk.
 std::string erased_messages(const EraseRun& r, bool range) {
-    std::string where = "id<=?1 AND id NOT IN " + kQueuedMessages;
+    std::string where = range ? "id>=?3 AND id<=min(?1,?4)" : "id<=?1";
+    where += " AND id NOT IN " + kQueuedMessages;
     if (!r.wipe) where += " AND provider_kind=?2";
-    if (range) where += " AND id>=?3 AND id<=?4";
     return where;
 }
 

@@ -1,11 +1,13 @@
 // Forgetting a phone and wiping the copy: what goes, what stays, that no deleted text is
 // left in the database's files, and that secure_delete gets its earlier value back.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -585,6 +587,49 @@ TEST_F(WipeTest, AnEraseStopsTheStoresOwnReadersAndIsDone) {
     auto n = (*after)->db.query_int("SELECT count(*) FROM messages");
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(**n, 2);  // the sends made here, which the phone never reported back
+}
+
+// The most VM steps one run of the walk's per-chunk statements took (those given the chunk's
+// id range as ?3 to ?4), by their text.
+struct ChunkSteps {
+    std::map<std::string, int64_t> most;
+    static int traced(unsigned, void* self, void* p, void*) {
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        const std::string sql = sqlite3_sql(stmt) ? sqlite3_sql(stmt) : "";
+        const int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        if (sql.find("?3") == std::string::npos || sql.find("?4") == std::string::npos) return 0;
+        auto& m = static_cast<ChunkSteps*>(self)->most[sql];
+        m = std::max(m, steps);
+        return 0;
+    }
+};
+
+// Each chunk of the walk reads its own messages, not every message left after it: a chunk's
+// lookup of its parts' files and its delete take fewer steps than the copy has messages
+// (with the erase's bound beside the chunk's end as an upper bound on id, both read on to the
+// bound, once for each chunk, and a large copy took many times as long to erase).
+TEST_F(WipeTest, EachChunkOfTheWalkReadsOnlyItsOwnMessages) {
+    const int64_t step_before = velmo_core::store::set_erase_step_ms(0);  // chunks of 64 at most
+    constexpr int kMessages = 16000;
+    std::vector<sync::SyncEv> batch;
+    ASSERT_TRUE(s().save_peer(kPhoneA, "Phone", std::string(64, 'a'), 1).ok());
+    for (int i = 0; i < kMessages; ++i)
+        batch.push_back(up(msg(1 + i, {"+1555000" + std::to_string(2000 + i % 50)}, "walked " + std::to_string(i), 10 + i)));
+    apply(kPhoneA, batch);
+    ASSERT_EQ(q("SELECT count(*) FROM messages"), kMessages);
+    ChunkSteps steps;
+    ASSERT_EQ(sqlite3_trace_v2(s().db.raw(), SQLITE_TRACE_PROFILE, &ChunkSteps::traced, &steps), SQLITE_OK);
+    auto erased = s().forget_phone(kPhoneA, true);
+    sqlite3_trace_v2(s().db.raw(), 0, nullptr, nullptr);
+    velmo_core::store::set_erase_step_ms(step_before);
+    ASSERT_TRUE(erased.ok()) << erased.error().message;
+    EXPECT_EQ(q("SELECT count(*) FROM messages"), 0);
+    for (const std::string start : {"SELECT path FROM parts", "DELETE FROM messages"}) {
+        auto it = std::find_if(steps.most.begin(), steps.most.end(),
+                               [&](const auto& e) { return e.first.rfind(start, 0) == 0; });
+        ASSERT_NE(it, steps.most.end()) << start;
+        EXPECT_LT(it->second, kMessages) << it->first;
+    }
 }
 
 // An erase given the shared store takes its lock for each step and gives it back between
