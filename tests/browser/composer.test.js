@@ -375,7 +375,13 @@ test('new message: a typed number becomes a chip, Backspace takes the last back,
     // lands beside it.
     await page.locator('#people .person').first().waitFor();
 
-    await page.locator('#newform button[type="submit"]').click();
+    // A press held on Send while the suggestions are up is a click on Send: they stay until
+    // the press ends (they lie above it in the page, and going mid-press moved Send away).
+    const send = await page.locator('#newform button[type="submit"]').boundingBox();
+    await page.mouse.move(send.x + send.width / 2, send.y + send.height / 2);
+    await page.mouse.down();
+    await page.waitForTimeout(300);  // the press is held as a slow hand holds it
+    await page.mouse.up();
     await until(() => page.locator('#newerr').textContent(), 'Who is it for? Type a name or a phone number.');
     await world.everyWidth(page, 'new-message', null);
 

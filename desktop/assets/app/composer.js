@@ -988,7 +988,7 @@
   // another text than the field's is never chosen. `heard` is the text of the last answer
   // taken (an empty one too), `asking` the request on its way ({q, seq, done}), and
   // `waiting` is set while a key waits for the list of the text just typed.
-  const NEW = { people: [], at: -1, forText: null, heard: null, asking: null, waiting: false, lookTimer: 0, leaveTimer: 0, seq: 0, quiet: false };
+  const NEW = { people: [], at: -1, forText: null, heard: null, asking: null, waiting: false, lookTimer: 0, leaveTimer: 0, seq: 0, quiet: false, pressing: false, afterPress: null };
   // How long Enter, "," or ";" wait for the list of the text just typed.
   const LIST_WAIT_MS = 1500;
   const toField = $('to');
@@ -1133,15 +1133,32 @@
   });
   toField.addEventListener('focus', () => {
     clearTimeout(NEW.leaveTimer);
+    NEW.afterPress = null;
     if (!NEW.quiet) lookup();
   });
+  // The suggestions lie in the page's flow: a press that took the focus from the field (on
+  // Send below them, or on a person) ends before they go, or what was pressed would move from
+  // under the pointer before the press is a click.
+  const pressEnded = () => {
+    NEW.pressing = false;
+    const then = NEW.afterPress;
+    NEW.afterPress = null;
+    if (then) then();
+  };
+  document.addEventListener('pointerdown', () => { NEW.pressing = true; }, true);
+  document.addEventListener('pointerup', pressEnded, true);
+  document.addEventListener('pointercancel', pressEnded, true);
   toField.addEventListener('blur', () => {
     clearTimeout(NEW.lookTimer);
-    NEW.leaveTimer = setTimeout(() => {
-      const n = typedNumber();
-      if (n) addTo({ number: n, name: '' });
-      closePeople();
-    }, 120);
+    const leave = () => {
+      NEW.leaveTimer = setTimeout(() => {
+        const n = typedNumber();
+        if (n) addTo({ number: n, name: '' });
+        closePeople();
+      }, 120);
+    };
+    if (NEW.pressing) NEW.afterPress = leave;
+    else leave();
   });
   toField.addEventListener('keydown', (ev) => {
     const n = NEW.people.length;
