@@ -344,7 +344,27 @@ constexpr int kReadTries = 3;
 
 }  // namespace
 
-Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms, const std::function<void()>& reading) {
+namespace {
+
+// The store's lock at a moment no erase is under way. An erase goes in steps, each committed
+// on its own (other requests go between them): a backup waits for its end, so that it holds
+// the store as it was before the erase or after it, never between (a restore would bring back
+// part of what the user had erased). `waiting` (for tests) is called each time it waits.
+app::StoreLock held_between_erases(app::AppState& app, const std::function<void()>& waiting) {
+    for (;;) {
+        {
+            auto held = app.lock_store();
+            if (held->erases_under_way == 0) return held;
+        }
+        if (waiting) waiting();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms, const std::function<void()>& reading,
+                                    const std::function<void()>& waiting) {
     namespace sqlite = velmo_core::sqlite;
     // A store of hundreds of thousands of messages takes seconds to read, which the page and
     // the phones must not wait for: the read is done on a reading connection of its own, from
@@ -354,7 +374,7 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms, const st
         std::optional<velmo_core::SharedStore::Reader> reader;
         std::optional<sqlite::Savepoint> view;  // ends before the reader goes back
         {
-            auto held = app.lock_store();
+            auto held = held_between_erases(app, waiting);
             if (held->db.in_transaction()) break;
             auto r = app.store->reader();
             if (!r) break;
@@ -368,7 +388,7 @@ Result<backup2::BackupInput> gather(app::AppState& app, int64_t now_ms, const st
         auto in = gather_from(**reader, now_ms);
         if (in || in.error().primary_code() != SQLITE_INTERRUPT) return in;
     }
-    auto held = app.lock_store();
+    auto held = held_between_erases(app, waiting);
     return gather_from(*held, now_ms);
 }
 

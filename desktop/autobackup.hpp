@@ -105,10 +105,13 @@ velmo_core::Result<BackupOutcome> make_backup(app::AppState& app, const fs::path
 // What make_backup hands to the writer: every message with its conversation's members and
 // its parts whose files are there, the conversation settings, blocked numbers, rules,
 // templates and the portable settings, as committed when the read began. Read on a reading
-// connection of the store's, which the store's lock is held only to begin; `reading` (for
-// tests) is called once the read's view is taken, before the read, each time one begins.
+// connection of the store's, which the store's lock is held only to begin, at a moment no
+// erase is under way (it waits for one to end); `reading` (for tests) is called once the
+// read's view is taken, before the read, each time one begins, and `waiting` each time it
+// waits for an erase.
 velmo_core::Result<velmo_core::backup2::BackupInput> gather(app::AppState& app, int64_t now_ms,
-                                                            const std::function<void()>& reading = {});
+                                                            const std::function<void()>& reading = {},
+                                                            const std::function<void()>& waiting = {});
 
 // ---- The weekly thread --------------------------------------------------------------
 

@@ -456,6 +456,30 @@ TEST_F(Backups, GatherReadsBesideTheLockFromOneView) {
     EXPECT_EQ(app().lock_store()->db.query_int("SELECT count(*) FROM messages")->value_or(0), 2);
 }
 
+// An erase goes in committed steps: a backup begun while one is under way waits for its end
+// and holds what is left after it, not the part of the erased copy a step had not reached.
+TEST_F(Backups, GatherWaitsForAnEraseUnderWay) {
+    add("+15550001", "kept", 1000);
+    add("+15550002", "erased by the first step", 2000);
+    add("+15550002", "erased by the last step", 3000);
+    {
+        auto s = app().lock_store();
+        ASSERT_TRUE(s->db.exec("DELETE FROM messages WHERE body='erased by the first step'").ok());
+        ++s->erases_under_way;
+    }
+    int waits = 0;
+    auto in = autobackup::gather(app(), 42, {}, [&] {
+        if (++waits > 1) return;
+        auto s = app().lock_store();
+        ASSERT_TRUE(s->db.exec("DELETE FROM messages WHERE body='erased by the last step'").ok());
+        --s->erases_under_way;
+    });
+    ASSERT_TRUE(in.ok()) << in.error().message;
+    EXPECT_EQ(waits, 1);
+    ASSERT_EQ(in->data.messages.size(), 1u);
+    EXPECT_EQ(in->data.messages[0].body, "kept");
+}
+
 TEST_F(Backups, EmptyStoreAndFolderError) {
     auto r = autobackup::make_backup(app(), home() / "out", "passphrase", 0, kCheap);
     ASSERT_TRUE(r.ok()) << r.error().message;
