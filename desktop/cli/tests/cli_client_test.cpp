@@ -307,6 +307,7 @@ TEST_F(ClientTest, ARefusedConnectionIsAskedAgainWhileADaemonHoldsTheFolder) {
         const std::size_t before = api.requests().size();
         int connects = 0;
         cli::ApiEndpoint ep = endpoint();
+        velmo_test::owned_by_us(ep);  // a slow look-up (wine) opens a second connection
         ep.connect = [&](const sock::Address& to, int ms) {
             if (++connects > c.refusals) return sock::connect_tcp(to, ms);
             // Refused: its reason stays in last_error() for the caller.

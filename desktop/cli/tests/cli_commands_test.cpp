@@ -66,6 +66,7 @@ struct CommandTest : ::testing::Test {
     void SetUp() override {
         velmo_test::write_text(dir.path() / "web.token", "tok\n");
         ctx.api = {dir.path(), api.port()};
+        velmo_test::owned_by_us(ctx.api);
         ctx.port = 47821;
         ctx.bind = "127.0.0.1";
         ctx.sleep = [this](std::chrono::milliseconds) { ++sleeps; };

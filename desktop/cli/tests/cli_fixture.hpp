@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/cli/cli_client.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/env.hpp"
 #include "platform/socket.hpp"
@@ -222,5 +223,18 @@ private:
     fs::path dir_;
     fs::path log_;
 };
+
+// Under wine the system's connection tables are read by walking every process's open
+// files, so a look-up of who owns a port or a connection takes a second or more there, and
+// a request asks up to three (a request of a command ran past its short probe limit, and a
+// command polling its daemon took minutes). Tests of what the commands make of the
+// answers take this account as the owner on Windows; the client's own tests (ClientTest)
+// ask the real tables.
+inline void owned_by_us([[maybe_unused]] velmo_desktop::cli::ApiEndpoint& ep) {
+#ifdef _WIN32
+    ep.port_owner = [](uint16_t) { return net::own_account(); };
+    ep.peer_owner = [](net::Handle) { return net::own_account(); };
+#endif
+}
 
 }  // namespace velmo_test

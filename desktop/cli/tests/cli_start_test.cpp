@@ -32,6 +32,7 @@ struct StartTest : ::testing::Test {
 
     void SetUp() override {
         ctx.api = {home, api.port()};
+        velmo_test::owned_by_us(ctx.api);
         // The stand-in daemon writes to both streams and creates `ran` when it runs.
         fs::path program = dir.path() / "velmod";
         velmo_test::write_text(program, "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\n: > '" +

@@ -144,7 +144,7 @@ TEST_F(BackupRoutes, SaveToDocuments) {
         auto r = web::save_to_documents(c.name, "text of " + c.name);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(*r, (folder / c.file).string());
-        EXPECT_EQ(velmo_test::read_bytes(*r), "text of " + c.name);
+        EXPECT_EQ(velmo_test::read_bytes(files::utf8_path(*r)), "text of " + c.name);
         velmo_test::expect_mode(files::utf8_path(*r), 0600u);  // a conversation is the user's alone
     }
     EXPECT_FALSE(fs::exists(user_ / "evil.md"));
@@ -159,7 +159,7 @@ TEST_F(BackupRoutes, SaveToDocuments) {
         EXPECT_TRUE(saved.ends_with(".md")) << saved;
         EXPECT_LE(saved.size(), 210u) << saved;
         EXPECT_EQ(velmo_core::text::repair_utf8(saved), saved);
-        EXPECT_EQ(velmo_test::read_bytes(*r), "long");
+        EXPECT_EQ(velmo_test::read_bytes(files::utf8_path(*r)), "long");
     }
     // The folders made on the way are 0700; a folder that was there keeps its mode.
     velmo_test::expect_mode(folder, 0700u);
