@@ -47,7 +47,10 @@ function(velmod_library name)
         math(EXPR last "${shards} - 1")
         foreach(shard RANGE ${last})
           add_test(NAME ${name}_tests.${shard} COMMAND ${name}_tests)
-          set_tests_properties(${name}_tests.${shard} PROPERTIES LABELS unit
+          # The limit ends a shard held open by a program one of its cases started and
+          # left running (it keeps wine's standard error, ctest's pipe): without it the run
+          # waited for it to the end of CI's time.
+          set_tests_properties(${name}_tests.${shard} PROPERTIES LABELS unit TIMEOUT 900
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()

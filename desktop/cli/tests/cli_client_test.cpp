@@ -25,6 +25,13 @@ using velmo_test::http_answer;
 
 namespace {
 
+// The owner the system names for a live connection to a program of ours. Wine's connection
+// tables name no owners (and take a second or more to read): there it is this account, as
+// Windows names it.
+std::optional<std::string> live_owner(velmo_platform::socket::Handle h) {
+    return velmo_test::under_wine() ? velmo_platform::socket::own_account() : velmo_platform::socket::peer_owner(h);
+}
+
 struct ClientTest : ::testing::Test {
     velmo_test::TempFolder dir;
     FakeApi api;
@@ -255,9 +262,8 @@ TEST_F(ClientTest, AConnectionGoneBeforeItIsJudgedIsDroppedForAnother) {
         };
         // The system's own look-up, once the other end has gone.
         ep.peer_owner = [&](sock::Handle h) {
-            if (connects <= c.gone) {
-                EXPECT_TRUE(velmo_test::eventually([&] { return sock::peer_gone(h); })) << c.name;
-            }
+            if (connects > c.gone) return live_owner(h);
+            EXPECT_TRUE(velmo_test::eventually([&] { return sock::peer_gone(h); })) << c.name;
             return sock::peer_owner(h);
         };
         auto r = cli::call_api_json(ep, "GET", "/api/state");
@@ -397,20 +403,20 @@ TEST(ClientWithDaemon, ASlowLookupOfTheConnectionsOwnerStillReachesTheDaemon) {
     options.env = {{"VELMOD_HOME", dir.path().string()}};
     options.child = &child;
     ASSERT_FALSE(process::spawn_detached({VELMOD_PROGRAM, "run"}, options));
-    cli::ApiEndpoint ep{dir.path(), 0};
+    const cli::ApiEndpoint plain{dir.path(), 0};
+    // Stopped whatever happens: a daemon left running keeps the test run's output open (under
+    // wine it holds the runner's standard error), and the run waits for it.
     struct Stopped {
-        cli::ApiEndpoint& ep;
+        const cli::ApiEndpoint& ep;
         process::Child& child;
         ~Stopped() {
             (void)cli::call_api(ep, "POST", "/api/quit", "{}");
             if (velmo_test::eventually([&] { return child.ended(); }, std::chrono::seconds(30))) return;
             ADD_FAILURE() << "the daemon did not stop";
-#ifndef _WIN32
-            if (auto pid = velmo_platform::files::read_file(ep.home / "daemon.lock"))
-                ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
-#endif
+            velmo_test::kill_child(child);
         }
-    } stop{ep, child};
+    } stop{plain, child};
+    cli::ApiEndpoint ep = plain;
     ASSERT_TRUE(velmo_test::eventually([&] { return bool(cli::daemon_state(ep)); }, std::chrono::seconds(60)));
 
     using namespace std::chrono_literals;
@@ -418,7 +424,7 @@ TEST(ClientWithDaemon, ASlowLookupOfTheConnectionsOwnerStillReachesTheDaemon) {
     // alone can take seconds).
     ep.peer_owner = [](velmo_platform::socket::Handle h) {
         const auto start = std::chrono::steady_clock::now();
-        auto owner = velmo_platform::socket::peer_owner(h);
+        auto owner = live_owner(h);
         std::this_thread::sleep_until(start + 2500ms);
         return owner;
     };

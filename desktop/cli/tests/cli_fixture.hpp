@@ -3,6 +3,13 @@
 // PATH of recording stand-in programs.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the older winsock.h
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +27,8 @@
 #include "desktop/cli/cli_client.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/env.hpp"
+#include "platform/tests/wine.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 
 namespace velmo_test {
@@ -224,17 +233,31 @@ private:
     fs::path log_;
 };
 
-// Under wine the system's connection tables are read by walking every process's open
-// files, so a look-up of who owns a port or a connection takes a second or more there, and
-// a request asks up to three (a request of a command ran past its short probe limit, and a
-// command polling its daemon took minutes). Tests of what the commands make of the
-// answers take this account as the owner on Windows; the client's own tests (ClientTest)
-// ask the real tables.
-inline void owned_by_us([[maybe_unused]] velmo_desktop::cli::ApiEndpoint& ep) {
+// Ends a program of ours that would not stop, and waits until it has ended.
+inline void kill_child(velmo_platform::process::Child& child) {
+    const auto id = child.id();
+    if (!id) return;
 #ifdef _WIN32
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*id))) {
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+    }
+#else
+    ::kill(static_cast<pid_t>(*id), SIGKILL);
+#endif
+    EXPECT_TRUE(eventually([&] { return child.ended(); }, std::chrono::seconds(30))) << "the program did not end";
+}
+
+// Under wine the system's connection tables name no owners and take a second or more to
+// read (wine walks every process's open files), and a request asks them up to three times:
+// a command's request ran past its short probe limit, a second connection was opened for
+// the request line, and a command polling its daemon took minutes. Tests of what the
+// commands make of the answers take this account as the owner there, as Windows names it;
+// the client's own tests (ClientTest) ask the real tables.
+inline void owned_by_us(velmo_desktop::cli::ApiEndpoint& ep) {
+    if (!under_wine()) return;
     ep.port_owner = [](uint16_t) { return net::own_account(); };
     ep.peer_owner = [](net::Handle) { return net::own_account(); };
-#endif
 }
 
 }  // namespace velmo_test
