@@ -290,11 +290,16 @@ TEST_F(Restore, AttachmentNamesAlreadyTakenStay) {
     files_ = {{"files/1", "new"}};
     make();
     fs::create_directories(restored());
-    // Every name the first attachment can have from now until well after the restore starts.
+    // Every name the first attachment can have from now until well after the restore starts:
+    // a name a millisecond, so the files must be written faster than that to get ahead of the
+    // clock (under wine each takes several; there the loop never ended).
     const int64_t from = velmo_platform::clock::wall_ms();
     int64_t to = from;
-    while (to < velmo_platform::clock::wall_ms() + 5000)
+    while (to < velmo_platform::clock::wall_ms() + 5000) {
+        if (velmo_platform::clock::wall_ms() > to + 5000)
+            GTEST_SKIP() << "a file takes over a millisecond to write here: the names cannot be taken ahead of time";
         velmo_test::write_bytes(restored() / fmt::format("restored-{}-1-0.jpg", to++), "earlier");
+    }
     auto r = run();
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->attachments, 1u);
