@@ -788,9 +788,22 @@
       CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
     }
-    $('strip').classList.toggle('compact', fromBottom > 160);
+    compactStrip(box, fromBottom > 160);
     if (box.scrollTop < 80 && S.moreMsgs && !CHAT.loadingOlder && S.thread !== null) olderMessages();
   }, { passive: true });
+
+  // The strip above the list shrinks while the reader is away from the newest messages. The
+  // list then starts higher: its scroll offset moves with it, so that the messages stay where
+  // they are on the screen (a press on a link while the list still scrolls past this point
+  // ends on the link, not on what slid under the pointer).
+  function compactStrip(box, on) {
+    const strip = $('strip');
+    if (strip.classList.contains('compact') === on) return;
+    const top = box.getBoundingClientRect().top;
+    strip.classList.toggle('compact', on);
+    const moved = box.getBoundingClientRect().top - top;
+    if (moved) box.scrollTop += moved;
+  }
 
   function olderMessages() {
     const box = $('msgs');
