@@ -83,7 +83,12 @@ test('opening shows the newest 50, marks it read on the phone, loads older ones 
     // Older messages: the first bubble drawn stays where it was on the screen.
     const first = page.locator('#msgs .m').first();
     const firstId = await first.getAttribute('data-id');
-    await page.locator('#msgs').evaluate((b) => { b.scrollTop = 0; });
+    // Up to the top as the reader goes there, with the wheel: a scroll of the page's own
+    // (scrollTop set) is not the reader's, and a redraw before its scroll event was seen
+    // put the list back at its newest message, so the older ones were never asked for.
+    const msgs = await page.locator('#msgs').boundingBox();
+    await page.mouse.move(msgs.x + 50, msgs.y + 50);
+    await page.mouse.wheel(0, -100000);
     await page.waitForFunction(() => document.querySelectorAll('#msgs .m').length === 66);
     const kept = page.locator('#msgs .m[data-id="' + firstId + '"]');
     const box = await kept.boundingBox();
