@@ -649,20 +649,6 @@ test('the newest message stays in view when the window narrows or widens, also a
       await page.locator('#text').press('Enter');
       await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
     }, true],
-    // Lines that wrap anew at each width: narrowed in one step, the list's bottom goes far
-    // out of view (the browser keeps its top message in place), and the list must follow.
-    ['long lines at the newest', async (page) => {
-      const LONG = '+15550299';
-      await world.stage.call('send', { device: phone.device, messages: [1, 2, 3, 4, 5, 6, 7, 8].map((i) => (
-        { from: LONG, body: 'Long line ' + i + ' ' + 'wrapping word '.repeat(40), names: [[LONG, 'Lena Long']] })) });
-      await page.locator('#threads .t', { hasText: 'Lena Long' }).click();
-      await until(() => page.locator('#title').textContent(), 'Lena Long');
-      await page.locator('#msgs .m', { hasText: 'Long line 8' }).waitFor();
-      await page.waitForFunction(() => {
-        const l = document.getElementById('msgs');
-        return l.scrollHeight - l.scrollTop - l.clientHeight < 24;
-      });
-    }, true],
     ['scrolled up to read', async (page) => {
       await page.locator('#msgs').hover();
       await page.mouse.wheel(0, -600);

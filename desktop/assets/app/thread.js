@@ -788,11 +788,7 @@
       CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
     }
-    // Nor does one of the browser's own while the list's size changes (it keeps the top
-    // message in place as the lines wrap anew): a list that follows its newest message goes
-    // on following it, and the size's observer takes it back there.
-    const resized = box.clientWidth + 'x' + box.clientHeight !== CHAT.size;
-    if (!(resized && S.follow)) compactStrip(box, fromBottom > 160);
+    compactStrip(box, fromBottom > 160);
     if (box.scrollTop < 80 && S.moreMsgs && !CHAT.loadingOlder && S.thread !== null) olderMessages();
   }, { passive: true });
 
@@ -844,8 +840,6 @@
   // keeps the scroll offset, which would slide the newest message out of sight: when it
   // was in view before, it stays in view.
   new ResizeObserver(() => {
-    const box = $('msgs');
-    CHAT.size = box.clientWidth + 'x' + box.clientHeight;
     if (CHAT.atBottom && !CHAT.loadingOlder && S.view === 'chat') toBottom();
   }).observe($('msgs'));
 
