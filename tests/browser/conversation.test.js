@@ -489,44 +489,27 @@ test('Esc closes the innermost open thing only; with nothing open it goes back t
   });
 });
 
-test('the strip shrinking as the list scrolls up keeps the messages in place: the list stays where it was taken, a press there ends on the number it began on', async () => {
+test("the strip shrinking as the reader scrolls up keeps the messages in place: a press there ends on the number it began on", async () => {
   await world.withPage(async (page) => {
     await openAnn(page);
-    const compact = () => page.evaluate(() => document.getElementById('strip').classList.contains('compact'));
-    const shrunk = () => page.waitForFunction(() => document.getElementById('strip').classList.contains('compact'));
-    assert.equal(await compact(), false, 'at the newest message, the full strip');
-    // Takes the list up to the number, far enough from its newest message for the strip to
-    // shrink (by the reader's wheel, or by the browser alone); the strip has not shrunk yet
-    // when this returns the number's middle.
-    const takeUp = (reader) => page.evaluate((reader) => {
+    const strip = page.locator('#strip');
+    assert.equal(await strip.evaluate((s) => s.classList.contains('compact')), false, 'at the newest message, the full strip');
+    // The reader scrolls up to the number, far enough from the newest message for the strip
+    // to shrink; it has not shrunk yet when the press comes.
+    const at = await page.evaluate(() => {
       const box = document.getElementById('msgs');
       const a = box.querySelector('a.number');
       const y = a.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
-      if (reader) box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -100 }));
+      box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -100 }));
       box.scrollTop = Math.min(y - 40, box.scrollHeight - box.clientHeight - 200);
       const r = a.getBoundingClientRect();
       const v = box.getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2, inView: r.top >= v.top && r.bottom <= v.bottom };
-    }, reader);
-    const numberAt = () => page.locator('#msgs a.number').first().evaluate((a) => {
-      const r = a.getBoundingClientRect();
-      return r.top + r.height / 2;
     });
-
-    // The browser takes the list there (a search, a screen reader): it stays there.
-    const taken = await takeUp(false);
-    assert.equal(taken.inView, true, 'the number in view');
-    await shrunk();
-    assert.equal(await numberAt(), taken.y, 'the number where the browser took it');
-    assert.equal(await compact(), true, 'the strip stays shrunk');
-    await page.evaluate(() => { const box = document.getElementById('msgs'); box.scrollTop = box.scrollHeight; });
-    await page.waitForFunction(() => !document.getElementById('strip').classList.contains('compact'));
-
-    // The reader's press comes before the strip shrinks: it ends on the number.
-    const at = await takeUp(true);
+    assert.equal(at.inView, true, 'the number in view');
     await page.mouse.move(at.x, at.y);
     await page.mouse.down();
-    await shrunk();
+    await page.waitForFunction(() => document.getElementById('strip').classList.contains('compact'));
     await page.mouse.up();
     await page.locator('.rowmenu').waitFor();
     assert.equal(await page.locator('#msgs .m.sel').count(), 0, 'no message selected');

@@ -795,17 +795,10 @@
   // The strip above the list shrinks while the reader is away from the newest messages. The
   // list then starts higher: its scroll offset moves with it, so that the messages stay where
   // they are on the screen (a press on a link while the list still scrolls past this point
-  // ends on the link, not on what slid under the pointer). The strip shrinks when the list is
-  // far from its newest message, whatever scrolled it there (the reader, or the browser
-  // bringing a message into view for a search or a screen reader): the list is no longer at
-  // its bottom, and neither its change of size nor a change of its content puts it back there.
+  // ends on the link, not on what slid under the pointer).
   function compactStrip(box, on) {
     const strip = $('strip');
     if (strip.classList.contains('compact') === on) return;
-    if (on) {
-      CHAT.atBottom = false;
-      S.follow = false;
-    }
     const top = box.getBoundingClientRect().top;
     strip.classList.toggle('compact', on);
     const moved = box.getBoundingClientRect().top - top;
