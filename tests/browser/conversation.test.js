@@ -463,7 +463,12 @@ test('Esc closes the innermost open thing only; with nothing open it goes back t
     // [what opens it, what is open, where the focus goes back to]
     const cases = [
       ['the find bar', () => page.keyboard.press('Control+f'), '#findbar', '#text'],
-      ["a number's menu", () => page.locator('#msgs a.number').first().click(), '.rowmenu', '#msgs a.number'],
+      ["a number's menu", async () => {
+        // Taken to by the wheel, as a reader goes there (a scroll of the page's own leaves the
+        // list following its newest message, and the strip's change then takes it back there).
+        await wheelTo(page, page.locator('#msgs .m', { has: page.locator('a.number') }).first());
+        await page.locator('#msgs a.number').first().click();
+      }, '.rowmenu', '#msgs a.number'],
       ['the next-word strip', async () => {
         await page.locator('#text').click();
         await page.keyboard.type('see you ', { delay: 40 });
@@ -631,6 +636,20 @@ test('the newest message stays in view when the window narrows or widens, also a
       await page.locator('#text').fill('Sent while the phone is slow');
       await page.locator('#text').press('Enter');
       await lastMeta(page).filter({ hasText: 'Waiting for your phone' }).waitFor();
+    }, true],
+    // Lines that wrap anew at each width: narrowed in one step, the list's bottom goes far
+    // out of view (the browser keeps its top message in place), and the list must follow.
+    ['long lines at the newest', async (page) => {
+      const LONG = '+15550299';
+      await world.stage.call('send', { device: phone.device, messages: [1, 2, 3, 4, 5, 6, 7, 8].map((i) => (
+        { from: LONG, body: 'Long line ' + i + ' ' + 'wrapping word '.repeat(40), names: [[LONG, 'Lena Long']] })) });
+      await page.locator('#threads .t', { hasText: 'Lena Long' }).click();
+      await until(() => page.locator('#title').textContent(), 'Lena Long');
+      await page.locator('#msgs .m', { hasText: 'Long line 8' }).waitFor();
+      await page.waitForFunction(() => {
+        const l = document.getElementById('msgs');
+        return l.scrollHeight - l.scrollTop - l.clientHeight < 24;
+      });
     }, true],
     ['scrolled up to read', async (page) => {
       await page.locator('#msgs').hover();
