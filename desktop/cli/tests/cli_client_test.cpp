@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop/cli/tests/cli_fixture.hpp"
 #include "desktop/tests/file_helpers.hpp"
 #include "desktop/os.hpp"
@@ -35,7 +38,12 @@ std::optional<std::string> live_owner(velmo_platform::socket::Handle h) {
 struct ClientTest : ::testing::Test {
     velmo_test::TempFolder dir;
     FakeApi api;
-    cli::ApiEndpoint endpoint() { return {dir.path(), api.port()}; }
+    // Under wine the system's owner look-ups name nobody and may take seconds: this account's.
+    cli::ApiEndpoint endpoint() {
+        cli::ApiEndpoint ep{dir.path(), api.port()};
+        velmo_test::owned_by_us(ep);
+        return ep;
+    }
     void SetUp() override { velmo_test::write_text(dir.path() / "web.token", " \tk3y-token\r\n"); }
 };
 
@@ -185,10 +193,14 @@ TEST_F(ClientTest, AnAnswerThatKeepsComingEndsAtTheLimit) {
     namespace sock = velmo_platform::socket;
     const sock::Handle listener = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
     ASSERT_NE(listener, sock::kInvalid);
-    cli::ApiEndpoint ep{dir.path(), sock::local_address(listener)->port};
+    const sock::Address at = *sock::local_address(listener);
+    cli::ApiEndpoint ep{dir.path(), at.port};
+    velmo_test::owned_by_us(ep);
     // A head begun, then a byte every 50 ms for 5 s at most (until the client has gone).
-    std::thread trickle([listener] {
+    std::atomic<bool> accepted = false;
+    std::thread trickle([listener, &accepted] {
         const sock::Handle c = sock::accept(listener).handle;
+        accepted = true;
         const std::string_view head = "HTTP/1.1 200 OK\r\n";
         bool sent = !sock::write_all(c, std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
         for (int i = 0; sent && i < 100; ++i) {
@@ -199,6 +211,9 @@ TEST_F(ClientTest, AnAnswerThatKeepsComingEndsAtTheLimit) {
     });
     ep.read_timeout_ms = 500;
     auto r = cli::call_api(ep, "GET", "/api/state");
+    // A client that gave up before connecting leaves the server waiting: a connection of its
+    // own ends that wait, and its close ends the trickle.
+    if (!accepted) sock::close(sock::connect_tcp(at, 5000));
     trickle.join();
     sock::close(listener);
     ASSERT_FALSE(r);
@@ -313,7 +328,6 @@ TEST_F(ClientTest, ARefusedConnectionIsAskedAgainWhileADaemonHoldsTheFolder) {
         const std::size_t before = api.requests().size();
         int connects = 0;
         cli::ApiEndpoint ep = endpoint();
-        velmo_test::owned_by_us(ep);  // a slow look-up (wine) opens a second connection
         ep.connect = [&](const sock::Address& to, int ms) {
             if (++connects > c.refusals) return sock::connect_tcp(to, ms);
             // Refused: its reason stays in last_error() for the caller.
