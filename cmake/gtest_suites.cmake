@@ -1,7 +1,8 @@
 # Read by ctest (a test folder's TEST_INCLUDE_FILES): adds one test per GoogleTest suite of a
 # test program, named PROGRAM.SUITE, which runs the suite's cases in one process. One
 # process per case would pay the program's start (and the sanitizers') a thousand times over;
-# a failing case is still named, in the suite's output that ctest shows.
+# a failing case is still named, in the suite's output that ctest shows. A suite that hangs
+# fails after 15 minutes (the slowest takes a few on two busy cores under the sanitizers).
 #
 # velmod_gtest_suites(PROGRAM EXECUTABLE WORKING_DIRECTORY LABEL)
 function(velmod_gtest_suites program executable working_directory label)
@@ -25,7 +26,7 @@ function(velmod_gtest_suites program executable working_directory label)
       set(suite "${CMAKE_MATCH_1}")
       add_test("${program}.${suite}" "${executable}" "--gtest_filter=${suite}.*")
       set_tests_properties("${program}.${suite}" PROPERTIES
-        LABELS "${label}" WORKING_DIRECTORY "${working_directory}")
+        LABELS "${label}" WORKING_DIRECTORY "${working_directory}" TIMEOUT 900)
     endif()
   endforeach()
 endfunction()

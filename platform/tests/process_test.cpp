@@ -181,9 +181,20 @@ TEST(OddText, ALoneSurrogateInAnArgumentOrVariableComesAsTheReplacementCharacter
     std::error_code ec;
     const std::wstring self = process::own_executable(ec).native();
     ASSERT_FALSE(ec);
-    struct RestoreVariable {
-        ~RestoreVariable() { ::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", nullptr); }
+    // The child runs its one case whatever shard this run is: a shard's number would leave it
+    // running nothing at all, and ending well.
+    struct RestoreVariables {
+        wchar_t total[32] = {}, index[32] = {};
+        bool had_total = ::GetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total, 32) > 0;
+        bool had_index = ::GetEnvironmentVariableW(L"GTEST_SHARD_INDEX", index, 32) > 0;
+        ~RestoreVariables() {
+            ::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", nullptr);
+            ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", had_total ? total : nullptr);
+            ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", had_index ? index : nullptr);
+        }
     } restore;
+    ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+    ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
     const wchar_t odd[] = {L'c', 0xDC00, L'd', 0xD800, 0};  // a low one alone, a high one last
     ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", odd));
     const wchar_t arg[] = {L'a', 0xD800, L'b', 0xD83D, 0xDE42, 0};  // a high one alone, then a pair
@@ -195,7 +206,12 @@ TEST(OddText, ALoneSurrogateInAnArgumentOrVariableComesAsTheReplacementCharacter
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         << ::GetLastError();
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    // A bound only against a child that never ends (a start under wine takes seconds).
+    if (::WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end";
+        ::TerminateProcess(pi.hProcess, 99);
+        ::WaitForSingleObject(pi.hProcess, 10000);
+    }
     DWORD code = 99;
     ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hThread);

@@ -277,7 +277,10 @@ class SessionEnds : public Session {
 public:
     LinkStatus run(std::function<void(Phone&, sock::Handle server_fd)> script, uint32_t caps = 31) {
         TestListener tl;
-        EXPECT_TRUE(phone.connect(tl.port));
+        if (!phone.connect(tl.port)) {
+            ADD_FAILURE() << "no connection to the test's own listener";
+            return LinkError::closed();
+        }
         auto served = serve_one(tl.fd);
         EXPECT_TRUE(phone.start_session(server_key.public_key).ok());
         script(phone, served.server_fd);

@@ -72,7 +72,13 @@ struct TcpPair {
     TcpPair() {
         Listener l;
         a = connect_loopback(l.port);
+        if (a == velmo_platform::socket::kInvalid) return;  // nothing to accept
         b = l.accept();
+        // Far beyond any load: a read whose writer failed fails instead of waiting for ever.
+        for (auto h : {a, b}) {
+            (void)velmo_platform::socket::set_recv_timeout(h, 120000);
+            (void)velmo_platform::socket::set_send_timeout(h, 120000);
+        }
     }
     ~TcpPair() {
         velmo_platform::socket::close(a);

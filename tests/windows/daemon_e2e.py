@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import urllib.parse
 
@@ -312,11 +313,21 @@ class PagePortNoteHeldOpen(unittest.TestCase):
 
         def let_go():
             holder.stdin.close()
-            holder.wait(60)
+            try:
+                holder.wait(60)
+            except subprocess.TimeoutExpired:
+                holder.kill()
+                holder.wait()
             holder.stdout.close()
 
         self.addCleanup(let_go)
-        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        # A bound only against a holder that never starts: killed, its output ends.
+        ender = threading.Timer(120, holder.kill)
+        ender.start()
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+        finally:
+            ender.cancel()
 
         def quit_started_daemon():
             # Whatever a failed check left running: the last ready line names its port.

@@ -39,11 +39,12 @@ struct ClientTest : ::testing::Test {
     velmo_test::TempFolder dir;
     FakeApi api;
     // Under wine the system's owner look-ups name nobody and may take seconds: this account's.
-    cli::ApiEndpoint endpoint() {
-        cli::ApiEndpoint ep{dir.path(), api.port()};
+    cli::ApiEndpoint at(uint16_t web_port) {
+        cli::ApiEndpoint ep{dir.path(), web_port};
         velmo_test::owned_by_us(ep);
         return ep;
     }
+    cli::ApiEndpoint endpoint() { return at(api.port()); }
     void SetUp() override { velmo_test::write_text(dir.path() / "web.token", " \tk3y-token\r\n"); }
 };
 
@@ -272,7 +273,8 @@ TEST_F(ClientTest, AConnectionGoneBeforeItIsJudgedIsDroppedForAnother) {
         ep.connect = [&](const sock::Address& to, int ms) {
             if (++connects > c.gone) return sock::connect_tcp(to, ms);
             const sock::Handle h = sock::connect_tcp(closing, ms);
-            sock::close(sock::accept(closer).handle);
+            // Only a connection made is in the queue: an accept for none would wait for ever.
+            if (h != sock::kInvalid) sock::close(sock::accept(closer).handle);
             return h;
         };
         // The system's own look-up, once the other end has gone.
@@ -384,6 +386,9 @@ TEST_F(ClientTest, AListenerOfAnotherAccountAfterTheLookupNeverGetsTheKey) {
                 if (::write(got[1], buf, static_cast<size_t>(n)) != n) ::_exit(1);
             ::_exit(0);
         }
+        // Only the child writes to `ready`: one that ends without its listener ends the read.
+        ::close(ready[1]);
+        ready[1] = -1;
         char r = 0;
         EXPECT_EQ(::read(ready[0], &r, 1), 1);
         return sock::own_account();
@@ -417,7 +422,8 @@ TEST(ClientWithDaemon, ASlowLookupOfTheConnectionsOwnerStillReachesTheDaemon) {
     options.env = {{"VELMOD_HOME", dir.path().string()}};
     options.child = &child;
     ASSERT_FALSE(process::spawn_detached({VELMOD_PROGRAM, "run"}, options));
-    const cli::ApiEndpoint plain{dir.path(), 0};
+    cli::ApiEndpoint plain{dir.path(), 0};
+    velmo_test::owned_by_us(plain);  // wine's own look-ups name nobody, and slowly
     // Stopped whatever happens: a daemon left running keeps the test run's output open (under
     // wine it holds the runner's standard error), and the run waits for it.
     struct Stopped {
@@ -465,7 +471,7 @@ TEST_F(ClientTest, LoginUrl) {
 TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"code":"abc"})"); });
     const std::string port = std::to_string(api.port());
-    const cli::ApiEndpoint chosen{dir.path(), 0};
+    const cli::ApiEndpoint chosen = at(0);
     const struct {
         const char* note;  // nullptr: no web.port
         uint16_t port;
@@ -504,8 +510,8 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
     EXPECT_NE(reqs[0].raw.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << reqs[0].raw;
     // The running daemon's note goes before a configured port: it may run with other settings
     // (another VELMOD_WEB_PORT) than the command's.
-    EXPECT_EQ(cli::page_port(cli::ApiEndpoint{dir.path(), 1}), api.port());
-    ASSERT_TRUE(cli::call_api(cli::ApiEndpoint{dir.path(), 1}, "GET", "/api/state"));
+    EXPECT_EQ(cli::page_port(at(1)), api.port());
+    ASSERT_TRUE(cli::call_api(at(1), "GET", "/api/state"));
     EXPECT_EQ(api.requests().size(), 3u);
     // What a killed daemon left names a port no daemon holds (another program may hold it
     // now): the note is not read, even while a new daemon holds the data folder and has
@@ -534,7 +540,7 @@ TEST_F(ClientTest, APagePortOfZeroIsTheOneTheDaemonNamed) {
 // A daemon that could not replace web.port names its port in the note's other name; of the
 // two, only a locked one is read, whichever a killed run left.
 TEST_F(ClientTest, APagePortNamedAside) {
-    const cli::ApiEndpoint chosen{dir.path(), 0};
+    const cli::ApiEndpoint chosen = at(0);
     const fs::path main_note = dir.path() / "web.port", aside = dir.path() / "web.port.aside";
     auto locked = [](const fs::path& path, const std::string& text) {
         velmo_test::write_text(path, text);
