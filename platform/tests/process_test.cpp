@@ -189,12 +189,18 @@ TEST(OddText, ALoneSurrogateInAnArgumentOrVariableComesAsTheReplacementCharacter
         bool had_index = ::GetEnvironmentVariableW(L"GTEST_SHARD_INDEX", index, 32) > 0;
         ~RestoreVariables() {
             ::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", nullptr);
+            ::SetEnvironmentVariableW(L"VELMO_ODD_TEXT_RAN", nullptr);
             ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", had_total ? total : nullptr);
             ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", had_index ? index : nullptr);
         }
     } restore;
     ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
     ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+    // The child's proof that it ran its case: one that ran none ends well too.
+    const std::filesystem::path ran =
+        std::filesystem::temp_directory_path() / (L"velmo-odd-text-" + std::to_wstring(::GetCurrentProcessId()));
+    std::filesystem::remove(ran, ec);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMO_ODD_TEXT_RAN", ran.c_str()));
     const wchar_t odd[] = {L'c', 0xDC00, L'd', 0xD800, 0};  // a low one alone, a high one last
     ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMO_ODD_TEXT", odd));
     const wchar_t arg[] = {L'a', 0xD800, L'b', 0xD83D, 0xDE42, 0};  // a high one alone, then a pair
@@ -217,9 +223,17 @@ TEST(OddText, ALoneSurrogateInAnArgumentOrVariableComesAsTheReplacementCharacter
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     EXPECT_EQ(code, 0u) << "the child (3: ended by an uncaught exception, 1: got other text)";
+    EXPECT_TRUE(std::filesystem::exists(ran)) << "the child ran no case";
+    std::filesystem::remove(ran, ec);
 }
 
 TEST(OddText, DISABLED_Child) {
+    wchar_t ran[MAX_PATH] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"VELMO_ODD_TEXT_RAN", ran, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    const HANDLE mark = ::CreateFileW(ran, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(mark, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ::CloseHandle(mark);
     const auto args = process::own_arguments(0, nullptr);
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(args[args.size() - 2], "first");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "desktop/cli/tests/cli_fixture.hpp"
@@ -194,14 +193,22 @@ TEST_F(ClientTest, AnAnswerThatKeepsComingEndsAtTheLimit) {
     namespace sock = velmo_platform::socket;
     const sock::Handle listener = sock::listen_tcp(sock::Address::ipv4(127, 0, 0, 1, 0), 4);
     ASSERT_NE(listener, sock::kInvalid);
-    const sock::Address at = *sock::local_address(listener);
-    cli::ApiEndpoint ep{dir.path(), at.port};
-    velmo_test::owned_by_us(ep);
+    const sock::Address where = *sock::local_address(listener);
+    cli::ApiEndpoint ep{dir.path(), where.port};
+    // The look-ups answer at once (their own time is another case's): the whole limit goes
+    // to the answer.
+    ep.port_owner = [](uint16_t) { return sock::own_account(); };
+    ep.peer_owner = [](sock::Handle) { return sock::own_account(); };
+    // Connections the client made: none would leave the trickle untested.
+    int connected = 0;
+    ep.connect = [&](const sock::Address& to, int ms) {
+        const sock::Handle h = sock::connect_tcp(to, ms);
+        if (h != sock::kInvalid) ++connected;
+        return h;
+    };
     // A head begun, then a byte every 50 ms for 5 s at most (until the client has gone).
-    std::atomic<bool> accepted = false;
-    std::thread trickle([listener, &accepted] {
+    std::thread trickle([listener] {
         const sock::Handle c = sock::accept(listener).handle;
-        accepted = true;
         const std::string_view head = "HTTP/1.1 200 OK\r\n";
         bool sent = !sock::write_all(c, std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
         for (int i = 0; sent && i < 100; ++i) {
@@ -212,11 +219,12 @@ TEST_F(ClientTest, AnAnswerThatKeepsComingEndsAtTheLimit) {
     });
     ep.read_timeout_ms = 500;
     auto r = cli::call_api(ep, "GET", "/api/state");
-    // A client that gave up before connecting leaves the server waiting: a connection of its
-    // own ends that wait, and its close ends the trickle.
-    if (!accepted) sock::close(sock::connect_tcp(at, 5000));
+    // A client that gave up before connecting leaves the server waiting: a connection of the
+    // test's own ends that wait, and its close ends the trickle.
+    if (connected == 0) sock::close(sock::connect_tcp(where, 5000));
     trickle.join();
     sock::close(listener);
+    EXPECT_EQ(connected, 1) << "the limit was not met on the trickled answer";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no answer within 0.5 s");
     EXPECT_EQ(cli::no_answer_text(40000), "no answer within 40 s");

@@ -252,8 +252,8 @@ inline void kill_child(velmo_platform::process::Child& child) {
 // read (wine walks every process's open files), and a request asks them up to three times:
 // a command's request ran past its short probe limit, a second connection was opened for
 // the request line, and a command polling its daemon took minutes. Tests of what the
-// commands make of the answers take this account as the owner there, as Windows names it;
-// the client's own tests (ClientTest) ask the real tables.
+// commands make of the answers, and the client's own tests, take this account as the owner
+// there, as Windows names it (a case that judges an owner gives its own look-ups).
 inline void owned_by_us(velmo_desktop::cli::ApiEndpoint& ep) {
     if (!under_wine()) return;
     ep.port_owner = [](uint16_t) { return net::own_account(); };
