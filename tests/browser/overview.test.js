@@ -449,8 +449,24 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     // The phone says it dials: the call bar comes in above the page and moves it down, so
     // the next click waits for it (else it can land where the button was).
     await bar.filter({ hasText: 'Calling ' + ANN }).waitFor();
-    await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
-    await page.getByRole('button', { name: 'Call', exact: true }).click();
+    // While the conversation's messages are on their way, the header names it from its row
+    // and Call is off: it has no number to ring yet (a press did nothing).
+    let letThrough = () => {};
+    const loaded = new Promise((resolve) => { letThrough = resolve; });
+    const isThread = (url) => new URL(url).pathname === '/api/thread';
+    const handed = [];
+    await page.route(isThread, (route) => { const go = loaded.then(() => route.continue()); handed.push(go); return go; });
+    const callButton = page.getByRole('button', { name: 'Call', exact: true });
+    try {
+      await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
+      await until(() => callButton.isDisabled(), true);
+      assert.equal(await page.locator('#title').textContent(), 'Ann Smith');
+    } finally {
+      letThrough();
+      await Promise.all(handed);
+      await page.unroute(isThread);
+    }
+    await callButton.click();
     await page.getByRole('dialog').getByRole('button', { name: 'Ring' }).click();
     const rung = (await acts(ann, null, placed + 2)).slice(placed);
     assert.deepEqual(rung.map((a) => [a.kind, a.args]), [['call.place', '{"num":"' + ANN + '"}'], ['call.place', '{"num":"' + ANN + '"}']]);

@@ -844,6 +844,12 @@
     S.lastId = 0;
     S.lastThread = null;
     S.selected = null;
+    // Until its messages come, the header names the conversation from its list row and holds
+    // nothing of the one open before: Call stays off rather than ring the other person.
+    S.last = null;
+    const title = openRow().title;
+    $('title').textContent = title || 'Conversation';
+    fillStrip({ title, addrs: [] });
     S.msgLimit = 50;
     S.find = S.pendingFind || '';
     S.pendingFind = '';
