@@ -661,6 +661,33 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     assert.equal(await value(page), 'Hi On my way, Ann! See you {nothing}.');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
     await clearBox(page);
+
+    // Chosen while another conversation's messages are on their way, it greets that
+    // conversation's person, never the one open before, and goes into that conversation's
+    // draft: Ann's text is not carried over, and what was put in stays once the messages come.
+    await box(page).fill('For Ann only');
+    let letThrough = () => {};
+    const loaded = new Promise((resolve) => { letThrough = resolve; });
+    const isThread = (url) => new URL(url).pathname === '/api/thread';
+    const handed = [];
+    await page.route(isThread, (route) => { const go = loaded.then(() => route.continue()); handed.push(go); return go; });
+    try {
+      await page.locator('#threads .t', { hasText: 'Bob Other' }).click();
+      await until(() => page.locator('#title').textContent(), 'Bob Other');
+      await quick.click();
+      await panel.locator('button', { hasText: 'On my way' }).click();
+      assert.equal(await value(page), 'On my way, Bob! See you {nothing}.');
+    } finally {
+      letThrough();
+      await Promise.all(handed);
+      await page.unroute(isThread);
+    }
+    await page.locator('#msgs .m', { hasText: 'Call me when you can' }).waitFor();
+    assert.equal(await value(page), 'On my way, Bob! See you {nothing}.');
+    await clearBox(page);
+    await open(page, 'Ann Writer');
+    await until(() => value(page), 'For Ann only');
+    await clearBox(page);
   });
 });
 

@@ -806,7 +806,7 @@
 
   // A quick reply's words with its placeholders filled in for the open conversation.
   function fillReply(text) {
-    let name = String((S.last && S.last.title) || $('title').textContent || '').trim();
+    let name = S.openTitle();
     // A number or a group (a comma) is not a name to greet.
     if (!name || /^[\d+\s()[\]-]*$/.test(name) || name.includes(',')) name = '';
     const first = name.split(/\s+/)[0] || '';
@@ -878,7 +878,7 @@
     }
     const thread = S.thread;
     const text = box.value;
-    const title = String((S.last && S.last.title) || $('title').textContent || '').trim() || 'this conversation';
+    const title = S.openTitle() || 'this conversation';
     const suggestion = suggestedTime();
     // The browser's date and time picker; its value is the same text with a "T".
     ask('Send later', {

@@ -850,6 +850,9 @@
     const title = openRow().title;
     $('title').textContent = title || 'Conversation';
     fillStrip({ title, addrs: [] });
+    // Its draft at once: typing while the messages come goes into this conversation's draft,
+    // never onto the text of the one before.
+    if (S.loadDraft) S.loadDraft(id);
     S.msgLimit = 50;
     S.find = S.pendingFind || '';
     S.pendingFind = '';
@@ -865,7 +868,6 @@
     else closeFindBar(false);
     return api('/api/thread?id=' + encodeURIComponent(id) + '&limit=50').then((t) => {
       if (S.thread !== id) return undefined;
-      if (S.loadDraft) S.loadDraft(id);
       renderThread(t);
       if (!S.find) toBottom();
       if (!S.find && !$('text').closest('[hidden]')) $('text').focus();
@@ -886,6 +888,12 @@
   function openRow() {
     return (S.all || []).find((r) => r.thread_id === S.thread) ||
       { thread_id: S.thread, title: (S.last && S.last.title) || '' };
+  }
+
+  // The open conversation's own title, '' when it has none (or none is known yet): never
+  // the heading's "Conversation" stand-in.
+  function openTitle() {
+    return String((S.last ? S.last.title : openRow().title) || '').trim();
   }
 
   // ---- the header strip ----
@@ -1203,4 +1211,5 @@
   S.showJump = showJump;
   S.toBottom = toBottom;
   S.stripFor = fillStrip;
+  S.openTitle = openTitle;
   S.sendText = sendText;
