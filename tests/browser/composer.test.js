@@ -527,6 +527,17 @@ test('a draft survives switching conversations and a reload', async () => {
     await page.reload();
     await open(page, 'Ann Writer');
     assert.equal(await value(page), draft);
+    // A letter typed in the same moment as a press on the open conversation's own row (its
+    // draft not yet written) stays, in the box and in the draft.
+    await page.evaluate(() => {
+      const text = document.getElementById('text');
+      text.value += 'x';
+      text.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: 'x' }));
+      document.querySelector('#threads .t[aria-current="true"]').click();
+    });
+    await page.locator('#msgs .m').first().waitFor();
+    assert.equal(await value(page), draft + 'x');
+    await page.waitForFunction(([id, want]) => localStorage.getItem('draft.' + id) === want, [annThread, draft + 'x']);
     await clearBox(page);
     // The draft is written in the task after the key's: wait for that write.
     await page.waitForFunction((id) => localStorage.getItem('draft.' + id) === null, annThread);

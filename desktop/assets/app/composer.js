@@ -560,6 +560,8 @@
   const aids = typingAids(box, composer, { thread: () => S.thread, changed: saveDraft });
 
   function loadDraft(id) {
+    // A draft still waiting for its write goes first: it may be this conversation's own.
+    writeDraft();
     COMPOSE.boxFor = id;
     aids.set(getPref(COMPOSE.draftKey(id)) || '');
   }
