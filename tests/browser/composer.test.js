@@ -684,7 +684,7 @@ test('quick replies: the phone\'s templates, filled in for the conversation and 
     await page.route(isThread, (route) => { const go = loaded.then(() => route.continue()); handed.push(go); return go; });
     try {
       await page.locator('#threads .t', { hasText: 'Bob Other' }).click();
-      await until(() => page.locator('#title').textContent(), 'Bob Other');
+      await until(() => value(page), '');
       await quick.click();
       await panel.locator('button', { hasText: 'On my way' }).click();
       assert.equal(await value(page), 'On my way, Bob! See you {nothing}.');

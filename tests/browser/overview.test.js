@@ -449,8 +449,8 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     // The phone says it dials: the call bar comes in above the page and moves it down, so
     // the next click waits for it (else it can land where the button was).
     await bar.filter({ hasText: 'Calling ' + ANN }).waitFor();
-    // While the conversation's messages are on their way, the header names it from its row
-    // and Call is off: it has no number to ring yet (a press did nothing).
+    // While the conversation's messages are on their way, Call is off: it has no number to
+    // ring yet (a press did nothing).
     let letThrough = () => {};
     const loaded = new Promise((resolve) => { letThrough = resolve; });
     const isThread = (url) => new URL(url).pathname === '/api/thread';
@@ -460,7 +460,6 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     try {
       await page.locator('#threads .t', { hasText: 'Ann Smith' }).click();
       await until(() => callButton.isDisabled(), true);
-      assert.equal(await page.locator('#title').textContent(), 'Ann Smith');
     } finally {
       letThrough();
       await Promise.all(handed);

@@ -844,12 +844,10 @@
     S.lastId = 0;
     S.lastThread = null;
     S.selected = null;
-    // Until its messages come, the header names the conversation from its list row and holds
-    // nothing of the one open before: Call stays off rather than ring the other person.
+    // Until its messages come, nothing of the one open before is acted on: Call stays off
+    // rather than ring the other person.
     S.last = null;
-    const title = openRow().title;
-    $('title').textContent = title || 'Conversation';
-    fillStrip({ title, addrs: [] });
+    callButton.disabled = true;
     // Its draft at once: typing while the messages come goes into this conversation's draft,
     // never onto the text of the one before.
     if (S.loadDraft) S.loadDraft(id);
