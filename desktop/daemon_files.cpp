@@ -55,8 +55,11 @@ velmo_core::Status writable_data_folder(const fs::path& home) {
                                        ec.message());
     };
     if (auto ec = files::create_dirs(home, fs::perms(0700))) return refused(ec);
-    const fs::path probe = home / ".write-test";
-    (void)files::remove(probe);
+    // A name of this call's own: starts at the same moment each make and remove theirs (with
+    // one shared name, one start's clean-up let another's exclusive make fail as unwritable).
+    uint8_t salt[8];
+    if (!velmo_core::crypto::random_bytes(salt)) return velmo_core::Error::text("the system has no random numbers");
+    const fs::path probe = home / (".write-test-" + velmo_core::text::to_hex(salt));
     if (auto ec = files::create_new(probe, "", fs::perms(0600))) return refused(ec);
     (void)files::remove(probe);
     return {};

@@ -83,6 +83,22 @@ TEST_F(PageKey, OverlappingFirstStartsAgree) {
     }
 }
 
+// Starts at the same moment each prove the folder writable, and leave no probe behind.
+TEST(WritableDataFolder, StartsAtOnceAllSucceed) {
+    velmo_test::TempFolder folder;
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::string> failures(6);
+        std::vector<std::thread> starts;
+        for (auto& f : failures)
+            starts.emplace_back([&] {
+                if (auto r = daemon::writable_data_folder(folder.path()); !r) f = r.error().message;
+            });
+        for (auto& t : starts) t.join();
+        for (const auto& f : failures) EXPECT_EQ(f, "") << "round " << round;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
 class IdentityKey : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return folder_.path() / "identity.key"; }
