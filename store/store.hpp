@@ -274,6 +274,10 @@ struct Store {
     // The device ids of every phone with a copied message in a conversation (trashed and
     // deleted ones too), in byte order; empty when no phone copied any.
     Result<std::vector<std::string>> thread_phones(int64_t thread_id);
+    // The device ids of the phones that sends of a conversation still wait for (sent from
+    // here, not yet reported back), in byte order; none when the conversation itself is not
+    // there (std::nullopt).
+    Result<std::optional<std::vector<std::string>>> thread_send_phones(int64_t thread_id);
     // (device id, the phone's message id) of a message copied from a phone, or none.
     Result<std::optional<std::pair<std::string, int64_t>>> message_provider(int64_t message_id);
     // Message id to the number of parts beyond the first, newest first, at most `limit`.

@@ -406,6 +406,28 @@ Result<std::vector<std::string>> Store::thread_phones(int64_t thread_id) {
     }
 }
 
+Result<std::optional<std::vector<std::string>>> Store::thread_send_phones(int64_t thread_id) {
+    using Answer = std::optional<std::vector<std::string>>;
+    auto there = db.prepare("SELECT 1 FROM threads WHERE id=?1");
+    if (!there) return std::move(there).error();
+    there->bind(1, thread_id);
+    auto row = there->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return Answer();
+    auto st = db.prepare(
+        "SELECT DISTINCT c.device FROM sync_commands c JOIN messages m ON m.id=c.message_id "
+        "WHERE m.thread_id=?1 AND c.state='waiting' ORDER BY c.device");
+    if (!st) return std::move(st).error();
+    st->bind(1, thread_id);
+    std::vector<std::string> out;
+    for (;;) {
+        auto v = store::next_text_row(*st);
+        if (!v) return std::move(v).error();
+        if (!v->has_value()) return Answer(std::move(out));
+        out.push_back(std::move(**v));
+    }
+}
+
 Result<std::optional<std::pair<std::string, int64_t>>> Store::message_provider(int64_t message_id) {
     using Answer = std::optional<std::pair<std::string, int64_t>>;
     auto st = db.prepare("SELECT provider_kind,provider_id FROM messages WHERE id=?1");

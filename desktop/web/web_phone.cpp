@@ -43,13 +43,27 @@ velmo_core::Result<ConversationPhones> conversation_phones(velmo_core::Store& st
                                                             std::optional<std::string_view> current_phone) {
     auto holders = store.thread_phones(thread_id);
     if (!holders) return std::move(holders).error();
+    auto peers = store.list_peers();  // oldest first
+    if (!peers) return std::move(peers).error();
     if (holders->empty()) {
         ConversationPhones out;
+        auto sending = store.thread_send_phones(thread_id);
+        if (!sending) return std::move(sending).error();
+        if (!*sending) {
+            out.gone = true;  // no such conversation: no phone stands in
+            return out;
+        }
+        if (!(*sending)->empty()) {
+            // Begun here, its sends not yet reported back: it is the phones' they went through.
+            for (const auto& p : *peers)
+                if (std::find((*sending)->begin(), (*sending)->end(), p.device) != (*sending)->end())
+                    out.devices.push_back(p.device);
+            out.gone = out.devices.empty();
+            return out;
+        }
         if (auto phone = resolve_phone(store, std::nullopt, current_phone)) out.devices.push_back(std::move(*phone));
         return out;
     }
-    auto peers = store.list_peers();  // oldest first
-    if (!peers) return std::move(peers).error();
     auto first = store.thread_phone(thread_id);
     if (!first) return std::move(first).error();
     auto holds = [&](std::string_view device) {

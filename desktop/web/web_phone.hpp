@@ -41,8 +41,10 @@ struct ConversationPhones {
 // inbound first (the phone a reply goes through), then the others, oldest linked first.
 // When the phones that hold it are none of them linked, no other phone stands in: another
 // phone's conversation with the same numbers is not this one (`gone`, no device). A
-// conversation no phone copied (restored, or holding only sends not yet reported) goes to
-// the request's phone (current_phone), else the oldest, as resolve_phone chooses.
+// conversation no phone copied that holds sends not yet reported back is the linked phones'
+// those sends wait for (`gone` when none is linked); one with neither (restored) goes to the
+// request's phone (current_phone), else the oldest, as resolve_phone chooses. A conversation
+// that is not there is `gone`.
 velmo_core::Result<ConversationPhones> conversation_phones(velmo_core::Store& store, int64_t thread_id,
                                                             std::optional<std::string_view> current_phone);
 // The same for the request the calling page worker handles.

@@ -343,6 +343,26 @@ TEST_F(ActRoutes, QueuedForTheConversationsPhone) {
               std::string(kPhoneB) + "|thread.pin|\n" + kPhoneA + "|thread.vip|\n");
 }
 
+// A conversation begun here whose first send its phone has not reported back is that
+// phone's, whichever phone is chosen; a conversation that is not there reaches no phone.
+TEST_F(ActRoutes, BegunHereGoesToItsSendsPhone) {
+    web::current_phone() = kPhoneB;
+    Answer sent = post("/api/send", {{"to", "+15550100008"}, {"body", "first"}, {"device", kPhoneA}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const int64_t begun = q("SELECT thread_id FROM messages WHERE body='first'");
+    for (const char* act : {"pin", "block", "delete_phone"})
+        EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", act}}).status, 200) << act;
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
+              std::string(kPhoneA) + "|thread.block|\n" + kPhoneA + "|thread.delete|\n" + kPhoneA + "|thread.pin|\n");
+
+    exec("DELETE FROM sync_acts");
+    const int64_t absent = q("SELECT MAX(id) FROM threads") + 1000;
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", absent}, {"act", "pin"}}).body,
+              (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", absent}, {"act", "delete_phone"}}).status, 409);
+    EXPECT_EQ(acts(), "");
+}
+
 // A conversation of a phone that is not linked, another one being linked: no phone is
 // told. Its change here is still made; what only its phone can do is refused, and changes
 // nothing. A message scheduled in it goes out through another phone, as a send does.
