@@ -544,6 +544,44 @@ test('a draft survives switching conversations and a reload', async () => {
   });
 });
 
+// A send the daemon refuses (its text too long) once another conversation is open: the
+// words go back to the draft and the file to the tray of the conversation they were for,
+// and a send from the one open now takes neither.
+test('a send refused after another conversation opened goes back to its own conversation', async () => {
+  await world.withPage(async (page, watcher) => {
+    watcher.allow('400', '/api/send');
+    await openAnn(page);
+    await page.locator('#composer input[type="file"]').setInputFiles({ name: 'ann-only.txt', mimeType: 'text/plain',
+      buffer: Buffer.from('for Ann\n') });
+    await page.locator('#tray .chip', { hasText: '📎 ann-only.txt' }).waitFor();
+    const long = 'A'.repeat(1700);
+    await box(page).fill(long);
+    let sendHeld;
+    const held = new Promise((resolve) => { sendHeld = resolve; });
+    await page.route('**/api/send', (route) => sendHeld(route), { times: 1 });
+    await page.keyboard.press('Enter');
+    const route = await held;
+    await open(page, 'Bob Other');
+    await route.continue();
+    await page.waitForFunction(([id, want]) => localStorage.getItem('draft.' + id) === want, [annThread, long]);
+    const said = page.getByRole('dialog').filter({ hasText: 'too long' });
+    await said.getByRole('button', { name: 'OK' }).click();
+    await said.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#tray .chip').count(), 0, "Ann's file in Bob's tray");
+    const cmds = (await received('Cmd')).length;
+    await box(page).fill('hi Bob');
+    await page.keyboard.press('Enter');
+    const cmd = (await received('Cmd', cmds + 1))[cmds];
+    assert.deepEqual([cmd.body, (cmd.files || []).length], ['hi Bob', 0]);
+    await open(page, 'Ann Writer');
+    await page.locator('#tray .chip', { hasText: '📎 ann-only.txt' }).waitFor();
+    assert.equal(await value(page), long);
+    await page.locator('#tray .chip.file button').click();
+    await clearBox(page);
+    await page.waitForFunction((id) => localStorage.getItem('draft.' + id) === null, annThread);
+  });
+});
+
 test('a check answered after the text changed is not painted', async () => {
   await world.withPage(async (page) => {
     await openAnn(page);

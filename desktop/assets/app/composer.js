@@ -55,6 +55,7 @@
     saving: 0,        // the timer of the draft write waiting for its task
     pending: null,    // { thread, text } of that write
     boxFor: null,     // the conversation whose draft the box was last given
+    filesFor: new Map(),  // conversation id -> files of a refused send, kept for its tray
   };
 
   // The server decides by its typing level whether a word is fixed; the page always asks.
@@ -564,6 +565,12 @@
     writeDraft();
     COMPOSE.boxFor = id;
     aids.set(getPref(COMPOSE.draftKey(id)) || '');
+    const kept = COMPOSE.filesFor.get(id);
+    if (kept) {
+      COMPOSE.filesFor.delete(id);
+      S.files = kept.concat(S.files);
+      drawTray();
+    }
   }
 
   // Text put into the box by the page's own buttons counts as typed.
@@ -604,11 +611,16 @@
     drawTray();
     aids.set('');
     S.sendText(text, thread, files.map((f) => f.id)).catch((e) => {
-      // Nothing was sent: the words and files come back (the words to their conversation's
-      // draft when another is open now, before what the box holds).
+      // Nothing was sent: the words and files come back to their conversation (while another
+      // is open now, the words to its draft and the files to its tray when it is opened again;
+      // the tray shown belongs to the one open, and a send from it would take them along).
       putBack(thread, text);
-      S.files = files.concat(S.files);
-      drawTray();
+      if (S.thread === thread && COMPOSE.boxFor === thread) {
+        S.files = files.concat(S.files);
+        drawTray();
+      } else if (files.length) {
+        COMPOSE.filesFor.set(thread, files.concat(COMPOSE.filesFor.get(thread) || []));
+      }
       failSaid(e);
     });
   });
