@@ -108,9 +108,15 @@ test('a lock while the new PIN is being set shows the PIN field; a running try s
       await page.locator('.ask button[type="submit"]').click();
       const [held, answer] = await pinHeld;
       assert.equal(answer.status(), 200);
-      await page.route('**/api/uilock/state', (route) => route.fulfill({ status: 200, json: before.json }), { times: 1 });
+      // Every read of the lock's state is the one from before the PIN until the cover is up
+      // without a field: the cover itself then holds the focus, and the field that appears
+      // once the PIN's answer is in takes it from there.
+      await page.route('**/api/uilock/state', (route) => route.fulfill({ status: 200, json: before.json }));
       await box.getByRole('button', { name: 'Lock now' }).click();
       await page.locator('#uilock').waitFor();
+      await page.waitForFunction(() => document.getElementById('uipin').hidden
+        && document.activeElement.id === 'uilock');
+      await page.unroute('**/api/uilock/state');
       await held.fulfill({ response: answer });
       await page.unroute('**/api/uilock/config');
       await page.locator('#uipin').waitFor();

@@ -527,7 +527,11 @@
       const appeared = pin && field.hidden;
       field.hidden = !pin;
       $('uilockform').querySelector('button[type="submit"]').hidden = !pin;
-      if (appeared && !$('uilock').contains(document.activeElement)) field.focus();
+      // The field takes the focus unless a control of the cover has it: the cover itself
+      // holds it while nothing in it can be pressed (the field hidden), and a focus the hidden
+      // field dropped may have been handed to the cover by now.
+      const at = document.activeElement;
+      if (appeared && (at === $('uilock') || !$('uilock').contains(at))) field.focus();
       // The code is only of use with a linked phone to scan it; it is loaded once per
       // cover (each load makes a new one) and again every 80 s.
       $('uiqr').hidden = s.phone !== true;
