@@ -544,38 +544,53 @@ test('a draft survives switching conversations and a reload', async () => {
   });
 });
 
-// A send the daemon refuses (its text too long) once another conversation is open: the
-// words go back to the draft and the file to the tray of the conversation they were for,
-// and a send from the one open now takes neither.
-test('a send refused after another conversation opened goes back to its own conversation', async () => {
+// A conversation's tray is its own: a file added there stays with it while another is open,
+// and so do the words and file of a send the daemon refuses (its text too long) once the
+// user went elsewhere (another conversation, or the settings and then another one). A send
+// from the one open then takes no file of Ann's.
+test('files stay in their own conversation\'s tray, a refused send\'s too', async () => {
   await world.withPage(async (page, watcher) => {
-    watcher.allow('400', '/api/send');
+    watcher.allow('400', '/api/send', 2);
     await openAnn(page);
     await page.locator('#composer input[type="file"]').setInputFiles({ name: 'ann-only.txt', mimeType: 'text/plain',
       buffer: Buffer.from('for Ann\n') });
-    await page.locator('#tray .chip', { hasText: '📎 ann-only.txt' }).waitFor();
-    const long = 'A'.repeat(1700);
-    await box(page).fill(long);
-    let sendHeld;
-    const held = new Promise((resolve) => { sendHeld = resolve; });
-    await page.route('**/api/send', (route) => sendHeld(route), { times: 1 });
-    await page.keyboard.press('Enter');
-    const route = await held;
+    const annFile = page.locator('#tray .chip', { hasText: '📎 ann-only.txt' });
+    await annFile.waitFor();
     await open(page, 'Bob Other');
-    await route.continue();
-    await page.waitForFunction(([id, want]) => localStorage.getItem('draft.' + id) === want, [annThread, long]);
-    const said = page.getByRole('dialog').filter({ hasText: 'too long' });
-    await said.getByRole('button', { name: 'OK' }).click();
-    await said.waitFor({ state: 'detached' });
     assert.equal(await page.locator('#tray .chip').count(), 0, "Ann's file in Bob's tray");
-    const cmds = (await received('Cmd')).length;
-    await box(page).fill('hi Bob');
-    await page.keyboard.press('Enter');
-    const cmd = (await received('Cmd', cmds + 1))[cmds];
-    assert.deepEqual([cmd.body, (cmd.files || []).length], ['hi Bob', 0]);
     await open(page, 'Ann Writer');
-    await page.locator('#tray .chip', { hasText: '📎 ann-only.txt' }).waitFor();
-    assert.equal(await value(page), long);
+    await annFile.waitFor();
+
+    const long = 'A'.repeat(1700);
+    for (const away of ['another conversation', 'the settings']) {
+      await box(page).fill(long);
+      let sendHeld;
+      const held = new Promise((resolve) => { sendHeld = resolve; });
+      await page.route('**/api/send', (route) => sendHeld(route), { times: 1 });
+      await page.keyboard.press('Enter');
+      const route = await held;
+      if (away === 'the settings') {
+        await page.click('#menu');
+        await page.locator('#menupop').getByText('Appearance', { exact: true }).click();
+      } else {
+        await open(page, 'Bob Other');
+      }
+      await route.continue();
+      await page.waitForFunction(([id, want]) => localStorage.getItem('draft.' + id) === want, [annThread, long]);
+      const said = page.getByRole('dialog').filter({ hasText: 'too long' });
+      await said.getByRole('button', { name: 'OK' }).click();
+      await said.waitFor({ state: 'detached' });
+      if (away === 'the settings') await open(page, 'Bob Other');
+      assert.equal(await page.locator('#tray .chip').count(), 0, "Ann's file in Bob's tray, " + away);
+      const cmds = (await received('Cmd')).length;
+      await box(page).fill('hi Bob');
+      await page.keyboard.press('Enter');
+      const cmd = (await received('Cmd', cmds + 1))[cmds];
+      assert.deepEqual([cmd.body, (cmd.files || []).length], ['hi Bob', 0], away);
+      await open(page, 'Ann Writer');
+      await annFile.waitFor();
+      assert.equal(await value(page), long, away);
+    }
     await page.locator('#tray .chip.file button').click();
     await clearBox(page);
     await page.waitForFunction((id) => localStorage.getItem('draft.' + id) === null, annThread);

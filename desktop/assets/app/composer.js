@@ -55,7 +55,7 @@
     saving: 0,        // the timer of the draft write waiting for its task
     pending: null,    // { thread, text } of that write
     boxFor: null,     // the conversation whose draft the box was last given
-    filesFor: new Map(),  // conversation id -> files of a refused send, kept for its tray
+    filesFor: new Map(),  // conversation id -> the files of its tray while another is open
   };
 
   // The server decides by its typing level whether a word is fixed; the page always asks.
@@ -563,14 +563,21 @@
   function loadDraft(id) {
     // A draft still waiting for its write goes first: it may be this conversation's own.
     writeDraft();
+    // The tray holds the files of the conversation the box was given: they stay with it, and
+    // come back when it is opened again (a send from the next one would take them along).
+    const from = COMPOSE.boxFor;
+    if (from !== null && from !== id && S.files.length) {
+      COMPOSE.filesFor.set(from, (COMPOSE.filesFor.get(from) || []).concat(S.files));
+      S.files = [];
+    }
     COMPOSE.boxFor = id;
     aids.set(getPref(COMPOSE.draftKey(id)) || '');
     const kept = COMPOSE.filesFor.get(id);
     if (kept) {
       COMPOSE.filesFor.delete(id);
       S.files = kept.concat(S.files);
-      drawTray();
     }
+    drawTray();
   }
 
   // Text put into the box by the page's own buttons counts as typed.
@@ -612,8 +619,8 @@
     aids.set('');
     S.sendText(text, thread, files.map((f) => f.id)).catch((e) => {
       // Nothing was sent: the words and files come back to their conversation (while another
-      // is open now, the words to its draft and the files to its tray when it is opened again;
-      // the tray shown belongs to the one open, and a send from it would take them along).
+      // is open now, the words to its draft and the files to its tray, kept until it is opened
+      // again).
       putBack(thread, text);
       if (S.thread === thread && COMPOSE.boxFor === thread) {
         S.files = files.concat(S.files);
