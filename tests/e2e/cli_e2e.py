@@ -161,14 +161,17 @@ class StartStatusStop(CliTest):
         threads = [threading.Thread(target=start, args=(i,)) for i in range(len(results))]
         for t in threads:
             t.start()
-        for t in threads:
-            t.join(150)
-        for code, out, err in results:
-            self.assertEqual(code, 0, (out, err))
-            self.assertIn(out, ("velmod started.\n", "velmod is already running.\n",
-                                "velmod is already running (another start was first).\n"), err)
-        self.assertEqual([out for _, out, _ in results].count("velmod started.\n"), 1, results)
-        self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
+        try:
+            for t in threads:
+                t.join(150)
+            for code, out, err in results:
+                self.assertEqual(code, 0, (out, err))
+                self.assertIn(out, ("velmod started.\n", "velmod is already running.\n",
+                                    "velmod is already running (another start was first).\n"), err)
+            self.assertEqual([out for _, out, _ in results].count("velmod started.\n"), 1, results)
+        finally:
+            # The daemon a start made goes whatever the answers were.
+            self.assertEqual(self.velmod("stop"), (0, "velmod stopped.\n", ""))
 
     def test_run_against_another_programs_lock_names_that_program(self):
         """The data folder's lock held by another program (not a daemon), under the note an
