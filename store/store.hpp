@@ -274,8 +274,8 @@ struct Store {
     // The device ids of every phone with a copied message in a conversation (trashed and
     // deleted ones too), in byte order; empty when no phone copied any.
     Result<std::vector<std::string>> thread_phones(int64_t thread_id);
-    // The device ids of the phones that sends of a conversation still wait for (sent from
-    // here, not yet reported back), in byte order; none when the conversation itself is not
+    // The device ids of the phones that sends of a conversation were given to (sent from here,
+    // waiting, accepted or refused), in byte order; none when the conversation itself is not
     // there (std::nullopt).
     Result<std::optional<std::vector<std::string>>> thread_send_phones(int64_t thread_id);
     // (device id, the phone's message id) of a message copied from a phone, or none.
@@ -634,7 +634,7 @@ void tune_connection(sqlite::Db& db);
 Result<Store> migrate(sqlite::Db db);
 
 // Number of migrations; PRAGMA user_version reaches this when all have run.
-inline constexpr int kSchemaVersion = 27;
+inline constexpr int kSchemaVersion = 28;
 
 // The base schema text and the migrations (store_schema.cpp).
 extern const char* const kBaseSchema;

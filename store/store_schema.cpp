@@ -389,6 +389,18 @@ CREATE TABLE IF NOT EXISTS thread_alias(
 R"sql(
 ALTER TABLE threads ADD COLUMN manual_unread INTEGER NOT NULL DEFAULT 0;
 )sql",
+// 27: a command keeps no id of a deleted message. Message ids are reused, and a send's
+// command still naming its deleted message's id would take the next message stored under it:
+// the outbox would send that message's text, and the phone's copy of the send would be
+// matched to it. A send still waiting when its message goes is cancelled with it.
+R"sql(
+CREATE TRIGGER IF NOT EXISTS messages_commands AFTER DELETE ON messages BEGIN
+  UPDATE sync_commands SET message_id=NULL, state=CASE state WHEN 'waiting' THEN 'cancelled' ELSE state END
+    WHERE message_id=old.id;
+END;
+UPDATE sync_commands SET message_id=NULL, state=CASE state WHEN 'waiting' THEN 'cancelled' ELSE state END
+  WHERE message_id IS NOT NULL AND message_id NOT IN (SELECT id FROM messages);
+)sql",
 };
 
 }  // namespace velmo_core::store

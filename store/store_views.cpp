@@ -416,16 +416,12 @@ Result<std::optional<std::vector<std::string>>> Store::thread_send_phones(int64_
     if (!*row) return Answer();
     auto st = db.prepare(
         "SELECT DISTINCT c.device FROM sync_commands c JOIN messages m ON m.id=c.message_id "
-        "WHERE m.thread_id=?1 AND c.state='waiting' ORDER BY c.device");
+        "WHERE m.thread_id=?1 ORDER BY c.device");
     if (!st) return std::move(st).error();
     st->bind(1, thread_id);
-    std::vector<std::string> out;
-    for (;;) {
-        auto v = store::next_text_row(*st);
-        if (!v) return std::move(v).error();
-        if (!v->has_value()) return Answer(std::move(out));
-        out.push_back(std::move(**v));
-    }
+    auto out = store::collect_texts(*st);
+    if (!out) return std::move(out).error();
+    return Answer(std::move(*out));
 }
 
 Result<std::optional<std::pair<std::string, int64_t>>> Store::message_provider(int64_t message_id) {

@@ -157,7 +157,7 @@ TEST_F(StoreOpen, MissingFileIsCreatedWithTheWholeLayout) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_FALSE(opened->kept_aside);
     Store& s = opened->store;
-    EXPECT_EQ(user_version(s), 27);
+    EXPECT_EQ(user_version(s), 28);
     EXPECT_EQ(s.cc, "");
     EXPECT_EQ(s.db.query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(s.db.query_int("PRAGMA foreign_keys")->value(), 1);
@@ -166,7 +166,7 @@ TEST_F(StoreOpen, MissingFileIsCreatedWithTheWholeLayout) {
     EXPECT_EQ(s.db.query_int("PRAGMA temp_store")->value(), 2);
     EXPECT_EQ(s.db.query_int("PRAGMA journal_size_limit")->value(), 67108864);
 
-    auto fixture = velmo_test::test_data("schema_v27.txt");
+    auto fixture = velmo_test::test_data("schema_v28.txt");
     ASSERT_TRUE(fixture);
     EXPECT_EQ(meaningful_lines(describe_schema(s.db)), meaningful_lines(*fixture));
 }
@@ -179,7 +179,7 @@ TEST_F(StoreOpen, ReopeningRunsNoMigrationAndKeepsData) {
     }
     auto s = Store::open(db);
     ASSERT_TRUE(s);
-    EXPECT_EQ(user_version(s->store), 27);
+    EXPECT_EQ(user_version(s->store), 28);
     EXPECT_EQ(s->store.get_setting("k")->value(), "v");
 }
 
@@ -315,7 +315,7 @@ TEST_F(StoreOpen, RandomBytesAreSetAsideWithTheirLog) {
     if (auto wal = files::read_file(dir / "replica.db-wal")) {
         EXPECT_NE(*wal, random_junk(4096));
     }
-    EXPECT_EQ(user_version(opened->store), 27);
+    EXPECT_EQ(user_version(opened->store), 28);
     EXPECT_EQ(opened->store.db.query_int("SELECT count(*) FROM messages")->value(), 0);
 }
 
@@ -375,7 +375,7 @@ TEST_F(StoreOpen, FailedQuickCheckIsSetAside) {
     auto opened = Store::open(db);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(opened->kept_aside);
-    EXPECT_EQ(user_version(opened->store), 27);
+    EXPECT_EQ(user_version(opened->store), 28);
 }
 
 TEST_F(StoreOpen, DamagedFileThatCannotMoveKeepsItsNameAndFails) {
@@ -400,7 +400,7 @@ TEST_F(StoreOpen, LogThatCannotMoveIsRemovedSoItNeverMeetsTheFreshDatabase) {
     auto opened = Store::open(db);
     ASSERT_TRUE(opened) << opened.error().message;
     ASSERT_TRUE(opened->kept_aside);
-    EXPECT_EQ(user_version(opened->store), 27);
+    EXPECT_EQ(user_version(opened->store), 28);
     // Only the fresh database's own log may exist now, not the junk one.
     auto wal = files::read_file(dir / "replica.db-wal");
     if (wal) {
@@ -479,7 +479,7 @@ TEST_F(StoreOpen, VersionFourteenMigratesAndRecomputesSummaries) {
     auto opened = Store::open(db);
     ASSERT_TRUE(opened) << opened.error().message;
     auto& s = opened->store;
-    EXPECT_EQ(user_version(s), 27);
+    EXPECT_EQ(user_version(s), 28);
     auto st = s.db.prepare("SELECT id, last_ts, last_snippet FROM threads ORDER BY id");
     std::vector<std::tuple<int64_t, int64_t, std::string>> got;
     while (*st->step()) got.emplace_back(st->int64(0), st->int64(1), st->text(2));
@@ -488,6 +488,33 @@ TEST_F(StoreOpen, VersionFourteenMigratesAndRecomputesSummaries) {
         {4, 77, "kept"}, {5, 700, "Audio"}, {6, 800, "Attachment"}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(s.db.query_int("SELECT count(*) FROM messages")->value(), 9);
+}
+
+// Commands still naming a deleted message (its id free to be given again) name none after
+// the upgrade, and a send that waited for it is cancelled; a command of a message that is
+// there keeps it.
+TEST_F(StoreOpen, VersionTwentySevenLetsGoOfDeletedMessagesIds) {
+    build_old(db, 27);
+    {
+        auto raw = sqlite::Db::open(db.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(raw->exec(
+            "INSERT INTO threads(id,key,last_ts,last_snippet) VALUES (1,'a',5,'');"
+            "INSERT INTO messages(id,thread_id,direction,status,address_norm,body,ts,dedupe_hash) VALUES"
+            " (1,1,1,'queued','a','kept',100,1);"
+            "INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES"
+            " ('c1','d',1,'waiting',1),('c2','d',2,'waiting',2),('c3','d',3,'accepted',3),('c4','d',NULL,'rejected',4);"));
+    }
+    auto opened = Store::open(db);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& s = opened->store;
+    auto st = s.db.prepare("SELECT id||'|'||ifnull(message_id,'-')||'|'||state FROM sync_commands ORDER BY id");
+    std::vector<std::string> got;
+    while (*st->step()) got.push_back(st->text(0));
+    EXPECT_EQ(got, (std::vector<std::string>{"c1|1|waiting", "c2|-|cancelled", "c3|-|accepted", "c4|-|rejected"}));
+    // And from now on as each message goes.
+    ASSERT_TRUE(s.db.exec("DELETE FROM messages WHERE id=1"));
+    EXPECT_EQ(s.db.query_text("SELECT ifnull(message_id,'-')||'|'||state FROM sync_commands WHERE id='c1'")->value(),
+              "-|cancelled");
 }
 
 TEST_F(StoreOpen, NewerVersionIsLeftAlone) {

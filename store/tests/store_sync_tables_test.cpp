@@ -357,8 +357,10 @@ TEST_F(TablesTest, OutboxListsWaitingCommandsOfThePhone) {
     EXPECT_EQ((*box)[0].addresses, (std::vector<std::string>{"+15550000001"}));
     EXPECT_EQ((*box)[1].id, late->first);
     EXPECT_EQ((*box)[1].addresses, (std::vector<std::string>{"+15550000001", "+15550000002"}));
-    // The skipped command stays waiting.
-    EXPECT_EQ(qt("SELECT state FROM sync_commands WHERE id='" + gone->first + "'"), "waiting");
+    // The deleted message's send went with it: cancelled, naming no message (its id may be
+    // given to the next message stored).
+    EXPECT_EQ(qt("SELECT state||'|'||ifnull(message_id,'-') FROM sync_commands WHERE id='" + gone->first + "'"),
+              "cancelled|-");
 }
 
 TEST_F(TablesTest, OutboxFailsOnACommandWithoutMessage) {

@@ -350,10 +350,19 @@ TEST_F(ActRoutes, BegunHereGoesToItsSendsPhone) {
     Answer sent = post("/api/send", {{"to", "+15550100008"}, {"body", "first"}, {"device", kPhoneA}});
     ASSERT_EQ(sent.status, 200) << sent.body;
     const int64_t begun = q("SELECT thread_id FROM messages WHERE body='first'");
-    for (const char* act : {"pin", "block", "delete_phone"})
-        EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", act}}).status, 200) << act;
-    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
-              std::string(kPhoneA) + "|thread.block|\n" + kPhoneA + "|thread.delete|\n" + kPhoneA + "|thread.pin|\n");
+    // Waiting, or already answered by the phone but not yet copied back: still its phone's.
+    for (const char* state : {"waiting", "accepted", "rejected"}) {
+        exec(std::string("UPDATE sync_commands SET state='") + state + "'");
+        exec("DELETE FROM sync_acts");
+        for (const char* act : {"pin", "block"})
+            EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", act}}).status, 200) << act;
+        EXPECT_EQ(dump("SELECT device,kind FROM sync_acts ORDER BY kind"),
+                  std::string(kPhoneA) + "|thread.block|\n" + kPhoneA + "|thread.pin|\n")
+            << state;
+    }
+    exec("DELETE FROM sync_acts");
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", "delete_phone"}}).status, 200);
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(kPhoneA) + "|thread.delete|\n");
 
     exec("DELETE FROM sync_acts");
     const int64_t absent = q("SELECT MAX(id) FROM threads") + 1000;
@@ -361,6 +370,30 @@ TEST_F(ActRoutes, BegunHereGoesToItsSendsPhone) {
               (Json{{"ok", true}, {"queued", false}}));
     EXPECT_EQ(post("/api/thread/act", {{"thread_id", absent}, {"act", "delete_phone"}}).status, 409);
     EXPECT_EQ(acts(), "");
+}
+
+// A conversation deleted here while its send waited takes the send with it. The next message
+// stored may be given the deleted one's id: nothing of the first send's phone follows it
+// (neither the conversation's actions nor the text in that phone's outbox).
+TEST_F(ActRoutes, ADeletedConversationsSendLeavesNothingToItsIdsNextMessage) {
+    web::current_phone() = kPhoneB;
+    ASSERT_EQ(post("/api/send", {{"to", "+15550100008"}, {"body", "first"}, {"device", kPhoneA}}).status, 200);
+    const int64_t first = q("SELECT id FROM messages WHERE body='first'");
+    const int64_t gone = q("SELECT thread_id FROM messages WHERE body='first'");
+    ASSERT_EQ(post("/api/thread/act", {{"thread_id", gone}, {"act", "delete"}}).status, 200);
+    EXPECT_EQ(dump("SELECT state,message_id IS NULL FROM sync_commands"), "cancelled|1|\n");
+
+    ASSERT_EQ(post("/api/send", {{"to", "+15550100009"}, {"body", "second"}, {"device", kPhoneB}}).status, 200);
+    ASSERT_EQ(q("SELECT id FROM messages WHERE body='second'"), first);  // the id was given again
+    exec("DELETE FROM sync_acts");
+    const int64_t next = q("SELECT thread_id FROM messages WHERE body='second'");
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", next}, {"act", "pin"}}).status, 200);
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(kPhoneB) + "|thread.pin|\n");
+    auto store = app().lock_store();
+    auto outbox = store->outbox(kPhoneA);
+    ASSERT_TRUE(outbox);
+    EXPECT_TRUE(outbox->empty());
+    EXPECT_EQ(store->outbox(kPhoneB)->size(), 1u);
 }
 
 // A conversation of a phone that is not linked, another one being linked: no phone is
