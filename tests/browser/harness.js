@@ -217,6 +217,17 @@ async function poll(read, done, fail, timeout) {
   }
 }
 
+// The page names a day by the local calendar at the moment it draws, so a test that runs
+// across midnight must expect the names of that moment, not of when its data was made.
+// dayHead(ts): "Today", "Yesterday" or null for older; dayWords(from): what may stand for a
+// time between `from` and now ("today", or either word once midnight fell in between).
+function daysBack(ts) {
+  const day = (t) => { const d = new Date(t); return Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()); };
+  return Math.round((day(Date.now()) - day(ts)) / 86400000);
+}
+const dayHead = (ts) => ['Today', 'Yesterday'][daysBack(ts)] || null;
+const dayWords = (from) => (daysBack(from) === 0 ? 'today' : '(?:today|yesterday)');
+
 // Every page reports content-security-policy violations as console errors.
 const REPORT_CSP = () => {
   document.addEventListener('securitypolicyviolation', (e) => {
@@ -239,6 +250,7 @@ class World {
   }
 
   async start(config, env) {
+    this.started = Date.now();
     this.daemon = await this.stage.call('start', Object.assign(config ? { config } : {}, env ? { env } : {}));
     this.base = 'http://127.0.0.1:' + this.daemon.web_port;
     return this.daemon;
@@ -358,4 +370,4 @@ function keyUrl(world, pagePath) {
   return world.base + (pagePath || '/') + '?t=' + world.daemon.token;
 }
 
-module.exports = { World, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, refreshed, pauseClock, REPORT_CSP, Stage, REPO };
+module.exports = { World, dayHead, dayWords, readQr, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, resizeTo, refreshed, pauseClock, REPORT_CSP, Stage, REPO };

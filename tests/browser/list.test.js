@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, until, resizeTo } = require('./harness');
+const { World, dayHead, keyUrl, until, resizeTo } = require('./harness');
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -199,9 +199,9 @@ test('grouping by day and direction heads each run; name and oldest sorts are ke
     await open(page, { cat: null, group: 'direction', sort: 'newest' });
     const h = await heads(page);
     assert.equal(h[0], 'Pinned');
-    assert.ok(h.includes('Today · Received · Unread'), h.join(' | '));
-    assert.ok(h.includes('Today · Sent'), h.join(' | '));
-    assert.ok(h.includes('Yesterday · Received'), h.join(' | '));
+    assert.ok(h.includes(`${dayHead(today(0.6))} · Received · Unread`), h.join(' | '));
+    assert.ok(h.includes(`${dayHead(today(0.7))} · Sent`), h.join(' | '));
+    if (dayHead(back(1))) assert.ok(h.includes(`${dayHead(back(1))} · Received`), h.join(' | '));
     await until(() => page.locator('#sortbtn.on').count(), 0);
 
     // Sort by name, no grouping: pinned first, then by name.

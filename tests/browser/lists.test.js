@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, until, untilMatch } = require('./harness');
+const { World, dayHead, keyUrl, until, untilMatch } = require('./harness');
 
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
@@ -401,7 +401,9 @@ test('History: the call-log notes, day headings, call words and lengths, chips t
     await opened();
     await page.locator('#histnote', { hasText: /^10 items$/ }).waitFor();
     const heads = await page.locator('#histlist .hday').allTextContents();
-    assert.deepEqual(heads.slice(0, 2), ['Today', 'Yesterday']);
+    // Named at the moment they are drawn (a run across midnight names them a day on).
+    const named = [dayHead(today(0.7)), dayHead(back(1))].filter(Boolean);
+    assert.deepEqual(heads.slice(0, named.length), named);
     assert.equal(heads.length, 3);
     const calls = page.locator('#histlist .hrow.call');
     await until(() => calls.locator('.name').allTextContents(), ['Missed call', 'Outgoing call', 'Incoming call']);

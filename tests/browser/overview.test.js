@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { World, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, refreshed, pauseClock, REPORT_CSP } = require('./harness');
+const { World, dayWords, keyUrl, openBrowser, closeBrowser, watch, until, untilMatch, textIs, refreshed, pauseClock, REPORT_CSP } = require('./harness');
 
 const ANN = '+15550001';
 const TEAM_CID = '5eed0000000000000000000000c1c1e5';
@@ -116,7 +116,7 @@ test('a live phone: the state table, the chips and the data', async () => {
     const rows = await tile.locator('.pbody > .kv tr').evaluateAll((tr) => tr.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
     assert.deepEqual(rows.map((r) => r[0]), ['State', 'Since', 'Network', 'Last heard']);
     assert.equal(rows[0][1], 'Connected');
-    assert.match(rows[1][1], /^today \d\d:\d\d$/);
+    assert.match(rows[1][1], new RegExp(`^${dayWords(world.started)} \\d\\d:\\d\\d$`));
     assert.equal(rows[2][1], 'on this network');
     await until(() => tile.locator('.dot').first().getAttribute('class'), 'dot ok');
     await until(() => tile.locator('.dchip').allTextContents(), ["Ann's phone · connected", 'This computer · on a network', 'Mailbox · off']);
@@ -353,7 +353,7 @@ test('team space and calls: a post, the banner\'s Answer, its clock, idle, the C
     const team = phoneTile(page).locator('.team');
     await team.locator('.val').filter({ hasText: 'Harbour Crew · admin' }).waitFor();
     await until(() => team.locator('.line').textContent(), 'Messages are deleted after 30 days.');
-    await untilMatch(() => team.locator('.post .fine').first().textContent(), /^Rosa · today \d\d:\d\d$/);
+    await untilMatch(() => team.locator('.post .fine').first().textContent(), new RegExp(`^Rosa · ${dayWords(world.started - 600000)} \\d\\d:\\d\\d$`));
     await until(() => team.locator('.post > div:last-child').first().textContent(), 'The boat leaves at six.');
     await team.getByRole('button', { name: '# night-shift' }).click();
     await until(() => team.getByText('No messages in this channel yet.').isVisible(), true);
@@ -660,7 +660,7 @@ test('after a restart a phone that was connected says when, not "not yet"', asyn
     };
     const before = { name: 'offline-before-restart' };
     await look(before);
-    assert.match(before.rows['Last connected'], /^today \d\d:\d\d over /);
+    assert.match(before.rows['Last connected'], new RegExp(`^${dayWords(own.started)} \\d\\d:\\d\\d over `));
     assert.notEqual(before.details['Connected by'], 'not yet');
 
     assert.equal((await own.stage.call('stop')).code, 0);
@@ -671,7 +671,7 @@ test('after a restart a phone that was connected says when, not "not yet"', asyn
     const after = { name: 'offline-after-restart' };
     await look(after);
     // Heard, and so connected, at the stored time, which the Since line also tells.
-    assert.match(after.rows['Last connected'], /^today \d\d:\d\d$/);
+    assert.match(after.rows['Last connected'], new RegExp(`^${dayWords(own.started)} \\d\\d:\\d\\d$`));
     assert.equal(after.rows['Last connected'], after.rows.Since);
     assert.match(after.rows['Last heard'], /^(a moment|\d+ min) ago$/);
     assert.deepEqual([after.details['Connected by'], after.details.Phone], ['not known', 'not known']);
