@@ -392,14 +392,18 @@ ALTER TABLE threads ADD COLUMN manual_unread INTEGER NOT NULL DEFAULT 0;
 // 27: a command keeps no id of a deleted message. Message ids are reused, and a send's
 // command still naming its deleted message's id would take the next message stored under it:
 // the outbox would send that message's text, and the phone's copy of the send would be
-// matched to it. A send still waiting when its message goes is cancelled with it.
+// matched to it. A send still waiting when its message goes is cancelled with it. Commands
+// left by earlier versions let go of a message that is not their own: a send's command and
+// its message were always written with one time, which a message stored later under the id
+// does not share.
 R"sql(
 CREATE TRIGGER IF NOT EXISTS messages_commands AFTER DELETE ON messages BEGIN
   UPDATE sync_commands SET message_id=NULL, state=CASE state WHEN 'waiting' THEN 'cancelled' ELSE state END
     WHERE message_id=old.id;
 END;
 UPDATE sync_commands SET message_id=NULL, state=CASE state WHEN 'waiting' THEN 'cancelled' ELSE state END
-  WHERE message_id IS NOT NULL AND message_id NOT IN (SELECT id FROM messages);
+  WHERE message_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id=sync_commands.message_id
+                                                 AND m.direction=1 AND m.ts=sync_commands.ts);
 )sql",
 };
 

@@ -87,9 +87,11 @@ Status Store::remove_peer(std::string_view device) {
         VELMO_TRY(st->run());
     }
     {
-        // Finished commands go; waiting ones stay for the outbox.
+        // Finished commands go; waiting ones stay for the outbox, and those of a send still
+        // here say which phone its conversation (begun here, not copied back) belongs to.
         auto st = db.prepare(
-            "DELETE FROM sync_commands WHERE device=?1 AND state IN ('accepted','rejected','cancelled')");
+            "DELETE FROM sync_commands WHERE device=?1 AND state IN ('accepted','rejected','cancelled') "
+            "AND message_id IS NULL");
         if (!st) return std::move(st).error();
         st->bind(1, device);
         VELMO_TRY(st->run());

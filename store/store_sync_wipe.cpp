@@ -428,7 +428,8 @@ Status erase_the_rest(Store& s, const EraseRun& r) {
         VELMO_TRY(db.exec(
             "DELETE FROM threads WHERE id NOT IN (SELECT thread_id FROM messages); "
             "DELETE FROM parts WHERE message_id NOT IN (SELECT id FROM messages); "
-            "DELETE FROM sync_commands WHERE state<>'waiting'; DELETE FROM sync_names; DELETE FROM sync_readq; "
+            "DELETE FROM sync_commands WHERE state<>'waiting' AND message_id IS NULL; DELETE FROM sync_names; "
+            "DELETE FROM sync_readq; "
             "DELETE FROM settings WHERE k LIKE 'sync_snap:%' OR k LIKE 'sync_log:%' OR k LIKE 'sync_epoch:%';"));
         // The rest of what the phones gave or were asked: snapshots (contacts, call logs),
         // actions, attachment fetches and the files staged for them.
@@ -454,7 +455,10 @@ Status erase_the_rest(Store& s, const EraseRun& r) {
         if (!paths) return std::move(paths).error();
         store::remove_files_after_commit(db, std::move(*paths));
     }
-    VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting'", device));
+    // A finished send whose message is still here keeps its command: the phone's copy of it
+    // finds its message by it, and its conversation its phone.
+    VELMO_TRY(run_with(db, "DELETE FROM sync_commands WHERE device=?1 AND state<>'waiting' AND message_id IS NULL",
+                       device));
     VELMO_TRY(run_with(db, "DELETE FROM sync_readq WHERE device=?1", device));
     for (const char* name : {"snap", "log", "epoch"})
         VELMO_TRY(run_with(db, "DELETE FROM settings WHERE k=?1", sync::peer_key(name, device)));

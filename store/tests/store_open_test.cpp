@@ -490,9 +490,10 @@ TEST_F(StoreOpen, VersionFourteenMigratesAndRecomputesSummaries) {
     EXPECT_EQ(s.db.query_int("SELECT count(*) FROM messages")->value(), 9);
 }
 
-// Commands still naming a deleted message (its id free to be given again) name none after
-// the upgrade, and a send that waited for it is cancelled; a command of a message that is
-// there keeps it.
+// Commands still naming a deleted message name none after the upgrade, and a send that
+// waited for it is cancelled: whether the id is free (c2, c3) or was given to a message
+// stored later (c5, c6: another send's, or one received). A command of its own message (the
+// two written with one time) keeps it.
 TEST_F(StoreOpen, VersionTwentySevenLetsGoOfDeletedMessagesIds) {
     build_old(db, 27);
     {
@@ -500,9 +501,10 @@ TEST_F(StoreOpen, VersionTwentySevenLetsGoOfDeletedMessagesIds) {
         ASSERT_TRUE(raw->exec(
             "INSERT INTO threads(id,key,last_ts,last_snippet) VALUES (1,'a',5,'');"
             "INSERT INTO messages(id,thread_id,direction,status,address_norm,body,ts,dedupe_hash) VALUES"
-            " (1,1,1,'queued','a','kept',100,1);"
+            " (1,1,1,'queued','a','kept',100,1),(4,1,0,'received','a','in',400,4);"
             "INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES"
-            " ('c1','d',1,'waiting',1),('c2','d',2,'waiting',2),('c3','d',3,'accepted',3),('c4','d',NULL,'rejected',4);"));
+            " ('c1','d',1,'waiting',100),('c2','d',2,'waiting',2),('c3','d',3,'accepted',3),('c4','d',NULL,'rejected',4),"
+            " ('c5','e',1,'waiting',90),('c6','d',4,'accepted',400);"));
     }
     auto opened = Store::open(db);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -510,7 +512,8 @@ TEST_F(StoreOpen, VersionTwentySevenLetsGoOfDeletedMessagesIds) {
     auto st = s.db.prepare("SELECT id||'|'||ifnull(message_id,'-')||'|'||state FROM sync_commands ORDER BY id");
     std::vector<std::string> got;
     while (*st->step()) got.push_back(st->text(0));
-    EXPECT_EQ(got, (std::vector<std::string>{"c1|1|waiting", "c2|-|cancelled", "c3|-|accepted", "c4|-|rejected"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"c1|1|waiting", "c2|-|cancelled", "c3|-|accepted", "c4|-|rejected",
+                                             "c5|-|cancelled", "c6|-|accepted"}));
     // And from now on as each message goes.
     ASSERT_TRUE(s.db.exec("DELETE FROM messages WHERE id=1"));
     EXPECT_EQ(s.db.query_text("SELECT ifnull(message_id,'-')||'|'||state FROM sync_commands WHERE id='c1'")->value(),

@@ -240,9 +240,15 @@ TEST_F(TablesTest, SavingAgainKeepsTimesAndSessionKey) {
 TEST_F(TablesTest, RemovePeerKeepsCopiedDataAndWaitingCommands) {
     ASSERT_TRUE(s().save_peer(kPhoneA, "A", "ka", 1).ok());
     ASSERT_TRUE(s().save_peer(kPhoneB, "B", "kb", 2).ok());
-    for (const char* st : {"waiting", "accepted", "rejected", "cancelled"})
+    // Finished commands whose message is gone go; a finished send whose message is still
+    // here ("here") stays: its conversation, begun here, is the phone's until copied back.
+    exec(std::string("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES('waiting','") + kPhoneA +
+         "',1,'waiting',1)");
+    for (const char* st : {"accepted", "rejected", "cancelled"})
         exec(std::string("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES('") + st + "','" +
-             kPhoneA + "',1,'" + st + "',1)");
+             kPhoneA + "',NULL,'" + st + "',1)");
+    exec(std::string("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES('here','") + kPhoneA +
+         "',1,'accepted',1)");
     exec(std::string("INSERT INTO sync_commands(id,device,message_id,state,ts) VALUES('b','") + kPhoneB +
          "',1,'accepted',1)");
     for (const char* name : {"snap", "log", "epoch"}) {
@@ -255,7 +261,7 @@ TEST_F(TablesTest, RemovePeerKeepsCopiedDataAndWaitingCommands) {
 
     ASSERT_TRUE(s().remove_peer(kPhoneA).ok());
     EXPECT_EQ(dump("SELECT device FROM sync_peers"), "b2b2b2b2b2b2b2b2|\n");
-    EXPECT_EQ(dump("SELECT id FROM sync_commands ORDER BY id"), "b|\nwaiting|\n");
+    EXPECT_EQ(dump("SELECT id FROM sync_commands ORDER BY id"), "b|\nhere|\nwaiting|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:a1a1a1a1a1a1a1a1'"), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE k LIKE 'sync_%:b2b2b2b2b2b2b2b2'"), 3);
     EXPECT_EQ(qt("SELECT v FROM settings WHERE k='sync_epoch'"), "old");  // another phone is linked

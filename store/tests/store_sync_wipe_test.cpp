@@ -199,8 +199,8 @@ TEST_F(WipeTest, ForgettingTheOnlyPhoneRemovesWhatCameFromIt) {
     ASSERT_TRUE(s().forget_phone(kPhoneA, true).ok());
     for (const char* table : {"sync_peers", "sync_readq", "sync_names", "sync_pushed", "sync_acts", "sync_media"})
         EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
-    // The queued send stays cancellable.
-    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    // The queued send stays cancellable; the answered one, still here, keeps its command.
+    EXPECT_EQ(dump("SELECT state FROM sync_commands ORDER BY state"), "accepted|\nwaiting|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
     EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM threads"), 1);
@@ -217,7 +217,8 @@ TEST_F(WipeTest, ResetOfTheOnlyPhoneKeepsItsLink) {
     ASSERT_TRUE(s().forget_phone(kPhoneA, false).ok());
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_peers"), 1);
     EXPECT_EQ(s().peer_psk(kPhoneA)->value_or(""), std::string(64, '7'));
-    EXPECT_EQ(dump("SELECT state FROM sync_commands"), "waiting|\n");
+    // The answered send not yet copied back keeps its command: the copy to come is matched by it.
+    EXPECT_EQ(dump("SELECT state FROM sync_commands ORDER BY state"), "accepted|\nwaiting|\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE provider_kind LIKE 'phone:%'"), 0);
     EXPECT_EQ(dump("SELECT body FROM messages ORDER BY body"), "alpha queued|\nalpha sent|\n");
     EXPECT_EQ(dump("SELECT state FROM sync_acts"), "waiting|\n");  // the page's, still to carry
@@ -405,7 +406,11 @@ TEST_F(WipeTest, ForgettingOneOfTwoPhonesKeepsTheOther) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE '%alphaword%'"), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM threads WHERE last_snippet LIKE 'betaword%'"), 3);
     EXPECT_EQ(dump("SELECT device FROM sync_peers"), std::string(kPhoneB) + "|\n");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state<>'waiting'"), 0);
+    // Phone A's finished commands go, but the one of its answered send, whose message stays.
+    EXPECT_EQ(dump("SELECT c.state,m.body FROM sync_commands c JOIN messages m ON m.id=c.message_id "
+                   "WHERE c.device='a1a1a1a1a1a1a1a1' AND c.state<>'waiting'"),
+              "accepted|alphaword sent|\n");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state<>'waiting'"), 1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='a1a1a1a1a1a1a1a1' AND state='waiting'"), 2);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_commands WHERE device='b2b2b2b2b2b2b2b2'"), 2);
     EXPECT_EQ(q("SELECT COUNT(*) FROM sync_readq WHERE device='a1a1a1a1a1a1a1a1'"), 0);

@@ -360,6 +360,12 @@ TEST_F(ActRoutes, BegunHereGoesToItsSendsPhone) {
                   std::string(kPhoneA) + "|thread.block|\n" + kPhoneA + "|thread.pin|\n")
             << state;
     }
+    // A's copy erased to be copied again (the send answered, not yet among it): still A's.
+    ASSERT_TRUE(app().lock_store()->forget_phone(kPhoneA, false).ok());
+    exec("DELETE FROM sync_acts");
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", "pin"}}).status, 200);
+    EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(kPhoneA) + "|thread.pin|\n");
+
     exec("DELETE FROM sync_acts");
     EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", "delete_phone"}}).status, 200);
     EXPECT_EQ(dump("SELECT device,kind FROM sync_acts"), std::string(kPhoneA) + "|thread.delete|\n");
@@ -369,6 +375,21 @@ TEST_F(ActRoutes, BegunHereGoesToItsSendsPhone) {
     EXPECT_EQ(post("/api/thread/act", {{"thread_id", absent}, {"act", "pin"}}).body,
               (Json{{"ok", true}, {"queued", false}}));
     EXPECT_EQ(post("/api/thread/act", {{"thread_id", absent}, {"act", "delete_phone"}}).status, 409);
+    EXPECT_EQ(acts(), "");
+}
+
+// A conversation begun here through A, whose send A answered, after A is unlinked: no other
+// phone stands in for A (what only A could do is refused; the rest is done here only).
+TEST_F(ActRoutes, BegunHereThroughAnUnlinkedPhoneReachesNoOther) {
+    web::current_phone() = kPhoneB;
+    ASSERT_EQ(post("/api/send", {{"to", "+15550100008"}, {"body", "first"}, {"device", kPhoneA}}).status, 200);
+    const int64_t begun = q("SELECT thread_id FROM messages WHERE body='first'");
+    exec("UPDATE sync_commands SET state='accepted'");
+    ASSERT_TRUE(app().lock_store()->forget_phone(kPhoneA, true).ok());
+    exec("DELETE FROM sync_acts");
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", "pin"}}).body,
+              (Json{{"ok", true}, {"queued", false}}));
+    EXPECT_EQ(post("/api/thread/act", {{"thread_id", begun}, {"act", "vip"}}).status, 409);
     EXPECT_EQ(acts(), "");
 }
 
