@@ -271,8 +271,8 @@ struct LinkServer {
     Guarded<std::vector<PageLockPush>> page_lock_queue;          // at most 16 entries
     Guarded<std::map<std::string, LiveConnection>> live;         // the registry of newest connections
     Guarded<PendingSlots> pending;                               // connections before their handshake
-    // The reconnect headers of each phone's latest openings (at most desktop::kOpeningsKept,
-    // oldest first), each kept from its arrival with a tag of the phone's.
+    // The reconnect headers of each phone's latest sessions (at most desktop::kOpeningsKept,
+    // oldest first), taken once the phone had shown it holds the session's keys.
     Guarded<std::map<std::string, std::deque<ReconnectHeader>>> openings;
     // When each refusal of a phone's words was last said in the log, by whose (refusal_to_say's
     // `who`) and text, and how many were not said since the last line.
@@ -392,9 +392,8 @@ uint64_t take_slot_from_silent(PendingSlots& slots, const std::string& source, v
 void pending_reached(PendingSlots& slots, uint64_t id, PendingStage stage);
 // Gives a slot back and closes its handle; an id no longer there is ignored.
 void release_pending_slot(PendingSlots& slots, uint64_t id);
-// Reconnect headers kept per phone, to refuse copies of its latest openings: a copy of an
-// older one needs the phone to have opened this many sessions since.
-inline constexpr std::size_t kOpeningsKept = 1024;
+// Reconnect headers kept per phone, to refuse copies of its latest openings.
+inline constexpr std::size_t kOpeningsKept = 32;
 // Received messages waiting for the session loop; the receive thread stops reading
 // from the socket while this many wait.
 inline constexpr std::size_t kReceiveQueue = 32;

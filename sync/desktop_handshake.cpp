@@ -92,17 +92,11 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
         if (!found) return std::move(found).error();
         if (!found->has_value()) return LinkError::not_trusted("unknown device");
         tagged = std::move(**found);
-        // The phone chooses a random nonce for each opening, so one of its recent openings
-        // again is a copy that someone on the network sends, whether or not the first went
-        // on. The first to arrive is the phone's own (a copy is sent only once it was seen),
-        // so each is kept from its arrival: a copy gets no handshake, in flight or later,
-        // and cannot hold a slot the phone needs.
+        // The phone chooses a random nonce for each opening: one of its recent sessions'
+        // openings again is a copy that someone on the network sends.
         const bool seen = openings.with([&](auto& m) {
-            auto& recent = m[tagged->device];
-            if (std::find(recent.begin(), recent.end(), header) != recent.end()) return true;
-            recent.push_back(header);
-            if (recent.size() > desktop::kOpeningsKept) recent.pop_front();
-            return false;
+            auto it = m.find(tagged->device);
+            return it != m.end() && std::find(it->second.begin(), it->second.end(), header) != it->second.end();
         });
         if (seen) {
             crypto::wipe(tagged->psk);
@@ -172,6 +166,13 @@ LinkStatus LinkServer::session_responder(sock::Handle s, std::shared_ptr<std::at
         }
         set_phase(device, SessionPhase::syncing(0));
         last_session.with([&](auto& m) { m[device] = LastSession{now_ms(), addr}; });
+        if (tagged) {
+            openings.with([&](auto& m) {
+                auto& recent = m[device];
+                recent.push_back(header);
+                if (recent.size() > desktop::kOpeningsKept) recent.pop_front();
+            });
+        }
     };
 
     LinkStatus result = run_session(device, s, cipher, rx, take_over);

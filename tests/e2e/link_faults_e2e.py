@@ -294,27 +294,18 @@ class LinkFaults(DaemonTestCase):
                 s.close()
 
         log = 100
-        for name, opening in (("the live session's own", session.opening), ("one never gone on with", abandoned.opening)):
+        for name, opening, answered in (("the live session's own", session.opening, False),
+                                        ("one never gone on with", abandoned.opening, True)):
             for i in range(10):
                 got = replay(opening)
                 log += 1
                 session.send_batch([up(log, "+15550001", "beside replay %d" % log)], log=log)
                 self.assertEqual(session.recv_kind("Ack")["log"], log, "%s, replay %d" % (name, i))
                 self.assertEqual(shown(), [("live", "127.0.0.1")], "%s, replay %d" % (name, i))
-                # An opening seen before is refused before any handshake, whether the phone
-                # went on with it or not: a copy holds nothing the phone needs.
-                self.assertFalse(got, "%s, replay %d" % (name, i))
+                # A proven opening is refused before any handshake; another is answered, but
+                # changes nothing until the keys are shown, which a stranger cannot do.
+                self.assertEqual(got, answered, "%s, replay %d" % (name, i))
         self.assertEqual(self.d.query("SELECT count(*) FROM messages")[0][0], 20)
-        # A copy that comes while the phone's own opening is still under way (its handshake
-        # done, its keys not yet shown) is refused too, and the phone's goes on and takes over.
-        held = phone.connect(self.d.phone_port)
-        self.assertFalse(replay(held.opening))
-        self.assertEqual(held.open()["t"], "Have")
-        held.send({"t": "Caught"})
-        held.send_batch([up(log + 1, "+15550001", "after the copy")], log=log + 1)
-        self.assertEqual(held.recv_kind("Ack")["log"], log + 1)
-        self.assertTrue(wait(lambda: shown() == [("live", "127.0.0.1")]), shown())
-        held.close()
         session.close()
 
     def test_silent_connections_do_not_keep_a_phone_out(self):
