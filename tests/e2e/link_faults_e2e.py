@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+import phone as phone_side
 from phone import Phone, up
 from velmod_daemon import DaemonTestCase, wait
 
@@ -306,6 +307,36 @@ class LinkFaults(DaemonTestCase):
                 # changes nothing until the keys are shown, which a stranger cannot do.
                 self.assertEqual(got, answered, "%s, replay %d" % (name, i))
         self.assertEqual(self.d.query("SELECT count(*) FROM messages")[0][0], 20)
+        session.close()
+
+    def test_a_copy_read_before_the_phones_own_opening_does_not_keep_it_out(self):
+        """A stranger who sees the phone's opening go by and sends its head on a connection it
+        opened beforehand is read before the phone's own connection: the phone still gets in
+        (a copy read first changes nothing of the phone's, whatever happens to it)."""
+        phone = Phone(name="Raced")
+        self.d.pair(phone)
+        nonce = os.urandom(8)
+        head = b"Q" + nonce + phone_side.blake2s(phone_side.RECONNECT_LABEL, phone.session_key, nonce)[:8]
+        s = socket.create_connection(("127.0.0.1", self.d.phone_port), timeout=30, source_address=(STRANGER, 0))
+        try:
+            s.sendall(head)
+            s.sendall(b"\x00\x20" + os.urandom(32))  # no handshake message of the phone's: it fails
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):  # the computer is done with the copy
+                pass
+        except ConnectionResetError:
+            pass
+        finally:
+            s.close()
+        real = os.urandom
+        phone_side.os.urandom = lambda n: nonce if n == 8 else real(n)
+        try:
+            session = phone.connect(self.d.phone_port)
+        finally:
+            phone_side.os.urandom = real
+        self.assertEqual(session.open()["t"], "Have")
+        session.send_batch([up(1, "+15550001", "in after the copy")], log=1)
+        self.assertEqual(session.recv_kind("Ack")["log"], 1)
         session.close()
 
     def test_silent_connections_do_not_keep_a_phone_out(self):
