@@ -332,13 +332,16 @@ test('files: one over 25 MB and an eleventh are refused without uploading; a sen
     await page.locator('#composer input[type="file"]').setInputFiles({ name: 'slow.txt', mimeType: 'text/plain', buffer: Buffer.from('slow') });
     await page.locator('#tray .adding', { hasText: 'Adding…' }).waitFor();
     await box(page).focus();
-    await page.keyboard.type('wait for it');
+    // Typed and settled: the typing help may capitalise the first word while the keys come.
+    await typeAndSettle(page, 'wait for it');
+    const typed = await value(page);
+    assert.match(typed, /^[Ww]ait for it$/);
     await page.keyboard.press('Enter');
     await notice.waitFor();
     await until(() => notice.textContent(), 'Wait a moment: a file is still being added.');
     await world.shot(page, 'still-adding');
     await closeNotice();
-    assert.equal(await value(page), 'wait for it');
+    assert.equal(await value(page), typed);
     release();
     await page.locator('#tray .chip', { hasText: 'slow.txt' }).waitFor();
     await page.getByRole('button', { name: 'Remove slow.txt' }).click();

@@ -495,33 +495,38 @@ test('Esc closes the innermost open thing only; with nothing open it goes back t
 });
 
 test("the strip shrinking as the reader scrolls up keeps the messages in place: a press there ends on the number it began on", async () => {
-  await world.withPage(async (page) => {
-    await openAnn(page);
-    const strip = page.locator('#strip');
-    assert.equal(await strip.evaluate((s) => s.classList.contains('compact')), false, 'at the newest message, the full strip');
-    // The reader scrolls up to the number, far enough from the newest message for the strip
-    // to shrink; it has not shrunk yet when the press comes.
-    const at = await page.evaluate(() => {
-      const box = document.getElementById('msgs');
-      const a = box.querySelector('a.number');
-      const y = a.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
-      box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -100 }));
-      box.scrollTop = Math.min(y - 40, box.scrollHeight - box.clientHeight - 200);
-      const r = a.getBoundingClientRect();
-      const v = box.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2, inView: r.top >= v.top && r.bottom <= v.bottom };
+  // Also when the page is busy for a while between the reader's wheel and the frame that
+  // draws its scroll: that scroll is still the reader's.
+  for (const busyMs of [0, 1000]) {
+    await world.withPage(async (page) => {
+      await openAnn(page);
+      const strip = page.locator('#strip');
+      assert.equal(await strip.evaluate((s) => s.classList.contains('compact')), false, 'at the newest message, the full strip');
+      // The reader scrolls up to the number, far enough from the newest message for the strip
+      // to shrink; it has not shrunk yet when the press comes.
+      const at = await page.evaluate((busy) => {
+        const box = document.getElementById('msgs');
+        const a = box.querySelector('a.number');
+        const y = a.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+        box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -100 }));
+        box.scrollTop = Math.min(y - 40, box.scrollHeight - box.clientHeight - 200);
+        const r = a.getBoundingClientRect();
+        const v = box.getBoundingClientRect();
+        for (const t = Date.now(); Date.now() - t < busy;);
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, inView: r.top >= v.top && r.bottom <= v.bottom };
+      }, busyMs);
+      assert.equal(at.inView, true, 'the number in view');
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.waitForFunction(() => document.getElementById('strip').classList.contains('compact'));
+      await page.mouse.up();
+      await page.locator('.rowmenu').waitFor();
+      assert.equal(await page.locator('#msgs .m.sel').count(), 0, 'no message selected');
+      if (!busyMs) await world.shot(page, 'strip-shrunk-under-a-press');
+      await page.keyboard.press('Escape');
+      await page.locator('.rowmenu').waitFor({ state: 'hidden' });
     });
-    assert.equal(at.inView, true, 'the number in view');
-    await page.mouse.move(at.x, at.y);
-    await page.mouse.down();
-    await page.waitForFunction(() => document.getElementById('strip').classList.contains('compact'));
-    await page.mouse.up();
-    await page.locator('.rowmenu').waitFor();
-    assert.equal(await page.locator('#msgs .m.sel').count(), 0, 'no message selected');
-    await world.shot(page, 'strip-shrunk-under-a-press');
-    await page.keyboard.press('Escape');
-    await page.locator('.rowmenu').waitFor({ state: 'hidden' });
-  });
+  }
 });
 
 test('a send from a conversation opened at a search match brings the new message into view', async () => {

@@ -9,6 +9,7 @@
     days: new Map(),      // day line text -> node
     loadingOlder: false,
     input: 0,             // when the reader last touched the messages (ms)
+    inputFrame: null,     // that touch until two frames were drawn after it
     cards: new Map(),     // last 9 digits -> the contact found (or null), once per page load
     attach: new Map(),    // message id -> the attachment block, kept across redraws
     marks: [],
@@ -774,16 +775,25 @@
     j.hidden = !on;
   }
 
-  // The reader's own input in the messages: a scroll soon after it decides following.
+  // The reader's own input in the messages: a scroll soon after it decides following. The
+  // scrolls of the first frame after it are the reader's however late that frame comes (a
+  // busy page may draw it well after the input).
   for (const type of ['wheel', 'touchstart', 'keydown', 'mousedown']) {
-    $('msgs').addEventListener(type, () => { CHAT.input = Date.now(); }, { passive: true });
+    $('msgs').addEventListener(type, () => {
+      const mark = {};
+      CHAT.input = Date.now();
+      CHAT.inputFrame = mark;
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        if (CHAT.inputFrame === mark) CHAT.inputFrame = null;
+      }));
+    }, { passive: true });
   }
   $('msgs').addEventListener('scroll', () => {
     const box = $('msgs');
     const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
     // Only the reader's own scrolls move the bottom out of view: the browser's own
     // (keeping a message in place while the list's width changes) do not count.
-    if (Date.now() - CHAT.input <= 700) {
+    if (CHAT.inputFrame || Date.now() - CHAT.input <= 700) {
       S.follow = fromBottom < 80;
       CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
