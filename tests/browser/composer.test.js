@@ -547,6 +547,29 @@ test('a draft survives switching conversations and a reload', async () => {
   });
 });
 
+test("the box opened from another view has its text's height: empty, its placeholder whole; a draft, every line", async () => {
+  await world.withPage(async (page) => {
+    for (const draft of ['', 'one\ntwo\nthree']) {
+      await page.addInitScript(([id, text]) => {
+        if (text) localStorage.setItem('draft.' + id, text);
+        else localStorage.removeItem('draft.' + id);
+      }, [annThread, draft]);
+      await page.goto(keyUrl(world));
+      await open(page, 'Ann Writer');
+      assert.equal(await value(page), draft);
+      const size = () => box(page).evaluate((b) => ({ fits: b.scrollHeight <= b.clientHeight, height: b.offsetHeight }));
+      const opened = await size();
+      assert.equal(opened.fits, true, JSON.stringify(draft) + ': the text fits its box');
+      // Measured again in view (as a change of the window's size measures it): the same.
+      await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+      assert.deepEqual(await size(), opened, JSON.stringify(draft));
+      if (draft) await world.shot(page, 'draft-opened');
+    }
+    await clearBox(page);
+    await page.waitForFunction((id) => localStorage.getItem('draft.' + id) === null, annThread);
+  });
+});
+
 // A conversation's tray is its own: a file added there stays with it while another is open,
 // and so do the words and file of a send the daemon refuses (its text too long) once the
 // user went elsewhere (another conversation, or the settings and then another one). A send

@@ -515,9 +515,16 @@
 
   // The box grows with its text up to 160 px. Once there, a longer text keeps that height
   // and is not measured again (a measure lays the whole text out while the key waits).
+  // A box not laid out (its view hidden, as while a conversation opens) has nothing to
+  // measure: it keeps the size its style gives and is measured once it is shown.
   const SIZE = { height: 0, len: 0 };
   function sizeBox() {
     const len = box.value.length;
+    if (!box.getClientRects().length) {
+      SIZE.height = 0;
+      box.style.height = '';
+      return;
+    }
     if (SIZE.height >= BOX_MAX_PX && len >= SIZE.len) {
       SIZE.len = len;
       return;
@@ -531,6 +538,9 @@
     SIZE.height = 0;
     if (S.view === 'chat') sizeBox();
   });
+  new ResizeObserver(() => {
+    if (!SIZE.height && box.getClientRects().length) sizeBox();
+  }).observe(box);
 
   // The draft is written in the task after the key's, once for keys that come together:
   // a long draft's write stays out of the key's own handling.
