@@ -496,15 +496,16 @@ test('Esc closes the innermost open thing only; with nothing open it goes back t
 
 test("the strip shrinking as the reader scrolls up keeps the messages in place: a press there ends on the number it began on", async () => {
   // Also when the page is busy for a while between the reader's wheel and the frame that
-  // draws its scroll: that scroll is still the reader's.
-  for (const busyMs of [0, 1000]) {
+  // draws its scroll, and when the list changes in between (an answer from the daemon drawn
+  // before that frame): that scroll is still the reader's.
+  for (const [busyMs, changed] of [[0, false], [1000, false], [0, true]]) {
     await world.withPage(async (page) => {
       await openAnn(page);
       const strip = page.locator('#strip');
       assert.equal(await strip.evaluate((s) => s.classList.contains('compact')), false, 'at the newest message, the full strip');
       // The reader scrolls up to the number, far enough from the newest message for the strip
       // to shrink; it has not shrunk yet when the press comes.
-      const at = await page.evaluate((busy) => {
+      const at = await page.evaluate(([busy, change]) => {
         const box = document.getElementById('msgs');
         const a = box.querySelector('a.number');
         const y = a.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
@@ -513,8 +514,13 @@ test("the strip shrinking as the reader scrolls up keeps the messages in place: 
         const r = a.getBoundingClientRect();
         const v = box.getBoundingClientRect();
         for (const t = Date.now(); Date.now() - t < busy;);
+        if (change) {
+          const n = document.createElement('i');
+          box.append(n);
+          n.remove();
+        }
         return { x: r.left + r.width / 2, y: r.top + r.height / 2, inView: r.top >= v.top && r.bottom <= v.bottom };
-      }, busyMs);
+      }, [busyMs, changed]);
       assert.equal(at.inView, true, 'the number in view');
       await page.mouse.move(at.x, at.y);
       await page.mouse.down();
@@ -522,7 +528,7 @@ test("the strip shrinking as the reader scrolls up keeps the messages in place: 
       await page.mouse.up();
       await page.locator('.rowmenu').waitFor();
       assert.equal(await page.locator('#msgs .m.sel').count(), 0, 'no message selected');
-      if (!busyMs) await world.shot(page, 'strip-shrunk-under-a-press');
+      if (!busyMs && !changed) await world.shot(page, 'strip-shrunk-under-a-press');
       await page.keyboard.press('Escape');
       await page.locator('.rowmenu').waitFor({ state: 'hidden' });
     });

@@ -8,8 +8,11 @@
     bubbles: new Map(),   // message id -> { nodes: [bubble, status line], sig }
     days: new Map(),      // day line text -> node
     loadingOlder: false,
-    input: 0,             // when the reader last touched the messages (ms)
-    inputFrame: null,     // that touch until two frames were drawn after it
+    input: 0,             // when the reader last scrolled the messages by wheel, key or finger (ms)
+    inputFrame: null,     // set by the reader's input or scroll until two frames were drawn after it
+    held: null,           // the mouse or pen pointer held down on the messages
+    bottomAt: null,       // where the page last put the list at its bottom, and the list's sizes then
+    touching: false,      // a finger on the messages
     cards: new Map(),     // last 9 digits -> the contact found (or null), once per page load
     attach: new Map(),    // message id -> the attachment block, kept across redraws
     marks: [],
@@ -537,7 +540,10 @@
         img.loading = 'lazy';
         img.alt = p.name || 'picture';
         ownPicture(img, mediaUrl('get', m.id, p.n));
-        img.addEventListener('load', () => { if (S.follow && !CHAT.loadingOlder) toBottom(); });
+        img.addEventListener('load', () => {
+          readerLeft($('msgs'));
+          if (S.follow && !CHAT.loadingOlder) toBottom();
+        });
         // A picture this browser cannot decode is offered as the file it is.
         img.addEventListener('error', () => box.replaceChildren(fileButton(m, p)));
         img.addEventListener('contextmenu', imageMenuFn(img, p));
@@ -708,6 +714,7 @@
     fillStrip(t);
     const box = $('msgs');
     const msgs = Array.isArray(t.messages) ? t.messages : [];
+    if (box.firstChild) readerLeft(box);
     const stay = S.follow || !box.firstChild;
     const newest = msgs.length ? msgs[msgs.length - 1] : null;
     if (newest && newest.id !== S.lastId) {
@@ -755,7 +762,23 @@
   function toBottom() {
     const box = $('msgs');
     box.scrollTop = box.scrollHeight;
+    CHAT.bottomAt = { top: box.scrollTop, height: box.scrollHeight, client: box.clientHeight, width: box.clientWidth };
     CHAT.atBottom = true;
+  }
+
+  // A scroll of the reader's is seen by its event, which comes with the next frame (late on a
+  // busy page). A change of the list before it (an answer drawn, a picture loaded) would put
+  // the list back at its bottom under the reader: a reader still scrolling who is well above
+  // where the page last put the list, while nothing has changed the list's size since (which
+  // would move it without the reader), has left the newest message.
+  function readerLeft(box) {
+    const b = CHAT.bottomAt;
+    if (!b || !readerScrolling()) return;
+    if (box.scrollHeight !== b.height || box.clientHeight !== b.client || box.clientWidth !== b.width) return;
+    if (box.scrollTop < b.top - 80) {
+      S.follow = false;
+      CHAT.atBottom = false;
+    }
   }
 
   function nearBottom(box) { return box.scrollHeight - box.scrollTop - box.clientHeight < 24; }
@@ -775,25 +798,59 @@
     j.hidden = !on;
   }
 
-  // The reader's own input in the messages: a scroll soon after it decides following. The
-  // scrolls of the first frame after it are the reader's however late that frame comes (a
-  // busy page may draw it well after the input).
-  for (const type of ['wheel', 'touchstart', 'keydown', 'mousedown']) {
-    $('msgs').addEventListener(type, () => {
-      const mark = {};
-      CHAT.input = Date.now();
-      CHAT.inputFrame = mark;
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        if (CHAT.inputFrame === mark) CHAT.inputFrame = null;
-      }));
+  // Which scrolls of the messages are the reader's (they decide following) and which the
+  // browser's own (keeping a message in place while the list's width or content changes):
+  // a scroll while the reader holds a press or a finger on the list; within 0.7 s of a wheel,
+  // a scrolling key or a finger lifted; and in the two frames after either, or after a scroll
+  // so judged, however late those frames come (a busy page draws them late; a scroll that
+  // goes on frame after frame, as a flung list's does, stays the reader's).
+  const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
+  function readerFrames() {
+    const mark = {};
+    CHAT.inputFrame = mark;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (CHAT.inputFrame === mark) CHAT.inputFrame = null;
+    }));
+  }
+  function readerInput() {
+    CHAT.input = Date.now();
+    readerFrames();
+  }
+  const msgsBox = $('msgs');
+  msgsBox.addEventListener('wheel', readerInput, { passive: true });
+  msgsBox.addEventListener('keydown', (ev) => { if (SCROLL_KEYS.has(ev.key)) readerInput(); }, { passive: true });
+  msgsBox.addEventListener('pointerdown', (ev) => {
+    if (ev.pointerType === 'touch') return;  // fingers below: a pan cancels their pointer
+    CHAT.held = ev.pointerId;
+    readerFrames();
+  }, { passive: true });
+  for (const type of ['pointerup', 'pointercancel']) {
+    window.addEventListener(type, (ev) => { if (CHAT.held === ev.pointerId) CHAT.held = null; }, { passive: true });
+  }
+  msgsBox.addEventListener('touchstart', () => {
+    CHAT.touching = true;
+    readerFrames();
+  }, { passive: true });
+  for (const type of ['touchend', 'touchcancel']) {
+    // A flung list goes on after the last finger is lifted.
+    window.addEventListener(type, (ev) => {
+      if (!CHAT.touching || ev.touches.length) return;
+      CHAT.touching = false;
+      readerInput();
     }, { passive: true });
   }
-  $('msgs').addEventListener('scroll', () => {
+  window.addEventListener('blur', () => {
+    CHAT.held = null;
+    CHAT.touching = false;
+  });
+  function readerScrolling() {
+    return CHAT.held !== null || CHAT.touching || CHAT.inputFrame !== null || Date.now() - CHAT.input <= 700;
+  }
+  msgsBox.addEventListener('scroll', () => {
     const box = $('msgs');
     const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
-    // Only the reader's own scrolls move the bottom out of view: the browser's own
-    // (keeping a message in place while the list's width changes) do not count.
-    if (CHAT.inputFrame || Date.now() - CHAT.input <= 700) {
+    if (readerScrolling()) {
+      readerFrames();
       S.follow = fromBottom < 80;
       CHAT.atBottom = fromBottom < 24;
       if (S.follow) showJump(false);
@@ -835,6 +892,7 @@
 
   // While following, a change of the list's content puts it back at its bottom.
   new MutationObserver(() => {
+    readerLeft($('msgs'));
     if (S.follow && !CHAT.loadingOlder && S.view === 'chat') toBottom();
     else CHAT.atBottom = nearBottom($('msgs'));
   }).observe($('msgs'), { childList: true, subtree: true, characterData: true });
@@ -868,6 +926,7 @@
     S.follow = !S.find;
     CHAT.bubbles.clear();
     CHAT.attach.clear();
+    CHAT.bottomAt = null;
     $('msgs').replaceChildren();
     showJump(false);
     enter('chat');
