@@ -10,6 +10,8 @@
     loadingOlder: false,
     input: 0,             // when the reader last scrolled the messages by wheel, key or finger (ms)
     inputFrame: null,     // set by the reader's input or scroll until two frames were drawn after it
+    resizedFrame: null,   // set by a change of the list's size until two frames were drawn after it
+    size: '',             // the list's width and height when last looked at
     held: null,           // the mouse or pen pointer held down on the messages
     bottomAt: null,       // where the page last put the list at its bottom, and the list's sizes then
     touching: false,      // a finger on the messages
@@ -805,13 +807,15 @@
   // so judged, however late those frames come (a busy page draws them late; a scroll that
   // goes on frame after frame, as a flung list's does, stays the reader's).
   const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'Home', 'End', 'ArrowUp', 'ArrowDown', ' ']);
-  function readerFrames() {
+  // Sets CHAT[key] until two frames were drawn after this call.
+  function forTwoFrames(key) {
     const mark = {};
-    CHAT.inputFrame = mark;
+    CHAT[key] = mark;
     requestAnimationFrame(() => requestAnimationFrame(() => {
-      if (CHAT.inputFrame === mark) CHAT.inputFrame = null;
+      if (CHAT[key] === mark) CHAT[key] = null;
     }));
   }
+  function readerFrames() { forTwoFrames('inputFrame'); }
   function readerInput() {
     CHAT.input = Date.now();
     readerFrames();
@@ -849,7 +853,14 @@
   msgsBox.addEventListener('scroll', () => {
     const box = $('msgs');
     const fromBottom = box.scrollHeight - box.scrollTop - box.clientHeight;
-    if (readerScrolling()) {
+    // In the frames right after the list changed size, the browser moves the list itself (to
+    // keep a message in place): a press or finger held, or a frame after one, does not make
+    // that the reader's. Its scroll may come before the size change is observed (a layout
+    // made early, by the window's resize handlers say): the size is compared here too.
+    resized(box);
+    const byTime = Date.now() - CHAT.input <= 700;
+    const byHold = (CHAT.held !== null || CHAT.touching || CHAT.inputFrame !== null) && !CHAT.resizedFrame;
+    if (byTime || byHold) {
       readerFrames();
       S.follow = fromBottom < 80;
       CHAT.atBottom = fromBottom < 24;
@@ -900,7 +911,14 @@
   // A change of the list's size (a narrower window, the composer or its strips growing)
   // keeps the scroll offset, which would slide the newest message out of sight: when it
   // was in view before, it stays in view.
+  function resized(box) {
+    const size = box.clientWidth + 'x' + box.clientHeight;
+    if (size === CHAT.size) return;
+    CHAT.size = size;
+    forTwoFrames('resizedFrame');
+  }
   new ResizeObserver(() => {
+    resized($('msgs'));
     if (CHAT.atBottom && !CHAT.loadingOlder && S.view === 'chat') toBottom();
   }).observe($('msgs'));
 
