@@ -404,13 +404,16 @@
   // daemon is asked whether it is still there before the next poll.
   function poll() {
     if (gone) return;
-    api('/api/poll?v=' + encodeURIComponent(S.v)).then((r) => {
+    // A change this poll saw is refreshed for even when another refresh has read its version
+    // meanwhile: that refresh's listeners may have looked before the change came.
+    const asked = S.v;
+    api('/api/poll?v=' + encodeURIComponent(asked)).then((r) => {
       if (S.down) {
         S.down = false;
         S.stopped = false;
         return refresh();
       }
-      if (r.v !== S.v) return refresh();
+      if (r.v !== asked) return refresh();
       return undefined;
     }, (e) => {
       if (e.status === 401 && e.message !== 'mfa') {
