@@ -247,3 +247,63 @@ test('typing the phone refuses, at once or after holding it, comes back with the
   await phoneAsAtFirst();
   assert.deepEqual(wrong, []);
 });
+
+// A refusal that comes while the page reads a change it was woken for: the page's reads of
+// what it awaits come after the version the next long poll waits past, so the refusal is
+// heard (not only at the change after). The page's state read is held until the refusal is
+// in, and the reads the page made before it are answered first.
+test('a refusal that comes while the page reads another change is heard', async () => {
+  await phoneAsAtFirst();
+  await world.stage.call('answer_mode', { device, mode: 'hold', reason: REASON });
+  const got = await actsGot();
+  await world.withPage(async (page) => {
+    // The page's reads of the actions' answers still in flight, and a wait for them.
+    await page.addInitScript(() => {
+      const fetched = window.fetch;
+      let open = 0;
+      let waiting = [];
+      window.actsAnswered = () => (open ? new Promise((resolve) => waiting.push(resolve)) : Promise.resolve());
+      window.fetch = function (url, init) {
+        if (!String(url).startsWith('/api/acts')) return fetched.call(this, url, init);
+        open += 1;
+        const done = () => {
+          open -= 1;
+          if (!open) waiting.splice(0).forEach((resolve) => resolve());
+        };
+        const answer = fetched.call(this, url, init);
+        answer.then(done, done);
+        return answer;
+      };
+    });
+    await openPage(page, 1280);
+    await PLACES.nick.type(page);
+    await phoneGot(got);
+    let caught;
+    const stateAsked = new Promise((resolve) => { caught = resolve; });
+    let go;
+    const released = new Promise((resolve) => { go = resolve; });
+    let hold = true;
+    await page.route('**/api/state', async (route) => {
+      if (hold) {
+        hold = false;
+        caught();
+        await released;
+      }
+      await route.continue();
+    });
+    // Another change wakes the page, whose state read is held.
+    await world.stage.call('push', { device, kind: 'templates', data: ['On my way'] });
+    await stateAsked;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)).then(() => window.actsAnswered()));
+    // The phone refuses meanwhile; once the daemon has it, the state read goes on.
+    const before = (await world.api('GET', '/api/state')).json.v;
+    assert.equal((await world.stage.call('act_release', { device, mode: 'no', reason: REASON })).answered, 1);
+    await until(async () => (await world.api('GET', '/api/state')).json.v !== before, true, 'the refusal in the daemon');
+    go();
+    await until(() => lines(page), [PLACES.nick.line], 'the line');
+    await PLACES.nick.back(page, 'the nickname');
+    await PLACES.nick.giveUp(page);
+    await until(() => lines(page), [], 'the line once given up');
+  });
+  await phoneAsAtFirst();
+});

@@ -921,8 +921,8 @@
       }).catch(failSaid);
     }
 
-    // Each refresh reloads what is shown. The first comes before the state document is
-    // read: it waits for it (unless the page lock covers the page, whose end refreshes).
+    // Each refresh reloads what is shown. One whose state document could not be read waits
+    // for the first that is (unless the page lock covers the page, whose end refreshes).
     function onChanged() {
       if (gone || LOCK.shown) return;
       if (!S.state) {

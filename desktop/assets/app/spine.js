@@ -349,9 +349,14 @@
 
   // ---- refresh and the long poll ----
 
+  // The views' own listeners ('velmo-changed') read once the state document is read, as the
+  // lists below are: what they read is then at least as new as the version the next long
+  // poll waits past, so a change that comes while they read wakes it.
   function refresh() {
-    setTimeout(() => document.dispatchEvent(new Event('velmo-changed')), 0);
-    return api('/api/state').then((st) => {
+    const state = api('/api/state');
+    const changed = () => setTimeout(() => document.dispatchEvent(new Event('velmo-changed')), 0);
+    state.then(changed, changed);
+    return state.then((st) => {
       if (gone) return undefined;
       if (S.bootVersion && st.version && st.version !== S.bootVersion) {
         updateBar('Updated to ' + st.version + ' — reloading…');
