@@ -57,6 +57,8 @@ bool IoError::is_transient_accept() const {
 
 bool IoError::is_refused() const { return kind == Kind::Os && code == ECONNREFUSED; }
 
+bool IoError::is_connect_timeout() const { return kind == Kind::Os && code == ETIMEDOUT; }
+
 IoError last_error() { return IoError{IoError::Kind::Os, errno}; }
 
 std::optional<IoError> read_exact(Handle h, std::span<uint8_t> out) {

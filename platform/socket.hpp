@@ -46,6 +46,9 @@ struct IoError {
     // The other end refused a connection (nothing listened there, or the system turned it
     // away).
     bool is_refused() const;
+    // A connection was not taken within its time (the other end's queue of connections
+    // full, or nothing answered).
+    bool is_connect_timeout() const;
     // The error's own text, for example "Connection reset by peer".
     std::string message() const;
 };

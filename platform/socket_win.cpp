@@ -94,6 +94,8 @@ bool IoError::would_block() const { return kind == Kind::Os && code == WSAEWOULD
 
 bool IoError::is_refused() const { return kind == Kind::Os && code == WSAECONNREFUSED; }
 
+bool IoError::is_connect_timeout() const { return kind == Kind::Os && code == WSAETIMEDOUT; }
+
 bool IoError::is_transient_accept() const {
     return kind == Kind::Os && (code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAEINTR);
 }

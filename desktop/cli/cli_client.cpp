@@ -166,8 +166,13 @@ Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std:
             const sock::IoError why = sock::last_error();
             // A daemon holds the data folder, so something should take the connection: the
             // system refuses one whose pair of addresses another account's socket bound to
-            // the loopback device holds already, and a fresh one has another source port.
-            if (why.is_refused() && opened < kConnectTries && daemon_holds_folder(api) && pause()) continue;
+            // the loopback device holds already, and a fresh one has another source port; one
+            // not taken in time met the daemon's queue of connections full (a burst of other
+            // connections it has yet to take), and a fresh one is sent at once, where the
+            // system would send this one again only after seconds.
+            if ((why.is_refused() || why.is_connect_timeout()) && opened < kConnectTries && daemon_holds_folder(api) &&
+                pause())
+                continue;
             return unreached(fmt::format("no connection on port {}: {}", port, why.message()));
         }
     };

@@ -42,9 +42,9 @@ struct ApiEndpoint {
     Connector connect{};     // the system's connect when empty (tests give their own)
 };
 
-// How many connections a call opens at most when the other end refuses one while a daemon
-// holds the data folder, or has gone before the connection was judged; kConnectPauseMs
-// apart, within the call's limit.
+// How many connections a call opens at most when the other end refuses one or does not take
+// it within connect_timeout_ms while a daemon holds the data folder, or has gone before the
+// connection was judged; kConnectPauseMs apart, within the call's limit.
 inline constexpr int kConnectTries = 5;
 inline constexpr int kConnectPauseMs = 100;
 
@@ -94,9 +94,10 @@ std::string request_text(std::string_view method, std::string_view path, uint16_
 // connection sends its request line first and is judged before the rest (one that has begun
 // its head gets 5 s from the daemon, one that says nothing 2 s). A connection whose other end
 // has gone before it was judged (closed at once: it takes nothing) is dropped and another
-// opened, and so is one refused while a daemon holds the data folder (the system may refuse
-// one source port: another account's socket bound to the loopback device may hold the same
-// pair of addresses), kConnectTries in all; the last failure is then said ("no connection
+// opened, and so is one refused or not taken within connect_timeout_ms while a daemon holds
+// the data folder (the system may refuse one source port: another account's socket bound to
+// the loopback device may hold the same pair of addresses; a burst of other connections may
+// fill the daemon's queue of them for a while), kConnectTries in all; the last failure is then said ("no connection
 // on port N: ...", "the connection on port N closed before the request"; with no daemon
 // holding the data folder, that it is not running).
 velmo_core::Result<ApiAnswer> call_api(const ApiEndpoint& api, std::string_view method, std::string_view path,

@@ -307,26 +307,32 @@ TEST_F(ClientTest, AConnectionGoneBeforeItIsJudgedIsDroppedForAnother) {
     sock::close(closer);
 }
 
-// While a daemon holds the data folder, a refused connection is asked again on a fresh one
-// (the system can refuse one source port: another account's socket bound to the loopback
-// device may hold the same pair of addresses), up to kConnectTries connections; without a
-// daemon a refusal says at once that none runs.
-TEST_F(ClientTest, ARefusedConnectionIsAskedAgainWhileADaemonHoldsTheFolder) {
+// While a daemon holds the data folder, a refused connection, or one not taken within its
+// time, is asked again on a fresh one (the system can refuse one source port: another
+// account's socket bound to the loopback device may hold the same pair of addresses; a burst
+// of other connections can fill the daemon's queue of them for a while), up to
+// kConnectTries connections; without a daemon a failure says at once that none runs.
+TEST_F(ClientTest, AConnectionRefusedOrNotTakenIsAskedAgainWhileADaemonHoldsTheFolder) {
     namespace sock = velmo_platform::socket;
     api.set_handler([](const FakeRequest&) { return http_answer(200, R"({"ok":true})"); });
     const uint16_t nobody = velmo_test::free_port();  // nothing listens there: refused
-    const std::string refused = "no connection on port " + std::to_string(api.port()) + ": ";
+    const std::string failed = "no connection on port " + std::to_string(api.port()) + ": ";
+    const char* not_running = "velmod is not running (start it with: velmod start)";
     const struct {
         const char* name;
         bool held;
-        int refusals;  // the first connections refused
+        bool timed_out;  // the first connections not taken in time, else refused
+        int failures;    // the first connections that fail
         const char* error;  // nullptr: answered; else what the failure begins with
         int connects;
     } cases[] = {
-        {"held, one refused", true, 1, nullptr, 2},
-        {"held, all but the last refused", true, cli::kConnectTries - 1, nullptr, cli::kConnectTries},
-        {"held, every one refused", true, 1000, refused.c_str(), cli::kConnectTries},
-        {"free, one refused", false, 1, "velmod is not running (start it with: velmod start)", 1},
+        {"held, one refused", true, false, 1, nullptr, 2},
+        {"held, all but the last refused", true, false, cli::kConnectTries - 1, nullptr, cli::kConnectTries},
+        {"held, every one refused", true, false, 1000, failed.c_str(), cli::kConnectTries},
+        {"free, one refused", false, false, 1, not_running, 1},
+        {"held, all but the last not taken", true, true, cli::kConnectTries - 1, nullptr, cli::kConnectTries},
+        {"held, every one not taken", true, true, 1000, failed.c_str(), cli::kConnectTries},
+        {"free, one not taken", false, true, 1, not_running, 1},
     };
     for (const auto& c : cases) {
         velmo_platform::files::File lock;
@@ -339,9 +345,15 @@ TEST_F(ClientTest, ARefusedConnectionIsAskedAgainWhileADaemonHoldsTheFolder) {
         int connects = 0;
         cli::ApiEndpoint ep = endpoint();
         ep.connect = [&](const sock::Address& to, int ms) {
-            if (++connects > c.refusals) return sock::connect_tcp(to, ms);
-            // Refused: its reason stays in last_error() for the caller.
-            return sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, nobody), ms);
+            if (++connects > c.failures) return sock::connect_tcp(to, ms);
+            // The reason stays in last_error() for the caller.
+            if (!c.timed_out) return sock::connect_tcp(sock::Address::ipv4(127, 0, 0, 1, nobody), ms);
+#ifdef _WIN32
+            ::WSASetLastError(WSAETIMEDOUT);
+#else
+            errno = ETIMEDOUT;
+#endif
+            return sock::kInvalid;
         };
         auto r = cli::call_api_json(ep, "GET", "/api/state");
         EXPECT_EQ(connects, c.connects) << c.name;
