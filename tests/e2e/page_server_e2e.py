@@ -261,13 +261,21 @@ class EndlessHeads(unittest.TestCase):
                 d.start()
                 self.assertEqual(d.get("/api/state").status, 200)
                 with adversary(d) as a:
-                    # Answered within the 2 s the daemon gives a connection that sends nothing:
-                    # while one opened just before it is still held.
+                    # Answered while a connection opened just before it (and so taken before
+                    # it) is still held: one that sends nothing has 2 s. Beside the flood, the
+                    # daemon closes those first when it is over its bound, by design, so there
+                    # the witness has begun its head (5 s), and part heads go newest first.
+                    # The request goes at once: the test's own look-ups, slow beside the flood
+                    # on a busy computer, are not counted in the daemon's time.
                     witness = socket.create_connection(("127.0.0.1", d.web_port))
+                    part = adversary is EndlessHeadFlood
                     try:
-                        self.assertTrue(wait(lambda: witness.getsockname()[1] in accepted_from(d.web_port), 30))
+                        if part:
+                            witness.sendall(b"GET /api/state HTTP/1.1\r\n")
                         self.assertEqual(d.get("/api/state").status, 200)
-                        self.assertFalse(closed_by_server(witness), "answered only after 2 s")
+                        self.assertFalse(closed_by_server(witness), "answered only after %d s" % (5 if part else 2))
+                        self.assertIn(witness.getsockname()[1], accepted_from(d.web_port),
+                                      "the connection opened before the request was not taken before it")
                     finally:
                         witness.close()
                     a.check(self)
