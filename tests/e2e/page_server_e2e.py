@@ -67,17 +67,16 @@ class SilentConnections(unittest.TestCase):
                 for _ in range(60):
                     s = socket.create_connection(("127.0.0.1", d.web_port))
                     silent.append((s, time.monotonic()))
-                # The daemon has taken all sixty in (or has closed them already).
-                def all_taken():
-                    taken = accepted_from(d.web_port)
-                    return all(s.getsockname()[1] in taken or closed_by_server(s) for s, _ in silent)
-                self.assertTrue(wait(all_taken, 30))
-
+                # At once (the test's own look-ups are not counted in the daemon's time):
+                # answered while every one of the sixty is still held, none waited in front
+                # of it, and all were taken before it.
                 r = d.get("/api/state")
-                # Answered while every one of the sixty is still held: none waited in front of it.
                 gone = len([s for s, _ in silent if closed_by_server(s)])
                 self.assertEqual(r.status, 200)
                 self.assertEqual(gone, 0, "%d silent connections were let go before the answer" % gone)
+                taken = accepted_from(d.web_port)
+                self.assertEqual([s.getsockname()[1] for s, _ in silent if s.getsockname()[1] not in taken], [],
+                                 "connections opened before the request but not taken before it")
 
                 # Each is still closed by the server, once its first-byte wait of 2 s has run out.
                 left = {s.fileno(): (s, opened) for s, opened in silent}
