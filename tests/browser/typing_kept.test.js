@@ -108,6 +108,11 @@ const PLACES = {
       await openConversation(page, 'Omar Baker');
       await page.locator('#text').fill(TYPED.sched);
       await page.getByRole('button', { name: 'Send later' }).click();
+      // A time well ahead: the suggestion (the next full hour) is refused in an hour's last
+      // seconds, and this must not depend on the time of day.
+      const at = new Date(Date.now() + 86400000);
+      const two = (n) => String(n).padStart(2, '0');
+      await page.locator('.ask input').fill(at.getFullYear() + '-' + two(at.getMonth() + 1) + '-' + two(at.getDate()) + 'T09:30');
       await page.locator('.ask button', { hasText: 'Schedule' }).click();
       await page.locator('.ask h2', { hasText: /^Scheduled\. / }).waitFor();
       await page.locator('.ask button', { hasText: 'OK' }).click();
