@@ -594,7 +594,18 @@ test('files stay in their own conversation\'s tray, a refused send\'s too', asyn
       const held = new Promise((resolve) => { sendHeld = resolve; });
       await page.route('**/api/send', (route) => sendHeld(route), { times: 1 });
       await page.keyboard.press('Enter');
-      const route = await held;
+      // A send that never goes fails here, saying where the focus was, not at the file's
+      // time-out.
+      let late;
+      const route = await Promise.race([held, new Promise((resolve) => { late = setTimeout(resolve, 30000); })])
+        .finally(() => clearTimeout(late));
+      if (!route) {
+        const where = await page.evaluate(() => {
+          const a = document.activeElement;
+          return [a.id || a.getAttribute('aria-label') || a.tagName, document.querySelector('.ask h2')?.textContent];
+        });
+        assert.fail('Enter sent nothing (' + away + '): the focus on ' + where[0] + ', a question: ' + where[1]);
+      }
       if (away === 'the settings') {
         await page.click('#menu');
         await page.locator('#menupop').getByText('Appearance', { exact: true }).click();
